@@ -1,0 +1,24 @@
+# Entry points: `make test` (sanitizer build, whole suite) and `make bench` (release build,
+# benchmarks). Both install missing system packages first.
+JOBS ?= $(shell nproc)
+ASAN_DIR ?= build/asan
+REL_DIR ?= build/release
+
+.PHONY: setup test bench clean
+
+setup:
+	@bash scripts/setup
+
+test: setup
+	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON -DQM_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	@cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+bench: setup
+	@cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
+	@cmake --build $(REL_DIR) -j $(JOBS)
+	@for b in $(REL_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf build

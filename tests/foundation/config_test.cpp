@@ -1,0 +1,219 @@
+#include "foundation/config.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/sysinfo.h"
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::ScopedEnv xdg{"XDG_CONFIG_HOME", (dir.path() / "cfg").c_str()};
+  std::filesystem::path data = dir.path() / "data";
+  std::filesystem::path props = data / "vodevuva.properties";
+  ConfigStore store{data};
+
+  Settings loadWith(const std::string& properties) {
+    test::writeFile(props, properties);
+    return store.load();
+  }
+};
+
+TEST_F(ConfigTest, NoFilesGivesDefaults) {
+  const Settings s = store.load();
+  EXPECT_EQ(s.gatewayUrl, "http://127.0.0.1:9090");
+  EXPECT_EQ(s.mode, "LIGHT");
+  EXPECT_EQ(s.name, hostName());
+  EXPECT_EQ(s.description, "Quenmark native executor");
+  EXPECT_EQ(s.nodeId.size(), 36u);
+  EXPECT_TRUE(s.vodevuvaToken.empty());
+  EXPECT_TRUE(s.autoUpdate);
+  EXPECT_EQ(s.connection, "GATEWAY");
+  EXPECT_EQ(s.authMode, "MANUAL");
+  EXPECT_EQ(test::readFile(data / "instance-id"), s.nodeId);
+  EXPECT_EQ(test::fileMode(data / "instance-id"), 0600u);
+  EXPECT_EQ(test::fileMode(data), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(props));
+  EXPECT_FALSE(std::filesystem::exists(data / "vodevuva-credential"));
+  EXPECT_EQ(store.load().nodeId, s.nodeId);
+}
+
+TEST_F(ConfigTest, LoadNormalisesValues) {
+  struct Case {
+    std::string properties;
+    std::function<void(const Settings&)> check;
+  };
+  const Case cases[] = {
+      {"gatewayUrl=https\\://gw.example//\n", [](auto& s) { EXPECT_EQ(s.gatewayUrl, "https://gw.example"); }},
+      {"gatewayUrl=///\n", [](auto& s) { EXPECT_EQ(s.gatewayUrl, ""); }},
+      {"mode=heavy\n", [](auto& s) { EXPECT_EQ(s.mode, "HEAVY"); }},
+      {"mode=turbo\n", [](auto& s) { EXPECT_EQ(s.mode, "LIGHT"); }},
+      {"mode=\n", [](auto& s) { EXPECT_EQ(s.mode, "LIGHT"); }},
+      {"autoUpdate=FALSE\n", [](auto& s) { EXPECT_FALSE(s.autoUpdate); }},
+      {"autoUpdate=no\n", [](auto& s) { EXPECT_TRUE(s.autoUpdate); }},
+      {"autoUpdate=0\n", [](auto& s) { EXPECT_TRUE(s.autoUpdate); }},
+      {"name=\\ \\ \\ \n", [](auto& s) { EXPECT_EQ(s.name, hostName()); }},
+      {"connection=standalone\nauthMode=account\naccountEmail= a@b.c \n",
+       [](auto& s) {
+         EXPECT_EQ(s.connection, "STANDALONE");
+         EXPECT_EQ(s.authMode, "ACCOUNT");
+         EXPECT_EQ(s.accountEmail, "a@b.c");
+       }},
+      {"connection=x\nauthMode=y\n",
+       [](auto& s) {
+         EXPECT_EQ(s.connection, "GATEWAY");
+         EXPECT_EQ(s.authMode, "MANUAL");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.properties);
+    c.check(loadWith(c.properties));
+  }
+}
+
+TEST_F(ConfigTest, SavesTheGoldenFile) {
+  Settings s;
+  s.name = "dev";
+  ASSERT_TRUE(store.save(s, nullptr));
+  EXPECT_EQ(test::readFile(props),
+            "# quenmark Vodevuva local settings (credential stored separately)\n"
+            "gatewayUrl=http\\://127.0.0.1\\:9090\n"
+            "mode=LIGHT\n"
+            "name=dev\n"
+            "description=Quenmark native executor\n"
+            "connection=GATEWAY\n"
+            "authMode=MANUAL\n"
+            "accountEmail=\n"
+            "autoUpdate=true\n");
+  EXPECT_EQ(test::fileMode(props), 0600u);
+}
+
+TEST_F(ConfigTest, SaveNormalisesAndRoundTrips) {
+  Settings s;
+  s.mode = "Heavy";
+  s.name = "\xE5\xB7\xA5\xE4\xBD\x9C\xE7\xAB\x99 \xF0\x9F\x98\x80";
+  s.authMode = "ACCOUNT";  // no token: saved as MANUAL
+  s.autoUpdate = false;
+  ASSERT_TRUE(store.save(s, nullptr));
+  const std::string raw = test::readFile(props);
+  EXPECT_NE(raw.find("mode=HEAVY\n"), std::string::npos);
+  EXPECT_NE(raw.find("authMode=MANUAL\n"), std::string::npos);
+  EXPECT_NE(raw.find("name=\\u5DE5\\u4F5C\\u7AD9 \\uD83D\\uDE00\n"), std::string::npos);
+  EXPECT_EQ(raw.find("vodevuvaToken"), std::string::npos);
+  const Settings back = store.load();
+  EXPECT_EQ(back.name, s.name);
+  EXPECT_EQ(back.mode, "HEAVY");
+  EXPECT_FALSE(back.autoUpdate);
+
+  s.vodevuvaToken = "tok";
+  s.connection = "STANDALONE";
+  ASSERT_TRUE(store.save(s, nullptr));
+  EXPECT_NE(test::readFile(props).find("authMode=MANUAL\n"), std::string::npos);
+  s.connection = "GATEWAY";
+  ASSERT_TRUE(store.save(s, nullptr));
+  EXPECT_NE(test::readFile(props).find("authMode=ACCOUNT\n"), std::string::npos);
+  EXPECT_EQ(test::readFile(props).find("tok"), std::string::npos);
+  EXPECT_EQ(store.load().vodevuvaToken, "tok");
+}
+
+TEST_F(ConfigTest, MigratesTheClearTextTokenAndRemovesIt) {
+  const Settings s = loadWith("# old\nname=box\nvodevuvaToken= legacy-tok \nmode=HEAVY\n");
+  EXPECT_EQ(s.vodevuvaToken, "legacy-tok");
+  EXPECT_TRUE(std::filesystem::exists(data / "vodevuva-credential"));
+  EXPECT_EQ(test::readFile(props), "# old\nname=box\nmode=HEAVY\n");
+  EXPECT_EQ(store.load().vodevuvaToken, "legacy-tok");
+}
+
+TEST_F(ConfigTest, UnopenableCredentialFallsBackToTheOldKey) {
+  {
+    test::TempDir other;
+    test::ScopedEnv otherKey("XDG_CONFIG_HOME", (other.path() / "cfg").c_str());
+    Settings s;
+    s.vodevuvaToken = "sealed-elsewhere";
+    ASSERT_TRUE(store.save(s, nullptr));
+  }
+  const Settings s = loadWith("vodevuvaToken=legacy\n");
+  EXPECT_EQ(s.vodevuvaToken, "legacy");
+  EXPECT_EQ(CredentialStore(data).load(), "legacy");
+  EXPECT_EQ(test::readFile(props), "");
+}
+
+TEST_F(ConfigTest, InstanceIdIsTrimmedOrRenewed) {
+  test::writeFile(data / "instance-id", "node-1\r\n");
+  EXPECT_EQ(store.installId(), "node-1");
+  test::writeFile(data / "instance-id", " \t\r\n");
+  const std::string fresh = store.installId();
+  EXPECT_EQ(fresh.size(), 36u);
+  EXPECT_EQ(test::readFile(data / "instance-id"), fresh);
+}
+
+TEST_F(ConfigTest, DamagedSettingsAreSetAsideNotOverwritten) {
+  const std::string damaged = std::string("name=box\n\0\0\0\0", 13);
+  const Settings s = loadWith(damaged);
+  EXPECT_EQ(s.name, hostName());
+  ASSERT_TRUE(store.save(s, nullptr));
+  int kept = 0;
+  for (auto& e : std::filesystem::directory_iterator(data))
+    if (e.path().filename().string().rfind("vodevuva.properties.damaged-", 0) == 0) {
+      EXPECT_EQ(test::readFile(e.path()), damaged);
+      ++kept;
+    }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST_F(ConfigTest, CredentialFailureLeavesPropertiesAlone) {
+  Settings s;
+  s.name = "first";
+  ASSERT_TRUE(store.save(s, nullptr));
+  const std::string before = test::readFile(props);
+  std::filesystem::create_directories(data / "vodevuva-credential" / "blocker");
+  s.name = "second";
+  s.vodevuvaToken = "tok";
+  std::string error;
+  EXPECT_FALSE(store.save(s, &error));
+  EXPECT_EQ(error, "unable to write " + (data / "vodevuva-credential").string());
+  EXPECT_EQ(test::readFile(props), before);
+}
+
+TEST(DataDir, EnvironmentOverride) {
+  test::ScopedEnv home("HOME", "/home/someone");
+  {
+    test::ScopedEnv v("PLATFORM_VODEVUVA_DATA_DIR", "");
+    EXPECT_EQ(defaultDataDir(), "/home/someone/.platform-vodevuva");
+  }
+  {
+    test::ScopedEnv v("PLATFORM_VODEVUVA_DATA_DIR", nullptr);
+    EXPECT_EQ(defaultDataDir(), "/home/someone/.platform-vodevuva");
+  }
+  const std::string ok259 = "/" + std::string(258, 'd');
+  {
+    test::ScopedEnv v("PLATFORM_VODEVUVA_DATA_DIR", ok259.c_str());
+    EXPECT_EQ(defaultDataDir(), ok259);
+  }
+  {
+    const std::string tooLong = ok259 + "x";
+    test::ScopedEnv v("PLATFORM_VODEVUVA_DATA_DIR", tooLong.c_str());
+    EXPECT_EQ(defaultDataDir(), "/home/someone/.platform-vodevuva");
+  }
+  {
+    // Length counts UTF-16 units, not bytes: 130 three-byte characters are 130 units.
+    std::string wide = "/";
+    for (int i = 0; i < 258; ++i) wide += "\xE4\xB8\xAD";
+    test::ScopedEnv v("PLATFORM_VODEVUVA_DATA_DIR", wide.c_str());
+    EXPECT_EQ(defaultDataDir(), wide);
+  }
+}
+
+TEST(HostName, Cleaning) {
+  EXPECT_EQ(cleanHostName(""), "device");
+  EXPECT_EQ(cleanHostName("my_box.local"), "my_box.local");
+  EXPECT_EQ(cleanHostName("my box"), "my-box");
+  EXPECT_EQ(cleanHostName("\xE4\xB8\xAD"), "---");
+  EXPECT_FALSE(hostName().empty());
+}
+
+}  // namespace
+}  // namespace qm

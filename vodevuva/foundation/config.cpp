@@ -1,0 +1,143 @@
+#include "foundation/config.h"
+
+#include <strings.h>
+
+#include <ctime>
+#include <map>
+
+#include "foundation/ids.h"
+#include "foundation/log.h"
+#include "foundation/properties.h"
+#include "foundation/sysinfo.h"
+#include "foundation/text.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+
+namespace qm {
+namespace {
+
+const char kPropertiesFile[] = "vodevuva.properties";
+const char kLegacyTokenKey[] = "vodevuvaToken";
+
+bool equalsIgnoreCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+std::string lookup(const std::map<std::string, std::string>& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() ? std::string() : trimCopy(it->second);
+}
+
+// A settings file that exists but cannot be read, or holds NUL bytes (what a torn write leaves
+// behind), is moved aside: the defaults then used must not be saved over the only copy.
+void setAsideIfDamaged(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;
+  bool ok = false;
+  const std::string raw = pf::readTextFile(file, &ok);
+  std::string reason;
+  if (!ok || std::filesystem::is_directory(file, ec)) reason = "cannot be read";
+  else if (raw.find('\0') != std::string::npos) reason = "holds NUL bytes";
+  if (reason.empty()) {
+    if (raw.empty()) logLine(LogLevel::Warn, file.string() + " is empty; using default settings");
+    return;
+  }
+  auto aside = file;
+  aside += ".damaged-" + std::to_string(std::time(nullptr));
+  std::filesystem::rename(file, aside, ec);
+  logLine(LogLevel::Warn, file.string() + " " + reason + "; using default settings" +
+                              (ec ? " (could not set it aside: " + ec.message() + ")" : "; kept as " + aside.string()));
+}
+
+}  // namespace
+
+bool Settings::heavy() const { return equalsIgnoreCase(mode, "HEAVY"); }
+bool Settings::standalone() const { return equalsIgnoreCase(connection, "STANDALONE"); }
+bool Settings::accountLinked() const {
+  return !standalone() && equalsIgnoreCase(authMode, "ACCOUNT") && !vodevuvaToken.empty();
+}
+
+std::filesystem::path defaultDataDir() {
+  if (auto v = pf::environmentValue("PLATFORM_VODEVUVA_DATA_DIR")) {
+    const std::size_t units = widen(*v).size();
+    if (units >= 1 && units <= 259) return *v;
+  }
+  return pf::homeDirectory() / ".platform-vodevuva";
+}
+
+ConfigStore::ConfigStore(std::filesystem::path dir) : dataDir(std::move(dir)), credentialStore(dataDir) {}
+
+std::filesystem::path ConfigStore::propertiesPath() const { return dataDir / kPropertiesFile; }
+
+Settings ConfigStore::load() {
+  Settings s;
+  const auto path = propertiesPath();
+  setAsideIfDamaged(path);
+  const auto map = loadJavaProperties(path);
+
+  if (auto v = lookup(map, "gatewayUrl"); !v.empty()) s.gatewayUrl = v;
+  while (!s.gatewayUrl.empty() && s.gatewayUrl.back() == '/') s.gatewayUrl.pop_back();
+  if (auto v = lookup(map, "mode"); !v.empty()) s.mode = equalsIgnoreCase(v, "HEAVY") ? "HEAVY" : "LIGHT";
+  if (auto v = lookup(map, "name"); !v.empty()) s.name = v;
+  if (auto v = lookup(map, "description"); !v.empty()) s.description = v;
+  if (auto v = lookup(map, "connection"); !v.empty())
+    s.connection = equalsIgnoreCase(v, "STANDALONE") ? "STANDALONE" : "GATEWAY";
+  if (auto v = lookup(map, "authMode"); !v.empty()) s.authMode = equalsIgnoreCase(v, "ACCOUNT") ? "ACCOUNT" : "MANUAL";
+  s.accountEmail = lookup(map, "accountEmail");
+  if (auto v = lookup(map, "autoUpdate"); !v.empty()) s.autoUpdate = !equalsIgnoreCase(v, "false");
+  if (s.name.empty()) s.name = hostName();
+
+  // An older version kept the token in clear text in the settings file. Once the sealed
+  // credential holds a token, the clear-text copy is removed at once.
+  const std::string legacy = lookup(map, kLegacyTokenKey);
+  bool sealed = false;
+  if (auto token = credentialStore.load()) {
+    s.vodevuvaToken = *token;
+    sealed = true;
+  } else if (!legacy.empty()) {
+    s.vodevuvaToken = legacy;
+    sealed = credentialStore.save(legacy, nullptr);
+  }
+  if (sealed && map.count(kLegacyTokenKey)) {
+    std::string error;
+    if (!removeJavaPropertiesKey(path, kLegacyTokenKey, &error))
+      logLine(LogLevel::Warn, "cannot remove the clear-text token from " + path.string() + ": " + error);
+  }
+
+  s.nodeId = installId();
+  return s;
+}
+
+bool ConfigStore::save(const Settings& s, std::string* error) {
+  if (!credentialStore.save(s.vodevuvaToken, error)) return false;
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"gatewayUrl", s.gatewayUrl},
+      {"mode", s.heavy() ? "HEAVY" : "LIGHT"},
+      {"name", s.name},
+      {"description", s.description},
+      {"connection", s.standalone() ? "STANDALONE" : "GATEWAY"},
+      {"authMode", s.accountLinked() ? "ACCOUNT" : "MANUAL"},
+      {"accountEmail", s.accountEmail},
+      {"autoUpdate", s.autoUpdate ? "true" : "false"},
+  };
+  std::string detail;
+  if (!writeJavaProperties(propertiesPath(), "quenmark Vodevuva local settings (credential stored separately)",
+                           entries, &detail)) {
+    logLine(LogLevel::Error, detail);
+    if (error) *error = "unable to write vodevuva.properties";
+    return false;
+  }
+  return true;
+}
+
+std::string ConfigStore::installId() {
+  const auto path = dataDir / "instance-id";
+  bool ok = false;
+  std::string id = trimCopy(pf::readTextFile(path, &ok));
+  if (ok && !id.empty()) return id;
+  id = uuid4();
+  std::string detail;
+  if (!pf::writeFileAtomic(path, id, 0600, &detail))
+    logLine(LogLevel::Warn, "cannot store the node id: " + detail);
+  return id;
+}
+
+}  // namespace qm

@@ -1,0 +1,52 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include "foundation/credential.h"
+
+namespace qm {
+
+// The executor's local configuration, carried through the program by value.
+struct Settings {
+  std::string gatewayUrl = "http://127.0.0.1:9090";
+  std::string mode = "LIGHT";
+  std::string name;
+  std::string description = "Quenmark native executor";
+  std::string nodeId;
+  std::string vodevuvaToken;
+  bool autoUpdate = true;
+  std::string connection = "GATEWAY";
+  std::string authMode = "MANUAL";
+  std::string accountEmail;
+
+  bool heavy() const;
+  bool standalone() const;
+  bool accountLinked() const;
+};
+
+// $PLATFORM_VODEVUVA_DATA_DIR when it is 1 to 259 UTF-16 units long, else ~/.platform-vodevuva.
+std::filesystem::path defaultDataDir();
+
+// Loads and saves the settings in the data directory: `vodevuva.properties`, the sealed token
+// in `vodevuva-credential` and the node id in `instance-id`. Caches nothing.
+class ConfigStore {
+ public:
+  explicit ConfigStore(std::filesystem::path dir);
+
+  // Never fails: what is missing or unreadable keeps its default. A damaged settings file is
+  // reported and set aside so that the next save does not silently overwrite it.
+  Settings load();
+  bool save(const Settings& settings, std::string* error);
+  // The node id; made and stored on first use.
+  std::string installId();
+
+  const std::filesystem::path& directory() const { return dataDir; }
+
+ private:
+  std::filesystem::path propertiesPath() const;
+
+  std::filesystem::path dataDir;
+  CredentialStore credentialStore;
+};
+
+}  // namespace qm

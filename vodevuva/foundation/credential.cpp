@@ -1,0 +1,104 @@
+#include "foundation/credential.h"
+
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "platform/atomic_file.h"
+#include "platform/secret.h"
+
+namespace qm {
+
+std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (bytes.size() - i == 1) {
+    std::uint32_t v = std::uint32_t(bytes[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (bytes.size() - i == 2) {
+    std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64DecodeLenient(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : text) {
+    int v;
+    if (c == '\n' || c == '\r' || c == ' ' || c == '=') continue;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<std::uint8_t>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+CredentialStore::CredentialStore(std::filesystem::path dir) : filePath(std::move(dir) / "vodevuva-credential") {}
+
+std::optional<std::string> CredentialStore::load() const {
+  bool ok = false;
+  std::string text = trimCopy(pf::readTextFile(filePath, &ok));
+  if (!ok) return std::nullopt;
+  auto bytes = base64DecodeLenient(text);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  std::string why;
+  auto plain = secret::unprotect(*bytes, &why);
+  if (!plain) {
+    logLine(LogLevel::Warn, "stored credential cannot be opened (" + why + ")");
+    return std::nullopt;
+  }
+  std::string token = trimCopy(*plain);
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+bool CredentialStore::save(const std::string& token, std::string* error) const {
+  const std::string trimmed = trimCopy(token);
+  if (trimmed.empty()) {
+    pf::removeFileDurable(filePath);
+    return true;
+  }
+  std::string why;
+  auto blob = secret::protect(trimmed, &why);
+  if (!blob) {
+    logLine(LogLevel::Error, "cannot seal the credential: " + why);
+    if (error) *error = "credential protect failed";
+    return false;
+  }
+  std::string detail;
+  if (!pf::writeFileAtomic(filePath, base64Encode(*blob), 0600, &detail)) {
+    logLine(LogLevel::Error, detail);
+    if (error) *error = "unable to write " + filePath.string();
+    return false;
+  }
+  return true;
+}
+
+void CredentialStore::clear() const { pf::removeFileDurable(filePath); }
+
+}  // namespace qm

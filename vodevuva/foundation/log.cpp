@@ -1,0 +1,54 @@
+#include "foundation/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace qm {
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(const std::string&)>& sinkSlot() {
+  static std::function<void(const std::string&)> sink;
+  return sink;
+}
+
+const char* levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
+void logLine(LogLevel level, const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  char head[48];
+  std::snprintf(head, sizeof head, "[%s] %-5s ", stamp, levelName(level));
+  const std::string line = head + message;
+
+  // One lock keeps lines whole and in order on both outputs; a sink must therefore not log.
+  std::lock_guard<std::mutex> lock(logMutex());
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+  if (auto& sink = sinkSlot()) sink(line);
+}
+
+void setLogSink(std::function<void(const std::string& line)> sink) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  sinkSlot() = std::move(sink);
+}
+
+}  // namespace qm

@@ -1,0 +1,51 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+// Reads a Java-properties file (bytes taken as Latin-1, escapes decoded) into a map of UTF-8
+// keys and values; the last occurrence of a key wins. A file that cannot be opened gives an
+// empty map.
+std::map<std::string, std::string> loadJavaProperties(const std::filesystem::path& file);
+
+// Writes "# comment", then one "key=value" line per entry in the given order, every key and
+// value escaped so that the file is pure ASCII. The file is replaced atomically, mode 0600.
+bool writeJavaProperties(const std::filesystem::path& file, const std::string& comment,
+                         const std::vector<std::pair<std::string, std::string>>& entries,
+                         std::string* error = nullptr);
+
+// Rewrites the file without the lines that carry `key`, keeping every other byte as it was.
+// True when the key is absent afterwards (also when the file holds no such key).
+bool removeJavaPropertiesKey(const std::filesystem::path& file, const std::string& key,
+                             std::string* error = nullptr);
+
+namespace detail {
+
+// Appends the escaped form of a key (isKey) or value to `out`.
+void escapeJavaTo(std::string& out, const std::string& text, bool isKey);
+
+// Decodes backslash escapes; the result is valid UTF-8 when the input is (unpaired surrogate
+// escapes become U+FFFD).
+std::string unescapeJava(const std::string& text);
+
+// Appends the UTF-8 form of a code point; surrogates and values above U+10FFFF become U+FFFD.
+void appendUtf8(std::string& out, std::uint32_t codePoint);
+
+struct JavaPropertyLine {
+  std::string key;
+  std::string value;
+  std::size_t firstLine = 0;  // physical lines [firstLine, lastLine] hold this entry
+  std::size_t lastLine = 0;
+};
+
+// Parses the raw bytes of a properties file into its logical lines, in file order.
+std::vector<JavaPropertyLine> parseJavaProperties(const std::string& raw);
+
+}  // namespace detail
+}  // namespace qm

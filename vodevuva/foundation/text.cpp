@@ -1,0 +1,164 @@
+#include "foundation/text.h"
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
+namespace qm {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when none starts there.
+// Follows the Unicode table of well-formed byte sequences, so surrogates, overlongs and values
+// above U+10FFFF are rejected.
+std::size_t sequenceLength(const unsigned char* s, std::size_t n, std::size_t i) {
+  unsigned char b = s[i];
+  if (b < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (!isCont(s[i + k])) return 0;
+  return len;
+}
+
+char32_t decodeAt(const unsigned char* s, std::size_t len) {
+  switch (len) {
+    case 1: return s[0];
+    case 2: return (char32_t(s[0] & 0x1F) << 6) | (s[1] & 0x3F);
+    case 3: return (char32_t(s[0] & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    default:
+      return (char32_t(s[0] & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
+             (s[3] & 0x3F);
+  }
+}
+
+void putUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool isBlank(char c, bool withFormFeed) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || (withFormFeed && c == '\f');
+}
+
+std::string trimSet(const std::string& text, bool withFormFeed) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && isBlank(text[b], withFormFeed)) ++b;
+  while (e > b && isBlank(text[e - 1], withFormFeed)) --e;
+  return text.substr(b, e - b);
+}
+
+}  // namespace
+
+std::u16string widen(const std::string& utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  for (std::size_t i = 0; i < n;) {
+    std::size_t len = sequenceLength(s, n, i);
+    char32_t cp = len ? decodeAt(s + i, len) : kReplacement;
+    i += len ? len : 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+std::string narrow(const std::u16string& utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    char32_t u = utf16[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
+      putUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (utf16[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      putUtf8(out, kReplacement);
+    } else {
+      putUtf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string trimCopy(const std::string& text) { return trimSet(text, true); }
+
+}  // namespace qm
+
+namespace qm::pf {
+
+std::string toUtf8Lossy(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    std::size_t len = sequenceLength(s, n, i);
+    if (len) {
+      out.append(bytes, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string readTextFile(const std::filesystem::path& file, bool* ok) {
+  std::ifstream in(file, std::ios::binary);
+  if (ok) *ok = static_cast<bool>(in);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool writeTextFile(const std::filesystem::path& file, const std::string& content) {
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();  // a full disk often shows only when the last buffer is flushed here
+  return !out.fail();
+}
+
+std::string trim(const std::string& text) { return trimSet(text, false); }
+
+}  // namespace qm::pf

@@ -1,0 +1,34 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace qm {
+
+// UTF-8 <-> UTF-16 for the places that count or escape UTF-16 units. Never fail: every invalid
+// sequence becomes U+FFFD.
+std::u16string widen(const std::string& utf8);
+std::string narrow(const std::u16string& utf16);
+
+// Copy without space, tab, CR, LF and form feed at both ends.
+std::string trimCopy(const std::string& text);
+
+}  // namespace qm
+
+namespace qm::pf {
+
+// Returns valid UTF-8: well-formed sequences are kept, and every byte that does not begin one
+// (including encoded surrogates, overlong forms and code points above U+10FFFF) becomes U+FFFD.
+// The result equals the input exactly when the input already was valid UTF-8.
+std::string toUtf8Lossy(const std::string& bytes);
+
+// The whole file as raw bytes; `ok` (may be null) tells whether the file could be opened.
+std::string readTextFile(const std::filesystem::path& file, bool* ok = nullptr);
+
+// Writes the bytes in place, creating missing parent directories. True only when every byte
+// reached the file, including what is flushed when it is closed.
+bool writeTextFile(const std::filesystem::path& file, const std::string& content);
+
+// Copy without space, tab, CR and LF at both ends (form feed counts as content).
+std::string trim(const std::string& text);
+
+}  // namespace qm::pf

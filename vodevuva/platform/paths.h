@@ -1,0 +1,18 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qm::pf {
+
+// The user's home directory: $HOME, else the password database entry, else ".".
+std::filesystem::path homeDirectory();
+
+// An environment variable's value, or nothing when it is unset.
+std::optional<std::string> environmentValue(const char* name);
+
+// Creates the directory and any missing parents with mode 0700. Returns true when the
+// directory exists afterwards.
+bool makePrivateDirectories(const std::filesystem::path& dir);
+
+}  // namespace qm::pf
