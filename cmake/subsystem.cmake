@@ -1,25 +1,28 @@
-# One static library per subsystem folder. Each library publishes only its own folder, through
-# a private include root that holds a single link to it, so a source file can include a header of
-# another subsystem only when its library links that subsystem's library: the layering is checked
-# by the compiler, not by convention.
+# One static library per subsystem folder, built from every .cpp in it. Each library publishes
+# only its own folder, through a private include root that holds a single link to it, so a
+# source file can include a header of another subsystem only when its library links that
+# subsystem's library: the layering is checked by the compiler, not by convention.
 function(qm_subsystem name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SYSTEM" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SYSTEM" ${ARGN})
   set(root "${CMAKE_BINARY_DIR}/include/${name}")
   file(MAKE_DIRECTORY "${root}")
   file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${root}/${name}" SYMBOLIC)
-  add_library(qm_${name} STATIC ${ARG_SOURCES})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(qm_${name} STATIC ${sources})
   target_include_directories(qm_${name} PUBLIC "${root}")
   foreach(dep IN LISTS ARG_DEPS)
     target_link_libraries(qm_${name} PUBLIC qm_${dep})
   endforeach()
   target_link_libraries(qm_${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${ARG_SYSTEM})
+  set_property(GLOBAL APPEND PROPERTY QM_SUBSYSTEMS qm_${name})
 endfunction()
 
-# A GoogleTest suite registered with CTest; each test runs as its own process so one crash
-# names its test and cannot take the rest of the suite with it.
+# One GoogleTest program per test folder, from every *_test.cpp in it, registered with CTest;
+# each test runs as its own process so one crash names its test and spares the rest.
 function(qm_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qm_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
