@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/text.h"  // detail::appendUtf8
+
 namespace qm {
 
 // Reads a Java-properties file (bytes taken as Latin-1, escapes decoded) into a map of UTF-8
@@ -33,9 +35,6 @@ void escapeJavaTo(std::string& out, const std::string& text, bool isKey);
 // Decodes backslash escapes; the result is valid UTF-8 when the input is (unpaired surrogate
 // escapes become U+FFFD).
 std::string unescapeJava(const std::string& text);
-
-// Appends the UTF-8 form of a code point; surrogates and values above U+10FFFF become U+FFFD.
-void appendUtf8(std::string& out, std::uint32_t codePoint);
 
 struct JavaPropertyLine {
   std::string key;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,11 @@ std::string narrow(const std::u16string& utf16);
 
 // Copy without space, tab, CR, LF and form feed at both ends.
 std::string trimCopy(const std::string& text);
+
+namespace detail {
+// Appends the UTF-8 form of a code point; surrogates and values above U+10FFFF become U+FFFD.
+void appendUtf8(std::string& out, std::uint32_t codePoint);
+}  // namespace detail
 
 }  // namespace qm
 
