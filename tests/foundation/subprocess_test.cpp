@@ -282,7 +282,7 @@ TEST(RunProcess, ReportsAChildThatCannotStart) {
 
 TEST(RunProcess, TimeOutKillsTheChildAndItsGroup) {
   auto o = child({"ignore-term", "grandchild", "60000", "sleep", "60000"});
-  o.timeoutMs = 300;
+  o.timeoutMs = 1000;  // long enough for the grandchild to be started even on a busy machine
   const auto r = runProcess(o, nullptr);
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timedOut);
@@ -316,19 +316,17 @@ TEST(RunProcess, GrandchildThatLeftTheGroupDoesNotHoldTheRun) {
 }
 
 TEST(RunProcess, KillFromAnotherThread) {
+  test::TempDir dir;
+  const fs::path ready = dir / "ready";
   auto control = std::make_shared<ProcessControl>();
-  std::thread killer([control] {
+  std::thread killer([control, ready] {
+    // Kill once the grandchild exists, so the kill has a whole group to end.
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard<std::mutex> lock(control->mutex);
-        if (control->pid != 0) break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    while (std::chrono::steady_clock::now() < end && !fs::exists(ready)) std::this_thread::sleep_for(5ms);
     control->requestKill();
   });
-  const auto r = runProcess(child({"ignore-term", "grandchild", "60000", "sleep", "60000"}), control);
+  const auto r = runProcess(
+      child({"ignore-term", "grandchild", "60000", "report", ready.string(), "sleep", "60000"}), control);
   killer.join();
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.killed);
@@ -337,9 +335,8 @@ TEST(RunProcess, KillFromAnotherThread) {
   EXPECT_EQ(control->pid, 0);
   EXPECT_EQ(control->job, 0);
   const pid_t grandchild = grandchildPid(r.stdoutText);
-  if (grandchild > 0) {
-    EXPECT_TRUE(goneWithin(grandchild, 10s));
-  }
+  ASSERT_GT(grandchild, 0) << r.stdoutText;
+  EXPECT_TRUE(goneWithin(grandchild, 10s));
 }
 
 TEST(RunProcess, KillRequestedBeforeTheRunEndsTheChildAtOnce) {

@@ -101,6 +101,14 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   }
   result.started = true;
   const std::int64_t group = child.pid();
+  // Detached before the child is reaped, also when an exception leaves early: once reaped, the
+  // group id may be reused and a late kill must not reach a stranger.
+  struct Detach {
+    ProcessControl* control;
+    ~Detach() {
+      if (control) control->detach();
+    }
+  } detach{control.get()};
   if (control) control->attach(child.pid(), group);
 
   Capture out, errs;
@@ -121,6 +129,7 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   pf::killProcessGroup(group);
   child.drain(kDrainMs, sink);
   if (control) control->detach();
+  detach.control = nullptr;
 
   const auto status = child.reap();
   if (status.reaped) {
