@@ -1,0 +1,174 @@
+// qm_test_child: a scriptable child process for tests that start programs.
+//
+//   qm_test_child ACTION [ACTION ...]
+//
+// Actions run in order; the program then exits 0 unless an action says otherwise. Output goes
+// out unbuffered, in the order the actions run.
+//   out N                 write N bytes to stdout: byte i is 'a' + i % 26
+//   err N                 the same on stderr
+//   print TEXT            write TEXT to stdout (no newline added)
+//   eprint TEXT           write TEXT to stderr
+//   invalid               write the bytes  A FF B C3 28 C ED A0 80 D E2 82 AC  to stdout
+//                         (a stray byte, a cut sequence, an encoded surrogate, then valid "€")
+//   sleep MS              sleep MS milliseconds
+//   ignore-term           ignore SIGTERM from now on
+//   grandchild MS         fork a grandchild that keeps stdout/stderr open and sleeps MS ms;
+//                         writes "grandchild PID\n" to stdout
+//   setsid-grandchild MS  the same, but the grandchild first leaves our group with setsid()
+//   stdin                 read stdin to its end; write "stdin COUNT\n"
+//   args                  write every following argument, each followed by a NUL byte (ends
+//                         the action list)
+//   env                   write every environment entry, each followed by a NUL byte
+//   cwd                   write the working directory and "\n"
+//   ids                   write "pid P ppid P pgid P sid P\n"
+//   fds                   write "FD TARGET\n" for every open descriptor
+//   report PATH           write what ids and fds print to PATH (complete once it exists)
+//   exit N                exit at once with status N
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+void writeAll(int fd, const std::string& s) {
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::exit(3);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void writePattern(int fd, unsigned long long count) {
+  std::string chunk;
+  unsigned long long i = 0;
+  while (i < count) {
+    chunk.clear();
+    for (; i < count && chunk.size() < 65536; ++i) chunk += static_cast<char>('a' + i % 26);
+    writeAll(fd, chunk);
+  }
+}
+
+void sleepMs(long ms) {
+  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+std::string ids() {
+  return "pid " + std::to_string(::getpid()) + " ppid " + std::to_string(::getppid()) + " pgid " +
+         std::to_string(::getpgrp()) + " sid " + std::to_string(::getsid(0)) + "\n";
+}
+
+std::string fds() {
+  std::string text;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return "fds unavailable\n";
+  const int own = ::dirfd(dir);
+  while (struct dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    char target[4096];
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    text += std::to_string(fd) + " " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0) + "\n";
+  }
+  ::closedir(dir);
+  return text;
+}
+
+void grandchild(long ms, bool leaveGroup) {
+  const pid_t pid = ::fork();
+  if (pid < 0) std::exit(4);
+  if (pid == 0) {
+    if (leaveGroup) ::setsid();
+    sleepMs(ms);
+    ::_exit(0);
+  }
+  writeAll(1, "grandchild " + std::to_string(pid) + "\n");
+}
+
+[[noreturn]] void usage(const char* what) {
+  writeAll(2, std::string("qm_test_child: bad action ") + what + "\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> const char* {
+      if (i + 1 >= argc) usage(argv[i]);
+      return argv[++i];
+    };
+    if (a == "out") {
+      writePattern(1, std::strtoull(next(), nullptr, 10));
+    } else if (a == "err") {
+      writePattern(2, std::strtoull(next(), nullptr, 10));
+    } else if (a == "print") {
+      writeAll(1, next());
+    } else if (a == "eprint") {
+      writeAll(2, next());
+    } else if (a == "invalid") {
+      writeAll(1, "A\xFF" "B\xC3\x28" "C\xED\xA0\x80" "D\xE2\x82\xAC");
+    } else if (a == "sleep") {
+      sleepMs(std::strtol(next(), nullptr, 10));
+    } else if (a == "ignore-term") {
+      ::signal(SIGTERM, SIG_IGN);
+    } else if (a == "grandchild") {
+      grandchild(std::strtol(next(), nullptr, 10), false);
+    } else if (a == "setsid-grandchild") {
+      grandchild(std::strtol(next(), nullptr, 10), true);
+    } else if (a == "stdin") {
+      char buf[4096];
+      long long total = 0;
+      while (true) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += n;
+      }
+      writeAll(1, "stdin " + std::to_string(total) + "\n");
+    } else if (a == "args") {
+      for (++i; i < argc; ++i) writeAll(1, std::string(argv[i]) + '\0');
+    } else if (a == "env") {
+      for (char** e = environ; *e; ++e) writeAll(1, std::string(*e) + '\0');
+    } else if (a == "cwd") {
+      char buf[4096];
+      writeAll(1, std::string(::getcwd(buf, sizeof buf) ? buf : "?") + "\n");
+    } else if (a == "ids") {
+      writeAll(1, ids());
+    } else if (a == "fds") {
+      writeAll(1, fds());
+    } else if (a == "report") {
+      const std::string path = next();
+      const std::string tmp = path + ".tmp";
+      const std::string text = ids() + fds();
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) std::exit(5);
+      writeAll(fd, text);
+      ::close(fd);
+      if (::rename(tmp.c_str(), path.c_str()) != 0) std::exit(5);
+    } else if (a == "exit") {
+      std::exit(std::atoi(next()));
+    } else {
+      usage(argv[i]);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,18 @@
+#pragma once
+#include <filesystem>
+#include <vector>
+
+namespace qm {
+
+// The sandbox profile a process was asked to run under. Only the values live here, low enough
+// for the process runner to carry them; the capability layer parses, resolves and reports them.
+enum class SandboxProfile { OFF = 0, WORKSPACE = 1, READ_ONLY = 2 };
+
+// Carried with a child process; nothing on this platform enforces it.
+struct SandboxSpec {
+  SandboxProfile profile = SandboxProfile::OFF;
+  std::vector<std::filesystem::path> writablePaths;
+  bool enforced = false;
+};
+
+}  // namespace qm

@@ -1,0 +1,168 @@
+#include "foundation/subprocess.h"
+
+#include <chrono>
+
+#include "foundation/text.h"
+#include "platform/process.h"
+
+namespace qm {
+namespace {
+
+constexpr const char* kDirectExec = "direct exec (no shell)";
+constexpr std::uint32_t kNoLimit = 4294967295u;
+constexpr std::int64_t kKillGraceMs = 5000;
+// What a pipe may still hold after the child has gone; also the bound when a process that left
+// the group keeps a pipe open.
+constexpr int kDrainMs = 120;
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Children here have no console code page: their output is taken as UTF-8 and repaired.
+std::string consoleToUtf8(const std::string& bytes) {
+  if (bytes.empty()) return {};
+  return pf::toUtf8Lossy(bytes);
+}
+
+struct Capture {
+  std::string text;
+  bool truncated = false;
+
+  void append(const char* data, std::size_t size, std::uint64_t limit) {
+    const std::uint64_t room = limit > text.size() ? limit - text.size() : 0;
+    const std::size_t take = room < size ? static_cast<std::size_t>(room) : size;
+    text.append(data, take);
+    if (take < size) truncated = true;  // the rest is read and dropped, so the child never blocks
+  }
+};
+
+}  // namespace
+
+void ProcessControl::attach(std::int64_t processId, std::int64_t jobId) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    pid = processId;
+    job = jobId;
+  }
+  if (killRequested.load()) {
+    killRequested.store(true);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (job != 0) pf::killProcessGroup(job);
+  }
+}
+
+void ProcessControl::requestKill() {
+  killRequested.store(true);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (job != 0) pf::killProcessGroup(job);
+}
+
+void ProcessControl::detach() {
+  std::lock_guard<std::mutex> lock(mutex);
+  pid = 0;
+  job = 0;
+}
+
+const char* defaultShellName() { return "/bin/sh -c"; }
+
+ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<ProcessControl>& control) {
+  ProcessResult result;
+  const std::int64_t startMs = nowMs();
+  pf::ignoreSigpipe();
+
+  pf::SpawnRequest request;
+  if (options.args.empty()) {
+    request.argv = {"/bin/sh", "-c", options.command};
+    result.executedAs = defaultShellName();
+  } else {
+    request.argv = options.args;
+    result.executedAs = kDirectExec;
+  }
+  if (!options.env.empty()) {
+    request.replaceEnv = true;
+    for (const auto& [key, value] : options.env) request.env.push_back(key + "=" + value);
+  }
+  request.cwd = options.cwd.string();
+
+  pf::ChildProcess child;
+  int err = 0;
+  switch (child.start(request, &err)) {
+    case pf::ChildProcess::Start::PipeFailed:
+      result.error = "无法创建管道";
+      return result;
+    case pf::ChildProcess::Start::SpawnFailed:
+      result.error = "无法启动进程 (" + std::to_string(err) + ")";
+      return result;
+    case pf::ChildProcess::Start::Started:
+      break;
+  }
+  result.started = true;
+  const std::int64_t group = child.pid();
+  // Detached before the child is reaped, also when an exception leaves early: once reaped, the
+  // group id may be reused and a late kill must not reach a stranger.
+  struct Detach {
+    ProcessControl* control;
+    ~Detach() {
+      if (control) control->detach();
+    }
+  } detach{control.get()};
+  if (control) control->attach(child.pid(), group);
+
+  Capture out, errs;
+  const pf::OutputSink sink = [&](int stream, const char* data, std::size_t size) {
+    (stream == 1 ? out : errs).append(data, size, options.maxOutputBytes);
+  };
+
+  const std::int64_t limit = options.timeoutMs == kNoLimit ? -1 : static_cast<std::int64_t>(options.timeoutMs);
+  if (!child.waitExit(limit, sink)) {
+    result.timedOut = true;
+    pf::killProcessGroup(group);
+    child.waitExit(kKillGraceMs, sink);
+  }
+  if (control && control->killRequested.load()) result.killed = true;
+
+  // The leader is not reaped yet, so the group id cannot have been reused: nothing the child
+  // left running in its group outlives the run.
+  pf::killProcessGroup(group);
+  child.drain(kDrainMs, sink);
+  if (control) control->detach();
+  detach.control = nullptr;
+
+  const auto status = child.reap();
+  if (status.reaped) {
+    if (!status.signalled) {
+      result.exitCode = status.code;
+    } else if (result.timedOut || result.killed) {
+      result.exitCode = 1;  // terminated by us, as a terminated job reports
+    } else {
+      result.exitCode = 128 + status.code;
+    }
+  } else {
+    result.exitCode = 1;  // killed but not yet gone; the destructor reaps it
+  }
+
+  result.stdoutText = consoleToUtf8(out.text);
+  result.stderrText = consoleToUtf8(errs.text);
+  result.truncated = out.truncated || errs.truncated;
+  result.durationMs = nowMs() - startMs;
+  return result;
+}
+
+bool startDetached(const ProcessOptions& options, std::string* error, bool /*show*/) {
+  if (options.args.empty()) {
+    if (error) *error = "startDetached 需要 args";
+    return false;
+  }
+  pf::ignoreSigpipe();
+  const int err = pf::spawnDetached(options.args);
+  if (err != 0) {
+    if (error) *error = "CreateProcess 失败 " + std::to_string(err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qm

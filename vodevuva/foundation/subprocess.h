@@ -1,0 +1,65 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/sandbox_spec.h"
+
+namespace qm {
+
+struct ProcessOptions {
+  std::string command;                        // run by /bin/sh -c when args is empty
+  std::vector<std::string> args;              // program and arguments, started without a shell
+  std::filesystem::path cwd;                  // empty: ours
+  std::map<std::string, std::string> env;     // non-empty: the child's whole environment
+  SandboxSpec sandbox;                        // carried, not enforced
+  std::uint32_t timeoutMs = 120000;           // 4294967295: no limit
+  std::uint64_t maxOutputBytes = 0x18000;     // per stream, raw bytes
+};
+
+struct ProcessResult {
+  bool started = false;
+  bool timedOut = false;
+  bool killed = false;
+  std::int32_t exitCode = -1;
+  std::string stdoutText;
+  std::string stderrText;
+  bool truncated = false;
+  std::int64_t durationMs = 0;
+  std::string executedAs;
+  std::string error;
+};
+
+// Kill switch of one run, shared between the running thread and whoever may stop it. The
+// "job" is the child's process group: killing it ends the child and everything it started
+// that stayed in the group.
+struct ProcessControl {
+  std::mutex mutex;
+  std::atomic<bool> killRequested{false};  // sticky: one control serves one run
+  std::int64_t pid = 0;                    // guarded by mutex
+  std::int64_t job = 0;                    // process group id; guarded by mutex
+
+  // A kill requested before the attach takes effect at once.
+  void attach(std::int64_t processId, std::int64_t jobId);
+  void requestKill();
+  void detach();
+};
+
+// Runs one child to its end and captures its output; blocks the caller. Never throws for a
+// child that cannot be started (`started` false, `error` says why).
+ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<ProcessControl>& control);
+
+// Starts args[0] with args as a process of its own that outlives us; the caller's environment
+// and working directory, stdio on /dev/null. `show` has no meaning without a window system
+// of ours to ask. True when the program was started.
+bool startDetached(const ProcessOptions& options, std::string* error, bool show);
+
+// How the shell form is run, as reported in `executedAs`.
+const char* defaultShellName();
+
+}  // namespace qm

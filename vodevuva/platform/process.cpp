@@ -1,0 +1,430 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+extern char** environ;
+
+namespace qm::pf {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Everything the child needs, prepared before fork: between fork and exec only
+// async-signal-safe calls are allowed, so nothing there may allocate.
+struct ExecPlan {
+  std::vector<std::string> candidates;  // paths to try in order
+  bool searched = false;                // candidates come from PATH
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  char** env = nullptr;
+  const char* cwd = nullptr;
+  int maxFd = 1024;
+
+  ExecPlan(const std::vector<std::string>& args, const std::vector<std::string>* envList,
+           const std::string& dir) {
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (envList) {
+      for (const auto& e : *envList) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      env = envp.data();
+    } else {
+      env = environ;
+    }
+    if (!dir.empty()) cwd = dir.c_str();
+
+    const std::string& name = args.empty() ? std::string() : args.front();
+    if (name.empty()) {
+      // nothing to try: the child reports ENOENT
+    } else if (name.find('/') != std::string::npos) {
+      candidates.push_back(absoluteFromHere(name));
+    } else {
+      searched = true;
+      const char* path = std::getenv("PATH");
+      std::string list = path ? path : "/bin:/usr/bin";
+      std::size_t pos = 0;
+      while (true) {
+        std::size_t end = list.find(':', pos);
+        const std::string dirName = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        candidates.push_back(absoluteFromHere(dirName.empty() ? "./" + name : dirName + "/" + name));
+        if (end == std::string::npos) break;
+        pos = end + 1;
+      }
+    }
+
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      maxFd = static_cast<int>(rl.rlim_cur < 65536 ? rl.rlim_cur : 65536);
+  }
+
+  // A relative program path means the same as it does to us, whatever `cwd` the child gets.
+  static std::string absoluteFromHere(const std::string& p) {
+    if (!p.empty() && p.front() == '/') return p;
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p, ec);
+    return ec ? p : abs.string();
+  }
+};
+
+// ---- async-signal-safe helpers for the child side ----
+
+[[noreturn]] void reportAndExit(int fd, int err) {
+  const char* p = reinterpret_cast<const char*>(&err);
+  std::size_t left = sizeof err;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(127);
+}
+
+// Signals we ignore (SIGPIPE at least) would stay ignored across exec; a blocked mask too.
+void resetSignals() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+}
+
+// Moves a descriptor above the standard three so that dup2 onto 0..2 cannot overwrite it.
+int liftAbove2(int fd, int reportFd) {
+  if (fd > 2) return fd;
+  int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (n < 0) reportAndExit(reportFd, errno);
+  return n;
+}
+
+void dupOnto(int from, int to, int reportFd) {
+  while (::dup2(from, to) < 0) {
+    if (errno != EINTR) reportAndExit(reportFd, errno);
+  }
+}
+
+// Descriptors opened elsewhere in the executor without close-on-exec must not leak either.
+void closeOthersOnExec(int maxFd) {
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+[[noreturn]] void execPlan(const ExecPlan& plan, int reportFd) {
+  if (plan.cwd && ::chdir(plan.cwd) != 0) reportAndExit(reportFd, errno);
+  int err = ENOENT;
+  bool sawAccess = false;
+  for (const auto& c : plan.candidates) {
+    ::execve(c.c_str(), plan.argv.data(), plan.env);
+    err = errno;
+    if (!plan.searched) break;
+    if (err == EACCES) {
+      sawAccess = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
+      break;
+    }
+  }
+  if (plan.searched && sawAccess && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+  reportAndExit(reportFd, err);
+}
+
+// ---- parent side ----
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Reads the exec report: 0 when the child reached exec (the pipe closed empty).
+int readReport(int fd) {
+  int err = 0;
+  char* p = reinterpret_cast<char*>(&err);
+  std::size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(fd, p + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof err ? (err != 0 ? err : EIO) : 0;
+}
+
+void waitBlocking(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool hasExited(pid_t pid) {
+  siginfo_t info {};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+}  // namespace
+
+void ignoreSigpipe() {
+  static const bool done = [] {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigemptyset(&ign.sa_mask);
+    return ::sigaction(SIGPIPE, &ign, nullptr) == 0;
+  }();
+  (void)done;
+}
+
+bool killProcessGroup(std::int64_t pgid) {
+  // 0 and 1 would address our own group or every process we may signal.
+  if (pgid <= 1) return false;
+  return ::kill(-static_cast<pid_t>(pgid), SIGKILL) == 0;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !reaped_) {
+    killProcessGroup(pid_);
+    waitExit(5000, [](int, const char*, std::size_t) {});
+    reap();
+  }
+  closeFds();
+}
+
+void ChildProcess::closeFds() {
+  closeFd(pipes_[0]);
+  closeFd(pipes_[1]);
+  closeFd(pidfd_);
+}
+
+ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error) {
+  *error = 0;
+  if (pid_ != 0) {
+    *error = EBUSY;
+    return Start::SpawnFailed;
+  }
+  ExecPlan plan(request.argv, request.replaceEnv ? &request.env : nullptr, request.cwd);
+
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {out, err, report}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    *error = errno;
+    closeAll();
+    return Start::PipeFailed;
+  }
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull < 0) {
+    *error = errno;
+    closeAll();
+    return Start::SpawnFailed;
+  }
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int rep = liftAbove2(report[1], report[1]);
+    resetSignals();
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the starter died before the line above
+    const int in = liftAbove2(devnull, rep);
+    const int o = liftAbove2(out[1], rep);
+    const int e = liftAbove2(err[1], rep);
+    dupOnto(in, 0, rep);
+    dupOnto(o, 1, rep);
+    dupOnto(e, 2, rep);
+    closeOthersOnExec(plan.maxFd);
+    execPlan(plan, rep);
+  }
+  const int forkErr = errno;
+  if (pid > 0) ::setpgid(pid, pid);  // so a kill of the group works even before the child ran
+  ::close(devnull);
+  closeFd(out[1]);
+  closeFd(err[1]);
+  closeFd(report[1]);
+  if (pid < 0) {
+    *error = forkErr;
+    closeAll();
+    return Start::SpawnFailed;
+  }
+  const int execErr = readReport(report[0]);
+  closeFd(report[0]);
+  if (execErr != 0) {
+    waitBlocking(pid, nullptr);
+    closeAll();
+    *error = execErr;
+    return Start::SpawnFailed;
+  }
+
+  pid_ = pid;
+  pipes_[0] = out[0];
+  pipes_[1] = err[0];
+  for (int fd : pipes_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1: fall back to polling waitid
+  return Start::Started;
+}
+
+bool ChildProcess::readSome(int index, const OutputSink& sink) {
+  char buf[4096];
+  int& fd = pipes_[index];
+  for (int round = 0; round < 64; ++round) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink(index + 1, buf, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < sizeof buf) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    closeFd(fd);  // end of file, or a read error that will not go away
+    return false;
+  }
+  return true;
+}
+
+bool ChildProcess::waitExit(std::int64_t timeoutMs, const OutputSink& sink) {
+  if (pid_ <= 0) return true;
+  const bool unlimited = timeoutMs < 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
+  while (!exited_) {
+    struct pollfd fds[3];
+    int slots[3];
+    nfds_t n = 0;
+    if (pidfd_ >= 0) {
+      fds[n] = {pidfd_, POLLIN, 0};
+      slots[n++] = -1;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (pipes_[i] >= 0) {
+        fds[n] = {pipes_[i], POLLIN, 0};
+        slots[n++] = i;
+      }
+    }
+    int wait = unlimited ? -1 : remainingMs(deadline);
+    if (pidfd_ < 0 && (wait < 0 || wait > 10)) wait = 10;
+    int r = ::poll(fds, n, wait);
+    if (r < 0 && errno != EINTR) {
+      if (!hasExited(static_cast<pid_t>(pid_))) return false;
+      exited_ = true;
+      break;
+    }
+    for (nfds_t i = 0; r > 0 && i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (slots[i] < 0) {
+        exited_ = true;
+      } else {
+        readSome(slots[i], sink);
+      }
+    }
+    if (pidfd_ < 0 && hasExited(static_cast<pid_t>(pid_))) exited_ = true;
+    if (!exited_ && !unlimited && Clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
+void ChildProcess::drain(int graceMs, const OutputSink& sink) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(graceMs);
+  while (pipes_[0] >= 0 || pipes_[1] >= 0) {
+    struct pollfd fds[2];
+    int slots[2];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (pipes_[i] >= 0) {
+        fds[n] = {pipes_[i], POLLIN, 0};
+        slots[n++] = i;
+      }
+    }
+    int r = ::poll(fds, n, remainingMs(deadline));
+    if (r < 0 && errno != EINTR) break;
+    for (nfds_t i = 0; r > 0 && i < n; ++i) {
+      if (fds[i].revents != 0) readSome(slots[i], sink);
+    }
+    if (Clock::now() >= deadline) break;
+  }
+}
+
+ChildProcess::Status ChildProcess::reap() {
+  Status st;
+  closeFds();
+  if (pid_ <= 0 || reaped_) return st;
+  if (!exited_ && !hasExited(static_cast<pid_t>(pid_))) return st;
+  int status = 0;
+  waitBlocking(static_cast<pid_t>(pid_), &status);
+  reaped_ = true;
+  st.reaped = true;
+  if (WIFSIGNALED(status)) {
+    st.signalled = true;
+    st.code = WTERMSIG(status);
+  } else {
+    st.code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  }
+  return st;
+}
+
+int spawnDetached(const std::vector<std::string>& argv) {
+  ExecPlan plan(argv, nullptr, std::string());
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
+    int e = errno;
+    closeFd(report[0]);
+    closeFd(report[1]);
+    return e;
+  }
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int rep = liftAbove2(report[1], report[1]);
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) reportAndExit(rep, errno);
+    if (grandchild > 0) ::_exit(0);  // the grandchild goes to init: no zombie of ours
+    resetSignals();
+    const int nul = liftAbove2(devnull, rep);
+    dupOnto(nul, 0, rep);
+    dupOnto(nul, 1, rep);
+    dupOnto(nul, 2, rep);
+    closeOthersOnExec(plan.maxFd);
+    execPlan(plan, rep);
+  }
+  const int forkErr = errno;
+  ::close(devnull);
+  closeFd(report[1]);
+  if (pid < 0) {
+    closeFd(report[0]);
+    return forkErr;
+  }
+  const int err = readReport(report[0]);
+  closeFd(report[0]);
+  waitBlocking(pid, nullptr);
+  return err;
+}
+
+}  // namespace qm::pf

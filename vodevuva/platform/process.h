@@ -1,0 +1,78 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qm::pf {
+
+// Ignores SIGPIPE for the whole process, so a write to a closed pipe or socket fails with EPIPE
+// instead of ending the executor. Cheap after the first call.
+void ignoreSigpipe();
+
+// Sends SIGKILL to every process of the group. False when no such group exists.
+bool killProcessGroup(std::int64_t pgid);
+
+struct SpawnRequest {
+  // argv[0] is a path, or a bare name looked up in our PATH the way execvp does.
+  std::vector<std::string> argv;
+  // Used when replaceEnv is set: the child's whole environment, "NAME=value" each.
+  std::vector<std::string> env;
+  bool replaceEnv = false;
+  std::string cwd;  // empty: ours
+};
+
+// Called with 1 (stdout) or 2 (stderr) and the bytes read.
+using OutputSink = std::function<void(int stream, const char* data, std::size_t size)>;
+
+// One child, leader of its own process group, stdin on /dev/null, stdout and stderr on pipes,
+// killed by the kernel if the starting thread dies. The destructor kills the group and reaps
+// the child when the owner has not.
+class ChildProcess {
+ public:
+  enum class Start { Started, PipeFailed, SpawnFailed };
+
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // `error` receives the errno of a failure (exec and chdir failures included).
+  Start start(const SpawnRequest& request, int* error);
+
+  // Process id, which is also the process group id; 0 before a successful start.
+  std::int64_t pid() const { return pid_; }
+
+  // Feeds output to `sink` until the child has exited (true) or `timeoutMs` has passed
+  // (false); a negative time-out waits without limit. The child stays unreaped.
+  bool waitExit(std::int64_t timeoutMs, const OutputSink& sink);
+
+  // Reads what is left until both pipes reach end of file or `graceMs` has passed, whichever
+  // comes first; a process outside the group may still hold a pipe open.
+  void drain(int graceMs, const OutputSink& sink);
+
+  struct Status {
+    bool reaped = false;    // false: the child had not exited and was left to the destructor
+    bool signalled = false;
+    int code = 0;           // exit status, or the signal number when signalled
+  };
+  // Reaps the child once it has exited (waitExit true); closes the pipes either way.
+  Status reap();
+
+ private:
+  void closeFds();
+  bool readSome(int index, const OutputSink& sink);
+
+  std::int64_t pid_ = 0;
+  int pidfd_ = -1;
+  int pipes_[2] = {-1, -1};  // read ends of stdout, stderr
+  bool exited_ = false;
+  bool reaped_ = false;
+};
+
+// Starts a process in a session of its own that is not our child (double fork), with stdio on
+// /dev/null and no inherited descriptors. Returns 0, or the errno of the failure.
+int spawnDetached(const std::vector<std::string>& argv);
+
+}  // namespace qm::pf
