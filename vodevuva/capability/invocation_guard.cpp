@@ -52,15 +52,23 @@ void InvocationGuard::evictLocked(std::int64_t nowMs) {
     }
   }
   if (entries_.size() <= limits_.maxEntries) return;
-  std::vector<std::pair<std::int64_t, std::string>> oldest;
-  for (const auto& [key, entry] : entries_) {
-    if (entry.completed) oldest.emplace_back(entry.touchedAtMs, key);
+  // A full table stays full, so this runs on every begin: order only as many of the oldest
+  // completed records as must go, by time and then key.
+  using It = std::map<std::string, Entry>::iterator;
+  std::vector<It> completed;
+  completed.reserve(entries_.size());
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.completed) completed.push_back(it);
   }
-  std::sort(oldest.begin(), oldest.end());
-  for (const auto& victim : oldest) {
-    if (entries_.size() <= limits_.maxEntries) break;
-    entries_.erase(victim.second);
-  }
+  const std::size_t excess = entries_.size() - limits_.maxEntries;
+  const std::size_t victims = std::min(excess, completed.size());
+  auto older = [](const It& a, const It& b) {
+    if (a->second.touchedAtMs != b->second.touchedAtMs) return a->second.touchedAtMs < b->second.touchedAtMs;
+    return a->first < b->first;
+  };
+  std::partial_sort(completed.begin(), completed.begin() + static_cast<std::ptrdiff_t>(victims), completed.end(),
+                    older);
+  for (std::size_t i = 0; i < victims; ++i) entries_.erase(completed[i]);
 }
 
 std::size_t InvocationGuard::entryCount() const {

@@ -68,8 +68,16 @@ std::string errorReply(const std::string& message) { return compactJson(json{{"e
 }  // namespace
 
 json functionTool(const std::string& name, const std::string& description, const json& parameters) {
-  return {{"type", "function"},
-          {"function", {{"name", name}, {"description", description}, {"parameters", parameters}}}};
+  // Built member by member: initializer lists copy every value twice, which shows at thousands
+  // of capabilities.
+  json function = json::object();
+  function["name"] = name;
+  function["description"] = description;
+  function["parameters"] = parameters;
+  json tool = json::object();
+  tool["type"] = "function";
+  tool["function"] = std::move(function);
+  return tool;
 }
 
 json toolFor(const CapabilityDef& capability) {
@@ -106,6 +114,7 @@ bool CapabilityToolHost::callable(const CapabilityDef& capability) const {
 json CapabilityToolHost::listTools() {
   auto found = visible(registry, policy);
   json tools = json::array();
+  tools.get_ref<json::array_t&>().reserve(found.items.size() + 2);
   if (!discoveryActive(found.items.size())) {
     for (const auto* def : found.items) tools.push_back(toolFor(*def));
     return tools;
