@@ -1,0 +1,67 @@
+#include "capability/capability.h"
+
+namespace qm {
+
+CapabilityRegistry::CapabilityRegistry() : list_(std::make_shared<const List>()) {}
+
+void CapabilityRegistry::publish(std::shared_ptr<const List> list) {
+  list_ = std::move(list);
+  version_.fetch_add(1);
+}
+
+void CapabilityRegistry::add(CapabilityDef def) {
+  {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<List>();
+    next->reserve(list_->size() + 1);
+    for (const auto& existing : *list_) {
+      if (existing.name != def.name) next->push_back(existing);
+    }
+    next->push_back(std::move(def));
+    publish(std::move(next));
+  }
+  notify();
+}
+
+void CapabilityRegistry::replaceSource(const std::string& source, std::vector<CapabilityDef> defs) {
+  {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<List>();
+    next->reserve(list_->size() + defs.size());
+    for (const auto& existing : *list_) {
+      if (existing.source != source) next->push_back(existing);
+    }
+    for (auto& def : defs) next->push_back(std::move(def));
+    publish(std::move(next));
+  }
+  notify();
+}
+
+std::optional<CapabilityDef> CapabilityRegistry::find(const std::string& name) const {
+  auto list = snapshot();
+  for (const auto& def : *list) {
+    if (def.name == name) return def;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const CapabilityRegistry::List> CapabilityRegistry::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return list_;
+}
+
+void CapabilityRegistry::setChangeListener(std::function<void()> listener) {
+  std::lock_guard lock(listenerMutex_);
+  listener_ = std::move(listener);  // the old listener dies here, under the lock
+}
+
+void CapabilityRegistry::notify() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(listenerMutex_);
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+}  // namespace qm

@@ -1,0 +1,266 @@
+#include "capability/guarded_execution.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "capability/clamping.h"
+#include "foundation/sha256.h"
+
+namespace qm {
+
+namespace {
+
+using nlohmann::json;
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+json errorResultOf(const char* code, const std::string& message) { return {{"error", message}, {"errorCode", code}}; }
+json errorResultOf(const std::string& message) { return {{"error", message}}; }
+
+bool requiresArgument(const CapabilityDef& capability, const std::string& argument) {
+  if (!capability.parameters.is_object()) return false;
+  auto required = capability.parameters.find("required");
+  if (required == capability.parameters.end() || !required->is_array()) return false;
+  return std::any_of(required->begin(), required->end(),
+                     [&](const json& item) { return item.is_string() && item.get_ref<const std::string&>() == argument; });
+}
+
+std::string turnCheckpointLabel(std::int32_t round, const std::string& runId) {
+  return "turn " + std::to_string(round) + " \u00B7 run " + runId.substr(0, 8);
+}
+
+// A delivery key is only ever answered with the result of the same call from the same origin:
+// the guard sees origin, the caller's key and a digest of capability and final arguments.
+std::string guardKey(const char* origin, const std::string& callId, const std::string& name, const json& arguments) {
+  Sha256 digest;
+  digest.update(name);
+  digest.update(std::string_view("\0", 1));
+  digest.update(compactJson(arguments));
+  return std::string(origin) + "\n" + callId + "\n" + digest.finishHex();
+}
+
+// Owns a running idempotency record: abandoned on every way out that does not finish it.
+class KeyHold {
+ public:
+  KeyHold(InvocationGuard& guard, std::string key) : guard_(guard), key_(std::move(key)) {}
+  KeyHold(const KeyHold&) = delete;
+  KeyHold& operator=(const KeyHold&) = delete;
+  ~KeyHold() {
+    if (!done_) guard_.abandon(key_);
+  }
+  void finish(const json& result) {
+    guard_.finish(key_, result, nowMs());
+    done_ = true;
+  }
+
+ private:
+  InvocationGuard& guard_;
+  std::string key_;
+  bool done_ = false;
+};
+
+// Owns a turn-checkpoint claim until the checkpoint is written.
+class ClaimHold {
+ public:
+  ClaimHold(InvocationGuard& guard, const std::string& runId, std::int32_t round, const std::string& workspaceId)
+      : guard_(guard), runId_(runId), round_(round), workspaceId_(workspaceId) {}
+  ClaimHold(const ClaimHold&) = delete;
+  ClaimHold& operator=(const ClaimHold&) = delete;
+  ~ClaimHold() {
+    if (!confirmed_) guard_.releaseTurnCheckpoint(runId_, round_, workspaceId_);
+  }
+  void confirm() {
+    guard_.confirmTurnCheckpoint(runId_, round_, workspaceId_);
+    confirmed_ = true;
+  }
+
+ private:
+  InvocationGuard& guard_;
+  const std::string& runId_;
+  std::int32_t round_;
+  const std::string& workspaceId_;
+  bool confirmed_ = false;
+};
+
+const char* kCancelledCode = "TASK_CANCELLED";
+const char* kCancelledText = "task was cancelled before capability execution";
+const char* kWorkspaceGone = "the Vodevuva workspace handle is unknown or no longer valid";
+
+json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLookup& workspaces,
+             CheckpointCreator& checkpoints, InvocationGuard& guard, const runtime::ToolInvocation& invocation,
+             const char* origin) {
+  if (invocation.stopToken.stop_requested()) return errorResultOf(kCancelledCode, kCancelledText);
+  if (invocation.deadlineEpochMs > 0 && nowMs() >= invocation.deadlineEpochMs) {
+    return errorResultOf("DEADLINE_EXCEEDED", "capability deadline expired before execution");
+  }
+  if (!policy.isEnabled(invocation.name)) {
+    return errorResultOf("CAPABILITY_DISABLED", "Capability is disabled by the control plane");
+  }
+
+  std::optional<CapabilityDef> found;
+  {
+    auto list = registry.snapshot();
+    for (const auto& def : *list) {
+      if (def.name == invocation.name) {
+        found = def;
+        break;
+      }
+    }
+  }
+  if (!found) return errorResultOf("UNKNOWN_CAPABILITY", "Unknown capability: " + invocation.name);
+  const CapabilityDef& capability = *found;
+
+  json arguments = invocation.arguments.is_object() ? invocation.arguments : json::object();
+  const std::string& admitted = invocation.workspace;
+  const std::string named = arguments.contains("workspace") ? arguments["workspace"].get<std::string>() : "";
+  if (!admitted.empty()) {
+    if (!named.empty() && named != admitted) {
+      return errorResultOf("WORKSPACE_MISMATCH", "capability arguments do not match the admitted workspace");
+    }
+    arguments["workspace"] = admitted;
+  }
+  const std::string workspaceId = arguments.contains("workspace") ? arguments["workspace"].get<std::string>() : "";
+  const bool needsWorkspace = requiresArgument(capability, "workspace");
+  if (needsWorkspace && workspaceId.empty()) {
+    return errorResultOf("WORKSPACE_REQUIRED", "this capability requires an Vodevuva workspace handle");
+  }
+  if (!workspaceId.empty() && !workspaces.find(workspaceId)) return errorResultOf("WORKSPACE_NOT_FOUND", kWorkspaceGone);
+
+  if (!admitted.empty()) {
+    const std::string& access = invocation.access;
+    if (access == "none") {
+      if (needsWorkspace) return errorResultOf("PERMISSION_DENIED", "this task was admitted without workspace access");
+    } else if (access != "read" && access != "write") {
+      return errorResultOf("INVALID_ARGUMENT", "workspace access must be none, read, or write");
+    } else {
+      auto workspace = workspaces.find(workspaceId);
+      if (!workspace) return errorResultOf("PERMISSION_DENIED", kWorkspaceGone);
+      const std::string refusal = workspaces.checkPermission(
+          *workspace, access == "read" ? WorkspacePermission::READ_ONLY : WorkspacePermission::READ_WRITE);
+      if (!refusal.empty()) return errorResultOf("PERMISSION_DENIED", refusal);
+      if (access == "read" && capability.effect != "READ_ONLY") {
+        return errorResultOf("PERMISSION_DENIED", "a read-only task cannot invoke a mutating capability");
+      }
+    }
+  }
+
+  if (capability.parameters.is_object()) {
+    auto required = capability.parameters.find("required");
+    if (required != capability.parameters.end() && required->is_array()) {
+      for (const auto& item : *required) {
+        if (item.is_string() && !arguments.contains(item.get_ref<const std::string&>())) {
+          return errorResultOf("INVALID_ARGUMENT", "missing required argument: " + item.get<std::string>());
+        }
+      }
+    }
+  }
+
+  std::optional<KeyHold> keyHold;
+  if (!invocation.callId.empty()) {
+    const std::string key = guardKey(origin, invocation.callId, capability.name, arguments);
+    auto begun = guard.begin(key, nowMs());
+    if (begun.status == InvocationGuard::BeginStatus::FINISHED) {
+      if (begun.result.is_object()) begun.result["deduplicated"] = true;
+      return begun.result;
+    }
+    if (begun.status == InvocationGuard::BeginStatus::IN_PROGRESS) {
+      return errorResultOf("This invocation is already executing on this device (duplicate idempotency key " +
+                           invocation.callId + ").");
+    }
+    keyHold.emplace(guard, key);
+  }
+
+  if (!invocation.runId.empty() && invocation.round >= 0 && !workspaceId.empty() &&
+      capability.effect != "READ_ONLY" && capability.name != "create_checkpoint") {
+    if (auto workspace = workspaces.find(workspaceId)) {
+      // Writes of one round wait for the round's checkpoint, so none runs before it is
+      // written and none runs at all when it could not be written.
+      for (;;) {
+        if (guard.claimTurnCheckpoint(invocation.runId, invocation.round, workspaceId)) {
+          ClaimHold claim(guard, invocation.runId, invocation.round, workspaceId);
+          json created = checkpoints.create(*workspace, turnCheckpointLabel(invocation.round, invocation.runId));
+          if (created.is_object() && created.contains("error")) {
+            const json& error = created["error"];
+            return errorResultOf("无法建立 turn checkpoint，为保证可恢复性拒绝执行该写操作：" +
+                                 (error.is_string() ? error.get<std::string>() : compactJson(error)));
+          }
+          claim.confirm();
+          break;
+        }
+        if (guard.awaitTurnCheckpoint(invocation.runId, invocation.round, workspaceId, invocation.stopToken)) break;
+        if (invocation.stopToken.stop_requested()) return errorResultOf(kCancelledCode, kCancelledText);
+      }
+    }
+  }
+
+  json result;
+  try {
+    if (capability.invocationHandler) {
+      runtime::ToolInvocation call = invocation;
+      call.arguments = arguments;
+      call.workspace = workspaceId;
+      result = capability.invocationHandler(call);
+    } else {
+      result = capability.handler(arguments);
+    }
+  } catch (const std::exception& e) {
+    const char* what = e.what();
+    result = errorResultOf(what ? what : "execution failed");
+  }
+  if (keyHold) keyHold->finish(result);
+  return result;
+}
+
+std::uint64_t boundedBudget(const json& meta, const char* member, std::uint64_t fallback) {
+  auto budgets = meta.find("budgets");
+  const json& holder = (budgets != meta.end() && budgets->is_object()) ? *budgets : meta;
+  auto value = holder.find(member);
+  if (value == holder.end()) return fallback;
+  if (value->is_number_unsigned()) {
+    const auto v = value->get<std::uint64_t>();
+    return v > 0 && v <= fallback ? v : fallback;
+  }
+  if (value->is_number_integer()) {
+    const auto v = value->get<std::int64_t>();
+    return v > 0 && static_cast<std::uint64_t>(v) <= fallback ? static_cast<std::uint64_t>(v) : fallback;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLookup& workspaces,
+                              CheckpointCreator& checkpoints, InvocationGuard& guard,
+                              const runtime::ToolInvocation& invocation) {
+  return execute(registry, policy, workspaces, checkpoints, guard, invocation, "local");
+}
+
+json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLookup& workspaces,
+                              CheckpointCreator& checkpoints, InvocationGuard& guard, const std::string& name,
+                              const json& arguments, const json& meta) {
+  runtime::ToolInvocation invocation;
+  invocation.name = name;
+  invocation.arguments = arguments;
+  invocation.callId = meta.value("idempotencyKey", std::string());
+  invocation.sessionId = meta.value("sessionId", std::string());
+  invocation.runId = meta.value("runId", std::string());
+  invocation.taskId = meta.value("taskId", std::string());
+  invocation.round = meta.value("round", std::int32_t{-1});
+  invocation.deadlineEpochMs = meta.value("deadlineAtMs", std::int64_t{0});
+  invocation.access = meta.value("access", std::string("none"));
+  invocation.resultBytes = boundedBudget(meta, "resultBytes", 49152);
+  invocation.stdoutBytes = boundedBudget(meta, "stdoutBytes", 98304);
+  invocation.stderrBytes = boundedBudget(meta, "stderrBytes", 98304);
+  auto workspace = meta.find("workspace");
+  if (workspace != meta.end()) {
+    invocation.workspace =
+        workspace->is_object() ? workspace->value("id", std::string()) : workspace->get<std::string>();
+  }
+  return execute(registry, policy, workspaces, checkpoints, guard, invocation, "gateway");
+}
+
+}  // namespace qm

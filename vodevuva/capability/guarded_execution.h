@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "capability/capability.h"
+#include "capability/invocation_guard.h"
+#include "capability/policy.h"
+#include "capability/workspace_services.h"
+#include "runtime/loop.h"
+
+namespace qm {
+
+// The one road into a capability's handler: admission checks in a fixed order, idempotency,
+// the turn checkpoint before a mutating call, and one JSON result for every outcome.
+// Local form: the invocation as the agent runtime built it.
+nlohmann::json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& policy,
+                                        WorkspaceLookup& workspaces, CheckpointCreator& checkpoints,
+                                        InvocationGuard& guard, const runtime::ToolInvocation& invocation);
+
+// Gateway form: name, arguments and the gateway's invocation meta object.
+nlohmann::json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& policy,
+                                        WorkspaceLookup& workspaces, CheckpointCreator& checkpoints,
+                                        InvocationGuard& guard, const std::string& name,
+                                        const nlohmann::json& arguments, const nlohmann::json& meta);
+
+}  // namespace qm

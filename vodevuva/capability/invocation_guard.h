@@ -1,0 +1,76 @@
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qm {
+
+// In-memory idempotency records and per-turn checkpoint claims, shared by every path that
+// executes capabilities. Never calls out while holding its lock.
+class InvocationGuard {
+ public:
+  struct Limits {
+    std::uint64_t maxEntries = 256;
+    std::int64_t completedTtlMs = 3600000;
+    std::uint64_t maxTurnRuns = 64;
+  };
+
+  struct Entry {
+    bool completed = false;
+    nlohmann::json result;
+    std::int64_t touchedAtMs = 0;
+  };
+
+  struct TurnClaims {
+    std::int32_t round = 0;
+    std::set<std::string> workspaceIds;
+    // Claimed, but the claimer has not yet said whether its checkpoint was written.
+    std::set<std::string> pendingIds;
+  };
+
+  enum class BeginStatus { STARTED = 0, IN_PROGRESS = 1, FINISHED = 2 };
+
+  struct BeginResult {
+    BeginStatus status = BeginStatus::STARTED;
+    nlohmann::json result;
+  };
+
+  InvocationGuard();
+  explicit InvocationGuard(Limits limits);
+  InvocationGuard(const InvocationGuard&) = delete;
+  InvocationGuard& operator=(const InvocationGuard&) = delete;
+
+  BeginResult begin(const std::string& key, std::int64_t nowMs);
+  void finish(const std::string& key, const nlohmann::json& result, std::int64_t nowMs);
+  void abandon(const std::string& key);
+  void evict(std::int64_t nowMs);
+
+  bool claimTurnCheckpoint(const std::string& runId, std::int32_t round, const std::string& workspaceId);
+  void releaseTurnCheckpoint(const std::string& runId, std::int32_t round, const std::string& workspaceId);
+  // The claimer's checkpoint was written: writes that found the claim taken may go on.
+  void confirmTurnCheckpoint(const std::string& runId, std::int32_t round, const std::string& workspaceId);
+  // For a caller whose claim returned false: waits until the claimer confirms (true) or
+  // releases its claim (false, the checkpoint failed and may be tried again). False as well
+  // when the stop token fires or the claims of that round are gone.
+  bool awaitTurnCheckpoint(const std::string& runId, std::int32_t round, const std::string& workspaceId,
+                           std::stop_token stop = {});
+
+  std::size_t entryCount() const;
+
+ private:
+  void evictLocked(std::int64_t nowMs);
+
+  const Limits limits_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+  std::map<std::string, TurnClaims> turns_;
+  std::condition_variable_any turnChanged_;
+};
+
+}  // namespace qm

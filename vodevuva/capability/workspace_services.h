@@ -1,0 +1,38 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qm {
+
+// What guarded execution needs of the workspace registry and the checkpoint service, which
+// live in subsystems above this one and implement these interfaces.
+
+enum class WorkspacePermission { READ_ONLY = 0, READ_WRITE = 1, EXECUTE = 2, FULL = 3 };
+
+struct Workspace {
+  std::string id;
+  std::string label;
+  std::filesystem::path hostPath;
+  WorkspacePermission permission = WorkspacePermission::READ_ONLY;
+};
+
+class WorkspaceLookup {
+ public:
+  virtual ~WorkspaceLookup() = default;
+  // A copy of the registered workspace with exactly this id, or nothing.
+  virtual std::optional<Workspace> find(const std::string& id) const = 0;
+  // Empty when the workspace's level meets `needed`; otherwise the refusal text for people.
+  virtual std::string checkPermission(const Workspace& workspace, WorkspacePermission needed) const = 0;
+};
+
+class CheckpointCreator {
+ public:
+  virtual ~CheckpointCreator() = default;
+  // An object with an "error" member on failure; anything else is success.
+  virtual nlohmann::json create(const Workspace& workspace, const std::string& label) = 0;
+};
+
+}  // namespace qm
