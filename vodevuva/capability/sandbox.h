@@ -5,16 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/sandbox_spec.h"  // SandboxProfile, SandboxSpec: the process runner carries them
+
 namespace qm {
-
-enum class SandboxProfile { OFF = 0, WORKSPACE = 1, READ_ONLY = 2 };
-
-// A requested profile in resolved form; carried with a child process, not enforced here.
-struct SandboxSpec {
-  SandboxProfile profile = SandboxProfile::OFF;
-  std::vector<std::filesystem::path> writablePaths;
-  bool enforced = false;
-};
 
 struct SandboxSupport {
   bool filesystem = false;
