@@ -236,7 +236,7 @@ bool splitHttpUrl(const std::string& url, std::size_t maxPath, UrlParts* out) {
 
   std::string path = url.substr(authEnd);
   if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
-  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  if (path.empty() || path[0] != '/') path = std::string(1, '/').append(path);
   if (path.size() > maxPath) return false;
   p.path = std::move(path);
   *out = std::move(p);
@@ -245,8 +245,14 @@ bool splitHttpUrl(const std::string& url, std::size_t maxPath, UrlParts* out) {
 
 std::string joinUrl(const UrlParts& p) {
   std::string url = p.secure ? "https://" : "http://";
-  url += p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
-  if (p.explicitPort) url += ":" + std::to_string(p.port);
+  const bool ipv6 = p.host.find(':') != std::string::npos;
+  if (ipv6) url += '[';
+  url += p.host;
+  if (ipv6) url += ']';
+  if (p.explicitPort) {
+    url += ':';
+    url += std::to_string(p.port);
+  }
   url += p.path;
   return url;
 }

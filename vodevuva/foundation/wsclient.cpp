@@ -57,7 +57,7 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
   std::string target = parts.path;
   while (!target.empty() && target.back() == '/') target.pop_back();
   target += path;
-  if (target.empty() || target[0] != '/') target.insert(0, "/");
+  if (target.empty() || target[0] != '/') target = std::string(1, '/').append(target);
 
   pf::WebSocketEndpoint ep;
   ep.host = parts.host;
