@@ -1,0 +1,170 @@
+#include "platform/append_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qm::pf {
+namespace {
+
+void toStamp(const struct stat& st, FileStamp* stamp) {
+  if (!stamp) return;
+  stamp->device = static_cast<std::uint64_t>(st.st_dev);
+  stamp->inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp->size = static_cast<std::uint64_t>(st.st_size);
+  stamp->mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp->ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+bool fail(std::string* error, int err) {
+  if (error) *error = std::strerror(err);
+  return false;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Close reporting the result; a failed close may mean lost data.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+void syncDirectory(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+bool writeAll(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileStatus statFile(const std::filesystem::path& file, FileStamp* stamp, std::string* error) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStatus::Missing;
+    fail(error, errno);
+    return FileStatus::Failed;
+  }
+  toStamp(st, stamp);
+  return FileStatus::Present;
+}
+
+bool readFileWithStamp(const std::filesystem::path& file, std::string& content, FileStamp* stamp) {
+  // Non-blocking so a FIFO in its place cannot hang the open; only regular files are read.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  toStamp(st, stamp);
+  content.clear();
+  std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  content.resize(expected + 1);  // one spare byte shows whether the file grew meanwhile
+  std::size_t have = 0;
+  for (;;) {
+    if (have == content.size()) content.resize(content.size() * 2 + 4096);
+    ssize_t n = ::read(fd.get(), content.data() + have, content.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  content.resize(have);
+  return true;
+}
+
+bool readFileRange(const std::filesystem::path& file, std::uint64_t offset, std::size_t length,
+                   std::string& out) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  out.resize(length);
+  std::size_t have = 0;
+  while (have < length) {
+    ssize_t n = ::pread(fd.get(), out.data() + have, length - have,
+                        static_cast<off_t>(offset + have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    have += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool createPrivateDirectories(const std::filesystem::path& dir, std::string* error) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    return fail(error, ENOTDIR);
+  }
+  if (errno != ENOENT) return fail(error, errno);
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !createPrivateDirectories(parent, error)) return false;
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return fail(error, errno);
+    return true;
+  }
+  syncDirectory(parent);
+  return true;
+}
+
+bool truncateDurable(const std::filesystem::path& file, std::uint64_t size, std::string* error) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(error, errno);
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return fail(error, errno);
+  if (::fdatasync(fd.get()) != 0) return fail(error, errno);
+  if (!fd.close()) return fail(error, errno);
+  return true;
+}
+
+AppendResult appendDurable(const std::filesystem::path& file, std::string_view bytes,
+                           FileStamp* after) {
+  bool created = false;
+  int raw = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (raw < 0 && errno == ENOENT) {
+    raw = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    created = raw >= 0;
+    if (raw < 0 && errno == EEXIST) raw = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (raw < 0) return AppendResult::OpenFailed;
+  Fd fd(raw);
+  if (!writeAll(fd.get(), bytes.data(), bytes.size())) return AppendResult::WriteFailed;
+  // fdatasync also covers the new size, which is all that is needed to read the bytes back.
+  if (::fdatasync(fd.get()) != 0) return AppendResult::WriteFailed;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AppendResult::WriteFailed;
+  toStamp(st, after);
+  if (!fd.close()) return AppendResult::WriteFailed;
+  if (created) syncDirectory(file.parent_path());
+  return AppendResult::Ok;
+}
+
+}  // namespace qm::pf

@@ -1,0 +1,48 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qm::pf {
+
+// What the OS reports about a file: which file it is and when it last changed. Equal stamps
+// mean nothing touched the file in between, to the precision of the file system's clock.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+enum class FileStatus { Missing, Present, Failed };
+
+// Status of the path (following links). On Failed, `error` gets the system's message.
+FileStatus statFile(const std::filesystem::path& file, FileStamp* stamp, std::string* error);
+
+// The whole file, and the stamp of the open file taken before reading. False when the file
+// cannot be opened or read, or is not a regular file.
+bool readFileWithStamp(const std::filesystem::path& file, std::string& content, FileStamp* stamp);
+
+// Exactly `length` bytes from `offset`; false when fewer are there.
+bool readFileRange(const std::filesystem::path& file, std::uint64_t offset, std::size_t length,
+                   std::string& out);
+
+// Creates the directory and missing parents with mode 0700; each parent that gained an entry
+// is flushed so the new directory survives a crash. On failure `error` gets the system's message.
+bool createPrivateDirectories(const std::filesystem::path& dir, std::string* error);
+
+// Cuts the file to `size` bytes and flushes it to disk.
+bool truncateDurable(const std::filesystem::path& file, std::uint64_t size, std::string* error);
+
+enum class AppendResult { Ok, OpenFailed, WriteFailed };
+
+// Appends the bytes with one write, creating the file with mode 0600 when missing, and returns
+// Ok only once they are on disk (fdatasync; a new file's directory entry is flushed too).
+// `after` gets the stamp of the file once written.
+AppendResult appendDurable(const std::filesystem::path& file, std::string_view bytes,
+                           FileStamp* after);
+
+}  // namespace qm::pf

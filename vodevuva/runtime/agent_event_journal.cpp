@@ -1,0 +1,315 @@
+#include "runtime/agent_event_journal.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+
+namespace qm {
+namespace {
+
+using runtime::AgentEvent;
+using runtime::json;
+
+constexpr std::uint64_t kMaxLineBytes = 16u * 1024 * 1024;
+constexpr std::size_t kTailBytes = 4096;
+
+std::string sha256HexOf(std::string_view text) {
+  Sha256 h;
+  h.update(text);
+  return h.finishHex();
+}
+
+std::string readAll(const std::filesystem::path& file, pf::FileStamp* stamp) {
+  std::string content;
+  if (!pf::readFileWithStamp(file, content, stamp))
+    throw std::runtime_error("cannot open agent journal for reading");
+  return content;
+}
+
+bool isAscii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  return true;
+}
+
+// The serialiser throws on invalid UTF-8, so text is made valid before it is written.
+void cleanText(std::string& s) {
+  if (isAscii(s)) return;
+  std::string clean = pf::toUtf8Lossy(s);
+  if (clean != s) s = std::move(clean);
+}
+
+bool isCleanText(const std::string& s) { return isAscii(s) || pf::toUtf8Lossy(s) == s; }
+
+void cleanJson(json& j) {
+  if (j.is_string()) {
+    cleanText(j.get_ref<std::string&>());
+  } else if (j.is_array()) {
+    for (auto& v : j) cleanJson(v);
+  } else if (j.is_object()) {
+    bool keysClean = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!isCleanText(it.key())) keysClean = false;
+      cleanJson(it.value());
+    }
+    if (!keysClean) {
+      json rebuilt = json::object();
+      for (auto it = j.begin(); it != j.end(); ++it)
+        rebuilt[pf::toUtf8Lossy(it.key())] = std::move(it.value());
+      j = std::move(rebuilt);
+    }
+  }
+}
+
+void cleanEvent(AgentEvent& e) {
+  cleanText(e.eventId);
+  cleanText(e.sessionId);
+  cleanText(e.runId);
+  cleanText(e.turnId);
+  cleanText(e.operationId);
+  cleanJson(e.payload);
+}
+
+std::string tailOf(std::string_view bytes) {
+  return std::string(bytes.size() > kTailBytes ? bytes.substr(bytes.size() - kTailBytes) : bytes);
+}
+
+}  // namespace
+
+JsonlAgentEventStore::JsonlAgentEventStore(std::filesystem::path dataDir)
+    : root_(std::move(dataDir) / "agent-events") {}
+
+JsonlAgentEventStore::~JsonlAgentEventStore() = default;
+
+std::filesystem::path JsonlAgentEventStore::journalPath(const std::string& sessionId) const {
+  return root_ / (sha256HexOf(sessionId) + ".jsonl");
+}
+
+JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
+    const std::string& sessionId) const {
+  known_.erase(sessionId);
+  ReadResult result;
+  const auto file = journalPath(sessionId);
+  std::string error;
+  pf::FileStamp stamp;
+  switch (pf::statFile(file, &stamp, &error)) {
+    case pf::FileStatus::Failed:
+      throw std::runtime_error("cannot inspect agent journal: " + error);
+    case pf::FileStatus::Missing:
+      return result;
+    case pf::FileStatus::Present:
+      break;
+  }
+  const std::string content = readAll(file, &stamp);
+  if (content.empty()) return result;
+
+  // The writer stores what the cleaned id reads as; for a valid id the two are the same.
+  const std::string storedSession = pf::toUtf8Lossy(sessionId);
+  std::uint64_t expected = 1;
+  std::size_t offset = 0;
+  while (offset < content.size()) {
+    std::size_t lf = content.find('\n', offset);
+    if (lf == std::string::npos) {
+      result.tornTail = true;
+      break;
+    }
+    std::string_view line(content.data() + offset, lf - offset);
+    offset = lf + 1;
+    result.validBytes = offset;
+    if (line.empty()) continue;
+    if (line.size() > kMaxLineBytes) throw std::runtime_error("agent journal batch exceeds 16 MiB");
+
+    json envelope;
+    try {
+      envelope = json::parse(line.begin(), line.end());
+    } catch (const json::parse_error& e) {
+      std::string what = e.what();
+      throw std::runtime_error("agent journal contains invalid JSON: " +
+                               (what.empty() ? std::string("parse failed") : what));
+    }
+
+    auto invalid = [] { return std::runtime_error("agent journal contains an invalid batch envelope"); };
+    if (!envelope.is_object()) throw invalid();
+    auto v = envelope.find("v");
+    if (v == envelope.end() || v->get<std::int64_t>() != 1) throw invalid();
+    std::string lineSession;
+    if (auto it = envelope.find("sessionId"); it != envelope.end()) it->get_to(lineSession);
+    if (lineSession != storedSession) throw invalid();
+    auto events = envelope.find("events");
+    if (events == envelope.end() || !events->is_array() || events->empty()) throw invalid();
+
+    std::string stored;
+    if (auto it = envelope.find("sha256"); it != envelope.end()) it->get_to(stored);
+    envelope.erase("sha256");
+    if (stored.empty() || stored != sha256HexOf(envelope.dump()))
+      throw std::runtime_error("agent journal checksum mismatch");
+
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (auto it = envelope.find("firstSequence"); it != envelope.end()) it->get_to(first);
+    if (auto it = envelope.find("lastSequence"); it != envelope.end()) it->get_to(last);
+    events = envelope.find("events");
+    if (first != expected || last < first || last - first + 1 != events->size())
+      throw std::runtime_error("agent journal batch sequence diverged");
+
+    for (const auto& item : *events) {
+      AgentEvent e = AgentEvent::fromJson(item);
+      if (e.sessionId != storedSession || e.sequence != expected)
+        throw std::runtime_error("agent journal event sequence diverged");
+      result.events.push_back(std::move(e));
+      ++expected;
+    }
+  }
+
+  KnownFile known;
+  known.stamp = stamp;
+  known.lastSequence = expected - 1;
+  known.validBytes = result.validBytes;
+  known.tornTail = result.tornTail;
+  known.tail = tailOf(content);
+  if (known.stamp.size == content.size()) known_[sessionId] = std::move(known);
+  return result;
+}
+
+bool JsonlAgentEventStore::tailMatches(const std::filesystem::path& file,
+                                       const KnownFile& known) const {
+  std::string now;
+  return pf::readFileRange(file, known.stamp.size - known.tail.size(), known.tail.size(), now) &&
+         now == known.tail;
+}
+
+JsonlAgentEventStore::KnownFile JsonlAgentEventStore::currentLocked(
+    const std::string& sessionId, const std::filesystem::path& file,
+    const pf::FileStamp& stamp) const {
+  auto it = known_.find(sessionId);
+  if (it != known_.end() && it->second.stamp == stamp && tailMatches(file, it->second))
+    return it->second;
+  // Changed behind our back, or never read: validate the whole file again.
+  ReadResult full = readLocked(sessionId);
+  it = known_.find(sessionId);
+  if (it != known_.end()) return it->second;
+  KnownFile known;  // the file changed while it was read; use what the read itself saw
+  known.lastSequence = full.events.empty() ? 0 : full.events.back().sequence;
+  known.validBytes = full.validBytes;
+  known.tornTail = full.tornTail;
+  return known;
+}
+
+std::vector<AgentEvent> JsonlAgentEventStore::load(const std::string& sessionId,
+                                                   std::uint64_t afterSequence) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ReadResult full = readLocked(sessionId);
+  std::vector<AgentEvent> out;
+  for (auto& e : full.events)
+    if (e.sequence > afterSequence) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<AgentEvent> JsonlAgentEventStore::append(const std::string& sessionId,
+                                                     std::uint64_t expectedLastSequence,
+                                                     std::vector<AgentEvent> events) {
+  if (sessionId.empty()) throw std::invalid_argument("sessionId must not be blank");
+  if (events.empty()) return {};
+  std::lock_guard<std::mutex> lock(mutex_);
+
+  const auto file = journalPath(sessionId);
+  KnownFile known;
+  std::string error;
+  pf::FileStamp stamp;
+  switch (pf::statFile(file, &stamp, &error)) {
+    case pf::FileStatus::Failed:
+      known_.erase(sessionId);
+      throw std::runtime_error("cannot inspect agent journal: " + error);
+    case pf::FileStatus::Missing:
+      known_.erase(sessionId);
+      break;
+    case pf::FileStatus::Present:
+      known = currentLocked(sessionId, file, stamp);
+      break;
+  }
+
+  std::uint64_t actual = known.lastSequence;
+  if (expectedLastSequence != actual)
+    throw std::runtime_error("agent journal append conflict: expected " +
+                             std::to_string(expectedLastSequence) + ", actual " +
+                             std::to_string(actual));
+  for (auto& e : events) {
+    if (e.sessionId != sessionId)
+      throw std::invalid_argument("cannot append an event for another session");
+    if (e.sequence != 0)
+      throw std::invalid_argument("event sequence must be assigned by the journal");
+    e.sequence = ++actual;
+  }
+
+  json array = json::array();
+  for (auto& e : events) {
+    cleanEvent(e);
+    array.push_back(e.toJson());
+  }
+  json envelope = {{"v", 1},
+                   {"sessionId", pf::toUtf8Lossy(sessionId)},
+                   {"firstSequence", events.front().sequence},
+                   {"lastSequence", events.back().sequence},
+                   {"events", std::move(array)}};
+  // "sha256" sorts just before "v", the last key, so the stored line is the checksummed text
+  // with the checksum spliced in ahead of "v": no second serialisation of a large batch.
+  std::string line = envelope.dump();
+  const std::string_view lastKey = ",\"v\":1}";
+  if (line.size() < lastKey.size() || std::string_view(line).substr(line.size() - lastKey.size()) != lastKey)
+    throw std::logic_error("unexpected agent journal envelope layout");
+  std::string checksum = ",\"sha256\":\"" + sha256HexOf(line) + "\"";
+  line.insert(line.size() - lastKey.size(), checksum);
+  if (line.size() > kMaxLineBytes)
+    throw std::length_error("agent journal append batch exceeds 16 MiB");
+  line.push_back('\n');
+
+  if (!pf::createPrivateDirectories(root_, &error))
+    throw std::runtime_error("cannot create agent journal directory: " + error);
+  if (known.tornTail) {
+    known_.erase(sessionId);
+    if (!pf::truncateDurable(file, known.validBytes, &error))
+      throw std::runtime_error("cannot repair agent journal crash tail: " + error);
+  }
+
+  known_.erase(sessionId);
+  pf::FileStamp after;
+  switch (pf::appendDurable(file, line, &after)) {
+    case pf::AppendResult::OpenFailed:
+      throw std::runtime_error("cannot open agent journal for append");
+    case pf::AppendResult::WriteFailed:
+      throw std::runtime_error("cannot flush agent journal append");
+    case pf::AppendResult::Ok:
+      break;
+  }
+
+  // Remember the file only when it holds exactly what we expect; anything else is read again.
+  if (after.size == known.validBytes + line.size()) {
+    KnownFile next;
+    next.stamp = after;
+    next.lastSequence = actual;
+    next.validBytes = after.size;
+    std::string tail;
+    if (line.size() >= kTailBytes) {
+      next.tail = tailOf(line);
+      known_[sessionId] = std::move(next);
+    } else if (pf::readFileRange(file, after.size - std::min<std::uint64_t>(after.size, kTailBytes),
+                                 std::min<std::uint64_t>(after.size, kTailBytes), tail) &&
+               tail.size() >= line.size() &&
+               std::string_view(tail).substr(tail.size() - line.size()) == line) {
+      next.tail = std::move(tail);
+      known_[sessionId] = std::move(next);
+    }
+  }
+  return events;
+}
+
+}  // namespace qm

@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/agent_protocol.h"
+
+namespace qm::runtime {
+
+// Append-only journal of agent sessions. The store owns the numbering: events arrive with
+// sequence 0 and leave numbered last + 1, last + 2, ... (a session's first event is 1).
+class AgentEventStore {
+ public:
+  virtual ~AgentEventStore() = default;
+
+  // Copies of the session's events with a sequence above afterSequence, ascending.
+  virtual std::vector<AgentEvent> load(const std::string& sessionId,
+                                       std::uint64_t afterSequence) const = 0;
+
+  // Stores the batch when expectedLastSequence is the session's last sequence (0 when it has
+  // none) and returns it numbered. A refused append throws and writes nothing.
+  virtual std::vector<AgentEvent> append(const std::string& sessionId,
+                                         std::uint64_t expectedLastSequence,
+                                         std::vector<AgentEvent> events) = 0;
+};
+
+}  // namespace qm::runtime
