@@ -1,0 +1,408 @@
+#include "foundation/httpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "peers/http_peer.h"
+#include "platform/tls_trust.h"
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace {
+
+using test::HttpPeer;
+using test::HttpReply;
+using test::PeerTls;
+using Clock = std::chrono::steady_clock;
+
+void trustTestCa() { pf::addTrustedCaFile(test::testPki().caFile); }
+
+TEST(UrlEncode, KeepsUnreservedAndEscapesTheRest) {
+  EXPECT_EQ(urlEncode("a b&c"), "a%20b%26c");
+  EXPECT_EQ(urlEncode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(urlEncode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(urlEncode("+/=?"), "%2B%2F%3D%3F");
+  EXPECT_EQ(urlEncode(""), "");
+}
+
+TEST(HttpClient, InvalidUrlsFailWithoutNetwork) {
+  HttpPeer peer;
+  const std::string port = std::to_string(peer.port());
+  const std::vector<std::string> urls = {
+      "",
+      "ftp://127.0.0.1:" + port + "/x",
+      "127.0.0.1:" + port + "/x",
+      "http://",
+      "http:///path",
+      "http://127.0.0.1:0/x",
+      "http://127.0.0.1:70000/x",
+      "http://127.0.0.1:" + port + "/a b",
+      "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1",
+      "http://127.0.0.1:" + port + "/" + std::string(5000, 'p'),
+      "http://" + std::string(300, 'h') + "/",
+  };
+  HttpClient client(5000);
+  for (const auto& url : urls) {
+    HttpResponse r = client.get(url);
+    EXPECT_EQ(r.error, "invalid url: " + url);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.body.empty());
+  }
+  EXPECT_EQ(peer.connectionCount(), 0);
+}
+
+TEST(HttpClient, RequestPathAndQueryReachTheServerUnchanged) {
+  HttpPeer peer;
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {base, "/"},
+      {base + "/", "/"},
+      {base + "?q=1", "/?q=1"},
+      {base + "/a/b?x=%20y&z=1", "/a/b?x=%20y&z=1"},
+      {base + "/a/../b", "/a/../b"},
+      {base + "/frag#part", "/frag"},
+      {"http://user:pw@127.0.0.1:" + std::to_string(peer.port()) + "/u", "/u"},
+  };
+  HttpClient client(5000);
+  for (const auto& [url, target] : cases) {
+    HttpResponse r = client.get(url);
+    EXPECT_EQ(r.error, "") << url;
+  }
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(reqs[i].target, cases[i].second);
+  EXPECT_FALSE(reqs.back().hasHeader("Authorization"));  // credentials in the URL are never used
+}
+
+TEST(HttpClient, ErrorStatusComesBackWithItsBody) {
+  HttpPeer peer;
+  peer.on("GET", "/missing", HttpReply::text(404, "nothing here"));
+  HttpResponse r = HttpClient(5000).get(peer.url("/missing"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "nothing here");
+  EXPECT_EQ(r.error, "");
+}
+
+TEST(HttpClient, SendsHeadersAndBodyAsGivenAndAddsNoneOfItsOwn) {
+  HttpPeer peer;
+  peer.on("POST", "/upload", HttpReply::text(201, "ok"));
+  const std::string body(2 * 1024 * 1024, 'b');  // large enough for curl to want Expect
+  HttpResponse r = HttpClient(5000).post(peer.url("/upload"), body, {{"X-One", "1"}, {"X-Empty", ""}});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 201);
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& q = reqs[0];
+  EXPECT_EQ(q.method, "POST");
+  EXPECT_EQ(q.body, body);
+  EXPECT_EQ(q.header("User-Agent"), "QuenmarkVodevuva/2.0 (native)");
+  EXPECT_EQ(q.header("X-One"), "1");
+  EXPECT_TRUE(q.hasHeader("X-Empty"));
+  EXPECT_FALSE(q.hasHeader("Content-Type"));
+  EXPECT_FALSE(q.hasHeader("Expect"));
+  EXPECT_FALSE(q.hasHeader("Accept"));
+  EXPECT_FALSE(q.hasHeader("Accept-Encoding"));
+  EXPECT_FALSE(q.hasHeader("Cookie"));
+}
+
+TEST(HttpClient, CallerHeadersWinOverDefaults) {
+  HttpPeer peer;
+  peer.on("POST", "/json", HttpReply::text(200, "{}"));
+  HttpResponse r = HttpClient(5000).post(peer.url("/json"), "{\"a\":1}",
+                                         {{"Accept", "application/json"}, {"Content-Type", "application/json"}});
+  ASSERT_EQ(r.error, "");
+  auto q = peer.requests().at(0);
+  EXPECT_EQ(q.header("Content-Type"), "application/json");
+  EXPECT_EQ(q.header("Accept"), "application/json");
+  EXPECT_EQ(q.body, "{\"a\":1}");
+}
+
+TEST(HttpClient, OtherMethodsWithAndWithoutBody) {
+  HttpPeer peer;
+  for (const char* m : {"PUT", "PATCH", "DELETE", "HEAD", "GET"}) peer.on(m, "/r", HttpReply::text(200, "done"));
+  HttpClient client(5000);
+  const std::string body = "payload";
+  EXPECT_EQ(client.request("PUT", peer.url("/r"), &body).error, "");
+  EXPECT_EQ(client.request("PATCH", peer.url("/r"), &body).error, "");
+  EXPECT_EQ(client.request("DELETE", peer.url("/r"), nullptr).error, "");
+  HttpResponse head = client.request("HEAD", peer.url("/r"), nullptr);
+  EXPECT_EQ(head.error, "");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].body, "payload");
+  EXPECT_EQ(reqs[1].method, "PATCH");
+  EXPECT_EQ(reqs[1].body, "payload");
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_EQ(reqs[2].body, "");
+  EXPECT_EQ(reqs[3].method, "HEAD");
+}
+
+TEST(HttpClient, HeaderInjectionIsRefusedBeforeAnyConnection) {
+  HttpPeer peer;
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"X-Value", "a\r\nX-Injected: 1"}, {"X-Value", "a\nb"}, {"X-Value", "a\rb"},
+      {"X-Na\r\nme", "v"},               {"Bad Name", "v"},   {"", "v"},
+      {"X-Nul", std::string("a\0b", 3)},
+  };
+  HttpClient client(5000);
+  for (const auto& [name, value] : bad) {
+    HttpResponse r = client.get(peer.url("/x"), {{name, value}});
+    EXPECT_EQ(r.error.rfind("invalid header: ", 0), 0u) << r.error;
+    EXPECT_EQ(r.error.find('\n'), std::string::npos);
+    EXPECT_EQ(r.status, 0);
+  }
+  const std::string body = "x";
+  EXPECT_EQ(client.request("GET /evil HTTP/1.1\r\n", peer.url("/x"), &body).error.rfind("invalid method: ", 0), 0u);
+  EXPECT_EQ(peer.connectionCount(), 0);
+}
+
+TEST(HttpClient, StallAfterHeadersFailsTheReadWithStatusAndPartialBody) {
+  HttpPeer peer;
+  HttpReply reply = HttpReply::text(200, "partial-body-and-more-that-never-comes");
+  reply.stallAfterHeaders = true;
+  reply.partialBytes = 12;
+  peer.on("GET", "/stall", reply);
+  const auto start = Clock::now();
+  HttpResponse r = HttpClient(300).get(peer.url("/stall"));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.error, "read failed: 28");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "partial-body");
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST(HttpClient, NoAnswerAtAllFailsTheRequest) {
+  HttpPeer peer;
+  HttpReply reply;
+  reply.stallInstead = true;
+  peer.on("GET", "/silent", reply);
+  HttpResponse r = HttpClient(300).get(peer.url("/silent"));
+  EXPECT_EQ(r.error, "request failed: 28");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(HttpClient, SlowDripThatKeepsMovingIsNeverCut) {
+  HttpPeer peer;
+  HttpReply reply = HttpReply::text(200, std::string(24, 'd'));
+  reply.dripIntervalMs = 100;
+  reply.dripBytes = 2;
+  peer.on("GET", "/drip", reply);
+  // The whole body takes over a second, well past the time-out, but no gap reaches it.
+  HttpResponse r = HttpClient(600).get(peer.url("/drip"));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(24, 'd'));
+}
+
+TEST(HttpClient, LargeBodyArrivesWhole) {
+  trustTestCa();
+  std::string big(5 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+  for (PeerTls tls : {PeerTls::None, PeerTls::Valid}) {
+    HttpPeer peer(tls);
+    peer.on("GET", "/big", HttpReply::text(200, big));
+    HttpResponse r = HttpClient(10000).get(peer.url("/big"));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == big) << "size " << r.body.size();
+  }
+}
+
+TEST(HttpClient, ConnectionResetAfterHeadersKeepsWhatArrived) {
+  HttpPeer peer;
+  HttpReply reply = HttpReply::text(200, "0123456789abcdef");
+  reply.resetAfterHeaders = true;
+  reply.partialBytes = 10;
+  peer.on("GET", "/reset", reply);
+  HttpResponse r = HttpClient(5000).get(peer.url("/reset"));
+  EXPECT_EQ(r.error.rfind("read failed: ", 0), 0u) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+}
+
+TEST(HttpClient, TransportFailuresBeforeAResponse) {
+  HttpPeer peer;
+  HttpReply reply;
+  reply.resetInstead = true;
+  peer.on("GET", "/reset", reply);
+  HttpResponse reset = HttpClient(5000).get(peer.url("/reset"));
+  EXPECT_EQ(reset.error.rfind("request failed: ", 0), 0u) << reset.error;
+  EXPECT_EQ(reset.status, 0);
+
+  std::string closedUrl;
+  {
+    HttpPeer gone;
+    closedUrl = gone.url("/x");
+  }
+  HttpResponse refused = HttpClient(5000).get(closedUrl);
+  EXPECT_EQ(refused.error, "request failed: 7");
+  EXPECT_EQ(refused.status, 0);
+}
+
+TEST(HttpClient, TlsPeerWithTrustedCertificate) {
+  trustTestCa();
+  HttpPeer peer(PeerTls::Valid);
+  peer.on("GET", "/secure", HttpReply::text(200, "secret stuff"));
+  for (const auto& url : {peer.url("/secure"), peer.localhostUrl("/secure")}) {
+    HttpResponse r = HttpClient(5000).get(url);
+    EXPECT_EQ(r.error, "") << url;
+    EXPECT_EQ(r.body, "secret stuff");
+  }
+}
+
+TEST(HttpClient, CertificateForAnotherHostIsRefused) {
+  trustTestCa();
+  HttpPeer peer(PeerTls::WrongHost);
+  peer.on("GET", "/secure", HttpReply::text(200, "should not be read"));
+  HttpResponse r = HttpClient(5000).get(peer.url("/secure"), {{"Authorization", "Bearer t"}});
+  EXPECT_EQ(r.error, "request failed: 60");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(HttpClient, RedirectOnTheSameOriginKeepsEveryHeader) {
+  HttpPeer peer;
+  peer.on("GET", "/old", HttpReply::redirect(302, "/new?x=1"));
+  peer.on("GET", "/new", HttpReply::text(200, "arrived"));
+  HttpResponse r = HttpClient(5000).get(peer.url("/old"), {{"Authorization", "Bearer abc"}, {"X-Vodevuva-Token", "t"}});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "arrived");
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/new?x=1");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer abc");
+  EXPECT_EQ(reqs[1].header("X-Vodevuva-Token"), "t");
+}
+
+TEST(HttpClient, SecretHeadersDoNotFollowARedirectToAnotherHost) {
+  HttpPeer first;
+  HttpPeer second;
+  first.on("GET", "/start", HttpReply::redirect(301, second.localhostUrl("/landing")));
+  second.on("GET", "/landing", HttpReply::text(200, "elsewhere"));
+  HttpResponse r = HttpClient(5000).get(first.url("/start"), {{"Authorization", "Bearer abc"},
+                                                               {"X-Vodevuva-Token", "tok"},
+                                                               {"Cookie", "s=1"},
+                                                               {"proxy-authorization", "Basic x"},
+                                                               {"X-Plain", "kept"}});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.body, "elsewhere");
+  auto reqs = second.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
+  EXPECT_FALSE(reqs[0].hasHeader("X-Vodevuva-Token"));
+  EXPECT_FALSE(reqs[0].hasHeader("Cookie"));
+  EXPECT_FALSE(reqs[0].hasHeader("Proxy-Authorization"));
+  EXPECT_EQ(reqs[0].header("X-Plain"), "kept");
+  EXPECT_EQ(first.requests().at(0).header("Authorization"), "Bearer abc");
+}
+
+TEST(HttpClient, RedirectFromHttpsToHttpIsNotFollowed) {
+  trustTestCa();
+  HttpPeer plain;
+  HttpPeer secure(PeerTls::Valid);
+  plain.on("GET", "/down", HttpReply::text(200, "insecure"));
+  secure.on("GET", "/up", HttpReply::redirect(302, plain.url("/down")));
+  HttpResponse r = HttpClient(5000).get(secure.url("/up"), {{"Authorization", "Bearer abc"}});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.body, "moved");
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(HttpClient, RedirectFromHttpToHttpsIsFollowed) {
+  trustTestCa();
+  HttpPeer plain;
+  HttpPeer secure(PeerTls::Valid);
+  plain.on("GET", "/up", HttpReply::redirect(307, secure.url("/there")));
+  secure.on("GET", "/there", HttpReply::text(200, "secure"));
+  HttpResponse r = HttpClient(5000).get(plain.url("/up"));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.body, "secure");
+}
+
+TEST(HttpClient, RedirectMethodRules) {
+  HttpPeer peer;
+  peer.on("POST", "/see-other", HttpReply::redirect(303, "/result"));
+  peer.on("POST", "/found", HttpReply::redirect(302, "/result"));
+  peer.on("POST", "/temporary", HttpReply::redirect(307, "/result"));
+  peer.on("GET", "/result", HttpReply::text(200, "got"));
+  peer.on("POST", "/result", HttpReply::text(200, "posted"));
+  HttpClient client(5000);
+  const HttpClient::Headers json = {{"Content-Type", "application/json"}};
+  EXPECT_EQ(client.post(peer.url("/see-other"), "{}", json).body, "got");
+  EXPECT_EQ(client.post(peer.url("/found"), "{}", json).body, "got");
+  EXPECT_EQ(client.post(peer.url("/temporary"), "{}", json).body, "posted");
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_FALSE(reqs[1].hasHeader("Content-Type"));
+  EXPECT_EQ(reqs[5].method, "POST");
+  EXPECT_EQ(reqs[5].body, "{}");
+  EXPECT_EQ(reqs[5].header("Content-Type"), "application/json");
+}
+
+TEST(HttpClient, EndlessRedirectsStop) {
+  HttpPeer peer;
+  peer.on("GET", "/loop", HttpReply::redirect(302, "/loop"));
+  HttpResponse r = HttpClient(5000).get(peer.url("/loop"));
+  EXPECT_EQ(r.error, "request failed: 47");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(peer.requests().size(), 11u);
+}
+
+TEST(HttpClient, ProxyComesFromTheEnvironment) {
+  HttpPeer proxy;
+  proxy.on("GET", "/via-proxy", HttpReply::text(200, "proxied"));
+  test::ScopedEnv noProxy("no_proxy", nullptr);
+  test::ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+  test::ScopedEnv httpProxy("http_proxy", proxy.url().c_str());
+  HttpResponse r = HttpClient(5000).get("http://gateway.invalid/via-proxy", {{"X-Vodevuva-Token", "t"}});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.body, "proxied");
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "http://gateway.invalid/via-proxy");
+  {
+    HttpPeer target;
+    target.on("GET", "/direct", HttpReply::text(200, "direct"));
+    test::ScopedEnv bypass("no_proxy", "127.0.0.1");
+    HttpResponse direct = HttpClient(5000).get(target.url("/direct"));
+    EXPECT_EQ(direct.body, "direct");
+    EXPECT_EQ(target.requests().size(), 1u);
+  }
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(HttpClient, OneClientServesManyThreads) {
+  HttpPeer peer;
+  peer.on("GET", "/n", [](const test::HttpRequestRecord& req) { return HttpReply::text(200, req.header("X-N")); });
+  const HttpClient client(5000);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string n = std::to_string(t * 100 + i);
+        HttpResponse r = client.get(peer.url("/n"), {{"X-N", n}});
+        if (r.error.empty() && r.body == n) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 30);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,224 @@
+#include "peers/http_peer.h"
+
+#include <algorithm>
+
+namespace qm::test {
+namespace {
+
+constexpr int kReadLimitMs = 10000;
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+const char* reasonOf(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+// Reads a chunked body from `buf` (more from the connection as needed).
+bool readChunked(PeerConnection& conn, std::string& buf, std::string* body) {
+  for (;;) {
+    std::size_t eol;
+    while ((eol = buf.find("\r\n")) == std::string::npos)
+      if (conn.read(&buf, kReadLimitMs) != PeerConnection::ReadResult::Data) return false;
+    const std::size_t size = std::stoul(buf.substr(0, eol), nullptr, 16);
+    buf.erase(0, eol + 2);
+    if (size == 0) {
+      while (buf.find("\r\n") == std::string::npos)
+        if (conn.read(&buf, kReadLimitMs) != PeerConnection::ReadResult::Data) return false;
+      return true;
+    }
+    if (!conn.readAtLeast(&buf, size + 2, kReadLimitMs)) return false;
+    body->append(buf, 0, size);
+    buf.erase(0, size + 2);
+  }
+}
+
+}  // namespace
+
+bool HttpRequestRecord::hasHeader(const std::string& name) const {
+  const std::string n = lower(name);
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == n; });
+}
+
+std::string HttpRequestRecord::header(const std::string& name) const {
+  const std::string n = lower(name);
+  for (const auto& h : headers)
+    if (lower(h.first) == n) return h.second;
+  return {};
+}
+
+HttpReply HttpReply::text(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", "text/plain");
+  return r;
+}
+
+HttpReply HttpReply::redirect(int status, std::string location) {
+  HttpReply r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  r.body = "moved";
+  return r;
+}
+
+HttpPeer::HttpPeer(PeerTls tls)
+    : secure(tls != PeerTls::None),
+      server(std::make_unique<LoopbackServer>(tls, [this](PeerConnection& c) { serve(c); })) {}
+
+HttpPeer::~HttpPeer() { server->stop(); }
+
+void HttpPeer::on(const std::string& method, const std::string& path, HttpReply reply) {
+  on(method, path, [reply](const HttpRequestRecord&) { return reply; });
+}
+
+void HttpPeer::on(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex);
+  routes[{method, path}] = std::move(handler);
+}
+
+std::string HttpPeer::url(const std::string& path) const {
+  return std::string(secure ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+std::string HttpPeer::localhostUrl(const std::string& path) const {
+  return std::string(secure ? "https" : "http") + "://localhost:" + std::to_string(port()) + path;
+}
+
+std::vector<HttpRequestRecord> HttpPeer::requests() const {
+  std::lock_guard lock(mutex);
+  return recorded;
+}
+
+bool HttpPeer::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, limit, [&] { return recorded.size() >= count; });
+}
+
+HttpReply HttpPeer::route(const HttpRequestRecord& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex);
+    auto it = routes.find({request.method, request.path});
+    if (it != routes.end()) handler = it->second;
+  }
+  if (!handler) return HttpReply::text(404, "no route");
+  return handler(request);
+}
+
+void HttpPeer::serve(PeerConnection& conn) {
+  std::string buf;
+  std::size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (buf.size() > 256 * 1024) return;
+    if (conn.read(&buf, kReadLimitMs) != PeerConnection::ReadResult::Data) return;
+  }
+  HttpRequestRecord req;
+  req.secure = secure;
+  const std::string head = buf.substr(0, end);
+  buf.erase(0, end + 4);
+  std::size_t lineEnd = head.find("\r\n");
+  const std::string requestLine = head.substr(0, lineEnd);
+  const auto sp1 = requestLine.find(' ');
+  const auto sp2 = requestLine.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1) return;
+  req.method = requestLine.substr(0, sp1);
+  req.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string path = req.target;
+  if (auto s = path.find("://"); s != std::string::npos) {
+    auto slash = path.find('/', s + 3);
+    path = slash == std::string::npos ? "/" : path.substr(slash);
+  }
+  req.path = path.substr(0, path.find('?'));
+  std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    std::size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    const std::string line = head.substr(pos, e - pos);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+    pos = e + 2;
+  }
+  if (req.hasHeader("Content-Length")) {
+    const std::size_t n = std::stoul(req.header("Content-Length"));
+    if (!conn.readAtLeast(&buf, n, kReadLimitMs)) return;
+    req.body = buf.substr(0, n);
+  } else if (lower(req.header("Transfer-Encoding")) == "chunked") {
+    if (!readChunked(conn, buf, &req.body)) return;
+  }
+
+  {
+    std::lock_guard lock(mutex);
+    recorded.push_back(req);
+  }
+  changed.notify_all();
+
+  const HttpReply reply = route(req);
+  if (reply.resetInstead) {
+    conn.reset();
+    return;
+  }
+  if (reply.stallInstead) {
+    conn.waitUntilClientGone();
+    return;
+  }
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonOf(reply.status) + "\r\n";
+  bool hasLength = false;
+  for (const auto& [name, value] : reply.headers) {
+    out += name + ": " + value + "\r\n";
+    const std::string n = lower(name);
+    if (n == "content-length" || n == "transfer-encoding") hasLength = true;
+  }
+  if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+
+  if (reply.stallAfterHeaders || reply.resetAfterHeaders) {
+    out += reply.body.substr(0, reply.partialBytes);
+    if (!conn.writeAll(out)) return;
+    if (reply.resetAfterHeaders) {
+      conn.sleepFor(std::chrono::milliseconds(50));  // let the partial body arrive first
+      conn.reset();
+    } else {
+      conn.waitUntilClientGone();
+    }
+    return;
+  }
+  if (reply.dripIntervalMs > 0) {
+    if (!conn.writeAll(out)) return;
+    for (std::size_t off = 0; off < reply.body.size(); off += reply.dripBytes) {
+      if (off > 0 && !conn.sleepFor(std::chrono::milliseconds(reply.dripIntervalMs))) return;
+      if (!conn.writeAll(reply.body.substr(off, reply.dripBytes))) return;
+    }
+    return;
+  }
+  out += reply.body;
+  conn.writeAll(out);
+}
+
+}  // namespace qm::test

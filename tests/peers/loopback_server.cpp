@@ -1,0 +1,215 @@
+#include "peers/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace qm::test {
+namespace {
+
+ssl_ctx_st* makeServerContext(PeerTls tls) {
+  if (tls == PeerTls::None) return nullptr;
+  const TestPki& pki = testPki();
+  const std::string& certPem = tls == PeerTls::Valid ? pki.leafCertPem : pki.wrongCertPem;
+  const std::string& keyPem = tls == PeerTls::Valid ? pki.leafKeyPem : pki.wrongKeyPem;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) throw std::runtime_error("SSL_CTX_new");
+  BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("test server certificate");
+  }
+  return ctx;
+}
+
+}  // namespace
+
+PeerConnection::ReadResult PeerConnection::read(std::string* into, int timeoutMs) {
+  if (fd < 0) return ReadResult::Closed;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (stop->load()) return ReadResult::Closed;
+    if (!(ssl && SSL_pending(ssl) > 0)) {
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, 20);
+      if (n < 0 && errno != EINTR) return ReadResult::Closed;
+      if (n <= 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return ReadResult::Timeout;
+        continue;
+      }
+    }
+    char buf[16384];
+    if (ssl) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) {
+        int err = SSL_get_error(ssl, n);
+        if (err == SSL_ERROR_WANT_READ) continue;
+        return ReadResult::Closed;
+      }
+      into->append(buf, static_cast<std::size_t>(n));
+    } else {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return ReadResult::Closed;
+      into->append(buf, static_cast<std::size_t>(n));
+    }
+    return ReadResult::Data;
+  }
+}
+
+bool PeerConnection::readAtLeast(std::string* into, std::size_t size, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (into->size() < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (read(into, static_cast<int>(left.count())) == ReadResult::Closed) return false;
+  }
+  return true;
+}
+
+bool PeerConnection::writeAll(const std::string& data) {
+  if (fd < 0) return false;
+  std::size_t off = 0;
+  while (off < data.size()) {
+    if (ssl) {
+      int n = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<std::size_t>(data.size() - off, 1 << 20)));
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    } else {
+      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  return true;
+}
+
+void PeerConnection::reset() {
+  if (fd < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  wasReset = true;
+  ::shutdown(fd, SHUT_RD);
+}
+
+bool PeerConnection::sleepFor(std::chrono::milliseconds time) {
+  auto until = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop->load()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+  }
+  return !stop->load();
+}
+
+void PeerConnection::waitUntilClientGone() {
+  std::string sink;
+  while (read(&sink, 1000) != ReadResult::Closed) sink.clear();
+}
+
+LoopbackServer::LoopbackServer(PeerTls tls, Handler h) : handler(std::move(h)) {
+  ::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write(2)
+  tlsContext = makeServerContext(tls);
+  listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd, 64) != 0 ||
+      ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listenFd);
+    if (tlsContext) SSL_CTX_free(tlsContext);
+    throw std::runtime_error("bind/listen on 127.0.0.1");
+  }
+  listenPort = ntohs(addr.sin_port);
+  acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  stop();
+  if (tlsContext) SSL_CTX_free(tlsContext);
+}
+
+void LoopbackServer::stop() {
+  if (stopping.exchange(true)) return;
+  ::shutdown(listenFd, SHUT_RDWR);
+  acceptThread.join();
+  ::close(listenFd);
+  {
+    std::lock_guard lock(mutex);
+    for (auto& s : slots)
+      if (s.fd >= 0) ::shutdown(s.fd, SHUT_RDWR);
+  }
+  for (auto& s : slots) s.thread.join();
+}
+
+void LoopbackServer::acceptLoop() {
+  while (!stopping.load()) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(mutex);
+    if (stopping.load()) {
+      ::close(fd);
+      return;
+    }
+    ++accepted;
+    slots.emplace_back();
+    Slot* slot = &slots.back();
+    slot->fd = fd;
+    slot->thread = std::thread([this, slot] { serve(slot); });
+  }
+}
+
+void LoopbackServer::serve(Slot* slot) {
+  PeerConnection conn;
+  conn.fd = slot->fd;
+  conn.stop = &stopping;
+  bool ready = true;
+  if (tlsContext) {
+    conn.ssl = SSL_new(tlsContext);
+    ready = conn.ssl && SSL_set_fd(conn.ssl, conn.fd) == 1 && SSL_accept(conn.ssl) == 1;
+  }
+  if (ready) {
+    try {
+      handler(conn);
+    } catch (...) {
+      // A peer that throws just drops the connection; the test sees that.
+    }
+  }
+  if (conn.ssl) {
+    if (ready && !conn.wasReset) SSL_shutdown(conn.ssl);
+    SSL_free(conn.ssl);
+  }
+  ERR_clear_error();
+  std::lock_guard lock(mutex);
+  ::close(slot->fd);
+  slot->fd = -1;
+}
+
+}  // namespace qm::test

@@ -1,0 +1,78 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "peers/test_pki.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace qm::test {
+
+// One accepted connection, plain or TLS, used from its own thread only.
+class PeerConnection {
+ public:
+  enum class ReadResult { Data, Timeout, Closed };
+
+  // Appends what arrives within the time to `into`.
+  ReadResult read(std::string* into, int timeoutMs);
+  // Reads until `into` holds at least `size` bytes; false when the client went away first.
+  bool readAtLeast(std::string* into, std::size_t size, int timeoutMs);
+  bool writeAll(const std::string& data);
+  // Ends the connection with a TCP reset instead of an orderly close.
+  void reset();
+  // Sleeps, cut short when the server stops; false then.
+  bool sleepFor(std::chrono::milliseconds time);
+  // Waits until the client closes its end or the server stops.
+  void waitUntilClientGone();
+  bool stopping() const { return stop->load(); }
+
+ private:
+  friend class LoopbackServer;
+  int fd = -1;
+  ssl_st* ssl = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+  bool wasReset = false;
+};
+
+// Listens on 127.0.0.1 (port 0) and runs the handler for each connection on its own thread.
+// The destructor stops accepting, wakes every connection and joins every thread.
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(PeerConnection&)>;
+  LoopbackServer(PeerTls tls, Handler handler);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const { return listenPort; }
+  bool secure() const { return tlsContext != nullptr; }
+  int connectionCount() const { return accepted.load(); }
+  void stop();
+
+ private:
+  struct Slot {
+    int fd = -1;
+    std::thread thread;
+  };
+  void acceptLoop();
+  void serve(Slot* slot);
+
+  Handler handler;
+  ssl_ctx_st* tlsContext = nullptr;
+  int listenFd = -1;
+  std::uint16_t listenPort = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> accepted{0};
+  std::mutex mutex;
+  std::list<Slot> slots;
+  std::thread acceptThread;
+};
+
+}  // namespace qm::test

@@ -1,0 +1,92 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peers/loopback_server.h"
+
+namespace qm::test {
+
+// A fake gateway endpoint: a WebSocket server on 127.0.0.1 that checks the upgrade, records
+// every frame the client sends and sends frames on script to the client that connected last.
+class WsPeer {
+ public:
+  struct Options {
+    PeerTls tls = PeerTls::None;
+    std::string path = "/ws/vodevuva";
+    std::string token = "test-token";  // expected in X-Vodevuva-Token
+    int refuseStatus = 0;              // answer every upgrade with this status instead of 101
+    bool stallUpgrade = false;         // read the upgrade request and never answer it
+  };
+
+  struct Upgrade {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int answered = 0;
+    std::string header(const std::string& name) const;  // case-insensitive
+  };
+
+  struct Frame {
+    int opcode = 0;  // 0 continuation, 1 text, 2 binary, 8 close, 9 ping, 10 pong
+    bool fin = true;
+    bool masked = true;
+    std::string payload;
+  };
+
+  WsPeer();
+  explicit WsPeer(Options options);
+  ~WsPeer();
+
+  // "ws://127.0.0.1:<port>" (wss for TLS).
+  std::string url() const;
+  std::string localhostUrl() const;
+
+  std::vector<Upgrade> upgrades() const;
+  bool waitForConnection(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Scripted frames to the client (queued; sent in order by the connection's thread).
+  void sendText(const std::string& text);
+  void sendFragmented(const std::string& text, int parts);  // text frame + continuations
+  void sendBinary(const std::string& data);
+  void sendPing(const std::string& data);
+  void sendClose(std::uint16_t code);  // then waits for the client's reply and closes
+  void dropConnection();               // TCP reset, no close frame
+
+  std::vector<Frame> frames() const;            // every frame received, in order
+  std::vector<std::string> textMessages() const;  // reassembled text messages
+  int closeFrameCount() const;
+  std::optional<std::uint16_t> closeCode() const;  // of the first close frame received
+  bool waitForTextMessages(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForClose(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // True once the connection ended (either side).
+  bool waitForDisconnect(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Outgoing {
+    enum Kind { Frame, Reset } kind = Frame;
+    std::string bytes;
+    bool isClose = false;
+  };
+  void serve(PeerConnection& conn);
+  void queue(Outgoing out);
+
+  const Options options;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<Upgrade> upgradeLog;
+  std::vector<Frame> frameLog;
+  std::vector<std::string> texts;
+  int connectionsOpen = 0;
+  int connectionsEnded = 0;
+  int generation = 0;  // scripted frames go to the connection of this generation
+  std::deque<Outgoing> outbox;
+  std::unique_ptr<LoopbackServer> server;  // last: stopped before the rest goes
+};
+
+}  // namespace qm::test

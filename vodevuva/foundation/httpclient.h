@@ -1,0 +1,62 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace qm {
+
+struct HttpResponse {
+  std::int32_t status = 0;  // 0 when no response status was obtained
+  std::string body;         // exactly as received
+  std::string error;        // empty on success
+};
+
+// Synchronous HTTP(S) requests, each on its own connection. Server certificates are always
+// verified; proxies come from http_proxy / https_proxy / no_proxy. The time-out bounds every
+// wait for the next byte (sending or receiving), not the whole exchange.
+class HttpClient {
+ public:
+  using Headers = std::map<std::string, std::string>;
+
+  explicit HttpClient(std::int32_t timeoutMs);
+
+  HttpResponse request(const std::string& method, const std::string& url, const std::string* body,
+                       const Headers& headers = {}) const;
+  HttpResponse get(const std::string& url, const Headers& headers = {}) const;
+  HttpResponse post(const std::string& url, const std::string& body, const Headers& headers = {}) const;
+
+ private:
+  std::int32_t timeoutMs;
+};
+
+// Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ (upper-case hex digits).
+std::string urlEncode(const std::string& bytes);
+
+// Sent with every HTTP request and WebSocket upgrade.
+inline constexpr const char* kUserAgent = "QuenmarkVodevuva/2.0 (native)";
+
+}  // namespace qm
+
+namespace qm::detail {
+
+struct UrlParts {
+  bool secure = false;
+  std::string host;  // without brackets for IPv6 literals; may be empty
+  std::uint16_t port = 0;
+  bool explicitPort = false;
+  std::string path;  // never empty; keeps the query
+};
+
+// Splits an http or https URL (scheme case-insensitive). User name and password are dropped,
+// and so is a fragment. Fails on any other scheme, on spaces or control characters, on a
+// host longer than 255 bytes or a path with query longer than maxPath bytes.
+bool splitHttpUrl(const std::string& url, std::size_t maxPath, UrlParts* out);
+
+// scheme://host[:port]path
+std::string joinUrl(const UrlParts& parts);
+
+// Header names are HTTP tokens; values carry no CR, LF or NUL.
+bool validHeaderName(const std::string& name);
+bool validHeaderValue(const std::string& value);
+
+}  // namespace qm::detail

@@ -1,0 +1,131 @@
+#include "foundation/wsclient.h"
+
+#include <cerrno>
+
+#include "foundation/httpclient.h"
+#include "platform/websocket.h"
+
+namespace qm {
+namespace {
+
+constexpr std::size_t kMaxPath = 2047;
+
+std::string formatError(const char* step, unsigned code) {
+  return std::string(step) + " failed (" + std::to_string(code) + ")";
+}
+
+void setError(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+}  // namespace
+
+std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, const std::string& path,
+                                                    const std::string& token, std::string* error) {
+  return connect(baseUrl, path, token, error, WsOptions{});
+}
+
+std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, const std::string& path,
+                                                    const std::string& token, std::string* error,
+                                                    const WsOptions& options) {
+  std::string url = baseUrl;
+  if (url.size() > 4 && url.compare(0, 5, "ws://") == 0) {
+    url.replace(0, 5, "http://");
+  } else if (url.size() > 5 && url.compare(0, 6, "wss://") == 0) {
+    url.replace(0, 6, "https://");
+  }
+  detail::UrlParts parts;
+  if (!detail::splitHttpUrl(url, kMaxPath, &parts)) {
+    setError(error, "invalid gateway url: " + baseUrl);
+    return nullptr;
+  }
+  if (parts.host.empty()) {
+    setError(error, "gateway url has no host: " + baseUrl);
+    return nullptr;
+  }
+  // The token goes into a header line: a CR or LF in it would forge headers of its own.
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c == 0x7F) {
+      setError(error, "invalid gateway url: " + baseUrl);
+      return nullptr;
+    }
+  }
+  if (!detail::validHeaderValue(token)) {
+    setError(error, formatError("token header", EINVAL));
+    return nullptr;
+  }
+  std::string target = parts.path;
+  while (!target.empty() && target.back() == '/') target.pop_back();
+  target += path;
+  if (target.empty() || target[0] != '/') target.insert(0, "/");
+
+  pf::WebSocketEndpoint ep;
+  ep.host = parts.host;
+  ep.port = parts.port;
+  ep.secure = parts.secure;
+  ep.target = target;
+  ep.headers.emplace_back("X-Vodevuva-Token", token);
+  ep.userAgent = kUserAgent;
+  ep.connectTimeoutMs = options.connectTimeoutMs;
+  ep.sendTimeoutMs = options.sendTimeoutMs;
+
+  std::shared_ptr<WsConnection> connection(new WsConnection());
+  int status = 0;
+  unsigned code = 0;
+  connection->socket = pf::WebSocketChannel::open(ep, &status, &code);
+  if (!connection->socket) {
+    connection->closed = true;  // nothing to close
+    if (status != 0) {
+      setError(error, "gateway refused websocket upgrade: HTTP " + std::to_string(status));
+    } else {
+      setError(error, formatError("connect", code));
+    }
+    return nullptr;
+  }
+  return connection;
+}
+
+WsConnection::~WsConnection() {
+  if (!closed.exchange(true)) closeOnce();
+  // The channel's destructor ends its I/O thread.
+}
+
+bool WsConnection::sendText(const std::string& message) {
+  std::lock_guard lock(mutex);
+  if (closed || !socket) return false;
+  return socket->sendText(message);
+}
+
+bool WsConnection::receiveText(std::string* message, unsigned int* code) {
+  if (code) *code = 0;
+  if (closed || !socket) return false;
+  std::string text;
+  unsigned failure = 0;
+  switch (socket->readText(&text, &failure)) {
+    case pf::WebSocketChannel::ReadResult::Text:
+      *message = std::move(text);
+      return true;
+    case pf::WebSocketChannel::ReadResult::Failed:
+      if (code) *code = failure;
+      return false;
+    case pf::WebSocketChannel::ReadResult::PeerClosed:
+    case pf::WebSocketChannel::ReadResult::Closed:
+      return false;
+  }
+  return false;
+}
+
+void WsConnection::close() {
+  if (closed.exchange(true)) return;
+  closeOnce();
+}
+
+void WsConnection::closeOnce() {
+  // The reader is woken first: it must not wait behind a send that holds the lock.
+  if (!socket) return;
+  socket->wakeReader();
+  std::lock_guard lock(mutex);
+  socket->close();
+}
+
+}  // namespace qm

@@ -1,0 +1,47 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qm {
+
+namespace pf {
+class WebSocketChannel;
+}
+
+struct WsOptions {
+  int connectTimeoutMs = 15000;  // name resolution, then TCP connect
+  int sendTimeoutMs = 30000;     // each send, and the TLS, upgrade and closing handshakes
+};
+
+// One WebSocket to the gateway carrying whole UTF-8 text messages. One thread may receive
+// while any number send; close may come from any thread and wakes the receiver.
+class WsConnection {
+ public:
+  static std::shared_ptr<WsConnection> connect(const std::string& baseUrl, const std::string& path,
+                                               const std::string& token, std::string* error);
+  static std::shared_ptr<WsConnection> connect(const std::string& baseUrl, const std::string& path,
+                                               const std::string& token, std::string* error,
+                                               const WsOptions& options);
+
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+  ~WsConnection();
+
+  bool sendText(const std::string& message);
+  // False on close, on the peer's close (code 0) or on a broken connection (its error number).
+  bool receiveText(std::string* message, unsigned int* code);
+  void close();
+
+ private:
+  WsConnection() = default;
+  void closeOnce();
+
+  std::mutex mutex;
+  std::atomic<bool> closed{false};
+  std::unique_ptr<pf::WebSocketChannel> socket;
+};
+
+}  // namespace qm

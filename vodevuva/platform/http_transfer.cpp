@@ -1,0 +1,283 @@
+#include "platform/http_transfer.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/tls_trust.h"
+
+namespace qm::pf {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CURLcode globalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+  std::size_t i = 0;
+  for (; prefix[i]; ++i) {
+    if (i >= text.size()) return false;
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+    return h.first.size() == std::char_traits<char>::length(name) && startsWithNoCase(h.first, name);
+  });
+}
+
+struct Transfer {
+  const HttpExchange* exchange = nullptr;
+  std::string url;
+  HttpExchangeResult result;
+  Clock::time_point lastActivity = Clock::now();
+  bool connected = false;
+  curl_off_t uploaded = 0;
+  // The response whose headers are being read; interim 1xx responses come first.
+  int currentStatus = 0;
+  std::string location;
+  bool finalHeaders = false;
+  bool redirecting = false;
+};
+
+std::string resolveLocation(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string trimLine(const char* p, std::size_t n) {
+  while (n > 0 && (p[n - 1] == '\r' || p[n - 1] == '\n' || p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
+  std::size_t s = 0;
+  while (s < n && (p[s] == ' ' || p[s] == '\t')) ++s;
+  return std::string(p + s, n - s);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->lastActivity = Clock::now();
+  std::string line = trimLine(data, n);
+  if (line.empty()) {
+    if (t->currentStatus >= 100 && t->currentStatus < 200) return n;  // interim response
+    t->finalHeaders = true;
+    const int s = t->currentStatus;
+    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    if (redirect && !t->location.empty() && t->exchange->stopAtRedirect) {
+      std::string target = resolveLocation(t->url, t->location);
+      if (!target.empty() && t->exchange->stopAtRedirect(s, target)) {
+        t->redirecting = true;
+        t->result.redirectTarget = std::move(target);
+        return 0;  // ends the exchange; the redirect's own body is of no use
+      }
+    }
+    return n;
+  }
+  if (startsWithNoCase(line, "HTTP/")) {
+    auto sp = line.find(' ');
+    t->currentStatus = 0;
+    if (sp != std::string::npos) {
+      int v = 0, digits = 0;
+      for (std::size_t i = sp + 1; i < line.size() && digits < 3 && line[i] >= '0' && line[i] <= '9'; ++i, ++digits)
+        v = v * 10 + (line[i] - '0');
+      if (digits == 3) t->currentStatus = v;
+    }
+    t->location.clear();
+    t->finalHeaders = false;
+  } else if (startsWithNoCase(line, "location:")) {
+    t->location = trimLine(line.data() + 9, line.size() - 9);
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->lastActivity = Clock::now();
+  if (t->redirecting) return 0;
+  t->result.body.append(data, n);
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (ulnow != t->uploaded) {
+    t->uploaded = ulnow;
+    t->lastActivity = Clock::now();
+  }
+  return 0;
+}
+
+// Called once the connection (and TLS) is up: the idle clock starts here, since resolving
+// and connecting have their own limit.
+int onConnected(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->lastActivity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+CURLcode onSslContext(CURL*, void* sslCtx, void*) {
+  return applyExtraTrustedCas(static_cast<ssl_ctx_st*>(sslCtx)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+long httpTimeoutCode() { return CURLE_OPERATION_TIMEDOUT; }
+
+HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
+  Transfer t;
+  t.exchange = &ex;
+  t.url = ex.url;
+  auto fail = [&](long code) {
+    t.result.outcome = HttpExchangeResult::Outcome::RequestFailed;
+    t.result.code = code;
+    t.result.status = 0;
+    t.result.body.clear();
+    return std::move(t.result);
+  };
+
+  if (CURLcode rc = globalInit(); rc != CURLE_OK) return fail(rc);
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(CURLE_FAILED_INIT);
+  CURL* h = easy.get();
+
+  // curl's own defaults that the request must not carry unless the caller asks for them.
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  // "Name:" would remove the header in curl; "Name;" sends it empty.
+  for (const auto& [name, value] : ex.headers)
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) return fail(CURLE_OUT_OF_MEMORY);
+  if (!hasHeader(ex.headers, "expect") && !add("Expect:")) return fail(CURLE_OUT_OF_MEMORY);
+  if (!hasHeader(ex.headers, "accept") && !add("Accept:")) return fail(CURLE_OUT_OF_MEMORY);
+  if (ex.body && !hasHeader(ex.headers, "content-type") && !add("Content-Type:"))
+    return fail(CURLE_OUT_OF_MEMORY);
+
+  curl_easy_setopt(h, CURLOPT_URL, ex.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, ex.userAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(ex.connectTimeoutMs, 1)));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (hasExtraTrustedCas()) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+
+  if (ex.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.body->data());
+    if (ex.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+  } else if (ex.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (ex.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+  }
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(CURLE_FAILED_INIT);
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{multi.get(), h};
+
+  const auto idle = std::chrono::milliseconds(ex.idleTimeoutMs);
+  bool idleCut = false;
+  int running = 1;
+  while (true) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return fail(CURLE_FAILED_INIT);
+    if (!running) break;
+    int waitMs = 100;
+    if (ex.idleTimeoutMs > 0 && t.connected) {
+      auto left = idle - (Clock::now() - t.lastActivity);
+      if (left <= Clock::duration::zero()) {
+        idleCut = true;
+        break;
+      }
+      waitMs = static_cast<int>(std::clamp<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 100));
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr) != CURLM_OK) return fail(CURLE_FAILED_INIT);
+  }
+
+  CURLcode rc = CURLE_OK;
+  if (idleCut) {
+    rc = CURLE_OPERATION_TIMEDOUT;
+  } else {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+  }
+
+  if (t.redirecting) {
+    t.result.outcome = HttpExchangeResult::Outcome::Redirect;
+    t.result.status = t.currentStatus;
+    t.result.body.clear();
+    return std::move(t.result);
+  }
+  if (!t.finalHeaders) return fail(rc == CURLE_OK ? CURLE_RECV_ERROR : rc);
+  t.result.status = t.currentStatus;
+  if (rc != CURLE_OK) {
+    t.result.outcome = HttpExchangeResult::Outcome::ReadFailed;
+    t.result.code = rc;
+  } else {
+    t.result.outcome = HttpExchangeResult::Outcome::Complete;
+  }
+  return std::move(t.result);
+}
+
+}  // namespace qm::pf

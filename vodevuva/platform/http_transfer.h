@@ -1,0 +1,38 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One HTTP exchange over libcurl: one request, one response, no redirect followed, nothing
+// kept for the next exchange. The caller has checked the URL, the method and the header lines.
+namespace qm::pf {
+
+struct HttpExchange {
+  std::string method;
+  std::string url;                   // absolute http or https URL
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  const std::string* body = nullptr;
+  std::string userAgent;
+  int connectTimeoutMs = 15000;      // name resolution, TCP and TLS together
+  int idleTimeoutMs = 0;             // no byte moved for this long fails the exchange; <= 0: none
+  // Asked once the headers of a 3xx response with a Location are in, with the absolute target;
+  // true ends the exchange there as a redirect, false reads that response like any other.
+  std::function<bool(int status, const std::string& target)> stopAtRedirect;
+};
+
+struct HttpExchangeResult {
+  enum class Outcome { Complete, Redirect, RequestFailed, ReadFailed };
+  Outcome outcome = Outcome::RequestFailed;
+  long code = 0;               // libcurl error number when failed
+  int status = 0;              // 0 unless a final response's headers arrived
+  std::string body;            // bytes received so far; empty when the request failed
+  std::string redirectTarget;  // when Outcome::Redirect
+};
+
+HttpExchangeResult performHttpExchange(const HttpExchange& exchange);
+
+// libcurl's number for a time-out, which an idle cut reports too.
+long httpTimeoutCode();
+
+}  // namespace qm::pf

@@ -1,0 +1,352 @@
+// The only translation unit of the program that compiles Beast (it is slow to build).
+#include "platform/websocket.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/tls_trust.h"
+
+namespace qm::pf {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+unsigned codeOf(const beast::error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) return ETIMEDOUT;
+  const auto v = static_cast<unsigned>(ec.value());
+  return v ? v : 1u;
+}
+
+bool isIpLiteral(const std::string& host) {
+  beast::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+template <class S>
+S makeStream(asio::io_context& ioc, ssl::context& ctx) {
+  if constexpr (std::is_same_v<S, TlsWs>) {
+    return S(ioc, ctx);
+  } else {
+    (void)ctx;
+    return S(ioc);
+  }
+}
+
+ssl::context makeTlsContext(bool* ready) {
+  ssl::context ctx(ssl::context::tls_client);
+  beast::error_code ec;
+  ctx.set_default_verify_paths(ec);
+  *ready = !ec && (!hasExtraTrustedCas() || applyExtraTrustedCas(ctx.native_handle()));
+  ctx.set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+template <class Ws>
+class Channel final : public WebSocketChannel {
+ public:
+  explicit Channel(const WebSocketEndpoint& ep)
+      : ep(ep),
+        work(asio::make_work_guard(ioc)),
+        sslContext(makeTlsContext(&tlsReady)),
+        ws(makeStream<Ws>(ioc, sslContext)),
+        resolver(ioc),
+        phaseTimer(ioc),
+        sendTimer(ioc) {
+    thread = std::thread([this] { runLoop(); });
+  }
+
+  ~Channel() override {
+    asio::post(ioc, [this] {
+      beast::error_code ec;
+      resolver.cancel();
+      phaseTimer.cancel();
+      sendTimer.cancel();
+      beast::get_lowest_layer(ws).socket().close(ec);
+    });
+    work.reset();
+    thread.join();
+  }
+
+  // Runs on the caller's thread; the work happens on the I/O thread.
+  bool start(int* status, unsigned* code) {
+    if (std::is_same_v<Ws, TlsWs> && !tlsReady) {
+      *code = static_cast<unsigned>(EINVAL);
+      return false;
+    }
+    asio::post(ioc, [this] { resolve(); });
+    auto result = openResult.get_future().get();
+    *status = result.first;
+    *code = result.second;
+    return result.first == 101;
+  }
+
+  bool sendText(const std::string& text) override {
+    std::promise<bool> done;
+    auto future = done.get_future();
+    asio::post(ioc, [this, &text, &done] {
+      sends.push_back({&text, &done});
+      if (!writing) writeNext();
+    });
+    return future.get();
+  }
+
+  ReadResult readText(std::string* out, unsigned* code) override {
+    std::unique_lock lock(mutex);
+    if (closed) return ReadResult::Closed;
+    if (!readPending) {
+      readPending = true;
+      asio::post(ioc, [this] { readNext(); });
+    }
+    cv.wait(lock, [this] { return readReady || closed; });
+    if (!readReady) return ReadResult::Closed;
+    readReady = false;
+    readPending = false;
+    if (readResult == ReadResult::Text) *out = std::move(readMessage);
+    if (readResult == ReadResult::Failed && code) *code = readCode;
+    return readResult;
+  }
+
+  void wakeReader() override {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+
+  void close() override {
+    wakeReader();
+    if (closeStarted.exchange(true)) return;
+    std::promise<void> done;
+    auto future = done.get_future();
+    asio::post(ioc, [this, &done] {
+      if (!ws.is_open()) {
+        done.set_value();
+        return;
+      }
+      ws.async_close(websocket::close_code::normal, [&done](beast::error_code) { done.set_value(); });
+    });
+    future.wait();
+  }
+
+ private:
+  struct PendingSend {
+    const std::string* text;
+    std::promise<bool>* done;
+  };
+
+  void runLoop() {
+    // Handlers only throw on allocation failure; keep serving rather than end the thread.
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (...) {
+      }
+    }
+  }
+
+  void finishOpen(int status, unsigned code) {
+    phaseTimer.cancel();
+    openResult.set_value({status, code});
+  }
+
+  std::chrono::milliseconds connectLimit() const { return std::chrono::milliseconds(std::max(ep.connectTimeoutMs, 1)); }
+  std::chrono::milliseconds sendLimit() const { return std::chrono::milliseconds(std::max(ep.sendTimeoutMs, 1)); }
+
+  void resolve() {
+    phaseTimer.expires_after(connectLimit());
+    phaseTimer.async_wait([this](beast::error_code ec) {
+      if (!ec) {
+        resolveTimedOut = true;
+        resolver.cancel();
+      }
+    });
+    resolver.async_resolve(ep.host, std::to_string(ep.port),
+                           [this](beast::error_code ec, tcp::resolver::results_type results) {
+                             phaseTimer.cancel();
+                             if (resolveTimedOut) return finishOpen(0, ETIMEDOUT);
+                             if (ec) return finishOpen(0, codeOf(ec));
+                             connect(results);
+                           });
+  }
+
+  void connect(const tcp::resolver::results_type& results) {
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.expires_after(connectLimit());
+    lowest.async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
+      if (ec) return finishOpen(0, codeOf(ec));
+      if constexpr (std::is_same_v<Ws, TlsWs>) {
+        tlsHandshake();
+      } else {
+        upgrade();
+      }
+    });
+  }
+
+  void tlsHandshake() {
+    SSL* ssl = ws.next_layer().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool ok;
+    if (isIpLiteral(ep.host)) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str()) == 1;
+    } else {
+      ok = SSL_set_tlsext_host_name(ssl, ep.host.c_str()) == 1 &&
+           X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size()) == 1;
+    }
+    if (!ok) return finishOpen(0, static_cast<unsigned>(EINVAL));
+    ws.next_layer().set_verify_mode(ssl::verify_peer);
+    beast::get_lowest_layer(ws).expires_after(sendLimit());
+    ws.next_layer().async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
+      if (ec) return finishOpen(0, codeOf(ec));
+      upgrade();
+    });
+  }
+
+  void upgrade() {
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = sendLimit();
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+    ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
+      req.set(http::field::user_agent, ep.userAgent);
+      for (const auto& [name, value] : ep.headers) req.set(name, value);
+    }));
+    ws.read_message_max(0);  // a message may be of any length
+    ws.auto_fragment(false);
+    std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
+    if (ep.port != (ep.secure ? 443 : 80)) host += ":" + std::to_string(ep.port);
+    ws.async_handshake(upgradeResponse, host, ep.target, [this](beast::error_code ec) {
+      if (ec == websocket::error::upgrade_declined) {
+        const int status = static_cast<int>(upgradeResponse.result_int());
+        return finishOpen(status == 101 ? 0 : status, codeOf(ec));
+      }
+      if (ec) return finishOpen(0, codeOf(ec));
+      finishOpen(101, 0);
+    });
+  }
+
+  void writeNext() {
+    if (sends.empty()) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    const unsigned generation = ++writeGeneration;
+    sendTimer.expires_after(sendLimit());
+    sendTimer.async_wait([this, generation](beast::error_code ec) {
+      // A send that cannot finish in time leaves the stream in an unknown state: drop it.
+      if (!ec && generation == writeGeneration && writing) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+      }
+    });
+    ws.text(true);
+    ws.async_write(asio::buffer(*sends.front().text), [this](beast::error_code ec, std::size_t) {
+      ++writeGeneration;
+      sendTimer.cancel();
+      PendingSend done = sends.front();
+      sends.pop_front();
+      done.done->set_value(!ec);
+      writeNext();
+    });
+  }
+
+  void readNext() {
+    ws.async_read(readBuffer, [this](beast::error_code ec, std::size_t) {
+      if (!ec && !ws.got_text()) {  // binary messages are dropped whole
+        readBuffer.consume(readBuffer.size());
+        return readNext();
+      }
+      std::lock_guard lock(mutex);
+      if (!ec) {
+        readResult = ReadResult::Text;
+        readMessage = beast::buffers_to_string(readBuffer.data());
+        readBuffer.consume(readBuffer.size());
+      } else if (ec == websocket::error::closed) {
+        readResult = ReadResult::PeerClosed;
+      } else {
+        readResult = ReadResult::Failed;
+        readCode = codeOf(ec);
+      }
+      readReady = true;
+      cv.notify_all();
+    });
+  }
+
+  const WebSocketEndpoint ep;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  bool tlsReady = false;
+  ssl::context sslContext;
+  Ws ws;
+  tcp::resolver resolver;
+  asio::steady_timer phaseTimer;
+  asio::steady_timer sendTimer;
+  std::thread thread;
+
+  // I/O thread only.
+  std::promise<std::pair<int, unsigned>> openResult;
+  http::response<http::string_body> upgradeResponse;
+  bool resolveTimedOut = false;
+  std::deque<PendingSend> sends;
+  bool writing = false;
+  unsigned writeGeneration = 0;
+  beast::flat_buffer readBuffer;
+
+  // Shared with the reader, under `mutex`.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool closed = false;
+  std::atomic<bool> closeStarted{false};
+  bool readPending = false;
+  bool readReady = false;
+  ReadResult readResult = ReadResult::Closed;
+  std::string readMessage;
+  unsigned readCode = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<WebSocketChannel> WebSocketChannel::open(const WebSocketEndpoint& endpoint, int* status,
+                                                         unsigned* code) {
+  *status = 0;
+  *code = 0;
+  if (endpoint.secure) {
+    auto channel = std::make_unique<Channel<TlsWs>>(endpoint);
+    if (!channel->start(status, code)) return nullptr;
+    return channel;
+  }
+  auto channel = std::make_unique<Channel<PlainWs>>(endpoint);
+  if (!channel->start(status, code)) return nullptr;
+  return channel;
+}
+
+}  // namespace qm::pf

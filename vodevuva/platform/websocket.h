@@ -1,0 +1,46 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A client WebSocket (Boost.Beast over Asio, TLS by OpenSSL) with its own I/O thread: every
+// socket operation runs there, so senders, one reader and close may call in from any threads.
+namespace qm::pf {
+
+struct WebSocketEndpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  bool secure = false;
+  std::string target;  // path and query of the upgrade request
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string userAgent;
+  int connectTimeoutMs = 15000;  // name resolution, then TCP connect
+  int sendTimeoutMs = 30000;     // each send; also the TLS, upgrade and closing handshakes
+};
+
+class WebSocketChannel {
+ public:
+  enum class ReadResult { Text, PeerClosed, Failed, Closed };
+
+  // Connects, verifies the server certificate and host name, and upgrades. On failure returns
+  // nothing; `status` is the HTTP status when the server answered the upgrade with another
+  // status than 101, else 0, and `code` the library's error number.
+  static std::unique_ptr<WebSocketChannel> open(const WebSocketEndpoint& endpoint, int* status, unsigned* code);
+
+  virtual ~WebSocketChannel() = default;
+
+  // One whole text message in a single frame; blocks until written. False once broken.
+  virtual bool sendText(const std::string& text) = 0;
+  // The next text message; binary messages are skipped, fragments joined, pings answered.
+  // Closed when close() ran (it wakes a reader that waits here).
+  virtual ReadResult readText(std::string* out, unsigned* code) = 0;
+  // Makes a waiting and every later readText return Closed, at once.
+  virtual void wakeReader() = 0;
+  // Wakes the reader, then the closing handshake with 1000, once, unless the peer has closed already. Bounded by the
+  // send time-out.
+  virtual void close() = 0;
+};
+
+}  // namespace qm::pf
