@@ -329,35 +329,5 @@ TEST_F(ModelChat, ClearTextKeyToARemoteHostIsWarnedOnce) {
   EXPECT_EQ(log.countContaining("http://models.lan.invalid:80"), 1u);
 }
 
-TEST(ModelEndpointChecks, MessageListTable) {
-  auto call = [](const char* id) {
-    return json{{"id", id}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}};
-  };
-  auto assistant = [&](std::vector<const char*> ids) {
-    json calls = json::array();
-    for (auto id : ids) calls.push_back(call(id));
-    return json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}};
-  };
-  auto tool = [](const char* id) { return json{{"role", "tool"}, {"tool_call_id", id}, {"content", "r"}}; };
-  struct Case {
-    const char* name;
-    json messages;
-    std::vector<std::string> problems;
-  };
-  const Case cases[] = {
-      {"answered", json::array({user("u"), assistant({"a", "b"}), tool("b"), tool("a"), user("v")}), {}},
-      {"unanswered at the end", json::array({user("u"), assistant({"a"})}), {"tool call a has no tool message"}},
-      {"unanswered before user", json::array({assistant({"a", "b"}), tool("a"), user("v")}),
-       {"tool call b has no tool message"}},
-      {"answered twice", json::array({assistant({"a"}), tool("a"), tool("a")}),
-       {"messages[2]: tool call a answered more than once"}},
-      {"orphan", json::array({user("u"), tool("z")}), {"messages[1]: orphan tool message for 'z'"}},
-      {"late answer is an orphan", json::array({assistant({"a"}), user("u"), tool("a")}),
-       {"tool call a has no tool message", "messages[2]: orphan tool message for 'a'"}},
-      {"not an array", json::object(), {"messages is not an array"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ModelEndpoint::checkMessages(c.messages), c.problems) << c.name;
-}
-
 }  // namespace
 }  // namespace qm

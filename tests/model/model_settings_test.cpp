@@ -232,6 +232,7 @@ TEST_F(ModelSettings, KeyIsDroppedWhenTheEndpointMovesToAnotherOrigin) {
       {"other host", {{"baseUrl", "http://evil.example:8080/v1"}}, false},
       {"other port", {{"baseUrl", "http://models.lan:8081/v1"}}, false},
       {"other scheme", {{"baseUrl", "https://models.lan:8080/v1"}}, false},
+      {"no scheme", {{"baseUrl", "models.lan:8080/v1"}}, false},
       {"user info is not the host", {{"baseUrl", "http://models.lan:8080@evil.example/v1"}}, false},
   };
   for (const auto& c : cases) {

@@ -108,6 +108,15 @@ json ModelCall::lastMessage() const {
   return m.is_array() && !m.empty() ? m.back() : json();
 }
 
+json ModelCall::toolResult(const std::string& toolCallId) const {
+  const json& list = messages();
+  if (!list.is_array()) return nullptr;
+  for (const json& m : list)
+    if (m.is_object() && m.value("role", json()) == "tool" && m.value("tool_call_id", json()) == toolCallId)
+      return m.value("content", json());
+  return nullptr;
+}
+
 std::vector<std::string> ModelEndpoint::checkMessages(const json& messages) {
   std::vector<std::string> problems;
   if (!messages.is_array()) {

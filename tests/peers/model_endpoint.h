@@ -56,6 +56,8 @@ struct ModelCall {
   std::string authorization() const;  // the Authorization header, empty when none
   // The last message of the list, null when there is none.
   nlohmann::json lastMessage() const;
+  // The content of the tool message answering `toolCallId`, null when there is none.
+  nlohmann::json toolResult(const std::string& toolCallId) const;
 };
 
 // A loopback chat-completions endpoint: POST <baseUrl()>/chat/completions answers from a queue

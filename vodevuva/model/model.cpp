@@ -129,6 +129,13 @@ bool isLoopbackHost(const std::string& host) {
   return dots == 3;
 }
 
+// URLs without a recognisable origin only count as the same endpoint when they are equal.
+bool sameOrigin(const std::string& a, const std::string& b) {
+  const std::string oa = detail::urlOrigin(a), ob = detail::urlOrigin(b);
+  if (oa.empty() || ob.empty()) return trimCopy(a) == trimCopy(b);
+  return oa == ob;
+}
+
 json requestBody(const json& messages, const std::string& model, const json& tools) {
   json body = {{"model", model}, {"messages", messages}, {"stream", false}};
   if (tools.is_array() && !tools.empty()) body["tools"] = tools;
@@ -357,7 +364,7 @@ void ModelService::applyConfig(const json& config) {
     if (account && !config.is_object()) {
       localModelId_.clear();
     } else {
-      const std::string oldOrigin = baseUrl_.empty() ? std::string() : detail::urlOrigin(baseUrl_);
+      const std::string oldBase = baseUrl_;
       bool keyGiven = false;
       if (account) {
         if (hasMember(config, "baseUrl")) baseUrl_ = lookupConfig(config, "baseUrl");
@@ -375,7 +382,7 @@ void ModelService::applyConfig(const json& config) {
         if (auto v = lookupConfig(config, "model"); !v.empty()) model_ = v;
       }
       // The key belongs to the endpoint it was entered for; another host must be given its own.
-      if (!keyGiven && !apiKey_.empty() && !oldOrigin.empty() && detail::urlOrigin(baseUrl_) != oldOrigin) {
+      if (!keyGiven && !apiKey_.empty() && !oldBase.empty() && !sameOrigin(oldBase, baseUrl_)) {
         apiKey_.clear();
         logLine(LogLevel::Info, "model endpoint moved to another host: the stored API key was dropped");
       }
