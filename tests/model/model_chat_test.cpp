@@ -20,18 +20,19 @@ using test::ModelEndpoint;
 using test::ModelStep;
 using namespace std::chrono_literals;
 
-const json kTools = json::array(
-    {{{"type", "function"},
-      {"function", {{"name", "read_file"}, {"description", "d"}, {"parameters", {{"type", "object"}}}}}}});
+const json kTools =
+    json::array({{{"type", "function"},
+                  {"function", {{"name", "read_file"}, {"description", "d"}, {"parameters", {{"type", "object"}}}}}}});
 
 json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
 json sys(const std::string& text) { return {{"role", "system"}, {"content", text}}; }
 
 json imageMessage(const std::string& data = "iVBORw0KGgo=") {
   return {{"role", "user"},
-          {"parts", json::array({{{"type", "TEXT"}, {"text", "what is this"}},
-                                 {{"type", "ATTACHMENT"}, {"attachmentId", "a1"}, {"mimeType", "image/png"},
-                                  {"dataBase64", data}}})}};
+          {"parts",
+           json::array(
+               {{{"type", "TEXT"}, {"text", "what is this"}},
+                {{"type", "ATTACHMENT"}, {"attachmentId", "a1"}, {"mimeType", "image/png"}, {"dataBase64", data}}})}};
 }
 
 // Answers relay frames on its own thread, as the gateway connection thread would.
@@ -133,8 +134,10 @@ TEST_F(ModelChat, NoKeyNoAuthorizationAndNoEmptyTools) {
 
 TEST_F(ModelChat, ToolCallsComeBackAndTheConversationStaysWellFormed) {
   useEndpoint();
-  endpoint.then(ModelStep::callTools(json::array({{{"id", "call_1"}, {"name", "read_file"}, {"arguments", {{"path", "a"}}}},
-                                                  {{"id", "call_2"}, {"name", "read_file"}, {"arguments", {{"path", "b"}}}}})))
+  endpoint
+      .then(ModelStep::callTools(
+          json::array({{{"id", "call_1"}, {"name", "read_file"}, {"arguments", {{"path", "a"}}}},
+                       {{"id", "call_2"}, {"name", "read_file"}, {"arguments", {{"path", "b"}}}}})))
       .then(ModelStep::say("done"));
   json messages = json::array({user("read a and b")});
   const json first = service.chat(messages, kTools);
@@ -143,7 +146,8 @@ TEST_F(ModelChat, ToolCallsComeBackAndTheConversationStaysWellFormed) {
   EXPECT_EQ(json::parse(first["tool_calls"][1]["function"]["arguments"].get<std::string>()), json({{"path", "b"}}));
   messages.push_back(first);
   for (const auto& c : first["tool_calls"])
-    messages.push_back({{"role", "tool"}, {"tool_call_id", c["id"]}, {"content", "text of " + c["id"].get<std::string>()}});
+    messages.push_back(
+        {{"role", "tool"}, {"tool_call_id", c["id"]}, {"content", "text of " + c["id"].get<std::string>()}});
   EXPECT_EQ(service.chat(messages, kTools)["content"], "done");
   EXPECT_TRUE(endpoint.problems().empty());
 
@@ -167,12 +171,15 @@ TEST_F(ModelChat, FailureTexts) {
       {ModelStep::httpError(404, html), "Model endpoint returned HTTP 404: " + html.substr(0, 500) + "...", false},
       {ModelStep::httpError(500, "overloaded"), "Model endpoint returned HTTP 500: overloaded", false},
       // A cut inside a character still gives valid UTF-8.
-      {ModelStep::httpError(502, cut), "Model endpoint returned HTTP 502: " + std::string(499, 'a') + "\xEF\xBF\xBD...", false},
+      {ModelStep::httpError(502, cut), "Model endpoint returned HTTP 502: " + std::string(499, 'a') + "\xEF\xBF\xBD...",
+       false},
       {ModelStep::raw(200, ""), "Model response parsing failed: ", false},
       {ModelStep::raw(200, "<p>not json</p>"), "Model response parsing failed: <p>not json</p>", false},
-      {ModelStep::raw(200, "{\"choices\": []} trailing"), "Model response parsing failed: {\"choices\": []} trailing", false},
+      {ModelStep::raw(200, "{\"choices\": []} trailing"), "Model response parsing failed: {\"choices\": []} trailing",
+       false},
       {ModelStep::emptyChoices(), "Model response has no choices[0].message: {\"choices\":[],\"id\":\"chatcmpl-", true},
-      {ModelStep::raw(200, R"({"choices":[{"index":0}]})"), R"(Model response has no choices[0].message: {"choices":[{"index":0}]})", false},
+      {ModelStep::raw(200, R"({"choices":[{"index":0}]})"),
+       R"(Model response has no choices[0].message: {"choices":[{"index":0}]})", false},
       {ModelStep::raw(200, "[1,2]"), "Model response has no choices[0].message: [1,2]", false},
       {ModelStep::dropConnection(), "Model request failed: ", true},
   };
@@ -221,8 +228,8 @@ TEST_F(ModelChat, SharedModelGoesThroughTheRelay) {
 }
 
 TEST_F(ModelChat, AccountFallsBackToTheRelayWhenTheDirectCallFails) {
-  service.applyConfig({{"source", "GATEWAY_ACCOUNT"}, {"baseUrl", endpoint.baseUrl()}, {"model", "acct-model"},
-                       {"apiKey", kSecret}});
+  service.applyConfig(
+      {{"source", "GATEWAY_ACCOUNT"}, {"baseUrl", endpoint.baseUrl()}, {"model", "acct-model"}, {"apiKey", kSecret}});
   endpoint.then(ModelStep::httpError(503, "busy"));
   {
     GatewayResponder gateway(transport);
@@ -230,8 +237,10 @@ TEST_F(ModelChat, AccountFallsBackToTheRelayWhenTheDirectCallFails) {
     const json reply = service.chat(json::array({user("hi")}), kTools);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(reply["content"], "from gateway");
-    EXPECT_NE(out.find("[model] direct account call failed, falling back to gateway: Model endpoint returned HTTP 503: busy\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "[model] direct account call failed, falling back to gateway: Model endpoint returned HTTP 503: busy\n"),
+        std::string::npos)
         << out;
     EXPECT_EQ(out.find(kSecret), std::string::npos);
     auto frames = gateway.seen();
@@ -250,7 +259,8 @@ TEST_F(ModelChat, AccountFallsBackToTheRelayWhenTheDirectCallFails) {
 }
 
 TEST_F(ModelChat, AccountSendsAttachmentsThroughTheRelayUnencoded) {
-  service.applyConfig({{"source", "GATEWAY_ACCOUNT"}, {"baseUrl", endpoint.baseUrl()}, {"model", "m"}, {"apiKey", kSecret}});
+  service.applyConfig(
+      {{"source", "GATEWAY_ACCOUNT"}, {"baseUrl", endpoint.baseUrl()}, {"model", "m"}, {"apiKey", kSecret}});
   GatewayResponder gateway(transport);
   const json messages = json::array({imageMessage()});
   EXPECT_EQ(service.chat(messages, json::array())["content"], "from gateway");

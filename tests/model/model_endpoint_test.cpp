@@ -42,7 +42,8 @@ TEST(ModelEndpoint, RespondersSeeTheRequestAndTheQueueRunsOut) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "no scripted model reply");
   endpoint.otherwise([](const ModelCall&) { return ModelStep::say("default"); });
-  EXPECT_EQ(json::parse(post(endpoint, {{"messages", json::array()}}).body)["choices"][0]["message"]["content"], "default");
+  EXPECT_EQ(json::parse(post(endpoint, {{"messages", json::array()}}).body)["choices"][0]["message"]["content"],
+            "default");
   EXPECT_EQ(endpoint.callCount(), 3u);
 }
 
@@ -58,8 +59,9 @@ TEST(ModelEndpoint, ToolCallsAndTheirResults) {
   EXPECT_EQ(message["tool_calls"][0]["function"]["arguments"], "{\"command\":\"ls\"}");
 
   endpoint.then(ModelStep::say("ok"));
-  post(endpoint, {{"messages", json::array({user("go"), message,
-                                            {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "a.txt"}}})}});
+  post(endpoint,
+       {{"messages",
+         json::array({user("go"), message, {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "a.txt"}}})}});
   EXPECT_EQ(endpoint.lastCall().toolResult("c1"), "a.txt");
   EXPECT_TRUE(endpoint.lastCall().toolResult("c2").is_null());
   EXPECT_TRUE(endpoint.problems().empty());
@@ -80,9 +82,7 @@ TEST(ModelEndpoint, BrokenAnswers) {
 TEST(ModelEndpoint, StopsWhileHoldingBackAnAnswer) {
   auto endpoint = std::make_unique<ModelEndpoint>();
   endpoint->then(ModelStep::say("never").after(std::chrono::minutes(5)));
-  std::thread client([url = endpoint->baseUrl()] {
-    HttpClient(60000).post(url + "/chat/completions", "{}", {});
-  });
+  std::thread client([url = endpoint->baseUrl()] { HttpClient(60000).post(url + "/chat/completions", "{}", {}); });
   ASSERT_TRUE(endpoint->waitForCalls(1));
   endpoint.reset();  // must not wait the five minutes
   client.join();
@@ -106,12 +106,15 @@ TEST(ModelEndpointChecks, MessageListTable) {
   const Case cases[] = {
       {"answered", json::array({user("u"), assistant({"a", "b"}), tool("b"), tool("a"), user("v")}), {}},
       {"unanswered at the end", json::array({user("u"), assistant({"a"})}), {"tool call a has no tool message"}},
-      {"unanswered before user", json::array({assistant({"a", "b"}), tool("a"), user("v")}),
+      {"unanswered before user",
+       json::array({assistant({"a", "b"}), tool("a"), user("v")}),
        {"tool call b has no tool message"}},
-      {"answered twice", json::array({assistant({"a"}), tool("a"), tool("a")}),
+      {"answered twice",
+       json::array({assistant({"a"}), tool("a"), tool("a")}),
        {"messages[2]: tool call a answered more than once"}},
       {"orphan", json::array({user("u"), tool("z")}), {"messages[1]: orphan tool message for 'z'"}},
-      {"late answer is an orphan", json::array({assistant({"a"}), user("u"), tool("a")}),
+      {"late answer is an orphan",
+       json::array({assistant({"a"}), user("u"), tool("a")}),
        {"tool call a has no tool message", "messages[2]: orphan tool message for 'a'"}},
       {"not an array", json::object(), {"messages is not an array"}},
   };

@@ -34,9 +34,10 @@ TEST(ModelInputEncode, MessagesWithoutPartsPassUnchanged) {
   EXPECT_EQ(encodeOpenAiMessages(json::array(), false), json::array());
   json list = json::array({
       {{"role", "system"}, {"content", "be brief"}},
-      {{"role", "assistant"}, {"content", nullptr},
-       {"tool_calls", json::array({{{"id", "c1"}, {"type", "function"},
-                                    {"function", {{"name", "f"}, {"arguments", "{}"}}}}})}},
+      {{"role", "assistant"},
+       {"content", nullptr},
+       {"tool_calls",
+        json::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}})}},
       {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "done"}},
       {{"role", "  user "}, {"content", "x"}, {"parts", nullptr}, {"seq", 7}},
   });
@@ -88,8 +89,7 @@ TEST(ModelInputEncode, RefusalTable) {
        "messages[0].parts[0]: mimeType must be a valid image/* media type"},
       {"data missing", userWithParts(json::array({{{"type", "attachment"}, {"mimeType", "image/png"}}})), true,
        "messages[0].parts[0]: dataBase64 must be a non-blank string"},
-      {"detail medium",
-       userWithParts(json::array({withDetail(imagePart("image/png", ok4), "medium")})), true,
+      {"detail medium", userWithParts(json::array({withDetail(imagePart("image/png", ok4), "medium")})), true,
        "messages[0].parts[0]: detail must be auto, low, or high"},
       {"second message", json::array({{{"role", "user"}, {"content", "x"}}, {{"role", ""}}}), true,
        "messages[1]: role must be a non-blank string"},
@@ -143,25 +143,23 @@ TEST(ModelInputEncode, TextPartsJoinIntoOneString) {
 }
 
 TEST(ModelInputEncode, ImagePartsBecomeDataUrls) {
-  json list = json::array(
-      {{{"role", "user"},
-        {"parts", json::array({{{"type", "TEXT"}, {"text", "look"}},
-                               imagePart(" IMAGE/PNG ", " QUJD "),
-                               withDetail(imagePart("image/svg+xml", "QQ=="), " HIGH "),
-                               withDetail(imagePart("image/vnd.x-y", "QQ=="), "  "),
-                               withDetail(imagePart("image/jpeg", "QQ=="), 3)})}}});
+  json list = json::array({{{"role", "user"},
+                            {"parts", json::array({{{"type", "TEXT"}, {"text", "look"}},
+                                                   imagePart(" IMAGE/PNG ", " QUJD "),
+                                                   withDetail(imagePart("image/svg+xml", "QQ=="), " HIGH "),
+                                                   withDetail(imagePart("image/vnd.x-y", "QQ=="), "  "),
+                                                   withDetail(imagePart("image/jpeg", "QQ=="), 3)})}}});
   json out = encodeOpenAiMessages(list, true);
   json expected = json::array(
       {{{"role", "user"},
-        {"content", json::array({
-                        {{"type", "text"}, {"text", "look"}},
-                        {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,QUJD"}, {"detail", "auto"}}}},
-                        {{"type", "image_url"},
-                         {"image_url", {{"url", "data:image/svg+xml;base64,QQ=="}, {"detail", "high"}}}},
-                        {{"type", "image_url"},
-                         {"image_url", {{"url", "data:image/vnd.x-y;base64,QQ=="}, {"detail", "auto"}}}},
-                        {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,QQ=="}, {"detail", "auto"}}}},
-                    })}}});
+        {"content",
+         json::array({
+             {{"type", "text"}, {"text", "look"}},
+             {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,QUJD"}, {"detail", "auto"}}}},
+             {{"type", "image_url"}, {"image_url", {{"url", "data:image/svg+xml;base64,QQ=="}, {"detail", "high"}}}},
+             {{"type", "image_url"}, {"image_url", {{"url", "data:image/vnd.x-y;base64,QQ=="}, {"detail", "auto"}}}},
+             {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,QQ=="}, {"detail", "auto"}}}},
+         })}}});
   EXPECT_EQ(out, expected);
   // A second pass changes nothing, whatever it allows.
   EXPECT_EQ(encodeOpenAiMessages(out, true), out);
@@ -184,7 +182,8 @@ TEST(ModelInputFold, Table) {
       {"leading system only", json::array({sys("a"), usr("b")}), json::array({sys("a"), usr("b")})},
       {"one stray", json::array({sys("a"), usr("b"), sys("c"), usr("d")}),
        json::array({sys("a"), usr("b"), usr("c\nd")})},
-      {"several strays", json::array({sys("a"), sys("b"), sys("c"), usr("d")}), json::array({sys("a"), usr("b\nc\nd")})},
+      {"several strays", json::array({sys("a"), sys("b"), sys("c"), usr("d")}),
+       json::array({sys("a"), usr("b\nc\nd")})},
       {"nobody takes it", json::array({usr("x"), sys("y")}), json::array({usr("x")})},
       {"non-string content", json::array({usr("x"), badSystem, usr("z")}), json::array({usr("x"), usr("z")})},
       {"array content waits", json::array({usr("x"), sys("s"), arrayUser, usr("z")}),

@@ -83,8 +83,8 @@ TEST(ModelRelay, FrameAndResultMatching) {
   SharedModelTransport t;
   GatewaySide gw;
   t.attach(gw.sender());
-  const json request = {{"model", "m"}, {"messages", json::array({{{"role", "user"}, {"content", "你好"}}})},
-                        {"stream", false}};
+  const json request = {
+      {"model", "m"}, {"messages", json::array({{{"role", "user"}, {"content", "你好"}}})}, {"stream", false}};
   auto call = std::async(std::launch::async, [&] { return t.chat("SHARED_GGUF", "shared-7b", request); });
   json frame = gw.next();
   ASSERT_TRUE(frame.is_object());

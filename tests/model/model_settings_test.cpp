@@ -82,8 +82,8 @@ TEST_F(ModelSettings, SaveWritesSealedKeyInOrderAndLoadsBack) {
   EXPECT_EQ(line, "# pushed by gateway, keep private");
   while (std::getline(lines, line)) keys.push_back(line.substr(0, line.find('=')));
   EXPECT_EQ(keys, (std::vector<std::string>{"source", "baseUrl", "apiKeyProtected", "model", "localModelId",
-                                            "visionProjectorPath", "modelCapabilities", "maxTaskRounds",
-                                            "roundsPolicy", "loadConfig"}));
+                                            "visionProjectorPath", "modelCapabilities", "maxTaskRounds", "roundsPolicy",
+                                            "loadConfig"}));
   EXPECT_EQ(storedKey(), kSecret);
   EXPECT_EQ(fileValues()["roundsPolicy"], "unlimited-default");
 
@@ -203,8 +203,11 @@ TEST_F(ModelSettings, SharedSourceNeedsAnId) {
 }
 
 TEST_F(ModelSettings, EndpointMembersBySource) {
-  service.applyConfig({{"source", "GATEWAY_ACCOUNT"}, {"localModelId", "x"}, {"baseUrl", "http://127.0.0.1:9"},
-                       {"model", "m"}, {"apiKey", kSecret}});
+  service.applyConfig({{"source", "GATEWAY_ACCOUNT"},
+                       {"localModelId", "x"},
+                       {"baseUrl", "http://127.0.0.1:9"},
+                       {"model", "m"},
+                       {"apiKey", kSecret}});
   EXPECT_EQ(service.localModelId(), "");
   EXPECT_TRUE(service.localStatus()["accountDirect"].get<bool>());
   service.applyConfig({{"model", 5}});  // any present member clears under the account source

@@ -29,7 +29,8 @@ ModelStep ModelStep::say(std::string text) {
 }
 
 ModelStep ModelStep::callTool(std::string id, std::string name, json arguments) {
-  return callTools(json::array({{{"id", std::move(id)}, {"name", std::move(name)}, {"arguments", std::move(arguments)}}}));
+  return callTools(
+      json::array({{{"id", std::move(id)}, {"name", std::move(name)}, {"arguments", std::move(arguments)}}}));
 }
 
 ModelStep ModelStep::callTools(const json& calls) {
@@ -37,10 +38,11 @@ ModelStep ModelStep::callTools(const json& calls) {
   s.kind = Kind::ToolCalls;
   for (const auto& c : calls) {
     const json& args = c.contains("arguments") ? c["arguments"] : json::object();
-    s.toolCalls.push_back({{"id", c.value("id", "")},
-                           {"type", "function"},
-                           {"function", {{"name", c.value("name", "")},
-                                         {"arguments", args.is_string() ? args.get<std::string>() : args.dump()}}}});
+    s.toolCalls.push_back(
+        {{"id", c.value("id", "")},
+         {"type", "function"},
+         {"function",
+          {{"name", c.value("name", "")}, {"arguments", args.is_string() ? args.get<std::string>() : args.dump()}}}});
   }
   return s;
 }
@@ -98,7 +100,7 @@ json ModelCall::tools() const { return hasTools() ? body["tools"] : json(); }
 
 std::string ModelCall::model() const {
   return body.is_object() && body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>()
-                                                                                  : std::string();
+                                                                                 : std::string();
 }
 
 std::string ModelCall::authorization() const { return http.header("Authorization"); }
@@ -139,13 +141,15 @@ std::vector<std::string> ModelEndpoint::checkMessages(const json& messages) {
     }
     const std::string role = m["role"];
     if (role == "tool") {
-      const std::string id = m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>() : "";
+      const std::string id =
+          m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>() : "";
       auto it = open.find(id);
       if (it == open.end())
         problems.push_back(at + "orphan tool message for '" + id + "'");
       else if (++it->second > 1)
         problems.push_back(at + "tool call " + id + " answered more than once");
-      if (!m.contains("content") || !m["content"].is_string()) problems.push_back(at + "tool message without text content");
+      if (!m.contains("content") || !m["content"].is_string())
+        problems.push_back(at + "tool message without text content");
       continue;
     }
     close();
@@ -156,7 +160,8 @@ std::vector<std::string> ModelEndpoint::checkMessages(const json& messages) {
         continue;
       }
       for (const json& c : calls) {
-        const std::string id = c.is_object() && c.contains("id") && c["id"].is_string() ? c["id"].get<std::string>() : "";
+        const std::string id =
+            c.is_object() && c.contains("id") && c["id"].is_string() ? c["id"].get<std::string>() : "";
         if (id.empty()) {
           problems.push_back(at + "tool call without an id");
           continue;
@@ -282,26 +287,24 @@ HttpReply ModelEndpoint::render(const ModelStep& step, const ModelCall& call) {
       break;
     case ModelStep::Kind::ToolCalls:
       reply.headers = jsonType;
-      reply.body = completion(n, call.model(), {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", step.toolCalls}},
-                              "tool_calls")
-                       .dump();
+      reply.body =
+          completion(n, call.model(), {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", step.toolCalls}},
+                     "tool_calls")
+              .dump();
       break;
     case ModelStep::Kind::EmptyChoices:
       reply.headers = jsonType;
-      reply.body = json({{"id", "chatcmpl-" + std::to_string(n)}, {"object", "chat.completion"}, {"choices", json::array()}})
-                       .dump();
+      reply.body =
+          json({{"id", "chatcmpl-" + std::to_string(n)}, {"object", "chat.completion"}, {"choices", json::array()}})
+              .dump();
       break;
     case ModelStep::Kind::HttpError:
     case ModelStep::Kind::Raw:
       reply.status = step.status;
       reply.body = step.body;
       break;
-    case ModelStep::Kind::Drop:
-      reply.resetInstead = true;
-      break;
-    case ModelStep::Kind::Stall:
-      reply.stallInstead = true;
-      break;
+    case ModelStep::Kind::Drop: reply.resetInstead = true; break;
+    case ModelStep::Kind::Stall: reply.stallInstead = true; break;
   }
   return reply;
 }

@@ -5,10 +5,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "peers/http_peer.h"
 
@@ -18,10 +17,10 @@ namespace qm::test {
 struct ModelStep {
   enum class Kind { Assistant, ToolCalls, HttpError, Raw, EmptyChoices, Drop, Stall };
   Kind kind = Kind::Assistant;
-  std::string text;                                 // Assistant
+  std::string text;                                    // Assistant
   nlohmann::json toolCalls = nlohmann::json::array();  // ToolCalls: chat-completion tool_calls
-  int status = 200;                                 // HttpError, Raw
-  std::string body;                                 // HttpError, Raw
+  int status = 200;                                    // HttpError, Raw
+  std::string body;                                    // HttpError, Raw
   std::chrono::milliseconds firstByteDelay{0};
 
   // An assistant message with this text.

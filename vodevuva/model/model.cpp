@@ -79,7 +79,8 @@ std::int64_t parseLeadingInt(const std::string& text) {
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   std::int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = std::min<std::int64_t>(value * 10 + (text[i] - '0'), INT32_MAX);
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = std::min<std::int64_t>(value * 10 + (text[i] - '0'), INT32_MAX);
   return negative ? -value : value;
 }
 
@@ -263,7 +264,10 @@ json SharedModelTransport::chat(const std::string& source, const std::string& mo
 // Settings
 
 ModelService::ModelService(fs::path dataDir, SharedModelTransport& transport)
-    : dataDir_(std::move(dataDir)), configPath_(dataDir_ / kConfigFileName), transport_(transport), http_(kHttpTimeoutMs) {}
+    : dataDir_(std::move(dataDir)),
+      configPath_(dataDir_ / kConfigFileName),
+      transport_(transport),
+      http_(kHttpTimeoutMs) {}
 
 void ModelService::load() {
   const auto values = loadJavaProperties(configPath_);
@@ -356,6 +360,7 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed) const {
 }
 
 void ModelService::applyConfig(const json& config) {
+  bool keyDropped = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string sourceText = lookupConfig(config, "source");
@@ -384,7 +389,7 @@ void ModelService::applyConfig(const json& config) {
       // The key belongs to the endpoint it was entered for; another host must be given its own.
       if (!keyGiven && !apiKey_.empty() && !oldBase.empty() && !sameOrigin(oldBase, baseUrl_)) {
         apiKey_.clear();
-        logLine(LogLevel::Info, "model endpoint moved to another host: the stored API key was dropped");
+        keyDropped = true;
       }
       if (hasMember(config, "localModelId")) localModelId_ = lookupConfig(config, "localModelId");
       if (hasMember(config, "visionProjectorPath"))
@@ -411,6 +416,7 @@ void ModelService::applyConfig(const json& config) {
       if (account) localModelId_.clear();
     }
   }
+  if (keyDropped) logLine(LogLevel::Info, "model endpoint moved to another host: the stored API key was dropped");
   std::string error;
   if (!persist(&error)) throw std::runtime_error(error);
 }

@@ -48,8 +48,8 @@ bool isImageMediaType(const std::string& type) {
   if (type.size() <= prefix.size() || type.compare(0, prefix.size(), prefix) != 0) return false;
   for (std::size_t i = prefix.size(); i < type.size(); ++i) {
     char c = type[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '+';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '+';
     if (!ok) return false;
   }
   return true;
@@ -63,8 +63,8 @@ std::uint64_t validateBase64(const std::string& text, std::uint64_t message, int
   if (n >= 2 && text[n - 2] == '=') ++pad;
   for (std::size_t i = 0; i < n; ++i) {
     char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '/' || (c == '=' && i >= n - pad);
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              (c == '=' && i >= n - pad);
     if (!ok) throw invalid(message, part, "dataBase64 is not valid base64");
   }
   std::uint64_t decoded = static_cast<std::uint64_t>(n / 4) * 3 - pad;
