@@ -86,6 +86,9 @@ class Channel final : public WebSocketChannel {
       phaseTimer.cancel();
       sendTimer.cancel();
       beast::get_lowest_layer(ws).socket().close(ec);
+      // Beast keeps its own handshake timer armed after a failed upgrade; nothing left here
+      // needs to complete, so stop rather than wait for it.
+      ioc.stop();
     });
     work.reset();
     thread.join();
