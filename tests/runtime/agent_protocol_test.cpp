@@ -189,7 +189,21 @@ TEST(AgentEventJson, ReaderErrors) {
       EXPECT_EQ(text, c.message) << c.input.dump();
     else
       EXPECT_THAT(text, HasSubstr(c.message)) << c.input.dump();
+    // The reader that takes its input over fails alike.
+    std::string moved = c.invalidArgument
+                            ? thrownText<std::invalid_argument>([&] { AgentEvent::fromJson(json(c.input)); })
+                            : thrownText<json::type_error>([&] { AgentEvent::fromJson(json(c.input)); });
+    EXPECT_EQ(moved, text) << c.input.dump();
   }
+}
+
+TEST(AgentEventJson, ReaderTakingItsInputOverGivesTheSameEvent) {
+  AgentEvent e = fullEvent();
+  EXPECT_EQ(AgentEvent::fromJson(e.toJson()), e);
+  json j = e.toJson();
+  j.erase("payload");
+  e.payload = json::object();
+  EXPECT_EQ(AgentEvent::fromJson(std::move(j)), e);
 }
 
 AgentCommand fullCommand() {

@@ -1,11 +1,13 @@
 #include "runtime/agent_event_journal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
 
 #include "foundation/sha256.h"
 #include "foundation/text.h"
+#include "runtime/journal_json.h"
 
 namespace qm {
 namespace {
@@ -129,12 +131,14 @@ JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
     if (line.size() > kMaxLineBytes) throw std::runtime_error("agent journal batch exceeds 16 MiB");
 
     json envelope;
-    try {
-      envelope = json::parse(line.begin(), line.end());
-    } catch (const json::parse_error& e) {
-      std::string what = e.what();
-      throw std::runtime_error("agent journal contains invalid JSON: " +
-                               (what.empty() ? std::string("parse failed") : what));
+    if (!detail::parseSimpleJson(line, envelope)) {
+      try {
+        envelope = json::parse(line.begin(), line.end());
+      } catch (const json::parse_error& e) {
+        std::string what = e.what();
+        throw std::runtime_error("agent journal contains invalid JSON: " +
+                                 (what.empty() ? std::string("parse failed") : what));
+      }
     }
 
     auto invalid = [] { return std::runtime_error("agent journal contains an invalid batch envelope"); };
@@ -150,7 +154,7 @@ JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
     std::string stored;
     if (auto it = envelope.find("sha256"); it != envelope.end()) it->get_to(stored);
     envelope.erase("sha256");
-    if (stored.empty() || stored != sha256HexOf(envelope.dump()))
+    if (stored.empty() || stored != detail::sha256OfCompactDump(envelope))
       throw std::runtime_error("agent journal checksum mismatch");
 
     std::uint64_t first = 0;
@@ -161,8 +165,8 @@ JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
     if (first != expected || last < first || last - first + 1 != events->size())
       throw std::runtime_error("agent journal batch sequence diverged");
 
-    for (const auto& item : *events) {
-      AgentEvent e = AgentEvent::fromJson(item);
+    for (auto& item : *events) {
+      AgentEvent e = AgentEvent::fromJson(std::move(item));
       if (e.sessionId != storedSession || e.sequence != expected)
         throw std::runtime_error("agent journal event sequence diverged");
       result.events.push_back(std::move(e));
@@ -208,10 +212,10 @@ std::vector<AgentEvent> JsonlAgentEventStore::load(const std::string& sessionId,
                                                    std::uint64_t afterSequence) const {
   std::lock_guard<std::mutex> lock(mutex_);
   ReadResult full = readLocked(sessionId);
-  std::vector<AgentEvent> out;
-  for (auto& e : full.events)
-    if (e.sequence > afterSequence) out.push_back(std::move(e));
-  return out;
+  // Sequences run densely from 1, so the events to skip are a prefix.
+  auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(afterSequence, full.events.size()));
+  full.events.erase(full.events.begin(), full.events.begin() + static_cast<std::ptrdiff_t>(skip));
+  return std::move(full.events);
 }
 
 std::vector<AgentEvent> JsonlAgentEventStore::append(const std::string& sessionId,

@@ -141,6 +141,22 @@ AgentEvent AgentEvent::fromJson(const json& value) {
   return e;
 }
 
+AgentEvent AgentEvent::fromJson(json&& value) {
+  json payload;
+  bool taken = false;
+  if (value.is_object()) {
+    auto it = value.find("payload");
+    if (it != value.end() && it->is_object()) {
+      payload = std::move(*it);
+      *it = json::object();
+      taken = true;
+    }
+  }
+  AgentEvent e = fromJson(static_cast<const json&>(value));
+  if (taken) e.payload = std::move(payload);
+  return e;
+}
+
 json AgentCommand::toJson() const {
   json j = json::object();
   j["v"] = v;

@@ -117,6 +117,8 @@ struct AgentEvent {
   json toJson() const;
   // Throws std::invalid_argument or the JSON library's type errors on bad input.
   static AgentEvent fromJson(const json& value);
+  // The same, taking the payload over instead of copying it.
+  static AgentEvent fromJson(json&& value);
 
   friend bool operator==(const AgentEvent&, const AgentEvent&) = default;
 };
