@@ -145,8 +145,10 @@ TEST_F(ModelSettings, LoadSourcesProjectorAndCapabilities) {
 
 TEST_F(ModelSettings, UnusableSealedKeyDoesNotFallBackToClearText) {
   for (const char* sealed : {"ab-d", "ab_d", "AAAA"}) {
-    writeConfig(std::string("apiKeyProtected=") + sealed + "\napiKey=plain\n");
+    writeConfig(std::string("model=m\napiKeyProtected=") + sealed + "\napiKey=" + kSecret + "\n");
     EXPECT_FALSE(reloaded()->hasApiKey()) << sealed;
+    // The clear text goes; the sealed value stays as it was.
+    EXPECT_EQ(test::readFile(configFile()), std::string("model=m\napiKeyProtected=") + sealed + "\n");
   }
 }
 

@@ -273,6 +273,7 @@ void ModelService::load() {
   const auto values = loadJavaProperties(configPath_);
   if (values.empty()) return;
   bool clearTextOnDisk = false;
+  bool sealedOnDisk = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     source_ = parseModelSource(lookupFile(values, "source"));
@@ -298,6 +299,7 @@ void ModelService::load() {
     }
     apiKey_ = std::move(key);
     clearTextOnDisk = !legacy.empty();
+    sealedOnDisk = !sealed.empty();
     if (!lookupFile(values, "roundsPolicy").empty()) {
       const std::string rounds = lookupFile(values, "maxTaskRounds");
       if (!rounds.empty()) {
@@ -308,13 +310,16 @@ void ModelService::load() {
       maxTaskRounds.exchange(0);
     }
   }
-  // A key kept in clear by an older version is sealed now rather than at the next save.
+  // A key kept in clear by an older version is sealed now rather than at the next save. Next to
+  // a sealed key it is only removed, so that a sealed key that cannot be opened now stays.
   if (clearTextOnDisk) {
     std::string error;
-    if (!save(&error, /*keepFileWhenUnsealed=*/true))
-      logLine(LogLevel::Warn, "model settings still hold the API key in clear text: " + error);
+    const bool ok = sealedOnDisk ? removeJavaPropertiesKey(configPath_, "apiKey", &error)
+                                 : save(&error, /*keepFileWhenUnsealed=*/true);
+    if (ok)
+      logLine(LogLevel::Info, "model settings: clear-text API key removed from the settings file");
     else
-      logLine(LogLevel::Info, "model settings: clear-text API key rewritten in sealed form");
+      logLine(LogLevel::Warn, "model settings still hold the API key in clear text: " + error);
   }
 }
 
