@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "model/model.h"
+#include "model_fixture.h"
+#include "peers/model_endpoint.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+using test::ModelEndpoint;
+using test::ModelStep;
+using namespace std::chrono_literals;
+
+const json kTools =
+    json::array({{{"type", "function"},
+                  {"function", {{"name", "read_file"}, {"description", "d"}, {"parameters", {{"type", "object"}}}}}}});
+
+json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+json sys(const std::string& text) { return {{"role", "system"}, {"content", text}}; }
+
+json imageMessage(const std::string& data = "iVBORw0KGgo=") {
+  return {{"role", "user"},
+          {"parts",
+           json::array(
+               {{{"type", "TEXT"}, {"text", "what is this"}},
+                {{"type", "ATTACHMENT"}, {"attachmentId", "a1"}, {"mimeType", "image/png"}, {"dataBase64", data}}})}};
+}
+
+// Answers relay frames on its own thread, as the gateway connection thread would.
+class GatewayResponder {
+ public:
+  explicit GatewayResponder(SharedModelTransport& t) : transport_(t) {
+    transport_.attach([this](const std::string& frame) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.push_back(json::parse(frame));
+      cv_.notify_all();
+      return true;
+    });
+    thread_ = std::thread([this] { run(); });
+  }
+  ~GatewayResponder() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    transport_.detach();
+  }
+  std::vector<json> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !frames_.empty(); });
+      if (stop_) return;
+      json frame = frames_.front();
+      frames_.pop_front();
+      seen_.push_back(frame);
+      lock.unlock();
+      const json answer = {
+          {"choices", json::array({{{"message", {{"role", "assistant"}, {"content", "from gateway"}}}}})}};
+      transport_.complete(frame.value("requestId", ""), answer, "");
+      lock.lock();
+    }
+  }
+
+  SharedModelTransport& transport_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<json> frames_;
+  std::vector<json> seen_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+class ModelChat : public test::ModelServiceFixture {
+ protected:
+  void useEndpoint(const std::string& key = kSecret, const std::string& suffix = "") {
+    service.applyConfig({{"baseUrl", endpoint.baseUrl() + suffix}, {"model", "gpt-test"}, {"apiKey", key}});
+  }
+  std::string chatError(const json& messages, const json& tools = json::array()) {
+    try {
+      service.chat(messages, tools);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "<no error>";
+  }
+
+  ModelEndpoint endpoint;
+};
+
+TEST_F(ModelChat, DirectCallSendsTheRequestAndReturnsTheMessage) {
+  useEndpoint(kSecret, "///");
+  EXPECT_EQ(service.endpointUrl(), endpoint.baseUrl() + "/chat/completions");
+  endpoint.then(ModelStep::say("你好"));
+  const json messages = json::array({sys("be brief"), user("hi")});
+  const json reply = service.chat(messages, kTools);
+  EXPECT_EQ(reply, json({{"role", "assistant"}, {"content", "你好"}}));
+  ASSERT_EQ(endpoint.callCount(), 1u);
+  const auto call = endpoint.lastCall();
+  EXPECT_EQ(call.http.method, "POST");
+  EXPECT_EQ(call.http.path, "/v1/chat/completions");
+  EXPECT_EQ(call.authorization(), std::string("Bearer ") + kSecret);
+  EXPECT_EQ(call.http.header("Content-Type"), "application/json");
+  EXPECT_EQ(call.body, json({{"model", "gpt-test"}, {"messages", messages}, {"stream", false}, {"tools", kTools}}));
+  EXPECT_EQ(log.countContaining("WARN"), 0u);
+}
+
+TEST_F(ModelChat, NoKeyNoAuthorizationAndNoEmptyTools) {
+  service.applyConfig({{"baseUrl", endpoint.baseUrl()}, {"model", "m"}});
+  endpoint.then(ModelStep::say("a")).then(ModelStep::say("b"));
+  service.chat(json::array({user("x")}), json::array());
+  service.chat(json::array({user("x")}), json::object({{"not", "an array"}}));
+  for (const auto& call : endpoint.calls()) {
+    EXPECT_FALSE(call.http.hasHeader("Authorization"));
+    EXPECT_FALSE(call.hasTools());
+  }
+}
+
+TEST_F(ModelChat, ToolCallsComeBackAndTheConversationStaysWellFormed) {
+  useEndpoint();
+  endpoint
+      .then(ModelStep::callTools(
+          json::array({{{"id", "call_1"}, {"name", "read_file"}, {"arguments", {{"path", "a"}}}},
+                       {{"id", "call_2"}, {"name", "read_file"}, {"arguments", {{"path", "b"}}}}})))
+      .then(ModelStep::say("done"));
+  json messages = json::array({user("read a and b")});
+  const json first = service.chat(messages, kTools);
+  ASSERT_EQ(first["tool_calls"].size(), 2u);
+  EXPECT_EQ(first["tool_calls"][0]["function"]["name"], "read_file");
+  EXPECT_EQ(json::parse(first["tool_calls"][1]["function"]["arguments"].get<std::string>()), json({{"path", "b"}}));
+  messages.push_back(first);
+  for (const auto& c : first["tool_calls"])
+    messages.push_back(
+        {{"role", "tool"}, {"tool_call_id", c["id"]}, {"content", "text of " + c["id"].get<std::string>()}});
+  EXPECT_EQ(service.chat(messages, kTools)["content"], "done");
+  EXPECT_TRUE(endpoint.problems().empty());
+
+  // A list that leaves a call unanswered is flagged by the endpoint.
+  messages.erase(messages.size() - 1);
+  endpoint.then(ModelStep::say("x"));
+  service.chat(messages, kTools);
+  EXPECT_EQ(endpoint.problems(), std::vector<std::string>{"call 2: tool call call_2 has no tool message"});
+}
+
+TEST_F(ModelChat, FailureTexts) {
+  useEndpoint();
+  const std::string html = "<html>" + std::string(600, 'x') + "</html>";
+  const std::string cut = std::string(499, 'a') + "\xE4\xB8\xAD";
+  struct Case {
+    ModelStep step;
+    std::string error;
+    bool prefixOnly;
+  };
+  const Case cases[] = {
+      {ModelStep::httpError(404, html), "Model endpoint returned HTTP 404: " + html.substr(0, 500) + "...", false},
+      {ModelStep::httpError(500, "overloaded"), "Model endpoint returned HTTP 500: overloaded", false},
+      // A cut inside a character still gives valid UTF-8.
+      {ModelStep::httpError(502, cut), "Model endpoint returned HTTP 502: " + std::string(499, 'a') + "\xEF\xBF\xBD...",
+       false},
+      {ModelStep::raw(200, ""), "Model response parsing failed: ", false},
+      {ModelStep::raw(200, "<p>not json</p>"), "Model response parsing failed: <p>not json</p>", false},
+      {ModelStep::raw(200, "{\"choices\": []} trailing"), "Model response parsing failed: {\"choices\": []} trailing",
+       false},
+      {ModelStep::emptyChoices(), "Model response has no choices[0].message: {\"choices\":[],\"id\":\"chatcmpl-", true},
+      {ModelStep::raw(200, R"({"choices":[{"index":0}]})"),
+       R"(Model response has no choices[0].message: {"choices":[{"index":0}]})", false},
+      {ModelStep::raw(200, "[1,2]"), "Model response has no choices[0].message: [1,2]", false},
+      {ModelStep::dropConnection(), "Model request failed: ", true},
+  };
+  for (const auto& c : cases) {
+    endpoint.then(c.step);
+    const std::string error = chatError(json::array({user("x")}));
+    if (c.prefixOnly)
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    else
+      EXPECT_EQ(error, c.error);
+  }
+  // A message that is not JSON-serialisable as UTF-8 still goes out, mended.
+  endpoint.then(ModelStep::say("ok"));
+  EXPECT_EQ(service.chat(json::array({user("bad \xFF byte")}), json::array())["content"], "ok");
+  EXPECT_EQ(endpoint.lastCall().messages()[0]["content"], "bad \xEF\xBF\xBD byte");
+}
+
+TEST_F(ModelChat, SlowFirstByteIsWaitedFor) {
+  useEndpoint();
+  endpoint.then(ModelStep::say("late").after(300ms));
+  EXPECT_EQ(service.chat(json::array({user("x")}), json::array())["content"], "late");
+}
+
+TEST_F(ModelChat, UnservableSources) {
+  service.applyConfig({{"source", "LOCAL_GGUF"}});
+  EXPECT_EQ(chatError(json::array({user("x")})), "HEAVY model is not ready (source=LOCAL_GGUF)");
+  service.applyConfig({{"source", "GATEWAY_SHARED"}, {"localModelId", "s"}});
+  EXPECT_EQ(chatError(json::array({user("x")})), "HEAVY model is not ready (source=GATEWAY_SHARED)");
+  service.applyConfig({{"source", "REMOTE_API"}});
+  EXPECT_EQ(chatError(json::object()), "HEAVY model is not ready (source=REMOTE_API)");
+  EXPECT_EQ(endpoint.callCount(), 0u);
+}
+
+TEST_F(ModelChat, SharedModelGoesThroughTheRelay) {
+  service.applyConfig({{"source", "GATEWAY_SHARED"}, {"localModelId", "shared-7b"}});
+  GatewayResponder gateway(transport);
+  const json reply = service.chat(json::array({user("hi"), imageMessage()}), kTools);
+  EXPECT_EQ(reply["content"], "from gateway");
+  auto frames = gateway.seen();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["source"], "SHARED_GGUF");
+  EXPECT_EQ(frames[0]["modelId"], "shared-7b");
+  EXPECT_EQ(frames[0]["request"]["model"], "shared-7b");
+  EXPECT_EQ(frames[0]["request"]["tools"], kTools);
+  EXPECT_EQ(frames[0]["request"]["messages"][1]["content"][1]["type"], "image_url");
+}
+
+TEST_F(ModelChat, AccountFallsBackToTheRelayWhenTheDirectCallFails) {
+  service.applyConfig(
+      {{"source", "GATEWAY_ACCOUNT"}, {"baseUrl", endpoint.baseUrl()}, {"model", "acct-model"}, {"apiKey", kSecret}});
+  endpoint.then(ModelStep::httpError(503, "busy"));
+  {
+    GatewayResponder gateway(transport);
+    testing::internal::CaptureStdout();
+    const json reply = service.chat(json::array({user("hi")}), kTools);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply["content"], "from gateway");
+    EXPECT_NE(
+        out.find(
+            "[model] direct account call failed, falling back to gateway: Model endpoint returned HTTP 503: busy\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(kSecret), std::string::npos);
+    auto frames = gateway.seen();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]["source"], "ACCOUNT");
+    EXPECT_EQ(frames[0]["modelId"], "");
+    EXPECT_EQ(frames[0]["request"]["model"], "");
+    EXPECT_EQ(frames[0]["request"].dump().find(kSecret), std::string::npos);
+    EXPECT_EQ(endpoint.lastCall().model(), "acct-model");
+  }
+  // Detached: the direct error is the answer, and nothing is printed.
+  endpoint.then(ModelStep::httpError(503, "busy"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(chatError(json::array({user("hi")})), "Model endpoint returned HTTP 503: busy");
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("[model]"), std::string::npos);
+}
+
+TEST_F(ModelChat, AccountSendsAttachmentsThroughTheRelayUnencoded) {
+  service.applyConfig(
+      {{"source", "GATEWAY_ACCOUNT"}, {"baseUrl", endpoint.baseUrl()}, {"model", "m"}, {"apiKey", kSecret}});
+  GatewayResponder gateway(transport);
+  const json messages = json::array({imageMessage()});
+  EXPECT_EQ(service.chat(messages, json::array())["content"], "from gateway");
+  EXPECT_EQ(endpoint.callCount(), 0u);
+  ASSERT_EQ(gateway.seen().size(), 1u);
+  EXPECT_EQ(gateway.seen()[0]["request"]["messages"], messages);
+
+  endpoint.then(ModelStep::say("direct"));
+  EXPECT_EQ(service.chat(json::array({user("no image")}), json::array())["content"], "direct");
+  EXPECT_EQ(endpoint.callCount(), 1u);
+  EXPECT_EQ(gateway.seen().size(), 1u);
+}
+
+TEST_F(ModelChat, AccountRefusesBadAttachmentsBeforeSending) {
+  service.applyConfig({{"source", "GATEWAY_ACCOUNT"}});
+  GatewayResponder gateway(transport);
+  EXPECT_EQ(chatError(json::array({imageMessage("not base64!")})),
+            "messages[0].parts[1]: dataBase64 is not valid base64");
+  EXPECT_TRUE(gateway.seen().empty());
+}
+
+TEST_F(ModelChat, ServiceClientEncodesWithTheModelsImageSupport) {
+  useEndpoint();
+  ServiceModelClient client(service);
+  runtime::ModelClient& asRuntime = client;
+  try {
+    asRuntime.chat(json::array({imageMessage()}), json::array());
+    ADD_FAILURE() << "accepted an image without image support";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "messages[0].parts[1]: the selected model does not support IMAGE input");
+  }
+  EXPECT_EQ(endpoint.callCount(), 0u);
+
+  service.applyConfig({{"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}});
+  endpoint.then(ModelStep::say("a cat"));
+  EXPECT_EQ(asRuntime.chat(json::array({imageMessage()}), json::array())["content"], "a cat");
+  const json content = endpoint.lastCall().messages()[0]["content"];
+  ASSERT_TRUE(content.is_array());
+  EXPECT_EQ(content[1], json({{"type", "image_url"},
+                              {"image_url", {{"url", "data:image/png;base64,iVBORw0KGgo="}, {"detail", "auto"}}}}));
+}
+
+TEST_F(ModelChat, ServiceClientFoldsStraySystemMessages) {
+  useEndpoint();
+  service.applyConfig({{"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}});
+  ServiceModelClient client(service);
+  endpoint.then(ModelStep::say("ok"));
+  client.chat(json::array({sys("base"), user("a"), sys("late rule"), imageMessage(), user("b")}), json::array());
+  const json sent = endpoint.lastCall().messages();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], sys("base"));
+  EXPECT_TRUE(sent[2]["content"].is_array());
+  EXPECT_EQ(sent[3], user("late rule\nb"));
+}
+
+TEST_F(ModelChat, KeyDoesNotFollowTheEndpointToAnotherOrigin) {
+  useEndpoint();
+  ModelEndpoint other;  // another port: another origin
+  service.applyConfig({{"baseUrl", other.baseUrl()}});
+  other.then(ModelStep::say("hi"));
+  service.chat(json::array({user("x")}), json::array());
+  EXPECT_FALSE(other.lastCall().http.hasHeader("Authorization"));
+  EXPECT_EQ(other.lastCall().http.body.find(kSecret), std::string::npos);
+}
+
+TEST_F(ModelChat, ClearTextKeyToARemoteHostIsWarnedOnce) {
+  // The "remote" host is reached through a loopback proxy, so nothing leaves this machine.
+  test::ScopedEnv noProxy("no_proxy", nullptr);
+  test::ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+  test::ScopedEnv proxy("http_proxy", endpoint.http().url().c_str());
+  service.applyConfig({{"baseUrl", "http://models.lan.invalid/v1"}, {"model", "m"}, {"apiKey", kSecret}});
+  endpoint.then(ModelStep::say("hi"));
+  EXPECT_EQ(service.chat(json::array({user("x")}), json::array())["content"], "hi");
+  EXPECT_EQ(endpoint.lastCall().http.target, "http://models.lan.invalid/v1/chat/completions");
+  EXPECT_EQ(log.countContaining("WARN"), 1u);
+  EXPECT_EQ(log.countContaining("http://models.lan.invalid:80"), 1u);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,595 @@
+#include "model/model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "foundation/credential.h"
+#include "foundation/ids.h"
+#include "foundation/log.h"
+#include "foundation/properties.h"
+#include "foundation/text.h"
+#include "model/model_input.h"
+#include "platform/secret.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kConfigFileName = "model-config.properties";
+constexpr const char* kConfigComment = "pushed by gateway, keep private";
+constexpr std::size_t kAbbreviateBytes = 500;
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool equalsIgnoreCase(const std::string& a, const char* b) { return lowerAscii(a) == lowerAscii(b); }
+
+std::string dumpCompact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// At most 500 bytes of a peer's text, kept valid UTF-8 so that it can travel in JSON replies.
+std::string abbreviate(const std::string& text) {
+  if (text.size() <= kAbbreviateBytes) return pf::toUtf8Lossy(text);
+  return pf::toUtf8Lossy(text.substr(0, kAbbreviateBytes)) + "...";
+}
+
+fs::path pathFromUtf8(const std::string& text) { return fs::path(text); }
+std::string pathToUtf8(const fs::path& path) { return path.string(); }
+
+std::string validateProjectorPath(const std::string& text) {
+  const std::string trimmed = trimCopy(text);
+  if (trimmed.empty()) return {};
+  const fs::path normal = pathFromUtf8(trimmed).lexically_normal();
+  if (!normal.has_root_directory()) throw std::runtime_error("visionProjectorPath must be an absolute local path");
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(normal, ec)))
+    throw std::runtime_error("visionProjectorPath is not a readable local file");
+  return pathToUtf8(normal);
+}
+
+std::string lookupFile(const std::map<std::string, std::string>& values, const char* key) {
+  auto it = values.find(key);
+  return it == values.end() ? std::string() : trimCopy(it->second);
+}
+
+std::string lookupConfig(const json& config, const char* key) {
+  if (!config.is_object()) return {};
+  auto it = config.find(key);
+  if (it == config.end() || !it->is_string()) return {};
+  return trimCopy(it->get_ref<const std::string&>());
+}
+
+bool hasMember(const json& config, const char* key) { return config.is_object() && config.contains(key); }
+
+// Like atoi, but saturating instead of overflowing.
+std::int64_t parseLeadingInt(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = std::min<std::int64_t>(value * 10 + (text[i] - '0'), INT32_MAX);
+  return negative ? -value : value;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<UrlParts> splitUrl(const std::string& url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = lowerAscii(url.substr(0, sep));
+  std::string authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    parts.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') parts.port = authority.substr(close + 2);
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    parts.host = authority.substr(0, colon);
+    if (colon != std::string::npos) parts.port = authority.substr(colon + 1);
+  }
+  parts.host = lowerAscii(parts.host);
+  if (parts.host.empty()) return std::nullopt;
+  if (parts.port.empty()) parts.port = parts.scheme == "https" ? "443" : parts.scheme == "http" ? "80" : "";
+  return parts;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
+  if (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) return true;
+  if (host.rfind("::ffff:", 0) == 0) return isLoopbackHost(host.substr(7));
+  // 127.0.0.0/8, dotted quad only
+  if (host.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
+  }
+  return dots == 3;
+}
+
+// URLs without a recognisable origin only count as the same endpoint when they are equal.
+bool sameOrigin(const std::string& a, const std::string& b) {
+  const std::string oa = detail::urlOrigin(a), ob = detail::urlOrigin(b);
+  if (oa.empty() || ob.empty()) return trimCopy(a) == trimCopy(b);
+  return oa == ob;
+}
+
+json requestBody(const json& messages, const std::string& model, const json& tools) {
+  json body = {{"model", model}, {"messages", messages}, {"stream", false}};
+  if (tools.is_array() && !tools.empty()) body["tools"] = tools;
+  return body;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string urlOrigin(const std::string& url) {
+  auto parts = splitUrl(trimCopy(url));
+  if (!parts) return {};
+  const bool v6 = parts->host.find(':') != std::string::npos;
+  return parts->scheme + "://" + (v6 ? "[" + parts->host + "]" : parts->host) + ":" + parts->port;
+}
+
+bool isClearTextToRemote(const std::string& url) {
+  auto parts = splitUrl(trimCopy(url));
+  return parts && parts->scheme == "http" && !isLoopbackHost(parts->host);
+}
+
+}  // namespace detail
+
+std::string toString(ModelSource source) {
+  switch (source) {
+    case ModelSource::REMOTE_API: return "REMOTE_API";
+    case ModelSource::LOCAL_GGUF: return "LOCAL_GGUF";
+    case ModelSource::GATEWAY_SHARED: return "GATEWAY_SHARED";
+    case ModelSource::GATEWAY_ACCOUNT: return "GATEWAY_ACCOUNT";
+  }
+  return "REMOTE_API";
+}
+
+ModelSource parseModelSource(const std::string& text) {
+  if (equalsIgnoreCase(text, "LOCAL_GGUF")) return ModelSource::LOCAL_GGUF;
+  if (equalsIgnoreCase(text, "GATEWAY_SHARED")) return ModelSource::GATEWAY_SHARED;
+  if (equalsIgnoreCase(text, "GATEWAY_ACCOUNT")) return ModelSource::GATEWAY_ACCOUNT;
+  return ModelSource::REMOTE_API;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gateway relay
+
+SharedModelTransport::SharedModelTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+void SharedModelTransport::attach(SendFn send) {
+  SendFn old;
+  std::lock_guard<std::mutex> lock(mutex_);
+  old = std::exchange(send_, std::move(send));
+  connected_ = true;
+}
+
+bool SharedModelTransport::connected() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connected_;
+}
+
+void SharedModelTransport::detach() {
+  SendFn old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = false;
+    old = std::move(send_);
+    send_ = nullptr;
+    for (auto& [id, pending] : pending_) {
+      pending->error = "Gateway WebSocket disconnected";
+      pending->done = true;
+    }
+    pending_.clear();
+  }
+  wake_.notify_all();
+}
+
+void SharedModelTransport::complete(const std::string& requestId, const json& result, const std::string& error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_.find(requestId);
+    if (it == pending_.end()) return;
+    it->second->result = result;
+    it->second->error = error;
+    it->second->done = true;
+  }
+  wake_.notify_all();
+}
+
+std::size_t SharedModelTransport::pendingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
+json SharedModelTransport::chat(const std::string& source, const std::string& modelId, const json& request) {
+  const std::string requestId = uuid4();
+  auto pending = std::make_shared<Pending>();
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!connected_ || !send_) throw std::runtime_error("Gateway shared model is unavailable while disconnected");
+  pending_[requestId] = pending;
+  bool sent = false;
+  try {
+    const json frame = {{"type", "gatewayModelRequest"},
+                        {"requestId", requestId},
+                        {"source", source},
+                        {"modelId", modelId},
+                        {"request", request}};
+    sent = send_(frame.dump());
+  } catch (...) {
+    pending_.erase(requestId);
+    throw;
+  }
+  if (!sent) {
+    pending_.erase(requestId);
+    throw std::runtime_error("Cannot send Gateway model request");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (!pending->done) {
+    if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  pending_.erase(requestId);
+  if (!pending->done) throw std::runtime_error("Gateway model request timed out");
+  if (!pending->error.empty()) throw std::runtime_error(pending->error);
+  return pending->result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+ModelService::ModelService(fs::path dataDir, SharedModelTransport& transport)
+    : dataDir_(std::move(dataDir)),
+      configPath_(dataDir_ / kConfigFileName),
+      transport_(transport),
+      http_(kHttpTimeoutMs) {}
+
+void ModelService::load() {
+  const auto values = loadJavaProperties(configPath_);
+  if (values.empty()) return;
+  bool clearTextOnDisk = false;
+  bool sealedOnDisk = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source_ = parseModelSource(lookupFile(values, "source"));
+    baseUrl_ = lookupFile(values, "baseUrl");
+    model_ = lookupFile(values, "model");
+    localModelId_ = lookupFile(values, "localModelId");
+    visionProjectorPath_ = lookupFile(values, "visionProjectorPath");
+    if (visionProjectorPath_.empty()) visionProjectorPath_ = lookupFile(values, "mmprojPath");
+    loadConfig_ = lookupFile(values, "loadConfig");
+    const std::string caps = lookupFile(values, "modelCapabilities");
+    if (!caps.empty()) {
+      json parsed = json::parse(caps, nullptr, false);
+      capabilities_ = parsed.is_discarded() ? json::object() : std::move(parsed);
+    }
+    const std::string sealed = lookupFile(values, "apiKeyProtected");
+    const std::string legacy = lookupFile(values, "apiKey");
+    std::string key;
+    if (!sealed.empty()) {
+      auto bytes = base64DecodeLenient(sealed);
+      if (bytes && !bytes->empty()) key = secret::unprotect(*bytes).value_or(std::string());
+    } else {
+      key = legacy;
+    }
+    apiKey_ = std::move(key);
+    clearTextOnDisk = !legacy.empty();
+    sealedOnDisk = !sealed.empty();
+    if (!lookupFile(values, "roundsPolicy").empty()) {
+      const std::string rounds = lookupFile(values, "maxTaskRounds");
+      if (!rounds.empty()) {
+        const std::int64_t n = parseLeadingInt(rounds);
+        if (n >= 0) maxTaskRounds.exchange(static_cast<std::int32_t>(n));
+      }
+    } else {
+      maxTaskRounds.exchange(0);
+    }
+  }
+  // A key kept in clear by an older version is sealed now rather than at the next save. Next to
+  // a sealed key it is only removed, so that a sealed key that cannot be opened now stays.
+  if (clearTextOnDisk) {
+    std::string error;
+    const bool ok = sealedOnDisk ? removeJavaPropertiesKey(configPath_, "apiKey", &error)
+                                 : save(&error, /*keepFileWhenUnsealed=*/true);
+    if (ok)
+      logLine(LogLevel::Info, "model settings: clear-text API key removed from the settings file");
+    else
+      logLine(LogLevel::Warn, "model settings still hold the API key in clear text: " + error);
+  }
+}
+
+bool ModelService::persist(std::string* error) const { return save(error, false); }
+
+bool ModelService::save(std::string* error, bool keepFileWhenUnsealed) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string sealed;
+  std::string sealError;
+  if (!apiKey_.empty()) {
+    std::string why;
+    if (auto blob = secret::protect(apiKey_, &why))
+      sealed = base64Encode(*blob);
+    else
+      sealError = "API key could not be protected: " + (why.empty() ? std::string("unknown") : why);
+  }
+  if (!sealError.empty() && keepFileWhenUnsealed) {
+    if (error) *error = sealError;
+    return false;
+  }
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"source", toString(source_)},
+      {"baseUrl", baseUrl_},
+      {"apiKeyProtected", sealed},
+      {"model", model_},
+      {"localModelId", localModelId_},
+      {"visionProjectorPath", visionProjectorPath_},
+      {"modelCapabilities", dumpCompact(capabilities_)},
+      {"maxTaskRounds", std::to_string(maxTaskRounds.load())},
+      {"roundsPolicy", "unlimited-default"},
+  };
+  if (!loadConfig_.empty()) entries.emplace_back("loadConfig", loadConfig_);
+  std::string writeError;
+  if (!writeJavaProperties(configPath_, kConfigComment, entries, &writeError)) {
+    if (error) *error = "Cannot save model settings: " + writeError;
+    return false;
+  }
+  if (!sealError.empty()) {
+    if (error) *error = sealError;
+    return false;
+  }
+  return true;
+}
+
+void ModelService::applyConfig(const json& config) {
+  bool keyDropped = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string sourceText = lookupConfig(config, "source");
+    if (!sourceText.empty()) source_ = parseModelSource(sourceText);
+    const bool account = source_ == ModelSource::GATEWAY_ACCOUNT;
+    if (account && !config.is_object()) {
+      localModelId_.clear();
+    } else {
+      const std::string oldBase = baseUrl_;
+      bool keyGiven = false;
+      if (account) {
+        if (hasMember(config, "baseUrl")) baseUrl_ = lookupConfig(config, "baseUrl");
+        if (hasMember(config, "apiKey")) {
+          apiKey_ = lookupConfig(config, "apiKey");
+          keyGiven = true;
+        }
+        if (hasMember(config, "model")) model_ = lookupConfig(config, "model");
+      } else {
+        if (auto v = lookupConfig(config, "baseUrl"); !v.empty()) baseUrl_ = v;
+        if (auto v = lookupConfig(config, "apiKey"); !v.empty()) {
+          apiKey_ = v;
+          keyGiven = true;
+        }
+        if (auto v = lookupConfig(config, "model"); !v.empty()) model_ = v;
+      }
+      // The key belongs to the endpoint it was entered for; another host must be given its own.
+      if (!keyGiven && !apiKey_.empty() && !oldBase.empty() && !sameOrigin(oldBase, baseUrl_)) {
+        apiKey_.clear();
+        keyDropped = true;
+      }
+      if (hasMember(config, "localModelId")) localModelId_ = lookupConfig(config, "localModelId");
+      if (hasMember(config, "visionProjectorPath"))
+        visionProjectorPath_ = validateProjectorPath(lookupConfig(config, "visionProjectorPath"));
+      else if (hasMember(config, "mmprojPath"))
+        visionProjectorPath_ = validateProjectorPath(lookupConfig(config, "mmprojPath"));
+      if (hasMember(config, "loadConfig") && config["loadConfig"].is_object())
+        loadConfig_ = dumpCompact(config["loadConfig"]);
+      if (hasMember(config, "modelCapabilities") && config["modelCapabilities"].is_object())
+        capabilities_ = config["modelCapabilities"];
+      else if (source_ == ModelSource::REMOTE_API)
+        capabilities_ = json::object();
+      if (hasMember(config, "maxTaskRounds")) {
+        const json& rounds = config["maxTaskRounds"];
+        std::optional<std::int32_t> n;
+        if (rounds.is_number_unsigned())
+          n = static_cast<std::int32_t>(static_cast<std::uint32_t>(rounds.get<std::uint64_t>()));
+        else if (rounds.is_number_integer())
+          n = static_cast<std::int32_t>(static_cast<std::uint32_t>(rounds.get<std::int64_t>()));
+        if (n && *n >= 0) maxTaskRounds.exchange(*n);
+      }
+      if (source_ == ModelSource::GATEWAY_SHARED && localModelId_.empty())
+        throw std::runtime_error("Gateway shared model id is required");
+      if (account) localModelId_.clear();
+    }
+  }
+  if (keyDropped) logLine(LogLevel::Info, "model endpoint moved to another host: the stored API key was dropped");
+  std::string error;
+  if (!persist(&error)) throw std::runtime_error(error);
+}
+
+bool ModelService::configuredLocked() const {
+  switch (source_) {
+    case ModelSource::REMOTE_API: return !baseUrl_.empty() && !model_.empty();
+    case ModelSource::GATEWAY_SHARED: return !localModelId_.empty() && transport_.connected();
+    case ModelSource::GATEWAY_ACCOUNT:
+      return transport_.connected() || (!baseUrl_.empty() && !apiKey_.empty() && !model_.empty());
+    case ModelSource::LOCAL_GGUF: break;
+  }
+  return false;
+}
+
+bool ModelService::configured() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return configuredLocked();
+}
+
+ModelSource ModelService::source() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return source_;
+}
+
+std::string ModelService::model() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return source_ == ModelSource::REMOTE_API || source_ == ModelSource::GATEWAY_ACCOUNT ? model_ : localModelId_;
+}
+
+std::string ModelService::baseUrl() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return baseUrl_;
+}
+
+bool ModelService::hasApiKey() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !apiKey_.empty();
+}
+
+std::string ModelService::localModelId() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return localModelId_;
+}
+
+json ModelService::capabilities() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return capabilities_;
+}
+
+bool ModelService::imageSupported() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!capabilities_.is_object()) return false;
+  auto input = capabilities_.find("input");
+  if (input == capabilities_.end() || !input->is_object()) return false;
+  return input->value("IMAGE", std::string()) == "SUPPORTED";
+}
+
+json ModelService::localStatus() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool local = source_ == ModelSource::LOCAL_GGUF;
+  bool fileAvailable = false;
+  std::string projectorId;
+  if (!visionProjectorPath_.empty()) {
+    const fs::path path = pathFromUtf8(visionProjectorPath_);
+    std::error_code ec;
+    fileAvailable = fs::is_regular_file(fs::status(path, ec));
+    projectorId = pathToUtf8(path.filename());
+  }
+  return {
+      {"state", local ? "UNSUPPORTED" : "IDLE"},
+      {"modelId", localModelId_},
+      {"loaded", false},
+      {"inputModalities", json::array()},
+      {"projectorConfigured", !visionProjectorPath_.empty()},
+      {"projectorFileAvailable", fileAvailable},
+      {"projectorLoaded", false},
+      {"projectorId", projectorId},
+      {"detail", local ? "private GGUF runtime not implemented in native executor yet" : ""},
+      {"modelCapabilities", capabilities_},
+      {"accountDirect",
+       source_ == ModelSource::GATEWAY_ACCOUNT && !baseUrl_.empty() && !apiKey_.empty() && !model_.empty()},
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chat calls
+
+std::string ModelService::endpointUrl() const {
+  std::string base = baseUrl_;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/chat/completions";
+}
+
+json ModelService::postDirect(const std::string& url, const std::string& apiKey, const json& body) const {
+  std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}};
+  if (!apiKey.empty()) {
+    headers["Authorization"] = "Bearer " + apiKey;
+    if (detail::isClearTextToRemote(url))
+      logLine(LogLevel::Warn, "model API key sent without TLS to " + detail::urlOrigin(url));
+  }
+  const HttpResponse response = http_.post(url, dumpCompact(body), headers);
+  if (!response.error.empty()) throw std::runtime_error("Model request failed: " + response.error);
+  if (response.status < 200 || response.status > 299)
+    throw std::runtime_error("Model endpoint returned HTTP " + std::to_string(response.status) + ": " +
+                             abbreviate(response.body));
+  json parsed = json::parse(response.body, nullptr, false);
+  if (parsed.is_discarded()) throw std::runtime_error("Model response parsing failed: " + abbreviate(response.body));
+  return parsed;
+}
+
+json ModelService::chat(const json& messages, const json& tools) {
+  const json folded = modelinput::foldStraySystemMessages(messages);
+  ModelSource source;
+  std::string model, apiKey, sharedId, url;
+  bool accountEndpoint = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source = source_;
+    model = source == ModelSource::REMOTE_API ? model_ : localModelId_;
+    apiKey = apiKey_;
+    sharedId = localModelId_;
+    url = endpointUrl();
+    if (source == ModelSource::GATEWAY_ACCOUNT && !baseUrl_.empty() && !apiKey_.empty() && !model_.empty()) {
+      model = model_;
+      accountEndpoint = true;
+    }
+  }
+  const bool direct = accountEndpoint && !modelinput::containsAttachment(folded);
+  if (!configured()) throw std::runtime_error("HEAVY model is not ready (source=" + toString(source) + ")");
+
+  const bool account = source == ModelSource::GATEWAY_ACCOUNT;
+  if (account) modelinput::encodeOpenAiMessages(folded, true);  // refuses what cannot be encoded
+  json encoded;
+  if (!account || direct) encoded = modelinput::encodeOpenAiMessages(folded, source != ModelSource::LOCAL_GGUF);
+
+  json answer;
+  if (source == ModelSource::GATEWAY_SHARED) {
+    answer = transport_.chat("SHARED_GGUF", sharedId, requestBody(encoded, model, tools));
+  } else if (account && !direct) {
+    answer = transport_.chat("ACCOUNT", "", requestBody(folded, "", tools));
+  } else if (account) {
+    try {
+      answer = postDirect(url, apiKey, requestBody(encoded, model, tools));
+    } catch (const std::exception& e) {
+      if (!transport_.connected()) throw;
+      const char* what = e.what();
+      std::printf("[model] direct account call failed, falling back to gateway: %s\n",
+                  what && *what ? what : "unknown");
+      std::fflush(stdout);
+      answer = transport_.chat("ACCOUNT", "", requestBody(folded, "", tools));
+    }
+  } else {
+    answer = postDirect(url, apiKey, requestBody(encoded, model, tools));
+  }
+
+  if (answer.is_object()) {
+    auto choices = answer.find("choices");
+    if (choices != answer.end() && choices->is_array() && !choices->empty()) {
+      const json& first = (*choices)[0];
+      if (first.is_object() && first.contains("message")) return first["message"];
+    }
+  }
+  throw std::runtime_error("Model response has no choices[0].message: " + abbreviate(dumpCompact(answer)));
+}
+
+json ServiceModelClient::chat(const json& messages, const json& tools) {
+  return service_.chat(modelinput::encodeOpenAiMessages(messages, service_.imageSupported()), tools);
+}
+
+}  // namespace qm

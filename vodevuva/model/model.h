@@ -1,0 +1,133 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "foundation/httpclient.h"
+#include "runtime/loop.h"
+
+namespace qm {
+
+enum class ModelSource { REMOTE_API = 0, LOCAL_GGUF = 1, GATEWAY_SHARED = 2, GATEWAY_ACCOUNT = 3 };
+
+std::string toString(ModelSource source);
+// Case-insensitive, untrimmed; anything unknown (the empty text too) is REMOTE_API.
+ModelSource parseModelSource(const std::string& text);
+
+// Relays chat completions over the gateway session: the caller's thread sends a
+// "gatewayModelRequest" frame and sleeps until the matching "gatewayModelResult" arrives, the
+// session detaches, or the time-out passes.
+class SharedModelTransport {
+ public:
+  using SendFn = std::function<bool(const std::string& frame)>;
+
+  explicit SharedModelTransport(std::chrono::milliseconds timeout = std::chrono::seconds(300));
+  SharedModelTransport(const SharedModelTransport&) = delete;
+  SharedModelTransport& operator=(const SharedModelTransport&) = delete;
+
+  void attach(SendFn send);
+  bool connected() const;
+  // Fails every waiting request with "Gateway WebSocket disconnected".
+  void detach();
+  // Hands a result to the waiter of `requestId`; an unknown id is ignored.
+  void complete(const std::string& requestId, const nlohmann::json& result, const std::string& error);
+  // Throws std::runtime_error on every failure.
+  nlohmann::json chat(const std::string& source, const std::string& modelId, const nlohmann::json& request);
+
+  // Requests sent and not yet collected by their waiter.
+  std::size_t pendingCount() const;
+
+ private:
+  struct Pending {
+    nlohmann::json result;
+    std::string error;
+    bool done = false;
+  };
+
+  const std::chrono::milliseconds timeout_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+  SendFn send_;
+  bool connected_ = false;
+};
+
+// The model settings (stored in model-config.properties with the API key sealed) and the chat
+// completion calls that use them.
+class ModelService {
+ public:
+  static constexpr int kHttpTimeoutMs = 300000;
+
+  ModelService(std::filesystem::path dataDir, SharedModelTransport& transport);
+
+  void load();
+  // Throws std::runtime_error for a refused configuration and when it cannot be saved.
+  void applyConfig(const nlohmann::json& config);
+  // False (with `error` filled) when the file could not be written or the key not sealed.
+  bool persist(std::string* error = nullptr) const;
+
+  bool configured() const;
+  ModelSource source() const;
+  std::string model() const;
+  std::string baseUrl() const;
+  bool hasApiKey() const;
+  std::string localModelId() const;
+  nlohmann::json capabilities() const;
+  bool imageSupported() const;
+  nlohmann::json localStatus() const;
+
+  nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools);
+  nlohmann::json postDirect(const std::string& url, const std::string& apiKey, const nlohmann::json& body) const;
+  std::string endpointUrl() const;
+
+  const std::filesystem::path& configPath() const { return configPath_; }
+
+  std::atomic<std::int32_t> maxTaskRounds{0};
+
+ private:
+  bool configuredLocked() const;
+  bool save(std::string* error, bool keepFileWhenUnsealed) const;
+
+  std::filesystem::path dataDir_;
+  std::filesystem::path configPath_;
+  SharedModelTransport& transport_;
+  HttpClient http_;
+  mutable std::mutex mutex_;
+  ModelSource source_ = ModelSource::REMOTE_API;
+  std::string baseUrl_;
+  std::string apiKey_;
+  std::string model_;
+  std::string localModelId_;
+  std::string visionProjectorPath_;
+  std::string loadConfig_;
+  nlohmann::json capabilities_ = nlohmann::json::object();
+};
+
+// The agent runtime's model client over the service: encodes with the model's image support.
+class ServiceModelClient : public runtime::ModelClient {
+ public:
+  explicit ServiceModelClient(ModelService& service) : service_(service) {}
+  nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools) override;
+
+ private:
+  ModelService& service_;
+};
+
+namespace detail {
+// "scheme://host:port" in lower case with the scheme's default port filled in; empty when the
+// URL has no scheme or host.
+std::string urlOrigin(const std::string& url);
+// Whether a request to `url` would carry a secret in clear over the network: plain http to a
+// host that is not loopback.
+bool isClearTextToRemote(const std::string& url);
+}  // namespace detail
+
+}  // namespace qm
