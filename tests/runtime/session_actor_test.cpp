@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "runtime/agent_event_journal.h"
 #include "runtime/memory_event_store.h"
@@ -697,6 +698,29 @@ TEST_F(SessionActorTest, ReadAndReplay) {
   EXPECT_TRUE(none.events.empty());
   EXPECT_EQ(none.snapshot, d.actor.snapshot());
   EXPECT_EQ(d.actor.replay(0).size(), 4u);
+}
+
+TEST_F(SessionActorTest, ConcurrentWritersAreSerialised) {
+  Driver d = drive();
+  std::string run = d.start();
+  SessionActor& actor = d.actor;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&actor, run, w] {
+      for (int i = 0; i < 20; ++i) {
+        RuntimeUpdate u;
+        u.updateId = "w" + std::to_string(w) + "-" + std::to_string(i);
+        u.runId = run;
+        u.type = AgentEventType::model_delta;
+        u.payload = {{"i", i}};
+        EXPECT_TRUE(actor.recordRuntimeUpdate(u).accepted);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  auto events = actor.replay(0);
+  ASSERT_EQ(events.size(), 3u + 80);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i + 1);
 }
 
 TEST(SessionActor, BlankSessionIdIsRefused) {
