@@ -288,7 +288,7 @@ TEST(AgentLoop, WaitResultWithoutTheMarkerGoesToTheModel) {
   for (const auto& result : results) {
     SCOPED_TRACE(result);
     ScriptedModelClient model;
-    model.reply(callsReply({toolCall("w1", "wait_task", std::string("garbage"))})).reply(answerReply("after"));
+    model.reply(callsReply({toolCall("w1", "wait_task")})).reply(answerReply("after"));
     RecordingToolHost host;
     host.answer("wait_task", result);
     LoopOptions options;
@@ -360,12 +360,13 @@ TEST(AgentLoop, ProgressEventsOfAToolRound) {
   EXPECT_TRUE(done.success);
   EXPECT_GE(done.durationMs, 0);
 
-  // Arguments that do not parse: the tool runs with an empty object, the events show the text.
+  // Arguments that do not parse: the tool is not run, the model gets the error, the events
+  // show the text.
   EXPECT_EQ(r.events[3].arguments, "not json");
-  EXPECT_EQ(host.invocations().at(1).arguments, json::object());
+  EXPECT_EQ(host.invocations().size(), 1u);
   EXPECT_FALSE(r.events[4].success);
-  EXPECT_EQ(r.events[4].errorCode, "PERMISSION_DENIED");
-  EXPECT_EQ(r.messages[4]["content"], R"({"error":{"code":"PERMISSION_DENIED","message":"no"}})");
+  EXPECT_EQ(r.events[4].errorCode, "INVALID_TOOL_CALL");
+  EXPECT_EQ(json::parse(r.messages[4]["content"].get<std::string>())["error"]["code"], "INVALID_TOOL_CALL");
 }
 
 TEST(AgentLoop, FactsReadFromToolResults) {
@@ -503,6 +504,8 @@ TEST(AgentLoop, MistypedToolCallsBecomeToolErrors) {
       {{"id", "c"}, {"function", {{"name", nullptr}, {"arguments", "{}"}}}},
       {{"id", "d"}, {"function", "t"}},
       json("not a call"),
+      {{"id", "g"}, {"function", {{"name", "t"}, {"arguments", "{\"path\":"}}}},
+      {{"id", "h"}, {"function", {{"name", "t"}, {"arguments", "[1]"}}}},
       toolCall("f", "t", json{{"fine", true}}),
   });
   ScriptedModelClient model;
@@ -514,8 +517,8 @@ TEST(AgentLoop, MistypedToolCallsBecomeToolErrors) {
   // Only the well-formed call reached the host.
   ASSERT_EQ(host.invocations().size(), 1u);
   EXPECT_EQ(host.invocations()[0].callId, "f");
-  ASSERT_EQ(r.messages.size(), 2u + 1 + 6 + 1);
-  for (std::size_t i = 0; i < 5; ++i) {
+  ASSERT_EQ(r.messages.size(), 2u + 1 + 8 + 1);
+  for (std::size_t i = 0; i < 7; ++i) {
     const json& reply = r.messages[3 + i];
     EXPECT_EQ(reply["role"], "tool");
     json content = json::parse(reply["content"].get<std::string>());

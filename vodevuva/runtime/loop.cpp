@@ -116,6 +116,13 @@ ToolCall readCall(const json& call) {
   if (auto args = fn->find("arguments"); args != fn->end()) {
     if (args->is_string()) {
       out.argumentsText = args->get<std::string>();
+      // Running a tool on an empty object in place of arguments it could not read would act
+      // on a call the model never made; the model sees the error and can send it again.
+      if (!out.argumentsText.empty()) {
+        json parsed = json::parse(out.argumentsText, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object())
+          note("tool call \"function\".\"arguments\" is not the JSON text of an object");
+      }
     } else {
       out.argumentsText = dumpLossy(*args);
       out.badArguments = true;
