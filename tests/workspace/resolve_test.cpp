@@ -179,6 +179,15 @@ TEST_F(ResolveTest, LinksThatStayInsideAreFollowed) {
   EXPECT_EQ(registry.resolve(id, "loop1", Mode::MUST_EXIST).error, "无法解析路径：loop1");
 }
 
+// The kernel's confined lookup takes no absolute link, not even one naming a place inside.
+TEST_F(ResolveTest, AbsoluteLinkIntoTheWorkspaceIsNotFollowed) {
+  fs::create_symlink(root / "a" / "b.txt", root / "abs-inside");
+  EXPECT_EQ(registry.resolve(id, "abs-inside", Mode::MUST_EXIST).error, kEscape);
+  auto r = registry.resolve(id, "a/b.txt", Mode::MUST_EXIST);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.root, root);
+}
+
 TEST_F(ResolveTest, WorkspaceReachedThroughALinkStillConfines) {
   fs::create_directory_symlink(root, tmp / "via-link");
   auto added = registry.add((tmp / "via-link").string(), "", WorkspacePermission::READ_WRITE);
