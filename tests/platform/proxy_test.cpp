@@ -88,6 +88,7 @@ TEST(ProxySelection, ParsesProxyTexts) {
       {"http://proxy.test:x", false, "", "", 0, false, "", ""},
       {"http://:8080", false, "", "", 0, false, "", ""},
       {"http://[::1", false, "", "", 0, false, "", ""},
+      {"u:p@h://proxy.test", false, "", "", 0, false, "", ""},
       {"http://u:%zz@proxy.test", false, "", "", 0, false, "", ""},
   };
   for (const auto& c : cases) {

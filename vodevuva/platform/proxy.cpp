@@ -150,6 +150,11 @@ bool parseProxy(const std::string& text, ProxyServer* out, std::string* error) {
     out->scheme = "http";
   }
   if (out->scheme.empty()) return fail("invalid proxy url");
+  for (char c : out->scheme) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
+      return fail("invalid proxy url");
+    }
+  }
   if (auto end = rest.find_first_of("/?#"); end != std::string_view::npos) rest = rest.substr(0, end);
   if (auto at = rest.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = rest.substr(0, at);
