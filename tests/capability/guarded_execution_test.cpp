@@ -111,6 +111,10 @@ TEST_F(GuardedExecutionTest, RefusalsComeInTheirFixedOrder) {
          i.arguments = {{"workspace", "ws-ro"}};
        },
        "WORKSPACE_MISMATCH", "capability arguments do not match the admitted workspace"},
+      {"workspace not a string", [](auto& i) { i.arguments = {{"workspace", 42}}; }, "INVALID_ARGUMENT",
+       "workspace must be a string"},
+      {"null workspace counts as none", [](auto& i) { i.arguments = {{"workspace", nullptr}}; },
+       "WORKSPACE_REQUIRED", "this capability requires an Vodevuva workspace handle"},
       {"workspace required", [](auto& i) { i.arguments = json::object(); }, "WORKSPACE_REQUIRED",
        "this capability requires an Vodevuva workspace handle"},
       {"workspace unknown", [](auto& i) { i.arguments = {{"workspace", "ghost"}}; }, "WORKSPACE_NOT_FOUND",

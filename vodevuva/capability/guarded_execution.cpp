@@ -116,6 +116,11 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
 
   json arguments = invocation.arguments.is_object() ? invocation.arguments : json::object();
   const std::string& admitted = invocation.workspace;
+  // A model or gateway may send any JSON type here; only a string names a workspace.
+  if (auto it = arguments.find("workspace"); it != arguments.end() && !it->is_string()) {
+    if (!it->is_null()) return errorResultOf("INVALID_ARGUMENT", "workspace must be a string");
+    arguments.erase(it);
+  }
   const std::string named = arguments.contains("workspace") ? arguments["workspace"].get<std::string>() : "";
   if (!admitted.empty()) {
     if (!named.empty() && named != admitted) {
