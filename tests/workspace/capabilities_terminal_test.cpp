@@ -1,4 +1,5 @@
 #include "workspace/capabilities_terminal.h"
+#include "workspace/workspace.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,10 @@ class TerminalCapabilitiesTest : public ::testing::Test {
  protected:
   TerminalCapabilitiesTest() {
     std::filesystem::create_directories(dir.path() / "sub");
-    workspaces.put({"ws_exec0001", "proj", dir.path(), WorkspacePermission::EXECUTE});
-    workspaces.put({"ws_write001", "docs", dir.path(), WorkspacePermission::READ_WRITE});
-    registerTerminalCapabilities(registry, workspaces, workspaces.resolver(), terminals);
+    std::filesystem::create_directories(dir.path() / "docs");
+    exec = workspaces.add(dir.path().string(), "proj", WorkspacePermission::EXECUTE).workspace.id;
+    write = workspaces.add((dir.path() / "docs").string(), "docs", WorkspacePermission::READ_WRITE).workspace.id;
+    registerTerminalCapabilities(registry, workspaces, terminals);
   }
 
   CapabilityDef def(const std::string& name) { return registry.find(name).value(); }
@@ -49,7 +51,7 @@ class TerminalCapabilitiesTest : public ::testing::Test {
     return invocation;
   }
   json run(json args) {
-    args["workspace"] = "ws_exec0001";
+    args["workspace"] = exec;
     return call("run_command", args);
   }
   // Starts in the background and waits for the end; the final result.
@@ -61,7 +63,10 @@ class TerminalCapabilitiesTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  test::TerminalWorkspaces workspaces;
+  test::TempDir data;
+  WorkspaceRegistry workspaces{data.path()};
+  std::string exec;   // the registry's ids of the two workspaces
+  std::string write;
   CapabilityRegistry registry;
   TerminalService terminals;  // declared last: ends its commands before the rest goes
 };
@@ -115,18 +120,18 @@ TEST_F(TerminalCapabilitiesTest, RefusalsStartNothing) {
   };
   const Case cases[] = {
       {{{"workspace", "ws_nope"}, {"command", "true"}},
-       "未知的 workspace：ws_nope。可用：ws_exec0001(proj), ws_write001(docs)"},
-      {{{"command", "true"}}, "未知的 workspace：(未提供)。可用：ws_exec0001(proj), ws_write001(docs)"},
-      {{{"workspace", "ws_write001"}, {"command", "true"}},
+       "未知的 workspace：ws_nope。可用：" + exec + "(proj), " + write + "(docs)"},
+      {{{"command", "true"}}, "未知的 workspace：(未提供)。可用：" + exec + "(proj), " + write + "(docs)"},
+      {{{"workspace", write}, {"command", "true"}},
        "工作区 docs 的权限档位是 READ_WRITE，此操作需要 EXECUTE。请在 Vodevuva 界面调整。"},
-      {{{"workspace", "ws_exec0001"}, {"command", "true"}, {"cwd", "../x"}}, "路径不允许包含 `..`。"},
-      {{{"workspace", "ws_exec0001"}, {"command", "true"}, {"cwd", "missing"}}, "路径不存在：missing"},
-      {{{"workspace", "ws_exec0001"}, {"command", " \t\r\n "}}, "必须提供 command 或 args"},
-      {{{"workspace", "ws_exec0001"}}, "必须提供 command 或 args"},
-      {{{"workspace", "ws_exec0001"}, {"args", {3, true}}}, "必须提供 command 或 args"},
-      {{{"workspace", "ws_exec0001"}, {"args", "true"}}, "必须提供 command 或 args"},
-      {{{"workspace", "ws_exec0001"}, {"command", "true"}, {"sandbox", "WORKSPACE"}}, noSandbox},
-      {{{"workspace", "ws_exec0001"}, {"command", "true"}, {"sandbox", "read_only"}}, noSandbox},
+      {{{"workspace", exec}, {"command", "true"}, {"cwd", "../x"}}, "路径不允许包含 `..`。"},
+      {{{"workspace", exec}, {"command", "true"}, {"cwd", "missing"}}, "路径不存在：missing"},
+      {{{"workspace", exec}, {"command", " \t\r\n "}}, "必须提供 command 或 args"},
+      {{{"workspace", exec}}, "必须提供 command 或 args"},
+      {{{"workspace", exec}, {"args", {3, true}}}, "必须提供 command 或 args"},
+      {{{"workspace", exec}, {"args", "true"}}, "必须提供 command 或 args"},
+      {{{"workspace", exec}, {"command", "true"}, {"sandbox", "WORKSPACE"}}, noSandbox},
+      {{{"workspace", exec}, {"command", "true"}, {"sandbox", "read_only"}}, noSandbox},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call("run_command", c.args), json({{"error", c.error}})) << c.args.dump();
@@ -136,9 +141,10 @@ TEST_F(TerminalCapabilitiesTest, RefusalsStartNothing) {
 }
 
 TEST_F(TerminalCapabilitiesTest, NoWorkspaceAtAllIsRefusedWithTheRegistrysWords) {
-  test::TerminalWorkspaces none;
+  test::TempDir emptyData;
+  WorkspaceRegistry none{emptyData.path()};
   CapabilityRegistry other;
-  registerTerminalCapabilities(other, none, none.resolver(), terminals);
+  registerTerminalCapabilities(other, none, terminals);
   EXPECT_EQ(other.find("run_command")->handler({{"workspace", "ws_a"}, {"command", "true"}}),
             json({{"error", "本设备尚未配置任何工作区，文件与终端能力已拒绝执行。请在 Vodevuva 界面里添加一个工作目录。"}}));
 }
@@ -146,11 +152,11 @@ TEST_F(TerminalCapabilitiesTest, NoWorkspaceAtAllIsRefusedWithTheRegistrysWords)
 TEST_F(TerminalCapabilitiesTest, WronglyTypedArgumentsThrowAndStartNothing) {
   const json cases[] = {
       {{"workspace", 5}, {"command", "true"}},
-      {{"workspace", "ws_exec0001"}, {"command", 5}},
-      {{"workspace", "ws_exec0001"}, {"command", "true"}, {"cwd", json::array()}},
-      {{"workspace", "ws_exec0001"}, {"command", "true"}, {"sandbox", 1}},
-      {{"workspace", "ws_exec0001"}, {"command", "true"}, {"timeoutMs", "5"}},
-      {{"workspace", "ws_exec0001"}, {"command", "true"}, {"background", "yes"}},
+      {{"workspace", exec}, {"command", 5}},
+      {{"workspace", exec}, {"command", "true"}, {"cwd", json::array()}},
+      {{"workspace", exec}, {"command", "true"}, {"sandbox", 1}},
+      {{"workspace", exec}, {"command", "true"}, {"timeoutMs", "5"}},
+      {{"workspace", exec}, {"command", "true"}, {"background", "yes"}},
       json::array({1, 2}),
       json("text"),
   };
@@ -269,7 +275,7 @@ TEST_F(TerminalCapabilitiesTest, TimeLimitsAreClampedNotWrapped) {
 }
 
 TEST_F(TerminalCapabilitiesTest, CommandsOfAnotherTaskAreUnknown) {
-  const json started = invoke("run_command", forTask("task_a", {{"workspace", "ws_exec0001"},
+  const json started = invoke("run_command", forTask("task_a", {{"workspace", exec},
                                                                 {"command", "sleep 30"},
                                                                 {"background", true}}));
   const std::string id = started["commandId"];
@@ -290,7 +296,7 @@ TEST_F(TerminalCapabilitiesTest, CommandsOfAnotherTaskAreUnknown) {
 
 TEST_F(TerminalCapabilitiesTest, InvocationDeadlineAndCancellationBeforeStart) {
   runtime::ToolInvocation late =
-      forTask("task_a", {{"workspace", "ws_exec0001"}, {"command", "true"}});
+      forTask("task_a", {{"workspace", exec}, {"command", "true"}});
   late.deadlineEpochMs = 1;
   EXPECT_EQ(invoke("run_command", late),
             json({{"error", "capability deadline expired"}, {"errorCode", "DEADLINE_EXCEEDED"}}));
@@ -298,7 +304,7 @@ TEST_F(TerminalCapabilitiesTest, InvocationDeadlineAndCancellationBeforeStart) {
   std::stop_source stop;
   stop.request_stop();
   runtime::ToolInvocation cancelled =
-      forTask("task_a", {{"workspace", "ws_exec0001"}, {"command", "true"}, {"background", "not checked yet"}});
+      forTask("task_a", {{"workspace", exec}, {"command", "true"}, {"background", "not checked yet"}});
   cancelled.stopToken = stop.get_token();
   EXPECT_EQ(invoke("run_command", cancelled),
             json({{"error", "task was cancelled before process start"}, {"errorCode", "TASK_CANCELLED"}}));
@@ -307,7 +313,7 @@ TEST_F(TerminalCapabilitiesTest, InvocationDeadlineAndCancellationBeforeStart) {
 
 TEST_F(TerminalCapabilitiesTest, DeadlineBoundsTheCommandsTimeLimit) {
   runtime::ToolInvocation soon =
-      forTask("task_a", {{"workspace", "ws_exec0001"}, {"command", "sleep 30"}, {"background", true}});
+      forTask("task_a", {{"workspace", exec}, {"command", "sleep 30"}, {"background", true}});
   soon.deadlineEpochMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count() +
@@ -320,7 +326,7 @@ TEST_F(TerminalCapabilitiesTest, DeadlineBoundsTheCommandsTimeLimit) {
 TEST_F(TerminalCapabilitiesTest, CancellationDuringForegroundWaitKillsTheCommand) {
   std::stop_source stop;
   runtime::ToolInvocation invocation =
-      forTask("task_a", {{"workspace", "ws_exec0001"}, {"command", "sleep 30"}});
+      forTask("task_a", {{"workspace", exec}, {"command", "sleep 30"}});
   invocation.stopToken = stop.get_token();
   std::jthread canceller([&] {
     test::eventually([&] { return !terminals.list().empty(); });
@@ -334,7 +340,7 @@ TEST_F(TerminalCapabilitiesTest, CancellationDuringForegroundWaitKillsTheCommand
 }
 
 TEST_F(TerminalCapabilitiesTest, WaitCommandUnderCancelledTaskKillsAndMarks) {
-  const std::string id = invoke("run_command", forTask("task_a", {{"workspace", "ws_exec0001"},
+  const std::string id = invoke("run_command", forTask("task_a", {{"workspace", exec},
                                                                   {"command", "sleep 30"},
                                                                   {"background", true}}))["commandId"];
   std::stop_source stop;
@@ -350,7 +356,7 @@ TEST_F(TerminalCapabilitiesTest, WaitCommandUnderCancelledTaskKillsAndMarks) {
 
 TEST_F(TerminalCapabilitiesTest, InvocationBudgetsSetTheOutputCap) {
   runtime::ToolInvocation small =
-      forTask("task_a", {{"workspace", "ws_exec0001"}, {"command", "printf 0123456789abcdef; printf 0123456789 >&2"}});
+      forTask("task_a", {{"workspace", exec}, {"command", "printf 0123456789abcdef; printf 0123456789 >&2"}});
   small.stdoutBytes = 4;
   small.stderrBytes = 10;
   const json reply = invoke("run_command", small);
@@ -432,7 +438,7 @@ TEST_F(TerminalCapabilitiesTest, ThroughTheGuardedPath) {
     runtime::ToolInvocation invocation = forTask("task_g", std::move(args));
     invocation.name = name;
     invocation.callId = "call_" + std::to_string(++calls);
-    invocation.workspace = "ws_exec0001";
+    invocation.workspace = exec;
     invocation.access = access;
     return guardedExecuteCapability(registry, policy, workspaces, checkpoints, guard, invocation);
   };

@@ -13,6 +13,7 @@
 #include "capability/sandbox.h"
 #include "foundation/text.h"
 #include "runtime/loop.h"
+#include "workspace/workspace.h"
 
 namespace qm {
 namespace {
@@ -293,6 +294,17 @@ void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceL
     return killCommand(*ctx, inv.arguments, inv.taskId);
   };
   registry.add(std::move(kill));
+}
+
+void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceRegistry& workspaces,
+                                  TerminalService& terminals) {
+  registerTerminalCapabilities(
+      registry, workspaces,
+      [&workspaces](const std::string& id, const std::string& relative) {
+        auto r = workspaces.resolve(id, relative, WorkspaceRegistry::PathMode::MUST_EXIST);
+        return WorkspacePathResult{r.ok, r.path, r.error};
+      },
+      terminals);
 }
 
 }  // namespace qm

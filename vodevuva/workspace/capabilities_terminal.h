@@ -26,4 +26,9 @@ using ResolveExistingPath =
 void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceLookup& workspaces,
                                   ResolveExistingPath resolveExisting, TerminalService& terminals);
 
+class WorkspaceRegistry;
+// The same, wired to the workspace registry: paths resolve as existing paths inside it.
+void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceRegistry& workspaces,
+                                  TerminalService& terminals);
+
 }  // namespace qm
