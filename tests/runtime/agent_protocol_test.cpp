@@ -1,4 +1,5 @@
 #include "runtime/agent_protocol.h"
+#include "support/thrown.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,20 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Runs fn and returns the exception text; fails the test when nothing (or another kind) is thrown.
-template <typename Exception>
-std::string thrownText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception kind: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return {};
-}
+using test::thrownText;
 
 TEST(AgentProtocolNames, EveryWireNameRoundTrips) {
   for (int i = 0; i <= 8; ++i) {

@@ -3,23 +3,12 @@
 #include <stdexcept>
 
 #include "event_store_contract.h"
+#include "support/thrown.h"
 
 namespace qm::runtime {
 namespace {
 
-template <typename Exception>
-std::string thrownText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception kind: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return {};
-}
+using test::thrownText;
 
 TEST_P(EventStoreContract, NewSessionStartsAtOne) {
   EXPECT_TRUE(store().load("s", 0).empty());
