@@ -187,14 +187,15 @@ TEST_F(Tools, IdleWaitsForEveryLiveTaskOfTheRun) {
   auto h = host(1, context());
   auto gate = model->hold("held");
   std::string id = call(h, "run_task", {{"task", "held"}})["taskId"];
-  std::string finished;
-  std::thread waiter([&] { finished = h.invoke("wait_task", json{{"policy", "idle"}}); });
-  ASSERT_TRUE(reaches(*scheduler, id, TaskState::RUNNING));
+  // While the task is held, an idle wait with a short budget still names it.
+  json reply = call(h, "wait_task", {{"policy", "idle"}, {"timeoutMs", 20}});
+  EXPECT_EQ(reply["pending"], json::array({id}));
+  EXPECT_EQ(reply["timedOut"], true);
+  EXPECT_EQ(reply["finished"], json::array());
   gate->open();
-  waiter.join();
-  json reply = json::parse(finished);
-  ASSERT_EQ(reply["finished"].size(), 1u);
-  EXPECT_EQ(reply["finished"][0]["taskId"], id);
+  ASSERT_TRUE(reaches(*scheduler, id, TaskState::SUCCEEDED));
+  EXPECT_EQ(call(h, "wait_task", {{"policy", "idle"}}),
+            json::parse(R"({"conditionMet":true,"finished":[],"pending":[],"timedOut":false})"));
 }
 
 TEST_F(Tools, AsyncWaitAnswersWithTheControlMarker) {
