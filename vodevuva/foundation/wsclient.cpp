@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "foundation/httpclient.h"
+#include "platform/proxy.h"
 #include "platform/websocket.h"
 
 namespace qm {
@@ -69,16 +70,34 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
   ep.connectTimeoutMs = options.connectTimeoutMs;
   ep.sendTimeoutMs = options.sendTimeoutMs;
 
+  // The same proxy the HTTP client would take for this URL.
+  const std::string proxy = pf::proxyFromEnvironment(parts.secure, parts.host);
+  if (!proxy.empty()) {
+    std::string why;
+    if (!pf::parseProxy(proxy, &ep.proxy, &why)) {
+      setError(error, why);
+      return nullptr;
+    }
+    // Only a CONNECT tunnel is spoken; falling back to a direct connection would bypass the
+    // user's proxy without a word.
+    if (ep.proxy.scheme != "http") {
+      setError(error, "unsupported proxy scheme: " + ep.proxy.scheme);
+      return nullptr;
+    }
+    ep.useProxy = true;
+  }
+
   std::shared_ptr<WsConnection> connection(new WsConnection());
-  int status = 0;
-  unsigned code = 0;
-  connection->socket = pf::WebSocketChannel::open(ep, &status, &code);
+  pf::WebSocketChannel::Failure failure;
+  connection->socket = pf::WebSocketChannel::open(ep, &failure);
   if (!connection->socket) {
     connection->closed = true;  // nothing to close
-    if (status != 0) {
-      setError(error, "gateway refused websocket upgrade: HTTP " + std::to_string(status));
+    if (failure.proxyStatus != 0) {
+      setError(error, "proxy refused tunnel: HTTP " + std::to_string(failure.proxyStatus));
+    } else if (failure.status != 0) {
+      setError(error, "gateway refused websocket upgrade: HTTP " + std::to_string(failure.status));
     } else {
-      setError(error, formatError("connect", code));
+      setError(error, formatError("connect", failure.code));
     }
     return nullptr;
   }

@@ -1,6 +1,7 @@
 // The only translation unit of the program that compiles Beast (it is slow to build).
 #include "platform/websocket.h"
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -44,6 +45,20 @@ bool isIpLiteral(const std::string& host) {
   beast::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+std::string basicCredentials(const std::string& user, const std::string& password) {
+  const std::string plain = user + ":" + password;
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  encoded.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return "Basic " + encoded;
+}
+
+std::string hostAndPort(const std::string& host, std::uint16_t port) {
+  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
 }
 
 template <class S>
@@ -95,16 +110,14 @@ class Channel final : public WebSocketChannel {
   }
 
   // Runs on the caller's thread; the work happens on the I/O thread.
-  bool start(int* status, unsigned* code) {
+  bool start(Failure* failure) {
     if (std::is_same_v<Ws, TlsWs> && !tlsReady) {
-      *code = static_cast<unsigned>(EINVAL);
+      failure->code = static_cast<unsigned>(EINVAL);
       return false;
     }
     asio::post(ioc, [this] { resolve(); });
-    auto result = openResult.get_future().get();
-    *status = result.first;
-    *code = result.second;
-    return result.first == 101;
+    *failure = openResult.get_future().get();
+    return failure->status == 101;
   }
 
   bool sendText(const std::string& text) override {
@@ -173,9 +186,13 @@ class Channel final : public WebSocketChannel {
     }
   }
 
-  void finishOpen(int status, unsigned code) {
+  void finishOpen(int status, unsigned code, int proxyStatus = 0) {
     phaseTimer.cancel();
-    openResult.set_value({status, code});
+    Failure result;
+    result.status = status;
+    result.code = code;
+    result.proxyStatus = proxyStatus;
+    openResult.set_value(result);
   }
 
   std::chrono::milliseconds connectLimit() const { return std::chrono::milliseconds(std::max(ep.connectTimeoutMs, 1)); }
@@ -189,7 +206,9 @@ class Channel final : public WebSocketChannel {
         resolver.cancel();
       }
     });
-    resolver.async_resolve(ep.host, std::to_string(ep.port),
+    const std::string& host = ep.useProxy ? ep.proxy.host : ep.host;
+    const std::uint16_t port = ep.useProxy ? ep.proxy.port : ep.port;
+    resolver.async_resolve(host, std::to_string(port),
                            [this](beast::error_code ec, tcp::resolver::results_type results) {
                              phaseTimer.cancel();
                              if (resolveTimedOut) return finishOpen(0, ETIMEDOUT);
@@ -203,11 +222,44 @@ class Channel final : public WebSocketChannel {
     lowest.expires_after(connectLimit());
     lowest.async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return finishOpen(0, codeOf(ec));
-      if constexpr (std::is_same_v<Ws, TlsWs>) {
-        tlsHandshake();
-      } else {
-        upgrade();
-      }
+      if (ep.useProxy) return openTunnel();
+      afterConnect();
+    });
+  }
+
+  void afterConnect() {
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      tlsHandshake();
+    } else {
+      upgrade();
+    }
+  }
+
+  void openTunnel() {
+    const std::string target = hostAndPort(ep.host, ep.port);
+    tunnelRequest.method(http::verb::connect);
+    tunnelRequest.target(target);
+    tunnelRequest.version(11);
+    tunnelRequest.set(http::field::host, target);
+    tunnelRequest.set(http::field::user_agent, ep.userAgent);
+    if (ep.proxy.hasCredentials) {
+      tunnelRequest.set(http::field::proxy_authorization, basicCredentials(ep.proxy.user, ep.proxy.password));
+    }
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.expires_after(sendLimit());
+    http::async_write(lowest, tunnelRequest, [this](beast::error_code ec, std::size_t) {
+      tunnelRequest.clear();  // drops the credentials
+      if (ec) return finishOpen(0, codeOf(ec));
+      tunnelResponse.skip(true);  // an answer to CONNECT has no body we want
+      http::async_read_header(beast::get_lowest_layer(ws), tunnelBuffer, tunnelResponse,
+                              [this](beast::error_code ec, std::size_t) {
+                                if (ec) return finishOpen(0, codeOf(ec));
+                                const int status = static_cast<int>(tunnelResponse.get().result_int());
+                                if (status < 200 || status > 299) return finishOpen(0, 0, status);
+                                // The server speaks only after us: bytes here are not its.
+                                if (tunnelBuffer.size() != 0) return finishOpen(0, static_cast<unsigned>(EPROTO));
+                                afterConnect();
+                              });
     });
   }
 
@@ -316,7 +368,10 @@ class Channel final : public WebSocketChannel {
   std::thread thread;
 
   // I/O thread only.
-  std::promise<std::pair<int, unsigned>> openResult;
+  std::promise<Failure> openResult;
+  http::request<http::empty_body> tunnelRequest;
+  http::response_parser<http::empty_body> tunnelResponse;
+  beast::flat_buffer tunnelBuffer;
   http::response<http::string_body> upgradeResponse;
   bool resolveTimedOut = false;
   std::deque<PendingSend> sends;
@@ -338,17 +393,15 @@ class Channel final : public WebSocketChannel {
 
 }  // namespace
 
-std::unique_ptr<WebSocketChannel> WebSocketChannel::open(const WebSocketEndpoint& endpoint, int* status,
-                                                         unsigned* code) {
-  *status = 0;
-  *code = 0;
+std::unique_ptr<WebSocketChannel> WebSocketChannel::open(const WebSocketEndpoint& endpoint, Failure* failure) {
+  *failure = Failure{};
   if (endpoint.secure) {
     auto channel = std::make_unique<Channel<TlsWs>>(endpoint);
-    if (!channel->start(status, code)) return nullptr;
+    if (!channel->start(failure)) return nullptr;
     return channel;
   }
   auto channel = std::make_unique<Channel<PlainWs>>(endpoint);
-  if (!channel->start(status, code)) return nullptr;
+  if (!channel->start(failure)) return nullptr;
   return channel;
 }
 

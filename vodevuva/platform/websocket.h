@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/proxy.h"
+
 // A client WebSocket (Boost.Beast over Asio, TLS by OpenSSL) with its own I/O thread: every
 // socket operation runs there, so senders, one reader and close may call in from any threads.
 namespace qm::pf {
@@ -17,17 +19,26 @@ struct WebSocketEndpoint {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string userAgent;
   int connectTimeoutMs = 15000;  // name resolution, then TCP connect
-  int sendTimeoutMs = 30000;     // each send; also the TLS, upgrade and closing handshakes
+  int sendTimeoutMs = 30000;     // each send; also the proxy tunnel, TLS, upgrade and closing handshakes
+  // When set, an http proxy to reach the host through with CONNECT; the host name is left
+  // for the proxy to resolve.
+  bool useProxy = false;
+  ProxyServer proxy;
 };
 
 class WebSocketChannel {
  public:
   enum class ReadResult { Text, PeerClosed, Failed, Closed };
 
-  // Connects, verifies the server certificate and host name, and upgrades. On failure returns
-  // nothing; `status` is the HTTP status when the server answered the upgrade with another
-  // status than 101, else 0, and `code` the library's error number.
-  static std::unique_ptr<WebSocketChannel> open(const WebSocketEndpoint& endpoint, int* status, unsigned* code);
+  struct Failure {
+    int status = 0;       // the server's answer to the upgrade when it was not 101
+    int proxyStatus = 0;  // the proxy's answer to CONNECT when it was not 2xx
+    unsigned code = 0;    // the library's error number otherwise
+  };
+
+  // Connects (through the proxy when one is set), verifies the server certificate and host
+  // name, and upgrades. On failure returns nothing and fills `failure`.
+  static std::unique_ptr<WebSocketChannel> open(const WebSocketEndpoint& endpoint, Failure* failure);
 
   virtual ~WebSocketChannel() = default;
 

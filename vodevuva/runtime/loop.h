@@ -1,9 +1,13 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "runtime/agent_protocol.h"
 
 namespace qm::runtime {
 
@@ -60,5 +64,59 @@ struct ProgressEvent {
   bool success = true;
   std::string errorCode;
 };
+
+// The points of a loop at which the caller's safe-point hook runs.
+enum class LoopSafePoint : std::int32_t {
+  BeforeModelCall = 0,
+};
+
+struct LoopOptions {
+  std::string systemPrompt;          // runLoop only; empty: kDefaultDeviceSystemPrompt
+  std::int32_t maxRounds = 0;        // 0 or less: no limit
+  std::int64_t timeoutMs = 1800000;  // 0 or less: no budget
+  std::int32_t depth = 0;
+  std::string taskId;
+  std::string sessionId;
+  std::string runId;
+  std::string workspace;
+  std::string access = "none";
+  std::uint64_t resultBytes = 49152;
+  std::uint64_t stdoutBytes = 98304;
+  std::uint64_t stderrBytes = 98304;
+  bool allowUserInputTool = false;  // a lone "quenmark_request_user_input" call ends with status 1
+  bool allowPlanTool = false;       // a lone "quenmark_submit_plan" call ends with status 2
+  bool asyncWaitTool = false;       // a lone "wait_task" answered with the wait marker: status 3
+  // May edit the message list, e.g. to add input that arrived while the loop ran.
+  std::function<void(LoopSafePoint, nlohmann::json&)> safePointHook;
+  // A returned text refuses the final answer and is shown to the model instead.
+  std::function<std::optional<std::string>()> finalAnswerGate;
+};
+
+struct LoopOutcome {
+  // 0 final answer, 1 waiting for user input, 2 waiting for plan approval, 3 waiting for child
+  // tasks, 4 round limit, 5 time budget, 6 stopped, 7 failed.
+  std::int32_t status = 7;
+  std::string finalText;
+  std::string error;
+  std::int32_t rounds = 0;
+  std::string controlCallId;
+  nlohmann::json control = nlohmann::json::object();
+
+  TaskState toTaskState() const;
+};
+
+extern const char* const kDefaultDeviceSystemPrompt;
+
+using ProgressCallback = std::function<void(const ProgressEvent&)>;
+
+// Runs a task from its text with a fresh system and user message.
+LoopOutcome runLoop(ModelClient& model, ToolHost& tools, const std::string& task,
+                    const LoopOptions& options, const ProgressCallback& progress,
+                    std::stop_token stop);
+
+// Works on the caller's message list; every message the loop appends stays in it on return.
+LoopOutcome runLoopWithMessages(ModelClient& model, ToolHost& tools, nlohmann::json& messages,
+                                const LoopOptions& options, const ProgressCallback& progress,
+                                std::stop_token stop);
 
 }  // namespace qm::runtime

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "workspace/workspace.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() : registry(data) { fs::create_directories(proj); }
+
+  TempDir tmp;
+  fs::path data = tmp / "data";
+  fs::path proj = tmp / "proj";
+  fs::path file = data / "workspaces.json";
+  WorkspaceRegistry registry;
+};
+
+TEST(WorkspacePermissionTest, NamesAndParsing) {
+  EXPECT_STREQ(toString(WorkspacePermission::READ_ONLY), "READ_ONLY");
+  EXPECT_STREQ(toString(WorkspacePermission::READ_WRITE), "READ_WRITE");
+  EXPECT_STREQ(toString(WorkspacePermission::EXECUTE), "EXECUTE");
+  EXPECT_STREQ(toString(WorkspacePermission::FULL), "FULL");
+  EXPECT_STREQ(toString(static_cast<WorkspacePermission>(7)), "READ_ONLY");
+  EXPECT_STREQ(toString(static_cast<WorkspacePermission>(-1)), "READ_ONLY");
+
+  const std::pair<const char*, WorkspacePermission> cases[] = {
+      {"READ_ONLY", WorkspacePermission::READ_ONLY}, {"READ_WRITE", WorkspacePermission::READ_WRITE},
+      {"EXECUTE", WorkspacePermission::EXECUTE},     {"FULL", WorkspacePermission::FULL},
+      {"read_write", WorkspacePermission::READ_ONLY}, {"", WorkspacePermission::READ_ONLY},
+      {" FULL", WorkspacePermission::READ_ONLY},     {"full", WorkspacePermission::READ_ONLY},
+  };
+  for (const auto& [text, level] : cases) EXPECT_EQ(parsePermission(text), level) << text;
+}
+
+TEST_F(RegistryTest, AddTrimsNormalisesAndLabels) {
+  auto added = registry.add("  " + proj.string() + "/ \t\n", "", WorkspacePermission::READ_WRITE);
+  ASSERT_TRUE(added.ok) << added.error;
+  EXPECT_EQ(added.workspace.hostPath, proj);
+  EXPECT_EQ(added.workspace.hostPath.string(), proj.string());
+  EXPECT_EQ(added.workspace.label, "proj");
+  EXPECT_EQ(added.workspace.permission, WorkspacePermission::READ_WRITE);
+  ASSERT_EQ(added.workspace.id.size(), 11u);
+  EXPECT_EQ(added.workspace.id.rfind("ws_", 0), 0u);
+  for (char c : added.workspace.id.substr(3)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'));
+  EXPECT_TRUE(added.error.empty());
+
+  auto found = registry.find(added.workspace.id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->hostPath, proj);
+  EXPECT_FALSE(registry.empty());
+}
+
+TEST_F(RegistryTest, RootDirectoryIsLabelledWithItsWholePath) {
+  auto added = registry.add("/", "", WorkspacePermission::READ_ONLY);
+  ASSERT_TRUE(added.ok);
+  EXPECT_EQ(added.workspace.label, "/");
+  EXPECT_EQ(added.workspace.hostPath, fs::path("/"));
+}
+
+TEST_F(RegistryTest, LabelIsKeptAsGiven) {
+  auto added = registry.add(proj.string(), "  我的 项目  ", WorkspacePermission::FULL);
+  ASSERT_TRUE(added.ok);
+  EXPECT_EQ(added.workspace.label, "  我的 项目  ");
+}
+
+TEST_F(RegistryTest, AddRefusals) {
+  writeFile(tmp / "plain.txt", "x");
+  ASSERT_TRUE(registry.add(proj.string(), "", WorkspacePermission::READ_WRITE).ok);
+  const std::string before = readFile(file);
+
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"", "目录不能为空"},
+      {" \t\r\n ", "目录不能为空"},
+      {(tmp / "plain.txt").string(), "目录不存在：" + (tmp / "plain.txt").string()},
+      {"  " + (tmp / "missing").string() + " ", "目录不存在：" + (tmp / "missing").string()},
+      {proj.string(), "该目录已经是工作区"},
+      {proj.string() + "/", "该目录已经是工作区"},
+      {(tmp / "." / "proj" / ".").string(), "该目录已经是工作区"},
+      {(tmp / "proj" / ".." / "proj").string(), "该目录已经是工作区"},
+      {tmp.path().string() + "//proj", "该目录已经是工作区"},
+  };
+  for (const auto& c : cases) {
+    auto result = registry.add(c.path, "x", WorkspacePermission::FULL);
+    EXPECT_FALSE(result.ok) << c.path;
+    EXPECT_EQ(result.error, c.error) << c.path;
+    EXPECT_TRUE(result.workspace.id.empty());
+  }
+  EXPECT_EQ(registry.list().size(), 1u);
+  EXPECT_EQ(readFile(file), before);
+}
+
+TEST_F(RegistryTest, OtherLetterCaseIsAnotherDirectory) {
+  fs::create_directories(tmp / "Proj");
+  ASSERT_TRUE(registry.add(proj.string(), "", WorkspacePermission::READ_WRITE).ok);
+  EXPECT_TRUE(registry.add((tmp / "Proj").string(), "", WorkspacePermission::READ_WRITE).ok);
+  EXPECT_EQ(registry.list().size(), 2u);
+}
+
+TEST_F(RegistryTest, RelativePathIsTakenAgainstTheCurrentDirectory) {
+  const fs::path old = fs::current_path();
+  fs::current_path(tmp.path());
+  auto added = registry.add("./proj/sub/..", "", WorkspacePermission::READ_WRITE);
+  fs::current_path(old);
+  ASSERT_TRUE(added.ok) << added.error;
+  EXPECT_EQ(added.workspace.hostPath, proj);
+}
+
+TEST_F(RegistryTest, FileIsWrittenPrettyPrivateAndInKeyOrder) {
+  EXPECT_FALSE(fs::exists(file));  // nothing is written before the first change
+  auto added = registry.add(proj.string(), "项目", WorkspacePermission::EXECUTE);
+  ASSERT_TRUE(added.ok);
+  const std::string expected = "{\n  \"workspaces\": [\n    {\n      \"hostPath\": \"" + proj.string() +
+                               "\",\n      \"id\": \"" + added.workspace.id +
+                               "\",\n      \"label\": \"项目\",\n      \"permission\": \"EXECUTE\"\n    }\n  ]\n}";
+  EXPECT_EQ(readFile(file), expected);
+  EXPECT_EQ(test::fileMode(file) & 0777, 0600u);
+
+  ASSERT_TRUE(registry.remove(added.workspace.id));
+  EXPECT_EQ(readFile(file), "{\n  \"workspaces\": []\n}");
+  // No temporary files are left behind.
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    (void)entry;
+    ++count;
+  }
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(RegistryTest, SurvivesARestartWithChineseNames) {
+  fs::path chinese = tmp / "文档 目录";
+  fs::create_directories(chinese);
+  auto a = registry.add(proj.string(), "", WorkspacePermission::READ_ONLY);
+  auto b = registry.add(chinese.string(), "资料", WorkspacePermission::FULL);
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_NE(readFile(file).find("文档 目录"), std::string::npos);  // raw UTF-8, not escapes
+
+  WorkspaceRegistry again(data);
+  again.load();
+  auto list = again.list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, a.workspace.id);
+  EXPECT_EQ(list[0].label, "proj");
+  EXPECT_EQ(list[0].hostPath, proj);
+  EXPECT_EQ(list[0].permission, WorkspacePermission::READ_ONLY);
+  EXPECT_EQ(list[1].label, "资料");
+  EXPECT_EQ(list[1].hostPath, chinese);
+  EXPECT_EQ(list[1].permission, WorkspacePermission::FULL);
+}
+
+TEST_F(RegistryTest, RemoveAndSetPermission) {
+  auto added = registry.add(proj.string(), "", WorkspacePermission::READ_ONLY);
+  ASSERT_TRUE(added.ok);
+  const std::string id = added.workspace.id;
+
+  fs::remove(file);
+  EXPECT_FALSE(registry.remove("ws_unknown1"));
+  EXPECT_FALSE(registry.setPermission("ws_unknown1", WorkspacePermission::FULL));
+  EXPECT_FALSE(fs::exists(file));  // unknown ids write nothing
+
+  EXPECT_TRUE(registry.setPermission(id, WorkspacePermission::READ_ONLY));  // same level: rewritten all the same
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(registry.setPermission(id, WorkspacePermission::FULL));
+  EXPECT_EQ(registry.find(id)->permission, WorkspacePermission::FULL);
+  EXPECT_NE(readFile(file).find("\"FULL\""), std::string::npos);
+
+  EXPECT_TRUE(registry.remove(id));
+  EXPECT_FALSE(registry.find(id));
+  EXPECT_TRUE(registry.empty());
+}
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> ids;  // what the list holds afterwards
+};
+
+TEST_F(RegistryTest, LoadTable) {
+  const std::string good1 = R"({"id":"ws_a","label":"A","hostPath":"/a","permission":"FULL"})";
+  const std::string good3 = R"({"id":"ws_c","label":"C","hostPath":"/c"})";
+  const LoadCase cases[] = {
+      {"empty file", "", {}},
+      {"not json", "{workspaces: [", {}},
+      {"trailing garbage", "{\"workspaces\": []} x", {}},
+      {"array root", "[" + good1 + "]", {}},
+      {"workspaces missing", "{}", {}},
+      {"workspaces null", "{\"workspaces\": null}", {}},
+      {"workspaces a string", "{\"workspaces\": \"x\"}", {}},
+      {"all good", "{\"workspaces\": [" + good1 + "," + good3 + "]}", {"ws_a", "ws_c"}},
+      {"second lacks hostPath", "{\"workspaces\": [" + good1 + R"(,{"id":"ws_b","label":"B"},)" + good3 + "]}",
+       {"ws_a", "ws_c"}},
+      {"empty id skipped", "{\"workspaces\": [" + good1 + R"(,{"id":"","hostPath":"/b"},)" + good3 + "]}",
+       {"ws_a", "ws_c"}},
+      {"second has numeric permission", "{\"workspaces\": [" + good1 + R"(,{"id":"ws_b","hostPath":"/b","permission":2},)" +
+                                            good3 + "]}",
+       {"ws_a"}},
+      {"second has null label", "{\"workspaces\": [" + good1 + R"(,{"id":"ws_b","hostPath":"/b","label":null},)" +
+                                    good3 + "]}",
+       {"ws_a"}},
+      {"second not an object", "{\"workspaces\": [" + good1 + ",3," + good3 + "]}", {"ws_a"}},
+      {"object of elements in key order", "{\"workspaces\": {\"z\": " + good1 + ", \"a\": " + good3 + "}}",
+       {"ws_c", "ws_a"}},
+      {"duplicate ids kept", "{\"workspaces\": [" + good1 + "," + good1 + "]}", {"ws_a", "ws_a"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeFile(dir / "workspaces.json", c.text);
+    WorkspaceRegistry loaded(dir.path());
+    loaded.load();
+    std::vector<std::string> ids;
+    for (const auto& w : loaded.list()) ids.push_back(w.id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+    EXPECT_EQ(readFile(dir / "workspaces.json"), c.text) << c.name;  // loading never rewrites
+  }
+}
+
+TEST_F(RegistryTest, LoadReadsPermissionsAndKeepsEntriesAsWritten) {
+  writeFile(file, R"({"workspaces": [
+    {"id": "ws_1", "label": "", "hostPath": "/gone/away/", "permission": "read_write"},
+    {"id": "ws_2", "label": "two", "hostPath": "/b"},
+    {"id": "ws_3", "label": "three", "hostPath": "/c", "permission": "EXECUTE"}]})");
+  registry.load();
+  auto list = registry.list();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].permission, WorkspacePermission::READ_ONLY);
+  EXPECT_EQ(list[0].label, "");
+  EXPECT_EQ(list[0].hostPath.string(), "/gone/away/");
+  EXPECT_EQ(list[1].permission, WorkspacePermission::READ_WRITE);
+  EXPECT_EQ(list[2].permission, WorkspacePermission::EXECUTE);
+}
+
+TEST_F(RegistryTest, MissingFileLoadsNothingAndCreatesNothing) {
+  registry.load();
+  EXPECT_TRUE(registry.empty());
+  EXPECT_FALSE(fs::exists(data));
+}
+
+TEST_F(RegistryTest, DuplicateIdsFromAHandEditedFile) {
+  writeFile(file, R"({"workspaces": [
+    {"id": "ws_d", "label": "first", "hostPath": "/a"},
+    {"id": "ws_x", "label": "other", "hostPath": "/x"},
+    {"id": "ws_d", "label": "second", "hostPath": "/b"}]})");
+  registry.load();
+  EXPECT_EQ(registry.find("ws_d")->label, "first");
+  ASSERT_TRUE(registry.setPermission("ws_d", WorkspacePermission::FULL));
+  auto list = registry.list();
+  EXPECT_EQ(list[0].permission, WorkspacePermission::FULL);
+  EXPECT_EQ(list[2].permission, WorkspacePermission::READ_WRITE);
+  ASSERT_TRUE(registry.remove("ws_d"));
+  ASSERT_EQ(registry.list().size(), 1u);
+  EXPECT_EQ(registry.list()[0].id, "ws_x");
+}
+
+TEST_F(RegistryTest, DamagedFileIsNotReplacedUntilTheNextChange) {
+  writeFile(file, "not json at all");
+  registry.load();
+  EXPECT_TRUE(registry.empty());
+  EXPECT_EQ(readFile(file), "not json at all");
+  ASSERT_TRUE(registry.add(proj.string(), "", WorkspacePermission::READ_WRITE).ok);
+  EXPECT_NE(readFile(file).find("\"workspaces\""), std::string::npos);
+}
+
+TEST_F(RegistryTest, ConcurrentAddsOfOneDirectoryRegisterItOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (registry.add(proj.string(), "", WorkspacePermission::READ_WRITE).ok) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  WorkspaceRegistry again(data);
+  again.load();
+  EXPECT_EQ(again.list().size(), 1u);
+}
+
+TEST_F(RegistryTest, CheckPermissionTable) {
+  const WorkspacePermission levels[] = {WorkspacePermission::READ_ONLY, WorkspacePermission::READ_WRITE,
+                                        WorkspacePermission::EXECUTE, WorkspacePermission::FULL};
+  for (auto have : levels) {
+    for (auto need : levels) {
+      Workspace workspace{"ws_1", "docs", "/d", have};
+      const std::string answer = registry.checkPermission(workspace, need);
+      if (static_cast<int>(have) >= static_cast<int>(need)) {
+        EXPECT_EQ(answer, "") << toString(have) << " " << toString(need);
+      } else {
+        EXPECT_EQ(answer, std::string("工作区 docs 的权限档位是 ") + toString(have) + "，此操作需要 " + toString(need) +
+                              "。请在 Vodevuva 界面调整。");
+      }
+    }
+  }
+  Workspace readOnly{"ws_1", "docs", "/d", WorkspacePermission::READ_ONLY};
+  EXPECT_EQ(registry.checkPermission(readOnly, WorkspacePermission::READ_WRITE),
+            "工作区 docs 的权限档位是 READ_ONLY，此操作需要 READ_WRITE。请在 Vodevuva 界面调整。");
+}
+
+TEST_F(RegistryTest, ToJsonHasFourStringMembers) {
+  Workspace workspace{"ws_12345678", "标签", "/home/u/proj", WorkspacePermission::EXECUTE};
+  EXPECT_EQ(toJson(workspace).dump(),
+            R"({"hostPath":"/home/u/proj","id":"ws_12345678","label":"标签","permission":"EXECUTE"})");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,301 @@
+#include "workspace/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <stop_token>
+
+#include "terminal_fixture.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kLongWaitMs = 20000;
+
+ProcessOptions shell(const std::string& command, std::uint32_t timeoutMs = 30000) {
+  ProcessOptions options;
+  options.command = command;
+  options.timeoutMs = timeoutMs;
+  return options;
+}
+
+std::string stateOf(const TerminalService& service, const std::string& id) {
+  return service.snapshot(id, 0, "")["state"].get<std::string>();
+}
+
+TEST(TerminalServiceTest, ReportsTheEndedCommandInKeyOrder) {
+  TerminalService service;
+  const std::string id = service.start(shell("printf hello; printf oops >&2; exit 3"), "ws_1", "demo", "");
+  EXPECT_EQ(id.rfind("cmd_", 0), 0u);
+  EXPECT_EQ(id.size(), 14u);
+  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+
+  const json result = service.snapshot(id, 0, "");
+  EXPECT_EQ(result["state"], "EXITED");
+  EXPECT_EQ(result["exitCode"], 3);
+  EXPECT_EQ(result["stdout"], "hello");
+  EXPECT_EQ(result["stderr"], "oops");
+  EXPECT_EQ(result["executedAs"], "/bin/sh -c");
+  EXPECT_EQ(result["nextOffsetBytes"], 5);
+  EXPECT_EQ(result["command"], "demo");
+  EXPECT_EQ(result["commandId"], id);
+  EXPECT_EQ(result["truncated"], false);
+  EXPECT_FALSE(result.contains("error"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : result.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"command", "commandId", "durationMs", "executedAs", "exitCode",
+                                            "nextOffsetBytes", "state", "stderr", "stdout", "truncated"}));
+}
+
+TEST(TerminalServiceTest, RunningCommandShowsNothingYetAndKillEndsIt) {
+  TerminalService service;
+  const std::string id = service.start(shell("sleep 30"), "ws_1", "sleep 30", "");
+  const json running = service.snapshot(id, 0, "");
+  EXPECT_EQ(running["state"], "RUNNING");
+  EXPECT_EQ(running["exitCode"], -1);
+  EXPECT_EQ(running["stdout"], "");
+  EXPECT_EQ(running["stderr"], "");
+  EXPECT_EQ(running["executedAs"], "");
+  EXPECT_EQ(running["durationMs"], 0);
+  EXPECT_EQ(running["truncated"], false);
+  EXPECT_EQ(running["nextOffsetBytes"], 0);
+  EXPECT_FALSE(running.contains("error"));
+
+  EXPECT_TRUE(service.kill(id, ""));
+  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  EXPECT_EQ(stateOf(service, id), "KILLED");
+  EXPECT_TRUE(service.kill(id, ""));  // finished: found, left alone
+  EXPECT_EQ(stateOf(service, id), "KILLED");
+  EXPECT_FALSE(service.kill("cmd_missing000", ""));
+}
+
+TEST(TerminalServiceTest, KillRightAfterStartStillEndsKilled) {
+  TerminalService service;
+  const std::string id = service.start(shell("sleep 30"), "", "sleep", "");
+  service.kill(id, "");
+  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  EXPECT_EQ(stateOf(service, id), "KILLED");
+}
+
+TEST(TerminalServiceTest, KillEndsTheWholeProcessGroup) {
+  test::TempDir dir;
+  TerminalService service;
+  const std::string id = service.start(
+      shell("echo $$ > '" + (dir / "sh").string() + "'; sleep 30 & echo $! > '" + (dir / "gc").string() + "'; wait"),
+      "", "tree", "");
+  const pid_t shellPid = test::readPid(dir / "sh");
+  const pid_t grandchild = test::readPid(dir / "gc");
+  ASSERT_GT(shellPid, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(service.kill(id, ""));
+  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  EXPECT_EQ(stateOf(service, id), "KILLED");
+  EXPECT_TRUE(test::eventually([&] { return test::processGone(shellPid) && test::processGone(grandchild); }));
+}
+
+TEST(TerminalServiceTest, TimeLimitEndsAsTimeout) {
+  TerminalService service;
+  const std::string id = service.start(shell("printf early; sleep 30", 300), "", "slow", "");
+  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  const json result = service.snapshot(id, 0, "");
+  EXPECT_EQ(result["state"], "TIMEOUT");
+  EXPECT_EQ(result["stdout"], "early");
+}
+
+TEST(TerminalServiceTest, ChildThatCannotStartEndsFailed) {
+  test::TempDir dir;
+  ProcessOptions options = shell("true");
+  options.cwd = dir / "missing";
+  TerminalService service;
+  const std::string id = service.start(options, "", "true", "");
+  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  const json result = service.snapshot(id, 0, "");
+  EXPECT_EQ(result["state"], "FAILED");
+  EXPECT_EQ(result["exitCode"], -1);
+  EXPECT_EQ(result["error"].get<std::string>().rfind("无法启动进程 (", 0), 0u);
+}
+
+TEST(TerminalServiceTest, OutputSlicesFollowByteOffsetsOnCharacterBoundaries) {
+  TerminalService service;
+  // a b é(2 bytes) €(3 bytes) z: 8 bytes
+  const std::string id = service.start(shell("printf 'ab\\303\\251\\342\\202\\254z'; printf err >&2"), "", "utf8", "");
+  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  struct Case {
+    std::int64_t offset;
+    std::string stdoutText;
+  };
+  const Case cases[] = {
+      {0, "ab\u00e9\u20acz"}, {-4, "ab\u00e9\u20acz"}, {1, "b\u00e9\u20acz"}, {2, "\u00e9\u20acz"},
+      {3, "\u00e9\u20acz"},   {4, "\u20acz"},          {5, "\u20acz"},        {6, "\u20acz"},
+      {7, "z"},               {8, ""},                 {1000, ""},
+  };
+  for (const Case& c : cases) {
+    const json result = service.snapshot(id, c.offset, "");
+    EXPECT_EQ(result["stdout"], c.stdoutText) << "offset " << c.offset;
+    EXPECT_EQ(result["stderr"], "err") << "offset " << c.offset;
+    EXPECT_EQ(result["nextOffsetBytes"], 8) << "offset " << c.offset;
+    EXPECT_NO_THROW(result.dump()) << "offset " << c.offset;
+  }
+}
+
+TEST(TerminalServiceTest, InvalidOutputBytesStillGiveValidJson) {
+  TerminalService service;
+  const std::string id = service.start(shell("printf 'a\\377b\\303'"), "", "bad", "");
+  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  for (std::int64_t offset : {0, 1, 2, 3, 4, 5}) {
+    EXPECT_NO_THROW(service.snapshot(id, offset, "").dump()) << "offset " << offset;
+  }
+}
+
+TEST(TerminalServiceTest, OwnerRuleHidesOtherTasksCommands) {
+  TerminalService service;
+  const std::string owned = service.start(shell("sleep 30"), "", "owned", "task_a");
+  const std::string ownerless = service.start(shell("sleep 30"), "", "free", "");
+  const std::string unknownText = "未知的 commandId：";
+
+  struct Case {
+    std::string owner;
+    std::string id;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"", owned, true},          {"task_a", owned, true},     {"task_b", owned, false},
+      {"", ownerless, true},      {"task_a", ownerless, false}, {"TASK_A", owned, false},
+  };
+  for (const Case& c : cases) {
+    const json snap = service.snapshot(c.id, 0, c.owner);
+    if (c.visible) {
+      EXPECT_EQ(snap["state"], "RUNNING") << c.owner << " " << c.id;
+      EXPECT_FALSE(service.wait(c.id, 100, {}, c.owner)) << c.owner << " " << c.id;
+    } else {
+      EXPECT_EQ(snap, json({{"error", unknownText + c.id}})) << c.owner << " " << c.id;
+      EXPECT_TRUE(service.wait(c.id, 100, {}, c.owner)) << c.owner << " " << c.id;
+      EXPECT_FALSE(service.kill(c.id, c.owner)) << c.owner << " " << c.id;
+    }
+  }
+  EXPECT_EQ(stateOf(service, owned), "RUNNING");  // hidden kills did nothing
+  EXPECT_EQ(stateOf(service, ownerless), "RUNNING");
+  EXPECT_TRUE(service.kill(owned, "task_a"));
+  ASSERT_TRUE(service.wait(owned, kLongWaitMs, {}, "task_a"));
+  EXPECT_EQ(stateOf(service, owned), "KILLED");
+}
+
+TEST(TerminalServiceTest, KillOwnerStopsOnlyThatTasksRunningCommands) {
+  TerminalService service;
+  const std::string done = service.start(shell("true"), "", "done", "task_a");
+  ASSERT_TRUE(service.wait(done, kLongWaitMs, {}, ""));
+  const std::string a1 = service.start(shell("sleep 30"), "", "a1", "task_a");
+  const std::string a2 = service.start(shell("sleep 30"), "", "a2", "task_a");
+  const std::string b = service.start(shell("sleep 30"), "", "b", "task_b");
+
+  EXPECT_EQ(service.killOwner(""), 0);
+  EXPECT_EQ(service.killOwner("task_a"), 2);
+  ASSERT_TRUE(service.wait(a1, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(a2, kLongWaitMs, {}, ""));
+  EXPECT_EQ(stateOf(service, a1), "KILLED");
+  EXPECT_EQ(stateOf(service, a2), "KILLED");
+  EXPECT_EQ(stateOf(service, done), "EXITED");
+  EXPECT_EQ(stateOf(service, b), "RUNNING");
+}
+
+TEST(TerminalServiceTest, WaitBoundsAndStopRequests) {
+  TerminalService service;
+  const std::string finished = service.start(shell("true"), "", "true", "");
+  ASSERT_TRUE(service.wait(finished, kLongWaitMs, {}, ""));
+  EXPECT_FALSE(service.wait(finished, 0, {}, ""));
+  EXPECT_FALSE(service.wait(finished, -5, {}, ""));
+  EXPECT_TRUE(service.wait("cmd_nothere00", 1000, {}, ""));
+
+  const std::string running = service.start(shell("sleep 30"), "", "sleep", "");
+  EXPECT_FALSE(service.wait(running, 200, {}, ""));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(service.wait(running, kLongWaitMs, stop.get_token(), ""));
+  EXPECT_EQ(stateOf(service, running), "KILLED");
+}
+
+TEST(TerminalServiceTest, ListHoldsEveryCommandInIdOrder) {
+  TerminalService service;
+  EXPECT_EQ(service.list(), json::array());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(service.start(shell("exit 0"), "ws", "cmd " + std::to_string(i), "t"));
+  for (const auto& id : ids) ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  std::sort(ids.begin(), ids.end());
+  const json list = service.list();
+  ASSERT_EQ(list.size(), 4u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(list[i]["commandId"], ids[i]);
+    EXPECT_EQ(list[i]["state"], "EXITED");
+    EXPECT_EQ(list[i]["ownerTaskId"], "t");
+    EXPECT_GT(list[i]["startedAtMs"].get<std::int64_t>(), 0);
+    EXPECT_EQ(list[i].size(), 5u);
+  }
+}
+
+TEST(TerminalServiceTest, ShutdownKillsRunningCommandsAndJoinsEveryWorker) {
+  test::TempDir dir;
+  const int threadsBefore = test::threadCount();
+  TerminalService service;
+  std::vector<std::string> ids;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    ids.push_back(service.start(shell("echo $$ > '" + (dir / ("sh" + n)).string() + "'; sleep 30 & echo $! > '" +
+                                      (dir / ("gc" + n)).string() + "'; wait"),
+                                "", "tree " + n, "task_" + n));
+    pids.push_back(test::readPid(dir / ("sh" + n)));
+    pids.push_back(test::readPid(dir / ("gc" + n)));
+  }
+  const std::string ended = service.start(shell("true"), "", "true", "");
+  ASSERT_TRUE(service.wait(ended, kLongWaitMs, {}, ""));
+
+  service.shutdown();
+  EXPECT_EQ(test::threadCount(), threadsBefore);
+  for (const auto& id : ids) EXPECT_EQ(stateOf(service, id), "KILLED");
+  EXPECT_EQ(stateOf(service, ended), "EXITED");
+  for (pid_t pid : pids) {
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test::eventually([&] { return test::processGone(pid); })) << pid;
+  }
+
+  try {
+    service.start(shell("true"), "", "late", "");
+    FAIL() << "start after shutdown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "process host is shutting down");
+  }
+  EXPECT_EQ(service.list().size(), 4u);  // nothing of the refused start remains
+  service.shutdown();                    // nothing left to wait for
+  EXPECT_TRUE(service.kill(ids[0], ""));
+}
+
+TEST(TerminalServiceTest, DestructorEndsWhatStillRuns) {
+  test::TempDir dir;
+  const int threadsBefore = test::threadCount();
+  pid_t pid = 0;
+  {
+    TerminalService service;
+    service.start(shell("echo $$ > '" + (dir / "sh").string() + "'; exec sleep 30"), "", "sleep", "");
+    pid = test::readPid(dir / "sh");
+  }
+  EXPECT_EQ(test::threadCount(), threadsBefore);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(test::eventually([&] { return test::processGone(pid); }));
+}
+
+TEST(TerminalServiceTest, FinishedWorkersAreJoinedAsNewCommandsStart) {
+  const int threadsBefore = test::threadCount();
+  TerminalService service;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = service.start(shell("true"), "", "true", "");
+    ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  }
+  // At most the last worker is still waiting to be joined.
+  EXPECT_LE(test::threadCount(), threadsBefore + 1);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,318 @@
+#include "platform/confined_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace qm::pf {
+namespace {
+
+FileKind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::FILE;
+  if (S_ISDIR(mode)) return FileKind::DIRECTORY;
+  if (S_ISLNK(mode)) return FileKind::SYMLINK;
+  return FileKind::OTHER;
+}
+
+FileStatus statusOf(const struct stat& st) {
+  FileStatus status;
+  status.kind = kindOf(st.st_mode);
+  if (status.kind == FileKind::FILE) status.size = static_cast<std::int64_t>(st.st_size);
+  return status;
+}
+
+FileStatus failedStatus(int error) {
+  FileStatus status;
+  status.error = error;
+  return status;
+}
+
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Splits "a/b/c" into "a/b" and "c"; "c" gives "" and "c".
+void splitLast(const std::string& relative, std::string& parent, std::string& name) {
+  auto slash = relative.find_last_of('/');
+  if (slash == std::string::npos) {
+    parent.clear();
+    name = relative;
+  } else {
+    parent = relative.substr(0, slash);
+    name = relative.substr(slash + 1);
+  }
+}
+
+std::string joinRelative(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + "/" + b;
+}
+
+}  // namespace
+
+ConfinedFile::~ConfinedFile() { closeFd(fd_); }
+
+ConfinedFile::ConfinedFile(ConfinedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+ConfinedFile& ConfinedFile::operator=(ConfinedFile&& other) noexcept {
+  if (this != &other) {
+    closeFd(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool ConfinedFile::isRegular() const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ConfinedFile::readAt(std::uint64_t offset, std::size_t count, std::string& out) const {
+  out.assign(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    ssize_t n = ::pread(fd_, out.data() + got, count - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.resize(got);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+bool ConfinedFile::readAll(std::string& out) const {
+  out.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool ConfinedFile::writeAll(std::string_view data) const {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+ConfinedRoot::ConfinedRoot(const std::filesystem::path& root) {
+  fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) openError_ = errno;
+}
+
+ConfinedRoot::~ConfinedRoot() { closeFd(fd_); }
+
+int ConfinedRoot::openBeneath(const std::string& relative, std::uint64_t flags, std::uint64_t mode,
+                              int* error) const {
+  if (fd_ < 0) {
+    if (error) *error = openError_;
+    return -1;
+  }
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* path = relative.empty() ? "." : relative.c_str();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    long fd = ::syscall(SYS_openat2, fd_, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a concurrent rename raced the lookup; the kernel asks for a retry.
+    if (errno != EINTR && errno != EAGAIN) break;
+  }
+  if (error) *error = errno;
+  return -1;
+}
+
+FileStatus ConfinedRoot::status(const std::string& relative) const {
+  int error = 0;
+  int fd = openBeneath(relative, O_PATH, 0, &error);
+  if (fd < 0) return failedStatus(error);
+  struct stat st {};
+  FileStatus result = ::fstat(fd, &st) == 0 ? statusOf(st) : failedStatus(errno);
+  closeFd(fd);
+  return result;
+}
+
+FileStatus ConfinedRoot::linkStatus(const std::string& relative) const {
+  std::string parent, name;
+  splitLast(relative, parent, name);
+  if (name.empty() || name == ".") return status(relative);
+  if (name == "..") return failedStatus(EXDEV);
+  int error = 0;
+  int dir = openBeneath(parent, O_PATH | O_DIRECTORY, 0, &error);
+  if (dir < 0) return failedStatus(error);
+  struct stat st {};
+  FileStatus result = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? statusOf(st) : failedStatus(errno);
+  closeFd(dir);
+  return result;
+}
+
+ConfinedFile ConfinedRoot::openRead(const std::string& relative, int* error) const {
+  return ConfinedFile(openBeneath(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, error));
+}
+
+ConfinedFile ConfinedRoot::openWrite(const std::string& relative, bool append, int* error) const {
+  // O_NONBLOCK: a FIFO without a reader fails at once instead of hanging the call.
+  std::uint64_t flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
+  ConfinedFile file(openBeneath(relative, flags, 0666, error));
+  if (file.isOpen() && !file.isRegular()) {
+    if (error) *error = EINVAL;
+    return ConfinedFile();
+  }
+  return file;
+}
+
+bool ConfinedRoot::makeDirectories(const std::string& relative, int* error) const {
+  if (fd_ < 0) {
+    if (error) *error = openError_;
+    return false;
+  }
+  std::string done;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    const std::string name = relative.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (error) *error = EXDEV;
+      return false;
+    }
+    int parent = openBeneath(done, O_PATH | O_DIRECTORY, 0, error);
+    if (parent < 0) return false;
+    int rc = ::mkdirat(parent, name.c_str(), 0777);
+    int mkdirError = errno;
+    closeFd(parent);
+    if (rc != 0 && mkdirError != EEXIST) {
+      if (error) *error = mkdirError;
+      return false;
+    }
+    done = joinRelative(done, name);
+    // Whatever stands there now must be a directory inside the tree (not a link leading out).
+    int check = openBeneath(done, O_PATH | O_DIRECTORY, 0, error);
+    if (check < 0) return false;
+    closeFd(check);
+  }
+  return true;
+}
+
+bool ConfinedRoot::listNames(const std::string& relative, std::size_t limit, std::vector<std::string>& names) const {
+  int fd = openBeneath(relative, O_RDONLY | O_DIRECTORY, 0, nullptr);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    closeFd(fd);
+    return false;
+  }
+  int readError = 0;
+  while (names.size() < limit) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      readError = errno;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  if (readError != 0) {
+    throw std::filesystem::filesystem_error("directory listing failed", std::filesystem::path(relative),
+                                            std::error_code(readError, std::generic_category()));
+  }
+  return true;
+}
+
+bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(const WalkEntry&)>& visit) const {
+  struct Level {
+    DIR* dir;
+    std::string prefix;  // relative to the walk's start
+  };
+  int fd = openBeneath(relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, nullptr);
+  if (fd < 0) return false;
+  DIR* top = ::fdopendir(fd);
+  if (!top) {
+    closeFd(fd);
+    return false;
+  }
+  std::vector<Level> stack;
+  stack.push_back({top, ""});
+  bool clean = true;
+  bool stop = false;
+  while (!stack.empty() && !stop) {
+    Level& level = stack.back();
+    errno = 0;
+    struct dirent* entry = ::readdir(level.dir);
+    if (!entry) {
+      if (errno != 0) {
+        clean = false;
+        break;
+      }
+      ::closedir(level.dir);
+      stack.pop_back();
+      continue;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    WalkEntry item;
+    item.name = entry->d_name;
+    item.relative = joinRelative(level.prefix, item.name);
+    const int dirFd = ::dirfd(level.dir);
+    struct stat st {};
+    bool isDirectory = false;
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        // Followed from the root, so a link leading out of the tree reads as nothing.
+        item.regularFile = status(joinRelative(relative, item.relative)).kind == FileKind::FILE;
+      } else {
+        item.regularFile = S_ISREG(st.st_mode);
+        isDirectory = S_ISDIR(st.st_mode);
+      }
+    }
+    std::string prefix = item.relative;
+    if (!visit(item)) {
+      stop = true;
+      break;
+    }
+    if (isDirectory) {
+      // O_NOFOLLOW: a directory swapped for a link after the stat is not entered.
+      int child = ::openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (child >= 0) {
+        DIR* childDir = ::fdopendir(child);
+        if (childDir) {
+          stack.push_back({childDir, std::move(prefix)});
+        } else {
+          closeFd(child);
+        }
+      }
+    }
+  }
+  for (auto& level : stack) ::closedir(level.dir);
+  return clean;
+}
+
+}  // namespace qm::pf

@@ -1,0 +1,95 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::pf {
+
+// File access confined to one directory tree. Every lookup starts at the root's descriptor and
+// the kernel refuses any step that would leave the tree (a "..", an absolute link, a link that
+// climbs out), so a link inside the tree can never carry a read, a listing or a write outside
+// it, not even when it is swapped in between a check and the use.
+//
+// Relative paths are '/'-separated; "" names the root itself. Failures give an errno value:
+// EXDEV when the path leads out of the tree.
+
+enum class FileKind { NONE, FILE, DIRECTORY, SYMLINK, OTHER };
+
+struct FileStatus {
+  FileKind kind = FileKind::NONE;  // NONE when the status could not be read
+  std::int64_t size = -1;          // regular files only
+  int error = 0;                   // errno when kind is NONE
+};
+
+class ConfinedFile {
+ public:
+  ConfinedFile() = default;
+  explicit ConfinedFile(int fd) : fd_(fd) {}
+  ~ConfinedFile();
+  ConfinedFile(ConfinedFile&& other) noexcept;
+  ConfinedFile& operator=(ConfinedFile&& other) noexcept;
+  ConfinedFile(const ConfinedFile&) = delete;
+  ConfinedFile& operator=(const ConfinedFile&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  bool isRegular() const;
+  // Reads up to `count` bytes at `offset`; a read past the end gives nothing. False on an I/O error.
+  bool readAt(std::uint64_t offset, std::size_t count, std::string& out) const;
+  // Writes every byte; false when any could not be written.
+  bool writeAll(std::string_view data) const;
+  // Reads the whole file; false on an I/O error.
+  bool readAll(std::string& out) const;
+
+ private:
+  int fd_ = -1;
+};
+
+struct WalkEntry {
+  std::string relative;  // from the walk's start, '/'-separated, raw bytes
+  std::string name;      // last component, raw bytes
+  bool regularFile = false;  // following links that stay inside the tree
+};
+
+class ConfinedRoot {
+ public:
+  explicit ConfinedRoot(const std::filesystem::path& root);
+  ~ConfinedRoot();
+  ConfinedRoot(const ConfinedRoot&) = delete;
+  ConfinedRoot& operator=(const ConfinedRoot&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  int openError() const { return openError_; }
+
+  // Status following links that stay inside the tree.
+  FileStatus status(const std::string& relative) const;
+  // Status of the path itself (a final link is not followed; its parents are).
+  FileStatus linkStatus(const std::string& relative) const;
+
+  // Never blocks on a FIFO; the caller checks isRegular on the result.
+  ConfinedFile openRead(const std::string& relative, int* error = nullptr) const;
+  // Creates a missing file (mode 0666 less the umask); truncates unless appending.
+  ConfinedFile openWrite(const std::string& relative, bool append, int* error = nullptr) const;
+
+  // Creates the directory and its missing parents. An existing directory counts as success.
+  bool makeDirectories(const std::string& relative, int* error = nullptr) const;
+
+  // Names of the directory's entries ("." and ".." left out), in the order the system yields
+  // them, at most `limit`. False when the directory cannot be opened.
+  bool listNames(const std::string& relative, std::size_t limit, std::vector<std::string>& names) const;
+
+  // Pre-order walk below `relative`. Directories that cannot be opened are skipped, links to
+  // directories are not descended. `visit` returns false to stop. Returns false when reading
+  // a directory failed midway (the walk then stops there).
+  bool walk(const std::string& relative, const std::function<bool(const WalkEntry&)>& visit) const;
+
+ private:
+  int openBeneath(const std::string& relative, std::uint64_t flags, std::uint64_t mode, int* error) const;
+
+  int fd_ = -1;
+  int openError_ = 0;
+};
+
+}  // namespace qm::pf

@@ -1,0 +1,29 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "capability/capability.h"
+#include "capability/workspace_services.h"
+#include "workspace/terminal.h"
+
+namespace qm {
+
+// An existing path inside a workspace, as the workspace registry resolves it.
+struct WorkspacePathResult {
+  bool ok = false;
+  std::filesystem::path path;  // absolute; empty unless ok
+  std::string error;           // the refusal text unless ok
+};
+
+// Resolves a path relative to a workspace's root that must exist; "" is the root itself. An
+// unknown id or an empty registry is refused with the registry's own words.
+using ResolveExistingPath =
+    std::function<WorkspacePathResult(const std::string& workspaceId, const std::string& relativePath)>;
+
+// Adds run_command, command_output, wait_command and kill_command, in that order. The lookup,
+// the resolver's targets and the terminal service must outlive the registry's entries.
+void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceLookup& workspaces,
+                                  ResolveExistingPath resolveExisting, TerminalService& terminals);
+
+}  // namespace qm

@@ -1,0 +1,214 @@
+#include "workspace/terminal.h"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include "foundation/ids.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(80);
+
+std::int64_t epochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+json failure(const std::string& message) { return json{{"error", message}}; }
+
+bool visibleTo(const TerminalService::Command& record, const std::string& owner) {
+  return owner.empty() || owner == record.ownerTaskId;
+}
+
+std::string finalState(const ProcessResult& result) {
+  if (!result.started) return "FAILED";
+  if (result.killed) return "KILLED";
+  if (result.timedOut) return "TIMEOUT";
+  return "EXITED";
+}
+
+// Offsets count bytes, but a reader's offset may fall inside a character: the slice then
+// starts at that character, so what it returns is always whole UTF-8.
+std::string outputFrom(const std::string& text, std::int64_t offset) {
+  if (offset <= 0) return text;
+  if (static_cast<std::uint64_t>(offset) >= text.size()) return {};
+  auto start = static_cast<std::size_t>(offset);
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return text.substr(start);
+}
+
+json resultJson(const TerminalService::Command& record, std::int64_t offset) {
+  const ProcessResult& result = record.result;
+  json out = {
+      {"commandId", record.id},
+      {"command", record.command},
+      {"state", record.state},
+      {"exitCode", result.exitCode},
+      {"stdout", outputFrom(result.stdoutText, offset)},
+      {"stderr", result.stderrText},
+      {"truncated", result.truncated},
+      {"durationMs", result.durationMs},
+      {"executedAs", result.executedAs},
+      {"nextOffsetBytes", static_cast<std::int64_t>(result.stdoutText.size())},
+  };
+  if (!result.error.empty()) out["error"] = result.error;
+  return out;
+}
+
+}  // namespace
+
+TerminalService::~TerminalService() { shutdown(); }
+
+std::string TerminalService::start(const ProcessOptions& options, const std::string& workspaceId,
+                                   const std::string& command, const std::string& ownerTaskId) {
+  if (shuttingDown_.load()) throw std::runtime_error("process host is shutting down");
+  auto record = std::make_shared<Command>();
+  record->id = pf::randomId("cmd_", 10);
+  record->command = command;
+  record->workspaceId = workspaceId;
+  record->ownerTaskId = ownerTaskId;
+  record->startedAtMs = epochMs();
+  record->control = std::make_shared<ProcessControl>();
+
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shuttingDown_.load()) throw std::runtime_error("process host is shutting down");
+    commands_[record->id] = record;
+    ++workerCount_;
+    try {
+      // Launched under the lock so the thread is on the books before it can finish.
+      const std::uint64_t worker = nextWorker_++;
+      auto slot = workers_.try_emplace(worker).first;
+      try {
+        slot->second.thread = std::thread(&TerminalService::runWorker, this, record, options, worker);
+      } catch (...) {
+        workers_.erase(slot);
+        throw;
+      }
+    } catch (...) {
+      commands_.erase(record->id);
+      --workerCount_;
+      workerDone_.notify_all();
+      throw;
+    }
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (!it->second.done) {
+        ++it;
+        continue;
+      }
+      finished.push_back(std::move(it->second.thread));
+      it = workers_.erase(it);
+    }
+  }
+  for (auto& thread : finished) thread.join();  // already past their last use of the service
+  return record->id;
+}
+
+void TerminalService::runWorker(std::shared_ptr<Command> record, ProcessOptions options, std::uint64_t worker) {
+  ProcessResult result;
+  try {
+    result = runProcess(options, record->control);
+  } catch (const std::exception& e) {
+    result = ProcessResult{};
+    result.error = std::string("process host failure: ") + e.what();
+  } catch (...) {
+    result = ProcessResult{};
+    result.error = "unknown process host failure";
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  record->result = std::move(result);
+  record->state = finalState(record->result);
+  --workerCount_;
+  auto self = workers_.find(worker);
+  if (self != workers_.end()) self->second.done = true;
+  workerDone_.notify_all();
+}
+
+bool TerminalService::killVisible(const std::string& id, const std::string& owner) const {
+  std::shared_ptr<ProcessControl> control;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = commands_.find(id);
+    if (it == commands_.end() || !visibleTo(*it->second, owner)) return false;
+    if (it->second->state == "RUNNING") control = it->second->control;
+  }
+  if (control) control->requestKill();
+  return true;
+}
+
+bool TerminalService::kill(const std::string& id, const std::string& owner) { return killVisible(id, owner); }
+
+bool TerminalService::wait(const std::string& id, int timeoutMs, std::stop_token stop,
+                           const std::string& owner) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (stop.stop_requested()) killVisible(id, owner);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = commands_.find(id);
+      if (it == commands_.end() || !visibleTo(*it->second, owner) || it->second->state != "RUNNING") return true;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+int TerminalService::killOwner(const std::string& taskId) {
+  if (taskId.empty()) return 0;
+  std::vector<std::shared_ptr<ProcessControl>> controls;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, record] : commands_) {
+      if (record->ownerTaskId == taskId && record->state == "RUNNING") controls.push_back(record->control);
+    }
+  }
+  for (const auto& control : controls) control->requestKill();
+  return static_cast<int>(controls.size());
+}
+
+void TerminalService::shutdown() {
+  std::vector<std::shared_ptr<ProcessControl>> controls;
+  if (!shuttingDown_.exchange(true)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, record] : commands_) {
+      if (record->state == "RUNNING") controls.push_back(record->control);
+    }
+  }
+  for (const auto& control : controls) control->requestKill();
+
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    workerDone_.wait(lock, [this] { return workerCount_ == 0; });
+    for (auto& [serial, worker] : workers_) threads.push_back(std::move(worker.thread));
+    workers_.clear();
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+json TerminalService::list() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  json out = json::array();
+  for (const auto& [id, record] : commands_) {
+    out.push_back({{"commandId", record->id},
+                   {"command", record->command},
+                   {"state", record->state},
+                   {"ownerTaskId", record->ownerTaskId},
+                   {"startedAtMs", record->startedAtMs}});
+  }
+  return out;
+}
+
+json TerminalService::snapshot(const std::string& id, std::int64_t offsetBytes, const std::string& owner) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = commands_.find(id);
+  if (it == commands_.end() || !visibleTo(*it->second, owner)) return failure("未知的 commandId：" + id);
+  return resultJson(*it->second, offsetBytes);
+}
+
+}  // namespace qm

@@ -1,0 +1,74 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/subprocess.h"
+
+namespace qm {
+
+// The commands agents run on the device: one child process per command, each run to its end
+// on a worker thread the service owns. Records stay readable until the service is destroyed.
+class TerminalService {
+ public:
+  struct Command {
+    std::string id;
+    std::string command;  // for display only; the child runs from the process options
+    std::string workspaceId;
+    std::string state = "RUNNING";  // then one of EXITED, FAILED, TIMEOUT, KILLED
+    ProcessResult result;
+    std::int64_t startedAtMs = 0;
+    std::string ownerTaskId;
+    std::shared_ptr<ProcessControl> control;
+  };
+
+  TerminalService() = default;
+  ~TerminalService();
+  TerminalService(const TerminalService&) = delete;
+  TerminalService& operator=(const TerminalService&) = delete;
+
+  // Throws std::runtime_error("process host is shutting down") once shutdown has begun.
+  std::string start(const ProcessOptions& options, const std::string& workspaceId, const std::string& command,
+                    const std::string& ownerTaskId);
+  // True when the command exists for this owner; only a running one is told to stop.
+  bool kill(const std::string& id, const std::string& owner);
+  // False when the command still ran at the deadline. A stop request kills the command and
+  // the wait goes on until it has ended.
+  bool wait(const std::string& id, int timeoutMs, std::stop_token stop, const std::string& owner) const;
+  // How many running commands of the task were told to stop.
+  int killOwner(const std::string& taskId);
+  // Refuses new commands, kills the running ones and returns once every worker has ended.
+  void shutdown();
+
+  nlohmann::json list() const;
+  // The command's result from a byte offset of its output, or {"error": ...}.
+  nlohmann::json snapshot(const std::string& id, std::int64_t offsetBytes, const std::string& owner) const;
+
+ private:
+  void runWorker(std::shared_ptr<Command> record, ProcessOptions options, std::uint64_t worker);
+  bool killVisible(const std::string& id, const std::string& owner) const;
+
+  mutable std::mutex mutex_;
+  std::condition_variable workerDone_;
+  std::map<std::string, std::shared_ptr<Command>> commands_;
+  int workerCount_ = 0;
+  std::atomic<bool> shuttingDown_{false};
+  // Worker threads by serial number; a finished one is joined by the next start or shutdown.
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+  std::map<std::uint64_t, Worker> workers_;
+  std::uint64_t nextWorker_ = 0;
+};
+
+}  // namespace qm

@@ -1,0 +1,287 @@
+#include "workspace/workspace.h"
+
+#include <cerrno>
+
+#include "foundation/ids.h"
+#include "foundation/text.h"
+#include "platform/atomic_file.h"
+#include "platform/confined_fs.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const char* const kNames[] = {"READ_ONLY", "READ_WRITE", "EXECUTE", "FULL"};
+
+const char* kNoWorkspaces =
+    "本设备尚未配置任何工作区，文件与终端能力已拒绝执行。请在 Vodevuva 界面里添加一个工作目录。";
+const char* kNotRelative = "只接受工作区内的相对路径，不允许宿主机绝对路径。";
+const char* kDotDot = "路径不允许包含 `..`。";
+const char* kEscape = "路径逃逸出工作区，已拒绝。";
+
+ResolvedPath refuse(std::string error) {
+  ResolvedPath result;
+  result.error = std::move(error);
+  return result;
+}
+
+std::string trimPathText(const std::string& text) {
+  std::string t = pf::trim(text);
+  if (t == ".") t.clear();
+  return t;
+}
+
+// Reads a member that must be a string when present.
+std::string stringMember(const json& object, const char* key, const char* fallback) {
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  return it->get<std::string>();  // throws for any other type, null included
+}
+
+bool isInside(const fs::path& root, const fs::path& target) {
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end(); ++r, ++t) {
+    if (t == target.end() || r->native() != t->native()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* toString(WorkspacePermission permission) {
+  const int value = static_cast<int>(permission);
+  return value >= 1 && value <= 3 ? kNames[value] : kNames[0];
+}
+
+WorkspacePermission parsePermission(const std::string& text) {
+  if (text == "READ_WRITE") return WorkspacePermission::READ_WRITE;
+  if (text == "EXECUTE") return WorkspacePermission::EXECUTE;
+  if (text == "FULL") return WorkspacePermission::FULL;
+  return WorkspacePermission::READ_ONLY;
+}
+
+json toJson(const Workspace& workspace) {
+  return json{{"id", workspace.id},
+              {"label", workspace.label},
+              {"hostPath", workspace.hostPath.string()},
+              {"permission", toString(workspace.permission)}};
+}
+
+bool normalHostPath(const fs::path& input, fs::path& out) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(input, ec);
+  if (ec) return false;
+  fs::path normal = absolute.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  (void)fs::status(normal, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
+  out = std::move(normal);
+  return true;
+}
+
+WorkspaceRegistry::WorkspaceRegistry(const fs::path& dataDir) : file_(dataDir / "workspaces.json") {}
+
+void WorkspaceRegistry::load() {
+  bool opened = false;
+  const std::string text = pf::readTextFile(file_, &opened);
+  if (!opened) return;
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  try {
+    if (!root.is_object()) return;
+    json entries = root.value("workspaces", json::array());
+    if (entries.is_null()) return;
+    if (!entries.is_array() && !entries.is_object()) return;
+    for (const json& element : entries) {
+      if (!element.is_object()) return;
+      Workspace workspace;
+      workspace.id = stringMember(element, "id", "");
+      workspace.label = stringMember(element, "label", "");
+      const std::string hostPath = stringMember(element, "hostPath", "");
+      workspace.permission = parsePermission(stringMember(element, "permission", "READ_WRITE"));
+      if (workspace.id.empty() || hostPath.empty()) continue;
+      workspace.hostPath = fs::path(hostPath);
+      workspaces_.push_back(std::move(workspace));
+    }
+  } catch (const std::exception&) {
+    // A damaged entry ends the load; what came before it stays.
+  }
+}
+
+std::vector<Workspace> WorkspaceRegistry::list() const {
+  std::lock_guard lock(mutex_);
+  return workspaces_;
+}
+
+std::optional<Workspace> WorkspaceRegistry::find(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& workspace : workspaces_) {
+    if (workspace.id == id) return workspace;
+  }
+  return std::nullopt;
+}
+
+bool WorkspaceRegistry::empty() const {
+  std::lock_guard lock(mutex_);
+  return workspaces_.empty();
+}
+
+WorkspaceRegistry::AddResult WorkspaceRegistry::add(const std::string& hostPath, const std::string& label,
+                                                    WorkspacePermission permission) {
+  AddResult result;
+  const std::string trimmed = pf::trim(hostPath);
+  if (trimmed.empty()) {
+    result.error = "目录不能为空";
+    return result;
+  }
+  fs::path normal;
+  std::error_code ec;
+  if (!normalHostPath(fs::path(trimmed), normal) || !fs::is_directory(normal, ec)) {
+    result.error = "目录不存在：" + trimmed;
+    return result;
+  }
+
+  std::lock_guard lock(mutex_);
+  for (const auto& workspace : workspaces_) {
+    if (workspace.hostPath == normal) {
+      result.error = "该目录已经是工作区";
+      return result;
+    }
+  }
+  Workspace workspace;
+  workspace.id = pf::randomId("ws_", 8);
+  workspace.label = label;
+  // Names taken from the disk may be any bytes; what is shown and serialised must be UTF-8.
+  if (workspace.label.empty()) workspace.label = pf::toUtf8Lossy(normal.filename().string());
+  if (workspace.label.empty()) workspace.label = pf::toUtf8Lossy(normal.string());
+  workspace.hostPath = normal;
+  workspace.permission = permission;
+  workspaces_.push_back(workspace);
+  result.ok = true;
+  result.workspace = std::move(workspace);
+  persist();
+  return result;
+}
+
+bool WorkspaceRegistry::remove(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  const auto before = workspaces_.size();
+  std::erase_if(workspaces_, [&](const Workspace& workspace) { return workspace.id == id; });
+  if (workspaces_.size() == before) return false;
+  persist();
+  return true;
+}
+
+bool WorkspaceRegistry::setPermission(const std::string& id, WorkspacePermission permission) {
+  std::lock_guard lock(mutex_);
+  for (auto& workspace : workspaces_) {
+    if (workspace.id == id) {
+      workspace.permission = permission;
+      persist();
+      return true;
+    }
+  }
+  return false;
+}
+
+void WorkspaceRegistry::persist() const {
+  json array = json::array();
+  for (const auto& workspace : workspaces_) array.push_back(toJson(workspace));
+  json root{{"workspaces", std::move(array)}};
+  // A host path that is not UTF-8 must not make the write throw; it is kept as well as JSON can.
+  const std::string text = root.dump(2, ' ', false, json::error_handler_t::replace);
+  pf::writeFileAtomic(file_, text, 0600);
+}
+
+ResolvedPath WorkspaceRegistry::resolve(const std::string& workspaceId, const std::string& relativePath,
+                                        PathMode mode) const {
+  const std::vector<Workspace> workspaces = list();
+  if (workspaces.empty()) return refuse(kNoWorkspaces);
+
+  const Workspace* workspace = nullptr;
+  for (const auto& candidate : workspaces) {
+    if (candidate.id == workspaceId) workspace = &candidate;
+  }
+  if (!workspace) {
+    std::string text = "未知的 workspace：" + (workspaceId.empty() ? std::string("(未提供)") : workspaceId) + "。可用：";
+    for (std::size_t i = 0; i < workspaces.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += workspaces[i].id + "(" + workspaces[i].label + ")";
+    }
+    return refuse(pf::toUtf8Lossy(text));
+  }
+
+  std::string text = trimPathText(relativePath);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  const std::string quoted = pf::toUtf8Lossy(text);
+  const fs::path relative(text);
+  if (relative.is_absolute() || text.find(':') != std::string::npos) return refuse(kNotRelative);
+  for (const auto& component : relative) {
+    if (component == "..") return refuse(kDotDot);
+  }
+
+  fs::path target;
+  if (!normalHostPath(workspace->hostPath / relative, target)) return refuse("无法解析路径：" + quoted);
+  fs::path root;
+  if (!normalHostPath(workspace->hostPath, root)) return refuse("工作区根目录不可用");
+  if (!isInside(root, target)) return refuse(kEscape);
+
+  std::string inside = target.lexically_relative(root).generic_string();
+  if (inside == ".") inside.clear();
+
+  // The text check above does not see links: every part of the path that exists is also
+  // looked up from the workspace directory itself, and a link leading out counts as an escape.
+  pf::ConfinedRoot confined(root);
+  if (mode == PathMode::MUST_EXIST) {
+    const pf::FileStatus status = confined.status(inside);
+    if (status.kind == pf::FileKind::NONE) {
+      return refuse(status.error == EXDEV ? std::string(kEscape) : "路径不存在：" + quoted);
+    }
+  } else if (mode == PathMode::PARENT_MUST_EXIST) {
+    const std::string parent = inside.find('/') == std::string::npos ? "" : inside.substr(0, inside.rfind('/'));
+    const pf::FileStatus status = confined.status(parent);
+    if (status.kind == pf::FileKind::NONE) {
+      return refuse(status.error == EXDEV ? std::string(kEscape) : "上级目录不存在：" + quoted);
+    }
+    if (!inside.empty() && confined.linkStatus(inside).kind == pf::FileKind::SYMLINK &&
+        confined.status(inside).error == EXDEV) {
+      return refuse(kEscape);
+    }
+  } else if (confined.isOpen()) {
+    std::string prefix;
+    for (const auto& component : fs::path(inside)) {
+      prefix = prefix.empty() ? component.string() : prefix + "/" + component.string();
+      const pf::FileStatus status = confined.status(prefix);
+      if (status.kind == pf::FileKind::NONE) {
+        if (status.error == EXDEV) return refuse(kEscape);
+        break;
+      }
+    }
+  }
+
+  ResolvedPath result;
+  result.ok = true;
+  result.path = std::move(target);
+  result.relative = std::move(inside);
+  result.root = std::move(root);
+  return result;
+}
+
+std::string WorkspaceRegistry::checkPermission(const Workspace& workspace, WorkspacePermission needed) const {
+  if (static_cast<int>(workspace.permission) >= static_cast<int>(needed)) return "";
+  return "工作区 " + workspace.label + " 的权限档位是 " + toString(workspace.permission) + "，此操作需要 " +
+         toString(needed) + "。请在 Vodevuva 界面调整。";
+}
+
+}  // namespace qm

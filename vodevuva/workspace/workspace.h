@@ -1,0 +1,70 @@
+#pragma once
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capability/workspace_services.h"
+
+namespace qm {
+
+// "READ_ONLY", "READ_WRITE", "EXECUTE" or "FULL"; unknown values read as "READ_ONLY".
+const char* toString(WorkspacePermission permission);
+// The level whose name equals the text exactly; anything else is READ_ONLY.
+WorkspacePermission parsePermission(const std::string& text);
+
+// {"hostPath", "id", "label", "permission"}.
+nlohmann::json toJson(const Workspace& workspace);
+
+struct ResolvedPath {
+  bool ok = false;
+  std::filesystem::path path;  // absolute, normal form
+  std::string relative;        // '/'-separated from the workspace root, "" for the root
+  std::string error;
+  std::filesystem::path root;  // the workspace directory the path was confined to
+};
+
+// The workspaces of this device with their permission levels, mirrored into workspaces.json.
+class WorkspaceRegistry : public WorkspaceLookup {
+ public:
+  enum class PathMode { MUST_EXIST = 0, PARENT_MUST_EXIST = 1, UNCHECKED = 2 };
+
+  struct AddResult {
+    bool ok = false;
+    Workspace workspace;
+    std::string error;
+  };
+
+  explicit WorkspaceRegistry(const std::filesystem::path& dataDir);
+  WorkspaceRegistry(const WorkspaceRegistry&) = delete;
+  WorkspaceRegistry& operator=(const WorkspaceRegistry&) = delete;
+
+  void load();
+  std::vector<Workspace> list() const;
+  std::optional<Workspace> find(const std::string& id) const override;
+  bool empty() const;
+  AddResult add(const std::string& hostPath, const std::string& label, WorkspacePermission permission);
+  bool remove(const std::string& id);
+  bool setPermission(const std::string& id, WorkspacePermission permission);
+
+  ResolvedPath resolve(const std::string& workspaceId, const std::string& relativePath, PathMode mode) const;
+  std::string checkPermission(const Workspace& workspace, WorkspacePermission needed) const override;
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  void persist() const;  // caller holds mutex_
+
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  std::vector<Workspace> workspaces_;
+};
+
+// Absolute and lexically normal, without a trailing separator; false when examining the
+// existing leading part of the path fails for a reason other than absence.
+bool normalHostPath(const std::filesystem::path& input, std::filesystem::path& out);
+
+}  // namespace qm
