@@ -39,7 +39,7 @@ class CoreFixture : public ::testing::Test {
   ~CoreFixture() override { finish(); }
 
   void makeCore(Settings s, CoreOptions o = fastOptions()) {
-    core = std::make_unique<VodevuvaCore>(std::move(s), registry, workspaces, checkpoints, dir / "data", o);
+    core = std::make_unique<VodevuvaCore>(std::move(s), registry, workspaces, terminals, checkpoints, dir / "data", o);
   }
   void runLoop() {
     loop = std::thread([this] { core->run(); });
@@ -65,7 +65,8 @@ class CoreFixture : public ::testing::Test {
   TempDir dir;
   ScopedEnv xdg;
   CapabilityRegistry registry;
-  NoWorkspaces workspaces;
+  WorkspaceRegistry workspaces{dir / "data"};
+  TerminalService terminals;
   NoCheckpoints checkpoints;
   std::unique_ptr<VodevuvaCore> core;
   std::thread loop;

@@ -3,15 +3,7 @@
 
 namespace qm {
 
-// Stand-ins for services this build does not carry: no workspaces, no checkpoints.
-class NoWorkspaces : public WorkspaceLookup {
- public:
-  std::optional<Workspace> find(const std::string&) const override { return std::nullopt; }
-  std::string checkPermission(const Workspace&, WorkspacePermission) const override {
-    return "no workspaces are registered on this Vodevuva";
-  }
-};
-
+// Stands in for the checkpoint service until this build carries one.
 class NoCheckpoints : public CheckpointCreator {
  public:
   nlohmann::json create(const Workspace&, const std::string&) override {

@@ -58,15 +58,16 @@ std::string toString(ConnectionStatus s) {
 // ---------------------------------------------------------------------------------------------
 // Construction and teardown
 
-VodevuvaCore::VodevuvaCore(Settings initial, CapabilityRegistry& registryRef, WorkspaceLookup& workspaceLookup,
-                           CheckpointCreator& checkpointCreator, std::filesystem::path dir, CoreOptions opts)
+VodevuvaCore::VodevuvaCore(Settings initial, CapabilityRegistry& registryRef, WorkspaceRegistry& workspaceRegistry,
+                           TerminalService& terminalService, CheckpointCreator& checkpointCreator, std::filesystem::path dir, CoreOptions opts)
     : dataDir(std::move(dir)),
       options(opts),
       settings(std::move(initial)),
       configStore(dataDir),
       accountSiteUrl(kAccountSiteUrl),
       registry(registryRef),
-      workspaces(workspaceLookup),
+      workspaces(workspaceRegistry),
+      terminals(terminalService),
       checkpoints(checkpointCreator),
       metrics(
           [this] {
@@ -95,6 +96,7 @@ VodevuvaCore::~VodevuvaCore() {
   }
   // Fail model calls still waiting on the relay so their jobs can end.
   modelTransport.detach();
+  terminals.shutdown();
   jobs.joinAll();
 }
 
@@ -232,7 +234,7 @@ json VodevuvaCore::statusJson() const {
               {"online", st == ConnectionStatus::CONNECTED || st == ConnectionStatus::STANDALONE},
               {"configured", s.standalone() || !s.vodevuvaToken.empty()},
               {"capabilityCount", registry.snapshot()->size()},
-              {"workspaceCount", 0},
+              {"workspaceCount", workspaces.list().size()},
               {"modelSource", toString(source)},
               {"modelConfigured", modelService.configured()},
               {"modelName", followsGateway ? std::string("跟随网关主模型") : modelService.model()},

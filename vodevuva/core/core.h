@@ -25,6 +25,8 @@
 #include "foundation/wsclient.h"
 #include "model/model.h"
 #include "runtime/loop.h"
+#include "workspace/terminal.h"
+#include "workspace/workspace.h"
 
 namespace qm {
 
@@ -62,8 +64,8 @@ class VodevuvaCore {
   };
   using EventBroadcaster = std::function<void(const std::string& event, const nlohmann::json& data)>;
 
-  VodevuvaCore(Settings settings, CapabilityRegistry& registry, WorkspaceLookup& workspaces,
-               CheckpointCreator& checkpoints, std::filesystem::path dataDir, CoreOptions options = {});
+  VodevuvaCore(Settings settings, CapabilityRegistry& registry, WorkspaceRegistry& workspaces,
+               TerminalService& terminals, CheckpointCreator& checkpoints, std::filesystem::path dataDir, CoreOptions options = {});
   ~VodevuvaCore();
   VodevuvaCore(const VodevuvaCore&) = delete;
   VodevuvaCore& operator=(const VodevuvaCore&) = delete;
@@ -123,7 +125,8 @@ class VodevuvaCore {
   const std::string accountSiteUrl;
   CapabilityRegistry& registry;
   CapabilityPolicy policy;
-  WorkspaceLookup& workspaces;
+  WorkspaceRegistry& workspaces;
+  TerminalService& terminals;
   CheckpointCreator& checkpoints;
   InvocationGuard invocationGuard;
   MetricsCollector metrics;

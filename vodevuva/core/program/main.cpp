@@ -10,6 +10,11 @@
 #include "foundation/config.h"
 #include "platform/dir_lock.h"
 #include "platform/stop_signals.h"
+#include "workspace/capabilities_device.h"
+#include "workspace/capabilities_fs.h"
+#include "workspace/capabilities_terminal.h"
+#include "workspace/terminal.h"
+#include "workspace/workspace.h"
 
 namespace {
 
@@ -28,11 +33,22 @@ int serve(const qm::Settings& effective, const std::filesystem::path& dataDir) {
   }
   qm::installCoreLog();
 
-  qm::NoWorkspaces workspaces;
+  qm::WorkspaceRegistry workspaces(dataDir);
+  workspaces.load();
+  qm::TerminalService terminals;
   qm::NoCheckpoints checkpoints;
   qm::CapabilityRegistry registry;
+  qm::registerCoreCapabilities(registry, qm::kVodevuvaVersion);
+  qm::registerFilesystemCapabilities(registry, workspaces);
+  qm::registerTerminalCapabilities(
+      registry, workspaces,
+      [&workspaces](const std::string& id, const std::string& relative) {
+        auto r = workspaces.resolve(id, relative, qm::WorkspaceRegistry::PathMode::MUST_EXIST);
+        return qm::WorkspacePathResult{r.ok, r.ok ? r.path : std::filesystem::path(), r.error};
+      },
+      terminals);
   {
-    qm::VodevuvaCore core(effective, registry, workspaces, checkpoints, dataDir);
+    qm::VodevuvaCore core(effective, registry, workspaces, terminals, checkpoints, dataDir);
     qm::pf::StopSignalWaiter signals([&core](int) {
       print("\nshutting down...\n");
       core.stop();
