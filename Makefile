@@ -1,10 +1,11 @@
-# Entry points: `make test` (sanitizer build, whole suite) and `make bench` (release build,
-# benchmarks). Both install missing system packages first.
+# Entry points: `make test` (sanitizer build, whole suite), `make bench` (release build,
+# benchmarks) and `make run` (release build of the core, started with --serve). All three install
+# missing system packages first.
 JOBS ?= $(shell nproc)
 ASAN_DIR ?= build/asan
 REL_DIR ?= build/release
 
-.PHONY: setup test bench clean
+.PHONY: setup test bench run clean
 
 setup:
 	@bash scripts/setup
@@ -20,6 +21,12 @@ bench: setup
 	@cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
 	@cmake --build $(REL_DIR) -j $(JOBS)
 	@for b in $(REL_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+# Release build of the core, serving with the default data directory (idle until configured).
+run: setup
+	@cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
+	@cmake --build $(REL_DIR) -j $(JOBS) --target qm-vodevuva
+	@$(REL_DIR)/vodevuva/core/qm-vodevuva --serve
 
 clean:
 	rm -rf build

@@ -287,6 +287,8 @@ void WsPeer::serve(PeerConnection& conn) {
     if (r == PeerConnection::ReadResult::Closed) break;
     Frame f;
     while (takeFrame(buf, &f)) {
+      std::string whole;
+      bool complete = false;
       {
         std::lock_guard lock(mutex);
         frameLog.push_back(f);
@@ -296,10 +298,16 @@ void WsPeer::serve(PeerConnection& conn) {
         }
         if (f.opcode <= 2) {
           message += f.payload;
-          if (f.fin && messageOpcode == 1) texts.push_back(std::move(message));
+          if (f.fin && messageOpcode == 1) {
+            complete = true;
+            if (options.responder) whole = message;
+            texts.push_back(std::move(message));
+          }
         }
       }
       changed.notify_all();
+      if (complete && options.responder && !sentClose)
+        for (const auto& answer : options.responder(whole)) conn.writeAll(makeFrame(1, true, answer));
       if (f.opcode == 9) {
         conn.writeAll(makeFrame(10, true, f.payload));
       } else if (f.opcode == 8) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,9 @@ class WsPeer {
     std::string token = "test-token";  // expected in X-Vodevuva-Token
     int refuseStatus = 0;              // answer every upgrade with this status instead of 101
     bool stallUpgrade = false;         // read the upgrade request and never answer it
+    // Called on the connection's thread for each whole text message; the texts it returns are
+    // sent at once, ahead of the scripted queue.
+    std::function<std::vector<std::string>(const std::string& text)> responder;
   };
 
   struct Upgrade {

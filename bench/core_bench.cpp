@@ -1,0 +1,126 @@
+// Round trips of gateway "execute" frames (device_time) through the core, beside a bare
+// WebSocket echo on the same loopback peer. Goal: at least half the echo's throughput and a
+// p99 under 5 ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "capability/capability.h"
+#include "core/absent_services.h"
+#include "core/cli.h"
+#include "core/core.h"
+#include "foundation/wsclient.h"
+#include "peers/fake_gateway.h"
+#include "peers/ws_peer.h"
+#include "support/temp_dir.h"
+#include "workspace/capabilities_device.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+constexpr int kFrames = 10000;
+
+double p99Ms(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(v.size() * 0.99)];
+}
+
+std::string executeFrame(int i) {
+  return json{{"type", "execute"}, {"requestId", std::to_string(i)}, {"capabilityId", "device_time"}}.dump();
+}
+
+void BM_ExecuteRoundTrip(benchmark::State& state) {
+  qm::test::TempDir dir;
+  qm::CapabilityRegistry registry;
+  qm::registerCoreCapabilities(registry, qm::kVodevuvaVersion);
+  qm::WorkspaceRegistry workspaces(dir / "data");
+  qm::TerminalService terminals;
+  qm::NoCheckpoints checkpoints;
+
+  std::mutex mutex;
+  std::vector<double> latencies;
+  std::map<int, Clock::time_point> sentAt;
+  std::atomic<int> done{0};
+  int next = 0, limit = 0;
+  qm::test::FakeGateway::Options go;
+  go.onFrame = [&](const json& frame) -> std::vector<std::string> {
+    if (frame.value("type", "") != "executeResult") return {};
+    std::lock_guard<std::mutex> lock(mutex);
+    const int id = std::stoi(frame.value("requestId", "0"));
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt[id]).count());
+    ++done;
+    if (next >= limit) return {};
+    sentAt[next] = Clock::now();
+    return {executeFrame(next++)};
+  };
+  qm::test::FakeGateway gateway(go);
+  qm::Settings s;
+  s.gatewayUrl = gateway.url();
+  s.vodevuvaToken = "test-token";
+  qm::VodevuvaCore core(s, registry, workspaces, terminals, checkpoints, dir / "data");
+  std::thread loop([&] { core.run(); });
+  gateway.waitForFrame("register");
+
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      latencies.clear();
+      sentAt.clear();
+      done = 0;
+      next = 1;
+      limit = kFrames;
+      sentAt[0] = Clock::now();
+    }
+    gateway.sendRaw(executeFrame(0));
+    while (done.load() < kFrames) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    // The first frame waits for the peer's scripted queue; the rest are answered at once.
+    if (!latencies.empty()) latencies.erase(latencies.begin());
+    state.counters["p99_ms"] = p99Ms(latencies);
+  }
+  core.stop();
+  loop.join();
+}
+BENCHMARK(BM_ExecuteRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_EchoRoundTrip(benchmark::State& state) {
+  qm::test::WsPeer::Options po;
+  po.responder = [](const std::string& text) { return std::vector<std::string>{text}; };
+  qm::test::WsPeer peer(po);
+  std::string error;
+  auto conn = qm::WsConnection::connect(peer.url(), "/ws/vodevuva", "test-token", &error);
+  if (!conn) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<double> latencies;
+  const std::string frame = executeFrame(1);
+  for (auto _ : state) {
+    latencies.clear();
+    std::string in;
+    unsigned code = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      const auto t0 = Clock::now();
+      conn->sendText(frame);
+      if (!conn->receiveText(&in, &code)) break;
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+  state.counters["p99_ms"] = p99Ms(latencies);
+  conn->close();
+}
+BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

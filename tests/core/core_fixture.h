@@ -1,0 +1,75 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "capability/capability.h"
+#include "core/absent_services.h"
+#include "core/core.h"
+#include "peers/fake_gateway.h"
+#include "support/temp_dir.h"
+
+namespace qm::test {
+
+inline CoreOptions fastOptions() {
+  CoreOptions o;
+  o.heartbeatMs = 200;
+  o.reconnectMs = 100;
+  o.rejectedMs = 60000;
+  o.standaloneMs = 50;
+  o.unconfiguredMs = 50;
+  return o;
+}
+
+inline Settings gatewaySettings(const std::string& url) {
+  Settings s;
+  s.gatewayUrl = url;
+  s.vodevuvaToken = "test-token";
+  s.nodeId = "node-1";
+  s.name = "bench-box";
+  return s;
+}
+
+// A core over a temp data directory, its connection loop on a thread of the fixture.
+class CoreFixture : public ::testing::Test {
+ protected:
+  CoreFixture() : xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str()) {}
+  ~CoreFixture() override { finish(); }
+
+  void makeCore(Settings s, CoreOptions o = fastOptions()) {
+    core = std::make_unique<VodevuvaCore>(std::move(s), registry, workspaces, terminals, checkpoints, dir / "data", o);
+  }
+  void runLoop() {
+    loop = std::thread([this] { core->run(); });
+  }
+  void start(Settings s, CoreOptions o = fastOptions()) {
+    makeCore(std::move(s), o);
+    runLoop();
+  }
+  void finish() {
+    if (core) core->stop();
+    if (loop.joinable()) loop.join();
+    core.reset();
+  }
+  bool waitStatus(ConnectionStatus want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (core->currentStatus() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return core->currentStatus() == want;
+  }
+
+  TempDir dir;
+  ScopedEnv xdg;
+  CapabilityRegistry registry;
+  WorkspaceRegistry workspaces{dir / "data"};
+  TerminalService terminals;
+  NoCheckpoints checkpoints;
+  std::unique_ptr<VodevuvaCore> core;
+  std::thread loop;
+};
+
+}  // namespace qm::test

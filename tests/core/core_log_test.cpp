@@ -1,0 +1,38 @@
+#include "core/core_log.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/log.h"
+
+namespace qm {
+namespace {
+
+TEST(CoreLog, RingKeepsTheNewest300) {
+  LogRing ring;
+  for (int i = 1; i <= 301; ++i) detail::appendToRing(ring, "line " + std::to_string(i));
+  ASSERT_EQ(ring.lines.size(), 300u);
+  EXPECT_EQ(ring.lines.front(), "line 2");
+  EXPECT_EQ(ring.lines.back(), "line 301");
+}
+
+TEST(CoreLog, LongLinesAreCutAt1023BytesOnACharacterBoundary) {
+  EXPECT_EQ(detail::cutLogLine(std::string(2000, 'a')).size(), 1023u);
+  EXPECT_EQ(detail::cutLogLine(std::string(1023, 'a')).size(), 1023u);
+  const std::string cut = detail::cutLogLine(std::string(1022, 'a') + "\xE4\xB8\xAD" + "tail");
+  EXPECT_EQ(cut, std::string(1022, 'a'));
+}
+
+TEST(CoreLog, LogLineReachesTheRingWithItsFormat) {
+  installCoreLog();
+  logLine(LogLevel::Info, "ring probe one");
+  logLine(LogLevel::Error, "ring probe two");
+  const auto tail = tailLog(2);
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[0].substr(10), " INFO  ring probe one");
+  EXPECT_EQ(tail[1].substr(10), " ERROR ring probe two");
+  EXPECT_EQ(tail[0][0], '[');
+  EXPECT_GE(tailLog(100000).size(), 2u);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/gateway_protocol.h"
+#include "core_fixture.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+using test::CoreFixture;
+using test::FakeGateway;
+using namespace std::chrono_literals;
+
+class Dispatcher : public CoreFixture {
+ protected:
+  void connect(const std::string& mode = "LIGHT") {
+    Settings s = test::gatewaySettings(gateway.url());
+    s.mode = mode;
+    start(s);
+    ASSERT_TRUE(gateway.waitForFrame("register"));
+  }
+  json ask(const json& frame, const std::string& replyType) {
+    gateway.send(frame);
+    auto r = gateway.waitForFrame(replyType, frame.value("requestId", ""));
+    if (!r) return json();
+    EXPECT_EQ(r->frame.size(), 3u) << r->text;
+    return r->frame;
+  }
+  FakeGateway gateway;
+};
+
+TEST_F(Dispatcher, InlineRefusalsAndPolicy) {
+  connect();
+  EXPECT_EQ(ask({{"type", "resolutionToolExecute"}, {"requestId", "a"}, {"capabilityId", "x"}}, "resolutionToolResult")["result"],
+            (json{{"error", "Capability does not support resolution: x"}}));
+  EXPECT_EQ(ask({{"type", "validateCapabilityArgs"}, {"requestId", "b"}, {"capability", "y"}},
+                "validateCapabilityArgsResult")["validation"]["code"],
+            "CANONICAL_SEMANTIC_INVALID");
+  EXPECT_EQ(ask({{"type", "openModelFolder"}, {"requestId", "c"}}, "folderOpenResult")["data"]["ok"], false);
+  EXPECT_EQ(ask({{"type", "installPluginChunk"}, {"requestId", "d"}}, "installPluginAck")["data"]["error"],
+            kPluginUnsupported);
+  EXPECT_EQ(ask({{"type", "capabilityPolicyUpdate"}, {"requestId", "e"}}, "capabilityPolicyAck")["data"],
+            (json{{"ok", false}, {"error", "capabilityId must not be blank"}}));
+  EXPECT_EQ(ask({{"type", "capabilityPolicyUpdate"}, {"requestId", "f"}, {"capabilityId", "z"}, {"enabled", false}},
+                "capabilityPolicyAck")["data"],
+            (json{{"ok", true}, {"capabilityId", "z"}, {"enabled", false}}));
+  EXPECT_FALSE(core->capabilityPolicy().isEnabled("z"));
+  gateway.send({{"type", "capabilityPolicySync"}, {"disabledCapabilityIds", {"a", "a", "", 7}}});
+  gateway.send({{"type", "metricsRequest"}, {"requestId", "sync-done"}});
+  ASSERT_TRUE(gateway.waitForFrame("metricsResult", "sync-done"));
+  EXPECT_FALSE(core->capabilityPolicy().isEnabled("a"));
+  EXPECT_TRUE(core->capabilityPolicy().isEnabled("z"));
+}
+
+TEST_F(Dispatcher, AgentCommandsOutsideTheGatewayNamespaceAreRefused) {
+  connect();
+  const json cmd = {{"type", "agentCommand"}, {"requestId", "g"}, {"command", {{"sessionId", "local-1"}, {"type", "cancel_run"}}}};
+  const json r = ask(cmd, "agentCommandResult");
+  EXPECT_EQ(r["data"]["accepted"], false);
+  EXPECT_EQ(r["data"]["error"], "remote agent sessions must use the gateway: namespace");
+  const json ev = ask({{"type", "agentEvents"}, {"requestId", "h"}, {"sessionId", "local"}, {"afterSequence", 9}},
+                      "agentEventsResult")["data"];
+  EXPECT_EQ(ev["nextSequence"], 9);
+  EXPECT_EQ(ev["lastEventSequence"], 0);
+}
+
+TEST_F(Dispatcher, LightModeRefusesModelAndTaskWork) {
+  connect();
+  EXPECT_EQ(ask({{"type", "modelGenerate"}, {"requestId", "i"}}, "modelGenerateResult")["data"]["error"],
+            "设备为简易模式，没有端侧模型");
+  EXPECT_EQ(ask({{"type", "taskRun"}, {"requestId", "j"}, {"task", "t"}}, "taskResult")["result"],
+            "设备为简易模式，不支持端侧任务");
+  EXPECT_TRUE(gateway.ofType("taskStatus").empty());
+}
+
+TEST_F(Dispatcher, HeavyModelGenerateGoesThroughTheGatewayRelay) {
+  connect("HEAVY");
+  const json ack = ask({{"type", "configUpdate"},
+                        {"requestId", "k"},
+                        {"config", {{"source", "GATEWAY_SHARED"}, {"localModelId", "gw-model"}}}},
+                       "configAck")["data"];
+  EXPECT_EQ(ack["ok"], true) << ack;
+  EXPECT_EQ(ack["source"], "GATEWAY_SHARED");
+  const json gen = ask({{"type", "modelGenerate"}, {"requestId", "l"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}},
+                       "modelGenerateResult")["data"];
+  EXPECT_EQ(gen["ok"], true) << gen;
+  ASSERT_TRUE(gateway.waitForFrame("gatewayModelRequest"));
+  const json bad = ask({{"type", "configUpdate"}, {"requestId", "m"}, {"config", {{"source", "GATEWAY_SHARED"}, {"localModelId", ""}}}},
+                       "configAck")["data"];
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_TRUE(bad.contains("error"));
+}
+
+TEST_F(Dispatcher, HeavyTaskRunWithoutASchedulerFailsClearly) {
+  connect("HEAVY");
+  const json r = ask({{"type", "taskRun"}, {"requestId", "n"}, {"task", "do it"}}, "taskResult");
+  EXPECT_EQ(r["result"], "端侧任务失败: task scheduler is not available on this Vodevuva");
+  auto st = gateway.waitForFrame("taskStatus", "n");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->frame["phase"], "failed");
+  EXPECT_EQ(st->frame["task"], "do it");
+}
+
+TEST_F(Dispatcher, ModelCatalogAndUnknownTypes) {
+  connect();
+  gateway.send({{"requestId", "none"}});
+  gateway.send({{"type", "gatewayModelResult"}, {"requestId", "nobody"}});
+  const json cat = ask({{"type", "modelCatalogRequest"}, {"requestId", "o"}}, "modelCatalogResult")["data"];
+  EXPECT_EQ(cat["catalog"], json::array());
+  EXPECT_TRUE(cat.contains("selectedModelId"));
+  EXPECT_EQ(gateway.received().size(), 2u);  // register and the catalogue
+}
+
+TEST_F(Dispatcher, DelegatedTasksTable) {
+  makeCore(test::gatewaySettings(gateway.url()));
+  core->onDelegatedTask({{"taskId", "t1"}, {"phase", "running"}, {"task", "first"}});
+  json list = core->delegatedTasksJson();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["state"], "RUNNING");
+  EXPECT_FALSE(list[0].contains("elapsedMs"));
+  core->onDelegatedTask({{"taskId", "t1"}, {"phase", "finished"}});
+  core->onDelegatedTask({{"taskId", "t2"}, {"phase", "failed"}, {"detail", "boom"}});
+  core->onDelegatedTask({{"taskId", ""}, {"phase", "failed"}});
+  list = core->delegatedTasksJson();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["task"], "first");
+  EXPECT_EQ(list[0]["state"], "SUCCEEDED");
+  EXPECT_GE(list[0]["elapsedMs"].get<std::int64_t>(), 0);
+  EXPECT_EQ(list[1]["error"], "boom");
+  for (int i = 3; i <= 31; ++i) core->onDelegatedTask({{"taskId", "t" + std::to_string(i)}, {"phase", "finished"}});
+  list = core->delegatedTasksJson();
+  EXPECT_EQ(list.size(), 30u);
+  EXPECT_EQ(list[0]["taskId"], "t2");
+  EXPECT_EQ(core->statusJson()["tasks"].size(), 30u);
+}
+
+TEST_F(Dispatcher, OldestRunningDelegatedTaskIsKept) {
+  makeCore(test::gatewaySettings(gateway.url()));
+  core->onDelegatedTask({{"taskId", "a"}, {"phase", "running"}});
+  for (int i = 0; i < 30; ++i) core->onDelegatedTask({{"taskId", "b" + std::to_string(i)}, {"phase", "finished"}});
+  EXPECT_EQ(core->delegatedTasksJson().size(), 31u);
+  core->onDelegatedTask({{"taskId", "a"}, {"phase", "finished"}});
+  EXPECT_EQ(core->delegatedTasksJson().size(), 30u);
+}
+
+TEST(GatewayProtocol, CapabilityKeyAndClearTextRule) {
+  EXPECT_EQ(capabilityKey({{"capabilityId", ""}, {"capability", "n"}}), "n");
+  EXPECT_EQ(capabilityKey(json::object()), "");
+  EXPECT_THROW(capabilityKey(json::array()), std::exception);
+  EXPECT_THROW(capabilityKey({{"capabilityId", 3}}), std::exception);
+  EXPECT_TRUE(tokenSentInClear("ws://gateway.example.com"));
+  EXPECT_TRUE(tokenSentInClear("http://10.0.0.5:9090"));
+  EXPECT_FALSE(tokenSentInClear("wss://gateway.example.com"));
+  EXPECT_FALSE(tokenSentInClear("ws://127.0.0.1:9090"));
+  EXPECT_FALSE(tokenSentInClear("ws://localhost:9090"));
+  EXPECT_EQ(dumpFrame({{"b", "\xff"}, {"a", "中"}}), "{\"a\":\"中\",\"b\":\"\xEF\xBF\xBD\"}");
+}
+
+class CountingCapability : public CoreFixture {};
+
+TEST_F(CountingCapability, LocalIdempotencyKeyPerRun) {
+  std::atomic<int> calls{0};
+  CapabilityDef d;
+  d.name = "count";
+  d.handler = [&](const json&) { return json{{"n", ++calls}}; };
+  registry.add(d);
+  makeCore(test::gatewaySettings("ws://127.0.0.1:1"));
+  runtime::ToolInvocation inv;
+  inv.name = "count";
+  inv.callId = "c1";
+  inv.sessionId = "s";
+  inv.runId = "r1";
+  inv.round = -3;
+  core->executeCapability(inv);
+  core->executeCapability(inv);  // same call again: answered from the record
+  EXPECT_EQ(calls.load(), 1);
+  inv.runId = "r2";
+  core->executeCapability(inv);
+  EXPECT_EQ(calls.load(), 2);
+  inv.runId = "";
+  core->executeCapability(inv);
+  core->executeCapability(inv);
+  EXPECT_EQ(calls.load(), 4);
+}
+
+}  // namespace
+}  // namespace qm

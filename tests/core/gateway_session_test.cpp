@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include "core/core_log.h"
+#include "core/gateway_protocol.h"
+#include "core_fixture.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+using test::CoreFixture;
+using test::FakeGateway;
+using namespace std::chrono_literals;
+
+CapabilityDef echoCapability() {
+  CapabilityDef d;
+  d.name = "echo";
+  d.description = "echoes";
+  d.parameters = json{{"type", "object"}};
+  d.handler = [](const json& args) { return json{{"echo", args}}; };
+  return d;
+}
+
+std::set<std::string> keysOf(const json& j) {
+  std::set<std::string> k;
+  for (auto it = j.begin(); it != j.end(); ++it) k.insert(it.key());
+  return k;
+}
+
+class GatewaySession : public CoreFixture {
+ protected:
+  FakeGateway gateway;
+};
+
+TEST_F(GatewaySession, RegisterCarriesTwelveKeysFeaturesAndCapabilities) {
+  registry.add(echoCapability());
+  start(test::gatewaySettings(gateway.url()));
+  auto reg = gateway.waitForFrame("register");
+  ASSERT_TRUE(reg);
+  const json& r = reg->frame;
+  EXPECT_EQ(keysOf(r), (std::set<std::string>{"type", "agentId", "name", "description", "version", "url", "mode",
+                                               "modelSource", "maxTaskRounds", "protocolFeatures", "capabilities",
+                                               "extensions"}));
+  EXPECT_EQ(r["agentId"], "node-1");
+  EXPECT_EQ(r["version"], "3.0.1-native");
+  EXPECT_EQ(r["url"], "");
+  EXPECT_EQ(r["mode"], "LIGHT");
+  EXPECT_EQ(r["protocolFeatures"].size(), 8u);
+  EXPECT_EQ(r["extensions"], json::array());
+  ASSERT_EQ(r["capabilities"].size(), 1u);
+  const json& c = r["capabilities"][0];
+  EXPECT_EQ(keysOf(c).size(), 13u);
+  EXPECT_EQ(c["capabilityId"], "echo");
+  EXPECT_EQ(c["displayName"], "echo");
+  EXPECT_EQ(c["sourceCapabilityName"], "echo");
+  // Compact with keys in byte order.
+  EXPECT_EQ(reg->text, dumpFrame(r));
+  EXPECT_EQ(gateway.peer().upgrades()[0].header("X-Vodevuva-Token"), "test-token");
+  EXPECT_TRUE(waitStatus(ConnectionStatus::CONNECTED));
+}
+
+TEST_F(GatewaySession, ModeDecidesTheNinthFeature) {
+  for (const char* mode : {"LIGHT", "HEAVY", "heavy"}) {
+    Settings s = test::gatewaySettings(gateway.url());
+    s.mode = mode;
+    makeCore(s);
+    const json r = json::parse(core->buildRegisterMessage());
+    const bool heavy = std::string(mode) != "LIGHT";
+    EXPECT_EQ(r["mode"], heavy ? "HEAVY" : "LIGHT") << mode;
+    ASSERT_EQ(r["protocolFeatures"].size(), heavy ? 9u : 8u) << mode;
+    if (heavy) {
+      EXPECT_EQ(r["protocolFeatures"].back(), "model-input-parts-v1");
+    }
+    core.reset();
+  }
+}
+
+TEST_F(GatewaySession, HeartbeatIsExactAndWaitsItsInterval) {
+  auto o = test::fastOptions();
+  o.heartbeatMs = 300;
+  start(test::gatewaySettings(gateway.url()), o);
+  auto reg = gateway.waitForFrame("register");
+  auto hb = gateway.waitForFrame("heartbeat");
+  ASSERT_TRUE(reg && hb);
+  EXPECT_EQ(hb->text, "{\"type\":\"heartbeat\"}");
+  EXPECT_GE(hb->at - reg->at, 250ms);
+}
+
+TEST_F(GatewaySession, ExecuteRunsTheCapabilityAndEchoesTheRequestId) {
+  registry.add(echoCapability());
+  start(test::gatewaySettings(gateway.url()));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  gateway.send({{"type", "execute"}, {"requestId", "r1"}, {"capabilityId", "echo"}, {"args", {{"x", 1}}}});
+  gateway.send({{"type", "execute"}, {"requestId", "r2"}, {"capability", "nope"}});
+  auto r1 = gateway.waitForFrame("executeResult", "r1");
+  auto r2 = gateway.waitForFrame("executeResult", "r2");
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(keysOf(r1->frame), (std::set<std::string>{"type", "requestId", "result"}));
+  EXPECT_EQ(r1->frame["result"]["echo"], (json{{"x", 1}}));
+  EXPECT_TRUE(r2->frame["result"].contains("error"));
+  EXPECT_TRUE(r2->frame["result"].contains("errorCode"));
+}
+
+TEST_F(GatewaySession, ExecuteIsCountedWhileItRuns) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  CapabilityDef slow;
+  slow.name = "slow";
+  slow.handler = [&](const json&) {
+    entered = true;
+    released.wait();
+    return json{{"done", true}};
+  };
+  registry.add(slow);
+  start(test::gatewaySettings(gateway.url()));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  gateway.send({{"type", "execute"}, {"requestId", "s1"}, {"capabilityId", "slow"}});
+  for (int i = 0; i < 1000 && !entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(core->jobsInFlight(), 1);
+  gateway.send({{"type", "metricsRequest"}, {"requestId", "m1"}});
+  auto m = gateway.waitForFrame("metricsResult", "m1");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->frame["data"].is_object());
+  EXPECT_EQ(core->jobsInFlight(), 1);  // metrics jobs are not counted
+  release.set_value();
+  ASSERT_TRUE(gateway.waitForFrame("executeResult", "s1"));
+  for (int i = 0; i < 1000 && core->jobsInFlight() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(core->jobsInFlight(), 0);
+}
+
+TEST_F(GatewaySession, MalformedFramesGetNoReplyLeakNothingAndTheConnectionSurvives) {
+  installCoreLog();
+  start(test::gatewaySettings(gateway.url()));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  for (const char* bad : {"", "[]", "{\"apiKey\":\"sk-secret-value", "{\"type\":\"execute\",\"requestId\":5}",
+                          "{\"type\":\"capabilityPolicyUpdate\",\"requestId\":\"p\",\"enabled\":\"sk-secret-value\"}"})
+    gateway.sendRaw(bad);
+  gateway.send({{"type", "noSuchCommand"}, {"requestId", "u1"}});
+  gateway.send({{"type", "metricsRequest"}, {"requestId", "after"}});
+  ASSERT_TRUE(gateway.waitForFrame("metricsResult", "after"));
+  std::this_thread::sleep_for(100ms);
+  for (const auto& r : gateway.received()) {
+    const std::string t = r.frame.value("type", "");
+    EXPECT_TRUE(t == "register" || t == "heartbeat" || t == "metricsResult") << r.text;
+  }
+  int bad = 0;
+  for (const auto& line : tailLog(300)) {
+    if (line.find("bad ws command") != std::string::npos) ++bad;
+    EXPECT_EQ(line.find("sk-secret"), std::string::npos) << line;
+  }
+  EXPECT_EQ(bad, 5);
+  EXPECT_EQ(gateway.upgradeCount(), 1u);
+}
+
+TEST_F(GatewaySession, RefusedRegistrationStillServesThenWaitsTheRejectedInterval) {
+  start(test::gatewaySettings(gateway.url()));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  gateway.send({{"type", "registerRejected"}, {"reason", "quota"}});
+  gateway.send({{"type", "execute"}, {"requestId", "after"}, {"capabilityId", "x"}});
+  ASSERT_TRUE(gateway.waitForFrame("executeResult", "after"));
+  EXPECT_TRUE(core->isRejected());
+  gateway.close();
+  ASSERT_TRUE(waitStatus(ConnectionStatus::REJECTED));
+  // The normal reconnect interval is 100 ms here; a refusal waits its own 60 s.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(gateway.upgradeCount(), 1u);
+  EXPECT_EQ(core->currentStatus(), ConnectionStatus::REJECTED);
+}
+
+TEST_F(GatewaySession, GatewayClosingLeadsToAReconnect) {
+  start(test::gatewaySettings(gateway.url()));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  gateway.close();
+  ASSERT_TRUE(gateway.waitForCount("register", 2));
+  EXPECT_EQ(gateway.upgradeCount(), 2u);
+  EXPECT_TRUE(waitStatus(ConnectionStatus::CONNECTED));
+}
+
+TEST_F(GatewaySession, ReconnectRequestWhileConnectedSkipsTheWait) {
+  auto o = test::fastOptions();
+  o.reconnectMs = 60000;
+  start(test::gatewaySettings(gateway.url()), o);
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  core->requestReconnect();
+  EXPECT_TRUE(gateway.waitForCount("register", 2));
+}
+
+TEST_F(GatewaySession, ReconnectRequestMadeWhileConnectingIsNotLost) {
+  auto o = test::fastOptions();
+  o.reconnectMs = 60000;
+  makeCore(test::gatewaySettings(gateway.url()), o);
+  std::atomic<int> connecting{0};
+  VodevuvaCore* c = core.get();
+  core->setEventBroadcaster([&, c](const std::string& event, const json& data) {
+    if (event == "status" && data["state"] == "CONNECTING" && connecting.fetch_add(1) == 0) c->requestReconnect();
+  });
+  runLoop();
+  // The first connection, opened with the settings of before the request, is not served.
+  ASSERT_TRUE(gateway.waitForUpgrades(2));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gateway.ofType("register").size(), 1u);
+  EXPECT_EQ(gateway.upgradeCount(), 2u);
+}
+
+TEST_F(GatewaySession, RefusedUpgradeRetriesAfterTheReconnectInterval) {
+  FakeGateway::Options go;
+  go.token = "other";
+  FakeGateway refusing(go);
+  start(test::gatewaySettings(refusing.url()));
+  ASSERT_TRUE(refusing.waitForUpgrades(2));
+  EXPECT_EQ(refusing.peer().upgrades()[0].answered, 401);
+  EXPECT_NE(core->currentStatus(), ConnectionStatus::CONNECTED);
+}
+
+TEST_F(GatewaySession, StandaloneAndUnconfiguredNeverConnect) {
+  struct Case {
+    const char* connection;
+    const char* token;
+    ConnectionStatus status;
+    bool online;
+    bool configured;
+  };
+  for (const Case& k : {Case{"STANDALONE", "test-token", ConnectionStatus::STANDALONE, true, true},
+                        Case{"standalone", "", ConnectionStatus::STANDALONE, true, true},
+                        Case{"GATEWAY", "", ConnectionStatus::NOT_CONFIGURED, false, false}}) {
+    Settings s = test::gatewaySettings(gateway.url());
+    s.connection = k.connection;
+    s.vodevuvaToken = k.token;
+    start(s);
+    ASSERT_TRUE(waitStatus(k.status)) << k.connection;
+    std::this_thread::sleep_for(200ms);  // several rounds of the loop
+    const json st = core->statusJson();
+    EXPECT_EQ(st["state"], toString(k.status));
+    EXPECT_EQ(st["online"], k.online);
+    EXPECT_EQ(st["configured"], k.configured);
+    EXPECT_EQ(st.size(), 23u);
+    finish();
+  }
+  EXPECT_EQ(gateway.upgradeCount(), 0u);
+}
+
+TEST_F(GatewaySession, StatusEventsOnlyOnChange) {
+  Settings s = test::gatewaySettings(gateway.url());
+  s.vodevuvaToken.clear();
+  makeCore(s);
+  std::atomic<int> events{0};
+  core->setEventBroadcaster([&](const std::string& e, const json&) { events += e == "status" ? 1 : 0; });
+  core->setStatus(ConnectionStatus::STANDALONE);
+  core->setStatus(ConnectionStatus::STANDALONE);
+  core->setStatus(ConnectionStatus::DISCONNECTED);
+  EXPECT_EQ(events.load(), 2);
+}
+
+TEST_F(GatewaySession, StopEndsTheLoopWhileConnected) {
+  start(test::gatewaySettings(gateway.url()));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  core->stop();
+  loop.join();
+  EXPECT_TRUE(gateway.peer().waitForDisconnect());
+}
+
+}  // namespace
+}  // namespace qm

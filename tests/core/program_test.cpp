@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "peers/fake_gateway.h"
+#include "support/temp_dir.h"
+#include "workspace/workspace.h"
+
+extern char** environ;
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+using test::FakeGateway;
+using test::TempDir;
+using namespace std::chrono_literals;
+
+// qm-vodevuva as a child process, its output in a file.
+class Program {
+ public:
+  Program(const TempDir& dir, std::vector<std::string> args) : out_(dir / "out.txt") {
+    std::vector<std::string> env = {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
+                                    "PATH=/usr/bin:/bin", "no_proxy=127.0.0.1,localhost"};
+    args.insert(args.begin(), QM_VODEVUVA_PROGRAM);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) { kill(pid_, sig); }
+  // The exit code, or -1 when it did not end in time or was killed by a signal.
+  int wait(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  std::string output() const { return test::readFile(out_); }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+TEST(Program, ServesTheGatewayEndToEndAndStopsOnSigterm) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "ws");
+  test::writeFile(dir / "ws" / "a.txt", "hello from the workspace");
+  std::string wsId;
+  {
+    WorkspaceRegistry reg(dir / "data");
+    reg.load();
+    auto added = reg.add((dir / "ws").string(), "proj", WorkspacePermission::READ_ONLY);
+    ASSERT_TRUE(added.ok) << added.error;
+    wsId = added.workspace.id;
+  }
+  FakeGateway gateway;
+  Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
+  ASSERT_TRUE(program.started());
+
+  auto reg = gateway.waitForFrame("register", "", 20s);
+  ASSERT_TRUE(reg) << program.output();
+  EXPECT_EQ(reg->frame.size(), 12u);
+  EXPECT_EQ(reg->frame["protocolFeatures"].size(), 8u);
+  std::set<std::string> names;
+  for (const auto& c : reg->frame["capabilities"]) names.insert(c["capabilityId"].get<std::string>());
+  EXPECT_TRUE(names.count("read_file") && names.count("device_time") && names.count("run_command"));
+
+  gateway.send({{"type", "execute"},
+                {"requestId", "read-1"},
+                {"capabilityId", "read_file"},
+                {"args", {{"workspace", wsId}, {"path", "a.txt"}}}});
+  auto result = gateway.waitForFrame("executeResult", "read-1");
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->text.find("hello from the workspace"), std::string::npos) << result->text;
+
+  gateway.sendRaw("{not json");
+  gateway.send({{"type", "metricsRequest"}, {"requestId", "m-1"}});
+  auto metrics = gateway.waitForFrame("metricsResult", "m-1");
+  ASSERT_TRUE(metrics);
+  EXPECT_TRUE(metrics->frame["data"].is_object());
+
+  auto heartbeat = gateway.waitForFrame("heartbeat", "", 20s);
+  ASSERT_TRUE(heartbeat);
+  EXPECT_EQ(heartbeat->text, "{\"type\":\"heartbeat\"}");
+  EXPECT_GE(heartbeat->at - reg->at, 9s);
+
+  gateway.close();
+  ASSERT_TRUE(gateway.waitForCount("register", 2, 20s)) << program.output();
+  EXPECT_EQ(gateway.upgradeCount(), 2u);
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0) << program.output();
+  const std::string out = program.output();
+  EXPECT_NE(out.find("shutting down..."), std::string::npos);
+  EXPECT_NE(out.find("bad ws command"), std::string::npos);
+  EXPECT_EQ(out.find("test-token"), std::string::npos);
+}
+
+TEST(Program, RefusedRegistrationWaitsLongerThanAReconnect) {
+  TempDir dir;
+  FakeGateway gateway;
+  Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
+  ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << program.output();
+  gateway.send({{"type", "registerRejected"}});
+  gateway.close();
+  // A plain disconnect would reconnect after 5 s.
+  std::this_thread::sleep_for(6500ms);
+  EXPECT_EQ(gateway.upgradeCount(), 1u);
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_NE(program.output().find("网关拒绝注册（60s 后重试）: 设备位配额已满"), std::string::npos) << program.output();
+}
+
+TEST(Program, SecondCoreOnTheSameDataDirectoryIsRefused) {
+  TempDir dir;
+  FakeGateway gateway;
+  Program first(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
+  ASSERT_TRUE(gateway.waitForFrame("register", "", 20s));
+  TempDir other;
+  Program second(other, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.output().find("another qm-vodevuva already uses"), std::string::npos) << second.output();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(Program, CommandLineExits) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  };
+  TempDir dir;
+  const std::string data = (dir / "data").string();
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "usage: qm-executor [options]\n"},
+      {{"-h"}, 0, "Quenmark native executor 3.0.1-native\n"},
+      {{"--gateway"}, 2, "missing value for --gateway\n"},
+      {{"--bogus"}, 2, "unknown option: --bogus\nQuenmark native executor"},
+      {{"--apply-update", "a"}, 2, "unknown option: --apply-update"},
+      {{"--data-dir", data}, 2, "no executor token configured.\nrun: qm-executor --login"},
+      {{"--data-dir", data, "--token", "abcdefghijkl", "--status"}, 0, "token    : abcd...ijkl\n"},
+  };
+  for (const auto& k : cases) {
+    Program p(dir, k.args);
+    EXPECT_EQ(p.wait(), k.code) << k.args[0];
+    const std::string out = p.output();
+    EXPECT_NE(out.find(k.text), std::string::npos) << out;
+    EXPECT_EQ(out.find("abcdefghijkl"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace qm

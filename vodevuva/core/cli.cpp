@@ -1,0 +1,148 @@
+#include "core/cli.h"
+
+#include <cstdio>
+
+#include "foundation/text.h"
+
+namespace qm {
+namespace {
+
+bool equalsIgnoreCaseAscii(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string usageText() {
+  std::string u;
+  u += std::string("Quenmark native executor ") + kVodevuvaVersion + "\n";
+  u += "usage: qm-executor [options]\n";
+  u += std::string("  --gateway <url>       gateway base url, e.g. ") + kExampleGatewayUrl + "\n";
+  u += "  --token <token>       executor token\n";
+  u += "  --name <name>         device display name\n";
+  u += "  --description <text>  device description\n";
+  u += "  --mode <LIGHT|HEAVY>  executor mode\n";
+  u += "  --data-dir <path>     data directory (default %USERPROFILE%\\.platform-executor)\n";
+  u += "  --save                persist the provided settings (token via DPAPI) and continue\n";
+  u += "  --status              print effective settings and exit\n";
+  u += "  --login               sign in with a Quenmark account in the browser and enroll\n";
+  u += "  --login-password      sign in with email + password (no browser) and enroll\n";
+  u += "  --register            create a Quenmark account (email code), then sign in\n";
+  u += "  --email <email>       email for --login-password / --register (else prompted)\n";
+  u += "  --serve               keep running while unconfigured (used by the UI shell)\n";
+  u += "  --install-browser-runtime  install Microsoft's signed WebView2 Evergreen Runtime\n";
+  u += std::string("  --public-url <url>    account site for --login (default ") + kAccountSiteUrl + ")\n";
+  u += "  --help                show this help\n";
+  return u;
+}
+
+std::string noTokenText() {
+  return "no executor token configured.\n"
+         "run: qm-executor --login              (sign in with your account)\n"
+         "  or qm-executor --gateway <url> --token <token> --save\n"
+         "  or qm-executor --serve              (idle until the UI signs in)\n";
+}
+
+std::string maskToken(const std::string& token) {
+  if (token.empty()) return "(not configured)";
+  if (token.size() <= 8) return "********";
+  return token.substr(0, 4) + "..." + token.substr(token.size() - 4);
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  if (args.size() >= 3 && args[0] == "--apply-update") {
+    cl.applyUpdate = true;
+    cl.applyUpdateArgs.assign(args.begin() + 1, args.end());
+    if (cl.applyUpdateArgs.size() < 3) cl.applyUpdateArgs.resize(3);
+    return cl;
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* into) {
+      if (i + 1 >= args.size()) {
+        cl.exit = true;
+        cl.exitCode = 2;
+        cl.output = "missing value for " + a + "\n";
+        return false;
+      }
+      *into = args[++i];
+      return true;
+    };
+    std::string dir;
+    if (a == "--gateway") {
+      if (!value(&cl.overlay.gatewayUrl)) return cl;
+    } else if (a == "--token") {
+      if (!value(&cl.overlay.vodevuvaToken)) return cl;
+    } else if (a == "--name") {
+      if (!value(&cl.overlay.name)) return cl;
+    } else if (a == "--description") {
+      if (!value(&cl.overlay.description)) return cl;
+    } else if (a == "--mode") {
+      if (!value(&cl.overlay.mode)) return cl;
+    } else if (a == "--data-dir") {
+      if (!value(&dir)) return cl;
+      if (!dir.empty()) cl.dataDir = dir;
+    } else if (a == "--email") {
+      if (!value(&cl.email)) return cl;
+    } else if (a == "--public-url") {
+      if (!value(&cl.publicUrl)) return cl;
+    } else if (a == "--save") {
+      cl.save = true;
+    } else if (a == "--status") {
+      cl.status = true;
+    } else if (a == "--login") {
+      cl.login = true;
+    } else if (a == "--login-password") {
+      cl.loginPassword = true;
+    } else if (a == "--register") {
+      cl.registerAccount = true;
+    } else if (a == "--serve") {
+      cl.serve = true;
+    } else if (a == "--install-browser-runtime") {
+      cl.installBrowserRuntime = true;
+    } else if (a == "--help" || a == "-h") {
+      cl.exit = true;
+      cl.exitCode = 0;
+      cl.output = usageText();
+      return cl;
+    } else {
+      cl.exit = true;
+      cl.exitCode = 2;
+      cl.output = "unknown option: " + a + "\n" + usageText();
+      return cl;
+    }
+  }
+  return cl;
+}
+
+Settings applyOverlay(Settings stored, const Settings& overlay) {
+  const Settings defaults;
+  if (overlay.gatewayUrl != defaults.gatewayUrl) stored.gatewayUrl = overlay.gatewayUrl;
+  if (!overlay.vodevuvaToken.empty()) stored.vodevuvaToken = overlay.vodevuvaToken;
+  if (!overlay.name.empty()) stored.name = overlay.name;
+  if (overlay.description != defaults.description) stored.description = overlay.description;
+  if (overlay.mode != defaults.mode) stored.mode = equalsIgnoreCaseAscii(overlay.mode, "HEAVY") ? "HEAVY" : "LIGHT";
+  while (!stored.gatewayUrl.empty() && stored.gatewayUrl.back() == '/') stored.gatewayUrl.pop_back();
+  return stored;
+}
+
+std::string statusText(const std::filesystem::path& dataDir, const Settings& s) {
+  std::string out;
+  out += "data dir : " + dataDir.string() + "\n";
+  out += "gateway  : " + s.gatewayUrl + "\n";
+  out += "mode     : " + s.mode + "\n";
+  out += "name     : " + s.name + "\n";
+  out += "nodeId   : " + s.nodeId + "\n";
+  out += "token    : " + maskToken(s.vodevuvaToken) + "\n";
+  return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,49 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/config.h"
+
+namespace qm {
+
+inline constexpr const char* kVodevuvaVersion = "3.0.1-native";
+inline constexpr const char* kAccountSiteUrl = "https://account.quenmark.com";
+inline constexpr const char* kExampleGatewayUrl = "https://gateway.quenmark.com/gateway";
+
+// What the command line asked for. Parsing never exits; the caller prints `output` and ends
+// with `exitCode` when `exit` is set.
+struct CommandLine {
+  Settings overlay;
+  std::filesystem::path dataDir;
+  std::string publicUrl = kAccountSiteUrl;
+  std::string email;
+  bool save = false;
+  bool status = false;
+  bool login = false;
+  bool loginPassword = false;
+  bool registerAccount = false;
+  bool serve = false;
+  bool installBrowserRuntime = false;
+
+  bool applyUpdate = false;
+  std::vector<std::string> applyUpdateArgs;  // staged dir, install dir, relaunch text
+
+  bool exit = false;
+  int exitCode = 0;
+  std::string output;
+};
+
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+std::string usageText();
+std::string noTokenText();
+std::string maskToken(const std::string& token);
+
+// The stored settings with the options that differ from the built-in defaults laid over them.
+Settings applyOverlay(Settings stored, const Settings& overlay);
+
+// The lines of --status, without the browser line.
+std::string statusText(const std::filesystem::path& dataDir, const Settings& settings);
+
+}  // namespace qm

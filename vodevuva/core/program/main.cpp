@@ -1,0 +1,105 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "capability/capability.h"
+#include "core/absent_services.h"
+#include "core/cli.h"
+#include "core/core.h"
+#include "core/core_log.h"
+#include "foundation/config.h"
+#include "platform/dir_lock.h"
+#include "platform/stop_signals.h"
+#include "workspace/capabilities_device.h"
+#include "workspace/capabilities_fs.h"
+#include "workspace/capabilities_terminal.h"
+#include "workspace/terminal.h"
+#include "workspace/workspace.h"
+
+namespace {
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int serve(const qm::Settings& effective, const std::filesystem::path& dataDir) {
+  // Two cores on one data directory would write the same journals.
+  qm::pf::DirectoryLock lock;
+  std::string error;
+  if (!lock.acquire(dataDir, "vodevuva.lock", &error)) {
+    print(error + "\n");
+    return 1;
+  }
+  qm::installCoreLog();
+
+  qm::WorkspaceRegistry workspaces(dataDir);
+  workspaces.load();
+  qm::TerminalService terminals;
+  qm::NoCheckpoints checkpoints;
+  qm::CapabilityRegistry registry;
+  qm::registerCoreCapabilities(registry, qm::kVodevuvaVersion);
+  qm::registerFilesystemCapabilities(registry, workspaces);
+  qm::registerTerminalCapabilities(
+      registry, workspaces,
+      [&workspaces](const std::string& id, const std::string& relative) {
+        auto r = workspaces.resolve(id, relative, qm::WorkspaceRegistry::PathMode::MUST_EXIST);
+        return qm::WorkspacePathResult{r.ok, r.ok ? r.path : std::filesystem::path(), r.error};
+      },
+      terminals);
+  {
+    qm::VodevuvaCore core(effective, registry, workspaces, terminals, checkpoints, dataDir);
+    qm::pf::StopSignalWaiter signals([&core](int) {
+      print("\nshutting down...\n");
+      core.stop();
+    });
+    core.run();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qm::pf::blockStopSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  qm::CommandLine cl = qm::parseCommandLine(args);
+  if (cl.applyUpdate) {
+    print("update hand-over is not available in this build\n");
+    return 1;
+  }
+  if (cl.exit) {
+    print(cl.output);
+    return cl.exitCode;
+  }
+  const std::filesystem::path dataDir = cl.dataDir.empty() ? qm::defaultDataDir() : cl.dataDir;
+  qm::ConfigStore store(dataDir);
+  if (cl.installBrowserRuntime) {
+    print("browser runtime install failed [UNAVAILABLE]: the browser runtime is not part of this build\n");
+    print("offline package: https://www.quenmark.com/download#executor-browser-runtime\n");
+    return 1;
+  }
+  qm::Settings effective = qm::applyOverlay(store.load(), cl.overlay);
+  if (cl.registerAccount || cl.loginPassword || cl.login) {
+    print("account sign-in is not available in this build\n");
+    return 1;
+  }
+  if (cl.save) {
+    std::string error;
+    if (!store.save(effective, &error)) {
+      print("failed to save settings: " + error + "\n");
+      return 1;
+    }
+    print("settings saved to " + dataDir.string() + "\n");
+  }
+  if (cl.status) {
+    print(qm::statusText(dataDir, effective));
+    print("browser  : UNAVAILABLE\n");
+    return 0;
+  }
+  if (effective.vodevuvaToken.empty() && !cl.serve) {
+    print(qm::noTokenText());
+    return 2;
+  }
+  return serve(effective, dataDir);
+}

@@ -1,0 +1,25 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace qm::pf {
+
+// An exclusive advisory lock (flock) on a file, held until destruction or process end, so two
+// processes never work on the same directory at once.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // Creates `dir` (0700) and takes the lock on `dir/name` without waiting; false with a reason
+  // when another process holds it or the file cannot be opened.
+  bool acquire(const std::filesystem::path& dir, const std::string& name, std::string* error);
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace qm::pf
