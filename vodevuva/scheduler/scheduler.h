@@ -133,7 +133,7 @@ class TaskScheduler {
   };
 
   using ModelClientFactory = std::function<std::shared_ptr<ModelClient>()>;
-  // A non-empty result refuses the task with that text; the hook may rewrite the spec.
+  // A non-empty result refuses the task with that text; the hook may rewrite the TaskSpec.
   using AdmissionHook = std::function<std::string(TaskSpec&)>;
   using CancelNotifier = std::function<void(const std::string& taskId)>;
 
