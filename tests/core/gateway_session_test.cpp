@@ -268,3 +268,31 @@ TEST_F(GatewaySession, StopEndsTheLoopWhileConnected) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+std::size_t receiveErrorsLogged() {
+  std::size_t n = 0;
+  for (const auto& line : tailLog(LogRing::kCapacity))
+    if (line.find("websocket receive error") != std::string::npos) ++n;
+  return n;
+}
+
+// Closing the socket ourselves (reconnect, stop) is a clean end, not a receive failure.
+TEST_F(GatewaySession, OwnCloseIsNotLoggedAsAReceiveError) {
+  installCoreLog();
+  const std::size_t before = receiveErrorsLogged();
+  start(test::gatewaySettings(gateway.url()));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  for (int i = 0; i < 5; ++i) {
+    core->requestReconnect();
+    ASSERT_TRUE(gateway.waitForCount("register", 2 + i));
+  }
+  core->stop();
+  loop.join();
+  EXPECT_EQ(receiveErrorsLogged(), before);
+}
+
+}  // namespace
+}  // namespace qm
