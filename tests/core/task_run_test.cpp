@@ -228,5 +228,22 @@ TEST_F(TaskRun, ConfigUpdateSetsTheDefaultRoundLimit) {
   EXPECT_EQ(statuses.back()["detail"], "round limit");
 }
 
+using SchedulerDefaults = CoreFixture;
+
+TEST_F(SchedulerDefaults, RoundLimitComesFromTheStoredModelSettings) {
+  makeCore(test::gatewaySettings("ws://127.0.0.1:1"));
+  EXPECT_EQ(core->taskScheduler().options().defaultMaxRounds, 0);
+  core->models().applyConfig({{"baseUrl", "http://127.0.0.1:1/v1"}, {"model", "m"}, {"maxTaskRounds", 3}});
+  core.reset();
+  makeCore(test::gatewaySettings("ws://127.0.0.1:1"));
+  const auto& o = core->taskScheduler().options();
+  EXPECT_EQ(o.defaultMaxRounds, 3);
+  EXPECT_EQ(o.maxConcurrent, 4);
+  EXPECT_EQ(o.maxDepth, 2);
+  EXPECT_EQ(o.maxWaitMs, 600000);
+  EXPECT_EQ(o.maxTimeoutMs, 1800000);
+  EXPECT_EQ(o.historyLimit, 64);
+}
+
 }  // namespace
 }  // namespace qm
