@@ -5,6 +5,7 @@
 #include "core_fixture.h"
 #include "peers/model_endpoint.h"
 #include "workspace/capabilities_fs.h"
+#include "workspace/capabilities_terminal.h"
 
 namespace qm {
 namespace {
@@ -165,6 +166,34 @@ TEST_F(TaskRun, CancelledTaskAnswersCancelled) {
   EXPECT_EQ(statuses.back()["phase"], "failed");
   EXPECT_EQ(statuses.back()["detail"], "cancelled");
   EXPECT_TRUE(reaches("gw-3", runtime::TaskState::CANCELLED));
+}
+
+TEST_F(TaskRun, CancellingATaskEndsItsCommands) {
+  std::filesystem::create_directories(dir / "run");
+  auto added = workspaces.add((dir / "run").string(), "run", WorkspacePermission::EXECUTE);
+  ASSERT_TRUE(added.ok) << added.error;
+  registerTerminalCapabilities(registry, workspaces, terminals);
+  Gate gate;
+  endpoint
+      .then(ModelStep::callTool("c1", "run_command",
+                                {{"workspace", added.workspace.id}, {"command", "sleep 30"}, {"background", true}}))
+      .then([&gate, this](const ModelCall&) {
+        gate.pass();
+        return ModelStep::callTool("c2", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});
+      });
+  gateway.send({{"type", "taskRun"}, {"requestId", "gw-7"}, {"task", "start something"}});
+  ASSERT_TRUE(endpoint.waitForCalls(2));
+  json commands = terminals.list();
+  ASSERT_EQ(commands.size(), 1u) << commands;
+  EXPECT_EQ(commands[0].value("state", ""), "RUNNING") << commands;
+  EXPECT_EQ(commands[0].value("ownerTaskId", ""), "gw-7");
+  EXPECT_TRUE(core->taskScheduler().cancel("gw-7"));
+  gate.open();
+  ASSERT_TRUE(gateway.waitForFrame("taskResult", "gw-7"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (terminals.list()[0].value("state", "") == "RUNNING" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(terminals.list()[0].value("state", ""), "KILLED") << terminals.list();
 }
 
 TEST_F(TaskRun, StoppingTheCoreCancelsARunningTask) {
