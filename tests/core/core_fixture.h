@@ -37,6 +37,8 @@ class CoreFixture : public ::testing::Test {
  protected:
   CoreFixture() : xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str()) {}
   ~CoreFixture() override { finish(); }
+  // The core goes before the peers of the derived fixtures, so it closes a live socket itself.
+  void TearDown() override { finish(); }
 
   void makeCore(Settings s, CoreOptions o = fastOptions()) {
     core = std::make_unique<VodevuvaCore>(std::move(s), registry, workspaces, terminals, checkpoints, dir / "data", o);

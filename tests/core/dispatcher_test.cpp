@@ -93,16 +93,6 @@ TEST_F(Dispatcher, HeavyModelGenerateGoesThroughTheGatewayRelay) {
   EXPECT_TRUE(bad.contains("error"));
 }
 
-TEST_F(Dispatcher, HeavyTaskRunWithoutASchedulerFailsClearly) {
-  connect("HEAVY");
-  const json r = ask({{"type", "taskRun"}, {"requestId", "n"}, {"task", "do it"}}, "taskResult");
-  EXPECT_EQ(r["result"], "端侧任务失败: task scheduler is not available on this Vodevuva");
-  auto st = gateway.waitForFrame("taskStatus", "n");
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->frame["phase"], "failed");
-  EXPECT_EQ(st->frame["task"], "do it");
-}
-
 TEST_F(Dispatcher, ModelCatalogAndUnknownTypes) {
   connect();
   gateway.send({{"requestId", "none"}});

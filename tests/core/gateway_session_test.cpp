@@ -7,6 +7,7 @@
 #include "core/core_log.h"
 #include "core/gateway_protocol.h"
 #include "core_fixture.h"
+#include "peers/connect_proxy.h"
 
 namespace qm {
 namespace {
@@ -264,6 +265,73 @@ TEST_F(GatewaySession, StopEndsTheLoopWhileConnected) {
   core->stop();
   loop.join();
   EXPECT_TRUE(gateway.peer().waitForDisconnect());
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+std::size_t receiveErrorsLogged() {
+  std::size_t n = 0;
+  for (const auto& line : tailLog(LogRing::kCapacity))
+    if (line.find("websocket receive error") != std::string::npos) ++n;
+  return n;
+}
+
+// Closing the socket ourselves (reconnect, stop) is a clean end, not a receive failure.
+TEST_F(GatewaySession, OwnCloseIsNotLoggedAsAReceiveError) {
+  installCoreLog();
+  const std::size_t before = receiveErrorsLogged();
+  start(test::gatewaySettings(gateway.url()));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  for (int i = 0; i < 5; ++i) {
+    core->requestReconnect();
+    ASSERT_TRUE(gateway.waitForCount("register", 2 + i));
+  }
+  core->stop();
+  loop.join();
+  EXPECT_EQ(receiveErrorsLogged(), before);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+std::size_t clearTokenWarnings() {
+  std::size_t n = 0;
+  for (const auto& line : tailLog(LogRing::kCapacity))
+    if (line.find("WARN  executor token sent without TLS") != std::string::npos) ++n;
+  return n;
+}
+
+// A remote host over plain ws:// (reached here through a loopback proxy) gets one warning per
+// connection; the loopback gateway of the other tests gets none.
+TEST_F(GatewaySession, TokenInClearIsWarnedOncePerConnection) {
+  installCoreLog();
+  test::ConnectProxy proxy;
+  test::ScopedEnv env("http_proxy", proxy.url().c_str());
+  const std::string url = gateway.url();
+  const std::string remote = "ws://gateway.invalid" + url.substr(url.rfind(':'));
+  const std::size_t before = clearTokenWarnings();
+  start(test::gatewaySettings(remote));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  EXPECT_EQ(clearTokenWarnings(), before + 1);
+  core->requestReconnect();
+  ASSERT_TRUE(gateway.waitForCount("register", 2));
+  EXPECT_EQ(clearTokenWarnings(), before + 2);
+  for (const auto& line : tailLog(LogRing::kCapacity)) EXPECT_EQ(line.find("test-token"), std::string::npos) << line;
+  finish();
+
+  const std::size_t afterRemote = clearTokenWarnings();
+  FakeGateway local;
+  start(test::gatewaySettings(local.url()));
+  ASSERT_TRUE(local.waitForFrame("register"));
+  EXPECT_EQ(clearTokenWarnings(), afterRemote);
+  finish();
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ TEST(Program, ServesTheGatewayEndToEndAndStopsOnSigterm) {
   EXPECT_NE(out.find("shutting down..."), std::string::npos);
   EXPECT_NE(out.find("bad ws command"), std::string::npos);
   EXPECT_EQ(out.find("test-token"), std::string::npos);
+  // Both the gateway's close and our own at shutdown are clean ends.
+  EXPECT_EQ(out.find("websocket receive error"), std::string::npos) << out;
 }
 
 TEST(Program, RefusedRegistrationWaitsLongerThanAReconnect) {

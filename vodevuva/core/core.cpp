@@ -23,7 +23,6 @@ std::int64_t nowEpochMs() {
 const char* kGatewayNamespaceError = "remote agent sessions must use the gateway: namespace";
 const char* kNoConversations = "conversations are not available on this Vodevuva";
 const char* kNoAppInstaller = "app installation is not available on this Vodevuva";
-const char* kNoScheduler = "task scheduler is not available on this Vodevuva";
 
 json capabilityEntry(const CapabilityDef& c) {
   return json{{"capabilityId", c.name},
@@ -80,6 +79,17 @@ VodevuvaCore::VodevuvaCore(Settings initial, CapabilityRegistry& registryRef, Wo
   toolHost = std::make_shared<CapabilityToolHost>(registry, policy, nullptr, 25,
                                                   [this](const runtime::ToolInvocation& inv) { return executeCapability(inv); });
   modelService.load();
+  runtime::TaskScheduler::Options schedulerOptions;
+  schedulerOptions.maxConcurrent = 4;
+  schedulerOptions.maxDepth = 2;
+  schedulerOptions.defaultMaxRounds = modelService.maxTaskRounds.load();
+  schedulerOptions.maxWaitMs = 600000;
+  schedulerOptions.maxTimeoutMs = 1800000;
+  schedulerOptions.historyLimit = 64;
+  scheduler = std::make_unique<runtime::TaskScheduler>(
+      [this]() -> std::shared_ptr<runtime::ModelClient> { return std::make_shared<ServiceModelClient>(modelService); },
+      toolHost, schedulerOptions, [this](runtime::TaskSpec& spec) { return admitTask(spec); },
+      [this](const std::string& ownerId) { terminals.killOwner(ownerId); });
   // Installed last, so what was registered before is carried by the first registration.
   registry.setChangeListener([this] { onCapabilitiesChanged(); });
 }
@@ -94,8 +104,9 @@ VodevuvaCore::~VodevuvaCore() {
     std::lock_guard<std::mutex> lock(connectionMutex);
     if (connection) connection->close();
   }
-  // Fail model calls still waiting on the relay so their jobs can end.
+  // Fail model calls still waiting on the relay so their jobs and tasks can end.
   modelTransport.detach();
+  if (scheduler) scheduler->shutdown();
   terminals.shutdown();
   jobs.joinAll();
 }
@@ -218,6 +229,9 @@ json VodevuvaCore::statusJson() const {
   const ModelSource source = modelService.source();
   const bool followsGateway = source == ModelSource::GATEWAY_ACCOUNT;
   json tasks = json::array();
+  if (scheduler)
+    for (const auto& t : scheduler->list())
+      if (t.origin == "GATEWAY") tasks.push_back(t.toJson());
   for (auto& t : delegatedTasksJson()) tasks.push_back(t);
   return json{{"state", toString(st)},
               {"agentId", s.nodeId},
@@ -256,14 +270,14 @@ json VodevuvaCore::executeCapability(const runtime::ToolInvocation& invocation) 
   return guardedExecuteCapability(registry, policy, workspaces, checkpoints, invocationGuard, call);
 }
 
-std::string VodevuvaCore::admitTask(std::string& handle, const std::string& access) const {
-  if (handle.empty()) return {};
-  auto ws = workspaces.find(handle);
-  if (!ws) return "unknown Vodevuva workspace handle: " + handle;
-  const auto needed = access == "write" ? WorkspacePermission::READ_WRITE : WorkspacePermission::READ_ONLY;
+std::string VodevuvaCore::admitTask(runtime::TaskSpec& spec) const {
+  if (spec.workspace.empty()) return {};
+  auto ws = workspaces.find(spec.workspace);
+  if (!ws) return "unknown Vodevuva workspace handle: " + spec.workspace;
+  const auto needed = spec.access == "write" ? WorkspacePermission::READ_WRITE : WorkspacePermission::READ_ONLY;
   std::string refusal = workspaces.checkPermission(*ws, needed);
   if (!refusal.empty()) return refusal;
-  handle = ws->id;
+  spec.workspace = ws->id;
   return {};
 }
 
@@ -405,6 +419,7 @@ void VodevuvaCore::handleCommand(const std::string& text, const std::shared_ptr<
       try {
         const json config = frame.contains("config") ? frame.at("config") : json::object();
         modelService.applyConfig(config);
+        scheduler->setDefaultMaxRounds(modelService.maxTaskRounds.load());
         ack = modelConfigAck(true, "");
         logLine(LogLevel::Info, "HEAVY model config updated: source=" + toString(modelService.source()) +
                                     ", model=" + modelService.model());
@@ -553,9 +568,19 @@ void VodevuvaCore::handleTaskRun(const std::string& requestId, const std::string
 
 void VodevuvaCore::runTaskJob(const std::string& requestId, const std::string& task,
                               const std::shared_ptr<WsConnection>& conn) {
-  TaskRunOutcome outcome;
-  outcome.status = 7;
-  outcome.error = kNoScheduler;
+  runtime::ProgressCallback progress = [conn, requestId, task](const runtime::ProgressEvent& event) {
+    const std::string detail = event.depth > 1 ? "[" + event.taskId + "] " + event.detail : event.detail;
+    sendTaskStatus(conn, requestId, task, event.phase, detail);
+  };
+  runtime::LoopOutcome outcome;
+  try {
+    outcome = scheduler->runForeground(task, requestId, "GATEWAY", progress, stopSource.get_token());
+  } catch (const std::exception& e) {
+    outcome = runtime::LoopOutcome{};
+    outcome.status = 7;
+    const char* what = e.what();
+    outcome.error = what && *what ? what : "task failed";
+  }
   std::string result;
   std::string phase, detail;
   bool sendStatus = true;

@@ -25,6 +25,7 @@
 #include "foundation/wsclient.h"
 #include "model/model.h"
 #include "runtime/loop.h"
+#include "scheduler/scheduler.h"
 #include "workspace/terminal.h"
 #include "workspace/workspace.h"
 
@@ -41,13 +42,6 @@ struct CoreOptions {
   int standaloneMs = 3000;
   int unconfiguredMs = 2000;
   WsOptions ws;
-};
-
-// How a task run of the legacy channel ended: status 0 completed ... 7 failed.
-struct TaskRunOutcome {
-  int status = 7;
-  std::string finalText;
-  std::string error;
 };
 
 // The executor's central object: owns the services, keeps the gateway session and dispatches
@@ -83,7 +77,8 @@ class VodevuvaCore {
 
   // Capability execution path.
   nlohmann::json executeCapability(const runtime::ToolInvocation& invocation);
-  std::string admitTask(std::string& workspaceHandle, const std::string& access) const;
+  // Workspace admission of a scheduled task; an empty text admits (the handle becomes the id).
+  std::string admitTask(runtime::TaskSpec& spec) const;
   std::string admitChatWorkspace(std::string& workspaceHandle, std::string& access) const;
   void onCapabilitiesChanged();
 
@@ -108,6 +103,7 @@ class VodevuvaCore {
   int jobsInFlight() const { return gatewayJobsInFlight.load(); }
   bool isRejected() const { return rejected.load(); }
   ModelService& models() { return modelService; }
+  runtime::TaskScheduler& taskScheduler() { return *scheduler; }
   CapabilityPolicy& capabilityPolicy() { return policy; }
   const std::filesystem::path& dataDirectory() const { return dataDir; }
 
@@ -144,6 +140,7 @@ class VodevuvaCore {
   SharedModelTransport modelTransport;
   ModelService modelService;
   std::shared_ptr<CapabilityToolHost> toolHost;
+  std::unique_ptr<runtime::TaskScheduler> scheduler;
   std::thread updateThread;
   std::stop_source stopSource;
   std::atomic<bool> running{true};

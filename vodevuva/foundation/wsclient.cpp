@@ -125,7 +125,8 @@ bool WsConnection::receiveText(std::string* message, unsigned int* code) {
       *message = std::move(text);
       return true;
     case pf::WebSocketChannel::ReadResult::Failed:
-      if (code) *code = failure;
+      // A read cut short by our own close is the end we asked for, not a failure.
+      if (code && !closed) *code = failure;
       return false;
     case pf::WebSocketChannel::ReadResult::PeerClosed:
     case pf::WebSocketChannel::ReadResult::Closed:

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core_fixture.h"
+#include "peers/model_endpoint.h"
+#include "workspace/capabilities_fs.h"
+#include "workspace/capabilities_terminal.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+using test::CoreFixture;
+using test::FakeGateway;
+using test::ModelCall;
+using test::ModelEndpoint;
+using test::ModelStep;
+using namespace std::chrono_literals;
+
+// Holds the model's answers back until the test lets them go.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, 30s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::string taskTextOf(const ModelCall& call) {
+  const json& messages = call.messages();
+  if (!messages.is_array() || messages.size() < 2) return "";
+  const json& content = messages[1]["content"];
+  return content.is_string() ? content.get<std::string>() : content.dump();
+}
+
+// A HEAVY core connected to the fake gateway, its model settings pointing at the scripted endpoint.
+class TaskRun : public CoreFixture {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "ws");
+    test::writeFile(dir / "ws" / "a.txt", "hello from the workspace");
+    auto added = workspaces.add((dir / "ws").string(), "proj", WorkspacePermission::READ_ONLY);
+    ASSERT_TRUE(added.ok) << added.error;
+    wsId = added.workspace.id;
+    registerFilesystemCapabilities(registry, workspaces);
+    Settings s = test::gatewaySettings(gateway.url());
+    s.mode = "HEAVY";
+    start(s);
+    ASSERT_TRUE(gateway.waitForFrame("register"));
+    gateway.send({{"type", "configUpdate"},
+                  {"requestId", "cfg"},
+                  {"config", {{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}}});
+    auto ack = gateway.waitForFrame("configAck", "cfg");
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->frame["data"]["ok"], true) << ack->text;
+  }
+  std::vector<json> statusFrames(const std::string& requestId) const {
+    std::vector<json> out;
+    for (const auto& r : gateway.ofType("taskStatus"))
+      if (r.frame.value("requestId", "") == requestId) out.push_back(r.frame);
+    return out;
+  }
+  bool reaches(const std::string& taskId, runtime::TaskState state) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = core->taskScheduler().get(taskId);
+      if (s && s->state == state) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  FakeGateway gateway;
+  ModelEndpoint endpoint;
+  std::string wsId;
+};
+
+TEST_F(TaskRun, ModelReadsAWorkspaceFileAndAnswers) {
+  endpoint.then(ModelStep::callTool("c1", "read_file", {{"workspace", wsId}, {"path", "a.txt"}}))
+      .then([](const ModelCall& call) {
+        const json result = call.toolResult("c1");
+        const bool saw = result.is_string() && result.get<std::string>().find("hello from the workspace") != std::string::npos;
+        return ModelStep::say(saw ? "the file greets us" : "no file content: " + result.dump());
+      });
+  gateway.send({{"type", "taskRun"}, {"requestId", "gw-1"}, {"task", "read a.txt"}});
+  auto result = gateway.waitForFrame("taskResult", "gw-1");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame["result"], "the file greets us");
+  EXPECT_TRUE(endpoint.problems().empty());
+
+  const auto statuses = statusFrames("gw-1");
+  ASSERT_FALSE(statuses.empty());
+  bool sawTool = false;
+  for (const auto& f : statuses) {
+    EXPECT_EQ(f["task"], "read a.txt");
+    if (f["phase"] == "tool" && f["detail"] == "read_file") sawTool = true;
+  }
+  EXPECT_TRUE(sawTool);
+  EXPECT_EQ(statuses.back()["phase"], "finished");
+  EXPECT_EQ(statuses.back()["detail"], "");
+  // The last status frame goes out before the result.
+  EXPECT_LE(gateway.ofType("taskStatus").back().at, result->at);
+
+  auto snapshot = core->taskScheduler().get("gw-1");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->state, runtime::TaskState::SUCCEEDED);
+  EXPECT_EQ(snapshot->origin, "GATEWAY");
+  const json tasks = core->statusJson()["tasks"];
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["taskId"], "gw-1");
+  EXPECT_EQ(core->jobsInFlight(), 0);
+}
+
+TEST_F(TaskRun, ChildProgressIsPrefixedWithItsTaskId) {
+  endpoint.otherwise([](const ModelCall& call) {
+    if (taskTextOf(call) == "the child part") return ModelStep::say("child done");
+    if (call.lastMessage().value("role", "") == "user")
+      return ModelStep::callTool("c1", "run_task", {{"task", "the child part"}});
+    if (call.toolResult("c2").is_null()) {
+      const std::string id = json::parse(call.toolResult("c1").get<std::string>()).value("taskId", "");
+      return ModelStep::callTool("c2", "wait_task", {{"taskIds", json::array({id})}});
+    }
+    return ModelStep::say("parent done");
+  });
+  gateway.send({{"type", "taskRun"}, {"requestId", "gw-2"}, {"task", "delegate"}});
+  auto result = gateway.waitForFrame("taskResult", "gw-2");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame["result"], "parent done");
+  bool sawChild = false;
+  for (const auto& f : statusFrames("gw-2"))
+    if (f["phase"] == "spawned") {
+      sawChild = true;
+      EXPECT_EQ(f["detail"].get<std::string>().rfind("[task_", 0), 0u) << f;
+      EXPECT_NE(f["detail"].get<std::string>().find("] the child part"), std::string::npos) << f;
+    }
+  EXPECT_TRUE(sawChild);
+}
+
+TEST_F(TaskRun, CancelledTaskAnswersCancelled) {
+  Gate gate;
+  endpoint.then([&gate, this](const ModelCall&) {
+    gate.pass();
+    return ModelStep::callTool("c1", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});
+  });
+  gateway.send({{"type", "taskRun"}, {"requestId", "gw-3"}, {"task", "slow"}});
+  ASSERT_TRUE(endpoint.waitForCalls(1));
+  EXPECT_EQ(core->jobsInFlight(), 1);
+  EXPECT_TRUE(core->taskScheduler().cancel("gw-3"));
+  gate.open();
+  auto result = gateway.waitForFrame("taskResult", "gw-3");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame["result"], "端侧任务已取消");
+  const auto statuses = statusFrames("gw-3");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["phase"], "failed");
+  EXPECT_EQ(statuses.back()["detail"], "cancelled");
+  EXPECT_TRUE(reaches("gw-3", runtime::TaskState::CANCELLED));
+}
+
+TEST_F(TaskRun, CancellingATaskEndsItsCommands) {
+  std::filesystem::create_directories(dir / "run");
+  auto added = workspaces.add((dir / "run").string(), "run", WorkspacePermission::EXECUTE);
+  ASSERT_TRUE(added.ok) << added.error;
+  registerTerminalCapabilities(registry, workspaces, terminals);
+  Gate gate;
+  endpoint
+      .then(ModelStep::callTool("c1", "run_command",
+                                {{"workspace", added.workspace.id}, {"command", "sleep 30"}, {"background", true}}))
+      .then([&gate, this](const ModelCall&) {
+        gate.pass();
+        return ModelStep::callTool("c2", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});
+      });
+  gateway.send({{"type", "taskRun"}, {"requestId", "gw-7"}, {"task", "start something"}});
+  ASSERT_TRUE(endpoint.waitForCalls(2));
+  json commands = terminals.list();
+  ASSERT_EQ(commands.size(), 1u) << commands;
+  EXPECT_EQ(commands[0].value("state", ""), "RUNNING") << commands;
+  EXPECT_EQ(commands[0].value("ownerTaskId", ""), "gw-7");
+  EXPECT_TRUE(core->taskScheduler().cancel("gw-7"));
+  gate.open();
+  ASSERT_TRUE(gateway.waitForFrame("taskResult", "gw-7"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (terminals.list()[0].value("state", "") == "RUNNING" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(terminals.list()[0].value("state", ""), "KILLED") << terminals.list();
+}
+
+TEST_F(TaskRun, StoppingTheCoreCancelsARunningTask) {
+  Gate gate;
+  endpoint.then([&gate, this](const ModelCall&) {
+    gate.pass();
+    return ModelStep::callTool("c1", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});
+  });
+  gateway.send({{"type", "taskRun"}, {"requestId", "gw-4"}, {"task", "slow"}});
+  ASSERT_TRUE(endpoint.waitForCalls(1));
+  core->stop();
+  gate.open();
+  loop.join();
+  EXPECT_TRUE(reaches("gw-4", runtime::TaskState::CANCELLED));
+}
+
+TEST_F(TaskRun, ALiveTaskIdIsRefused) {
+  Gate gate;
+  endpoint.then([&gate](const ModelCall&) {
+    gate.pass();
+    return ModelStep::say("first done");
+  });
+  gateway.send({{"type", "taskRun"}, {"requestId", "gw-5"}, {"task", "first"}});
+  ASSERT_TRUE(endpoint.waitForCalls(1));
+  gateway.send({{"type", "taskRun"}, {"requestId", "gw-5"}, {"task", "intruder"}});
+  auto refused = gateway.waitForFrame("taskResult", "gw-5");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->frame["result"], "端侧任务失败: task id is already in use: gw-5");
+  EXPECT_EQ(core->taskScheduler().get("gw-5")->task, "first");
+  gate.open();
+  ASSERT_TRUE(gateway.waitForCount("taskResult", 2));
+  EXPECT_EQ(gateway.ofType("taskResult").back().frame["result"], "first done");
+  EXPECT_EQ(endpoint.callCount(), 1u);
+  bool refusedStatus = false;
+  for (const auto& f : statusFrames("gw-5"))
+    if (f["task"] == "intruder") {
+      refusedStatus = true;
+      EXPECT_EQ(f["phase"], "failed");
+      EXPECT_EQ(f["detail"], "task id is already in use: gw-5");
+    }
+  EXPECT_TRUE(refusedStatus);
+}
+
+TEST_F(TaskRun, ConfigUpdateSetsTheDefaultRoundLimit) {
+  gateway.send({{"type", "configUpdate"},
+                {"requestId", "cfg-2"},
+                {"config", {{"baseUrl", endpoint.baseUrl()}, {"model", "m"}, {"maxTaskRounds", 1}}}});
+  auto ack = gateway.waitForFrame("configAck", "cfg-2");
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->frame["data"]["maxTaskRounds"], 1) << ack->text;
+  endpoint.otherwise([this](const ModelCall&) {
+    return ModelStep::callTool("c", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});
+  });
+  gateway.send({{"type", "taskRun"}, {"requestId", "gw-6"}, {"task", "loop forever"}});
+  auto result = gateway.waitForFrame("taskResult", "gw-6");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(endpoint.callCount(), 1u);
+  const auto statuses = statusFrames("gw-6");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["phase"], "finished");
+  EXPECT_EQ(statuses.back()["detail"], "round limit");
+}
+
+using SchedulerDefaults = CoreFixture;
+
+TEST_F(SchedulerDefaults, RoundLimitComesFromTheStoredModelSettings) {
+  makeCore(test::gatewaySettings("ws://127.0.0.1:1"));
+  EXPECT_EQ(core->taskScheduler().options().defaultMaxRounds, 0);
+  core->models().applyConfig({{"baseUrl", "http://127.0.0.1:1/v1"}, {"model", "m"}, {"maxTaskRounds", 3}});
+  core.reset();
+  makeCore(test::gatewaySettings("ws://127.0.0.1:1"));
+  const auto& o = core->taskScheduler().options();
+  EXPECT_EQ(o.defaultMaxRounds, 3);
+  EXPECT_EQ(o.maxConcurrent, 4);
+  EXPECT_EQ(o.maxDepth, 2);
+  EXPECT_EQ(o.maxWaitMs, 600000);
+  EXPECT_EQ(o.maxTimeoutMs, 1800000);
+  EXPECT_EQ(o.historyLimit, 64);
+}
+
+}  // namespace
+}  // namespace qm
