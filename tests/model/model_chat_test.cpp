@@ -203,6 +203,18 @@ TEST_F(ModelChat, SlowFirstByteIsWaitedFor) {
   EXPECT_EQ(service.chat(json::array({user("x")}), json::array())["content"], "late");
 }
 
+TEST_F(ModelChat, CancelEndsACallInFlight) {
+  useEndpoint();
+  endpoint.then(ModelStep::stall());
+  std::string error;
+  std::thread caller([&] { error = chatError(json::array({user("x")})); });
+  ASSERT_TRUE(endpoint.waitForCalls(1));
+  service.cancelRequests();
+  caller.join();  // without the cancel this waits out the 300 s time-out
+  EXPECT_NE(error.find("Model request failed"), std::string::npos) << error;
+  EXPECT_NE(chatError(json::array({user("again")})), "<no error>");
+}
+
 TEST_F(ModelChat, UnservableSources) {
   service.applyConfig({{"source", "LOCAL_GGUF"}});
   EXPECT_EQ(chatError(json::array({user("x")})), "HEAVY model is not ready (source=LOCAL_GGUF)");

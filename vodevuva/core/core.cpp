@@ -104,8 +104,10 @@ VodevuvaCore::~VodevuvaCore() {
     std::lock_guard<std::mutex> lock(connectionMutex);
     if (connection) connection->close();
   }
-  // Fail model calls still waiting on the relay so their jobs and tasks can end.
+  // Fail model calls still waiting on the relay or on a direct endpoint so their jobs and tasks
+  // can end.
   modelTransport.detach();
+  modelService.cancelRequests();
   if (scheduler) scheduler->shutdown();
   terminals.shutdown();
   jobs.joinAll();

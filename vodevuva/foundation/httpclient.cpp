@@ -56,6 +56,9 @@ std::string origin(const detail::UrlParts& p) {
 
 HttpClient::HttpClient(std::int32_t timeoutMs) : timeoutMs(timeoutMs) {}
 
+HttpClient::HttpClient(std::int32_t timeoutMs, std::stop_token cancel)
+    : timeoutMs(timeoutMs), cancel(std::move(cancel)) {}
+
 HttpResponse HttpClient::get(const std::string& url, const Headers& headers) const {
   return request("GET", url, nullptr, headers);
 }
@@ -97,6 +100,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     ex.userAgent = kUserAgent;
     ex.connectTimeoutMs = kConnectTimeoutMs;
     ex.idleTimeoutMs = timeoutMs;
+    ex.cancel = cancel;
     const bool sameOrigin = origin(parts) == firstOrigin;
     for (const auto& [name, value] : headers) {
       if (!sameOrigin && isSecretHeader(name)) continue;

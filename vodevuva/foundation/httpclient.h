@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 
 namespace qm {
@@ -19,6 +20,8 @@ class HttpClient {
   using Headers = std::map<std::string, std::string>;
 
   explicit HttpClient(std::int32_t timeoutMs);
+  // Requests also end, as failed, soon after `cancel` is stopped (shutdown of the owner).
+  HttpClient(std::int32_t timeoutMs, std::stop_token cancel);
 
   HttpResponse request(const std::string& method, const std::string& url, const std::string* body,
                        const Headers& headers = {}) const;
@@ -27,6 +30,7 @@ class HttpClient {
 
  private:
   std::int32_t timeoutMs;
+  std::stop_token cancel;
 };
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ (upper-case hex digits).

@@ -267,7 +267,7 @@ ModelService::ModelService(fs::path dataDir, SharedModelTransport& transport)
     : dataDir_(std::move(dataDir)),
       configPath_(dataDir_ / kConfigFileName),
       transport_(transport),
-      http_(kHttpTimeoutMs) {}
+      http_(kHttpTimeoutMs, cancel_.get_token()) {}
 
 void ModelService::load() {
   const auto values = loadJavaProperties(configPath_);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 
 #include "foundation/httpclient.h"
@@ -85,6 +86,9 @@ class ModelService {
   nlohmann::json localStatus() const;
 
   nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools);
+  // Ends direct endpoint calls in flight (they fail) and every later one: for shutdown, so a
+  // stop does not wait out a slow model's time-out.
+  void cancelRequests() { cancel_.request_stop(); }
   nlohmann::json postDirect(const std::string& url, const std::string& apiKey, const nlohmann::json& body) const;
   std::string endpointUrl() const;
 
@@ -99,6 +103,7 @@ class ModelService {
   std::filesystem::path dataDir_;
   std::filesystem::path configPath_;
   SharedModelTransport& transport_;
+  std::stop_source cancel_;
   HttpClient http_;
   mutable std::mutex mutex_;
   ModelSource source_ = ModelSource::REMOTE_API;

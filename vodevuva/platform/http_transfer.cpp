@@ -156,6 +156,7 @@ struct SlistDeleter {
 }  // namespace
 
 long httpTimeoutCode() { return CURLE_OPERATION_TIMEDOUT; }
+long httpCancelledCode() { return CURLE_ABORTED_BY_CALLBACK; }
 
 HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
   Transfer t;
@@ -239,6 +240,7 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
   bool idleCut = false;
   int running = 1;
   while (true) {
+    if (ex.cancel.stop_requested()) return fail(CURLE_ABORTED_BY_CALLBACK);
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return fail(CURLE_FAILED_INIT);
     if (!running) break;
     int waitMs = 100;

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@ struct HttpExchange {
   // Asked once the headers of a 3xx response with a Location are in, with the absolute target;
   // true ends the exchange there as a redirect, false reads that response like any other.
   std::function<bool(int status, const std::string& target)> stopAtRedirect;
+  // A stop ends the exchange within about 100 ms, as failed with cancelledCode().
+  std::stop_token cancel;
 };
 
 struct HttpExchangeResult {
@@ -34,5 +37,7 @@ HttpExchangeResult performHttpExchange(const HttpExchange& exchange);
 
 // libcurl's number for a time-out, which an idle cut reports too.
 long httpTimeoutCode();
+// libcurl's number for an exchange we abandoned.
+long httpCancelledCode();
 
 }  // namespace qm::pf
