@@ -57,6 +57,16 @@ TEST(Sha256, BothCompressionPathsAgree) {
   }
 }
 
+// An empty piece may come without memory behind it (an empty vector or string_view).
+TEST(Sha256, EmptyUpdateWithoutMemoryChangesNothing) {
+  Sha256 h;
+  h.update("ab", 2);
+  h.update(nullptr, 0);
+  h.update(std::string_view());
+  h.update("c", 1);
+  EXPECT_EQ(h.finishHex(), kVectors[1].digest);
+}
+
 TEST(Sha256, AnySplitOfUpdatesGivesTheSameDigest) {
   std::string msg(5000, '\0');
   std::mt19937 rng(11);

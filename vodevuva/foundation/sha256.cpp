@@ -151,6 +151,7 @@ Sha256::Sha256() { std::memcpy(state, kInitial, sizeof state); }
 void Sha256::block(const unsigned char* block64) { compress(state, block64, 1); }
 
 void Sha256::update(const void* data, std::size_t len) {
+  if (len == 0) return;  // `data` may then be null, which memcpy must not see
   const auto* p = static_cast<const unsigned char*>(data);
   bitCount += static_cast<std::uint64_t>(len) * 8;
   if (used > 0) {
