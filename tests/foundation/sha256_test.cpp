@@ -89,6 +89,9 @@ TEST(Sha256, FilesMatchSha256sum) {
   bool ok = false;
   EXPECT_EQ(sha256HexOfFile(dir / "missing", &ok), "");
   EXPECT_FALSE(ok);
+  ok = true;
+  EXPECT_EQ(sha256HexOfFile(dir.path(), &ok), "");
+  EXPECT_FALSE(ok) << "a directory has no content digest";
 
   test::writeFile(dir / "empty", "");
   EXPECT_EQ(sha256HexOfFile(dir / "empty", &ok), kVectors[0].digest);

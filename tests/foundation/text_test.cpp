@@ -65,6 +65,9 @@ TEST(TextFile, ReadsAndWritesRawBytes) {
   EXPECT_EQ(pf::readTextFile(dir / "missing", &ok), "");
   EXPECT_FALSE(ok);
   EXPECT_EQ(pf::readTextFile(dir / "missing", nullptr), "");
+  ok = true;
+  EXPECT_EQ(pf::readTextFile(dir.path(), &ok), "");
+  EXPECT_FALSE(ok) << "a directory is not a readable file";
 
   const auto nested = dir / "a" / "b" / "f.txt";
   const std::string raw = "\xEF\xBB\xBFline\r\nnext\r\n";

@@ -164,7 +164,8 @@ TEST(WsConnection, BinaryIsDroppedAndTheNextTextReturned) {
   std::string got;
   ASSERT_TRUE(c->receiveText(&got, nullptr));
   EXPECT_EQ(got, "after binary");
-  // The ping was answered while reading.
+  // The ping was answered while reading (the peer records the pong on its own thread).
+  ASSERT_TRUE(peer.waitForFrames(1));
   auto frames = peer.frames();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0].opcode, 10);

@@ -185,6 +185,11 @@ bool WsPeer::waitForTextMessages(std::size_t count, std::chrono::milliseconds li
   return changed.wait_for(lock, limit, [&] { return texts.size() >= count; });
 }
 
+bool WsPeer::waitForFrames(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, limit, [&] { return frameLog.size() >= count; });
+}
+
 bool WsPeer::waitForClose(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex);
   return changed.wait_for(lock, limit, [&] {

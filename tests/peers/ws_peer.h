@@ -67,6 +67,7 @@ class WsPeer {
   int closeFrameCount() const;
   std::optional<std::uint16_t> closeCode() const;  // of the first close frame received
   bool waitForTextMessages(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForFrames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool waitForClose(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // True once the connection ended (either side).
   bool waitForDisconnect(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

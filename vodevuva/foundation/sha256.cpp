@@ -205,6 +205,11 @@ std::string sha256HexOfFile(const std::filesystem::path& file, bool* ok) {
     if (got <= 0) break;
     h.update(piece.data(), static_cast<std::size_t>(got));
   }
+  // A directory (or a file that fails mid-read) must not pass for content with a digest.
+  if (in.bad()) {
+    *ok = false;
+    return {};
+  }
   *ok = true;
   return h.finishHex();
 }

@@ -147,9 +147,17 @@ std::string toUtf8Lossy(const std::string& bytes) {
 
 std::string readTextFile(const std::filesystem::path& file, bool* ok) {
   std::ifstream in(file, std::ios::binary);
-  if (ok) *ok = static_cast<bool>(in);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string out;
+  char piece[65536];
+  while (in) {
+    in.read(piece, sizeof piece);
+    out.append(piece, static_cast<std::size_t>(in.gcount()));
+  }
+  // A directory opens here but cannot be read: that is no file, not an empty one.
+  const bool read = in.eof() && !in.bad();
+  if (ok) *ok = read;
+  if (!read) return {};
+  return out;
 }
 
 bool writeTextFile(const std::filesystem::path& file, const std::string& content) {
