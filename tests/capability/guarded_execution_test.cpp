@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <limits>
 #include <thread>
 
 #include "capability/guarded_execution.h"
@@ -451,6 +452,25 @@ TEST_F(GuardedExecutionTest, GatewayFormReadsMetaAndBudgets) {
     EXPECT_EQ(result["resultBytes"], b.resultBytes) << b.meta.dump();
     EXPECT_EQ(result["stdoutBytes"], b.stdoutBytes) << b.meta.dump();
     EXPECT_EQ(result["stderrBytes"], 98304) << b.meta.dump();
+  }
+
+  // Floating-point numbers beyond the target type saturate instead of converting out of range.
+  struct Huge {
+    json meta;
+    std::int64_t round;
+    std::int64_t deadline;
+  };
+  const std::vector<Huge> huge = {
+      {{{"round", 1e300}, {"deadlineAtMs", 1e300}}, std::numeric_limits<std::int32_t>::max(),
+       std::numeric_limits<std::int64_t>::max()},
+      {{{"round", -1e300}, {"deadlineAtMs", -1e300}}, std::numeric_limits<std::int32_t>::min(),
+       std::numeric_limits<std::int64_t>::min()},
+      {{{"round", 3e9}, {"deadlineAtMs", -2.5}}, std::numeric_limits<std::int32_t>::max(), -2},
+  };
+  for (const auto& h : huge) {
+    const json result = gateway(h.meta);
+    EXPECT_EQ(result["round"], h.round) << h.meta.dump();
+    EXPECT_EQ(result["deadline"], h.deadline) << h.meta.dump();
   }
 
   // Wrongly typed meta leaves the function with the JSON library's type error.

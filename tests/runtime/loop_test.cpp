@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <stop_token>
 #include <thread>
 
@@ -495,6 +496,21 @@ TEST(AgentLoop, InvocationCarriesTheLoopsContext) {
   options.timeoutMs = 0;
   run(m3, host3, options);
   EXPECT_EQ(host3.invocations().at(0).deadlineEpochMs, 0);
+}
+
+TEST(AgentLoop, HugeTimeBudgetIsNoImmediateTimeout) {
+  // A budget far beyond what the clocks can add must not wrap into a deadline in the past.
+  for (std::int64_t budget : {std::numeric_limits<std::int64_t>::max(), std::int64_t{10'000'000'000'000}}) {
+    ScriptedModelClient model;
+    model.reply(callsReply({toolCall("c", "t")})).reply(answerReply("done"));
+    RecordingToolHost host;
+    LoopOptions options;
+    options.timeoutMs = budget;
+    LoopRun r = run(model, host, options);
+    EXPECT_EQ(r.out.status, 0) << budget << ": " << r.out.error;
+    ASSERT_EQ(host.invocations().size(), 1u);
+    EXPECT_GT(host.invocations()[0].deadlineEpochMs, 0);
+  }
 }
 
 TEST(AgentLoop, MistypedToolCallsBecomeToolErrors) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <optional>
 
 #include "capability/clamping.h"
@@ -236,6 +238,21 @@ std::uint64_t boundedBudget(const json& meta, const char* member, std::uint64_t 
   return fallback;
 }
 
+// A number member of the meta object; a floating-point value beyond the target type saturates
+// (converting it would be undefined), other values convert as the JSON library does.
+template <typename T>
+T metaNumber(const json& meta, const char* member, T fallback) {
+  auto it = meta.find(member);
+  if (it != meta.end() && it->is_number_float()) {
+    const double v = it->get<double>();
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    if (v <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    return static_cast<T>(v);
+  }
+  return meta.value(member, fallback);
+}
+
 }  // namespace
 
 json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLookup& workspaces,
@@ -254,8 +271,8 @@ json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& po
   invocation.sessionId = meta.value("sessionId", std::string());
   invocation.runId = meta.value("runId", std::string());
   invocation.taskId = meta.value("taskId", std::string());
-  invocation.round = meta.value("round", std::int32_t{-1});
-  invocation.deadlineEpochMs = meta.value("deadlineAtMs", std::int64_t{0});
+  invocation.round = metaNumber(meta, "round", std::int32_t{-1});
+  invocation.deadlineEpochMs = metaNumber(meta, "deadlineAtMs", std::int64_t{0});
   invocation.access = meta.value("access", std::string("none"));
   invocation.resultBytes = boundedBudget(meta, "resultBytes", 49152);
   invocation.stdoutBytes = boundedBudget(meta, "stdoutBytes", 98304);

@@ -1,7 +1,9 @@
 #include "runtime/loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -382,13 +384,20 @@ LoopOutcome runLoopWithMessages(ModelClient& model, ToolHost& tools, json& messa
                                 std::stop_token stop) {
   LoopOutcome out;
   const bool budget = options.timeoutMs > 0;
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(budget ? options.timeoutMs : 0);
+  // The clocks count in nanoseconds: a budget past a century would overflow them, and is
+  // no different from a century in practice.
+  constexpr std::int64_t kLongestBudgetMs = 100LL * 366 * 24 * 3600 * 1000;
+  const auto deadline =
+      SteadyClock::now() +
+      std::chrono::milliseconds(budget ? std::min(options.timeoutMs, kLongestBudgetMs) : 0);
   std::int64_t deadlineEpochMs = 0;
   if (budget) {
-    deadlineEpochMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count() +
-                      options.timeoutMs;
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    deadlineEpochMs = options.timeoutMs > std::numeric_limits<std::int64_t>::max() - nowMs
+                          ? std::numeric_limits<std::int64_t>::max()
+                          : nowMs + options.timeoutMs;
   }
 
   for (std::int32_t r = 1;;) {
