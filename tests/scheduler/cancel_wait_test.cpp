@@ -212,6 +212,26 @@ TEST_F(Shutdown, StopCallbacksMayReenterTheScheduler) {
   EXPECT_EQ(stateOf(*scheduler, viaShutdown), TaskState::CANCELLED);
 }
 
+// Shutdown sweeping between a submission's checks and its queueing must not leave the task
+// queued for ever: it ends cancelled like any task queued before the sweep.
+TEST_F(Shutdown, SubmissionRacingTheSweepEndsCancelled) {
+  auto scheduler = make();
+  std::vector<TaskLifecyclePhase> phases;
+  TaskSpec s = spec("racing");
+  s.context.lifecycle = [&](const TaskLifecycleEvent& e) {
+    phases.push_back(e.phase);
+    if (e.phase == TaskLifecyclePhase::Queued) scheduler->shutdown();
+  };
+  auto result = scheduler->submit(std::move(s));
+  ASSERT_TRUE(result.accepted);
+  auto snap = scheduler->get(result.taskId);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->state, TaskState::CANCELLED);
+  EXPECT_EQ(snap->error, "vodevuva shut down before task admission");
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.back(), TaskLifecyclePhase::Completed);
+}
+
 TEST_F(Shutdown, DestructorShutsDownWithTasksInFlight) {
   const int threadsBefore = threadCount();
   {

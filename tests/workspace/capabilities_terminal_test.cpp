@@ -283,7 +283,9 @@ TEST_F(TerminalCapabilitiesTest, CommandsOfAnotherTaskAreUnknown) {
   EXPECT_EQ(invoke("command_output", forTask("task_b", {{"commandId", id}})), unknown);
   EXPECT_EQ(invoke("wait_command", forTask("task_b", {{"commandId", id}, {"timeoutMs", 100}})), unknown);
   EXPECT_EQ(invoke("kill_command", forTask("task_b", {{"commandId", id}})), unknown);
-  EXPECT_EQ(call("command_output", {{"commandId", id}})["state"], "RUNNING");
+  // A caller without a task is another caller too.
+  EXPECT_EQ(call("command_output", {{"commandId", id}}), unknown);
+  EXPECT_EQ(call("kill_command", {{"commandId", id}}), unknown);
   EXPECT_EQ(invoke("command_output", forTask("task_a", {{"commandId", id}}))["state"], "RUNNING");
   EXPECT_EQ(terminals.list()[0]["ownerTaskId"], "task_a");
 

@@ -207,11 +207,11 @@ TEST_F(RegistryTest, LoadTable) {
        {"ws_a", "ws_c"}},
       {"second has numeric permission", "{\"workspaces\": [" + good1 + R"(,{"id":"ws_b","hostPath":"/b","permission":2},)" +
                                             good3 + "]}",
-       {"ws_a"}},
+       {"ws_a", "ws_c"}},
       {"second has null label", "{\"workspaces\": [" + good1 + R"(,{"id":"ws_b","hostPath":"/b","label":null},)" +
                                     good3 + "]}",
-       {"ws_a"}},
-      {"second not an object", "{\"workspaces\": [" + good1 + ",3," + good3 + "]}", {"ws_a"}},
+       {"ws_a", "ws_c"}},
+      {"second not an object", "{\"workspaces\": [" + good1 + ",3," + good3 + "]}", {"ws_a", "ws_c"}},
       {"object of elements in key order", "{\"workspaces\": {\"z\": " + good1 + ", \"a\": " + good3 + "}}",
        {"ws_c", "ws_a"}},
       {"duplicate ids kept", "{\"workspaces\": [" + good1 + "," + good1 + "]}", {"ws_a", "ws_a"}},
@@ -263,6 +263,23 @@ TEST_F(RegistryTest, DuplicateIdsFromAHandEditedFile) {
   ASSERT_TRUE(registry.remove("ws_d"));
   ASSERT_EQ(registry.list().size(), 1u);
   EXPECT_EQ(registry.list()[0].id, "ws_x");
+}
+
+TEST_F(RegistryTest, DamagedEntryDoesNotCostTheEntriesAfterItAtTheNextSave) {
+  writeFile(file, R"({"workspaces": [
+    {"id": "ws_a", "label": "A", "hostPath": "/a"},
+    {"id": "ws_b", "label": null, "hostPath": "/b"},
+    7,
+    {"id": "ws_c", "label": "C", "hostPath": "/c"}]})");
+  registry.load();
+  ASSERT_TRUE(registry.add(proj.string(), "", WorkspacePermission::READ_WRITE).ok);
+  WorkspaceRegistry again(data);
+  again.load();
+  std::vector<std::string> ids;
+  for (const auto& w : again.list()) ids.push_back(w.id);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], "ws_a");
+  EXPECT_EQ(ids[1], "ws_c");
 }
 
 TEST_F(RegistryTest, DamagedFileIsNotReplacedUntilTheNextChange) {

@@ -22,8 +22,11 @@ ProcessOptions shell(const std::string& command, std::uint32_t timeoutMs = 30000
   return options;
 }
 
+// Read from the full list, so commands of any owner can be checked.
 std::string stateOf(const TerminalService& service, const std::string& id) {
-  return service.snapshot(id, 0, "")["state"].get<std::string>();
+  for (const json& entry : service.list())
+    if (entry["commandId"] == id) return entry["state"].get<std::string>();
+  return "MISSING";
 }
 
 TEST(TerminalServiceTest, ReportsTheEndedCommandInKeyOrder) {
@@ -162,7 +165,7 @@ TEST(TerminalServiceTest, OwnerRuleHidesOtherTasksCommands) {
     bool visible;
   };
   const Case cases[] = {
-      {"", owned, true},          {"task_a", owned, true},     {"task_b", owned, false},
+      {"", owned, false},         {"task_a", owned, true},     {"task_b", owned, false},
       {"", ownerless, true},      {"task_a", ownerless, false}, {"TASK_A", owned, false},
   };
   for (const Case& c : cases) {
@@ -186,15 +189,15 @@ TEST(TerminalServiceTest, OwnerRuleHidesOtherTasksCommands) {
 TEST(TerminalServiceTest, KillOwnerStopsOnlyThatTasksRunningCommands) {
   TerminalService service;
   const std::string done = service.start(shell("true"), "", "done", "task_a");
-  ASSERT_TRUE(service.wait(done, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(done, kLongWaitMs, {}, "task_a"));
   const std::string a1 = service.start(shell("sleep 30"), "", "a1", "task_a");
   const std::string a2 = service.start(shell("sleep 30"), "", "a2", "task_a");
   const std::string b = service.start(shell("sleep 30"), "", "b", "task_b");
 
   EXPECT_EQ(service.killOwner(""), 0);
   EXPECT_EQ(service.killOwner("task_a"), 2);
-  ASSERT_TRUE(service.wait(a1, kLongWaitMs, {}, ""));
-  ASSERT_TRUE(service.wait(a2, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(a1, kLongWaitMs, {}, "task_a"));
+  ASSERT_TRUE(service.wait(a2, kLongWaitMs, {}, "task_a"));
   EXPECT_EQ(stateOf(service, a1), "KILLED");
   EXPECT_EQ(stateOf(service, a2), "KILLED");
   EXPECT_EQ(stateOf(service, done), "EXITED");
@@ -222,7 +225,7 @@ TEST(TerminalServiceTest, ListHoldsEveryCommandInIdOrder) {
   EXPECT_EQ(service.list(), json::array());
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(service.start(shell("exit 0"), "ws", "cmd " + std::to_string(i), "t"));
-  for (const auto& id : ids) ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  for (const auto& id : ids) ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, "t"));
   std::sort(ids.begin(), ids.end());
   const json list = service.list();
   ASSERT_EQ(list.size(), 4u);
@@ -269,7 +272,7 @@ TEST(TerminalServiceTest, ShutdownKillsRunningCommandsAndJoinsEveryWorker) {
   }
   EXPECT_EQ(service.list().size(), 4u);  // nothing of the refused start remains
   service.shutdown();                    // nothing left to wait for
-  EXPECT_TRUE(service.kill(ids[0], ""));
+  EXPECT_TRUE(service.kill(ids[0], "task_0"));
 }
 
 TEST(TerminalServiceTest, DestructorEndsWhatStillRuns) {

@@ -154,14 +154,24 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
   }
 
   const std::string id = entry->snapshot.taskId;
+  bool lateForShutdown = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_[id] = entry;
-    queue_.push_back(id);
+    // Shutdown's sweep may have passed since the check above; it would never see this task.
+    lateForShutdown = shuttingDown_.load();
+    if (lateForShutdown)
+      entry->cancelRequested = true;
+    else
+      queue_.push_back(id);
   }
   out.accepted = true;
   out.taskId = id;
   out.error.clear();
+  if (lateForShutdown) {
+    finishQueued(entry, TaskState::CANCELLED, "vodevuva shut down before task admission", false);
+    return out;
+  }
   dispatchReady();
   return out;
 }

@@ -20,8 +20,10 @@ std::int64_t epochMs() {
 
 json failure(const std::string& message) { return json{{"error", message}}; }
 
+// A caller without a task sees only commands started without one: it must not read or stop
+// what a task started.
 bool visibleTo(const TerminalService::Command& record, const std::string& owner) {
-  return owner.empty() || owner == record.ownerTaskId;
+  return owner == record.ownerTaskId;
 }
 
 std::string finalState(const ProcessResult& result) {

@@ -96,13 +96,20 @@ void WorkspaceRegistry::load() {
     return;
   }
   std::lock_guard lock(mutex_);
+  if (!root.is_object()) return;
+  json entries;
   try {
-    if (!root.is_object()) return;
-    json entries = root.value("workspaces", json::array());
-    if (entries.is_null()) return;
-    if (!entries.is_array() && !entries.is_object()) return;
-    for (const json& element : entries) {
-      if (!element.is_object()) return;
+    entries = root.value("workspaces", json::array());
+  } catch (const std::exception&) {
+    return;
+  }
+  if (entries.is_null()) return;
+  if (!entries.is_array() && !entries.is_object()) return;
+  for (const json& element : entries) {
+    // A damaged entry is skipped alone: stopping there would drop the entries after it from
+    // the next save.
+    if (!element.is_object()) continue;
+    try {
       Workspace workspace;
       workspace.id = stringMember(element, "id", "");
       workspace.label = stringMember(element, "label", "");
@@ -111,9 +118,8 @@ void WorkspaceRegistry::load() {
       if (workspace.id.empty() || hostPath.empty()) continue;
       workspace.hostPath = fs::path(hostPath);
       workspaces_.push_back(std::move(workspace));
+    } catch (const std::exception&) {
     }
-  } catch (const std::exception&) {
-    // A damaged entry ends the load; what came before it stays.
   }
 }
 
