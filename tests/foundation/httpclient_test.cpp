@@ -48,11 +48,26 @@ TEST(HttpClient, InvalidUrlsFailWithoutNetwork) {
   HttpClient client(5000);
   for (const auto& url : urls) {
     HttpResponse r = client.get(url);
-    EXPECT_EQ(r.error, "invalid url: " + url);
+    EXPECT_EQ(r.error, "invalid url: " + detail::displayUrl(url));
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.body.empty());
   }
   EXPECT_EQ(peer.connectionCount(), 0);
+  // A refused URL is echoed without its credentials and without raw line breaks.
+  EXPECT_EQ(client.get("http://user:secret@bad host/").error, "invalid url: http://***@bad host/");
+}
+
+TEST(HttpClient, DisplayUrlMasksCredentialsAndEscapesControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:secret@host/x", "http://***@host/x"},
+      {"https://a@b@host:8/x?y@z", "https://***@host:8/x?y@z"},
+      {"http://host/p@q", "http://host/p@q"},
+      {"ws://u:p@h", "ws://***@h"},
+      {"http://h/a\r\nX-Injected: 1", "http://h/a\\x0D\\x0AX-Injected: 1"},
+      {"no scheme @ all", "no scheme @ all"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(detail::displayUrl(in), out) << in;
 }
 
 TEST(HttpClient, RequestPathAndQueryReachTheServerUnchanged) {

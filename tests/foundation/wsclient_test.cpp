@@ -86,6 +86,7 @@ TEST(WsConnection, RefusedOrMalformedUrls) {
       {"WSS://127.0.0.1:" + port, "invalid gateway url: WSS://127.0.0.1:" + port},
       {"ftp://127.0.0.1:" + port, "invalid gateway url: ftp://127.0.0.1:" + port},
       {"", "invalid gateway url: "},
+      {"ws://user:secret@bad host", "invalid gateway url: ws://***@bad host"},
       {"ws://", "gateway url has no host: ws://"},
       {"http:///x", "gateway url has no host: http:///x"},
   };

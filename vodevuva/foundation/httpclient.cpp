@@ -72,7 +72,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
   HttpResponse response;
   detail::UrlParts parts;
   if (!detail::splitHttpUrl(url, kMaxPath, &parts) || parts.host.empty()) {
-    response.error = "invalid url: " + url;
+    response.error = "invalid url: " + detail::displayUrl(url);
     return response;
   }
   if (method.empty() || !std::all_of(method.begin(), method.end(), [](unsigned char c) { return isTokenChar(c); })) {
@@ -172,6 +172,18 @@ std::string urlEncode(const std::string& bytes) {
 }  // namespace qm
 
 namespace qm::detail {
+
+std::string displayUrl(const std::string& url) {
+  std::string shown = url;
+  const auto scheme = shown.find("://");
+  if (scheme != std::string::npos) {
+    const auto hostStart = scheme + 3;
+    const auto hostEnd = shown.find_first_of("/?#", hostStart);
+    const auto at = shown.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+    if (at != std::string::npos && at >= hostStart) shown.replace(hostStart, at - hostStart, "***");
+  }
+  return printable(shown);
+}
 
 bool validHeaderName(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return isTokenChar(c); });

@@ -59,6 +59,10 @@ bool splitHttpUrl(const std::string& url, std::size_t maxPath, UrlParts* out);
 // scheme://host[:port]path
 std::string joinUrl(const UrlParts& parts);
 
+// The URL for an error text or a log line: user name and password are masked and control
+// characters escaped, so neither a secret nor a forged line reaches a log.
+std::string displayUrl(const std::string& url);
+
 // Header names are HTTP tokens; values carry no CR, LF or NUL.
 bool validHeaderName(const std::string& name);
 bool validHeaderValue(const std::string& value);

@@ -37,17 +37,17 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
   }
   detail::UrlParts parts;
   if (!detail::splitHttpUrl(url, kMaxPath, &parts)) {
-    setError(error, "invalid gateway url: " + baseUrl);
+    setError(error, "invalid gateway url: " + detail::displayUrl(baseUrl));
     return nullptr;
   }
   if (parts.host.empty()) {
-    setError(error, "gateway url has no host: " + baseUrl);
+    setError(error, "gateway url has no host: " + detail::displayUrl(baseUrl));
     return nullptr;
   }
   // The token goes into a header line: a CR or LF in it would forge headers of its own.
   for (unsigned char c : path) {
     if (c <= 0x20 || c == 0x7F) {
-      setError(error, "invalid gateway url: " + baseUrl);
+      setError(error, "invalid gateway url: " + detail::displayUrl(baseUrl));
       return nullptr;
     }
   }
