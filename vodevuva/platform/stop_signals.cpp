@@ -34,7 +34,10 @@ StopSignalWaiter::StopSignalWaiter(std::function<void(int)> handler) : handler_(
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      if (sig == wakeSignal_) return;
+      if (sig == wakeSignal_) {
+        if (stopping_.load()) return;
+        continue;  // someone else's SIGUSR2 must not leave stop signals unhandled
+      }
       try {
         if (handler_) handler_(sig);
       } catch (...) {
@@ -45,6 +48,7 @@ StopSignalWaiter::StopSignalWaiter(std::function<void(int)> handler) : handler_(
 
 StopSignalWaiter::~StopSignalWaiter() {
   if (thread_.joinable()) {
+    stopping_.store(true);
     pthread_kill(thread_.native_handle(), wakeSignal_);
     thread_.join();
   }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -19,6 +20,7 @@ class StopSignalWaiter {
 
  private:
   std::function<void(int)> handler_;
+  std::atomic<bool> stopping_{false};  // only our own wake signal, sent with this set, ends the waiter
   std::thread thread_;
   int wakeSignal_;
 };
