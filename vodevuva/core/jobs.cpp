@@ -38,11 +38,16 @@ void JobGroup::start(const std::string& name, std::function<void()> job) {
     reapLocked(finished);
     slots_.emplace_back();
     Slot* slot = &slots_.back();
-    slot->thread = std::thread([this, slot, name, job = std::move(job)] {
-      runGuarded(name, job);
-      std::lock_guard<std::mutex> inner(mutex_);
-      slot->done = true;
-    });
+    try {
+      slot->thread = std::thread([this, slot, name, job = std::move(job)] {
+        runGuarded(name, job);
+        std::lock_guard<std::mutex> inner(mutex_);
+        slot->done = true;
+      });
+    } catch (...) {
+      slots_.pop_back();  // no thread was started: leave no slot that joinAll would trip over
+      throw;
+    }
   }
   for (auto& s : finished) s.thread.join();
 }
