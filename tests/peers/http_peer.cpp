@@ -7,19 +7,6 @@ namespace {
 
 constexpr int kReadLimitMs = 10000;
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
-
 const char* reasonOf(int status) {
   switch (status) {
     case 200: return "OK";
@@ -60,17 +47,9 @@ bool readChunked(PeerConnection& conn, std::string& buf, std::string* body) {
 
 }  // namespace
 
-bool HttpRequestRecord::hasHeader(const std::string& name) const {
-  const std::string n = lower(name);
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == n; });
-}
+bool HttpRequestRecord::hasHeader(const std::string& name) const { return test::hasHeader(headers, name); }
 
-std::string HttpRequestRecord::header(const std::string& name) const {
-  const std::string n = lower(name);
-  for (const auto& h : headers)
-    if (lower(h.first) == n) return h.second;
-  return {};
-}
+std::string HttpRequestRecord::header(const std::string& name) const { return findHeader(headers, name); }
 
 HttpReply HttpReply::text(int status, std::string body) {
   HttpReply r;
@@ -156,20 +135,12 @@ void HttpPeer::serve(PeerConnection& conn) {
     path = slash == std::string::npos ? "/" : path.substr(slash);
   }
   req.path = path.substr(0, path.find('?'));
-  std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-  while (pos < head.size()) {
-    std::size_t e = head.find("\r\n", pos);
-    if (e == std::string::npos) e = head.size();
-    const std::string line = head.substr(pos, e - pos);
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
-    pos = e + 2;
-  }
+  req.headers = parseHeaderLines(head, lineEnd == std::string::npos ? head.size() : lineEnd + 2);
   if (req.hasHeader("Content-Length")) {
     const std::size_t n = std::stoul(req.header("Content-Length"));
     if (!conn.readAtLeast(&buf, n, kReadLimitMs)) return;
     req.body = buf.substr(0, n);
-  } else if (lower(req.header("Transfer-Encoding")) == "chunked") {
+  } else if (asciiLower(req.header("Transfer-Encoding")) == "chunked") {
     if (!readChunked(conn, buf, &req.body)) return;
   }
 
@@ -192,7 +163,7 @@ void HttpPeer::serve(PeerConnection& conn) {
   bool hasLength = false;
   for (const auto& [name, value] : reply.headers) {
     out += name + ": " + value + "\r\n";
-    const std::string n = lower(name);
+    const std::string n = asciiLower(name);
     if (n == "content-length" || n == "transfer-encoding") hasLength = true;
   }
   if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

@@ -15,6 +15,45 @@
 #include <stdexcept>
 
 namespace qm::test {
+
+std::string asciiLower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+HeaderLines parseHeaderLines(const std::string& head, std::size_t from) {
+  HeaderLines headers;
+  std::size_t pos = from;
+  while (pos < head.size()) {
+    std::size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    const std::string line = head.substr(pos, e - pos);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      const std::string value = line.substr(colon + 1);
+      const auto b = value.find_first_not_of(" \t");
+      const auto last = value.find_last_not_of(" \t\r");
+      headers.emplace_back(line.substr(0, colon), b == std::string::npos ? "" : value.substr(b, last - b + 1));
+    }
+    pos = e + 2;
+  }
+  return headers;
+}
+
+std::string findHeader(const HeaderLines& headers, const std::string& name) {
+  const std::string n = asciiLower(name);
+  for (const auto& h : headers)
+    if (asciiLower(h.first) == n) return h.second;
+  return {};
+}
+
+bool hasHeader(const HeaderLines& headers, const std::string& name) {
+  const std::string n = asciiLower(name);
+  for (const auto& h : headers)
+    if (asciiLower(h.first) == n) return true;
+  return false;
+}
 namespace {
 
 ssl_ctx_st* makeServerContext(PeerTls tls) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "peers/test_pki.h"
 
@@ -14,6 +16,16 @@ struct ssl_st;
 struct ssl_ctx_st;
 
 namespace qm::test {
+
+// HTTP header lines as the peers read them: names kept as sent, values trimmed of blanks.
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+// The header lines of a request head, starting at byte `from` (just past the request line).
+HeaderLines parseHeaderLines(const std::string& head, std::size_t from);
+// The first value of a header, names compared without regard to ASCII case; "" when absent.
+std::string findHeader(const HeaderLines& headers, const std::string& name);
+bool hasHeader(const HeaderLines& headers, const std::string& name);
+std::string asciiLower(std::string text);
 
 // One accepted connection, plain or TLS, used from its own thread only.
 class PeerConnection {

@@ -10,19 +10,6 @@ namespace {
 
 constexpr int kReadLimitMs = 10000;
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
-
 std::string acceptKey(const std::string& key) {
   const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
@@ -93,12 +80,7 @@ std::string closePayload(std::uint16_t code) {
 
 }  // namespace
 
-std::string WsPeer::Upgrade::header(const std::string& name) const {
-  const std::string n = lower(name);
-  for (const auto& h : headers)
-    if (lower(h.first) == n) return h.second;
-  return {};
-}
+std::string WsPeer::Upgrade::header(const std::string& name) const { return findHeader(headers, name); }
 
 WsPeer::WsPeer() : WsPeer(Options{}) {}
 
@@ -217,15 +199,7 @@ void WsPeer::serve(PeerConnection& conn) {
   const auto sp1 = requestLine.find(' ');
   const auto sp2 = requestLine.rfind(' ');
   if (sp1 != std::string::npos && sp2 > sp1) up.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-  while (pos < head.size()) {
-    std::size_t e = head.find("\r\n", pos);
-    if (e == std::string::npos) e = head.size();
-    const std::string line = head.substr(pos, e - pos);
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) up.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
-    pos = e + 2;
-  }
+  up.headers = parseHeaderLines(head, lineEnd == std::string::npos ? head.size() : lineEnd + 2);
 
   if (options.stallUpgrade) {
     {
@@ -244,7 +218,7 @@ void WsPeer::serve(PeerConnection& conn) {
     status = 401;
   } else if (options.refuseStatus != 0) {
     status = options.refuseStatus;
-  } else if (lower(up.header("Upgrade")) != "websocket" || up.header("Sec-WebSocket-Key").empty()) {
+  } else if (asciiLower(up.header("Upgrade")) != "websocket" || up.header("Sec-WebSocket-Key").empty()) {
     status = 400;
   }
   up.answered = status;
