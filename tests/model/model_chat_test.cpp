@@ -239,6 +239,20 @@ TEST_F(ModelChat, SharedModelGoesThroughTheRelay) {
   EXPECT_EQ(frames[0]["request"]["messages"][1]["content"][1]["type"], "image_url");
 }
 
+TEST_F(ModelChat, RelayedRequestsAreMendedLikeDirectOnes) {
+  const json messages = json::array({user("bad \xFF byte")});
+  const std::string mended = "bad \xEF\xBF\xBD byte";
+  service.applyConfig({{"source", "GATEWAY_SHARED"}, {"localModelId", "shared-7b"}});
+  GatewayResponder gateway(transport);
+  EXPECT_EQ(service.chat(messages, json::array())["content"], "from gateway");
+  // The account source relays its messages unencoded, so they are mended on that road too.
+  service.applyConfig({{"source", "GATEWAY_ACCOUNT"}});
+  EXPECT_EQ(service.chat(messages, json::array())["content"], "from gateway");
+  const auto frames = gateway.seen();
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& frame : frames) EXPECT_EQ(frame["request"]["messages"][0]["content"], mended) << frame.dump();
+}
+
 TEST_F(ModelChat, AccountFallsBackToTheRelayWhenTheDirectCallFails) {
   service.applyConfig(
       {{"source", "GATEWAY_ACCOUNT"}, {"baseUrl", endpoint.baseUrl()}, {"model", "acct-model"}, {"apiKey", kSecret}});
