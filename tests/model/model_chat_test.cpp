@@ -352,6 +352,37 @@ TEST_F(ModelChat, KeyDoesNotFollowTheEndpointToAnotherOrigin) {
   EXPECT_EQ(other.lastCall().http.body.find(kSecret), std::string::npos);
 }
 
+TEST_F(ModelChat, KeyDoesNotFollowARedirectToAnotherHost) {
+  useEndpoint();
+  ModelEndpoint other;
+  const std::string otherPort = other.baseUrl().substr(other.baseUrl().rfind(':') + 1);  // "<port>/v1"
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    ModelEndpoint* target;
+    bool keySent;
+  };
+  const Case cases[] = {
+      {"another host name", 307, "http://localhost:" + otherPort + "/chat/completions", &other, false},
+      {"another port", 308, "http://127.0.0.1:" + otherPort + "/chat/completions", &other, false},
+      {"same origin", 307, endpoint.baseUrl() + "/chat/completions", &endpoint, true},
+  };
+  for (const auto& c : cases) {
+    endpoint.then(ModelStep::redirect(c.status, c.location));
+    c.target->then(ModelStep::say("moved"));
+    const std::size_t before = c.target->callCount();
+    EXPECT_EQ(service.chat(json::array({user("x")}), json::array())["content"], "moved") << c.name;
+    // Back to the same endpoint: the redirected request and the one it answers.
+    ASSERT_EQ(c.target->callCount(), before + (c.target == &endpoint ? 2 : 1)) << c.name;
+    const auto call = c.target->lastCall();
+    EXPECT_EQ(call.http.method, "POST") << c.name;
+    EXPECT_EQ(call.messages(), json::array({user("x")})) << c.name;
+    EXPECT_EQ(call.authorization(), c.keySent ? std::string("Bearer ") + kSecret : "") << c.name;
+    EXPECT_EQ(call.http.body.find(kSecret), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(ModelChat, ClearTextKeyToARemoteHostIsWarnedOnce) {
   // The "remote" host is reached through a loopback proxy, so nothing leaves this machine.
   test::ScopedEnv noProxy("no_proxy", nullptr);
