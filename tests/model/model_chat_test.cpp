@@ -239,6 +239,20 @@ TEST_F(ModelChat, SharedModelGoesThroughTheRelay) {
   EXPECT_EQ(frames[0]["request"]["messages"][1]["content"][1]["type"], "image_url");
 }
 
+TEST_F(ModelChat, RelayedRequestsAreMendedLikeDirectOnes) {
+  const json messages = json::array({user("bad \xFF byte")});
+  const std::string mended = "bad \xEF\xBF\xBD byte";
+  service.applyConfig({{"source", "GATEWAY_SHARED"}, {"localModelId", "shared-7b"}});
+  GatewayResponder gateway(transport);
+  EXPECT_EQ(service.chat(messages, json::array())["content"], "from gateway");
+  // The account source relays its messages unencoded, so they are mended on that road too.
+  service.applyConfig({{"source", "GATEWAY_ACCOUNT"}});
+  EXPECT_EQ(service.chat(messages, json::array())["content"], "from gateway");
+  const auto frames = gateway.seen();
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& frame : frames) EXPECT_EQ(frame["request"]["messages"][0]["content"], mended) << frame.dump();
+}
+
 TEST_F(ModelChat, AccountFallsBackToTheRelayWhenTheDirectCallFails) {
   service.applyConfig(
       {{"source", "GATEWAY_ACCOUNT"}, {"baseUrl", endpoint.baseUrl()}, {"model", "acct-model"}, {"apiKey", kSecret}});
@@ -336,6 +350,37 @@ TEST_F(ModelChat, KeyDoesNotFollowTheEndpointToAnotherOrigin) {
   service.chat(json::array({user("x")}), json::array());
   EXPECT_FALSE(other.lastCall().http.hasHeader("Authorization"));
   EXPECT_EQ(other.lastCall().http.body.find(kSecret), std::string::npos);
+}
+
+TEST_F(ModelChat, KeyDoesNotFollowARedirectToAnotherHost) {
+  useEndpoint();
+  ModelEndpoint other;
+  const std::string otherPort = other.baseUrl().substr(other.baseUrl().rfind(':') + 1);  // "<port>/v1"
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    ModelEndpoint* target;
+    bool keySent;
+  };
+  const Case cases[] = {
+      {"another host name", 307, "http://localhost:" + otherPort + "/chat/completions", &other, false},
+      {"another port", 308, "http://127.0.0.1:" + otherPort + "/chat/completions", &other, false},
+      {"same origin", 307, endpoint.baseUrl() + "/chat/completions", &endpoint, true},
+  };
+  for (const auto& c : cases) {
+    endpoint.then(ModelStep::redirect(c.status, c.location));
+    c.target->then(ModelStep::say("moved"));
+    const std::size_t before = c.target->callCount();
+    EXPECT_EQ(service.chat(json::array({user("x")}), json::array())["content"], "moved") << c.name;
+    // Back to the same endpoint: the redirected request and the one it answers.
+    ASSERT_EQ(c.target->callCount(), before + (c.target == &endpoint ? 2 : 1)) << c.name;
+    const auto call = c.target->lastCall();
+    EXPECT_EQ(call.http.method, "POST") << c.name;
+    EXPECT_EQ(call.messages(), json::array({user("x")})) << c.name;
+    EXPECT_EQ(call.authorization(), c.keySent ? std::string("Bearer ") + kSecret : "") << c.name;
+    EXPECT_EQ(call.http.body.find(kSecret), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(ModelChat, ClearTextKeyToARemoteHostIsWarnedOnce) {

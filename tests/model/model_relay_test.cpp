@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +47,49 @@ class GatewaySide {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<json> frames_;
+};
+
+// Holds one thread inside a signal handler until released: while it is held, that thread
+// provably runs none of its own code, whatever it was woken for.
+class ThreadHold {
+ public:
+  ThreadHold() {
+    EXPECT_EQ(::pipe(entered_), 0);
+    EXPECT_EQ(::pipe(release_), 0);
+    struct sigaction action {};
+    action.sa_handler = &ThreadHold::onSignal;
+    sigemptyset(&action.sa_mask);
+    EXPECT_EQ(::sigaction(SIGUSR1, &action, &previous_), 0);
+  }
+  ~ThreadHold() {
+    ::sigaction(SIGUSR1, &previous_, nullptr);
+    for (int fd : {entered_[0], entered_[1], release_[0], release_[1]}) ::close(fd);
+  }
+  // Returns once `thread` sits in the handler.
+  void hold(pthread_t thread) {
+    ASSERT_EQ(::pthread_kill(thread, SIGUSR1), 0);
+    char c;
+    while (::read(entered_[0], &c, 1) != 1) ASSERT_EQ(errno, EINTR);
+  }
+  void release() {
+    const char c = 1;
+    ASSERT_EQ(::write(release_[1], &c, 1), 1);
+  }
+
+ private:
+  static void onSignal(int) {
+    const int saved = errno;
+    char c = 1;
+    while (::write(entered_[1], &c, 1) != 1 && errno == EINTR) {
+    }
+    while (::read(release_[0], &c, 1) != 1 && errno == EINTR) {
+    }
+    errno = saved;
+  }
+
+  static inline int entered_[2] = {-1, -1};
+  static inline int release_[2] = {-1, -1};
+  struct sigaction previous_ {};
 };
 
 std::string chatError(SharedModelTransport& t, const json& request = json::object()) {
@@ -126,6 +174,49 @@ TEST(ModelRelay, GatewayErrorWinsOverResult) {
   json frame = gw.next();
   t.complete(frame["requestId"], json{{"choices", json::array()}}, "quota exceeded");
   EXPECT_EQ(call.get(), "quota exceeded");
+}
+
+TEST(ModelRelay, TwoCompletionsBeforeTheWaiterRunsTheSecondWins) {
+  struct Case {
+    json firstResult;
+    std::string firstError;
+    json secondResult;
+    std::string secondError;
+    std::string outcome;  // the error thrown, or the result returned, dumped
+  };
+  const Case cases[] = {
+      {json{{"n", 1}}, "", json{{"n", 2}}, "", R"({"n":2})"},
+      {json{{"n", 1}}, "first failed", json{{"n", 2}}, "", R"({"n":2})"},  // an empty error clears it
+      {json{{"n", 1}}, "", json{{"n", 2}}, "second failed", "second failed"},
+  };
+  for (const auto& c : cases) {
+    SharedModelTransport t;
+    GatewaySide gw;
+    t.attach(gw.sender());
+    std::promise<pthread_t> waiterThread;
+    auto call = std::async(std::launch::async, [&] {
+      waiterThread.set_value(::pthread_self());
+      try {
+        return t.chat("ACCOUNT", "", json::object()).dump();
+      } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+      }
+    });
+    const pthread_t waiter = waiterThread.get_future().get();
+    json frame = gw.next();
+    ASSERT_TRUE(frame.is_object());
+    // The waiter keeps the lock from registering to waiting, so once this call gets the lock
+    // the waiter sleeps on the condition; held there, it cannot collect the first result.
+    ASSERT_EQ(t.pendingCount(), 1u);
+    ThreadHold hold;
+    hold.hold(waiter);
+    t.complete(frame["requestId"], c.firstResult, c.firstError);
+    t.complete(frame["requestId"], c.secondResult, c.secondError);
+    EXPECT_EQ(t.pendingCount(), 1u);  // the waiter removes its entry, not complete
+    hold.release();
+    EXPECT_EQ(call.get(), c.outcome);
+    EXPECT_EQ(t.pendingCount(), 0u);
+  }
 }
 
 TEST(ModelRelay, DetachFailsEveryWaiter) {

@@ -103,6 +103,120 @@ TEST_F(ModelSettings, SaveWritesSealedKeyInOrderAndLoadsBack) {
   EXPECT_EQ(loadJavaProperties(other.configPath()).count("loadConfig"), 0u);
 }
 
+TEST_F(ModelSettings, FileByteForByte) {
+  service.applyConfig({{"baseUrl", "http://127.0.0.1:9/v1"},
+                       {"apiKey", kSecret},
+                       {"model", " m=1:#x \xE6\xA8\xA1\xE5\x9E\x8B"},
+                       {"localModelId", "!id"},
+                       {"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}},
+                       {"maxTaskRounds", 12},
+                       {"loadConfig", {{"ctx", 4096}}}});
+  // The sealed key differs on every save; its escaped form is taken from the file.
+  const std::string sealed = fileValues()["apiKeyProtected"];
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_EQ(storedKey(), kSecret);
+  std::string sealedEscaped;
+  for (char c : sealed) sealedEscaped += c == '=' ? std::string("\\=") : std::string(1, c);
+  const std::string expected =
+      "# pushed by gateway, keep private\n"
+      "source=REMOTE_API\n"
+      "baseUrl=http\\://127.0.0.1\\:9/v1\n"
+      "apiKeyProtected=" + sealedEscaped + "\n"
+      "model=m\\=1\\:\\#x \\u6A21\\u578B\n"
+      "localModelId=\\!id\n"
+      "visionProjectorPath=\n"
+      "modelCapabilities={\"input\"\\:{\"IMAGE\"\\:\"SUPPORTED\"}}\n"
+      "maxTaskRounds=12\n"
+      "roundsPolicy=unlimited-default\n"
+      "loadConfig={\"ctx\"\\:4096}\n";
+  EXPECT_EQ(test::readFile(configFile()), expected);
+  EXPECT_EQ(test::fileMode(configFile()), 0600u);
+}
+
+TEST_F(ModelSettings, TamperedSealedKeyGivesNoKey) {
+  service.applyConfig({{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", kSecret}});
+  const std::string sealed = fileValues()["apiKeyProtected"];
+  auto blob = base64DecodeLenient(sealed);
+  ASSERT_TRUE(blob && blob->size() > 2);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> flippedMiddle = *blob, flippedLast = *blob, cut = *blob;
+  flippedMiddle[flippedMiddle.size() / 2] ^= 0x01;
+  flippedLast.back() ^= 0x80;
+  cut.pop_back();
+  const Case cases[] = {{"bit flipped inside", flippedMiddle}, {"last byte changed", flippedLast}, {"cut short", cut}};
+  for (const auto& c : cases) {
+    const std::string file = "model=m\napiKeyProtected=" + base64Encode(c.bytes) + "\n";
+    writeConfig(file);
+    auto back = reloaded();
+    EXPECT_FALSE(back->hasApiKey()) << c.name;
+    EXPECT_EQ(back->model(), "m") << c.name;
+    EXPECT_EQ(test::readFile(configFile()), file) << c.name;  // left for the user to enter again
+  }
+  // The untouched value still opens.
+  writeConfig("model=m\napiKeyProtected=" + sealed + "\n");
+  EXPECT_TRUE(reloaded()->hasApiKey());
+}
+
+TEST_F(ModelSettings, ApplyConfigTablePerSource) {
+  const json caps = {{"input", {{"IMAGE", "SUPPORTED"}}}};
+  // Every case starts from these settings, stored under the case's source.
+  const json start = {{"baseUrl", "http://127.0.0.1:9/v1"},
+                      {"apiKey", kSecret},
+                      {"model", "m0"},
+                      {"localModelId", "local0"},
+                      {"modelCapabilities", caps}};
+  struct Expect {
+    std::string baseUrl;
+    bool key;
+    std::string modelSetting;  // the stored model name, read back from the file
+    std::string localModelId;
+    bool capsKept;
+  };
+  struct Case {
+    const char* source;
+    json change;
+    Expect expect;
+  };
+  const json blanks = {{"baseUrl", ""}, {"apiKey", "   "}, {"model", 5}};
+  const Case cases[] = {
+      {"REMOTE_API", json::object(), {"http://127.0.0.1:9/v1", true, "m0", "local0", false}},
+      {"REMOTE_API", blanks, {"http://127.0.0.1:9/v1", true, "m0", "local0", false}},
+      {"REMOTE_API", {{"model", " m1 "}, {"localModelId", ""}}, {"http://127.0.0.1:9/v1", true, "m1", "", false}},
+      {"LOCAL_GGUF", json::object(), {"http://127.0.0.1:9/v1", true, "m0", "local0", true}},
+      {"LOCAL_GGUF", blanks, {"http://127.0.0.1:9/v1", true, "m0", "local0", true}},
+      {"LOCAL_GGUF", {{"localModelId", "local1"}, {"modelCapabilities", "x"}},
+       {"http://127.0.0.1:9/v1", true, "m0", "local1", true}},
+      {"GATEWAY_SHARED", json::object(), {"http://127.0.0.1:9/v1", true, "m0", "local0", true}},
+      {"GATEWAY_SHARED", blanks, {"http://127.0.0.1:9/v1", true, "m0", "local0", true}},
+      {"GATEWAY_ACCOUNT", json::object(), {"http://127.0.0.1:9/v1", true, "m0", "", true}},
+      {"GATEWAY_ACCOUNT", blanks, {"", false, "", "", true}},
+      {"GATEWAY_ACCOUNT", {{"model", " m1 "}, {"localModelId", "local1"}}, {"http://127.0.0.1:9/v1", true, "m1", "", true}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.source) + " " + c.change.dump();
+    ModelService s(home.path() / ("case" + std::to_string(n++)), transport);
+    json first = start;
+    first["source"] = c.source;
+    s.applyConfig(first);
+    s.applyConfig(c.change);
+    EXPECT_EQ(toString(s.source()), c.source) << name;
+    EXPECT_EQ(s.baseUrl(), c.expect.baseUrl) << name;
+    EXPECT_EQ(s.hasApiKey(), c.expect.key) << name;
+    EXPECT_EQ(s.localModelId(), c.expect.localModelId) << name;
+    EXPECT_EQ(s.capabilities(), c.expect.capsKept ? caps : json::object()) << name;
+    const auto file = loadJavaProperties(s.configPath());
+    EXPECT_EQ(file.at("source"), c.source) << name;
+    EXPECT_EQ(file.at("model"), c.expect.modelSetting) << name;
+    EXPECT_EQ(file.at("baseUrl"), c.expect.baseUrl) << name;
+    EXPECT_EQ(file.at("apiKeyProtected").empty(), !c.expect.key) << name;
+    EXPECT_EQ(file.at("localModelId"), c.expect.localModelId) << name;
+  }
+}
+
 TEST_F(ModelSettings, LoadRoundsPolicy) {
   struct Case {
     std::string file;

@@ -81,6 +81,14 @@ ModelStep ModelStep::stall() {
   return s;
 }
 
+ModelStep ModelStep::redirect(int status, std::string location) {
+  ModelStep s;
+  s.kind = Kind::Redirect;
+  s.status = status;
+  s.body = std::move(location);
+  return s;
+}
+
 ModelStep ModelStep::after(std::chrono::milliseconds delay) const {
   ModelStep s = *this;
   s.firstByteDelay = delay;
@@ -305,6 +313,10 @@ HttpReply ModelEndpoint::render(const ModelStep& step, const ModelCall& call) {
       break;
     case ModelStep::Kind::Drop: reply.resetInstead = true; break;
     case ModelStep::Kind::Stall: reply.stallInstead = true; break;
+    case ModelStep::Kind::Redirect:
+      reply.status = step.status;
+      reply.headers = {{"Location", step.body}};
+      break;
   }
   return reply;
 }

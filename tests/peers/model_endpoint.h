@@ -15,12 +15,12 @@ namespace qm::test {
 
 // One scripted answer of the model endpoint.
 struct ModelStep {
-  enum class Kind { Assistant, ToolCalls, HttpError, Raw, EmptyChoices, Drop, Stall };
+  enum class Kind { Assistant, ToolCalls, HttpError, Raw, EmptyChoices, Drop, Stall, Redirect };
   Kind kind = Kind::Assistant;
   std::string text;                                    // Assistant
   nlohmann::json toolCalls = nlohmann::json::array();  // ToolCalls: chat-completion tool_calls
   int status = 200;                                    // HttpError, Raw
-  std::string body;                                    // HttpError, Raw
+  std::string body;                                    // HttpError, Raw; Redirect: the Location
   std::chrono::milliseconds firstByteDelay{0};
 
   // An assistant message with this text.
@@ -38,6 +38,8 @@ struct ModelStep {
   static ModelStep dropConnection();
   // No answer at all until the client gives up.
   static ModelStep stall();
+  // Sends the client on to `location` with this 3xx status.
+  static ModelStep redirect(int status, std::string location);
   // The same answer, its first byte held back this long.
   ModelStep after(std::chrono::milliseconds delay) const;
 };

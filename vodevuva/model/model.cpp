@@ -38,6 +38,10 @@ bool equalsIgnoreCase(const std::string& a, const char* b) { return lowerAscii(a
 
 std::string dumpCompact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// Invalid UTF-8 replaced by U+FFFD, as the direct request's serialisation does, so that the
+// relay's own (strict) serialisation cannot refuse a request the direct road would send.
+json mendUtf8(const json& value) { return json::parse(dumpCompact(value)); }
+
 // At most 500 bytes of a peer's text, kept valid UTF-8 so that it can travel in JSON replies.
 std::string abbreviate(const std::string& text) {
   if (text.size() <= kAbbreviateBytes) return pf::toUtf8Lossy(text);
@@ -560,9 +564,9 @@ json ModelService::chat(const json& messages, const json& tools) {
 
   json answer;
   if (source == ModelSource::GATEWAY_SHARED) {
-    answer = transport_.chat("SHARED_GGUF", sharedId, requestBody(encoded, model, tools));
+    answer = transport_.chat("SHARED_GGUF", sharedId, mendUtf8(requestBody(encoded, model, tools)));
   } else if (account && !direct) {
-    answer = transport_.chat("ACCOUNT", "", requestBody(folded, "", tools));
+    answer = transport_.chat("ACCOUNT", "", mendUtf8(requestBody(folded, "", tools)));
   } else if (account) {
     try {
       answer = postDirect(url, apiKey, requestBody(encoded, model, tools));
@@ -572,7 +576,7 @@ json ModelService::chat(const json& messages, const json& tools) {
       std::printf("[model] direct account call failed, falling back to gateway: %s\n",
                   what && *what ? what : "unknown");
       std::fflush(stdout);
-      answer = transport_.chat("ACCOUNT", "", requestBody(folded, "", tools));
+      answer = transport_.chat("ACCOUNT", "", mendUtf8(requestBody(folded, "", tools)));
     }
   } else {
     answer = postDirect(url, apiKey, requestBody(encoded, model, tools));
