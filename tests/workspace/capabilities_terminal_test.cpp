@@ -356,6 +356,57 @@ TEST_F(TerminalCapabilitiesTest, WaitCommandUnderCancelledTaskKillsAndMarks) {
   EXPECT_EQ(reply["error"], "task cancellation terminated the process tree");
 }
 
+TEST_F(TerminalCapabilitiesTest, WaitCommandEndsWhenTheCommandEnds) {
+  const std::string id = run({{"command", "sleep 0.3; printf ok"}, {"background", true}})["commandId"];
+  const auto before = std::chrono::steady_clock::now();
+  const json reply = call("wait_command", {{"commandId", id}, {"timeoutMs", 600000}});
+  // Far below the ten minutes it was allowed.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+  EXPECT_EQ(reply["finished"], true);
+  EXPECT_EQ(reply["state"], "EXITED");
+  EXPECT_EQ(reply["stdout"], "ok");
+}
+
+TEST_F(TerminalCapabilitiesTest, CancellingAWaitEndsTheWholeProcessTree) {
+  // Through wait_command on a background command, and through a foreground run_command.
+  for (const bool foreground : {false, true}) {
+    const std::string tag = foreground ? "fg" : "bg";
+    const std::filesystem::path shPid = dir.path() / ("sh_" + tag);
+    const std::filesystem::path gcPid = dir.path() / ("gc_" + tag);
+    const std::string command =
+        "echo $$ > '" + shPid.string() + "'; sleep 30 & echo $! > '" + gcPid.string() + "'; wait";
+    std::stop_source stop;
+    std::jthread canceller([&] {
+      test::eventually([&] {
+        const std::string text = test::readFile(gcPid);
+        return !text.empty() && text.back() == '\n';
+      });
+      stop.request_stop();
+    });
+    json reply;
+    if (foreground) {
+      runtime::ToolInvocation invocation = forTask("task_a", {{"workspace", exec}, {"command", command}});
+      invocation.stopToken = stop.get_token();
+      reply = invoke("run_command", invocation);
+    } else {
+      const std::string id = invoke("run_command", forTask("task_a", {{"workspace", exec},
+                                                                      {"command", command},
+                                                                      {"background", true}}))["commandId"];
+      runtime::ToolInvocation waiting = forTask("task_a", {{"commandId", id}, {"timeoutMs", 20000}});
+      waiting.stopToken = stop.get_token();
+      reply = invoke("wait_command", waiting);
+      EXPECT_EQ(reply["finished"], true);
+    }
+    EXPECT_EQ(reply["state"], "KILLED") << tag;
+    EXPECT_EQ(reply["errorCode"], "TASK_CANCELLED") << tag;
+    const pid_t shell = test::readPid(shPid);
+    const pid_t grandchild = test::readPid(gcPid);
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(test::eventually([&] { return test::processGone(shell) && test::processGone(grandchild); })) << tag;
+  }
+}
+
 TEST_F(TerminalCapabilitiesTest, InvocationBudgetsSetTheOutputCap) {
   runtime::ToolInvocation small =
       forTask("task_a", {{"workspace", exec}, {"command", "printf 0123456789abcdef; printf 0123456789 >&2"}});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <stop_token>
+#include <thread>
 
 #include "terminal_fixture.h"
 
@@ -106,6 +107,28 @@ TEST(TerminalServiceTest, TimeLimitEndsAsTimeout) {
   const json result = service.snapshot(id, 0, "");
   EXPECT_EQ(result["state"], "TIMEOUT");
   EXPECT_EQ(result["stdout"], "early");
+}
+
+TEST(TerminalServiceTest, KillRacingTheTimeLimitEndsOnceAndStaysEnded) {
+  test::TempDir dir;
+  TerminalService service;
+  // The kill lands just before, at or just after the time limit: whichever wins, the command
+  // ends once, KILLED or TIMEOUT, and nothing of its tree survives.
+  for (int delayMs : {250, 290, 300, 310, 350}) {
+    const std::string n = std::to_string(delayMs);
+    const std::string id = service.start(
+        shell("sleep 30 & echo $! > '" + (dir / ("gc" + n)).string() + "'; wait", 300), "", "race", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    EXPECT_TRUE(service.kill(id, ""));
+    ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+    const std::string state = stateOf(service, id);
+    EXPECT_TRUE(state == "KILLED" || state == "TIMEOUT") << delayMs << " " << state;
+    EXPECT_TRUE(service.kill(id, ""));
+    EXPECT_EQ(stateOf(service, id), state) << delayMs;
+    const pid_t grandchild = test::readPid(dir / ("gc" + n));
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(test::eventually([&] { return test::processGone(grandchild); })) << delayMs;
+  }
 }
 
 TEST(TerminalServiceTest, ChildThatCannotStartEndsFailed) {
@@ -298,6 +321,59 @@ TEST(TerminalServiceTest, FinishedWorkersAreJoinedAsNewCommandsStart) {
   }
   // At most the last worker is still waiting to be joined.
   EXPECT_LE(test::threadCount(), threadsBefore + 1);
+}
+
+TEST(TerminalServiceTest, FiftyCommandsAtOnceEachKeepTheirOwnOutput) {
+  TerminalService service;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(i);
+    ids.push_back(service.start(shell("sleep 0.3; printf 'out-" + n + "'; printf 'err-" + n + "' >&2; exit " +
+                                      std::to_string(i % 7)),
+                                "", "cmd " + n, "task_" + std::to_string(i % 3)));
+  }
+  for (int i = 0; i < 50; ++i) {
+    const std::string owner = "task_" + std::to_string(i % 3);
+    ASSERT_TRUE(service.wait(ids[i], kLongWaitMs, {}, owner)) << i;
+    const json result = service.snapshot(ids[i], 0, owner);
+    EXPECT_EQ(result["state"], "EXITED") << i;
+    EXPECT_EQ(result["exitCode"], i % 7) << i;
+    EXPECT_EQ(result["stdout"], "out-" + std::to_string(i)) << i;
+    EXPECT_EQ(result["stderr"], "err-" + std::to_string(i)) << i;
+    EXPECT_EQ(result["command"], "cmd " + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(service.list().size(), 50u);
+}
+
+TEST(TerminalServiceTest, FinishedHistoryKeepsTheNewestAndNeverARunningCommand) {
+  const std::size_t kept = TerminalService::kFinishedKept;
+  ASSERT_EQ(kept, 200u);
+  TerminalService service;
+  const std::string running = service.start(shell("sleep 30"), "", "oldest", "");
+  ProcessOptions quick;
+  quick.args = {"/bin/true"};
+  std::vector<std::string> finished;  // in the order they ended
+  for (std::size_t i = 0; i < kept + 5; ++i) {
+    finished.push_back(service.start(quick, "", "true", ""));
+    ASSERT_TRUE(service.wait(finished.back(), kLongWaitMs, {}, ""));
+  }
+  EXPECT_EQ(service.list().size(), kept + 1);
+  EXPECT_EQ(stateOf(service, running), "RUNNING");
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(stateOf(service, finished[i]), "MISSING") << i;
+    EXPECT_EQ(service.snapshot(finished[i], 0, ""), json({{"error", "未知的 commandId：" + finished[i]}}));
+    EXPECT_FALSE(service.kill(finished[i], ""));
+    EXPECT_TRUE(service.wait(finished[i], 100, {}, ""));
+  }
+  for (std::size_t i = 5; i < finished.size(); ++i) EXPECT_EQ(stateOf(service, finished[i]), "EXITED") << i;
+
+  // Once it ends, the long one is the newest finished record and pushes out the oldest.
+  EXPECT_TRUE(service.kill(running, ""));
+  ASSERT_TRUE(service.wait(running, kLongWaitMs, {}, ""));
+  EXPECT_EQ(service.list().size(), kept);
+  EXPECT_EQ(stateOf(service, running), "KILLED");
+  EXPECT_EQ(stateOf(service, finished[5]), "MISSING");
+  EXPECT_EQ(stateOf(service, finished[6]), "EXITED");
 }
 
 }  // namespace

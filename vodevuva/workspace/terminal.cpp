@@ -1,5 +1,6 @@
 #include "workspace/terminal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -125,6 +126,12 @@ void TerminalService::runWorker(std::shared_ptr<Command> record, ProcessOptions 
   std::lock_guard<std::mutex> lock(mutex_);
   record->result = std::move(result);
   record->state = finalState(record->result);
+  finished_.push_back(record);
+  while (finished_.size() > kFinishedKept) {
+    auto it = commands_.find(finished_.front()->id);
+    if (it != commands_.end() && it->second == finished_.front()) commands_.erase(it);
+    finished_.pop_front();
+  }
   --workerCount_;
   auto self = workers_.find(worker);
   if (self != workers_.end()) self->second.done = true;
@@ -151,12 +158,20 @@ bool TerminalService::wait(const std::string& id, int timeoutMs, std::stop_token
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (stop.stop_requested()) killVisible(id, owner);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto ended = [&] {
       auto it = commands_.find(id);
-      if (it == commands_.end() || !visibleTo(*it->second, owner) || it->second->state != "RUNNING") return true;
+      return it == commands_.end() || !visibleTo(*it->second, owner) || it->second->state != "RUNNING";
+    };
+    if (ended()) return true;
+    // The worker's notification ends the pause early, and so does a stop request, which the
+    // next pass turns into a kill.
+    const auto until = std::min(std::chrono::steady_clock::now() + kPollInterval, deadline);
+    if (stop.stop_requested()) {
+      if (workerDone_.wait_until(lock, until, ended)) return true;
+    } else if (workerDone_.wait_until(lock, stop, until, ended)) {
+      return true;
     }
-    std::this_thread::sleep_for(kPollInterval);
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +19,14 @@
 namespace qm {
 
 // The commands agents run on the device: one child process per command, each run to its end
-// on a worker thread the service owns. Records stay readable until the service is destroyed.
+// on a worker thread the service owns. A running command's record stays for as long as it
+// runs; of the finished ones only the newest kFinishedKept are kept.
 class TerminalService {
  public:
+  // Bounds what a long-lived service holds of output nobody reads any more; the oldest
+  // finished record goes first.
+  static constexpr std::size_t kFinishedKept = 200;
+
   struct Command {
     std::string id;
     std::string command;  // for display only; the child runs from the process options
@@ -58,8 +65,10 @@ class TerminalService {
   bool killVisible(const std::string& id, const std::string& owner) const;
 
   mutable std::mutex mutex_;
-  std::condition_variable workerDone_;
+  // Also wakes waiters, so a wait ends as soon as its command does.
+  mutable std::condition_variable_any workerDone_;
   std::map<std::string, std::shared_ptr<Command>> commands_;
+  std::deque<std::shared_ptr<Command>> finished_;  // oldest end first
   int workerCount_ = 0;
   std::atomic<bool> shuttingDown_{false};
   // Worker threads by serial number; a finished one is joined by the next start or shutdown.
