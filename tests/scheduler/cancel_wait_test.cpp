@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
@@ -106,10 +107,11 @@ TEST_F(Cancel, CancelRunSelectsOneRunAndCountsWhatItCancelled) {
   EXPECT_TRUE(reaches(*scheduler, b, TaskState::SUCCEEDED));
 }
 
-// Cancelling a parent does not stop the children it started; cancelling the run stops them all.
-TEST_F(Cancel, ChildrenOutliveTheirParentButNotTheirRun) {
+// Cancelling a task cancels the children it started; a sibling task of the run goes on.
+TEST_F(Cancel, CancellingAParentCancelsItsChildren) {
   auto scheduler = make();
   auto childGate = model->hold("child");
+  auto otherGate = model->hold("other");
   std::string childId;
   std::mutex m;
   auto parentGate = std::make_shared<Gate>();
@@ -126,6 +128,10 @@ TEST_F(Cancel, ChildrenOutliveTheirParentButNotTheirRun) {
   s.context.sessionId = "s";
   s.context.runId = "r";
   std::string parent = submitted(*scheduler, std::move(s));
+  TaskSpec o = spec("other");
+  o.context.sessionId = "s";
+  o.context.runId = "r";
+  std::string other = submitted(*scheduler, std::move(o));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(m);
     return !childId.empty();
@@ -141,13 +147,30 @@ TEST_F(Cancel, ChildrenOutliveTheirParentButNotTheirRun) {
   EXPECT_EQ(snap->runId, "r");
 
   EXPECT_TRUE(scheduler->cancel(parent));
+  auto told = notifiedIds();
+  EXPECT_NE(std::find(told.begin(), told.end(), child), told.end());
+  EXPECT_FALSE(scheduler->cancel(child));  // already requested with its parent
   parentGate->open();
-  ASSERT_TRUE(reaches(*scheduler, parent, TaskState::CANCELLED));
-  EXPECT_EQ(stateOf(*scheduler, child), TaskState::RUNNING);
-
-  EXPECT_EQ(scheduler->cancelRun("s", "r", true), 1);
   childGate->open();
+  EXPECT_TRUE(reaches(*scheduler, parent, TaskState::CANCELLED));
   EXPECT_TRUE(reaches(*scheduler, child, TaskState::CANCELLED));
+  otherGate->open();
+  EXPECT_TRUE(reaches(*scheduler, other, TaskState::SUCCEEDED));
+}
+
+// A child asked for by a task whose cancellation is under way does not outlive it.
+TEST_F(Cancel, ChildOfACancelledParentEndsAtOnce) {
+  auto scheduler = make();
+  auto gate = model->hold("parent");
+  std::string parent = submitted(*scheduler, spec("parent"));
+  ASSERT_TRUE(reaches(*scheduler, parent, TaskState::RUNNING));
+  ASSERT_TRUE(scheduler->cancel(parent));
+  TaskSpec c = spec("late child", 2);
+  c.context.parentTaskId = parent;
+  std::string child = submitted(*scheduler, std::move(c));
+  EXPECT_TRUE(reaches(*scheduler, child, TaskState::CANCELLED));
+  gate->open();
+  EXPECT_TRUE(reaches(*scheduler, parent, TaskState::CANCELLED));
 }
 
 using Shutdown = SchedulerFixture;
@@ -243,7 +266,73 @@ TEST_F(Shutdown, DestructorShutsDownWithTasksInFlight) {
   EXPECT_EQ(threadCount(), threadsBefore);
 }
 
+// A fresh scheduler each time, with a running task held until shutdown stops it and trivial
+// tasks both running and queued: shutdown must return every time.
+TEST_F(Shutdown, ReturnsWithQueuedAndRunningTasksRepeatedly) {
+  TaskScheduler::Options options;
+  options.maxConcurrent = 2;
+  for (int round = 0; round < 200; ++round) {
+    auto scheduler = make(options);
+    auto gate = model->hold("held");
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      onNotify = [gate](const std::string&) { gate->open(); };
+    }
+    std::vector<std::string> ids;
+    ids.push_back(submitted(*scheduler, spec("held")));
+    for (int i = 0; i < 4; ++i) ids.push_back(submitted(*scheduler, spec("t")));
+    ASSERT_TRUE(endsInTime([&] { scheduler->shutdown(); })) << "round " << round;
+    for (const auto& id : ids) {
+      auto snap = scheduler->get(id);
+      ASSERT_TRUE(snap) << id;
+      EXPECT_TRUE(runtime::isTerminal(snap->state)) << "round " << round << " " << toString(snap->state);
+    }
+    gate->open();
+  }
+}
+
 using Wait = SchedulerFixture;
+
+// One finished and one held task under each policy: which waits end at once and what they say.
+TEST_F(Wait, PolicyTable) {
+  auto scheduler = make();
+  std::string done = submitted(*scheduler, spec("quick"));
+  ASSERT_TRUE(reaches(*scheduler, done, TaskState::SUCCEEDED));
+  auto gate = model->hold("held");
+  std::string held = submitted(*scheduler, spec("held"));
+  struct Case {
+    const char* policy;
+    std::int32_t minSucceeded;
+    bool met;
+  };
+  const Case cases[] = {
+      {"all", 0, false}, {"idle", 0, false}, {"any", 0, true}, {"condition", 1, true}, {"condition", 2, false},
+  };
+  for (const auto& c : cases) {
+    TaskScheduler::WaitRequest request;
+    request.taskIds = {done, held};
+    request.policy = c.policy;
+    request.minSucceeded = c.minSucceeded;
+    request.timeoutMs = 30;
+    auto r = scheduler->wait(request, {});
+    EXPECT_EQ(r.conditionMet, c.met) << c.policy << c.minSucceeded;
+    EXPECT_EQ(r.timedOut, !c.met) << c.policy << c.minSucceeded;
+    ASSERT_EQ(r.finished.size(), 1u) << c.policy;
+    EXPECT_EQ(r.finished[0].taskId, done);
+    EXPECT_EQ(r.pending, std::vector<std::string>{held});
+  }
+
+  // A blocked "all" wait wakes when the last task ends.
+  TaskScheduler::WaitRequest all;
+  all.taskIds = {done, held};
+  auto waiting = std::async(std::launch::async, [&] { return scheduler->wait(all, {}); });
+  gate->open();
+  ASSERT_EQ(waiting.wait_for(kLimit), std::future_status::ready);
+  auto r = waiting.get();
+  EXPECT_TRUE(r.conditionMet);
+  EXPECT_EQ(r.finished.size(), 2u);
+  EXPECT_TRUE(r.pending.empty());
+}
 
 TEST_F(Wait, EmptyAndUnknownRequestsReturnAtOnce) {
   auto scheduler = make();

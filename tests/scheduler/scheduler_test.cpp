@@ -338,6 +338,23 @@ TEST_F(Dispatch, FailingStartNoticeFailsTheTaskAndThrowingCompletionStillEndsIt)
   EXPECT_TRUE(reaches(*scheduler, id2, TaskState::SUCCEEDED));
 }
 
+// Whatever the callbacks throw, the worker ends the record, frees its place and lets the next run.
+TEST_F(Dispatch, ThrowingProgressNeverLeavesTheTaskRunning) {
+  TaskScheduler::Options options;
+  options.maxConcurrent = 1;
+  auto scheduler = make(options);
+  TaskSpec s = spec("t");
+  s.context.progress = [](const runtime::ProgressEvent&) { throw std::runtime_error("ui gone"); };
+  s.context.lifecycle = [](const TaskLifecycleEvent& e) {
+    if (e.phase == TaskLifecyclePhase::Completed) throw std::runtime_error("journal gone");
+  };
+  std::string id = submitted(*scheduler, std::move(s));
+  std::string next = submitted(*scheduler, spec("next"));
+  ASSERT_TRUE(eventually([&] { return runtime::isTerminal(stateOf(*scheduler, id)); }));
+  EXPECT_TRUE(reaches(*scheduler, next, TaskState::SUCCEEDED));
+  EXPECT_EQ(scheduler->activeCount(), 0);
+}
+
 TEST_F(Dispatch, ListIsOrderedByCreationTime) {
   auto scheduler = make();
   std::string first = submitted(*scheduler, spec("a"));

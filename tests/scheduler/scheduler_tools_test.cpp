@@ -95,7 +95,13 @@ TEST_F(Tools, RunTaskWorkspaceAndAccessTable) {
       {"inherit write", "W", "write", json::object(), "W", "write", nullptr},
       {"none context", "W", "none", {{"access", "read"}}, "", "",
        {{"error", "child task cannot widen its parent's workspace access"}, {"errorCode", "PERMISSION_DENIED"}}},
-      {"free workspace", "", "none", {{"workspace", "w1"}}, "w1", "write", nullptr},
+      // Without a workspace of its own a task has none to hand down.
+      {"no workspace to give", "", "none", {{"workspace", "w1"}}, "", "",
+       {{"error", "child task cannot widen its parent's workspace access"}, {"errorCode", "PERMISSION_DENIED"}}},
+      {"no workspace to give, read", "", "none", {{"workspace", "w1"}, {"access", "read"}}, "", "",
+       {{"error", "child task cannot widen its parent's workspace access"}, {"errorCode", "PERMISSION_DENIED"}}},
+      {"access without workspace", "", "none", {{"access", "write"}}, "", "",
+       {{"error", "workspace access requires a stable workspace key"}}},
       {"no workspace", "", "none", json::object(), "", "none", nullptr},
       {"odd access reaches admission", "W", "write", {{"access", "admin"}}, "", "",
        {{"error", "workspace access must be none, read, or write"}}},
@@ -129,8 +135,6 @@ TEST_F(Tools, RunTaskRepliesAndRefusals) {
   EXPECT_EQ(call(h, "run_task"), json({{"error", "task must not be empty"}}));
   EXPECT_EQ(call(h, "run_task", {{"task", "t"}, {"timeoutMs", 1800001}}),
             json({{"error", "task timeout exceeds the Vodevuva budget"}}));
-  EXPECT_THROW(call(h, "run_task", {{"task", "t"}, {"maxRounds", "many"}}), json::type_error);
-  EXPECT_THROW(call(h, "run_task", {{"task", 5}}), json::type_error);
 
   std::vector<std::shared_ptr<Gate>> gates;
   for (int i = 0; i < 4; ++i) gates.push_back(model->hold("held" + std::to_string(i)));
@@ -174,13 +178,65 @@ TEST_F(Tools, WaitTaskArgumentForms) {
             json({{"error", "policy must be all, any, idle, or condition"}}));
   EXPECT_EQ(call(h, "wait_task", {{"taskIds", json::array({a, "task_nope"})}}),
             json({{"error", "unknown or foreign taskId: task_nope"}}));
-  EXPECT_THROW(call(h, "wait_task", {{"taskId", a}, {"policy", 3}}), json::type_error);
 
   // Tasks of another run are foreign.
   TaskExecutionContext other = context();
   other.runId = "r2";
   auto otherHost = host(1, other);
   EXPECT_EQ(call(otherHost, "wait_task", {{"taskId", a}}), json({{"error", "unknown or foreign taskId: " + a}}));
+}
+
+// A mistyped argument is the model's mistake: it gets an error reply and the run goes on.
+TEST_F(Tools, MistypedArgumentsAreErrorReplies) {
+  auto h = host(1, context("W", "write"));
+  std::string done = call(h, "run_task", {{"task", "t"}})["taskId"];
+  ASSERT_TRUE(reaches(*scheduler, done, TaskState::SUCCEEDED));
+  const std::size_t known = scheduler->list().size();
+  const std::size_t baseCalls = base->invocations().size();
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  const Case cases[] = {
+      {"run_task", {{"task", "t"}, {"maxRounds", "5"}}},
+      {"run_task", {{"task", "t"}, {"timeoutMs", nullptr}}},
+      {"run_task", {{"task", 5}}},
+      {"run_task", {{"task", "t"}, {"workspace", 7}}},
+      {"run_task", {{"task", "t"}, {"access", true}}},
+      {"wait_task", {{"taskId", done}, {"policy", 3}}},
+      {"wait_task", {{"taskId", done}, {"timeoutMs", "soon"}}},
+      {"wait_task", {{"taskId", done}, {"policy", "condition"}, {"minSucceeded", "2"}}},
+      {"task_output", {{"taskId", 12}}},
+      {"cancel_task", {{"taskId", json::array()}}},
+      {"read_file", {{"workspace", 1}}},
+  };
+  for (const auto& c : cases) {
+    json reply;
+    ASSERT_NO_THROW(reply = call(h, c.tool, c.args)) << c.tool << c.args;
+    ASSERT_TRUE(reply.is_object()) << c.tool << c.args;
+    EXPECT_EQ(reply.size(), 1u) << reply;
+    ASSERT_TRUE(reply.contains("error")) << reply;
+    EXPECT_TRUE(reply["error"].is_string());
+    EXPECT_NE(reply["error"].get<std::string>().find("type"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(scheduler->list().size(), known);
+  EXPECT_EQ(base->invocations().size(), baseCalls);
+
+  // Inside a task's run the model sees the error and goes on to answer.
+  std::string seen;
+  std::mutex m;
+  model->on("typo", [&](const json& messages, const json&) {
+    if (messages.size() <= 2)
+      return callsReply(json::array({toolCall("c1", "run_task", json{{"task", "x"}, {"maxRounds", "5"}})}));
+    std::lock_guard<std::mutex> lock(m);
+    seen = messages.back().value("content", "");
+    return answerReply("recovered");
+  });
+  std::string id = call(h, "run_task", {{"task", "typo"}})["taskId"];
+  ASSERT_TRUE(reaches(*scheduler, id, TaskState::SUCCEEDED));
+  EXPECT_EQ(scheduler->get(id)->result, "recovered");
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_TRUE(json::parse(seen).contains("error")) << seen;
 }
 
 TEST_F(Tools, IdleWaitsForEveryLiveTaskOfTheRun) {

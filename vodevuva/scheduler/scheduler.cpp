@@ -155,12 +155,19 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
 
   const std::string id = entry->snapshot.taskId;
   bool lateForShutdown = false;
+  bool parentCancelled = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_[id] = entry;
     // Shutdown's sweep may have passed since the check above; it would never see this task.
     lateForShutdown = shuttingDown_.load();
-    if (lateForShutdown)
+    // Nor would the cancellation of a parent that is already on its way out.
+    if (!entry->snapshot.parentTaskId.empty()) {
+      auto parent = tasks_.find(entry->snapshot.parentTaskId);
+      parentCancelled = parent != tasks_.end() && !isTerminal(parent->second->snapshot.state) &&
+                        (parent->second->cancelRequested || parent->second->stop.stop_requested());
+    }
+    if (lateForShutdown || parentCancelled)
       entry->cancelRequested = true;
     else
       queue_.push_back(id);
@@ -170,6 +177,10 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
   out.error.clear();
   if (lateForShutdown) {
     finishQueued(entry, TaskState::CANCELLED, "vodevuva shut down before task admission", false);
+    return out;
+  }
+  if (parentCancelled) {
+    finishQueued(entry, TaskState::CANCELLED, "parent task was cancelled", false);
     return out;
   }
   dispatchReady();
@@ -491,6 +502,14 @@ bool TaskScheduler::cancel(const std::string& taskId) {
     }
   }
   if (idleQueued) finishQueued(entry, TaskState::CANCELLED, "task was cancelled before admission");
+  // The children go with their parent (and theirs with them; depth bounds the recursion).
+  std::vector<std::string> children;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, child] : tasks_)
+      if (child->snapshot.parentTaskId == taskId && !isTerminal(child->snapshot.state)) children.push_back(id);
+  }
+  for (const auto& id : children) cancel(id);
   return true;
 }
 

@@ -124,10 +124,16 @@ std::string SchedulerToolHost::invoke(const ToolInvocation& invocation) {
   if (call.taskId.empty()) call.taskId = context_.parentTaskId;
   if (!call.stopToken.stop_possible()) call.stopToken = context_.stop;
 
-  if (call.name == "run_task") return runTask(call.arguments);
-  if (call.name == "wait_task") return waitTask(call.arguments);
-  if (call.name == "task_output") return taskOutput(call.arguments);
-  if (call.name == "cancel_task") return cancelTask(call.arguments);
+  // A mistyped argument is the model's mistake: it gets the type error as a reply and may try
+  // again, rather than losing its whole run.
+  try {
+    if (call.name == "run_task") return runTask(call.arguments);
+    if (call.name == "wait_task") return waitTask(call.arguments);
+    if (call.name == "task_output") return taskOutput(call.arguments);
+    if (call.name == "cancel_task") return cancelTask(call.arguments);
+  } catch (const json::exception& e) {
+    return jsonError(e.what());
+  }
   return forward(std::move(call));
 }
 
@@ -156,6 +162,9 @@ std::string SchedulerToolHost::runTask(const json& args) {
     if ((spec.access == "write" && context_.access != "write") ||
         (spec.access == "read" && context_.access != "read" && context_.access != "write"))
       return jsonError("PERMISSION_DENIED", "child task cannot widen its parent's workspace access");
+  } else if (!spec.workspace.empty()) {
+    // A task admitted without a workspace has none to hand down.
+    return jsonError("PERMISSION_DENIED", "child task cannot widen its parent's workspace access");
   }
   spec.maxRounds = numberArg<std::int32_t>(args, "maxRounds", 0);
   spec.timeoutMs = numberArg<std::int64_t>(args, "timeoutMs", 0);
@@ -251,7 +260,12 @@ std::string SchedulerToolHost::cancelTask(const json& args) {
 
 std::string SchedulerToolHost::forward(ToolInvocation call) {
   if (!context_.workspace.empty()) {
-    std::string asked = textArg(call.arguments, "workspace", "");
+    std::string asked;
+    try {
+      asked = textArg(call.arguments, "workspace", "");
+    } catch (const json::exception& e) {
+      return jsonError(e.what());
+    }
     if (!asked.empty() && asked != context_.workspace)
       return jsonError("WORKSPACE_MISMATCH", "child task cannot switch away from its admitted workspace");
     call.arguments["workspace"] = context_.workspace;
