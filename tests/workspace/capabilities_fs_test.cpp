@@ -382,6 +382,12 @@ TEST_F(FsCapabilitiesTest, FindFilesExaminesAtMostTwentyThousandEntries) {
   json result = call("find_files", {{"workspace", id}, {"pattern", "hit*.x"}, {"path", "w"}});
   auto matches = result["matches"].get<std::vector<std::string>>();
   EXPECT_EQ(std::set<std::string>(matches.begin(), matches.end()), expected);
+  EXPECT_EQ(result["truncated"], true);  // entries were left unexamined
+
+  // Exactly 20000 entries: the walk ends by itself, every match is found and nothing is cut.
+  for (int i = 0; i < 450; ++i) fs::remove(root / "w" / ("n" + std::to_string(i)));
+  result = call("find_files", {{"workspace", id}, {"pattern", "hit*.x"}, {"path", "w"}});
+  EXPECT_EQ(result["matches"].size(), 450u);
   EXPECT_EQ(result["truncated"], false);
 }
 

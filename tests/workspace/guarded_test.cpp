@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "capability/guarded_execution.h"
+#include "workspace/capabilities_device.h"
 #include "workspace_fixture.h"
 
 namespace qm {
@@ -74,6 +75,20 @@ TEST_F(GuardedWorkspaceTest, ReadOnlyCallCannotWriteAndTypeErrorsBecomeErrors) {
   EXPECT_NE(typed["error"].get<std::string>().find("type must be string"), std::string::npos) << typed.dump();
   EXPECT_EQ(run("write_file", {{"workspace", "ws_nope"}, {"path", "n"}, {"content", "x"}}, "", "none")["errorCode"],
             "WORKSPACE_NOT_FOUND");
+}
+
+TEST_F(GuardedWorkspaceTest, DeviceCapabilitiesAreAdmittedForAReadTaskWithoutACheckpoint) {
+  registerCoreCapabilities(capabilities, "1.0");
+  const std::string id = addWorkspace(WorkspacePermission::READ_WRITE);
+  for (const char* access : {"read", "write"}) {
+    json info = run("system_info", json::object(), id, access);
+    EXPECT_FALSE(info.contains("error")) << access << info.dump();
+    EXPECT_EQ(info["vodevuvaVersion"], "1.0");
+    json time = run("device_time", json::object(), id, access);
+    EXPECT_FALSE(time.contains("error")) << access << time.dump();
+    EXPECT_TRUE(time.contains("epochMillis"));
+  }
+  EXPECT_TRUE(checkpoints.workspaces.empty());  // nothing is written, so no checkpoint is taken
 }
 
 }  // namespace

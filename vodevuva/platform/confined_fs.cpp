@@ -282,16 +282,22 @@ bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(co
     item.name = entry->d_name;
     item.relative = joinRelative(level.prefix, item.name);
     const int dirFd = ::dirfd(level.dir);
-    struct stat st {};
     bool isDirectory = false;
-    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) {
-        // Followed from the root, so a link leading out of the tree reads as nothing.
-        item.regularFile = status(joinRelative(relative, item.relative)).kind == FileKind::FILE;
-      } else {
-        item.regularFile = S_ISREG(st.st_mode);
-        isDirectory = S_ISDIR(st.st_mode);
+    // The type the directory itself reports saves a stat per entry; only file systems that
+    // leave it unknown pay for one.
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
       }
+    }
+    if (type == DT_LNK) {
+      // Followed from the root, so a link leading out of the tree reads as nothing.
+      item.regularFile = status(joinRelative(relative, item.relative)).kind == FileKind::FILE;
+    } else {
+      item.regularFile = type == DT_REG;
+      isDirectory = type == DT_DIR;
     }
     std::string prefix = item.relative;
     if (!visit(item)) {

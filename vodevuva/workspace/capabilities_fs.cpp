@@ -206,13 +206,18 @@ json findFiles(WorkspaceRegistry& registry, const json& args) {
   pf::ConfinedRoot root(resolved.root);
   json matches = json::array();
   int examined = 0;
+  bool walkCut = false;
   root.walk(resolved.relative, [&](const pf::WalkEntry& entry) {
-    if (examined >= kMaxExamined || matches.size() >= kMaxMatches) return false;
+    if (matches.size() >= kMaxMatches) return false;
+    if (examined >= kMaxExamined) {
+      walkCut = true;  // an entry is left unexamined, so the matches may be incomplete
+      return false;
+    }
     ++examined;
     if (entry.regularFile && globMatch(pattern, entry.name)) matches.push_back(pf::toUtf8Lossy(entry.relative));
     return true;
   });
-  const bool truncated = matches.size() >= kMaxMatches;
+  const bool truncated = walkCut || matches.size() >= kMaxMatches;
   return json{{"matches", std::move(matches)}, {"truncated", truncated}};
 }
 
