@@ -1,12 +1,9 @@
 // Cost of one runProcess of /bin/true beside a bare posix_spawn + waitpid of the same program:
 // the difference is the runner's own overhead (pipes, process group, pidfd, drain, reaping).
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "foundation/subprocess.h"
-
-extern char** environ;
+#include "spawn_baseline.h"
 
 namespace {
 
@@ -20,22 +17,6 @@ void BM_RunProcess_True(benchmark::State& state) {
   }
 }
 
-void BM_PosixSpawn_True(benchmark::State& state) {
-  char arg0[] = "/bin/true";
-  char* argv[] = {arg0, nullptr};
-  for (auto _ : state) {
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, arg0, nullptr, nullptr, argv, environ) != 0) {
-      state.SkipWithError("posix_spawn failed");
-      break;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    benchmark::DoNotOptimize(status);
-  }
-}
-
 }  // namespace
 
 BENCHMARK(BM_RunProcess_True)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PosixSpawn_True)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -2,8 +2,6 @@
 // beside a bare posix_spawn + waitpid of /bin/true: the difference is what a command costs
 // above the process itself (argument checks, environment, worker thread, runner, result JSON).
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <random>
@@ -13,8 +11,7 @@
 #include "runtime/loop.h"
 #include "workspace/capabilities_terminal.h"
 #include "workspace/workspace.h"
-
-extern char** environ;
+#include "spawn_baseline.h"
 
 namespace {
 
@@ -59,22 +56,6 @@ void BM_RunCommand_True(benchmark::State& state) {
   terminals.shutdown();
 }
 
-void BM_PosixSpawn_True(benchmark::State& state) {
-  char arg0[] = "/bin/true";
-  char* argv[] = {arg0, nullptr};
-  for (auto _ : state) {
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, arg0, nullptr, nullptr, argv, environ) != 0) {
-      state.SkipWithError("posix_spawn failed");
-      break;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    benchmark::DoNotOptimize(status);
-  }
-}
-
 }  // namespace
 
 BENCHMARK(BM_RunCommand_True)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PosixSpawn_True)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
