@@ -221,15 +221,28 @@ json findFiles(WorkspaceRegistry& registry, const json& args) {
   return json{{"matches", std::move(matches)}, {"truncated", truncated}};
 }
 
-json writeFile(WorkspaceRegistry& registry, const json& args) {
+// The writing handlers' common start: the workspace must exist and allow writing before the
+// path is even resolved. Empty `refusal` on success.
+ResolvedPath resolveForWrite(WorkspaceRegistry& registry, const json& args, PathMode mode, json& refusal) {
   const std::string workspaceId = stringArg(args, "workspace");
   const auto workspace = registry.find(workspaceId);
-  if (!workspace) return failure("未知的 workspace：" + workspaceId);
-  const std::string refusal = registry.checkPermission(*workspace, WorkspacePermission::READ_WRITE);
-  if (!refusal.empty()) return failure(refusal);
-  const std::string path = stringArg(args, "path");
-  const ResolvedPath resolved = registry.resolve(workspaceId, path, PathMode::PARENT_MUST_EXIST);
-  if (!resolved.ok) return failure(resolved.error);
+  if (!workspace) {
+    refusal = failure("未知的 workspace：" + workspaceId);
+    return {};
+  }
+  if (std::string denied = registry.checkPermission(*workspace, WorkspacePermission::READ_WRITE); !denied.empty()) {
+    refusal = failure(denied);
+    return {};
+  }
+  ResolvedPath resolved = registry.resolve(workspaceId, stringArg(args, "path"), mode);
+  if (!resolved.ok) refusal = failure(resolved.error);
+  return resolved;
+}
+
+json writeFile(WorkspaceRegistry& registry, const json& args) {
+  json refusal;
+  const ResolvedPath resolved = resolveForWrite(registry, args, PathMode::PARENT_MUST_EXIST, refusal);
+  if (!refusal.is_null()) return refusal;
   const std::string content = stringArg(args, "content");
   if (content.size() > kMaxContent) return failure("内容超过 4 MiB 上限");
   const bool append = args.value("append", false);
@@ -272,14 +285,9 @@ json writeFile(WorkspaceRegistry& registry, const json& args) {
 }
 
 json makeDirectory(WorkspaceRegistry& registry, const json& args) {
-  const std::string workspaceId = stringArg(args, "workspace");
-  const auto workspace = registry.find(workspaceId);
-  if (!workspace) return failure("未知的 workspace：" + workspaceId);
-  const std::string refusal = registry.checkPermission(*workspace, WorkspacePermission::READ_WRITE);
-  if (!refusal.empty()) return failure(refusal);
-  const std::string path = stringArg(args, "path");
-  const ResolvedPath resolved = registry.resolve(workspaceId, path, PathMode::UNCHECKED);
-  if (!resolved.ok) return failure(resolved.error);
+  json refusal;
+  const ResolvedPath resolved = resolveForWrite(registry, args, PathMode::UNCHECKED, refusal);
+  if (!refusal.is_null()) return refusal;
   pf::ConfinedRoot root(resolved.root);
   if (!root.makeDirectories(resolved.relative)) return failure("创建目录失败");
   return json{{"path", resolved.relative}, {"created", true}};
