@@ -461,6 +461,14 @@ void TaskScheduler::complete(const EntryPtr& entry, const LoopOutcome* outcome, 
   if (dispatch) dispatchReady();
 }
 
+void TaskScheduler::notifyCancelled(const std::string& taskId) {
+  if (!cancelNotifier_) return;
+  try {
+    cancelNotifier_(taskId);
+  } catch (...) {
+  }
+}
+
 void TaskScheduler::pruneHistoryLocked() {
   const std::size_t limit = options_.historyLimit > 0 ? static_cast<std::size_t>(options_.historyLimit) : 0;
   while (history_.size() > limit) {
@@ -495,12 +503,7 @@ bool TaskScheduler::cancel(const std::string& taskId) {
     return false;
   }
   entry->stop.request_stop();
-  if (cancelNotifier_) {
-    try {
-      cancelNotifier_(taskId);
-    } catch (...) {
-    }
-  }
+  notifyCancelled(taskId);
   if (idleQueued) finishQueued(entry, TaskState::CANCELLED, "task was cancelled before admission");
   // The children go with their parent (and theirs with them; depth bounds the recursion).
   std::vector<std::string> children;
@@ -542,12 +545,7 @@ std::int32_t TaskScheduler::cancelRun(const std::string& sessionId, const std::s
       }
     }
     entry->stop.request_stop();
-    if (cancelNotifier_) {
-      try {
-        cancelNotifier_(entry->snapshot.taskId);
-      } catch (...) {
-      }
-    }
+    notifyCancelled(entry->snapshot.taskId);
     ++count;
     bool idleQueued = false;
     {
@@ -579,14 +577,7 @@ void TaskScheduler::shutdown() {
   }
   // Stop callbacks run on this thread: never under the lock, so they may call back in.
   for (const auto& entry : toStop) entry->stop.request_stop();
-  if (cancelNotifier_) {
-    for (const auto& id : running) {
-      try {
-        cancelNotifier_(id);
-      } catch (...) {
-      }
-    }
-  }
+  for (const auto& id : running) notifyCancelled(id);
   for (const auto& entry : queued) {
     TaskSnapshot snap;
     {

@@ -193,6 +193,8 @@ class TaskScheduler {
   void complete(const EntryPtr& entry, const LoopOutcome* outcome, TaskState state, const std::string& error,
                 bool dispatch);
   void pruneHistoryLocked();
+  // Tells the cancel notifier (if any) that a task was stopped; never under the lock, never throws.
+  void notifyCancelled(const std::string& taskId);
   void releaseWorkerSlot(bool fromWorkerThread);
   void reapWorkers();
 
