@@ -12,6 +12,7 @@
 
 #include "foundation/credential.h"
 #include "foundation/ids.h"
+#include "foundation/json_parse.h"
 #include "foundation/log.h"
 #include "foundation/properties.h"
 #include "foundation/text.h"
@@ -40,7 +41,11 @@ std::string dumpCompact(const json& value) { return value.dump(-1, ' ', false, j
 
 // Invalid UTF-8 replaced by U+FFFD, as the direct request's serialisation does, so that the
 // relay's own (strict) serialisation cannot refuse a request the direct road would send.
-json mendUtf8(const json& value) { return json::parse(dumpCompact(value)); }
+json mendUtf8(const json& value) {
+  JsonLimits ownText;
+  ownText.maxBytes = std::string::npos;  // our own serialisation, of a value already in memory
+  return parseJsonOrThrow(dumpCompact(value), ownText);
+}
 
 // At most 500 bytes of a peer's text, kept valid UTF-8 so that it can travel in JSON replies.
 std::string abbreviate(const std::string& text) {
@@ -289,7 +294,7 @@ void ModelService::load() {
     loadConfig_ = lookupFile(values, "loadConfig");
     const std::string caps = lookupFile(values, "modelCapabilities");
     if (!caps.empty()) {
-      json parsed = json::parse(caps, nullptr, false);
+      json parsed = parseJsonOrDiscarded(caps);
       capabilities_ = parsed.is_discarded() ? json::object() : std::move(parsed);
     }
     const std::string sealed = lookupFile(values, "apiKeyProtected");
@@ -532,7 +537,7 @@ json ModelService::postDirect(const std::string& url, const std::string& apiKey,
   if (response.status < 200 || response.status > 299)
     throw std::runtime_error("Model endpoint returned HTTP " + std::to_string(response.status) + ": " +
                              abbreviate(response.body));
-  json parsed = json::parse(response.body, nullptr, false);
+  json parsed = parseJsonOrDiscarded(response.body);
   if (parsed.is_discarded()) throw std::runtime_error("Model response parsing failed: " + abbreviate(response.body));
   return parsed;
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "foundation/json_parse.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "runtime/journal_json.h"
@@ -132,13 +133,8 @@ JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
 
     json envelope;
     if (!detail::parseSimpleJson(line, envelope)) {
-      try {
-        envelope = json::parse(line.begin(), line.end());
-      } catch (const json::parse_error& e) {
-        std::string what = e.what();
-        throw std::runtime_error("agent journal contains invalid JSON: " +
-                                 (what.empty() ? std::string("parse failed") : what));
-      }
+      const JsonParseResult parsed = parseJson(line, envelope);
+      if (!parsed) throw std::runtime_error("agent journal contains invalid JSON: " + parsed.message());
     }
 
     auto invalid = [] { return std::runtime_error("agent journal contains an invalid batch envelope"); };

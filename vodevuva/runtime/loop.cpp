@@ -9,6 +9,8 @@
 #include <vector>
 #include <utility>
 
+#include "foundation/json_parse.h"
+
 namespace qm::runtime {
 
 using nlohmann::json;
@@ -121,7 +123,7 @@ ToolCall readCall(const json& call) {
       // Running a tool on an empty object in place of arguments it could not read would act
       // on a call the model never made; the model sees the error and can send it again.
       if (!out.argumentsText.empty()) {
-        json parsed = json::parse(out.argumentsText, nullptr, false);
+        json parsed = parseJsonOrDiscarded(out.argumentsText);
         if (parsed.is_discarded() || !parsed.is_object())
           note("tool call \"function\".\"arguments\" is not the JSON text of an object");
       }
@@ -142,7 +144,7 @@ std::string toolError(const char* code, const std::string& message) {
 // The arguments object of a call; text that does not parse to an object gives an empty one.
 json argumentsOf(const std::string& text) {
   if (text.empty()) return json::object();
-  json value = json::parse(text, nullptr, false);
+  json value = parseJsonOrDiscarded(text);
   if (value.is_discarded() || !value.is_object()) return json::object();
   return value;
 }
@@ -168,7 +170,7 @@ std::string progressTarget(const json& arguments) {
 
 // Outcome facts of a tool result for its progress event; the text itself is never changed.
 void readResultFacts(const std::string& text, ProgressEvent& event) {
-  json value = json::parse(text, nullptr, false);
+  json value = parseJsonOrDiscarded(text);
   if (value.is_discarded() || !value.is_object()) return;
   try {
     const json* source = &value;
@@ -274,7 +276,7 @@ class ToolRound {
       out_.controlCallId = call.id;
       if (call.id.empty() || call.badId) return fail("interactive control tool call has no id");
       json parsed = call.badArguments ? json(json::value_t::discarded)
-                                      : json::parse(call.argumentsText, nullptr, false);
+                                      : parseJsonOrDiscarded(call.argumentsText);
       if (parsed.is_discarded())
         return fail("interactive control tool arguments are not valid JSON");
       if (parsed.is_object()) out_.control = std::move(parsed);
@@ -297,7 +299,7 @@ class ToolRound {
       emit(progress_, options_, "waiting", "waiting for child tasks");
       std::string result = tools_.invoke(invocationFor(options_, stop_, round_, call.id, kWaitTool,
                                                        argumentsOf(call.argumentsText), deadline_));
-      json value = json::parse(result, nullptr, false);
+      json value = parseJsonOrDiscarded(result);
       if (value.is_object()) {
         auto marker = value.find("_runtimeControl");
         if (marker != value.end() && marker->is_string() &&

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "foundation/ids.h"
+#include "foundation/json_parse.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/confined_fs.h"
@@ -90,11 +91,7 @@ void WorkspaceRegistry::load() {
   const std::string text = pf::readTextFile(file_, &opened);
   if (!opened) return;
   json root;
-  try {
-    root = json::parse(text);
-  } catch (const std::exception&) {
-    return;
-  }
+  if (!parseJson(text, root)) return;
   std::lock_guard lock(mutex_);
   if (!root.is_object()) return;
   json entries;

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "foundation/json_parse.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+
+// `depth` levels of arrays, or of objects {"k": ... 1 ...}.
+std::string nested(std::size_t depth, char open = '[') {
+  std::string text;
+  if (open == '[') return text.append(depth, '[').append(depth, ']');
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"k\":";
+  return text.append("1").append(depth, '}');
+}
+
+TEST(JsonParse, NestingUpToTheLimitParsesAndOneMoreIsRefused) {
+  for (char open : {'[', '{'}) {
+    json out;
+    EXPECT_TRUE(parseJson(nested(kJsonMaxDepth, open), out)) << open;
+    const JsonParseResult r = parseJson(nested(kJsonMaxDepth + 1, open), out);
+    EXPECT_EQ(r.fault, JsonFault::TooDeep) << open;
+    EXPECT_EQ(r.message().find("JSON nested deeper than 512 levels at byte "), 0u) << r.message();
+  }
+}
+
+TEST(JsonParse, BracketsInsideStringsDoNotCount) {
+  const std::string brackets(5000, '[');
+  for (const std::string& text : {"[\"" + brackets + "\"]", "{\"" + brackets + "\":\"\\\"" + brackets + "\"}",
+                                  "[\"\\\\\",[[\"" + brackets + "\"]]]"}) {
+    json out;
+    EXPECT_TRUE(parseJson(text, out)) << text.substr(0, 20);
+  }
+  // An escaped quote does not end the string; a quote after an escaped backslash does.
+  json out;
+  EXPECT_EQ(parseJson("[\"\\\\\"," + nested(600) + "]", out).fault, JsonFault::TooDeep);
+}
+
+TEST(JsonParse, FaultsNameTheByteAndNeverTheText) {
+  struct Case {
+    std::string text;
+    JsonFault fault;
+  };
+  JsonLimits limits;
+  limits.maxDepth = 50;
+  limits.maxBytes = 200;
+  for (const Case& k : {Case{"{\"apiKey\":\"sk-secret-value", JsonFault::Syntax},
+                        Case{"{\"apiKey\":\"sk-secret-value\"} trailing", JsonFault::Syntax},
+                        Case{"/* sk-secret-value */ {}", JsonFault::Syntax},
+                        Case{"", JsonFault::Syntax},
+                        Case{"{\"apiKey\":\"sk-secret-value\",\"pad\":\"" + std::string(300, 'x') + "\"}",
+                             JsonFault::TooLarge},
+                        Case{"[{\"apiKey\":\"sk-secret-value\"," + std::string(100, '[') + "]", JsonFault::TooDeep}}) {
+    json out = "unchanged";
+    const JsonParseResult r = parseJson(k.text, out, limits);
+    EXPECT_EQ(r.fault, k.fault) << k.text.substr(0, 30);
+    EXPECT_EQ(out, "unchanged");
+    EXPECT_EQ(r.message().find("sk-secret"), std::string::npos) << r.message();
+    try {
+      parseJsonOrThrow(k.text, limits);
+      ADD_FAILURE() << "no throw";
+    } catch (const JsonParseError& e) {
+      EXPECT_EQ(std::string(e.what()), r.message());
+    }
+    EXPECT_TRUE(parseJsonOrDiscarded(k.text, limits).is_discarded());
+  }
+  JsonLimits exact;
+  exact.maxBytes = 2;
+  json out;
+  EXPECT_TRUE(parseJson("{}", out, exact));
+}
+
+TEST(JsonParse, HostileDepthIsRefusedWithoutRecursion) {
+  // Each of these used to overflow the stack of a receiving thread in the full parse or in a copy.
+  for (const std::string& text : {std::string(16 << 20, '['), nested(100000, '{'),
+                                  "{\"type\":\"execute\",\"args\":" + nested(100000) + "}"}) {
+    json out;
+    EXPECT_EQ(parseJson(text, out).fault, JsonFault::TooDeep);
+  }
+}
+
+TEST(JsonParse, ValuesAtTheLimitSurviveCopyDumpCompareAndDestruction) {
+  // On a thread of its own, with the default stack the program's threads get.
+  const std::string arrays = nested(kJsonMaxDepth);
+  const std::string objects = nested(kJsonMaxDepth, '{');
+  bool ok = false;
+  std::thread t([&] {
+    for (const std::string* text : {&arrays, &objects}) {
+      json value = parseJsonOrThrow(*text);
+      json copy = value;
+      json wrapped = {{"result", {{"echo", copy}}}};
+      ok = copy == value && value.dump() == *text && wrapped.dump().size() > text->size();
+      if (!ok) return;
+    }
+  });
+  t.join();
+  EXPECT_TRUE(ok);
+}
+
+TEST(JsonParse, TopLevelScalarsOfADeepFrame) {
+  const std::string deep = nested(100000);
+  json head = topLevelScalars("{\"args\":" + deep + ",\"requestId\":\"r-1\",\"type\":\"execute\",\"n\":5,\"b\":true}");
+  EXPECT_EQ(head, (json{{"requestId", "r-1"}, {"type", "execute"}, {"n", 5}, {"b", true}}));
+  // A later duplicate member wins, as in the full parse.
+  EXPECT_EQ(topLevelScalars("{\"requestId\":\"a\",\"requestId\":[1]}"), json::object());
+  EXPECT_EQ(topLevelScalars("{\"requestId\":[1],\"requestId\":\"b\"}")["requestId"], "b");
+  for (const std::string& bad : {std::string("[1]"), std::string("5"), "{\"requestId\":\"r\"," + deep,
+                                 std::string("{\"requestId\":\"r\"} x")})
+    EXPECT_TRUE(topLevelScalars(bad).is_discarded()) << bad.substr(0, 20);
+}
+
+}  // namespace
+}  // namespace qm

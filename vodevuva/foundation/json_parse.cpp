@@ -1,0 +1,150 @@
+#include "foundation/json_parse.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+
+// The byte at which the nesting passes `maxDepth`, or npos. Brackets inside strings do not
+// count. On malformed text the library's parser stops at or before the place where this scan
+// and the parser could disagree, so the parser never nests deeper than this scan allows.
+std::size_t depthExceededAt(std::string_view text, std::size_t maxDepth) {
+  std::size_t depth = 0;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (text[i]) {
+      case '"':
+        // Skip the string: to its closing quote, stepping over escapes.
+        for (++i; i < n; ++i) {
+          i = text.find_first_of("\"\\", i);
+          if (i == std::string_view::npos) return std::string_view::npos;
+          if (text[i] == '"') break;
+          ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) return i;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+JsonParseResult checkLimits(std::string_view text, const JsonLimits& limits) {
+  JsonParseResult r;
+  if (text.size() > limits.maxBytes) {
+    r.fault = JsonFault::TooLarge;
+    r.byte = limits.maxBytes;
+    r.limit = limits.maxBytes;
+    return r;
+  }
+  const std::size_t at = depthExceededAt(text, limits.maxDepth);
+  if (at != std::string_view::npos) {
+    r.fault = JsonFault::TooDeep;
+    r.byte = at;
+    r.limit = limits.maxDepth;
+  }
+  return r;
+}
+
+// Collects the scalar members of a top-level object without building anything deeper.
+class TopLevelScalars final : public nlohmann::json_sax<json> {
+ public:
+  explicit TopLevelScalars(json& out) : out_(out) {}
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(v); }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool sawObject() const { return object_; }
+
+ private:
+  bool scalar(json value) {
+    if (depth_ == 1) out_[key_] = std::move(value);
+    return true;
+  }
+  bool open() {
+    if (depth_ == 0) object_ = true;
+    if (depth_ == 1) out_.erase(key_);  // a later duplicate key wins, as in the full parse
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  json& out_;
+  std::size_t depth_ = 0;
+  bool object_ = false;
+  std::string key_;
+};
+
+}  // namespace
+
+std::string JsonParseResult::message() const {
+  switch (fault) {
+    case JsonFault::None: return "";
+    case JsonFault::Syntax: return "invalid JSON at byte " + std::to_string(byte);
+    case JsonFault::TooDeep:
+      return "JSON nested deeper than " + std::to_string(limit) + " levels at byte " + std::to_string(byte);
+    case JsonFault::TooLarge: return "JSON text larger than " + std::to_string(limit) + " bytes";
+  }
+  return "invalid JSON";
+}
+
+JsonParseResult parseJson(std::string_view text, json& out, const JsonLimits& limits) {
+  JsonParseResult r = checkLimits(text, limits);
+  if (!r) return r;
+  try {
+    out = json::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const json::parse_error& e) {
+    r.fault = JsonFault::Syntax;
+    r.byte = e.byte;
+  }
+  return r;
+}
+
+json parseJsonOrThrow(std::string_view text, const JsonLimits& limits) {
+  json out;
+  const JsonParseResult r = parseJson(text, out, limits);
+  if (!r) throw JsonParseError(r);
+  return out;
+}
+
+json parseJsonOrDiscarded(std::string_view text, const JsonLimits& limits) {
+  json out;
+  if (!parseJson(text, out, limits)) return json(json::value_t::discarded);
+  return out;
+}
+
+json topLevelScalars(std::string_view text, const JsonLimits& limits) {
+  if (text.size() > limits.maxBytes) return json(json::value_t::discarded);
+  json out = json::object();
+  TopLevelScalars sax(out);
+  if (!json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false) ||
+      !sax.sawObject())
+    return json(json::value_t::discarded);
+  return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,53 @@
+#pragma once
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// Every JSON text that comes from outside the program (gateway frames, model endpoint replies,
+// tool output, files on disk) is parsed here: strictly (no comments, nothing after the value),
+// with bounded nesting and size. Bounded nesting also keeps the recursive copy, compare and
+// dump of the library safe on an ordinary thread stack.
+namespace qm {
+
+inline constexpr std::size_t kJsonMaxDepth = 512;
+inline constexpr std::size_t kJsonMaxBytes = std::size_t{32} << 20;  // 32 MiB
+
+struct JsonLimits {
+  std::size_t maxDepth = kJsonMaxDepth;
+  std::size_t maxBytes = kJsonMaxBytes;
+};
+
+enum class JsonFault { None, Syntax, TooDeep, TooLarge };
+
+struct JsonParseResult {
+  JsonFault fault = JsonFault::None;
+  std::size_t byte = 0;   // where the text was refused
+  std::size_t limit = 0;  // the limit passed, for TooDeep and TooLarge
+  explicit operator bool() const { return fault == JsonFault::None; }
+  // Names the fault and the byte, never the text: parsed input may carry secrets.
+  std::string message() const;
+};
+
+// Thrown by parseJsonOrThrow; its message is JsonParseResult::message.
+class JsonParseError : public std::runtime_error {
+ public:
+  explicit JsonParseError(const JsonParseResult& result) : std::runtime_error(result.message()), result(result) {}
+  JsonParseResult result;
+};
+
+// `out` is only written on success.
+JsonParseResult parseJson(std::string_view text, nlohmann::json& out, const JsonLimits& limits = {});
+nlohmann::json parseJsonOrThrow(std::string_view text, const JsonLimits& limits = {});
+// A discarded value (is_discarded) on any fault.
+nlohmann::json parseJsonOrDiscarded(std::string_view text, const JsonLimits& limits = {});
+
+// For a well-formed text whose top level is an object: its members whose values are strings,
+// numbers, booleans or null; members holding arrays or objects are left out, however deep.
+// Lets a reply name the request of a frame refused for its nesting. A discarded value when the
+// text is not such an object, is malformed or is larger than the size limit.
+nlohmann::json topLevelScalars(std::string_view text, const JsonLimits& limits = {});
+
+}  // namespace qm
