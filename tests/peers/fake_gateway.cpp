@@ -12,6 +12,7 @@ FakeGateway::FakeGateway(Options options) : options_(std::move(options)) {
   WsPeer::Options po;
   po.token = options_.token;
   po.refuseStatus = options_.refuseStatus;
+  po.answerClose = options_.answerClose;
   po.responder = [this](const std::string& text) { return onText(text); };
   peer_ = std::make_unique<WsPeer>(po);
 }

@@ -22,6 +22,7 @@ class FakeGateway {
   struct Options {
     std::string token = "test-token";
     int refuseStatus = 0;
+    bool answerClose = true;  // false: silent after the core's close frame (see WsPeer)
     // The "response" of each "gatewayModelResult"; with a non-empty error that error instead.
     nlohmann::json modelResponse = nlohmann::json{{"choices", nlohmann::json::array({nlohmann::json{
                                                       {"message", {{"role", "assistant"}, {"content", "relayed"}}}}})}};

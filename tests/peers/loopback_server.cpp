@@ -165,6 +165,15 @@ void PeerConnection::waitUntilClientGone() {
   while (read(&sink, 1000) != ReadResult::Closed) sink.clear();
 }
 
+void PeerConnection::waitUntilClientGoneUnread() {
+  while (fd >= 0 && !stop->load()) {
+    // A half close (FIN) is not enough: a peer that went silent keeps its end open. Only a
+    // reset, or the client's close with our unread data still queued there, ends the wait.
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLHUP | POLLERR))) return;
+  }
+}
+
 LoopbackServer::LoopbackServer(PeerTls tls, Handler h) : handler(std::move(h)) {
   ::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write(2)
   tlsContext = makeServerContext(tls);

@@ -43,6 +43,9 @@ class PeerConnection {
   bool sleepFor(std::chrono::milliseconds time);
   // Waits until the client closes its end or the server stops.
   void waitUntilClientGone();
+  // Without reading a byte, so what the client sends stays unread and unanswered: until the
+  // connection is reset or the server stops (a half close from the client is not enough).
+  void waitUntilClientGoneUnread();
   bool stopping() const { return stop->load(); }
 
  private:

@@ -136,6 +136,10 @@ void WsPeer::sendClose(std::uint16_t code) {
 
 void WsPeer::dropConnection() { queue({Outgoing::Reset, {}}); }
 
+void WsPeer::sendBytes(const std::string& bytes) { queue({Outgoing::Frame, bytes}); }
+
+void WsPeer::goDeaf() { queue({Outgoing::Deaf, {}}); }
+
 std::vector<WsPeer::Frame> WsPeer::frames() const {
   std::lock_guard lock(mutex);
   return frameLog;
@@ -243,9 +247,10 @@ void WsPeer::serve(PeerConnection& conn) {
   bool sentClose = false;
   bool gotClose = false;
   bool reset = false;
+  bool deaf = false;
   std::string message;
   int messageOpcode = 0;
-  while (!(sentClose && gotClose) && !reset) {
+  while (!(sentClose && gotClose) && !reset && !deaf) {
     std::deque<Outgoing> out;
     {
       std::lock_guard lock(mutex);
@@ -257,11 +262,15 @@ void WsPeer::serve(PeerConnection& conn) {
         reset = true;
         break;
       }
+      if (o.kind == Outgoing::Deaf) {
+        deaf = true;
+        break;
+      }
       if (sentClose) continue;
       if (!conn.writeAll(o.bytes)) break;
       if (o.isClose) sentClose = true;
     }
-    if (reset || (sentClose && gotClose)) break;
+    if (reset || deaf || (sentClose && gotClose)) break;
     const auto r = conn.read(&buf, 20);
     if (r == PeerConnection::ReadResult::Closed) break;
     Frame f;
@@ -291,6 +300,10 @@ void WsPeer::serve(PeerConnection& conn) {
         conn.writeAll(makeFrame(10, true, f.payload));
       } else if (f.opcode == 8) {
         gotClose = true;
+        if (!options.answerClose) {
+          deaf = true;
+          break;
+        }
         if (!sentClose) {
           conn.writeAll(makeFrame(8, true, f.payload.size() >= 2 ? f.payload.substr(0, 2) : std::string()));
           sentClose = true;
@@ -299,6 +312,7 @@ void WsPeer::serve(PeerConnection& conn) {
       }
     }
   }
+  if (deaf) conn.waitUntilClientGoneUnread();
   {
     std::lock_guard lock(mutex);
     ++connectionsEnded;

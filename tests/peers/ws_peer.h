@@ -24,6 +24,9 @@ class WsPeer {
     std::string token = "test-token";  // expected in X-Vodevuva-Token
     int refuseStatus = 0;              // answer every upgrade with this status instead of 101
     bool stallUpgrade = false;         // read the upgrade request and never answer it
+    // False: a close frame from the client is recorded, then neither answered nor followed by
+    // a TCP close; the peer reads and sends nothing more until the connection is reset.
+    bool answerClose = true;
     // Called on the connection's thread for each whole text message; the texts it returns are
     // sent at once, ahead of the scripted queue.
     std::function<std::vector<std::string>(const std::string& text)> responder;
@@ -61,6 +64,10 @@ class WsPeer {
   void sendPing(const std::string& data);
   void sendClose(std::uint16_t code);  // then waits for the client's reply and closes
   void dropConnection();               // TCP reset, no close frame
+  void sendBytes(const std::string& bytes);  // as they stand, e.g. a forged frame header
+  // The current connection stops reading and answering (pings included) but stays open until
+  // it is reset: a peer whose host vanished.
+  void goDeaf();
 
   std::vector<Frame> frames() const;            // every frame received, in order
   std::vector<std::string> textMessages() const;  // reassembled text messages
@@ -74,7 +81,7 @@ class WsPeer {
 
  private:
   struct Outgoing {
-    enum Kind { Frame, Reset } kind = Frame;
+    enum Kind { Frame, Reset, Deaf } kind = Frame;
     std::string bytes;
     bool isClose = false;
   };

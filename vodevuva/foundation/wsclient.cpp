@@ -69,6 +69,9 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
   ep.userAgent = kUserAgent;
   ep.connectTimeoutMs = options.connectTimeoutMs;
   ep.sendTimeoutMs = options.sendTimeoutMs;
+  ep.closeTimeoutMs = options.closeTimeoutMs;
+  ep.pingIntervalMs = options.pingIntervalMs;
+  ep.maxMessageBytes = options.maxMessageBytes;
 
   // The same proxy the HTTP client would take for this URL.
   const std::string proxy = pf::proxyFromEnvironment(parts.secure, parts.host);
@@ -141,10 +144,10 @@ void WsConnection::close() {
 }
 
 void WsConnection::closeOnce() {
-  // The reader is woken first: it must not wait behind a send that holds the lock.
+  // Neither the reader nor the close waits for a send in progress: the channel queues the close
+  // frame behind it, and shuts a send that a peer which reads nothing holds past the close limit.
   if (!socket) return;
   socket->wakeReader();
-  std::lock_guard lock(mutex);
   socket->close();
 }
 

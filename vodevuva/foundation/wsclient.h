@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,14 @@ class WebSocketChannel;
 
 struct WsOptions {
   int connectTimeoutMs = 15000;  // name resolution, then TCP connect
-  int sendTimeoutMs = 30000;     // each send, and the TLS, upgrade and closing handshakes
+  int sendTimeoutMs = 30000;     // each send, and the TLS and upgrade handshakes
+  int closeTimeoutMs = 2000;     // the closing handshake; then the socket is shut
+  // A ping after this long without a byte from the gateway; nothing within as long again and the
+  // link counts as dead (receiveText fails with ETIMEDOUT). 0: no pings.
+  int pingIntervalMs = 25000;
+  // Above the largest frame a gateway sends (a 4 MiB file to write, escaped; a 20 MiB image in
+  // Base64); a longer message fails the link with EMSGSIZE.
+  std::size_t maxMessageBytes = std::size_t{32} << 20;
 };
 
 // One WebSocket to the gateway carrying whole UTF-8 text messages. One thread may receive

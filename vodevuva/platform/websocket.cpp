@@ -1,6 +1,8 @@
 // The only translation unit of the program that compiles Beast (it is slow to build).
 #include "platform/websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -35,8 +37,17 @@ using tcp = asio::ip::tcp;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// A link idle this long gets keep-alive probes every interval; this many unanswered ones end it
+// (about a minute), as does data left unacknowledged for the user time-out. They back the
+// WebSocket pings where the peer's host or a NAT on the way has vanished.
+constexpr int kKeepAliveIdleS = 30;
+constexpr int kKeepAliveIntervalS = 10;
+constexpr int kKeepAliveCount = 3;
+constexpr unsigned kTcpUserTimeoutMs = 60000;
+
 unsigned codeOf(const beast::error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return ETIMEDOUT;
+  if (ec == websocket::error::message_too_big) return EMSGSIZE;
   const auto v = static_cast<unsigned>(ec.value());
   return v ? v : 1u;
 }
@@ -80,6 +91,8 @@ ssl::context makeTlsContext(bool* ready) {
   return ctx;
 }
 
+constexpr std::size_t kKeptReadBuffer = 1 << 20;
+
 template <class Ws>
 class Channel final : public WebSocketChannel {
  public:
@@ -90,7 +103,9 @@ class Channel final : public WebSocketChannel {
         ws(makeStream<Ws>(ioc, sslContext)),
         resolver(ioc),
         phaseTimer(ioc),
-        sendTimer(ioc) {
+        sendTimer(ioc),
+        closeTimer(ioc),
+        watchTimer(ioc) {
     thread = std::thread([this] { runLoop(); });
   }
 
@@ -100,6 +115,8 @@ class Channel final : public WebSocketChannel {
       resolver.cancel();
       phaseTimer.cancel();
       sendTimer.cancel();
+      closeTimer.cancel();
+      watchTimer.cancel();
       beast::get_lowest_layer(ws).socket().close(ec);
       // Beast keeps its own handshake timer armed after a failed upgrade; nothing left here
       // needs to complete, so stop rather than wait for it.
@@ -164,7 +181,16 @@ class Channel final : public WebSocketChannel {
         done.set_value();
         return;
       }
-      ws.async_close(websocket::close_code::normal, [&done](beast::error_code) { done.set_value(); });
+      // A peer that neither answers the close frame nor closes TCP (nor reads at all) must
+      // not hold a stop or a reconnect: after the limit the socket is shut.
+      closeTimer.expires_after(closeLimit());
+      closeTimer.async_wait([this](beast::error_code ec) {
+        if (!ec) shutSocket();
+      });
+      ws.async_close(websocket::close_code::normal, [this, &done](beast::error_code) {
+        closeTimer.cancel();
+        done.set_value();
+      });
     });
     future.wait();
   }
@@ -197,6 +223,39 @@ class Channel final : public WebSocketChannel {
 
   std::chrono::milliseconds connectLimit() const { return std::chrono::milliseconds(std::max(ep.connectTimeoutMs, 1)); }
   std::chrono::milliseconds sendLimit() const { return std::chrono::milliseconds(std::max(ep.sendTimeoutMs, 1)); }
+  std::chrono::milliseconds closeLimit() const { return std::chrono::milliseconds(std::max(ep.closeTimeoutMs, 2)); }
+
+  void shutSocket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  void tuneSocket() {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    beast::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int fd = socket.native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof kKeepAliveIdleS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveCount, sizeof kKeepAliveCount);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
+  }
+
+  // The library fails a link on bad input (a message over the limit, a protocol error) with
+  // a closing handshake of its own that waits for the peer without limit, and the pending read
+  // only completes after it. Checked every half close limit: a read still pending on a stream
+  // that left the open state twice in a row gets its socket shut.
+  void watch() {
+    watchTimer.expires_after(closeLimit() / 2);
+    watchTimer.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      const bool failing = readInFlight && !ws.is_open();
+      if (failing && sawFailing) return shutSocket();
+      if (!readInFlight && !ws.is_open()) return;  // the link is over
+      sawFailing = failing;
+      watch();
+    });
+  }
 
   void resolve() {
     phaseTimer.expires_after(connectLimit());
@@ -222,6 +281,7 @@ class Channel final : public WebSocketChannel {
     lowest.expires_after(connectLimit());
     lowest.async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return finishOpen(0, codeOf(ec));
+      tuneSocket();
       if (ep.useProxy) return openTunnel();
       afterConnect();
     });
@@ -294,7 +354,7 @@ class Channel final : public WebSocketChannel {
       req.set(http::field::user_agent, ep.userAgent);
       for (const auto& [name, value] : ep.headers) req.set(name, value);
     }));
-    ws.read_message_max(0);  // a message may be of any length
+    ws.read_message_max(std::max<std::size_t>(ep.maxMessageBytes, 1));
     ws.auto_fragment(false);
     std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
     if (ep.port != (ep.secure ? 443 : 80)) host += ":" + std::to_string(ep.port);
@@ -304,6 +364,19 @@ class Channel final : public WebSocketChannel {
         return finishOpen(status == 101 ? 0 : status, codeOf(ec));
       }
       if (ec) return finishOpen(0, codeOf(ec));
+      websocket::stream_base::timeout open{};
+      open.handshake_timeout = closeLimit();  // from now on it bounds the closing handshake
+      if (ep.pingIntervalMs > 0) {
+        // The library pings after half the idle time without a byte from the peer and gives up
+        // when the other half passes without one.
+        open.idle_timeout = std::chrono::milliseconds(ep.pingIntervalMs) * 2;
+        open.keep_alive_pings = true;
+      } else {
+        open.idle_timeout = websocket::stream_base::none();
+        open.keep_alive_pings = false;
+      }
+      ws.set_option(open);
+      watch();
       finishOpen(101, 0);
     });
   }
@@ -335,16 +408,20 @@ class Channel final : public WebSocketChannel {
   }
 
   void readNext() {
+    readInFlight = true;
     ws.async_read(readBuffer, [this](beast::error_code ec, std::size_t) {
       if (!ec && !ws.got_text()) {  // binary messages are dropped whole
         readBuffer.consume(readBuffer.size());
         return readNext();
       }
+      readInFlight = false;
       std::lock_guard lock(mutex);
       if (!ec) {
         readResult = ReadResult::Text;
         readMessage = beast::buffers_to_string(readBuffer.data());
         readBuffer.consume(readBuffer.size());
+        // One large message should not pin its size in memory for the life of the link.
+        if (readBuffer.capacity() > kKeptReadBuffer) readBuffer.shrink_to_fit();
       } else if (ec == websocket::error::closed) {
         readResult = ReadResult::PeerClosed;
       } else {
@@ -365,6 +442,8 @@ class Channel final : public WebSocketChannel {
   tcp::resolver resolver;
   asio::steady_timer phaseTimer;
   asio::steady_timer sendTimer;
+  asio::steady_timer closeTimer;
+  asio::steady_timer watchTimer;
   std::thread thread;
 
   // I/O thread only.
@@ -378,6 +457,8 @@ class Channel final : public WebSocketChannel {
   bool writing = false;
   unsigned writeGeneration = 0;
   beast::flat_buffer readBuffer;
+  bool readInFlight = false;
+  bool sawFailing = false;
 
   // Shared with the reader, under `mutex`.
   std::mutex mutex;

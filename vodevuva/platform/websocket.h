@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,7 +20,12 @@ struct WebSocketEndpoint {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string userAgent;
   int connectTimeoutMs = 15000;  // name resolution, then TCP connect
-  int sendTimeoutMs = 30000;     // each send; also the proxy tunnel, TLS, upgrade and closing handshakes
+  int sendTimeoutMs = 30000;     // each send; also the proxy tunnel, TLS and upgrade handshakes
+  int closeTimeoutMs = 2000;     // the closing handshake, ours or one the library starts on bad input
+  // After this long without a byte from the peer a ping goes out; when nothing arrives within as
+  // long again the link is dead and the reader gets ETIMEDOUT. 0: no pings.
+  int pingIntervalMs = 25000;
+  std::size_t maxMessageBytes = std::size_t{32} << 20;  // a longer message fails the link (EMSGSIZE)
   // When set, an http proxy to reach the host through with CONNECT; the host name is left
   // for the proxy to resolve.
   bool useProxy = false;
@@ -45,12 +51,13 @@ class WebSocketChannel {
   // One whole text message in a single frame; blocks until written. False once broken.
   virtual bool sendText(const std::string& text) = 0;
   // The next text message; binary messages are skipped, fragments joined, pings answered.
-  // Closed when close() ran (it wakes a reader that waits here).
+  // Closed when close() ran (it wakes a reader that waits here). Failed, with the error number,
+  // on a broken link, a dead one (ETIMEDOUT) and a message over the size limit (EMSGSIZE).
   virtual ReadResult readText(std::string* out, unsigned* code) = 0;
   // Makes a waiting and every later readText return Closed, at once.
   virtual void wakeReader() = 0;
   // Wakes the reader, then the closing handshake with 1000, once, unless the peer has closed already. Bounded by the
-  // send time-out.
+  // close time-out, after which the socket is shut; a send stuck behind a peer that reads nothing fails then too.
   virtual void close() = 0;
 };
 
