@@ -51,6 +51,12 @@ TEST(CommandLine, UsageAndNoTokenTexts) {
   EXPECT_EQ(u.substr(0, 38), "Quenmark native executor 3.0.1-native\n");
   EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 18);
   EXPECT_NE(u.find("  --help                show this help\n"), std::string::npos);
+  // What is true on this system, not on the one the texts were first written for.
+  EXPECT_NE(u.find("(default ~/.platform-vodevuva)\n"), std::string::npos);
+  EXPECT_NE(u.find("(token sealed with the per-user key)"), std::string::npos);
+  EXPECT_NE(u.find("install the distribution's chromium package\n"), std::string::npos);
+  for (const char* windows : {"USERPROFILE", "DPAPI", "WebView2", "Microsoft", ".platform-executor"})
+    EXPECT_EQ(u.find(windows), std::string::npos) << windows;
   EXPECT_EQ(noTokenText(),
             "no executor token configured.\n"
             "run: qm-executor --login              (sign in with your account)\n"

@@ -22,6 +22,16 @@ TEST(CoreLog, LongLinesAreCutAt1023BytesOnACharacterBoundary) {
   EXPECT_EQ(cut, std::string(1022, 'a'));
 }
 
+TEST(CoreLog, ConsoleLineIsCutLikeTheRingLine) {
+  installCoreLog();
+  testing::internal::CaptureStdout();
+  logLine(LogLevel::Warn, std::string(2000, 'x'));
+  const std::string console = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(tailLog(1).empty());
+  EXPECT_EQ(console, tailLog(1)[0] + "\n");
+  EXPECT_EQ(console.size(), 1024u);
+}
+
 TEST(CoreLog, LogLineReachesTheRingWithItsFormat) {
   installCoreLog();
   logLine(LogLevel::Info, "ring probe one");

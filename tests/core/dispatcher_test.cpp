@@ -126,13 +126,31 @@ TEST_F(Dispatcher, DelegatedTasksTable) {
   EXPECT_EQ(core->statusJson()["tasks"].size(), 30u);
 }
 
-TEST_F(Dispatcher, OldestRunningDelegatedTaskIsKept) {
+// A task that never finishes does not hold back the trimming of the finished ones after it.
+TEST_F(Dispatcher, RunningDelegatedTasksStayAndFinishedOnesPastTheCapGo) {
   makeCore(test::gatewaySettings(gateway.url()));
   core->onDelegatedTask({{"taskId", "a"}, {"phase", "running"}});
-  for (int i = 0; i < 30; ++i) core->onDelegatedTask({{"taskId", "b" + std::to_string(i)}, {"phase", "finished"}});
-  EXPECT_EQ(core->delegatedTasksJson().size(), 31u);
+  for (int i = 0; i < 5000; ++i) core->onDelegatedTask({{"taskId", "b" + std::to_string(i)}, {"phase", "finished"}});
+  json list = core->delegatedTasksJson();
+  ASSERT_EQ(list.size(), 30u);
+  EXPECT_EQ(list[0]["taskId"], "a");
+  EXPECT_EQ(list[0]["state"], "RUNNING");
+  EXPECT_EQ(list[1]["taskId"], "b4971");
+  EXPECT_EQ(list[29]["taskId"], "b4999");
   core->onDelegatedTask({{"taskId", "a"}, {"phase", "finished"}});
-  EXPECT_EQ(core->delegatedTasksJson().size(), 30u);
+  list = core->delegatedTasksJson();
+  EXPECT_EQ(list.size(), 30u);
+  EXPECT_EQ(list[0]["taskId"], "a");
+  EXPECT_EQ(list[0]["state"], "SUCCEEDED");
+  core->onDelegatedTask({{"taskId", "c"}, {"phase", "finished"}});
+  EXPECT_EQ(core->delegatedTasksJson()[0]["taskId"], "b4971");
+
+  // However many a gateway reports running, the table stays bounded; the newest stay.
+  for (int i = 0; i < 3000; ++i) core->onDelegatedTask({{"taskId", "r" + std::to_string(i)}, {"phase", "running"}});
+  list = core->delegatedTasksJson();
+  ASSERT_EQ(list.size(), VodevuvaCore::kDelegatedHardCap);
+  EXPECT_EQ(list.back()["taskId"], "r2999");
+  EXPECT_EQ(list.front()["taskId"], "r2000");
 }
 
 TEST(GatewayProtocol, CapabilityKeyAndClearTextRule) {

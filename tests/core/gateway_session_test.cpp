@@ -135,7 +135,9 @@ TEST_F(GatewaySession, ExecuteIsCountedWhileItRuns) {
   EXPECT_EQ(core->jobsInFlight(), 0);
 }
 
-TEST_F(GatewaySession, MalformedFramesGetNoReplyLeakNothingAndTheConnectionSurvives) {
+// Frames that cannot name their request get no reply; one that can is answered with its
+// reply type's error (see the hostile gateway tests).
+TEST_F(GatewaySession, MalformedFramesLeakNothingAndTheConnectionSurvives) {
   installCoreLog();
   start(test::gatewaySettings(gateway.url()));
   ASSERT_TRUE(gateway.waitForFrame("register"));
@@ -146,9 +148,13 @@ TEST_F(GatewaySession, MalformedFramesGetNoReplyLeakNothingAndTheConnectionSurvi
   gateway.send({{"type", "metricsRequest"}, {"requestId", "after"}});
   ASSERT_TRUE(gateway.waitForFrame("metricsResult", "after"));
   std::this_thread::sleep_for(100ms);
+  auto ack = gateway.waitForFrame("capabilityPolicyAck", "p");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->frame["data"]["ok"], false);
   for (const auto& r : gateway.received()) {
     const std::string t = r.frame.value("type", "");
-    EXPECT_TRUE(t == "register" || t == "heartbeat" || t == "metricsResult") << r.text;
+    EXPECT_TRUE(t == "register" || t == "heartbeat" || t == "metricsResult" || t == "capabilityPolicyAck") << r.text;
+    EXPECT_EQ(r.text.find("sk-secret"), std::string::npos) << r.text;
   }
   int bad = 0;
   for (const auto& line : tailLog(300)) {

@@ -130,6 +130,20 @@ TEST(Program, ServesTheGatewayEndToEndAndStopsOnSigterm) {
   EXPECT_EQ(out.find("websocket receive error"), std::string::npos) << out;
 }
 
+TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {
+  TempDir dir;
+  FakeGateway::Options go;
+  go.answerClose = false;
+  FakeGateway gateway(go);
+  Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
+  ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << program.output();
+  const auto signalled = std::chrono::steady_clock::now();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(3s), 0) << program.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+  EXPECT_TRUE(gateway.peer().waitForClose(1s));
+}
+
 TEST(Program, RefusedRegistrationWaitsLongerThanAReconnect) {
   TempDir dir;
   FakeGateway gateway;

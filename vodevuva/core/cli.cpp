@@ -29,15 +29,15 @@ std::string usageText() {
   u += "  --name <name>         device display name\n";
   u += "  --description <text>  device description\n";
   u += "  --mode <LIGHT|HEAVY>  executor mode\n";
-  u += "  --data-dir <path>     data directory (default %USERPROFILE%\\.platform-executor)\n";
-  u += "  --save                persist the provided settings (token via DPAPI) and continue\n";
+  u += "  --data-dir <path>     data directory (default ~/.platform-vodevuva)\n";
+  u += "  --save                persist the provided settings (token sealed with the per-user key) and continue\n";
   u += "  --status              print effective settings and exit\n";
   u += "  --login               sign in with a Quenmark account in the browser and enroll\n";
   u += "  --login-password      sign in with email + password (no browser) and enroll\n";
   u += "  --register            create a Quenmark account (email code), then sign in\n";
   u += "  --email <email>       email for --login-password / --register (else prompted)\n";
   u += "  --serve               keep running while unconfigured (used by the UI shell)\n";
-  u += "  --install-browser-runtime  install Microsoft's signed WebView2 Evergreen Runtime\n";
+  u += "  --install-browser-runtime  install the distribution's chromium package\n";
   u += std::string("  --public-url <url>    account site for --login (default ") + kAccountSiteUrl + ")\n";
   u += "  --help                show this help\n";
   return u;

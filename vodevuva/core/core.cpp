@@ -6,6 +6,7 @@
 #include "core/cli.h"
 #include "core/gateway_protocol.h"
 #include "capability/guarded_execution.h"
+#include "foundation/json_parse.h"
 #include "foundation/log.h"
 #include "runtime/agent_protocol.h"
 
@@ -388,18 +389,61 @@ void VodevuvaCore::serveConnection(const std::shared_ptr<WsConnection>& conn) {
 // ---------------------------------------------------------------------------------------------
 // Command dispatcher
 
+void VodevuvaCore::replyRefusal(const std::shared_ptr<WsConnection>& conn, const std::string& type,
+                                const std::string& requestId, const std::string& error, const json& frame) {
+  const json refusal = refusalFrame(type, requestId, error, frame);
+  if (conn && !refusal.is_discarded()) conn->sendText(dumpFrame(refusal));
+}
+
+// A frame that names a request gets exactly one answer, whatever is wrong with it: the errors
+// below are answered in the reply type's own error shape before they go on to be logged.
 void VodevuvaCore::handleCommand(const std::string& text, const std::shared_ptr<WsConnection>& conn) {
-  const json frame = json::parse(text);
+  json frame;
+  const JsonParseResult parsed = parseJson(text, frame);
+  if (!parsed) {
+    // Refused for its nesting alone, it is still well-formed and can say what it asked for.
+    if (parsed.fault == JsonFault::TooDeep) answerUnreadable(topLevelScalars(text), parsed.message(), conn);
+    throw JsonParseError(parsed);
+  }
   const std::string type = stringMember(frame, "type");
   const std::string requestId = stringMember(frame, "requestId");
+  try {
+    dispatchCommand(type, requestId, frame, conn);
+  } catch (const std::exception& e) {
+    if (frame.contains("requestId")) answerUnreadable(frame, describeFrameError(e), conn);
+    throw;
+  }
+}
 
+void VodevuvaCore::answerUnreadable(const json& frame, const std::string& error,
+                                    const std::shared_ptr<WsConnection>& conn) {
+  if (!frame.is_object()) return;
+  auto type = frame.find("type");
+  auto requestId = frame.find("requestId");
+  if (type == frame.end() || !type->is_string() || requestId == frame.end() || !requestId->is_string()) return;
+  const std::string& id = requestId->get_ref<const std::string&>();
+  // The relay's own request would otherwise wait out its time-out for an answer that came.
+  if (*type == "gatewayModelResult") {
+    modelTransport.complete(id, json(), "invalid gatewayModelResult: " + error);
+    return;
+  }
+  replyRefusal(conn, type->get<std::string>(), id, error, frame);
+}
+
+void VodevuvaCore::dispatchCommand(const std::string& type, const std::string& requestId, const json& frame,
+                                   const std::shared_ptr<WsConnection>& conn) {
   if (type == "execute") {
     const std::string capability = capabilityKey(frame);
     const json args = frame.contains("args") ? frame.at("args") : json::object();
     const json invocation = frame.contains("invocation") ? frame.at("invocation") : json::object();
     startJob("execute", true, [this, conn, requestId, capability, args, invocation] {
-      json result = guardedExecuteCapability(registry, policy, workspaces, checkpoints, invocationGuard, capability, args,
-                                             invocation);
+      json result;
+      try {
+        result = guardedExecuteCapability(registry, policy, workspaces, checkpoints, invocationGuard, capability, args,
+                                          invocation);
+      } catch (const std::exception& e) {  // an "invocation" of the wrong shape, for one
+        return replyRefusal(conn, "execute", requestId, describeFrameError(e));
+      }
       reply(conn, "executeResult", requestId, "result", result);
     });
   } else if (type == "resolutionToolExecute") {
@@ -413,7 +457,13 @@ void VodevuvaCore::handleCommand(const std::string& text, const std::shared_ptr<
   } else if (type == "metricsRequest") {
     Settings copy = snapshotSettings();
     startJob("metrics", false, [this, conn, requestId, copy] {
-      reply(conn, "metricsResult", requestId, "data", metrics.collect(copy));
+      json data;
+      try {
+        data = metrics.collect(copy);
+      } catch (const std::exception& e) {
+        return replyRefusal(conn, "metricsRequest", requestId, describeFrameError(e));
+      }
+      reply(conn, "metricsResult", requestId, "data", data);
     });
   } else if (type == "configUpdate") {
     startJob("configUpdate", false, [this, conn, requestId, frame] {
@@ -635,12 +685,25 @@ void VodevuvaCore::onDelegatedTask(const json& frame) {
   } else {
     record.state = "RUNNING";
   }
-  while (delegatedOrder.size() > 30) {
-    auto it = delegatedTasks.find(delegatedOrder.front());
-    if (it != delegatedTasks.end() && it->second.state == "RUNNING") break;
-    if (it != delegatedTasks.end()) delegatedTasks.erase(it);
-    delegatedOrder.pop_front();
+  trimDelegatedLocked();
+}
+
+// Past the cap the oldest finished tasks go and running ones stay, so one task that never
+// finishes cannot hold back the trimming of everything after it. Running tasks alone are bounded
+// too (a gateway could report any number): past the hard cap the oldest go whatever their state.
+void VodevuvaCore::trimDelegatedLocked() {
+  auto drop = [this](std::deque<std::string>::iterator at) {
+    delegatedTasks.erase(*at);
+    return delegatedOrder.erase(at);
+  };
+  for (auto it = delegatedOrder.begin(); delegatedOrder.size() > kDelegatedKept && it != delegatedOrder.end();) {
+    auto record = delegatedTasks.find(*it);
+    if (record != delegatedTasks.end() && record->second.state == "RUNNING")
+      ++it;
+    else
+      it = drop(it);
   }
+  while (delegatedOrder.size() > kDelegatedHardCap) drop(delegatedOrder.begin());
 }
 
 json VodevuvaCore::delegatedTasksJson() const {

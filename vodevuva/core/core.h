@@ -90,10 +90,16 @@ class VodevuvaCore {
   static void sendTaskStatus(const std::shared_ptr<WsConnection>& conn, const std::string& requestId,
                              const std::string& task, const std::string& phase, const std::string& detail);
   void handleCommand(const std::string& text, const std::shared_ptr<WsConnection>& conn);
+  // The error reply of a command (see refusalFrame); nothing for commands that get no reply.
+  static void replyRefusal(const std::shared_ptr<WsConnection>& conn, const std::string& type,
+                           const std::string& requestId, const std::string& error,
+                           const nlohmann::json& frame = nlohmann::json::object());
   void handleTaskRun(const std::string& requestId, const std::string& task, const std::shared_ptr<WsConnection>& conn);
   nlohmann::json modelConfigAck(bool ok, const std::string& error) const;
 
   // Delegated tasks.
+  static constexpr std::size_t kDelegatedKept = 30;
+  static constexpr std::size_t kDelegatedHardCap = 1000;
   void onDelegatedTask(const nlohmann::json& frame);
   nlohmann::json delegatedTasksJson() const;
 
@@ -109,7 +115,12 @@ class VodevuvaCore {
 
  private:
   void broadcast(const std::string& event, const nlohmann::json& data) const;
+  void dispatchCommand(const std::string& type, const std::string& requestId, const nlohmann::json& frame,
+                       const std::shared_ptr<WsConnection>& conn);
+  // Answers a frame that could not be read or handled when it names its type and request.
+  void answerUnreadable(const nlohmann::json& frame, const std::string& error, const std::shared_ptr<WsConnection>& conn);
   void startJob(const std::string& name, bool counted, std::function<void()> job);
+  void trimDelegatedLocked();
   void runTaskJob(const std::string& requestId, const std::string& task, const std::shared_ptr<WsConnection>& conn);
 
   const std::filesystem::path dataDir;

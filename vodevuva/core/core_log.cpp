@@ -11,14 +11,6 @@ LogRing& logBuffer() {
 
 namespace detail {
 
-std::string cutLogLine(const std::string& line) {
-  constexpr std::size_t kMax = 1023;
-  if (line.size() <= kMax) return line;
-  std::size_t end = kMax;
-  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
-  return line.substr(0, end);
-}
-
 void appendToRing(LogRing& ring, const std::string& line) {
   std::lock_guard<std::mutex> lock(ring.mutex);
   ring.lines.push_back(cutLogLine(line));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log.h"
+
 namespace qm {
 
 // The newest log lines of the process, for the UI's log view.
@@ -24,8 +26,6 @@ void installCoreLog();
 std::vector<std::string> tailLog(std::size_t count);
 
 namespace detail {
-// Lines are cut to 1023 bytes, without splitting a UTF-8 sequence.
-std::string cutLogLine(const std::string& line);
 void appendToRing(LogRing& ring, const std::string& line);
 }  // namespace detail
 

@@ -16,6 +16,42 @@ json replyFrame(const std::string& type, const std::string& requestId, const std
   return frame;
 }
 
+json refusalFrame(const std::string& type, const std::string& requestId, const std::string& error, const json& frame) {
+  const json okFalse = {{"ok", false}, {"error", error}};
+  auto make = [&](const char* replyType, const char* valueKey, json value) {
+    return replyFrame(replyType, requestId, valueKey, value);
+  };
+  if (type == "execute") return make("executeResult", "result", {{"error", error}, {"errorCode", "INVALID_ARGUMENT"}});
+  if (type == "resolutionToolExecute") return make("resolutionToolResult", "result", {{"error", error}});
+  if (type == "validateCapabilityArgs")
+    return make("validateCapabilityArgsResult", "validation",
+                {{"valid", false}, {"code", "CANONICAL_SEMANTIC_INVALID"}, {"message", error}});
+  if (type == "metricsRequest") return make("metricsResult", "data", {{"error", error}});
+  if (type == "configUpdate") return make("configAck", "data", okFalse);
+  if (type == "installAppStart" || type == "installAppChunk" || type == "installAppCommit")
+    return make("installAppAck", "data", okFalse);
+  if (type == "installPlugin" || type == "installPluginStart" || type == "installPluginChunk" ||
+      type == "installPluginCommit")
+    return make("installPluginAck", "data", okFalse);
+  if (type == "capabilityPolicyUpdate") return make("capabilityPolicyAck", "data", okFalse);
+  if (type == "agentCommand") return make("agentCommandResult", "data", {{"accepted", false}, {"error", error}});
+  if (type == "agentEvents") {
+    auto session = frame.is_object() ? frame.find("sessionId") : frame.end();
+    const std::string sessionId = session != frame.end() && session->is_string() ? session->get<std::string>() : "";
+    return make("agentEventsResult", "data",
+                {{"conversationId", sessionId},
+                 {"events", json::array()},
+                 {"nextSequence", 0},
+                 {"lastEventSequence", 0},
+                 {"error", error}});
+  }
+  if (type == "taskRun") return make("taskResult", "result", "端侧任务失败: " + error);
+  if (type == "modelGenerate") return make("modelGenerateResult", "data", okFalse);
+  if (type == "modelCatalogRequest") return make("modelCatalogResult", "data", {{"error", error}});
+  if (type == "openModelFolder") return make("folderOpenResult", "data", okFalse);
+  return json(json::value_t::discarded);
+}
+
 json taskStatusFrame(const std::string& requestId, const std::string& task, const std::string& phase,
                      const std::string& detail) {
   return json{{"type", "taskStatus"}, {"requestId", requestId}, {"task", task}, {"phase", phase}, {"detail", detail}};

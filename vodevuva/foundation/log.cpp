@@ -29,6 +29,18 @@ const char* levelName(LogLevel level) {
 
 }  // namespace
 
+namespace detail {
+
+std::string cutLogLine(const std::string& line) {
+  constexpr std::size_t kMax = 1023;
+  if (line.size() <= kMax) return line;
+  std::size_t end = kMax;
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+  return line.substr(0, end);
+}
+
+}  // namespace detail
+
 void logLine(LogLevel level, const std::string& message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -37,7 +49,7 @@ void logLine(LogLevel level, const std::string& message) {
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
   char head[48];
   std::snprintf(head, sizeof head, "[%s] %-5s ", stamp, levelName(level));
-  const std::string line = head + message;
+  const std::string line = detail::cutLogLine(head + message);
 
   // One lock keeps lines whole and in order on both outputs; a sink must therefore not log.
   std::lock_guard<std::mutex> lock(logMutex());

@@ -13,4 +13,10 @@ void logLine(LogLevel level, const std::string& message);
 // Installs or (with an empty function) removes the sink that also receives every line.
 void setLogSink(std::function<void(const std::string& line)> sink);
 
+namespace detail {
+// Lines are cut to 1023 bytes, on the console and in the sink alike, without splitting a UTF-8
+// sequence.
+std::string cutLogLine(const std::string& line);
+}  // namespace detail
+
 }  // namespace qm
