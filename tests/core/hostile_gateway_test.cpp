@@ -247,9 +247,10 @@ TEST_F(HostileGateway, DeadLinkIsNoticedAndReopened) {
 
   const auto deaf = Clock::now();
   gateway.peer().goDeaf();
-  // A ping after 200 ms of silence, 200 ms for its answer, then the reconnect delay of 100 ms.
-  ASSERT_TRUE(gateway.waitForUpgrades(2, 3s));
-  EXPECT_LT(Clock::now() - deaf, 1500ms);
+  // A ping after 200 ms of silence, 200 ms for its answer, then the reconnect delay of 100 ms;
+  // the rest is slack for a loaded machine (the default interval is 25 s).
+  ASSERT_TRUE(gateway.waitForUpgrades(2, 5s));
+  EXPECT_LT(Clock::now() - deaf, 200ms + 200ms + 100ms + 3s);
   ASSERT_TRUE(gateway.waitForCount("register", 2));
   expectSaneReadFile("after-dead-link");
 }

@@ -73,6 +73,22 @@ TEST(JsonParse, FaultsNameTheByteAndNeverTheText) {
   EXPECT_TRUE(parseJson("{}", out, exact));
 }
 
+TEST(JsonParse, ElementCountIsBounded) {
+  JsonLimits limits;
+  limits.maxElements = 6;  // containers count, and every item or member after a container's first
+  json out;
+  EXPECT_TRUE(parseJson("[1,2,{\"a\":\",,,,,,\"},[]]", out, limits));
+  const JsonParseResult r = parseJson("[1,2,{\"a\":1},[],5]", out, limits);
+  EXPECT_EQ(r.fault, JsonFault::TooMany);
+  EXPECT_EQ(r.message(), "JSON text with more than 6 elements at byte 15");
+  std::string wide;
+  wide.reserve(kJsonMaxBytes);
+  // A wide text of empty objects just inside the size limit would take a gigabyte.
+  wide = "[";
+  while (wide.size() < kJsonMaxBytes - 8) wide += "{},";
+  EXPECT_EQ(parseJson(wide + "{}]", out).fault, JsonFault::TooMany);
+}
+
 TEST(JsonParse, HostileDepthIsRefusedWithoutRecursion) {
   // Each of these used to overflow the stack of a receiving thread in the full parse or in a copy.
   for (const std::string& text : {std::string(16 << 20, '['), nested(100000, '{'),
@@ -102,14 +118,15 @@ TEST(JsonParse, ValuesAtTheLimitSurviveCopyDumpCompareAndDestruction) {
 
 TEST(JsonParse, TopLevelScalarsOfADeepFrame) {
   const std::string deep = nested(100000);
-  json head = topLevelScalars("{\"args\":" + deep + ",\"requestId\":\"r-1\",\"type\":\"execute\",\"n\":5,\"b\":true}");
+  const std::vector<std::string> names = {"requestId", "type", "n", "b", "args"};
+  json head = topLevelScalars("{\"args\":" + deep + ",\"requestId\":\"r-1\",\"type\":\"execute\",\"n\":5,\"b\":true,\"x\":1}", names);
   EXPECT_EQ(head, (json{{"requestId", "r-1"}, {"type", "execute"}, {"n", 5}, {"b", true}}));
   // A later duplicate member wins, as in the full parse.
-  EXPECT_EQ(topLevelScalars("{\"requestId\":\"a\",\"requestId\":[1]}"), json::object());
-  EXPECT_EQ(topLevelScalars("{\"requestId\":[1],\"requestId\":\"b\"}")["requestId"], "b");
+  EXPECT_EQ(topLevelScalars("{\"requestId\":\"a\",\"requestId\":[1]}", names), json::object());
+  EXPECT_EQ(topLevelScalars("{\"requestId\":[1],\"requestId\":\"b\"}", names)["requestId"], "b");
   for (const std::string& bad : {std::string("[1]"), std::string("5"), "{\"requestId\":\"r\"," + deep,
                                  std::string("{\"requestId\":\"r\"} x")})
-    EXPECT_TRUE(topLevelScalars(bad).is_discarded()) << bad.substr(0, 20);
+    EXPECT_TRUE(topLevelScalars(bad, names).is_discarded()) << bad.substr(0, 20);
 }
 
 }  // namespace

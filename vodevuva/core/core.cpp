@@ -402,7 +402,7 @@ void VodevuvaCore::handleCommand(const std::string& text, const std::shared_ptr<
   const JsonParseResult parsed = parseJson(text, frame);
   if (!parsed) {
     // Refused for its nesting alone, it is still well-formed and can say what it asked for.
-    if (parsed.fault == JsonFault::TooDeep) answerUnreadable(topLevelScalars(text), parsed.message(), conn);
+    if (parsed.fault == JsonFault::TooDeep) answerUnreadable(topLevelScalars(text, {"type", "requestId", "sessionId"}), parsed.message(), conn);
     throw JsonParseError(parsed);
   }
   const std::string type = stringMember(frame, "type");

@@ -1,15 +1,20 @@
 #include "foundation/json_parse.h"
 
+#include <algorithm>
+
 namespace qm {
 namespace {
 
 using nlohmann::json;
 
-// The byte at which the nesting passes `maxDepth`, or npos. Brackets inside strings do not
-// count. On malformed text the library's parser stops at or before the place where this scan
-// and the parser could disagree, so the parser never nests deeper than this scan allows.
-std::size_t depthExceededAt(std::string_view text, std::size_t maxDepth) {
+// Where the nesting passes `maxDepth`, or the elements `maxElements`; nothing outside the
+// limits leaves r.fault at None. Brackets and commas inside strings do not count. Every element
+// but the first of a container follows a comma, so commas and openings bound the element count.
+// On malformed text the library's parser stops at or before the place where this scan and the
+// parser could disagree, so the parser never goes past what this scan allows.
+void scanLimits(std::string_view text, const JsonLimits& limits, JsonParseResult& r) {
   std::size_t depth = 0;
+  std::size_t elements = 0;
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
     switch (text[i]) {
@@ -17,14 +22,27 @@ std::size_t depthExceededAt(std::string_view text, std::size_t maxDepth) {
         // Skip the string: to its closing quote, stepping over escapes.
         for (++i; i < n; ++i) {
           i = text.find_first_of("\"\\", i);
-          if (i == std::string_view::npos) return std::string_view::npos;
+          if (i == std::string_view::npos) return;
           if (text[i] == '"') break;
           ++i;
         }
         break;
       case '[':
       case '{':
-        if (++depth > maxDepth) return i;
+        if (++depth > limits.maxDepth) {
+          r.fault = JsonFault::TooDeep;
+          r.byte = i;
+          r.limit = limits.maxDepth;
+          return;
+        }
+        [[fallthrough]];
+      case ',':
+        if (++elements > limits.maxElements) {
+          r.fault = JsonFault::TooMany;
+          r.byte = i;
+          r.limit = limits.maxElements;
+          return;
+        }
         break;
       case ']':
       case '}':
@@ -34,7 +52,6 @@ std::size_t depthExceededAt(std::string_view text, std::size_t maxDepth) {
         break;
     }
   }
-  return std::string_view::npos;
 }
 
 JsonParseResult checkLimits(std::string_view text, const JsonLimits& limits) {
@@ -45,19 +62,14 @@ JsonParseResult checkLimits(std::string_view text, const JsonLimits& limits) {
     r.limit = limits.maxBytes;
     return r;
   }
-  const std::size_t at = depthExceededAt(text, limits.maxDepth);
-  if (at != std::string_view::npos) {
-    r.fault = JsonFault::TooDeep;
-    r.byte = at;
-    r.limit = limits.maxDepth;
-  }
+  scanLimits(text, limits, r);
   return r;
 }
 
-// Collects the scalar members of a top-level object without building anything deeper.
+// Collects the named scalar members of a top-level object without building anything deeper.
 class TopLevelScalars final : public nlohmann::json_sax<json> {
  public:
-  explicit TopLevelScalars(json& out) : out_(out) {}
+  TopLevelScalars(json& out, const std::vector<std::string>& names) : out_(out), names_(names) {}
 
   bool null() override { return scalar(nullptr); }
   bool boolean(bool v) override { return scalar(v); }
@@ -71,7 +83,10 @@ class TopLevelScalars final : public nlohmann::json_sax<json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
-    if (depth_ == 1) key_ = k;
+    if (depth_ == 1) {
+      wanted_ = std::find(names_.begin(), names_.end(), k) != names_.end();
+      if (wanted_) key_ = k;
+    }
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -79,12 +94,12 @@ class TopLevelScalars final : public nlohmann::json_sax<json> {
 
  private:
   bool scalar(json value) {
-    if (depth_ == 1) out_[key_] = std::move(value);
+    if (depth_ == 1 && wanted_) out_[key_] = std::move(value);
     return true;
   }
   bool open() {
     if (depth_ == 0) object_ = true;
-    if (depth_ == 1) out_.erase(key_);  // a later duplicate key wins, as in the full parse
+    if (depth_ == 1 && wanted_) out_.erase(key_);  // a later duplicate key wins, as in the full parse
     ++depth_;
     return true;
   }
@@ -94,6 +109,8 @@ class TopLevelScalars final : public nlohmann::json_sax<json> {
   }
 
   json& out_;
+  const std::vector<std::string>& names_;
+  bool wanted_ = false;
   std::size_t depth_ = 0;
   bool object_ = false;
   std::string key_;
@@ -108,6 +125,8 @@ std::string JsonParseResult::message() const {
     case JsonFault::TooDeep:
       return "JSON nested deeper than " + std::to_string(limit) + " levels at byte " + std::to_string(byte);
     case JsonFault::TooLarge: return "JSON text larger than " + std::to_string(limit) + " bytes";
+    case JsonFault::TooMany:
+      return "JSON text with more than " + std::to_string(limit) + " elements at byte " + std::to_string(byte);
   }
   return "invalid JSON";
 }
@@ -137,10 +156,10 @@ json parseJsonOrDiscarded(std::string_view text, const JsonLimits& limits) {
   return out;
 }
 
-json topLevelScalars(std::string_view text, const JsonLimits& limits) {
+json topLevelScalars(std::string_view text, const std::vector<std::string>& names, const JsonLimits& limits) {
   if (text.size() > limits.maxBytes) return json(json::value_t::discarded);
   json out = json::object();
-  TopLevelScalars sax(out);
+  TopLevelScalars sax(out, names);
   if (!json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false) ||
       !sax.sawObject())
     return json(json::value_t::discarded);

@@ -223,7 +223,7 @@ class Channel final : public WebSocketChannel {
 
   std::chrono::milliseconds connectLimit() const { return std::chrono::milliseconds(std::max(ep.connectTimeoutMs, 1)); }
   std::chrono::milliseconds sendLimit() const { return std::chrono::milliseconds(std::max(ep.sendTimeoutMs, 1)); }
-  std::chrono::milliseconds closeLimit() const { return std::chrono::milliseconds(std::max(ep.closeTimeoutMs, 2)); }
+  std::chrono::milliseconds closeLimit() const { return std::chrono::milliseconds(std::max(ep.closeTimeoutMs, 4)); }
 
   void shutSocket() {
     beast::error_code ignored;
@@ -243,10 +243,11 @@ class Channel final : public WebSocketChannel {
 
   // The library fails a link on bad input (a message over the limit, a protocol error) with
   // a closing handshake of its own that waits for the peer without limit, and the pending read
-  // only completes after it. Checked every half close limit: a read still pending on a stream
-  // that left the open state twice in a row gets its socket shut.
+  // only completes after it. Checked every quarter close limit: a read still pending on a
+  // stream found out of the open state twice in a row gets its socket shut, so such a
+  // handshake (or ours, with a read pending) lasts at most half the close limit.
   void watch() {
-    watchTimer.expires_after(closeLimit() / 2);
+    watchTimer.expires_after(closeLimit() / 4);
     watchTimer.async_wait([this](beast::error_code ec) {
       if (ec) return;
       const bool failing = readInFlight && !ws.is_open();
