@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 
+#include "foundation/log.h"
 #include "protocol/envelope.h"
 
 namespace qm {
@@ -147,16 +148,21 @@ void IpcServer::broadcast(const std::string& event, const json& data) {
   } catch (const std::exception&) {
     return;  // only an allocation failure can get here; there is no one to tell
   }
-  std::lock_guard lock(clientsMutex);
-  for (auto& client : clients) {
-    std::lock_guard clientLock(client->m);
-    if (client->closed || client->finishing) continue;
-    if (client->backlog() > 0 && client->backlog() + line.size() > options.maxQueuedBytes) {
-      client->closeLocked();  // fell behind: dropped, the others go on
-      continue;
+  bool dropped = false;
+  {
+    std::lock_guard lock(clientsMutex);
+    for (auto& client : clients) {
+      std::lock_guard clientLock(client->m);
+      if (client->closed || client->finishing) continue;
+      if (client->backlog() > 0 && client->backlog() + line.size() > options.maxQueuedBytes) {
+        client->closeLocked();  // fell behind: dropped, the others go on
+        dropped = true;
+        continue;
+      }
+      client->pushLocked(line);
     }
-    client->pushLocked(line);
   }
+  if (dropped) logLine(LogLevel::Warn, "local IPC dropped a client that stopped reading");
 }
 
 void IpcServer::acceptLoop() {
@@ -179,7 +185,9 @@ void IpcServer::acceptLoop() {
       if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO || e == EPERM || e == EINTR) continue;
       return;
     }
-    if (!pf::peerIsSameUser(fd)) {
+    long uid = -1;
+    if (!pf::peerIsSameUser(fd, &uid)) {
+      logLine(LogLevel::Warn, "local IPC refused a connection from uid " + std::to_string(uid));
       pf::closeSocket(fd);
       continue;
     }

@@ -223,10 +223,12 @@ void UnixListener::close() {
   }
 }
 
-bool peerIsSameUser(int fd) {
+bool peerIsSameUser(int fd, long* peerUid) {
+  if (peerUid) *peerUid = -1;
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  if (peerUid) *peerUid = static_cast<long>(cred.uid);
   return cred.uid == ::geteuid();
 }
 

@@ -63,8 +63,9 @@ class UnixListener {
 };
 
 // True when the peer of a connected Unix socket runs under our effective uid. False also
-// when the system cannot tell, so a failed check refuses.
-bool peerIsSameUser(int fd);
+// when the system cannot tell, so a failed check refuses. `peerUid` (may be null) receives the
+// peer's uid, or -1 when unknown.
+bool peerIsSameUser(int fd, long* peerUid = nullptr);
 
 // Connects to a listener at `path` after checking its directory is ours and private, and
 // checks that the listener runs under our uid. The descriptor, or -1 with a reason.
