@@ -1,0 +1,490 @@
+#include "core/ipc.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/envelope.h"
+#include "protocol/socket_path.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One client end of the socket, reading whole lines with a deadline.
+class Peer {
+ public:
+  explicit Peer(const std::string& path) {
+    std::string error;
+    fd_ = qm::pf::connectUnixSocket(path, &error);
+    EXPECT_GE(fd_, 0) << error;
+  }
+  ~Peer() { qm::pf::closeSocket(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool send(const std::string& bytes) { return qm::pf::sendAll(fd_, bytes.data(), bytes.size()); }
+
+  // The next line without its line feed; nothing on time-out or end of stream.
+  std::optional<std::string> line(std::chrono::milliseconds wait = 5000ms) {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        std::string out = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return out;
+      }
+      if (closed_ || !fill(deadline)) return std::nullopt;
+    }
+  }
+
+  json message(std::chrono::milliseconds wait = 5000ms) {
+    const auto text = line(wait);
+    if (!text) return json();
+    return json::parse(*text);
+  }
+
+  // Reads and counts lines until the core closes the connection; false on time-out.
+  bool waitClosed(std::size_t* lines = nullptr, std::chrono::milliseconds wait = 10000ms) {
+    const auto deadline = Clock::now() + wait;
+    std::size_t count = 0;
+    for (;;) {
+      for (auto lf = buffer_.find('\n'); lf != std::string::npos; lf = buffer_.find('\n')) {
+        buffer_.erase(0, lf + 1);
+        ++count;
+      }
+      if (lines) *lines = count;
+      if (closed_) return true;
+      if (!fill(deadline)) return closed_;
+    }
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  bool fill(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    const long n = qm::pf::receiveSome(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      closed_ = true;
+      return true;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+std::string request(const std::string& id, const std::string& method, const json& params = json::object()) {
+  return qm::ipc::requestLine(id, method, params) + "\n";
+}
+
+// The handler standing in for the dispatcher: echoes, fails, throws, sleeps or pads on demand.
+class IpcServerTest : public ::testing::Test {
+ protected:
+  std::string path() const { return (tmp_ / "ipc.sock").string(); }
+
+  void startServer(qm::IpcServerOptions options = {}) {
+    server_ = std::make_unique<qm::IpcServer>(path(), [this](const std::string& method, const json& params, std::string* error) {
+      return handle(method, params, error);
+    }, options);
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+  }
+
+  json handle(const std::string& method, const json& params, std::string* error) {
+    calls_.fetch_add(1);
+    if (method == "fail") {
+      *error = "it failed";
+      return json{{"dropped", true}};
+    }
+    if (method == "throw") throw std::runtime_error("handler broke");
+    if (method == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(params.value("ms", 0)));
+      finishedSleeps_.fetch_add(1);
+      return json{{"slept", true}};
+    }
+    if (method == "pad") return json{{"n", params.value("n", 0)}, {"pad", std::string(params.value("bytes", 0), 'x')}};
+    return json{{"method", method}, {"params", params}};
+  }
+
+  qm::test::TempDir tmp_;
+  std::unique_ptr<qm::IpcServer> server_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> finishedSleeps_{0};
+};
+
+TEST_F(IpcServerTest, EnvelopeAndErrorTable) {
+  startServer();
+  struct Case {
+    const char* line;
+    const char* response;  // exact line, keys in byte order
+    bool handlerCalled;
+  };
+  const Case cases[] = {
+      {R"({"v":1,"id":"a","method":"echo","params":{"k":"v"}})",
+       R"({"id":"a","ok":true,"result":{"method":"echo","params":{"k":"v"}},"v":1})", true},
+      {R"({"v":1,"id":"b","method":"echo"})", R"({"id":"b","ok":true,"result":{"method":"echo","params":{}},"v":1})", true},
+      {R"({"v":1,"method":"echo","params":null})", R"({"id":"","ok":true,"result":{"method":"echo","params":null},"v":1})", true},
+      {R"({"v":true,"id":"c"})", R"({"id":"c","ok":true,"result":{"method":"","params":{}},"v":1})", true},
+      {R"({"v":1.5,"id":"d","method":"echo"})", R"({"id":"d","ok":true,"result":{"method":"echo","params":{}},"v":1})", true},
+      {R"({"id":"e","method":"echo"})", R"({"error":"unsupported ipc protocol version 0, core speaks 1","id":"e","ok":false,"v":1})", false},
+      {R"({"v":2,"id":"f","method":"echo"})", R"({"error":"unsupported ipc protocol version 2, core speaks 1","id":"f","ok":false,"v":1})", false},
+      {R"({"v":"1","id":"g"})",
+       R"({"error":"bad request: [json.exception.type_error.302] type must be number, but is string","id":"g","ok":false,"v":1})", false},
+      {R"([1,2])", R"({"error":"bad request: [json.exception.type_error.306] cannot use value() with array","ok":false,"v":1})", false},
+      {R"({"v":1,"id":7,"method":"echo"})",
+       R"({"error":"bad request: [json.exception.type_error.302] type must be string, but is number","ok":false,"v":1})", false},
+      {R"({"v":1,"id":"h","method":5})",
+       R"({"error":"bad request: [json.exception.type_error.302] type must be string, but is number","id":"h","ok":false,"v":1})", false},
+      {R"({"v":1,"id":"i","method":"fail"})", R"({"error":"it failed","id":"i","ok":false,"v":1})", true},
+      {R"({"v":1,"id":"j","method":"throw"})", R"({"error":"bad request: handler broke","id":"j","ok":false,"v":1})", true},
+  };
+  Peer peer(path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const int before = calls_.load();
+    ASSERT_TRUE(peer.send(std::string(c.line) + "\n"));
+    EXPECT_EQ(peer.line().value_or("<none>"), c.response);
+    EXPECT_EQ(calls_.load() - before, c.handlerCalled ? 1 : 0);
+  }
+  // Parser faults: no id, the parser's own text.
+  for (const char* line : {R"({"v":1,"id":"k")", R"({"v":1,"id":"k"} {})", "not json"}) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(peer.send(std::string(line) + "\n"));
+    const json reply = peer.message();
+    EXPECT_FALSE(reply.contains("id"));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"].get<std::string>().rfind("bad request: [json.exception.parse_error.101]", 0), 0u) << reply;
+  }
+}
+
+TEST_F(IpcServerTest, FramingAcrossAndWithinWrites) {
+  startServer();
+  Peer peer(path());
+  // Two requests in one write, answered in order.
+  ASSERT_TRUE(peer.send(request("1", "echo") + request("2", "echo")));
+  EXPECT_EQ(peer.message()["id"], "1");
+  EXPECT_EQ(peer.message()["id"], "2");
+
+  // One request over several writes: no answer until its line feed arrives.
+  const std::string line = request("3", "echo", json{{"text", "split"}});
+  ASSERT_TRUE(peer.send(line.substr(0, 5)));
+  EXPECT_FALSE(peer.line(100ms).has_value());
+  ASSERT_TRUE(peer.send(line.substr(5, 20)));
+  EXPECT_FALSE(peer.line(100ms).has_value());
+  ASSERT_TRUE(peer.send(line.substr(25)));
+  EXPECT_EQ(peer.message()["result"]["params"]["text"], "split");
+
+  // CRLF endings, blank lines and lines of white space: answers only for the requests.
+  std::string crlf = request("4", "echo");
+  crlf.insert(crlf.size() - 1, "\r");
+  ASSERT_TRUE(peer.send("\n  \t \r\n\f\n" + crlf + "\r\n" + request("5", "echo")));
+  EXPECT_EQ(peer.message()["id"], "4");
+  EXPECT_EQ(peer.message()["id"], "5");
+  EXPECT_FALSE(peer.line(100ms).has_value());
+  EXPECT_EQ(calls_.load(), 5);
+}
+
+TEST_F(IpcServerTest, ResponsesKeepRequestOrderBesideEvents) {
+  startServer();
+  Peer peer(path());
+  constexpr int kRequests = 60;
+  constexpr int kEvents = 300;
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) batch += request(std::to_string(i), "pad", json{{"n", i}, {"bytes", 20000}});
+  ASSERT_TRUE(peer.send(batch));
+  std::thread events([&] {
+    for (int i = 0; i < kEvents; ++i) server_->broadcast("status", json{{"seq", i}});
+  });
+  // Let the output back up so the writer threads, not only the direct path, carry lines.
+  std::this_thread::sleep_for(200ms);
+  int nextId = 0;
+  int nextSeq = 0;
+  while (nextId < kRequests || nextSeq < kEvents) {
+    const json m = peer.message();
+    ASSERT_TRUE(m.is_object()) << "after " << nextId << " responses and " << nextSeq << " events";
+    if (m.contains("event")) {
+      EXPECT_EQ(m["data"]["seq"], nextSeq++);
+    } else {
+      EXPECT_EQ(m["id"], std::to_string(nextId));
+      EXPECT_EQ(m["result"]["n"], nextId++);
+    }
+  }
+  events.join();
+}
+
+TEST_F(IpcServerTest, PeerUnderAnotherUidIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop a child to another uid";
+  startServer();
+  // Open the way on purpose, so only the peer check stands between the child and the core.
+  ::chmod(tmp_.path().c_str(), 0711);
+  ::chmod(path().c_str(), 0666);
+
+  // The child connects by a name relative to the socket's directory: on some machines the
+  // root directory itself is closed to other users.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, "ipc.sock", sizeof addr.sun_path - 1);
+  const std::string dir = tmp_.path().string();
+  const std::string line = request("x", "echo");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls from here: the parent has threads.
+    if (::chdir(dir.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    [[maybe_unused]] ssize_t w = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::_exit(n <= 0 ? 0 : 12);  // closed without a word: refused
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no setuid, 11: no connect, 12: got an answer";
+  EXPECT_EQ(calls_.load(), 0);
+
+  ::chmod(tmp_.path().c_str(), 0700);  // our own client insists on a private directory
+  Peer ours(path());
+  ASSERT_TRUE(ours.send(request("y", "echo")));
+  EXPECT_EQ(ours.message()["id"], "y");
+}
+
+TEST_F(IpcServerTest, StalledClientsHoldUpNeitherOthersNorBroadcast) {
+  qm::IpcServerOptions options;
+  options.maxQueuedBytes = 256 * 1024;
+  startServer(options);
+  Peer stalled(path());  // takes events, never reads
+  Peer hoarder(path());  // asks for big answers, never reads
+  Peer live(path());
+  for (Peer* p : {&stalled, &hoarder, &live}) {
+    ASSERT_TRUE(p->send(request("hello", "echo")));
+    ASSERT_EQ(p->message()["id"], "hello");
+  }
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += request(std::to_string(i), "pad", json{{"bytes", 65536}});
+  std::thread flood([&] { hoarder.send(batch); });
+
+  // The live client answers while the hoarder's reader waits for room.
+  ASSERT_TRUE(live.send(request("ping", "echo")));
+  EXPECT_EQ(live.message()["id"], "ping");
+
+  constexpr int kEvents = 800;
+  const std::string pad(4096, 'e');
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      const json m = live.message(10000ms);
+      if (!m.is_object() || m["data"]["seq"] != i) return;
+      received.store(i + 1);
+    }
+  });
+  // Paced by the live client only, so it never falls behind; the stalled one does.
+  const auto started = Clock::now();
+  for (int i = 0; i < kEvents; ++i) {
+    while (i - received.load() > 16 && Clock::now() - started < 30s) std::this_thread::sleep_for(100us);
+    server_->broadcast("chat", json{{"seq", i}, {"pad", pad}});
+  }
+  reader.join();
+  EXPECT_EQ(received.load(), kEvents);
+
+  std::size_t lines = 0;
+  EXPECT_TRUE(stalled.waitClosed(&lines)) << "the stalled client was not dropped";
+  EXPECT_LT(lines, static_cast<std::size_t>(kEvents));
+  EXPECT_TRUE(hoarder.waitClosed());
+  ::shutdown(hoarder.fd(), SHUT_RDWR);
+  flood.join();
+
+  ASSERT_TRUE(live.send(request("after", "echo")));
+  EXPECT_EQ(live.message()["id"], "after");
+}
+
+TEST_F(IpcServerTest, OversizeLineClosesThatClientWithAnError) {
+  qm::IpcServerOptions options;
+  options.maxLineBytes = 65536;
+  startServer(options);
+  Peer other(path());
+  Peer big(path());
+  ASSERT_TRUE(big.send(std::string(100000, 'a')));
+  EXPECT_EQ(big.line().value_or(""), R"({"error":"bad request: line longer than 65536 bytes","ok":false,"v":1})");
+  EXPECT_TRUE(big.waitClosed());
+  ASSERT_TRUE(other.send(request("1", "echo")));
+  EXPECT_EQ(other.message()["id"], "1");
+  EXPECT_EQ(calls_.load(), 1);
+}
+
+TEST_F(IpcServerTest, StopWithClientsConnectedIsPromptAndFinal) {
+  qm::IpcServerOptions options;
+  options.maxQueuedBytes = 64 * 1024;
+  startServer(options);
+  Peer idle(path());
+  Peer partial(path());
+  Peer stalled(path());
+  ASSERT_TRUE(idle.send(request("1", "echo")));
+  ASSERT_EQ(idle.message()["id"], "1");
+  ASSERT_TRUE(partial.send(R"({"v":1,"id":"half")"));
+  std::string batch;
+  for (int i = 0; i < 40; ++i) batch += request(std::to_string(i), "pad", json{{"bytes", 65536}});
+  ASSERT_TRUE(stalled.send(batch));
+  std::this_thread::sleep_for(100ms);  // the stalled client's reader is now waiting for room
+
+  const auto started = Clock::now();
+  server_->stop();
+  EXPECT_LT(Clock::now() - started, 3s);
+  for (Peer* p : {&idle, &partial, &stalled}) EXPECT_TRUE(p->waitClosed());
+  EXPECT_FALSE(std::filesystem::exists(path()));
+
+  const auto again = Clock::now();
+  server_->stop();
+  EXPECT_LT(Clock::now() - again, 100ms);
+  server_->broadcast("status", json::object());  // nobody left; must not fail
+}
+
+TEST_F(IpcServerTest, DestructionWaitsForARunningHandler) {
+  startServer();
+  Peer peer(path());
+  ASSERT_TRUE(peer.send(request("1", "sleep", json{{"ms", 300}})));
+  std::this_thread::sleep_for(50ms);
+  server_.reset();
+  EXPECT_EQ(finishedSleeps_.load(), 1);
+  EXPECT_TRUE(peer.waitClosed());
+}
+
+TEST_F(IpcServerTest, SecondServerOnTheSamePathIsRefused) {
+  startServer();
+  qm::IpcServer second(path(), [](const std::string&, const json&, std::string*) { return json(); });
+  std::string error;
+  EXPECT_FALSE(second.start(&error));
+  EXPECT_EQ(error, "a core is already listening on " + path());
+  server_->stop();
+  EXPECT_TRUE(second.start(&error)) << error;
+}
+
+TEST_F(IpcServerTest, ClientCountIsBoundedAndFreedOnDisconnect) {
+  qm::IpcServerOptions options;
+  options.maxClients = 2;
+  startServer(options);
+  auto first = std::make_unique<Peer>(path());
+  Peer second(path());
+  for (Peer* p : {first.get(), &second}) {
+    ASSERT_TRUE(p->send(request("in", "echo")));
+    ASSERT_EQ(p->message()["id"], "in");
+  }
+  {
+    Peer third(path());
+    EXPECT_EQ(third.line().value_or(""), R"({"error":"too many ipc clients","ok":false,"v":1})");
+    EXPECT_TRUE(third.waitClosed());
+  }
+  first.reset();
+  // The departed client is reaped shortly after; then a new one gets in.
+  bool admitted = false;
+  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+    Peer next(path());
+    next.send(request("again", "echo"));
+    const json m = next.message();
+    admitted = m.is_object() && m.value("ok", false);
+    if (!admitted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(admitted);
+}
+
+// The command-line client, run as a person would.
+struct RunResult {
+  int code = -1;
+  std::string out;
+};
+
+RunResult run(const std::string& args) {
+  RunResult result;
+  FILE* pipe = ::popen((std::string(QM_IPC_PROGRAM) + " " + args + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return result;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe)) result.out += buf;
+  const int status = ::pclose(pipe);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST_F(IpcServerTest, CommandLineClient) {
+  qm::test::ScopedEnv env("XDG_RUNTIME_DIR", tmp_.path().c_str());
+  ASSERT_EQ(qm::defaultIpcPipeName(), (tmp_ / "quenmark-executor.sock").string());
+  server_ = std::make_unique<qm::IpcServer>(qm::defaultIpcPipeName(), [this](const std::string& m, const json& p, std::string* e) {
+    return handle(m, p, e);
+  });
+  std::string error;
+  ASSERT_TRUE(server_->start(&error)) << error;
+
+  RunResult r = run("status");
+  EXPECT_EQ(r.code, 0);
+  const json reply = json::parse(r.out);
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["result"]["method"], "status");
+
+  r = run("--socket " + (tmp_ / "quenmark-executor.sock").string() + " echo '{\"a\":[1]}'");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(json::parse(r.out)["result"]["params"], json::parse(R"({"a":[1]})"));
+
+  r = run("fail");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(json::parse(r.out)["error"], "it failed");
+
+  EXPECT_EQ(run("echo '{not json'").code, 2);
+  EXPECT_EQ(run("").code, 2);
+  EXPECT_EQ(run("--socket " + (tmp_ / "absent.sock").string() + " status").code, 2);
+
+  // Events until the core goes away.
+  FILE* events = ::popen((std::string(QM_IPC_PROGRAM) + " --events").c_str(), "r");
+  ASSERT_NE(events, nullptr);
+  std::atomic<bool> seen{false};
+  std::thread ticker([&] {
+    for (int i = 0; i < 200 && !seen.load(); ++i) {
+      server_->broadcast("status", json{{"tick", i}});
+      std::this_thread::sleep_for(25ms);
+    }
+  });
+  char buf[4096];
+  const bool got = std::fgets(buf, sizeof buf, events) != nullptr;
+  seen.store(true);
+  ticker.join();
+  ASSERT_TRUE(got);
+  const json event = json::parse(buf);
+  EXPECT_EQ(event["event"], "status");
+  EXPECT_TRUE(event["data"].contains("tick"));
+  server_->stop();
+  while (std::fgets(buf, sizeof buf, events)) {
+  }
+  const int status = ::pclose(events);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+#include "core/ipc.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+
+#include "foundation/log.h"
+#include "protocol/envelope.h"
+
+namespace qm {
+
+using json = nlohmann::json;
+
+namespace {
+constexpr std::size_t kReadBufferBytes = 8192;
+}
+
+// One connection. Its descriptor is closed only when the server has joined both threads, so a
+// shutdown from another thread can never hit a reused descriptor.
+struct IpcServer::Client {
+  explicit Client(int socket) : fd(socket) {}
+  ~Client() { pf::closeSocket(fd); }
+
+  const int fd;
+  std::thread reader;
+  std::thread writer;
+  std::atomic<int> running{0};  // threads started and not yet ended
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> queue;  // whole lines with their line feed
+  std::size_t headOffset = 0;     // bytes of the first queued line already written
+  std::size_t queuedBytes = 0;
+  std::size_t inFlight = 0;       // bytes the writer is writing outside the lock
+  bool writing = false;
+  bool finishing = false;  // no more input: write what is queued, then close
+  bool closed = false;     // nothing more goes out
+
+  std::size_t backlog() const { return queuedBytes + inFlight; }
+
+  void closeLocked() {
+    closed = true;
+    queue.clear();
+    queuedBytes = 0;
+    headOffset = 0;
+    cv.notify_all();
+    pf::shutdownSocket(fd);  // wakes a reader in recv and a writer in send
+  }
+
+  // Queues a line; when nothing is queued or being written, first tries to write it at once
+  // without waiting, which is the common case and saves a hand-over to the writer.
+  bool pushLocked(const std::string& line) {
+    if (closed) return false;
+    std::size_t sent = 0;
+    if (queue.empty() && !writing) {
+      const long n = pf::sendSome(fd, line.data(), line.size(), false);
+      if (n < 0) {
+        closeLocked();
+        return false;
+      }
+      sent = static_cast<std::size_t>(n);
+      if (sent == line.size()) return true;
+      headOffset = sent;
+    }
+    queue.push_back(line);
+    queuedBytes += line.size();
+    cv.notify_all();
+    return true;
+  }
+};
+
+IpcServer::IpcServer(std::string pipeName, IpcHandler handler, IpcServerOptions options)
+    : pipeName(std::move(pipeName)), handler(std::move(handler)), options(options) {}
+
+IpcServer::~IpcServer() {
+  stop();
+  joinClients();
+}
+
+bool IpcServer::start(std::string* error) {
+  if (active.load()) {
+    if (error) *error = "ipc server already started";
+    return false;
+  }
+  if (!wake.valid()) {
+    if (error) *error = "cannot create the ipc wake-up event";
+    return false;
+  }
+  if (!listener.listen(pipeName, error)) return false;
+  active.store(true);
+  try {
+    acceptThread = std::thread([this] { acceptLoop(); });
+  } catch (const std::exception& e) {
+    active.store(false);
+    listener.close();
+    if (error) *error = std::string("cannot start the ipc accept thread: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+void IpcServer::stop() {
+  if (!active.exchange(false)) return;
+  wake.signal();
+  if (acceptThread.joinable()) acceptThread.join();
+  {
+    std::lock_guard lock(clientsMutex);
+    for (auto& client : clients) {
+      std::lock_guard clientLock(client->m);
+      client->closeLocked();
+    }
+  }
+  joinClients();
+  listener.close();
+}
+
+void IpcServer::joinClients() {
+  std::vector<std::unique_ptr<Client>> all;
+  {
+    std::lock_guard lock(clientsMutex);
+    all.swap(clients);
+  }
+  const auto self = std::this_thread::get_id();
+  for (auto it = all.begin(); it != all.end();) {
+    Client& client = **it;
+    // A handler that stops the server cannot wait for its own thread; that client is kept for
+    // the destructor to join.
+    if (client.reader.get_id() == self || client.writer.get_id() == self) {
+      ++it;
+      continue;
+    }
+    if (client.reader.joinable()) client.reader.join();
+    if (client.writer.joinable()) client.writer.join();
+    it = all.erase(it);
+  }
+  if (!all.empty()) {
+    std::lock_guard lock(clientsMutex);
+    for (auto& client : all) clients.push_back(std::move(client));
+  }
+}
+
+void IpcServer::broadcast(const std::string& event, const json& data) {
+  std::string line;
+  try {
+    line = ipc::eventLine(event, data) + '\n';
+  } catch (const std::exception&) {
+    return;  // only an allocation failure can get here; there is no one to tell
+  }
+  bool dropped = false;
+  {
+    std::lock_guard lock(clientsMutex);
+    for (auto& client : clients) {
+      std::lock_guard clientLock(client->m);
+      if (client->closed || client->finishing) continue;
+      if (client->backlog() > 0 && client->backlog() + line.size() > options.maxQueuedBytes) {
+        client->closeLocked();  // fell behind: dropped, the others go on
+        dropped = true;
+        continue;
+      }
+      client->pushLocked(line);
+    }
+  }
+  if (dropped) logLine(LogLevel::Warn, "local IPC dropped a client that stopped reading");
+}
+
+void IpcServer::acceptLoop() {
+  while (active.load()) {
+    const auto waited = listener.wait(wake);
+    if (waited == pf::UnixListener::Wait::Failed) return;
+    if (waited == pf::UnixListener::Wait::Woken) {
+      wake.drain();
+      reapFinished();
+      continue;
+    }
+    const int fd = listener.accept();
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // The connection stays pending; wait a little instead of spinning on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO || e == EPERM || e == EINTR) continue;
+      return;
+    }
+    long uid = -1;
+    if (!pf::peerIsSameUser(fd, &uid)) {
+      logLine(LogLevel::Warn, "local IPC refused a connection from uid " + std::to_string(uid));
+      pf::closeSocket(fd);
+      continue;
+    }
+    admit(fd);
+  }
+}
+
+void IpcServer::admit(int fd) {
+  auto owned = std::make_unique<Client>(fd);
+  Client& client = *owned;
+  std::lock_guard lock(clientsMutex);
+  if (!active.load()) return;  // stop has begun: the descriptor closes with `owned`
+  if (clients.size() >= options.maxClients) {
+    const std::string line = ipc::errorLine(std::nullopt, "too many ipc clients") + '\n';
+    pf::sendSome(fd, line.data(), line.size(), false);
+    return;
+  }
+  try {
+    client.running.fetch_add(1);
+    client.reader = std::thread([this, &client] { serveClient(client); });
+    client.running.fetch_add(1);
+    client.writer = std::thread([this, &client] { writeClient(client); });
+  } catch (const std::exception&) {
+    client.running.fetch_sub(1);
+    if (!client.reader.joinable()) return;
+    std::lock_guard clientLock(client.m);
+    client.closeLocked();  // the reader ends and is reaped like any other
+  }
+  clients.push_back(std::move(owned));
+}
+
+void IpcServer::reapFinished() {
+  std::vector<std::unique_ptr<Client>> done;
+  {
+    std::lock_guard lock(clientsMutex);
+    for (auto it = clients.begin(); it != clients.end();) {
+      if ((*it)->running.load() == 0) {
+        done.push_back(std::move(*it));
+        it = clients.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& client : done) {
+    if (client->reader.joinable()) client->reader.join();
+    if (client->writer.joinable()) client->writer.join();
+  }
+}
+
+void IpcServer::threadEnded(Client& client) {
+  if (client.running.fetch_sub(1) == 1) wake.signal();
+}
+
+std::string IpcServer::answer(const std::string& line) {
+  ipc::Request request;
+  std::string error;
+  if (!ipc::readRequest(line, request, error)) return ipc::errorLine(request.id, error);
+  try {
+    std::string handlerError;
+    json result = handler(request.method, request.params, &handlerError);
+    if (!handlerError.empty()) return ipc::errorLine(request.id, handlerError);
+    return ipc::successLine(*request.id, result);
+  } catch (const std::exception& e) {
+    return ipc::errorLine(request.id, ipc::badRequest(e));
+  } catch (...) {
+    return ipc::errorLine(request.id, "bad request: unknown error");
+  }
+}
+
+void IpcServer::serveClient(Client& client) {
+  // A response waits for room in the queue: a client that does not read its answers slows
+  // only itself.
+  auto respond = [&](const std::string& line) {
+    std::unique_lock lock(client.m);
+    client.cv.wait(lock, [&] { return client.closed || client.backlog() < options.maxQueuedBytes; });
+    return client.pushLocked(line + '\n');
+  };
+  try {
+    ipc::LineReader lines(options.maxLineBytes);
+    std::vector<char> buffer(kReadBufferBytes);
+    std::string line;
+    bool going = true;
+    while (going && active.load()) {
+      const long n = pf::receiveSome(client.fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      lines.append(buffer.data(), static_cast<std::size_t>(n));
+      for (;;) {
+        const auto next = lines.next(line);
+        if (next == ipc::LineReader::Next::More) break;
+        if (next == ipc::LineReader::Next::TooLong) {
+          respond(ipc::errorLine(std::nullopt, "bad request: line longer than " +
+                                                   std::to_string(options.maxLineBytes) + " bytes"));
+          going = false;
+          break;
+        }
+        if (!respond(answer(line))) {
+          going = false;
+          break;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // Out of memory while reading or answering: this client ends, the server goes on.
+  }
+  {
+    std::lock_guard lock(client.m);
+    client.finishing = true;
+    client.cv.notify_all();
+  }
+  threadEnded(client);
+}
+
+void IpcServer::writeClient(Client& client) {
+  std::unique_lock lock(client.m);
+  for (;;) {
+    client.cv.wait(lock, [&] { return client.closed || client.finishing || !client.queue.empty(); });
+    if (client.closed || client.queue.empty()) break;
+    std::string line = std::move(client.queue.front());
+    client.queue.pop_front();
+    const std::size_t offset = client.headOffset;
+    client.headOffset = 0;
+    client.queuedBytes -= line.size();
+    client.inFlight = line.size();
+    client.writing = true;
+    lock.unlock();
+    const bool ok = pf::sendAll(client.fd, line.data() + offset, line.size() - offset);
+    lock.lock();
+    client.writing = false;
+    client.inFlight = 0;
+    client.cv.notify_all();
+    if (!ok) break;
+  }
+  // Either everything after the last request went out, or the connection is gone: close it,
+  // which also ends a reader still waiting for input.
+  if (!client.closed) client.closeLocked();
+  lock.unlock();
+  threadEnded(client);
+}
+
+}  // namespace qm

@@ -1,0 +1,121 @@
+#include "protocol/envelope.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+
+namespace qm::ipc {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string dumpString(const std::string& text) { return dumpLine(json(text)); }
+
+// The version as the envelope reads it: absent is 0, a boolean 0 or 1, a fraction truncated.
+// Anything but a number or a boolean raises the library's own type error.
+bool readVersion(const json& doc, std::string& text) {
+  const auto v = doc.find("v");
+  if (v == doc.end()) {
+    text = "0";
+    return false;
+  }
+  if (v->is_boolean()) {
+    text = v->get<bool>() ? "1" : "0";
+    return v->get<bool>();
+  }
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    text = std::to_string(u);
+    return u == static_cast<std::uint64_t>(kProtocolVersion);
+  }
+  if (v->is_number_integer()) {
+    const auto i = v->get<std::int64_t>();
+    text = std::to_string(i);
+    return i == kProtocolVersion;
+  }
+  if (v->is_number_float()) {
+    const double d = std::trunc(v->get<double>());
+    if (std::fabs(d) < 9e18) {
+      text = std::to_string(static_cast<std::int64_t>(d));
+    } else {
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.0f", d);
+      text = buf;
+    }
+    return d == kProtocolVersion;
+  }
+  text = std::to_string(v->get<std::int64_t>());  // throws: type must be number
+  return false;
+}
+
+}  // namespace
+
+json parseLine(std::string_view line) {
+  // The parser itself does not recurse, but copying, dumping and destroying a deep value may.
+  const json::parser_callback_t bounded = [](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxNesting)
+      throw std::length_error("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+    return true;
+  };
+  return json::parse(line.begin(), line.end(), bounded);
+}
+
+bool readRequest(std::string_view line, Request& request, std::string& error) {
+  request = Request{};
+  try {
+    json doc = parseLine(line);
+    request.id = doc.value("id", std::string());
+    std::string version;
+    if (!readVersion(doc, version)) {
+      error = "unsupported ipc protocol version " + version + ", core speaks " + std::to_string(kProtocolVersion);
+      return false;
+    }
+    const auto params = doc.find("params");
+    request.params = params != doc.end() ? std::move(*params) : json::object();
+    request.method = doc.value("method", std::string());
+    return true;
+  } catch (const std::exception& e) {
+    error = badRequest(e);
+    return false;
+  }
+}
+
+std::string badRequest(const std::exception& e) {
+  // A parser's text may quote a long run of the peer's line; keep the answer short.
+  std::string text = e.what();
+  if (text.size() > kMaxQuotedErrorBytes) {
+    std::size_t cut = kMaxQuotedErrorBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
+  return "bad request: " + text;
+}
+
+std::string dumpLine(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string requestLine(const std::string& id, const std::string& method, const json& params) {
+  return "{\"id\":" + dumpString(id) + ",\"method\":" + dumpString(method) + ",\"params\":" + dumpLine(params) +
+         ",\"v\":" + std::to_string(kProtocolVersion) + "}";
+}
+
+std::string successLine(const std::string& id, const json& result) {
+  return "{\"id\":" + dumpString(id) + ",\"ok\":true,\"result\":" + dumpLine(result) +
+         ",\"v\":" + std::to_string(kProtocolVersion) + "}";
+}
+
+std::string errorLine(const std::optional<std::string>& id, const std::string& error) {
+  std::string line = "{\"error\":" + dumpString(error);
+  if (id) line += ",\"id\":" + dumpString(*id);
+  return line + ",\"ok\":false,\"v\":" + std::to_string(kProtocolVersion) + "}";
+}
+
+std::string eventLine(const std::string& event, const json& data) {
+  return "{\"data\":" + dumpLine(data) + ",\"event\":" + dumpString(event) +
+         ",\"v\":" + std::to_string(kProtocolVersion) + "}";
+}
+
+}  // namespace qm::ipc
