@@ -175,14 +175,14 @@ TEST_F(IpcServerTest, EnvelopeAndErrorTable) {
     EXPECT_EQ(peer.line().value_or("<none>"), c.response);
     EXPECT_EQ(calls_.load() - before, c.handlerCalled ? 1 : 0);
   }
-  // Parser faults: no id, the parser's own text.
+  // Parser faults: no id, the parser's text (which names the byte, never the line).
   for (const char* line : {R"({"v":1,"id":"k")", R"({"v":1,"id":"k"} {})", "not json"}) {
     SCOPED_TRACE(line);
     ASSERT_TRUE(peer.send(std::string(line) + "\n"));
     const json reply = peer.message();
     EXPECT_FALSE(reply.contains("id"));
     EXPECT_EQ(reply["ok"], false);
-    EXPECT_EQ(reply["error"].get<std::string>().rfind("bad request: [json.exception.parse_error.101]", 0), 0u) << reply;
+    EXPECT_EQ(reply["error"].get<std::string>().rfind("bad request: invalid JSON at byte", 0), 0u) << reply;
   }
 }
 

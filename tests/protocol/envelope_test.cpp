@@ -77,17 +77,17 @@ TEST(IpcEnvelope, NestingIsBounded) {
   EXPECT_TRUE(readRequest(R"({"v":1,"params":)" + ok + "}", request, error)) << error;
   EXPECT_FALSE(readRequest(R"({"v":1,"id":"x","params":)" + deep + "}", request, error));
   EXPECT_FALSE(request.id.has_value());
-  EXPECT_EQ(error, "bad request: nesting deeper than 512 levels");
+  EXPECT_EQ(error.rfind("bad request: JSON nested deeper than 512 levels", 0), 0u) << error;
   EXPECT_THROW(parseLine(deep), std::exception);
 }
 
 TEST(IpcEnvelope, QuotedErrorTextIsBounded) {
-  // The parser quotes the token it choked on: an unterminated 1 MiB string.
+  // An unterminated 1 MiB string: the answer names the byte, it does not quote the line.
   const std::string line = "{\"v\":1,\"id\":\"" + std::string(1 << 20, 'a');
   Request request;
   std::string error;
   EXPECT_FALSE(readRequest(line, request, error));
-  EXPECT_EQ(error.rfind("bad request: [json.exception.parse_error", 0), 0u) << error.substr(0, 80);
+  EXPECT_EQ(error.rfind("bad request: invalid JSON at byte", 0), 0u) << error.substr(0, 80);
   EXPECT_LE(error.size(), std::string("bad request: ").size() + kMaxQuotedErrorBytes + 3);
   // A cut never splits a UTF-8 sequence.
   std::string text;

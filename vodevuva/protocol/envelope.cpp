@@ -1,5 +1,7 @@
 #include "protocol/envelope.h"
 
+#include "foundation/json_parse.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -53,14 +55,9 @@ bool readVersion(const json& doc, std::string& text) {
 }  // namespace
 
 json parseLine(std::string_view line) {
-  // The parser itself does not recurse, but copying, dumping and destroying a deep value may.
-  const json::parser_callback_t bounded = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxNesting)
-      throw std::length_error("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
-    return true;
-  };
-  return json::parse(line.begin(), line.end(), bounded);
+  JsonLimits limits;
+  limits.maxDepth = kMaxNesting;
+  return parseJsonOrThrow(line, limits);
 }
 
 bool readRequest(std::string_view line, Request& request, std::string& error) {
