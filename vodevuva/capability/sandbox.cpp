@@ -83,11 +83,8 @@ void setSandboxProbe(std::function<pf::KernelSandbox()> probe) {
 
 bool applySandboxInChild(const SandboxSpec& spec) {
   if (!spec.enforced) return true;
-  std::vector<std::string> writable;
-  for (const auto& path : spec.writablePaths) writable.push_back(path.string());
-  pf::Confinement confinement;
-  std::string ignored;
-  return confinement.prepare(writable, &ignored) && confinement.applyInChild() == 0;
+  pf::Confinement confinement;  // system calls only: nothing here allocates
+  return confinement.prepare(spec.writablePaths, nullptr) && confinement.applyInChild() == 0;
 }
 
 nlohmann::json SandboxSupport::toJson() const {

@@ -29,10 +29,9 @@ SandboxSupport sandboxSupport();
 void setSandboxProbe(std::function<pf::KernelSandbox()> probe);
 
 // Confines the calling process to the specification for good; true when it is confined (or
-// nothing was asked). It prepares and applies in one go, so it suits a process that runs one
-// thread, such as a forked child about to exec; a multi-threaded starter puts the
-// specification in ProcessOptions::sandbox instead, where the runner prepares it before the
-// fork and the child only applies it.
+// nothing was asked). Only system calls, no allocation: a forked child may call it before
+// exec. The process runner does the same for ProcessOptions::sandbox, with the ruleset and
+// filter prepared before the child exists, so the child only hands them to the kernel.
 bool applySandboxInChild(const SandboxSpec& spec);
 
 }  // namespace qm

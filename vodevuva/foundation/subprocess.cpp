@@ -90,10 +90,8 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   // Made ready here, before the child exists; the child only hands it to the kernel.
   pf::Confinement confinement;
   if (options.sandbox.enforced) {
-    std::vector<std::string> writable;
-    for (const auto& path : options.sandbox.writablePaths) writable.push_back(path.string());
     std::string why;
-    if (!confinement.prepare(writable, &why)) {
+    if (!confinement.prepare(options.sandbox.writablePaths, &why)) {
       result.error = "无法准备沙箱，命令未运行：" + why;
       return result;
     }

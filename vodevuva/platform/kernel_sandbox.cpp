@@ -151,11 +151,11 @@ Confinement::~Confinement() {
   if (ruleset_ >= 0) ::close(ruleset_);
 }
 
-bool Confinement::prepare(const std::vector<std::string>& writable, std::string* error) {
+bool Confinement::prepare(const std::vector<std::filesystem::path>& writable, std::string* error) {
   if (prepared_) return true;
   const KernelSandbox kernel = probeKernelSandbox();
   if (kernel.landlockAbi == 0 && !kernel.seccomp) {
-    *error = "内核既不提供 Landlock 也不提供 seccomp";
+    if (error) *error = "内核既不提供 Landlock 也不提供 seccomp";
     return false;
   }
   if (kernel.landlockAbi > 0) {
@@ -164,13 +164,13 @@ bool Confinement::prepare(const std::vector<std::string>& writable, std::string*
     if (kernel.landlockAbi >= 4) attr.handledAccessNet = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
     const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
     if (fd < 0) {
-      *error = std::string("landlock_create_ruleset: ") + std::strerror(errno);
+      if (error) *error = std::string("landlock_create_ruleset: ") + std::strerror(errno);
       return false;
     }
     ruleset_ = static_cast<int>(fd);  // close-on-exec from birth
     auto add = [&](const char* path, std::uint64_t access, bool optional) {
       const int e = addPathRule(ruleset_, path, access, optional);
-      if (e != 0) *error = std::string(path) + ": " + std::strerror(e);
+      if (e != 0 && error) *error = std::string(path) + ": " + std::strerror(e);
       return e == 0;
     };
     const std::uint64_t all = attr.handledAccessFs;

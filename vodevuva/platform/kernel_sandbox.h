@@ -1,6 +1,7 @@
 #pragma once
 #include <linux/filter.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,9 @@ class Confinement {
   Confinement(const Confinement&) = delete;
   Confinement& operator=(const Confinement&) = delete;
 
-  // False with `error` set when the kernel offers nothing or a path cannot be opened.
-  bool prepare(const std::vector<std::string>& writable, std::string* error);
+  // False when the kernel offers nothing or a path cannot be opened; `error` (may be null)
+  // then says why. Without `error` it allocates nothing, so a child may prepare for itself.
+  bool prepare(const std::vector<std::filesystem::path>& writable, std::string* error);
 
   // Only async-signal-safe calls: no new privileges, then Landlock, then seccomp. Returns 0,
   // or the errno of the step that failed (the caller must then not exec).
