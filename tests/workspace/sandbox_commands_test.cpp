@@ -158,6 +158,7 @@ TEST_F(SandboxCommandsTest, TheRestrictionCannotBeLiftedFromInside) {
   EXPECT_FALSE(fs::exists(sibling() / "f"));
   const json status = run("grep -E '^(NoNewPrivs|Seccomp):' /proc/self/status", "READ_ONLY");
   EXPECT_EQ(status["stdout"], "NoNewPrivs:\t1\nSeccomp:\t2\n");
+  EXPECT_EQ(status["stderr"], "");  // nothing of the confining reaches the command's output
   EXPECT_EQ(run("grep -E '^(NoNewPrivs|Seccomp):' /proc/self/status", "OFF")["stdout"],
             "NoNewPrivs:\t0\nSeccomp:\t0\n");
 }
