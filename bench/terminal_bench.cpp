@@ -1,6 +1,7 @@
 // run_command "true" end to end, through the capability handler and the terminal service,
 // beside a bare posix_spawn + waitpid of /bin/true: the difference is what a command costs
-// above the process itself (argument checks, environment, worker thread, runner, result JSON).
+// above the process itself (argument checks, environment, worker thread, runner, result JSON),
+// and under WORKSPACE what confining it adds.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -32,6 +33,7 @@ struct ScratchDir {
   }
 };
 
+// Argument 0: OFF; 1: WORKSPACE (Landlock and seccomp applied in the child).
 void BM_RunCommand_True(benchmark::State& state) {
   ScratchDir scratch;
   qm::WorkspaceRegistry workspaces(scratch.path / "data");
@@ -44,7 +46,9 @@ void BM_RunCommand_True(benchmark::State& state) {
   qm::runtime::ToolInvocation invocation;
   invocation.name = "run_command";
   invocation.taskId = "task_bench";
-  invocation.arguments = {{"workspace", added.workspace.id}, {"command", "true"}};
+  invocation.arguments = {{"workspace", added.workspace.id},
+                          {"command", "true"},
+                          {"sandbox", state.range(0) == 0 ? "OFF" : "WORKSPACE"}};
   for (auto _ : state) {
     const json reply = run.invocationHandler(invocation);
     if (reply.value("state", std::string()) != "EXITED") {
@@ -58,4 +62,10 @@ void BM_RunCommand_True(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RunCommand_True)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunCommand_True)
+    ->ArgName("workspace")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);

@@ -9,10 +9,19 @@
 
 namespace qm::test {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qmtest-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string tmpl = (parent / "qmtest-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
+}
+
+std::filesystem::path dirOutsideTmp() {
+  std::filesystem::path here = std::filesystem::current_path();
+  if (here.string().rfind("/tmp", 0) != 0) return here;
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::filesystem::path(home) : std::filesystem::path("/root");
 }
 
 TempDir::~TempDir() {

@@ -8,6 +8,8 @@ namespace qm::test {
 class TempDir {
  public:
   TempDir();
+  // The same beneath `parent` instead of the system temp dir.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -17,6 +19,10 @@ class TempDir {
  private:
   std::filesystem::path dir_;
 };
+
+// A place for temp dirs that is not beneath /tmp (which confined commands may still write):
+// the working directory, or the home directory when that is beneath /tmp itself.
+std::filesystem::path dirOutsideTmp();
 
 // Sets an environment variable for the lifetime of the object, then restores it.
 class ScopedEnv {

@@ -113,7 +113,6 @@ TEST_F(TerminalCapabilitiesTest, RegistersFourRecordsInOrder) {
 }
 
 TEST_F(TerminalCapabilitiesTest, RefusalsStartNothing) {
-  const std::string noSandbox = "本设备无法强制沙箱：" + sandboxSupport().detail;
   struct Case {
     json args;
     std::string error;
@@ -130,8 +129,6 @@ TEST_F(TerminalCapabilitiesTest, RefusalsStartNothing) {
       {{{"workspace", exec}}, "必须提供 command 或 args"},
       {{{"workspace", exec}, {"args", {3, true}}}, "必须提供 command 或 args"},
       {{{"workspace", exec}, {"args", "true"}}, "必须提供 command 或 args"},
-      {{{"workspace", exec}, {"command", "true"}, {"sandbox", "WORKSPACE"}}, noSandbox},
-      {{{"workspace", exec}, {"command", "true"}, {"sandbox", "read_only"}}, noSandbox},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call("run_command", c.args), json({{"error", c.error}})) << c.args.dump();
@@ -178,6 +175,7 @@ TEST_F(TerminalCapabilitiesTest, ForegroundCommandEndsWithItsResult) {
   EXPECT_EQ(reply["stdout"], "file.txt\n");
   EXPECT_EQ(reply["stderr"], "done");
   EXPECT_EQ(reply["sandbox"], "OFF");
+  EXPECT_EQ(reply["sandboxEnforced"], false);
   EXPECT_EQ(reply["executedAs"], "/bin/sh -c");
   EXPECT_FALSE(reply.contains("note"));
   EXPECT_FALSE(reply.contains("errorCode"));

@@ -1,11 +1,13 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/sandbox_spec.h"  // SandboxProfile, SandboxSpec: the process runner carries them
+#include "platform/kernel_sandbox.h"
 
 namespace qm {
 
@@ -20,8 +22,16 @@ struct SandboxSupport {
 const char* toString(SandboxProfile profile);
 SandboxProfile parseSandboxProfile(const std::string& text);
 SandboxSpec resolveSandbox(SandboxProfile profile, const std::filesystem::path& workspaceRoot);
+// What the running kernel offers, measured once and then remembered.
 SandboxSupport sandboxSupport();
-// Nothing can be confined on this platform: only OFF "succeeds".
+// Replaces the kernel measurement behind sandboxSupport (tests); an empty function measures
+// the kernel again.
+void setSandboxProbe(std::function<pf::KernelSandbox()> probe);
+
+// Confines the calling process to the specification for good; true when it is confined (or
+// nothing was asked). Only system calls, no allocation: a forked child may call it before
+// exec. The process runner does the same for ProcessOptions::sandbox, with the ruleset and
+// filter prepared before the child exists, so the child only hands them to the kernel.
 bool applySandboxInChild(const SandboxSpec& spec);
 
 }  // namespace qm

@@ -87,6 +87,17 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   }
   request.cwd = options.cwd.string();
 
+  // Made ready here, before the child exists; the child only hands it to the kernel.
+  pf::Confinement confinement;
+  if (options.sandbox.enforced) {
+    std::string why;
+    if (!confinement.prepare(options.sandbox.writablePaths, &why)) {
+      result.error = "无法准备沙箱，命令未运行：" + why;
+      return result;
+    }
+    request.confinement = &confinement;
+  }
+
   pf::ChildProcess child;
   int err = 0;
   switch (child.start(request, &err)) {
@@ -95,6 +106,9 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
       return result;
     case pf::ChildProcess::Start::SpawnFailed:
       result.error = "无法启动进程 (" + std::to_string(err) + ")";
+      return result;
+    case pf::ChildProcess::Start::ConfinementFailed:
+      result.error = "无法施加沙箱，命令未运行 (" + std::to_string(err) + ")";
       return result;
     case pf::ChildProcess::Start::Started:
       break;

@@ -17,7 +17,7 @@ struct ProcessOptions {
   std::vector<std::string> args;              // program and arguments, started without a shell
   std::filesystem::path cwd;                  // empty: ours
   std::map<std::string, std::string> env;     // non-empty: the child's whole environment
-  SandboxSpec sandbox;                        // carried, not enforced
+  SandboxSpec sandbox;                        // enforced: the child runs confined, or not at all
   std::uint32_t timeoutMs = 120000;           // 4294967295: no limit
   std::uint64_t maxOutputBytes = 0x18000;     // per stream, raw bytes
 };

@@ -4,6 +4,8 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,6 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 extern char** environ;
 
@@ -81,56 +87,95 @@ struct ExecPlan {
 
 // ---- async-signal-safe helpers for the child side ----
 
-[[noreturn]] void reportAndExit(int fd, int err) {
+// The child of start() runs on a stack the address sanitizer does not know; its bookkeeping
+// around calls that do not return would complain into the child's stderr.
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_CHILD_SIDE __attribute__((no_sanitize_address))
+#else
+#define QM_CHILD_SIDE
+#endif
+
+// Where a child that cannot reach exec leaves its errno: a pipe (a forked child) or, for a
+// child sharing our memory until exec, a slot the blocked parent reads afterwards.
+struct Report {
+  int fd = -1;
+  volatile int* slot = nullptr;
+};
+
+[[noreturn]] QM_CHILD_SIDE void reportAndExit(const Report& report, int err, int status = 127) {
+  if (report.slot) {
+    *report.slot = err;
+    ::_exit(status);
+  }
   const char* p = reinterpret_cast<const char*>(&err);
   std::size_t left = sizeof err;
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(report.fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  ::_exit(127);
+  ::_exit(status);
 }
 
-// Signals we ignore (SIGPIPE at least) would stay ignored across exec; a blocked mask too.
-void resetSignals() {
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
-    }
+// The kernel's sigaction layout; raw calls reach the C library's own signals too, and pass
+// beside any interposed sigaction.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+constexpr std::size_t kSigsetBytes = 8;
+
+void blockAllSignals(unsigned long* old) {
+  const unsigned long all = ~0UL;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, old, kSigsetBytes);
+}
+
+void restoreSignalMask(const unsigned long* mask) {
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, nullptr, kSigsetBytes);
+}
+
+// Every disposition back to the default, then nothing blocked: ignored signals (SIGPIPE at
+// least) and a blocked mask would survive exec, and a handler of ours must never run in a
+// child that still shares our memory.
+QM_CHILD_SIDE void resetSignals() {
+  const KernelSigaction dfl {};
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kSigsetBytes);
   }
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSigsetBytes);
 }
 
 // Moves a descriptor above the standard three so that dup2 onto 0..2 cannot overwrite it.
-int liftAbove2(int fd, int reportFd) {
+QM_CHILD_SIDE int liftAbove2(int fd, const Report& report) {
   if (fd > 2) return fd;
   int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (n < 0) reportAndExit(reportFd, errno);
+  if (n < 0) reportAndExit(report, errno);
   return n;
 }
 
-void dupOnto(int from, int to, int reportFd) {
+QM_CHILD_SIDE void dupOnto(int from, int to, const Report& report) {
   while (::dup2(from, to) < 0) {
-    if (errno != EINTR) reportAndExit(reportFd, errno);
+    if (errno != EINTR) reportAndExit(report, errno);
   }
 }
 
 // Descriptors opened elsewhere in the executor without close-on-exec must not leak either.
-void closeOthersOnExec(int maxFd) {
+QM_CHILD_SIDE void closeOthersOnExec(int maxFd) {
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
   for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-[[noreturn]] void execPlan(const ExecPlan& plan, int reportFd) {
-  if (plan.cwd && ::chdir(plan.cwd) != 0) reportAndExit(reportFd, errno);
+QM_CHILD_SIDE void enterCwd(const ExecPlan& plan, const Report& report) {
+  if (plan.cwd && ::chdir(plan.cwd) != 0) reportAndExit(report, errno);
+}
+
+[[noreturn]] QM_CHILD_SIDE void execPlan(const ExecPlan& plan, const Report& report) {
   int err = ENOENT;
   bool sawAccess = false;
   for (const auto& c : plan.candidates) {
@@ -144,8 +189,45 @@ void closeOthersOnExec(int maxFd) {
     }
   }
   if (plan.searched && sawAccess && (err == ENOENT || err == ENOTDIR)) err = EACCES;
-  reportAndExit(reportFd, err);
+  reportAndExit(report, err);
 }
+
+// What the child of ChildProcess::start reads and writes; it shares our memory until exec.
+struct SpawnArgs {
+  const ExecPlan* plan = nullptr;
+  const Confinement* confinement = nullptr;
+  pid_t parent = 0;
+  int in = -1, out = -1, err = -1;
+  volatile int failure = 0;
+  volatile int confinementFailure = 0;
+};
+
+QM_CHILD_SIDE int spawnChild(void* arg) {
+  SpawnArgs& a = *static_cast<SpawnArgs*>(arg);
+  const Report rep{-1, &a.failure};
+  resetSignals();
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != a.parent) ::_exit(127);  // the starter died before the line above
+  const int in = liftAbove2(a.in, rep);
+  const int o = liftAbove2(a.out, rep);
+  const int e = liftAbove2(a.err, rep);
+  dupOnto(in, 0, rep);
+  dupOnto(o, 1, rep);
+  dupOnto(e, 2, rep);
+  closeOthersOnExec(a.plan->maxFd);
+  enterCwd(*a.plan, rep);
+  // Last before exec, so nothing above runs confined; a child that cannot be confined never
+  // runs at all.
+  if (a.confinement) {
+    const int failed = a.confinement->applyInChild();
+    if (failed != 0) reportAndExit(Report{-1, &a.confinementFailure}, failed, kConfinementFailedExit);
+  }
+  execPlan(*a.plan, rep);
+}
+
+// The child's stack while it shares our memory; generous for sanitizer builds.
+constexpr std::size_t kChildStackBytes = 256 * 1024;
 
 // ---- parent side ----
 
@@ -226,14 +308,14 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   }
   ExecPlan plan(request.argv, request.replaceEnv ? &request.env : nullptr, request.cwd);
 
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
   auto closeAll = [&] {
-    for (int* p : {out, err, report}) {
+    for (int* p : {out, err}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
   };
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     *error = errno;
     closeAll();
     return Start::PipeFailed;
@@ -244,42 +326,51 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     closeAll();
     return Start::SpawnFailed;
   }
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int rep = liftAbove2(report[1], report[1]);
-    resetSignals();
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the starter died before the line above
-    const int in = liftAbove2(devnull, rep);
-    const int o = liftAbove2(out[1], rep);
-    const int e = liftAbove2(err[1], rep);
-    dupOnto(in, 0, rep);
-    dupOnto(o, 1, rep);
-    dupOnto(e, 2, rep);
-    closeOthersOnExec(plan.maxFd);
-    execPlan(plan, rep);
+  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (stack == MAP_FAILED) {
+    *error = errno;
+    ::close(devnull);
+    closeAll();
+    return Start::SpawnFailed;
   }
-  const int forkErr = errno;
-  if (pid > 0) ::setpgid(pid, pid);  // so a kill of the group works even before the child ran
+
+  SpawnArgs args;
+  args.plan = &plan;
+  args.confinement = request.confinement;
+  args.parent = ::getpid();
+  args.in = devnull;
+  args.out = out[1];
+  args.err = err[1];
+  // The child shares our memory until exec and we are held until it gets there: no copy of a
+  // large process, and a failure comes back through `args`. Signals stay blocked meanwhile so
+  // that no handler of ours runs on the child's side before it has reset them.
+  unsigned long mask = 0;
+  blockAllSignals(&mask);
+  const pid_t pid = ::clone(spawnChild, static_cast<char*>(stack) + kChildStackBytes,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  const int cloneErr = errno;
+  restoreSignalMask(&mask);
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(stack, kChildStackBytes);  // the child's frames never returned
+#endif
+  ::munmap(stack, kChildStackBytes);
+  if (pid > 0) ::setpgid(pid, pid);  // no-op after exec; kept for a child that failed first
   ::close(devnull);
   closeFd(out[1]);
   closeFd(err[1]);
-  closeFd(report[1]);
   if (pid < 0) {
-    *error = forkErr;
+    *error = cloneErr;
     closeAll();
     return Start::SpawnFailed;
   }
-  const int execErr = readReport(report[0]);
-  closeFd(report[0]);
-  if (execErr != 0) {
+  const int execErr = args.failure;
+  const int confineErr = args.confinementFailure;
+  if (execErr != 0 || confineErr != 0) {
     waitBlocking(pid, nullptr);
     closeAll();
-    *error = execErr;
-    return Start::SpawnFailed;
+    *error = confineErr != 0 ? confineErr : execErr;
+    return confineErr != 0 ? Start::ConfinementFailed : Start::SpawnFailed;
   }
 
   pid_ = pid;
@@ -401,7 +492,8 @@ int spawnDetached(const std::vector<std::string>& argv) {
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int rep = liftAbove2(report[1], report[1]);
+    const int rep0 = liftAbove2(report[1], Report{report[1], nullptr});
+    const Report rep{rep0, nullptr};
     ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild < 0) reportAndExit(rep, errno);
@@ -412,6 +504,7 @@ int spawnDetached(const std::vector<std::string>& argv) {
     dupOnto(nul, 1, rep);
     dupOnto(nul, 2, rep);
     closeOthersOnExec(plan.maxFd);
+    enterCwd(plan, rep);
     execPlan(plan, rep);
   }
   const int forkErr = errno;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel_sandbox.h"
+
 namespace qm::pf {
 
 // Ignores SIGPIPE for the whole process, so a write to a closed pipe or socket fails with EPIPE
@@ -21,6 +23,8 @@ struct SpawnRequest {
   std::vector<std::string> env;
   bool replaceEnv = false;
   std::string cwd;  // empty: ours
+  // Applied last before exec when set; must outlive start().
+  const Confinement* confinement = nullptr;
 };
 
 // Called with 1 (stdout) or 2 (stderr) and the bytes read.
@@ -31,14 +35,17 @@ using OutputSink = std::function<void(int stream, const char* data, std::size_t 
 // the child when the owner has not.
 class ChildProcess {
  public:
-  enum class Start { Started, PipeFailed, SpawnFailed };
+  // ConfinementFailed: the child could not be confined and ended with kConfinementFailedExit
+  // before exec; `error` holds the errno.
+  enum class Start { Started, PipeFailed, SpawnFailed, ConfinementFailed };
 
   ChildProcess() = default;
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // `error` receives the errno of a failure (exec and chdir failures included).
+  // `error` receives the errno of a failure (exec and chdir failures included). Returns once
+  // the child has reached exec or failed.
   Start start(const SpawnRequest& request, int* error);
 
   // Process id, which is also the process group id; 0 before a successful start.

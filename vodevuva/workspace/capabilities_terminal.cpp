@@ -180,6 +180,8 @@ json runCommand(const Context& ctx, const json& args, const runtime::ToolInvocat
   stop = std::stop_token();
   json reply = ctx.terminals.snapshot(id, 0, owner);
   reply["sandbox"] = toString(options.sandbox.profile);
+  // A command asked to run confined runs confined or not at all (FAILED, with the reason).
+  reply["sandboxEnforced"] = options.sandbox.enforced && reply.value("state", std::string()) != "FAILED";
   if (invocation && invocation->stopToken.stop_requested()) {
     reply["error"] = "task cancellation terminated the process tree";
     reply["errorCode"] = "TASK_CANCELLED";

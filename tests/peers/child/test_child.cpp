@@ -23,10 +23,17 @@
 //   ids                   write "pid P ppid P pgid P sid P\n"
 //   fds                   write "FD TARGET\n" for every open descriptor
 //   report PATH           write what ids and fds print to PATH (complete once it exists)
+//   tcp PORT              connect to 127.0.0.1:PORT over TCP; write "tcp ok\n" or
+//                         "tcp ERRNO\n"; on failure exit 4 at once
+//   udp PORT              send one datagram "ping" to 127.0.0.1:PORT; write "udp ok\n" or
+//                         "udp ERRNO\n"; on failure exit 4 at once
 //   exit N                exit at once with status N
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +116,24 @@ void grandchild(long ms, bool leaveGroup) {
 
 }  // namespace
 
+// 0 when a connection (tcp) or a sent datagram (udp) to the loopback port worked, else errno.
+int reach(bool tcp, unsigned short port) {
+  const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = 0;
+  if (tcp) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) err = errno;
+  } else if (::sendto(fd, "ping", 4, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 4) {
+    err = errno;
+  }
+  ::close(fd);
+  return err;
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -164,6 +189,10 @@ int main(int argc, char** argv) {
       writeAll(fd, text);
       ::close(fd);
       if (::rename(tmp.c_str(), path.c_str()) != 0) std::exit(5);
+    } else if (a == "tcp" || a == "udp") {
+      const int err = reach(a == "tcp", static_cast<unsigned short>(std::atoi(next())));
+      writeAll(1, a + " " + (err == 0 ? std::string("ok") : std::to_string(err)) + "\n");
+      if (err != 0) std::exit(4);
     } else if (a == "exit") {
       std::exit(std::atoi(next()));
     } else {
