@@ -416,7 +416,7 @@ void VodevuvaCore::handleCommand(const std::string& text, const std::shared_ptr<
       reply(conn, "metricsResult", requestId, "data", metrics.collect(copy));
     });
   } else if (type == "configUpdate") {
-    startJob("configUpdate", false, [this, conn, requestId, frame] {
+    configJobs.post(jobs, [this, conn, requestId, frame] {
       json ack;
       try {
         const json config = frame.contains("config") ? frame.at("config") : json::object();
