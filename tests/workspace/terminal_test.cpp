@@ -351,7 +351,8 @@ TEST(TerminalServiceTest, FinishedHistoryKeepsTheNewestAndNeverARunningOrUnreadC
   const std::size_t kept = TerminalService::kFinishedKept;
   ASSERT_EQ(kept, 200u);
   TerminalService service;
-  const std::string running = service.start(shell("sleep 30"), "", "oldest", "");
+  // Long enough to outlast the loop below on a slow machine; the kill at the end stops it.
+  const std::string running = service.start(shell("sleep 600", 900000), "", "oldest", "");
   ProcessOptions quick;
   quick.args = {"/bin/true"};
   constexpr std::size_t kUnread = 3;  // the oldest ones, never read
