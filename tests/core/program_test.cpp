@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <random>
 #include <set>
 #include <thread>
 
+#include "foundation/credential.h"
+#include "foundation/properties.h"
 #include "peers/fake_gateway.h"
 #include "support/temp_dir.h"
 #include "workspace/workspace.h"
@@ -170,6 +176,126 @@ TEST(Program, SecondCoreOnTheSameDataDirectoryIsRefused) {
   EXPECT_NE(second.output().find("another qm-vodevuva already uses"), std::string::npos) << second.output();
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
+}
+
+std::vector<std::string> temporariesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// Sees temporary files appear in a directory, so a kill can land while one is being written.
+class TemporaryWatch {
+ public:
+  explicit TemporaryWatch(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+  }
+  ~TemporaryWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // True once the count-th temporary since the watch began was created; false when `limit` passed.
+  bool waitFor(int count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char buffer[8192];
+    while (seen_ < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name).find(".tmp-") != std::string::npos) ++seen_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  int seen_ = 0;
+};
+
+// Killed with SIGKILL while it writes its state (at a random one of the writes of --save and of
+// a burst of configuration updates): the next start leaves no temporary file behind, and each
+// state file is one whole version, old or new.
+TEST(Program, KilledMidWriteLeavesNoTemporaryAndNoTornState) {
+  TempDir dir;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str());  // the program's key, to open its credential
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  const std::string dataArg = data.string();
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  int rounds = 0;
+  int leftBehind = 0;  // kills after which a temporary was there for the next start to remove
+
+  auto nextStartIsClean = [&](const std::string& when) {
+    ++rounds;
+    leftBehind += temporariesIn(data).empty() ? 0 : 1;
+    Program status(dir, {"--data-dir", dataArg, "--status"});
+    ASSERT_EQ(status.wait(), 0) << when << status.output();
+    EXPECT_TRUE(temporariesIn(data).empty()) << when;
+    const std::string props = test::readFile(data / "vodevuva.properties");
+    if (!props.empty()) {
+      const auto values = loadJavaProperties(data / "vodevuva.properties");
+      EXPECT_EQ(values.size(), 8u) << when << props;
+      EXPECT_EQ(values.count("name") ? values.at("name").rfind("box-", 0) : 1, 0u) << when << props;
+    }
+    if (std::filesystem::exists(data / "vodevuva-credential")) {
+      const auto token = CredentialStore(data).load();
+      ASSERT_TRUE(token.has_value()) << when;
+      EXPECT_EQ(token->rfind("tok-", 0), 0u) << when;
+    }
+    if (std::filesystem::exists(data / "instance-id")) {
+      EXPECT_EQ(test::readFile(data / "instance-id").size(), 36u) << when;
+    }
+    if (std::filesystem::exists(data / "model-config.properties")) {
+      const auto values = loadJavaProperties(data / "model-config.properties");
+      EXPECT_EQ(values.count("roundsPolicy"), 1u) << when;
+      const int maxRounds = values.count("maxTaskRounds") ? std::stoi(values.at("maxTaskRounds")) : -1;
+      EXPECT_TRUE(maxRounds >= 1 && maxRounds <= 1000) << when << " " << maxRounds;
+    }
+  };
+
+  for (int round = 0; round < 5; ++round) {
+    const std::string n = std::to_string(round);
+    TemporaryWatch watch(data);
+    Program save(dir, {"--data-dir", dataArg, "--gateway", "http://127.0.0.1:9", "--token", "tok-" + n, "--name",
+                       "box-" + n, "--save"});
+    // The credential, the settings and, the first time, the node id.
+    watch.waitFor(std::uniform_int_distribution<int>(1, round == 0 ? 3 : 2)(rng), 10s);
+    save.signal(SIGKILL);
+    save.wait();
+    nextStartIsClean("after save round " + n);
+  }
+
+  FakeGateway::Options options;
+  options.token = "tok-core";
+  FakeGateway gateway(options);
+  for (int round = 0; round < 3; ++round) {
+    TemporaryWatch watch(data);
+    Program core(dir, {"--data-dir", dataArg, "--gateway", gateway.url(), "--token", "tok-core"});
+    ASSERT_TRUE(gateway.waitForCount("register", static_cast<std::size_t>(round + 1), 20s)) << core.output();
+    for (int i = 1; i <= 100; ++i) {
+      gateway.send({{"type", "configUpdate"},
+                    {"requestId", "u" + std::to_string(i)},
+                    {"config", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"apiKey", "key-" + std::to_string(i)},
+                                {"model", "m"}, {"maxTaskRounds", round * 100 + i}}}});
+    }
+    watch.waitFor(std::uniform_int_distribution<int>(1, 90)(rng), 20s);
+    core.signal(SIGKILL);
+    core.wait();
+    nextStartIsClean("after burst round " + std::to_string(round));
+  }
+  std::cout << "kills that left a temporary for the next start: " << leftBehind << " of " << rounds << "\n";
+  EXPECT_GT(leftBehind, 0);  // the kills did land inside writes
 }
 
 TEST(Program, CommandLineExits) {

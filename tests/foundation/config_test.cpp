@@ -1,6 +1,10 @@
 #include "foundation/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
 
 #include "foundation/sysinfo.h"
 #include "support/temp_dir.h"
@@ -176,6 +180,61 @@ TEST_F(ConfigTest, CredentialFailureLeavesPropertiesAlone) {
   EXPECT_FALSE(store.save(s, &error));
   EXPECT_EQ(error, "unable to write " + (data / "vodevuva-credential").string());
   EXPECT_EQ(test::readFile(props), before);
+}
+
+// Saves from several threads at once: the token and the settings on disk always come from the
+// same save, and two first uses of the node id agree on one.
+TEST_F(ConfigTest, ConcurrentSavesNeverMixTwoSaves) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  std::vector<std::string> ids(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ids[t] = ConfigStore(data).installId();
+      for (int i = 0; i < kEach; ++i) {
+        Settings s;
+        s.name = "n" + std::to_string(t) + "-" + std::to_string(i);
+        s.vodevuvaToken = "tok-" + s.name;
+        EXPECT_TRUE(ConfigStore(data).save(s, nullptr));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& id : ids) EXPECT_EQ(id, ids.front());
+  EXPECT_EQ(test::readFile(data / "instance-id"), ids.front());
+  const Settings back = store.load();
+  EXPECT_EQ(back.vodevuvaToken, "tok-" + back.name);
+  // Sequential saves: the last one is what stays.
+  for (int i = 1; i <= 20; ++i) {
+    Settings s;
+    s.name = "seq-" + std::to_string(i);
+    ASSERT_TRUE(store.save(s, nullptr));
+  }
+  EXPECT_EQ(store.load().name, "seq-20");
+}
+
+TEST_F(ConfigTest, TidyRemovesStaleTemporariesAndTightensModes) {
+  Settings s;
+  s.vodevuvaToken = "tok";
+  ASSERT_TRUE(store.save(s, nullptr));
+  test::writeFile(data / "workspaces.json", "{}");
+  const std::vector<std::string> stale = {"vodevuva-credential.tmp-00112233445566aa", "instance-id.tmp-0011223344556677",
+                                          "model-config.properties.tmp-8899aabbccddeeff"};
+  for (const auto& name : stale) test::writeFile(data / name, "sealed-half");
+  test::writeFile(data / "notes.tmp-0011223344556677", "not ours");
+  ASSERT_EQ(::chmod(data.c_str(), 0775), 0);
+  ASSERT_EQ(::chmod((data / "workspaces.json").c_str(), 0664), 0);
+  ASSERT_EQ(::chmod(props.c_str(), 0644), 0);
+
+  store.tidy();
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(data / "notes.tmp-0011223344556677"));
+  EXPECT_EQ(test::fileMode(data), 0700u);
+  EXPECT_EQ(test::fileMode(data / "workspaces.json"), 0600u);
+  EXPECT_EQ(test::fileMode(props), 0600u);
+  EXPECT_EQ(test::fileMode(data / "vodevuva-credential"), 0600u);
+  EXPECT_EQ(store.load().vodevuvaToken, "tok");
 }
 
 TEST(DataDir, EnvironmentOverride) {

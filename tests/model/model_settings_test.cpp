@@ -4,6 +4,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/credential.h"
 #include "foundation/properties.h"
@@ -436,6 +438,22 @@ TEST_F(ModelSettings, RoundsFromConfig) {
     service.applyConfig({{"maxTaskRounds", c.value}});
     EXPECT_EQ(service.maxTaskRounds.load(), c.expected) << c.value.dump();
   }
+}
+
+// Updates from several threads at once: whichever lands last in memory is also what the file
+// holds, and what a restart reads.
+TEST_F(ModelSettings, ConcurrentUpdatesLeaveTheFileAsTheLastApplied) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= 10; ++i)
+        service.applyConfig({{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"maxTaskRounds", t * 100 + i}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int last = service.maxTaskRounds.load();
+  EXPECT_EQ(fileValues()["maxTaskRounds"], std::to_string(last));
+  EXPECT_EQ(reloaded()->maxTaskRounds.load(), last);
 }
 
 TEST_F(ModelSettings, CapabilitiesBySource) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "workspace_fixture.h"
 
@@ -473,6 +474,92 @@ TEST_F(FsCapabilitiesTest, WriteFileAndMakeDirectoryPaths) {
 TEST_F(FsCapabilitiesTest, WriteToAFifoFailsInsteadOfWaiting) {
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(error("write_file", {{"workspace", id}, {"path", "fifo"}, {"content", "x"}}), "无法写入文件");
+}
+
+// write_file replaces the file rather than writing into it: a hard link to a file elsewhere
+// leaves that file as it was, appending included (the append goes to a copy).
+TEST_F(FsCapabilitiesTest, WriteFileReplacesTheFileAndNeverWritesThroughAHardLink) {
+  struct Case {
+    const char* what;
+    json args;
+    std::string expected;  // error text, or "" for success
+    std::string inside;    // the workspace file afterwards
+  };
+  const std::string nul("hello.txt\0.bak", 14);
+  const Case cases[] = {
+      {"overwrite a hard link", {{"path", "hl.txt"}, {"content", "new"}}, "", "new"},
+      {"append to a hard link", {{"path", "hl.txt"}, {"content", "+more"}, {"append", true}}, "", "outside+more"},
+      {"path cut at a NUL", {{"path", nul}, {"content", "x"}}, "路径不能包含 NUL 字符。", "outside"},
+      {"workspace id with a NUL", {{"workspace", id + std::string("\0x", 2)}, {"path", "hl.txt"}, {"content", "x"}},
+       "workspace 不能包含 NUL 字符", "outside"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root / "hl.txt");
+    writeFile(outside / "target.txt", "outside");
+    writeFile(root / "hello.txt", "hello");
+    ASSERT_EQ(::link((outside / "target.txt").c_str(), (root / "hl.txt").c_str()), 0);
+    json args = c.args;
+    if (!args.contains("workspace")) args["workspace"] = id;
+    json result = call("write_file", args);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(result.contains("error")) << c.what << ": " << result.dump();
+    } else {
+      EXPECT_EQ(result, json({{"error", c.expected}})) << c.what;
+    }
+    EXPECT_EQ(readFile(outside / "target.txt"), "outside") << c.what;
+    EXPECT_EQ(readFile(root / "hl.txt"), c.inside) << c.what;
+    EXPECT_EQ(readFile(root / "hello.txt"), "hello") << c.what;
+  }
+  // Nothing else is left in the directory: no temporary, no file named after the cut path.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"hello.txt", "hl.txt"}));
+}
+
+TEST_F(FsCapabilitiesTest, WriteFileKeepsTheModeAndFollowsLinksInsideTheWorkspace) {
+  writeFile(root / "run.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((root / "run.sh").c_str(), 0750), 0);
+  call("write_file", {{"workspace", id}, {"path", "run.sh"}, {"content", "#!/bin/sh\necho hi\n"}});
+  call("write_file", {{"workspace", id}, {"path", "run.sh"}, {"content", "exit 0\n"}, {"append", true}});
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(readFile(root / "run.sh"), "#!/bin/sh\necho hi\nexit 0\n");
+
+  // A link inside the workspace is written through: the link stays, its target changes.
+  fs::create_directories(root / "sub");
+  writeFile(root / "sub" / "real.txt", "old");
+  fs::create_symlink("sub/real.txt", root / "alias.txt");
+  EXPECT_EQ(call("write_file", {{"workspace", id}, {"path", "alias.txt"}, {"content", "via link"}})["path"], "alias.txt");
+  EXPECT_TRUE(fs::is_symlink(root / "alias.txt"));
+  EXPECT_EQ(readFile(root / "sub" / "real.txt"), "via link");
+  fs::create_symlink("sub/missing.txt", root / "dangling.txt");
+  call("write_file", {{"workspace", id}, {"path", "dangling.txt"}, {"content", "made"}});
+  EXPECT_EQ(readFile(root / "sub" / "missing.txt"), "made");
+
+  if (::geteuid() != 0) {
+    // A file that could not be written in place is not replaced either.
+    writeFile(root / "locked.txt", "keep");
+    ASSERT_EQ(::chmod((root / "locked.txt").c_str(), 0444), 0);
+    EXPECT_EQ(error("write_file", {{"workspace", id}, {"path", "locked.txt"}, {"content", "x"}}), "无法写入文件");
+    EXPECT_EQ(readFile(root / "locked.txt"), "keep");
+  }
+}
+
+// Appends of one file at the same time all land: each copy-and-replace waits for the one before.
+TEST_F(FsCapabilitiesTest, ConcurrentAppendsAllLand) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i)
+        call("write_file", {{"workspace", id}, {"path", "log.txt"}, {"content", std::to_string(w) + "\n"}, {"append", true}});
+    });
+  }
+  for (auto& t : writers) t.join();
+  const std::string text = readFile(root / "log.txt");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kWriters * kEach);
 }
 
 TEST_F(FsCapabilitiesTest, WriteHandlersCheckWorkspaceAndLevelFirst) {

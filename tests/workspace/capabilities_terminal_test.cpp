@@ -129,12 +129,29 @@ TEST_F(TerminalCapabilitiesTest, RefusalsStartNothing) {
       {{{"workspace", exec}}, "必须提供 command 或 args"},
       {{{"workspace", exec}, {"args", {3, true}}}, "必须提供 command 或 args"},
       {{{"workspace", exec}, {"args", "true"}}, "必须提供 command 或 args"},
+      // The system would cut each of these at the NUL and run or open something else.
+      {{{"workspace", exec + std::string("\0x", 2)}, {"command", "true"}}, "workspace 不能包含 NUL 字符"},
+      {{{"workspace", exec}, {"command", "true"}, {"cwd", std::string("sub\0/..", 7)}}, "cwd 不能包含 NUL 字符"},
+      {{{"workspace", exec}, {"command", std::string("true\0; rm x", 11)}}, "command 不能包含 NUL 字符"},
+      {{{"workspace", exec}, {"args", {"/bin/echo", std::string("a\0b", 3)}}}, "args 不能包含 NUL 字符"},
+      {{{"workspace", exec}, {"command", "true"}, {"env", {{std::string("A\0B", 3), "1"}}}},
+       "env 的变量名和值不能包含 NUL 字符"},
+      {{{"workspace", exec}, {"command", "true"}, {"env", {{"A", std::string("1\0" "2", 3)}}}},
+       "env 的变量名和值不能包含 NUL 字符"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call("run_command", c.args), json({{"error", c.error}})) << c.args.dump();
     EXPECT_EQ(invoke("run_command", forTask("task_x", c.args)), json({{"error", c.error}})) << c.args.dump();
   }
   EXPECT_EQ(terminals.list(), json::array());
+}
+
+TEST_F(TerminalCapabilitiesTest, CommandIdsWithANulAreRefused) {
+  const std::string id = runToEnd({{"command", "true"}})["commandId"];
+  const json refusal = {{"error", "commandId 不能包含 NUL 字符"}};
+  for (const char* name : {"command_output", "wait_command", "kill_command"})
+    EXPECT_EQ(call(name, {{"commandId", id + std::string("\0x", 2)}}), refusal) << name;
+  EXPECT_EQ(call("command_output", {{"commandId", id}})["state"], "EXITED");
 }
 
 TEST_F(TerminalCapabilitiesTest, NoWorkspaceAtAllIsRefusedWithTheRegistrysWords) {

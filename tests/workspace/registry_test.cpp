@@ -93,6 +93,7 @@ TEST_F(RegistryTest, AddRefusals) {
       {(tmp / "." / "proj" / ".").string(), "该目录已经是工作区"},
       {(tmp / "proj" / ".." / "proj").string(), "该目录已经是工作区"},
       {tmp.path().string() + "//proj", "该目录已经是工作区"},
+      {proj.string() + std::string("\0/other", 7), "目录不能包含 NUL 字符"},
   };
   for (const auto& c : cases) {
     auto result = registry.add(c.path, "x", WorkspacePermission::FULL);
@@ -304,6 +305,32 @@ TEST_F(RegistryTest, ConcurrentAddsOfOneDirectoryRegisterItOnce) {
   WorkspaceRegistry again(data);
   again.load();
   EXPECT_EQ(again.list().size(), 1u);
+}
+
+// Changes from several threads at once: the file ends as the registry stands.
+TEST_F(RegistryTest, ConcurrentChangesLeaveTheFileAsTheLastOne) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    std::filesystem::create_directories(tmp / ("w" + std::to_string(i)));
+    ids.push_back(registry.add((tmp / ("w" + std::to_string(i))).string(), "", WorkspacePermission::READ_ONLY).workspace.id);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        registry.setPermission(ids[static_cast<std::size_t>((t + i) % 4)], static_cast<WorkspacePermission>((t + i) % 4));
+    });
+  }
+  for (auto& t : threads) t.join();
+  WorkspaceRegistry again(data);
+  again.load();
+  const auto stored = again.list();
+  const auto live = registry.list();
+  ASSERT_EQ(stored.size(), live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    EXPECT_EQ(stored[i].id, live[i].id);
+    EXPECT_EQ(stored[i].permission, live[i].permission) << live[i].id;
+  }
 }
 
 TEST_F(RegistryTest, CheckPermissionTable) {

@@ -47,6 +47,7 @@ TEST_F(ResolveTest, UnknownIdListsTheAvailableWorkspaces) {
   const std::string available = "。可用：" + id + "(proj), " + second + "(docs)";
   EXPECT_EQ(registry.resolve("ws_x", "a", Mode::UNCHECKED).error, "未知的 workspace：ws_x" + available);
   EXPECT_EQ(registry.resolve("", "a", Mode::UNCHECKED).error, "未知的 workspace：(未提供)" + available);
+  EXPECT_EQ(registry.resolve(id + std::string("\0", 1), "a", Mode::UNCHECKED).error, "workspace 不能包含 NUL 字符");
 }
 
 struct Case {
@@ -86,6 +87,9 @@ TEST_F(ResolveTest, Table) {
       {"x/new.txt", Mode::PARENT_MUST_EXIST, false, "上级目录不存在：x/new.txt"},
       {"x/y/z", Mode::UNCHECKED, true, "x/y/z"},
       {"top.txt/under", Mode::UNCHECKED, true, "top.txt/under"},
+      // The system would stop reading at the NUL and name another file.
+      {std::string("top.txt\0.bak", 12), Mode::MUST_EXIST, false, "路径不能包含 NUL 字符。"},
+      {std::string("\0", 1), Mode::UNCHECKED, false, "路径不能包含 NUL 字符。"},
   };
   for (const auto& c : cases) {
     auto r = registry.resolve(id, c.input, c.mode);

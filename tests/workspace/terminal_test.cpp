@@ -345,35 +345,47 @@ TEST(TerminalServiceTest, FiftyCommandsAtOnceEachKeepTheirOwnOutput) {
   EXPECT_EQ(service.list().size(), 50u);
 }
 
-TEST(TerminalServiceTest, FinishedHistoryKeepsTheNewestAndNeverARunningCommand) {
+// Of the finished commands the newest are kept, and never one whose result was not read yet:
+// whoever started a command always gets how it ended.
+TEST(TerminalServiceTest, FinishedHistoryKeepsTheNewestAndNeverARunningOrUnreadCommand) {
   const std::size_t kept = TerminalService::kFinishedKept;
   ASSERT_EQ(kept, 200u);
   TerminalService service;
-  const std::string running = service.start(shell("sleep 30"), "", "oldest", "");
+  // Long enough to outlast the loop below on a slow machine; the kill at the end stops it.
+  const std::string running = service.start(shell("sleep 600", 900000), "", "oldest", "");
   ProcessOptions quick;
   quick.args = {"/bin/true"};
+  constexpr std::size_t kUnread = 3;  // the oldest ones, never read
   std::vector<std::string> finished;  // in the order they ended
   for (std::size_t i = 0; i < kept + 5; ++i) {
     finished.push_back(service.start(quick, "", "true", ""));
     ASSERT_TRUE(service.wait(finished.back(), kLongWaitMs, {}, ""));
+    if (i >= kUnread) {
+      ASSERT_EQ(service.snapshot(finished.back(), 0, "")["state"], "EXITED");
+    }
   }
   EXPECT_EQ(service.list().size(), kept + 1);
   EXPECT_EQ(stateOf(service, running), "RUNNING");
-  for (std::size_t i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < kUnread; ++i) EXPECT_EQ(stateOf(service, finished[i]), "EXITED") << i;
+  // The read ones after them went instead.
+  for (std::size_t i = kUnread; i < kUnread + 5; ++i) {
     EXPECT_EQ(stateOf(service, finished[i]), "MISSING") << i;
     EXPECT_EQ(service.snapshot(finished[i], 0, ""), json({{"error", "未知的 commandId：" + finished[i]}}));
     EXPECT_FALSE(service.kill(finished[i], ""));
     EXPECT_TRUE(service.wait(finished[i], 100, {}, ""));
   }
-  for (std::size_t i = 5; i < finished.size(); ++i) EXPECT_EQ(stateOf(service, finished[i]), "EXITED") << i;
+  for (std::size_t i = kUnread + 5; i < finished.size(); ++i) EXPECT_EQ(stateOf(service, finished[i]), "EXITED") << i;
+  for (std::size_t i = 0; i < kUnread; ++i) EXPECT_EQ(service.snapshot(finished[i], 0, "")["state"], "EXITED") << i;
 
-  // Once it ends, the long one is the newest finished record and pushes out the oldest.
+  // A snapshot of a running command hands nothing out. Once it ends, the long one is the newest
+  // finished record and pushes out the oldest read one.
+  EXPECT_EQ(service.snapshot(running, 0, "")["state"], "RUNNING");
   EXPECT_TRUE(service.kill(running, ""));
   ASSERT_TRUE(service.wait(running, kLongWaitMs, {}, ""));
   EXPECT_EQ(service.list().size(), kept);
   EXPECT_EQ(stateOf(service, running), "KILLED");
-  EXPECT_EQ(stateOf(service, finished[5]), "MISSING");
-  EXPECT_EQ(stateOf(service, finished[6]), "EXITED");
+  EXPECT_EQ(stateOf(service, finished[0]), "MISSING");
+  EXPECT_EQ(stateOf(service, finished[1]), "EXITED");
 }
 
 }  // namespace

@@ -466,7 +466,7 @@ void VodevuvaCore::dispatchCommand(const std::string& type, const std::string& r
       reply(conn, "metricsResult", requestId, "data", data);
     });
   } else if (type == "configUpdate") {
-    startJob("configUpdate", false, [this, conn, requestId, frame] {
+    configJobs.post(jobs, [this, conn, requestId, frame] {
       json ack;
       try {
         const json config = frame.contains("config") ? frame.at("config") : json::object();

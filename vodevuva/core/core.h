@@ -160,6 +160,8 @@ class VodevuvaCore {
   mutable std::mutex connectionMutex;
   std::condition_variable waitCv;
   std::mutex waitMutex;
+  // Configuration updates apply and persist in the order they arrived.
+  OrderedJobs configJobs{"configUpdate"};
   JobGroup jobs;  // last: joined before anything a job uses goes away
 };
 

@@ -71,4 +71,37 @@ std::size_t JobGroup::running() const {
   return n;
 }
 
+void OrderedJobs::post(JobGroup& group, std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (draining_) return;  // the running drain takes it in turn
+    draining_ = true;
+  }
+  try {
+    group.start(name_, [this] { drain(); });
+  } catch (...) {
+    // What is queued stays and runs with the next post.
+    std::lock_guard<std::mutex> lock(mutex_);
+    draining_ = false;
+    throw;
+  }
+}
+
+void OrderedJobs::drain() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    runGuarded(name_, job);
+  }
+}
+
 }  // namespace qm

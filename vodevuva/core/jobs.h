@@ -1,4 +1,5 @@
 #pragma once
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -30,6 +31,26 @@ class JobGroup {
 
   mutable std::mutex mutex_;
   std::list<Slot> slots_;
+};
+
+// Jobs of one kind that must take effect in the order they arrived: they run one after
+// another, in posting order, on one job of the group at a time.
+class OrderedJobs {
+ public:
+  explicit OrderedJobs(std::string name) : name_(std::move(name)) {}
+  OrderedJobs(const OrderedJobs&) = delete;
+  OrderedJobs& operator=(const OrderedJobs&) = delete;
+
+  // The group must be joined before this object goes.
+  void post(JobGroup& group, std::function<void()> job);
+
+ private:
+  void drain();
+
+  const std::string name_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool draining_ = false;
 };
 
 // The guard: runs `job`, logging any exception as the job's failure.

@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "foundation/ids.h"
 #include "foundation/log.h"
@@ -18,6 +20,17 @@ namespace {
 
 const char kPropertiesFile[] = "vodevuva.properties";
 const char kLegacyTokenKey[] = "vodevuvaToken";
+
+// Every file of ours in the data directory, whoever writes it.
+const std::vector<std::string> kStateFiles = {kPropertiesFile,           "vodevuva-credential", "instance-id",
+                                              "model-config.properties", "workspaces.json",     "vodevuva.lock"};
+
+// Orders the writers of the settings files: the credential and the properties of one save
+// must not interleave with those of another, and two first uses must agree on one node id.
+std::mutex& settingsWriteMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 bool equalsIgnoreCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
@@ -107,6 +120,7 @@ Settings ConfigStore::load() {
 }
 
 bool ConfigStore::save(const Settings& s, std::string* error) {
+  std::lock_guard<std::mutex> lock(settingsWriteMutex());
   if (!credentialStore.save(s.vodevuvaToken, error)) return false;
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"gatewayUrl", s.gatewayUrl},
@@ -129,6 +143,7 @@ bool ConfigStore::save(const Settings& s, std::string* error) {
 }
 
 std::string ConfigStore::installId() {
+  std::lock_guard<std::mutex> lock(settingsWriteMutex());
   const auto path = dataDir / "instance-id";
   bool ok = false;
   std::string id = trimCopy(pf::readTextFile(path, &ok));
@@ -138,6 +153,18 @@ std::string ConfigStore::installId() {
   if (!pf::writeFileAtomic(path, id, 0600, &detail))
     logLine(LogLevel::Warn, "cannot store the node id: " + detail);
   return id;
+}
+
+void ConfigStore::tidy() {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dataDir, ec)) return;
+  const int removed = pf::removeStaleTemporaries(dataDir, kStateFiles);
+  if (removed > 0)
+    logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " temporary file(s) an interrupted write left in " +
+                                dataDir.string());
+  std::string changed;
+  for (const auto& change : pf::tightenPrivateModes(dataDir, kStateFiles)) changed += (changed.empty() ? "" : ", ") + change;
+  if (!changed.empty()) logLine(LogLevel::Warn, "access by group and others removed: " + changed);
 }
 
 }  // namespace qm

@@ -36,9 +36,16 @@ class ConfigStore {
   // Never fails: what is missing or unreadable keeps its default. A damaged settings file is
   // reported and set aside so that the next save does not silently overwrite it.
   Settings load();
+  // Saves in one piece: saves running at the same time in this process go one after another,
+  // so the files end with the last one to return.
   bool save(const Settings& settings, std::string* error);
   // The node id; made and stored on first use.
   std::string installId();
+
+  // At start: removes the temporaries our writers left in the data directory when the process
+  // was killed, and takes group and world access from the directory and our state files,
+  // logging what it changed.
+  void tidy();
 
   const std::filesystem::path& directory() const { return dataDir; }
 

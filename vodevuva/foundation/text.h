@@ -37,4 +37,7 @@ bool writeTextFile(const std::filesystem::path& file, const std::string& content
 // Copy without space, tab, CR and LF at both ends (form feed counts as content).
 std::string trim(const std::string& text);
 
+// The system cuts a name at its first NUL, so a text holding one would name something else.
+inline bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 }  // namespace qm::pf

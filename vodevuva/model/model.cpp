@@ -59,6 +59,7 @@ std::string pathToUtf8(const fs::path& path) { return path.string(); }
 std::string validateProjectorPath(const std::string& text) {
   const std::string trimmed = trimCopy(text);
   if (trimmed.empty()) return {};
+  if (pf::hasNul(trimmed)) throw std::runtime_error("visionProjectorPath must not contain NUL characters");
   const fs::path normal = pathFromUtf8(trimmed).lexically_normal();
   if (!normal.has_root_directory()) throw std::runtime_error("visionProjectorPath must be an absolute local path");
   std::error_code ec;

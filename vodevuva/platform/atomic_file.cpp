@@ -1,10 +1,13 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/paths.h"
@@ -13,16 +16,54 @@
 namespace qm::pf {
 namespace {
 
-void syncDirectory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+constexpr char kTempMark[] = ".tmp-";
+constexpr std::size_t kTempHexDigits = 16;
+
+// A directory descriptor, locked while held: writers share the lock, the sweep of stale
+// temporaries takes it alone.
+class DirHandle {
+ public:
+  DirHandle(const std::filesystem::path& dir, int lockOperation) {
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, lockOperation) != 0 && errno == EINTR) {
+    }
+  }
+  ~DirHandle() {
+    if (fd_ >= 0) ::close(fd_);  // also releases the lock
+  }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  int fd() const { return fd_; }
+  void sync() const {
+    if (fd_ >= 0) ::fsync(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 bool fail(std::string* error, const std::string& what, int err) {
   if (error) *error = what + ": " + std::strerror(err);
   return false;
+}
+
+bool isTemporaryOf(const std::string& entry, const std::string& name) {
+  const std::size_t prefix = name.size() + sizeof kTempMark - 1;
+  if (name.empty() || entry.size() != prefix + kTempHexDigits) return false;
+  if (entry.compare(0, name.size(), name) != 0 || entry.compare(name.size(), sizeof kTempMark - 1, kTempMark) != 0)
+    return false;
+  for (std::size_t i = prefix; i < entry.size(); ++i) {
+    const char c = entry[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
 }
 
 }  // namespace
@@ -31,11 +72,12 @@ bool writeFileAtomic(const std::filesystem::path& file, std::string_view content
                      std::string* error) {
   const auto dir = file.parent_path();
   if (!dir.empty()) makePrivateDirectories(dir);
+  const DirHandle directory(dir, LOCK_SH);
 
   static const char kHex[] = "0123456789abcdef";
-  unsigned char rnd[8];
+  unsigned char rnd[kTempHexDigits / 2];
   secureRandomBytes(rnd, sizeof rnd);
-  std::string suffix = ".tmp-";
+  std::string suffix = kTempMark;
   for (unsigned char b : rnd) {
     suffix += kHex[b >> 4];
     suffix += kHex[b & 15];
@@ -77,14 +119,66 @@ bool writeFileAtomic(const std::filesystem::path& file, std::string_view content
     ::unlink(tmp.c_str());
     return fail(error, "cannot replace " + file.string(), err);
   }
-  syncDirectory(dir);
+  directory.sync();
   return true;
 }
 
 bool removeFileDurable(const std::filesystem::path& file) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return false;
-  syncDirectory(file.parent_path());
+  DirHandle(file.parent_path(), LOCK_SH).sync();
   return true;
+}
+
+int removeStaleTemporaries(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+  const DirHandle directory(dir, LOCK_EX);
+  if (directory.fd() < 0) return 0;
+  const int listFd = ::dup(directory.fd());
+  if (listFd < 0) return 0;
+  DIR* listing = ::fdopendir(listFd);
+  if (!listing) {
+    ::close(listFd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string entryName = entry->d_name;
+    for (const auto& name : names) {
+      if (isTemporaryOf(entryName, name)) stale.push_back(entryName);
+    }
+  }
+  ::closedir(listing);
+  int removed = 0;
+  for (const auto& name : stale) {
+    if (::unlinkat(directory.fd(), name.c_str(), 0) == 0) ++removed;
+  }
+  if (removed > 0) directory.sync();
+  return removed;
+}
+
+std::vector<std::string> tightenPrivateModes(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> changes;
+  const uid_t self = ::geteuid();
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return changes;
+  struct stat st {};
+  // The directory first: once it is closed to others, nobody else can swap a file in it.
+  if (::fstat(dirFd, &st) == 0 && st.st_uid == self && (st.st_mode & 077) != 0) {
+    const unsigned tightened = st.st_mode & 07700;
+    if (::fchmod(dirFd, tightened) == 0)
+      changes.push_back(dir.string() + ": " + octal(st.st_mode) + " -> " + octal(tightened));
+  }
+  for (const auto& name : names) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == self && (st.st_mode & 077) != 0) {
+      const unsigned tightened = st.st_mode & 07700;
+      if (::fchmod(fd, tightened) == 0)
+        changes.push_back((dir / name).string() + ": " + octal(st.st_mode) + " -> " + octal(tightened));
+    }
+    ::close(fd);
+  }
+  ::close(dirFd);
+  return changes;
 }
 
 }  // namespace qm::pf

@@ -7,9 +7,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <system_error>
+
+#include "platform/random.h"
 
 namespace qm::pf {
 namespace {
@@ -54,6 +59,67 @@ std::string joinRelative(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
   return a + "/" + b;
+}
+
+// What the descriptor names, as the kernel sees it now.
+std::string descriptorPath(int fd) {
+  char buffer[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// Replacements of one file in this process take turns, or one would drop what the other appended.
+std::mutex& replaceLock(dev_t device, ino_t directory, const std::string& name) {
+  static std::mutex stripes[64];
+  const std::size_t key = std::hash<std::string>{}(name) ^ (static_cast<std::size_t>(directory) * 31 + device);
+  return stripes[key % 64];
+}
+
+bool writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool copyAll(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+    break;  // this file system cannot copy in the kernel; copy through a buffer
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!writeFully(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
+  }
+}
+
+std::string temporaryName() {
+  static const char kHex[] = "0123456789abcdef";
+  unsigned char bytes[8];
+  secureRandomBytes(bytes, sizeof bytes);
+  std::string name = ".vodevuva-write-";
+  for (unsigned char b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name + ".tmp";
 }
 
 }  // namespace
@@ -107,17 +173,7 @@ bool ConfinedFile::readAll(std::string& out) const {
   }
 }
 
-bool ConfinedFile::writeAll(std::string_view data) const {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool ConfinedFile::writeAll(std::string_view data) const { return writeFully(fd_, data); }
 
 ConfinedRoot::ConfinedRoot(const std::filesystem::path& root) {
   fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -184,6 +240,86 @@ ConfinedFile ConfinedRoot::openWrite(const std::string& relative, bool append, i
     return ConfinedFile();
   }
   return file;
+}
+
+ConfinedRoot::Replace ConfinedRoot::replaceFile(const std::string& relative, std::string_view content, bool append,
+                                                int* error) const {
+  auto refuse = [error](int e, Replace outcome) {
+    if (error) *error = e;
+    return outcome;
+  };
+  std::string target = relative;
+  if (linkStatus(target).kind == FileKind::SYMLINK) {
+    // Written through, as an in-place write would: the link's target is what gets replaced. A
+    // dangling link inside the tree gets its target created first.
+    int fd = openBeneath(target, O_PATH, 0, error);
+    if (fd < 0 && errno == ENOENT) fd = openBeneath(target, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666, error);
+    if (fd < 0) return Replace::NOT_OPENED;
+    const std::string real = descriptorPath(fd);
+    closeFd(fd);
+    const std::string base = descriptorPath(fd_);
+    if (real.size() <= base.size() + 1 || real.compare(0, base.size(), base) != 0 ||
+        (base != "/" && real[base.size()] != '/'))
+      return refuse(EXDEV, Replace::NOT_OPENED);
+    target = real.substr(base == "/" ? 1 : base.size() + 1);
+  }
+  std::string parent, name;
+  splitLast(target, parent, name);
+  if (name.empty() || name == "." || name == "..") return refuse(EISDIR, Replace::NOT_OPENED);
+
+  const int dir = openBeneath(parent, O_RDONLY | O_DIRECTORY, 0, error);
+  if (dir < 0) return Replace::NOT_OPENED;
+  struct Closer {
+    int fd;
+    ~Closer() { closeFd(fd); }
+  } dirCloser{dir};
+  struct stat dirStat {};
+  if (::fstat(dir, &dirStat) != 0) return refuse(errno, Replace::NOT_OPENED);
+  std::lock_guard<std::mutex> turn(replaceLock(dirStat.st_dev, dirStat.st_ino, name));
+
+  struct stat old {};
+  const bool exists = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return refuse(errno, Replace::NOT_OPENED);
+  if (exists && S_ISDIR(old.st_mode)) return refuse(EISDIR, Replace::NOT_OPENED);
+  if (exists && !S_ISREG(old.st_mode)) return refuse(EINVAL, Replace::NOT_OPENED);
+
+  if (exists) {
+    // A file we could not write in place is not replaced either.
+    const int probe = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) return refuse(errno, Replace::NOT_OPENED);
+    closeFd(probe);
+  }
+  int oldFd = -1;
+  if (exists && append) {
+    oldFd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (oldFd < 0) return refuse(errno, Replace::NOT_OPENED);
+  }
+  Closer oldCloser{oldFd};
+
+  const std::string tmpName = temporaryName();
+  const int tmp = ::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0666);
+  if (tmp < 0) return refuse(errno, Replace::NOT_OPENED);
+  auto abandon = [&](int e) {
+    closeFd(tmp);
+    ::unlinkat(dir, tmpName.c_str(), 0);
+    return refuse(e, Replace::NOT_WRITTEN);
+  };
+  if (exists && ::fchmod(tmp, old.st_mode & 0777) != 0) return abandon(errno);
+  if (oldFd >= 0 && !copyAll(oldFd, tmp)) return abandon(errno);
+  if (!writeFully(tmp, content)) return abandon(errno);
+  if (::fsync(tmp) != 0) return abandon(errno);
+  if (::close(tmp) != 0) {
+    const int e = errno;
+    ::unlinkat(dir, tmpName.c_str(), 0);
+    return refuse(e, Replace::NOT_WRITTEN);
+  }
+  if (::renameat(dir, tmpName.c_str(), dir, name.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(dir, tmpName.c_str(), 0);
+    return refuse(e, Replace::NOT_WRITTEN);
+  }
+  ::fsync(dir);
+  return Replace::DONE;
 }
 
 bool ConfinedRoot::makeDirectories(const std::string& relative, int* error) const {

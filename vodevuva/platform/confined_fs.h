@@ -73,6 +73,15 @@ class ConfinedRoot {
   // Creates a missing file (mode 0666 less the umask); truncates unless appending.
   ConfinedFile openWrite(const std::string& relative, bool append, int* error = nullptr) const;
 
+  enum class Replace { DONE, NOT_OPENED, NOT_WRITTEN };
+  // Writes the file by replacing it: the content goes to a temporary file in the same
+  // directory, is flushed and renamed over the name, so a crash leaves the old file or the new
+  // one, never a part, and other hard links to the old file keep their content. An existing
+  // file keeps its permission bits; a new one gets 0666 less the umask. `append` puts a copy of
+  // the old content first. A final link that stays inside the tree is written through. Only
+  // regular files are replaced; writes of one file by this process go one at a time.
+  Replace replaceFile(const std::string& relative, std::string_view content, bool append, int* error = nullptr) const;
+
   // Creates the directory and its missing parents. An existing directory counts as success.
   bool makeDirectories(const std::string& relative, int* error = nullptr) const;
 

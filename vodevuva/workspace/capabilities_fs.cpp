@@ -225,6 +225,10 @@ json findFiles(WorkspaceRegistry& registry, const json& args) {
 // path is even resolved. Empty `refusal` on success.
 ResolvedPath resolveForWrite(WorkspaceRegistry& registry, const json& args, PathMode mode, json& refusal) {
   const std::string workspaceId = stringArg(args, "workspace");
+  if (pf::hasNul(workspaceId)) {
+    refusal = failure(kNulInWorkspace);
+    return {};
+  }
   const auto workspace = registry.find(workspaceId);
   if (!workspace) {
     refusal = failure("未知的 workspace：" + workspaceId);
@@ -274,9 +278,13 @@ json writeFile(WorkspaceRegistry& registry, const json& args) {
     added = static_cast<std::int64_t>(newLines.size() - p - s);
   }
 
-  pf::ConfinedFile file = root.openWrite(resolved.relative, append);
-  if (!file.isOpen()) return failure("无法写入文件");
-  if (!file.writeAll(content)) return failure("写入失败");
+  // Replaced, never written in place: a crash leaves the old or the new file, and a hard link
+  // to a file elsewhere keeps that file as it was. An append copies the old content first.
+  switch (root.replaceFile(resolved.relative, content, append)) {
+    case pf::ConfinedRoot::Replace::DONE: break;
+    case pf::ConfinedRoot::Replace::NOT_OPENED: return failure("无法写入文件");
+    case pf::ConfinedRoot::Replace::NOT_WRITTEN: return failure("写入失败");
+  }
   return json{{"path", resolved.relative},
               {"bytesWritten", static_cast<std::int64_t>(content.size())},
               {"appended", append},

@@ -74,6 +74,29 @@ std::int64_t readClamped(const json& args, const char* key, std::int64_t fallbac
   return std::clamp(value.get<std::int64_t>(), lo, hi);
 }
 
+const char* const kNulInEnv = "env 的变量名和值不能包含 NUL 字符";
+const char* const kNulInCommandId = "commandId 不能包含 NUL 字符";
+
+// Refuses what the system would cut at a NUL; empty when none holds one.
+std::string nulRefusal(const json& args) {
+  if (pf::hasNul(args.value("workspace", std::string()))) return kNulInWorkspace;
+  if (pf::hasNul(args.value("cwd", std::string()))) return "cwd 不能包含 NUL 字符";
+  if (pf::hasNul(args.value("command", std::string()))) return "command 不能包含 NUL 字符";
+  auto argsIt = args.find("args");
+  if (argsIt != args.end() && argsIt->is_array()) {
+    for (const json& item : *argsIt) {
+      if (item.is_string() && pf::hasNul(item.get_ref<const std::string&>())) return "args 不能包含 NUL 字符";
+    }
+  }
+  auto envIt = args.find("env");
+  if (envIt != args.end() && envIt->is_object()) {
+    for (const auto& [name, value] : envIt->items()) {
+      if (pf::hasNul(name) || (value.is_string() && pf::hasNul(value.get_ref<const std::string&>()))) return kNulInEnv;
+    }
+  }
+  return "";
+}
+
 std::map<std::string, std::string> allowlistedEnv(const json* extra) {
   std::map<std::string, std::string> env;
   for (const char* name : kAllowed) {
@@ -106,6 +129,7 @@ int handoffMs() {
 }
 
 std::string buildProcessOptions(const Context& ctx, const json& args, ProcessOptions& options, std::string& display) {
+  if (std::string refusal = nulRefusal(args); !refusal.empty()) return refusal;
   const std::string workspaceId = args.value("workspace", std::string());
   const std::optional<Workspace> workspace = ctx.workspaces.find(workspaceId);
   if (!workspace) {
@@ -194,6 +218,7 @@ json runCommand(const Context& ctx, const json& args, const runtime::ToolInvocat
 
 json commandOutput(const Context& ctx, const json& args, const std::string& owner) {
   const std::string id = args.value("commandId", std::string());
+  if (pf::hasNul(id)) return failure(kNulInCommandId);
   const std::int64_t offset = readClamped(args, "offsetBytes", 0, std::numeric_limits<std::int64_t>::min(),
                                           std::numeric_limits<std::int64_t>::max());
   return ctx.terminals.snapshot(id, offset, owner);
@@ -202,6 +227,7 @@ json commandOutput(const Context& ctx, const json& args, const std::string& owne
 json waitCommand(const Context& ctx, const json& args, std::stop_token stop, const std::string& owner,
                  bool markCancelled) {
   const std::string id = args.value("commandId", std::string());
+  if (pf::hasNul(id)) return failure(kNulInCommandId);
   const auto timeoutMs = static_cast<int>(readClamped(args, "timeoutMs", kDefaultWaitMs, kMinWaitMs, kMaxWaitMs));
   const bool finished = ctx.terminals.wait(id, timeoutMs, stop, owner);
   json reply = ctx.terminals.snapshot(id, 0, owner);
@@ -216,6 +242,7 @@ json waitCommand(const Context& ctx, const json& args, std::stop_token stop, con
 
 json killCommand(const Context& ctx, const json& args, const std::string& owner) {
   const std::string id = args.value("commandId", std::string());
+  if (pf::hasNul(id)) return failure(kNulInCommandId);
   if (!ctx.terminals.kill(id, owner)) return failure("未知的 commandId：" + id);
   return {{"commandId", id}, {"ok", true}};
 }

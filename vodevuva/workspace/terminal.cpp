@@ -81,6 +81,7 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shuttingDown_.load()) throw std::runtime_error("process host is shutting down");
+    dropReadRecordsLocked();
     commands_[record->id] = record;
     ++workerCount_;
     try {
@@ -127,15 +128,24 @@ void TerminalService::runWorker(std::shared_ptr<Command> record, ProcessOptions 
   record->result = std::move(result);
   record->state = finalState(record->result);
   finished_.push_back(record);
-  while (finished_.size() > kFinishedKept) {
-    auto it = commands_.find(finished_.front()->id);
-    if (it != commands_.end() && it->second == finished_.front()) commands_.erase(it);
-    finished_.pop_front();
-  }
+  dropReadRecordsLocked();
   --workerCount_;
   auto self = workers_.find(worker);
   if (self != workers_.end()) self->second.done = true;
   workerDone_.notify_all();
+}
+
+void TerminalService::dropReadRecordsLocked() {
+  for (auto it = finished_.begin(); finished_.size() > kFinishedKept && it != finished_.end();) {
+    const std::shared_ptr<Command>& record = *it;
+    if (!record->delivered || record->waiters > 0) {
+      ++it;
+      continue;
+    }
+    auto entry = commands_.find(record->id);
+    if (entry != commands_.end() && entry->second == record) commands_.erase(entry);
+    it = finished_.erase(it);
+  }
 }
 
 bool TerminalService::killVisible(const std::string& id, const std::string& owner) const {
@@ -155,6 +165,25 @@ bool TerminalService::kill(const std::string& id, const std::string& owner) { re
 bool TerminalService::wait(const std::string& id, int timeoutMs, std::stop_token stop,
                            const std::string& owner) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // The record stays while we wait, so the caller can still read how it ended.
+  std::shared_ptr<Command> pinned;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = commands_.find(id);
+    if (it != commands_.end() && visibleTo(*it->second, owner)) {
+      pinned = it->second;
+      ++pinned->waiters;
+    }
+  }
+  struct Unpin {
+    std::mutex& mutex;
+    const std::shared_ptr<Command>& record;
+    ~Unpin() {
+      if (!record) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      --record->waiters;
+    }
+  } unpin{mutex_, pinned};
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (stop.stop_requested()) killVisible(id, owner);
@@ -225,6 +254,7 @@ json TerminalService::snapshot(const std::string& id, std::int64_t offsetBytes, 
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = commands_.find(id);
   if (it == commands_.end() || !visibleTo(*it->second, owner)) return failure("未知的 commandId：" + id);
+  if (it->second->state != "RUNNING") it->second->delivered = true;
   return resultJson(*it->second, offsetBytes);
 }
 

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,11 +20,12 @@ namespace qm {
 
 // The commands agents run on the device: one child process per command, each run to its end
 // on a worker thread the service owns. A running command's record stays for as long as it
-// runs; of the finished ones only the newest kFinishedKept are kept.
+// runs; of the finished ones only the newest kFinishedKept are kept, but never one whose result
+// nobody has read yet or that someone still waits on: a caller always gets its command's end.
 class TerminalService {
  public:
-  // Bounds what a long-lived service holds of output nobody reads any more; the oldest
-  // finished record goes first.
+  // Bounds what a long-lived service holds of output already read; the oldest such record
+  // goes first.
   static constexpr std::size_t kFinishedKept = 200;
 
   struct Command {
@@ -36,6 +37,9 @@ class TerminalService {
     std::int64_t startedAtMs = 0;
     std::string ownerTaskId;
     std::shared_ptr<ProcessControl> control;
+    // A snapshot of the ended command was handed out; only then may the record be dropped.
+    bool delivered = false;
+    int waiters = 0;
   };
 
   TerminalService() = default;
@@ -63,12 +67,13 @@ class TerminalService {
  private:
   void runWorker(std::shared_ptr<Command> record, ProcessOptions options, std::uint64_t worker);
   bool killVisible(const std::string& id, const std::string& owner) const;
+  void dropReadRecordsLocked();
 
   mutable std::mutex mutex_;
   // Also wakes waiters, so a wait ends as soon as its command does.
   mutable std::condition_variable_any workerDone_;
   std::map<std::string, std::shared_ptr<Command>> commands_;
-  std::deque<std::shared_ptr<Command>> finished_;  // oldest end first
+  std::list<std::shared_ptr<Command>> finished_;  // oldest end first
   int workerCount_ = 0;
   std::atomic<bool> shuttingDown_{false};
   // Worker threads by serial number; a finished one is joined by the next start or shutdown.

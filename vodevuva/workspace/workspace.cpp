@@ -22,6 +22,7 @@ const char* kNoWorkspaces =
 const char* kNotRelative = "只接受工作区内的相对路径，不允许宿主机绝对路径。";
 const char* kDotDot = "路径不允许包含 `..`。";
 const char* kEscape = "路径逃逸出工作区，已拒绝。";
+const char* kNulInPath = "路径不能包含 NUL 字符。";
 
 ResolvedPath refuse(std::string error) {
   ResolvedPath result;
@@ -146,6 +147,10 @@ WorkspaceRegistry::AddResult WorkspaceRegistry::add(const std::string& hostPath,
     result.error = "目录不能为空";
     return result;
   }
+  if (pf::hasNul(trimmed)) {
+    result.error = "目录不能包含 NUL 字符";
+    return result;
+  }
   fs::path normal;
   std::error_code ec;
   if (!normalHostPath(fs::path(trimmed), normal) || !fs::is_directory(normal, ec)) {
@@ -207,6 +212,8 @@ void WorkspaceRegistry::persist() const {
 
 ResolvedPath WorkspaceRegistry::resolve(const std::string& workspaceId, const std::string& relativePath,
                                         PathMode mode) const {
+  if (pf::hasNul(workspaceId)) return refuse(kNulInWorkspace);
+  if (pf::hasNul(relativePath)) return refuse(kNulInPath);
   const std::vector<Workspace> workspaces = list();
   if (workspaces.empty()) return refuse(kNoWorkspaces);
 

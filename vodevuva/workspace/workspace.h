@@ -16,6 +16,9 @@ const char* toString(WorkspacePermission permission);
 // The level whose name equals the text exactly; anything else is READ_ONLY.
 WorkspacePermission parsePermission(const std::string& text);
 
+// The refusal of a workspace id holding a NUL.
+inline constexpr const char* kNulInWorkspace = "workspace 不能包含 NUL 字符";
+
 // {"hostPath", "id", "label", "permission"}.
 nlohmann::json toJson(const Workspace& workspace);
 

@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     print("offline package: https://www.quenmark.com/download#executor-browser-runtime\n");
     return 1;
   }
+  store.tidy();
   qm::Settings effective = qm::applyOverlay(store.load(), cl.overlay);
   if (cl.registerAccount || cl.loginPassword || cl.login) {
     print("account sign-in is not available in this build\n");

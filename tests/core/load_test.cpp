@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "core_fixture.h"
+#include "foundation/properties.h"
+#include "model/model.h"
+#include "workspace/capabilities_terminal.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+using test::CoreFixture;
+using test::FakeGateway;
+using namespace std::chrono_literals;
+
+class UnderLoad : public CoreFixture {
+ protected:
+  void connect() {
+    start(test::gatewaySettings(gateway.url()));
+    ASSERT_TRUE(gateway.waitForFrame("register"));
+  }
+  // Sends one execute frame and returns its request id.
+  std::string execute(const std::string& requestId, const std::string& capability, const json& args) {
+    gateway.send({{"type", "execute"}, {"requestId", requestId}, {"capabilityId", capability}, {"args", args}});
+    return requestId;
+  }
+  std::map<std::string, json> resultsById(const std::string& type, const char* member) {
+    std::map<std::string, json> out;
+    for (const auto& r : gateway.ofType(type)) out[r.frame.value("requestId", "")] = r.frame[member];
+    return out;
+  }
+  FakeGateway gateway;
+};
+
+// Updates sent in order take effect in that order: each ack shows its own value, and the file
+// ends with the last one, also for the next start.
+TEST_F(UnderLoad, OrderedConfigUpdatesEndWithTheLastOneAlsoAfterARestart) {
+  connect();
+  constexpr int kUpdates = 100;
+  for (int i = 1; i <= kUpdates; ++i) {
+    gateway.send({{"type", "configUpdate"},
+                  {"requestId", "c" + std::to_string(i)},
+                  {"config", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"maxTaskRounds", i}}}});
+  }
+  ASSERT_TRUE(gateway.waitForCount("configAck", kUpdates, 60s));
+  const auto acks = gateway.ofType("configAck");
+  for (int i = 1; i <= kUpdates; ++i) {
+    const json& frame = acks[static_cast<std::size_t>(i - 1)].frame;
+    EXPECT_EQ(frame["requestId"], "c" + std::to_string(i));
+    EXPECT_EQ(frame["data"]["ok"], true) << frame;
+    EXPECT_EQ(frame["data"]["maxTaskRounds"], i) << frame;
+  }
+  const auto file = dir / "data" / "model-config.properties";
+  EXPECT_EQ(loadJavaProperties(file)["maxTaskRounds"], std::to_string(kUpdates));
+  finish();
+
+  SharedModelTransport transport;
+  ModelService restarted(dir / "data", transport);
+  restarted.load();
+  EXPECT_EQ(restarted.maxTaskRounds.load(), kUpdates);
+}
+
+// Many foreground commands at once, more than the finished-command history keeps: every caller
+// gets its own command's end, at once or handed back running and then read by its id. (300, not
+// the thousand of the field report: every command forks the test process, which under the
+// sanitizers costs tens of milliseconds; 300 is well past the history's bound of 200.)
+TEST_F(UnderLoad, HundredsOfForegroundCommandsEachGetTheirOwnResult) {
+  std::filesystem::create_directories(dir / "ws");
+  const auto added = workspaces.add((dir / "ws").string(), "ws", WorkspacePermission::EXECUTE);
+  ASSERT_TRUE(added.ok) << added.error;
+  const std::string ws = added.workspace.id;
+  registerTerminalCapabilities(registry, workspaces, terminals);
+  // Some callers are handed their command back still running; they read it by id.
+  test::ScopedEnv handoff("QM_SYNC_HANDOFF_MS", "1500");
+  connect();
+
+  constexpr int kCommands = 300;
+  for (int i = 0; i < kCommands; ++i) {
+    execute("r" + std::to_string(i), "run_command",
+            {{"workspace", ws}, {"command", "sleep 0.2; echo out-" + std::to_string(i)}});
+  }
+  ASSERT_TRUE(gateway.waitForCount("executeResult", kCommands, 120s));
+  auto results = resultsById("executeResult", "result");
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kCommands));
+
+  std::map<std::string, std::string> pending;  // request id -> command id still running
+  for (int i = 0; i < kCommands; ++i) {
+    const std::string rid = "r" + std::to_string(i);
+    const json& r = results[rid];
+    ASSERT_FALSE(r.contains("error")) << rid << ": " << r;
+    ASSERT_TRUE(r.contains("commandId")) << r;
+    if (r["state"] == "RUNNING") {
+      pending[rid] = r["commandId"];
+    } else {
+      EXPECT_EQ(r["state"], "EXITED") << r;
+      EXPECT_EQ(r["stdout"], "out-" + std::to_string(i) + "\n") << rid;
+    }
+  }
+  // The handed-back ones: wait for each, then read it through command_output.
+  for (const auto& [rid, cid] : pending) execute("w" + rid, "wait_command", {{"commandId", cid}, {"timeoutMs", 60000}});
+  for (const auto& [rid, cid] : pending) {
+    auto waited = gateway.waitForFrame("executeResult", "w" + rid, 90s);
+    ASSERT_TRUE(waited) << rid;
+    EXPECT_EQ(waited->frame["result"]["finished"], true) << waited->text;
+    execute("o" + rid, "command_output", {{"commandId", cid}});
+    auto output = gateway.waitForFrame("executeResult", "o" + rid, 30s);
+    ASSERT_TRUE(output) << rid;
+    const json& r = output->frame["result"];
+    EXPECT_EQ(r["state"], "EXITED") << r;
+    EXPECT_EQ(r["stdout"], "out-" + rid.substr(1) + "\n") << rid;
+  }
+  std::cout << "handed back running: " << pending.size() << " of " << kCommands << "\n";
+}
+
+}  // namespace
+}  // namespace qm
