@@ -103,7 +103,6 @@ TaskScheduler::TaskScheduler(ModelClientFactory modelClients, std::shared_ptr<To
 TaskScheduler::~TaskScheduler() { shutdown(); }
 
 TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
-  reapWorkers();
   SubmitResult out;
   auto refuse = [&out](std::string error) {
     out.accepted = false;
@@ -234,29 +233,12 @@ void TaskScheduler::lifecycle(const EntryPtr& entry, TaskLifecyclePhase phase, c
   entry->context.lifecycle(event);
 }
 
-void TaskScheduler::releaseWorkerSlot(bool fromWorkerThread) {
+void TaskScheduler::releaseWorkerSlot() {
   // Under the lock, so that a waiter that has just tested the count cannot miss the wake-up; a
   // worker touches nothing of the scheduler after this.
   std::lock_guard<std::mutex> lock(mutex_);
   liveWorkers_.fetch_sub(1);
-  if (fromWorkerThread) exitedWorkers_.push_back(std::this_thread::get_id());
   stateChanged_.notify_all();
-}
-
-void TaskScheduler::reapWorkers() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& id : exitedWorkers_) {
-      auto it = workers_.find(id);
-      if (it == workers_.end()) continue;
-      done.push_back(std::move(it->second));
-      workers_.erase(it);
-    }
-    exitedWorkers_.clear();
-  }
-  for (auto& t : done)
-    if (t.joinable()) t.join();
 }
 
 void TaskScheduler::dispatchReady() {
@@ -298,7 +280,7 @@ void TaskScheduler::launch(const EntryPtr& entry) {
         entry->launching = false;
         lock.unlock();
         finishQueued(entry, TaskState::CANCELLED, "task was cancelled before admission", false);
-        releaseWorkerSlot(false);
+        releaseWorkerSlot();
         return;
       }
       started = entry->snapshot;
@@ -309,11 +291,11 @@ void TaskScheduler::launch(const EntryPtr& entry) {
       lifecycle(entry, TaskLifecyclePhase::Started, started);
     } catch (const std::exception& e) {
       finishQueued(entry, TaskState::FAILED, "task start journal failed: " + messageOr(e, "unknown"), false);
-      releaseWorkerSlot(false);
+      releaseWorkerSlot();
       return;
     } catch (...) {
       finishQueued(entry, TaskState::FAILED, "task start journal failed: unknown", false);
-      releaseWorkerSlot(false);
+      releaseWorkerSlot();
       return;
     }
     {
@@ -322,7 +304,7 @@ void TaskScheduler::launch(const EntryPtr& entry) {
         entry->launching = false;
         lock.unlock();
         finishQueued(entry, TaskState::CANCELLED, "task was cancelled before worker launch", false);
-        releaseWorkerSlot(false);
+        releaseWorkerSlot();
         return;
       }
       entry->snapshot = started;
@@ -336,26 +318,19 @@ void TaskScheduler::launch(const EntryPtr& entry) {
     sendProgress(entry->progress, std::move(spawned));
 
     std::string launchError;
-    {
-      // The thread is registered under the same hold in which it starts, so it is known before
-      // it can release its slot.
-      std::lock_guard<std::mutex> lock(mutex_);
-      try {
-        std::thread worker([this, entry] { workerMain(entry); });
-        const auto id = worker.get_id();
-        workers_.emplace(id, std::move(worker));
-      } catch (const std::exception& e) {
-        launchError = messageOr(e, "cannot launch child task");
-      }
+    try {
+      workers_.start("task " + started.taskId, [this, entry] { workerMain(entry); });
+    } catch (const std::exception& e) {
+      launchError = messageOr(e, "cannot launch child task");
     }
     if (!launchError.empty()) {
       LoopOutcome failed;
       failed.error = launchError;
       finish(entry, failed, false);
-      releaseWorkerSlot(false);
+      releaseWorkerSlot();
     }
   } catch (...) {
-    releaseWorkerSlot(false);
+    releaseWorkerSlot();
   }
 }
 
@@ -364,7 +339,7 @@ void TaskScheduler::workerMain(const EntryPtr& entry) {
     execute(entry, entry->progress, entry->stop.get_token());
   } catch (...) {
   }
-  releaseWorkerSlot(true);
+  releaseWorkerSlot();
 }
 
 void TaskScheduler::execute(const EntryPtr& entry, ProgressCallback progress, std::stop_token stop) {
@@ -594,17 +569,12 @@ void TaskScheduler::shutdown() {
     } catch (...) {
     }
   }
-  std::vector<std::thread> threads;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     stateChanged_.notify_all();
     stateChanged_.wait(lock, [this] { return liveWorkers_.load() == 0 && foregroundRuns_ == 0; });
-    for (auto& [id, t] : workers_) threads.push_back(std::move(t));
-    workers_.clear();
-    exitedWorkers_.clear();
   }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
+  workers_.joinAll();
 }
 
 std::vector<TaskSnapshot> TaskScheduler::list() const {
