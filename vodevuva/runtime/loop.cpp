@@ -438,14 +438,15 @@ LoopOutcome runLoopWithMessages(ModelClient& model, ToolHost& tools, json& messa
     json reply;
     try {
       json offered = tools.listTools();
-      reply = model.chat(messages, offered);
+      reply = model.chat(messages, offered, stop);
     } catch (const std::exception& e) {
-      out.status = 7;
-      out.error = messageOr(e, "model call failed");
+      // A call cut short by the stop is the stop, not a failure of the model.
+      out.status = stop.stop_requested() ? 6 : 7;
+      if (out.status == 7) out.error = messageOr(e, "model call failed");
       return out;
     } catch (...) {
-      out.status = 7;
-      out.error = "model call failed";
+      out.status = stop.stop_requested() ? 6 : 7;
+      if (out.status == 7) out.error = "model call failed";
       return out;
     }
 
