@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/log.h"
+#include "foundation/result.h"
 
 namespace qm {
 
@@ -11,8 +12,7 @@ void runGuarded(const std::string& name, const std::function<void()>& job) {
   try {
     job();
   } catch (const std::exception& e) {
-    const char* what = e.what();
-    logLine(LogLevel::Error, "后台任务 " + name + " 异常已拦截: " + (what && *what ? what : "unknown"));
+    logLine(LogLevel::Error, "后台任务 " + name + " 异常已拦截: " + describe(e, "unknown"));
   } catch (...) {
     logLine(LogLevel::Error, "后台任务 " + name + " 抛出未知异常，已拦截");
   }

@@ -14,6 +14,7 @@
 #include "foundation/ids.h"
 #include "foundation/log.h"
 #include "foundation/properties.h"
+#include "foundation/result.h"
 #include "foundation/text.h"
 #include "model/model_input.h"
 #include "platform/secret.h"
@@ -584,9 +585,8 @@ json ModelService::chat(const json& messages, const json& tools, std::stop_token
       answer = postDirect(url, apiKey, requestBody(encoded, model, tools), stop);
     } catch (const std::exception& e) {
       if (!transport_.connected() || stop.stop_requested()) throw;
-      const char* what = e.what();
       std::printf("[model] direct account call failed, falling back to gateway: %s\n",
-                  what && *what ? what : "unknown");
+                  describe(e, "unknown").c_str());
       std::fflush(stdout);
       answer = transport_.chat("ACCOUNT", "", mendUtf8(requestBody(folded, "", tools)), stop);
     }

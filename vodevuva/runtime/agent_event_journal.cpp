@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "foundation/result.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "runtime/journal_json.h"
@@ -135,9 +136,7 @@ JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
       try {
         envelope = json::parse(line.begin(), line.end());
       } catch (const json::parse_error& e) {
-        std::string what = e.what();
-        throw std::runtime_error("agent journal contains invalid JSON: " +
-                                 (what.empty() ? std::string("parse failed") : what));
+        throw std::runtime_error("agent journal contains invalid JSON: " + describe(e, "parse failed"));
       }
     }
 

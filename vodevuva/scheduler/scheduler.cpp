@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/ids.h"
+#include "foundation/result.h"
 
 namespace qm::runtime {
 
@@ -19,11 +20,6 @@ std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string messageOr(const std::exception& e, const char* fallback) {
-  const char* what = e.what();
-  return (what && *what) ? std::string(what) : std::string(fallback);
 }
 
 void sendProgress(const ProgressCallback& progress, ProgressEvent event) {
@@ -147,7 +143,7 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
   try {
     lifecycle(entry, TaskLifecyclePhase::Queued, entry->snapshot);
   } catch (const std::exception& e) {
-    return refuse(messageOr(e, "task admission journal failed"));
+    return refuse(describe(e, "task admission journal failed"));
   } catch (...) {
     return refuse("task admission journal failed");
   }
@@ -290,7 +286,7 @@ void TaskScheduler::launch(const EntryPtr& entry) {
     try {
       lifecycle(entry, TaskLifecyclePhase::Started, started);
     } catch (const std::exception& e) {
-      finishQueued(entry, TaskState::FAILED, "task start journal failed: " + messageOr(e, "unknown"), false);
+      finishQueued(entry, TaskState::FAILED, "task start journal failed: " + describe(e, "unknown"), false);
       releaseWorkerSlot();
       return;
     } catch (...) {
@@ -321,7 +317,7 @@ void TaskScheduler::launch(const EntryPtr& entry) {
     try {
       workers_.start("task " + started.taskId, [this, entry] { workerMain(entry); });
     } catch (const std::exception& e) {
-      launchError = messageOr(e, "cannot launch child task");
+      launchError = describe(e, "cannot launch child task");
     }
     if (!launchError.empty()) {
       LoopOutcome failed;
@@ -374,7 +370,7 @@ void TaskScheduler::execute(const EntryPtr& entry, ProgressCallback progress, st
   } catch (const std::exception& e) {
     outcome = LoopOutcome{};
     outcome.status = 7;
-    outcome.error = messageOr(e, "task failed");
+    outcome.error = describe(e, "task failed");
   } catch (...) {
     outcome = LoopOutcome{};
     outcome.status = 7;
@@ -752,7 +748,7 @@ LoopOutcome TaskScheduler::runForeground(const std::string& task, const std::str
     } catch (const std::exception& e) {
       // Recorded as failed so the task does not stay RUNNING; the caller reports the exception.
       LoopOutcome failed;
-      failed.error = messageOr(e, "task failed");
+      failed.error = describe(e, "task failed");
       finish(entry, failed);
       throw;
     } catch (...) {
