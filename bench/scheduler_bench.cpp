@@ -19,7 +19,7 @@ using qm::runtime::TaskScheduler;
 // Answers every task at once, without tools.
 class InstantModel : public qm::runtime::ModelClient {
  public:
-  nlohmann::json chat(const nlohmann::json&, const nlohmann::json&) override {
+  nlohmann::json chat(const nlohmann::json&, const nlohmann::json&, std::stop_token) override {
     return nlohmann::json{{"role", "assistant"}, {"content", "done"}};
   }
 };

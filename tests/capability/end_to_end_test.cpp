@@ -16,7 +16,7 @@ using nlohmann::json;
 // the tool's result. It checks what the loop hands it on the way.
 class ScriptedModel : public runtime::ModelClient {
  public:
-  json chat(const json& messages, const json& tools) override {
+  json chat(const json& messages, const json& tools, std::stop_token) override {
     ++calls;
     bool offered = false;
     for (const auto& tool : tools) offered = offered || tool["function"]["name"] == "write_file";
@@ -79,7 +79,7 @@ TEST(CapabilityEndToEndTest, ModelCallWritesAFileThroughTheGuardedPath) {
   json messages = json::array({{{"role", "user"}, {"content", "write a greeting"}}});
   std::string answer;
   for (int round = 1; round <= 4 && answer.empty(); ++round) {
-    json reply = model.chat(messages, tools.listTools());
+    json reply = model.chat(messages, tools.listTools(), {});
     messages.push_back(reply);
     if (!reply.contains("tool_calls")) {
       answer = reply["content"];

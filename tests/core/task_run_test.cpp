@@ -168,6 +168,20 @@ TEST_F(TaskRun, CancelledTaskAnswersCancelled) {
   EXPECT_TRUE(reaches("gw-3", runtime::TaskState::CANCELLED));
 }
 
+TEST_F(TaskRun, CancellingATaskEndsItsStalledModelCallAtOnce) {
+  endpoint.then(ModelStep::stall());
+  gateway.send({{"type", "taskRun"}, {"requestId", "gw-9"}, {"task", "stalls"}});
+  ASSERT_TRUE(endpoint.waitForCalls(1));
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(core->taskScheduler().cancel("gw-9"));
+  auto result = gateway.waitForFrame("taskResult", "gw-9");
+  ASSERT_TRUE(result);
+  // The model's idle time-out is minutes: only the stop reaching the call ends it this soon.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 1s);
+  EXPECT_EQ(result->frame["result"], "端侧任务已取消");
+  EXPECT_TRUE(reaches("gw-9", runtime::TaskState::CANCELLED));
+}
+
 TEST_F(TaskRun, CancellingATaskEndsItsCommands) {
   std::filesystem::create_directories(dir / "run");
   auto added = workspaces.add((dir / "run").string(), "run", WorkspacePermission::EXECUTE);

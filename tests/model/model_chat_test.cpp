@@ -215,6 +215,48 @@ TEST_F(ModelChat, CancelEndsACallInFlight) {
   EXPECT_NE(chatError(json::array({user("again")})), "<no error>");
 }
 
+TEST_F(ModelChat, TheCallersStopEndsItsCallInFlightOnly) {
+  useEndpoint();
+  endpoint.then(ModelStep::stall());
+  std::stop_source stop;
+  std::string error;
+  std::thread caller([&] {
+    try {
+      service.chat(json::array({user("x")}), json::array(), stop.get_token());
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  });
+  ASSERT_TRUE(endpoint.waitForCalls(1));
+  stop.request_stop();
+  caller.join();  // without the stop this waits out the 300 s time-out
+  EXPECT_NE(error.find("Model request failed"), std::string::npos) << error;
+  // The service itself goes on answering.
+  endpoint.then(ModelStep::say("still here"));
+  EXPECT_EQ(service.chat(json::array({user("again")}), json::array())["content"], "still here");
+}
+
+TEST_F(ModelChat, TheCallersStopEndsARelayedCall) {
+  service.applyConfig({{"source", "GATEWAY_SHARED"}, {"localModelId", "shared-7b"}});
+  transport.attach([](const std::string&) { return true; });  // a gateway that never answers
+  std::stop_source stop;
+  auto call = std::async(std::launch::async, [&] {
+    try {
+      service.chat(json::array({user("x")}), json::array(), stop.get_token());
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no error>");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (transport.pendingCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(transport.pendingCount(), 1u);
+  stop.request_stop();
+  EXPECT_EQ(call.get(), "Gateway model request cancelled");
+  EXPECT_EQ(transport.pendingCount(), 0u);
+  transport.detach();
+}
+
 TEST_F(ModelChat, UnservableSources) {
   service.applyConfig({{"source", "LOCAL_GGUF"}});
   EXPECT_EQ(chatError(json::array({user("x")})), "HEAVY model is not ready (source=LOCAL_GGUF)");
@@ -313,7 +355,7 @@ TEST_F(ModelChat, ServiceClientEncodesWithTheModelsImageSupport) {
   ServiceModelClient client(service);
   runtime::ModelClient& asRuntime = client;
   try {
-    asRuntime.chat(json::array({imageMessage()}), json::array());
+    asRuntime.chat(json::array({imageMessage()}), json::array(), {});
     ADD_FAILURE() << "accepted an image without image support";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "messages[0].parts[1]: the selected model does not support IMAGE input");
@@ -322,7 +364,7 @@ TEST_F(ModelChat, ServiceClientEncodesWithTheModelsImageSupport) {
 
   service.applyConfig({{"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}});
   endpoint.then(ModelStep::say("a cat"));
-  EXPECT_EQ(asRuntime.chat(json::array({imageMessage()}), json::array())["content"], "a cat");
+  EXPECT_EQ(asRuntime.chat(json::array({imageMessage()}), json::array(), {})["content"], "a cat");
   const json content = endpoint.lastCall().messages()[0]["content"];
   ASSERT_TRUE(content.is_array());
   EXPECT_EQ(content[1], json({{"type", "image_url"},
@@ -334,7 +376,7 @@ TEST_F(ModelChat, ServiceClientFoldsStraySystemMessages) {
   service.applyConfig({{"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}});
   ServiceModelClient client(service);
   endpoint.then(ModelStep::say("ok"));
-  client.chat(json::array({sys("base"), user("a"), sys("late rule"), imageMessage(), user("b")}), json::array());
+  client.chat(json::array({sys("base"), user("a"), sys("late rule"), imageMessage(), user("b")}), json::array(), {});
   const json sent = endpoint.lastCall().messages();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0], sys("base"));

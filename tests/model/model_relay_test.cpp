@@ -253,6 +253,31 @@ TEST(ModelRelay, ReattachKeepsWaitersAndUsesTheLaterSender) {
   EXPECT_EQ(next.get(), json({{"ok", 2}}));
 }
 
+TEST(ModelRelay, AStoppedCallerStopsWaitingAndItsLateResultIsIgnored) {
+  SharedModelTransport t;
+  GatewaySide gw;
+  t.attach(gw.sender());
+  std::stop_source stop;
+  auto call = std::async(std::launch::async, [&] {
+    try {
+      t.chat("ACCOUNT", "", json::object(), stop.get_token());
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no error>");
+  });
+  json frame = gw.next();
+  ASSERT_TRUE(frame.is_object());
+  stop.request_stop();
+  EXPECT_EQ(call.get(), "Gateway model request cancelled");
+  EXPECT_EQ(t.pendingCount(), 0u);
+  t.complete(frame["requestId"], json{{"late", true}}, "");
+  EXPECT_EQ(t.pendingCount(), 0u);
+  // A caller already stopped sends its request and gives up at once.
+  EXPECT_THROW(t.chat("ACCOUNT", "", json::object(), stop.get_token()), std::runtime_error);
+  EXPECT_EQ(t.pendingCount(), 0u);
+}
+
 TEST(ModelRelay, TimesOutAndIgnoresTheLateResult) {
   SharedModelTransport t(300ms);
   GatewaySide gw;

@@ -138,14 +138,14 @@ TEST(ProgressEvent, Defaults) {
 
 class EchoModel : public ModelClient {
  public:
-  json chat(const json& messages, const json& tools) override {
+  json chat(const json& messages, const json& tools, std::stop_token) override {
     return {{"role", "assistant"}, {"content", std::to_string(messages.size()) + "/" + std::to_string(tools.size())}};
   }
 };
 
 TEST(ModelClient, HeldBySharedPointerAndCalledThroughTheInterface) {
   std::shared_ptr<ModelClient> model = std::make_shared<EchoModel>();
-  json reply = model->chat(json::array({{{"role", "user"}, {"content", "hi"}}}), json::array());
+  json reply = model->chat(json::array({{{"role", "user"}, {"content", "hi"}}}), json::array(), {});
   EXPECT_EQ(reply["content"], "1/0");
 }
 

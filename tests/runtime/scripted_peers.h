@@ -60,7 +60,7 @@ class ScriptedModelClient : public runtime::ModelClient {
     fallback_ = std::move(step);
   }
 
-  json chat(const json& messages, const json& tools) override {
+  json chat(const json& messages, const json& tools, std::stop_token) override {
     Step step;
     {
       std::lock_guard<std::mutex> lock(mutex_);

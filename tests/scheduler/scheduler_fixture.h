@@ -99,7 +99,7 @@ class TaskModel : public runtime::ModelClient {
     return gate;
   }
 
-  nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools) override {
+  nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools, std::stop_token) override {
     std::string task = messages.size() > 1 ? messages[1].value("content", std::string()) : std::string();
     Step step;
     {

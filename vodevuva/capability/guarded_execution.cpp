@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "capability/clamping.h"
+#include "foundation/result.h"
 #include "foundation/sha256.h"
 
 namespace qm {
@@ -215,8 +216,7 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
       result = capability.handler(arguments);
     }
   } catch (const std::exception& e) {
-    const char* what = e.what();
-    result = errorResultOf(what ? what : "execution failed");
+    result = errorResultOf(describe(e, "execution failed"));
   }
   if (keyHold) keyHold->finish(result);
   return result;

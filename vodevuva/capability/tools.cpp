@@ -6,6 +6,7 @@
 
 #include "capability/builtin_descriptions.h"
 #include "capability/clamping.h"
+#include "foundation/result.h"
 
 namespace qm {
 
@@ -179,8 +180,7 @@ std::string CapabilityToolHost::invoke(const runtime::ToolInvocation& invocation
     json result = vodevuva ? vodevuva(invocation) : capability->handler(invocation.arguments);
     return clampToolResult(result, invocation.resultBytes == 0 ? kDefaultResultBytes : invocation.resultBytes);
   } catch (const std::exception& e) {
-    const char* what = e.what();
-    return errorReply(what ? what : "execution failed");
+    return errorReply(describe(e, "execution failed"));
   }
 }
 

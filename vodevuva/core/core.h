@@ -19,9 +19,9 @@
 #include "capability/policy.h"
 #include "capability/tools.h"
 #include "capability/workspace_services.h"
-#include "core/jobs.h"
 #include "foundation/config.h"
 #include "foundation/metrics.h"
+#include "foundation/thread_group.h"
 #include "foundation/wsclient.h"
 #include "model/model.h"
 #include "runtime/loop.h"
@@ -162,7 +162,7 @@ class VodevuvaCore {
   std::mutex waitMutex;
   // Configuration updates apply and persist in the order they arrived.
   OrderedJobs configJobs{"configUpdate"};
-  JobGroup jobs;  // last: joined before anything a job uses goes away
+  ThreadGroup jobs;  // last: joined before anything a job uses goes away
 };
 
 }  // namespace qm

@@ -15,6 +15,7 @@
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
 #include "foundation/properties.h"
+#include "foundation/result.h"
 #include "foundation/text.h"
 #include "model/model_input.h"
 #include "platform/secret.h"
@@ -238,9 +239,17 @@ std::size_t SharedModelTransport::pendingCount() const {
   return pending_.size();
 }
 
-json SharedModelTransport::chat(const std::string& source, const std::string& modelId, const json& request) {
+json SharedModelTransport::chat(const std::string& source, const std::string& modelId, const json& request,
+                                std::stop_token stop) {
   const std::string requestId = uuid4();
   auto pending = std::make_shared<Pending>();
+  // Registered before the lock is taken (a stop already requested runs it at once), and so gone
+  // only after the lock is released: it takes the lock so the wake-up cannot fall between the
+  // waiter's test and its sleep.
+  const std::stop_callback onStop(stop, [this] {
+    std::lock_guard<std::mutex> guard(mutex_);
+    wake_.notify_all();
+  });
   std::unique_lock<std::mutex> lock(mutex_);
   if (!connected_ || !send_) throw std::runtime_error("Gateway shared model is unavailable while disconnected");
   pending_[requestId] = pending;
@@ -261,10 +270,9 @@ json SharedModelTransport::chat(const std::string& source, const std::string& mo
     throw std::runtime_error("Cannot send Gateway model request");
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  while (!pending->done) {
-    if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) break;
-  }
-  pending_.erase(requestId);
+  wake_.wait_until(lock, deadline, [&] { return pending->done || stop.stop_requested(); });
+  pending_.erase(requestId);  // a late result for it is then ignored
+  if (!pending->done && stop.stop_requested()) throw std::runtime_error("Gateway model request cancelled");
   if (!pending->done) throw std::runtime_error("Gateway model request timed out");
   if (!pending->error.empty()) throw std::runtime_error(pending->error);
   return pending->result;
@@ -276,8 +284,7 @@ json SharedModelTransport::chat(const std::string& source, const std::string& mo
 ModelService::ModelService(fs::path dataDir, SharedModelTransport& transport)
     : dataDir_(std::move(dataDir)),
       configPath_(dataDir_ / kConfigFileName),
-      transport_(transport),
-      http_(kHttpTimeoutMs, cancel_.get_token()) {}
+      transport_(transport) {}
 
 void ModelService::load() {
   const auto values = loadJavaProperties(configPath_);
@@ -526,14 +533,20 @@ std::string ModelService::endpointUrl() const {
   return base + "/chat/completions";
 }
 
-json ModelService::postDirect(const std::string& url, const std::string& apiKey, const json& body) const {
+json ModelService::postDirect(const std::string& url, const std::string& apiKey, const json& body,
+                              std::stop_token stop) const {
   std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}};
   if (!apiKey.empty()) {
     headers["Authorization"] = "Bearer " + apiKey;
     if (detail::isClearTextToRemote(url))
       logLine(LogLevel::Warn, "model API key sent without TLS to " + detail::urlOrigin(url));
   }
-  const HttpResponse response = http_.post(url, dumpCompact(body), headers);
+  // The call ends at the service's shutdown or at the caller's stop, whichever comes first.
+  std::stop_source either;
+  const std::stop_callback onShutdown(cancel_.get_token(), [&either] { either.request_stop(); });
+  const std::stop_callback onStop(stop, [&either] { either.request_stop(); });
+  const HttpClient http(kHttpTimeoutMs, either.get_token());
+  const HttpResponse response = http.post(url, dumpCompact(body), headers);
   if (!response.error.empty()) throw std::runtime_error("Model request failed: " + response.error);
   if (response.status < 200 || response.status > 299)
     throw std::runtime_error("Model endpoint returned HTTP " + std::to_string(response.status) + ": " +
@@ -543,7 +556,7 @@ json ModelService::postDirect(const std::string& url, const std::string& apiKey,
   return parsed;
 }
 
-json ModelService::chat(const json& messages, const json& tools) {
+json ModelService::chat(const json& messages, const json& tools, std::stop_token stop) {
   const json folded = modelinput::foldStraySystemMessages(messages);
   ModelSource source;
   std::string model, apiKey, sharedId, url;
@@ -570,22 +583,21 @@ json ModelService::chat(const json& messages, const json& tools) {
 
   json answer;
   if (source == ModelSource::GATEWAY_SHARED) {
-    answer = transport_.chat("SHARED_GGUF", sharedId, mendUtf8(requestBody(encoded, model, tools)));
+    answer = transport_.chat("SHARED_GGUF", sharedId, mendUtf8(requestBody(encoded, model, tools)), stop);
   } else if (account && !direct) {
-    answer = transport_.chat("ACCOUNT", "", mendUtf8(requestBody(folded, "", tools)));
+    answer = transport_.chat("ACCOUNT", "", mendUtf8(requestBody(folded, "", tools)), stop);
   } else if (account) {
     try {
-      answer = postDirect(url, apiKey, requestBody(encoded, model, tools));
+      answer = postDirect(url, apiKey, requestBody(encoded, model, tools), stop);
     } catch (const std::exception& e) {
-      if (!transport_.connected()) throw;
-      const char* what = e.what();
+      if (!transport_.connected() || stop.stop_requested()) throw;
       std::printf("[model] direct account call failed, falling back to gateway: %s\n",
-                  what && *what ? what : "unknown");
+                  describe(e, "unknown").c_str());
       std::fflush(stdout);
-      answer = transport_.chat("ACCOUNT", "", mendUtf8(requestBody(folded, "", tools)));
+      answer = transport_.chat("ACCOUNT", "", mendUtf8(requestBody(folded, "", tools)), stop);
     }
   } else {
-    answer = postDirect(url, apiKey, requestBody(encoded, model, tools));
+    answer = postDirect(url, apiKey, requestBody(encoded, model, tools), stop);
   }
 
   if (answer.is_object()) {
@@ -598,8 +610,8 @@ json ModelService::chat(const json& messages, const json& tools) {
   throw std::runtime_error("Model response has no choices[0].message: " + abbreviate(dumpCompact(answer)));
 }
 
-json ServiceModelClient::chat(const json& messages, const json& tools) {
-  return service_.chat(modelinput::encodeOpenAiMessages(messages, service_.imageSupported()), tools);
+json ServiceModelClient::chat(const json& messages, const json& tools, std::stop_token stop) {
+  return service_.chat(modelinput::encodeOpenAiMessages(messages, service_.imageSupported()), tools, std::move(stop));
 }
 
 }  // namespace qm

@@ -25,7 +25,7 @@ ModelSource parseModelSource(const std::string& text);
 
 // Relays chat completions over the gateway session: the caller's thread sends a
 // "gatewayModelRequest" frame and sleeps until the matching "gatewayModelResult" arrives, the
-// session detaches, or the time-out passes.
+// session detaches, the caller's stop token is stopped, or the time-out passes.
 class SharedModelTransport {
  public:
   using SendFn = std::function<bool(const std::string& frame)>;
@@ -41,7 +41,8 @@ class SharedModelTransport {
   // Hands a result to the waiter of `requestId`; an unknown id is ignored.
   void complete(const std::string& requestId, const nlohmann::json& result, const std::string& error);
   // Throws std::runtime_error on every failure.
-  nlohmann::json chat(const std::string& source, const std::string& modelId, const nlohmann::json& request);
+  nlohmann::json chat(const std::string& source, const std::string& modelId, const nlohmann::json& request,
+                      std::stop_token stop = {});
 
   // Requests sent and not yet collected by their waiter.
   std::size_t pendingCount() const;
@@ -85,11 +86,13 @@ class ModelService {
   bool imageSupported() const;
   nlohmann::json localStatus() const;
 
-  nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools);
+  // A stop of `stop` fails the call at once, whether it waits on the endpoint or on the relay.
+  nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools, std::stop_token stop = {});
   // Ends direct endpoint calls in flight (they fail) and every later one: for shutdown, so a
   // stop does not wait out a slow model's time-out.
   void cancelRequests() { cancel_.request_stop(); }
-  nlohmann::json postDirect(const std::string& url, const std::string& apiKey, const nlohmann::json& body) const;
+  nlohmann::json postDirect(const std::string& url, const std::string& apiKey, const nlohmann::json& body,
+                            std::stop_token stop = {}) const;
   std::string endpointUrl() const;
 
   const std::filesystem::path& configPath() const { return configPath_; }
@@ -104,7 +107,6 @@ class ModelService {
   std::filesystem::path configPath_;
   SharedModelTransport& transport_;
   std::stop_source cancel_;
-  HttpClient http_;
   mutable std::mutex mutex_;
   ModelSource source_ = ModelSource::REMOTE_API;
   std::string baseUrl_;
@@ -120,7 +122,7 @@ class ModelService {
 class ServiceModelClient : public runtime::ModelClient {
  public:
   explicit ServiceModelClient(ModelService& service) : service_(service) {}
-  nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools) override;
+  nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools, std::stop_token stop) override;
 
  private:
   ModelService& service_;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/json_parse.h"
+#include "foundation/result.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "runtime/journal_json.h"

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "foundation/json_parse.h"
+#include "foundation/result.h"
 
 namespace qm::runtime {
 
@@ -66,11 +67,6 @@ void emit(const ProgressCallback& progress, const LoopOptions& options, const ch
   event.phase = phase;
   event.detail = std::move(detail);
   progress(event);
-}
-
-std::string messageOr(const std::exception& e, const char* fallback) {
-  std::string text = e.what();
-  return text.empty() ? fallback : text;
 }
 
 // One tool call as the model sent it. Calls of the wrong shape are read as far as they go and
@@ -420,7 +416,7 @@ LoopOutcome runLoopWithMessages(ModelClient& model, ToolHost& tools, json& messa
       } catch (const std::exception& e) {
         out.status = 7;
         out.rounds = r - 1;
-        out.error = messageOr(e, "runtime safe point failed");
+        out.error = describe(e, "runtime safe point failed");
         return out;
       } catch (...) {
         out.status = 7;
@@ -440,14 +436,15 @@ LoopOutcome runLoopWithMessages(ModelClient& model, ToolHost& tools, json& messa
     json reply;
     try {
       json offered = tools.listTools();
-      reply = model.chat(messages, offered);
+      reply = model.chat(messages, offered, stop);
     } catch (const std::exception& e) {
-      out.status = 7;
-      out.error = messageOr(e, "model call failed");
+      // A call cut short by the stop is the stop, not a failure of the model.
+      out.status = stop.stop_requested() ? 6 : 7;
+      if (out.status == 7) out.error = describe(e, "model call failed");
       return out;
     } catch (...) {
-      out.status = 7;
-      out.error = "model call failed";
+      out.status = stop.stop_requested() ? 6 : 7;
+      if (out.status == 7) out.error = "model call failed";
       return out;
     }
 

@@ -12,11 +12,13 @@
 namespace qm::runtime {
 
 // One chat call: chat-completions messages and tools in, one assistant message out. A failed
-// call throws; shared clients must take concurrent calls.
+// call throws, and so does a call whose stop token is stopped while it waits (promptly, not
+// after the endpoint's time-out); shared clients must take concurrent calls.
 class ModelClient {
  public:
   virtual ~ModelClient() = default;
-  virtual nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools) = 0;
+  virtual nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools,
+                              std::stop_token stop) = 0;
 };
 
 // One tool call with the context of the loop that made it. Copied by value wherever a layer

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/ids.h"
+#include "foundation/result.h"
 #include "runtime/session_reducer.h"
 
 namespace qm::runtime {
@@ -268,8 +269,7 @@ AgentOperationResult SessionActor::submitLocked(const AgentCommand& c) {
         return resolveApprovalLocked(c);
     }
   } catch (const std::exception& e) {
-    std::string reason = e.what();
-    return rejectLocked(id, reason.empty() ? "invalid command" : reason);
+    return rejectLocked(id, describe(e, "invalid command"));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/ids.h"
+#include "foundation/result.h"
 
 namespace qm::runtime {
 
@@ -19,11 +20,6 @@ std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string messageOr(const std::exception& e, const char* fallback) {
-  const char* what = e.what();
-  return (what && *what) ? std::string(what) : std::string(fallback);
 }
 
 void sendProgress(const ProgressCallback& progress, ProgressEvent event) {
@@ -103,7 +99,6 @@ TaskScheduler::TaskScheduler(ModelClientFactory modelClients, std::shared_ptr<To
 TaskScheduler::~TaskScheduler() { shutdown(); }
 
 TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
-  reapWorkers();
   SubmitResult out;
   auto refuse = [&out](std::string error) {
     out.accepted = false;
@@ -148,7 +143,7 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
   try {
     lifecycle(entry, TaskLifecyclePhase::Queued, entry->snapshot);
   } catch (const std::exception& e) {
-    return refuse(messageOr(e, "task admission journal failed"));
+    return refuse(describe(e, "task admission journal failed"));
   } catch (...) {
     return refuse("task admission journal failed");
   }
@@ -234,29 +229,12 @@ void TaskScheduler::lifecycle(const EntryPtr& entry, TaskLifecyclePhase phase, c
   entry->context.lifecycle(event);
 }
 
-void TaskScheduler::releaseWorkerSlot(bool fromWorkerThread) {
+void TaskScheduler::releaseWorkerSlot() {
   // Under the lock, so that a waiter that has just tested the count cannot miss the wake-up; a
   // worker touches nothing of the scheduler after this.
   std::lock_guard<std::mutex> lock(mutex_);
   liveWorkers_.fetch_sub(1);
-  if (fromWorkerThread) exitedWorkers_.push_back(std::this_thread::get_id());
   stateChanged_.notify_all();
-}
-
-void TaskScheduler::reapWorkers() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& id : exitedWorkers_) {
-      auto it = workers_.find(id);
-      if (it == workers_.end()) continue;
-      done.push_back(std::move(it->second));
-      workers_.erase(it);
-    }
-    exitedWorkers_.clear();
-  }
-  for (auto& t : done)
-    if (t.joinable()) t.join();
 }
 
 void TaskScheduler::dispatchReady() {
@@ -298,7 +276,7 @@ void TaskScheduler::launch(const EntryPtr& entry) {
         entry->launching = false;
         lock.unlock();
         finishQueued(entry, TaskState::CANCELLED, "task was cancelled before admission", false);
-        releaseWorkerSlot(false);
+        releaseWorkerSlot();
         return;
       }
       started = entry->snapshot;
@@ -308,12 +286,12 @@ void TaskScheduler::launch(const EntryPtr& entry) {
     try {
       lifecycle(entry, TaskLifecyclePhase::Started, started);
     } catch (const std::exception& e) {
-      finishQueued(entry, TaskState::FAILED, "task start journal failed: " + messageOr(e, "unknown"), false);
-      releaseWorkerSlot(false);
+      finishQueued(entry, TaskState::FAILED, "task start journal failed: " + describe(e, "unknown"), false);
+      releaseWorkerSlot();
       return;
     } catch (...) {
       finishQueued(entry, TaskState::FAILED, "task start journal failed: unknown", false);
-      releaseWorkerSlot(false);
+      releaseWorkerSlot();
       return;
     }
     {
@@ -322,7 +300,7 @@ void TaskScheduler::launch(const EntryPtr& entry) {
         entry->launching = false;
         lock.unlock();
         finishQueued(entry, TaskState::CANCELLED, "task was cancelled before worker launch", false);
-        releaseWorkerSlot(false);
+        releaseWorkerSlot();
         return;
       }
       entry->snapshot = started;
@@ -336,26 +314,19 @@ void TaskScheduler::launch(const EntryPtr& entry) {
     sendProgress(entry->progress, std::move(spawned));
 
     std::string launchError;
-    {
-      // The thread is registered under the same hold in which it starts, so it is known before
-      // it can release its slot.
-      std::lock_guard<std::mutex> lock(mutex_);
-      try {
-        std::thread worker([this, entry] { workerMain(entry); });
-        const auto id = worker.get_id();
-        workers_.emplace(id, std::move(worker));
-      } catch (const std::exception& e) {
-        launchError = messageOr(e, "cannot launch child task");
-      }
+    try {
+      workers_.start("task " + started.taskId, [this, entry] { workerMain(entry); });
+    } catch (const std::exception& e) {
+      launchError = describe(e, "cannot launch child task");
     }
     if (!launchError.empty()) {
       LoopOutcome failed;
       failed.error = launchError;
       finish(entry, failed, false);
-      releaseWorkerSlot(false);
+      releaseWorkerSlot();
     }
   } catch (...) {
-    releaseWorkerSlot(false);
+    releaseWorkerSlot();
   }
 }
 
@@ -364,7 +335,7 @@ void TaskScheduler::workerMain(const EntryPtr& entry) {
     execute(entry, entry->progress, entry->stop.get_token());
   } catch (...) {
   }
-  releaseWorkerSlot(true);
+  releaseWorkerSlot();
 }
 
 void TaskScheduler::execute(const EntryPtr& entry, ProgressCallback progress, std::stop_token stop) {
@@ -399,7 +370,7 @@ void TaskScheduler::execute(const EntryPtr& entry, ProgressCallback progress, st
   } catch (const std::exception& e) {
     outcome = LoopOutcome{};
     outcome.status = 7;
-    outcome.error = messageOr(e, "task failed");
+    outcome.error = describe(e, "task failed");
   } catch (...) {
     outcome = LoopOutcome{};
     outcome.status = 7;
@@ -594,17 +565,12 @@ void TaskScheduler::shutdown() {
     } catch (...) {
     }
   }
-  std::vector<std::thread> threads;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     stateChanged_.notify_all();
     stateChanged_.wait(lock, [this] { return liveWorkers_.load() == 0 && foregroundRuns_ == 0; });
-    for (auto& [id, t] : workers_) threads.push_back(std::move(t));
-    workers_.clear();
-    exitedWorkers_.clear();
   }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
+  workers_.joinAll();
 }
 
 std::vector<TaskSnapshot> TaskScheduler::list() const {
@@ -782,7 +748,7 @@ LoopOutcome TaskScheduler::runForeground(const std::string& task, const std::str
     } catch (const std::exception& e) {
       // Recorded as failed so the task does not stay RUNNING; the caller reports the exception.
       LoopOutcome failed;
-      failed.error = messageOr(e, "task failed");
+      failed.error = describe(e, "task failed");
       finish(entry, failed);
       throw;
     } catch (...) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/thread_group.h"
 #include "runtime/agent_protocol.h"
 #include "runtime/loop.h"
 
@@ -195,8 +196,7 @@ class TaskScheduler {
   void pruneHistoryLocked();
   // Tells the cancel notifier (if any) that a task was stopped; never under the lock, never throws.
   void notifyCancelled(const std::string& taskId);
-  void releaseWorkerSlot(bool fromWorkerThread);
-  void reapWorkers();
+  void releaseWorkerSlot();
 
   ModelClientFactory modelClients_;
   std::shared_ptr<ToolHost> baseTools_;
@@ -212,8 +212,7 @@ class TaskScheduler {
   std::atomic<std::int32_t> liveWorkers_{0};  // changed under mutex_ so that waiters never miss it
   std::atomic<bool> shuttingDown_{false};
   std::int32_t foregroundRuns_ = 0;  // under mutex_
-  std::map<std::thread::id, std::thread> workers_;  // under mutex_
-  std::vector<std::thread::id> exitedWorkers_;      // under mutex_: released, not yet joined
+  ThreadGroup workers_;
 };
 
 // Adds run_task, wait_task, task_output and cancel_task to another host, and pins every other

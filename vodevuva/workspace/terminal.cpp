@@ -77,43 +77,24 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
   record->startedAtMs = epochMs();
   record->control = std::make_shared<ProcessControl>();
 
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (shuttingDown_.load()) throw std::runtime_error("process host is shutting down");
-    dropReadRecordsLocked();
-    commands_[record->id] = record;
-    ++workerCount_;
-    try {
-      // Launched under the lock so the thread is on the books before it can finish.
-      const std::uint64_t worker = nextWorker_++;
-      auto slot = workers_.try_emplace(worker).first;
-      try {
-        slot->second.thread = std::thread(&TerminalService::runWorker, this, record, options, worker);
-      } catch (...) {
-        workers_.erase(slot);
-        throw;
-      }
-    } catch (...) {
-      commands_.erase(record->id);
-      --workerCount_;
-      workerDone_.notify_all();
-      throw;
-    }
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (!it->second.done) {
-        ++it;
-        continue;
-      }
-      finished.push_back(std::move(it->second.thread));
-      it = workers_.erase(it);
-    }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shuttingDown_.load()) throw std::runtime_error("process host is shutting down");
+  dropReadRecordsLocked();
+  commands_[record->id] = record;
+  ++workerCount_;
+  try {
+    // Started under the lock so the worker is counted before it can finish.
+    workers_.start("command " + record->id, [this, record, options] { runWorker(record, options); });
+  } catch (...) {
+    commands_.erase(record->id);
+    --workerCount_;
+    workerDone_.notify_all();
+    throw;
   }
-  for (auto& thread : finished) thread.join();  // already past their last use of the service
   return record->id;
 }
 
-void TerminalService::runWorker(std::shared_ptr<Command> record, ProcessOptions options, std::uint64_t worker) {
+void TerminalService::runWorker(const std::shared_ptr<Command>& record, const ProcessOptions& options) {
   ProcessResult result;
   try {
     result = runProcess(options, record->control);
@@ -130,8 +111,6 @@ void TerminalService::runWorker(std::shared_ptr<Command> record, ProcessOptions 
   finished_.push_back(record);
   dropReadRecordsLocked();
   --workerCount_;
-  auto self = workers_.find(worker);
-  if (self != workers_.end()) self->second.done = true;
   workerDone_.notify_all();
 }
 
@@ -227,14 +206,11 @@ void TerminalService::shutdown() {
   }
   for (const auto& control : controls) control->requestKill();
 
-  std::vector<std::thread> threads;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     workerDone_.wait(lock, [this] { return workerCount_ == 0; });
-    for (auto& [serial, worker] : workers_) threads.push_back(std::move(worker.thread));
-    workers_.clear();
   }
-  for (auto& thread : threads) thread.join();
+  workers_.joinAll();
 }
 
 json TerminalService::list() const {

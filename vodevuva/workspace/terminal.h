@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/subprocess.h"
+#include "foundation/thread_group.h"
 
 namespace qm {
 
@@ -65,7 +66,7 @@ class TerminalService {
   nlohmann::json snapshot(const std::string& id, std::int64_t offsetBytes, const std::string& owner) const;
 
  private:
-  void runWorker(std::shared_ptr<Command> record, ProcessOptions options, std::uint64_t worker);
+  void runWorker(const std::shared_ptr<Command>& record, const ProcessOptions& options);
   bool killVisible(const std::string& id, const std::string& owner) const;
   void dropReadRecordsLocked();
 
@@ -76,13 +77,7 @@ class TerminalService {
   std::list<std::shared_ptr<Command>> finished_;  // oldest end first
   int workerCount_ = 0;
   std::atomic<bool> shuttingDown_{false};
-  // Worker threads by serial number; a finished one is joined by the next start or shutdown.
-  struct Worker {
-    std::thread thread;
-    bool done = false;
-  };
-  std::map<std::uint64_t, Worker> workers_;
-  std::uint64_t nextWorker_ = 0;
+  ThreadGroup workers_;  // last: joined before the records the workers fill go away
 };
 
 }  // namespace qm

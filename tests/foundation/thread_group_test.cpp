@@ -1,0 +1,148 @@
+#include "foundation/thread_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log.h"
+
+namespace qm {
+namespace {
+
+// Holds jobs until released, and tells how many are inside.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++inside_;
+    peak_ = std::max(peak_, inside_);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --inside_;
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool waitInside(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ >= n; });
+  }
+  int peak() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  int peak_ = 0;
+  bool open_ = false;
+};
+
+TEST(ThreadGroupTest, UnboundedRunsEveryJobAtOnceAndJoinAllWaitsForThem) {
+  ThreadGroup group;
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) group.start("job", [&] {
+      gate.pass();
+      done.fetch_add(1);
+    });
+  ASSERT_TRUE(gate.waitInside(8));
+  EXPECT_EQ(group.running(), 8u);
+  EXPECT_EQ(group.queued(), 0u);
+  gate.open();
+  group.joinAll();
+  EXPECT_EQ(done.load(), 8);
+  EXPECT_EQ(group.running(), 0u);
+  EXPECT_EQ(group.threads(), 0u);
+}
+
+TEST(ThreadGroupTest, BoundedGroupQueuesInOrderAndNeverExceedsItsThreads) {
+  ThreadGroup group(3);
+  Gate gate;
+  std::mutex orderMutex;
+  std::vector<int> order;
+  for (int i = 0; i < 40; ++i) group.start("job " + std::to_string(i), [&, i] {
+      gate.pass();
+      std::lock_guard<std::mutex> lock(orderMutex);
+      order.push_back(i);
+    });
+  ASSERT_TRUE(gate.waitInside(3));
+  EXPECT_EQ(group.running(), 3u);
+  EXPECT_EQ(group.queued(), 37u);
+  EXPECT_LE(group.threads(), 3u);
+  gate.open();
+  group.joinAll();
+  EXPECT_EQ(gate.peak(), 3);
+  ASSERT_EQ(order.size(), 40u);
+  // The three first jobs ran side by side; every queued one started in the order it came.
+  std::vector<int> queuedOrder;
+  for (int i : order)
+    if (i >= 3) queuedOrder.push_back(i);
+  EXPECT_TRUE(std::is_sorted(queuedOrder.begin(), queuedOrder.end()));
+  EXPECT_EQ(group.queued(), 0u);
+}
+
+TEST(ThreadGroupTest, FinishedThreadsAreJoinedWhenTheNextJobStarts) {
+  ThreadGroup group;
+  for (int i = 0; i < 50; ++i) {
+    std::atomic<bool> ran{false};
+    group.start("quick", [&] { ran.store(true); });
+    while (group.running() != 0) std::this_thread::yield();
+    EXPECT_TRUE(ran.load());
+    // Only the thread just ended may still be held: older ones were joined by this start.
+    EXPECT_LE(group.threads(), 1u);
+  }
+}
+
+TEST(ThreadGroupTest, AnEscapingExceptionIsLoggedAndTheGroupGoesOn) {
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  setLogSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    lines.push_back(line);
+  });
+  ThreadGroup group(1);
+  std::atomic<int> after{0};
+  group.start("broken", [] { throw std::runtime_error("disk on fire"); });
+  group.start("thrower", [] { throw 42; });
+  group.start("fine", [&] { after.fetch_add(1); });
+  group.joinAll();
+  setLogSink({});
+  EXPECT_EQ(after.load(), 1);
+  std::lock_guard<std::mutex> lock(linesMutex);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("broken"), std::string::npos);
+  EXPECT_NE(lines[0].find("disk on fire"), std::string::npos);
+  EXPECT_NE(lines[1].find("thrower"), std::string::npos);
+}
+
+TEST(ThreadGroupTest, JobsMayStartJobsAndJoinAllWaitsForThoseToo) {
+  std::atomic<int> done{0};
+  {
+    ThreadGroup group(2);
+    std::function<void(int)> spawn = [&](int depth) {
+      done.fetch_add(1);
+      if (depth < 5) {
+        group.start("child", [&, depth] { spawn(depth + 1); });
+        group.start("child", [&, depth] { spawn(depth + 1); });
+      }
+    };
+    group.start("root", [&] { spawn(0); });
+    group.joinAll();
+    EXPECT_EQ(done.load(), 63);
+  }
+}
+
+}  // namespace
+}  // namespace qm
