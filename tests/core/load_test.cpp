@@ -65,10 +65,8 @@ TEST_F(UnderLoad, OrderedConfigUpdatesEndWithTheLastOneAlsoAfterARestart) {
 }
 
 // Many foreground commands at once, more than the finished-command history keeps: every caller
-// gets its own command's end, at once or handed back running and then read by its id. (300, not
-// the thousand of the field report: every command forks the test process, which under the
-// sanitizers costs tens of milliseconds; 300 is well past the history's bound of 200.)
-TEST_F(UnderLoad, HundredsOfForegroundCommandsEachGetTheirOwnResult) {
+// gets its own command's end, at once or handed back running and then read by its id.
+TEST_F(UnderLoad, AThousandForegroundCommandsEachGetTheirOwnResult) {
   std::filesystem::create_directories(dir / "ws");
   const auto added = workspaces.add((dir / "ws").string(), "ws", WorkspacePermission::EXECUTE);
   ASSERT_TRUE(added.ok) << added.error;
@@ -78,7 +76,7 @@ TEST_F(UnderLoad, HundredsOfForegroundCommandsEachGetTheirOwnResult) {
   test::ScopedEnv handoff("QM_SYNC_HANDOFF_MS", "1500");
   connect();
 
-  constexpr int kCommands = 300;
+  constexpr int kCommands = 1000;
   for (int i = 0; i < kCommands; ++i) {
     execute("r" + std::to_string(i), "run_command",
             {{"workspace", ws}, {"command", "sleep 0.2; echo out-" + std::to_string(i)}});
