@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scheduler/scheduler.h"
-#include "scripted_peers.h"
+#include "support/scripted_peers.h"
 
 namespace qm::test {
 
