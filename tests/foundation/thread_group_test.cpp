@@ -67,7 +67,7 @@ TEST(ThreadGroupTest, UnboundedRunsEveryJobAtOnceAndJoinAllWaitsForThem) {
   EXPECT_EQ(group.threads(), 0u);
 }
 
-TEST(ThreadGroupTest, BoundedGroupQueuesInOrderAndNeverExceedsItsThreads) {
+TEST(ThreadGroupTest, BoundedGroupNeverRunsMoreThanItsThreads) {
   ThreadGroup group(3);
   Gate gate;
   std::mutex orderMutex;
@@ -84,13 +84,27 @@ TEST(ThreadGroupTest, BoundedGroupQueuesInOrderAndNeverExceedsItsThreads) {
   gate.open();
   group.joinAll();
   EXPECT_EQ(gate.peak(), 3);
-  ASSERT_EQ(order.size(), 40u);
-  // The three first jobs ran side by side; every queued one started in the order it came.
-  std::vector<int> queuedOrder;
-  for (int i : order)
-    if (i >= 3) queuedOrder.push_back(i);
-  EXPECT_TRUE(std::is_sorted(queuedOrder.begin(), queuedOrder.end()));
+  EXPECT_EQ(order.size(), 40u);
   EXPECT_EQ(group.queued(), 0u);
+}
+
+TEST(ThreadGroupTest, QueuedJobsRunInTheOrderTheyCame) {
+  ThreadGroup group(1);
+  Gate gate;
+  std::mutex orderMutex;
+  std::vector<int> order;
+  group.start("first", [&] { gate.pass(); });
+  for (int i = 0; i < 20; ++i) group.start("job", [&, i] {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      order.push_back(i);
+    });
+  ASSERT_TRUE(gate.waitInside(1));
+  EXPECT_EQ(group.queued(), 20u);
+  gate.open();
+  group.joinAll();
+  std::vector<int> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
 }
 
 TEST(ThreadGroupTest, FinishedThreadsAreJoinedWhenTheNextJobStarts) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "runtime/loop.h"
-#include "scripted_peers.h"
+#include "support/scripted_peers.h"
 
 namespace qm::runtime {
 namespace {

@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "scheduler/scheduler.h"
-#include "scripted_peers.h"
+#include "support/scripted_peers.h"
+#include "support/thread_count.h"
 
 namespace qm::test {
 
@@ -135,12 +136,6 @@ inline TaskSpec spec(const std::string& task, std::int32_t depth = 1, const std:
   s.workspace = workspace;
   s.access = access;
   return s;
-}
-
-inline int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 // A scheduler over a shared task model and a recording base host.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduler_fixture.h"
+#include "support/golden.h"
 
 namespace qm::test {
 namespace {
@@ -389,6 +390,12 @@ TEST_F(Tools, StopTokenFallsBackToTheContext) {
   EXPECT_EQ(r["interrupted"], true);
   EXPECT_EQ(r["pending"], json::array({id}));
   gate->open();
+}
+
+// What the model is told of the scheduling tools; a change shows in the held file's diff.
+TEST_F(Tools, DefinitionsMatchTheHeldFile) {
+  auto bare = host(1, {}, false);
+  EXPECT_TRUE(matchesGolden(bare.listTools(), "scheduler/golden/scheduling_tools.json"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/thread_count.h"
 #include "support/temp_dir.h"
 #include "workspace/capabilities_terminal.h"
 
@@ -45,12 +46,6 @@ inline bool processGone(pid_t pid) {
   std::getline(stat, line);
   const auto close = line.rfind(')');
   return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
-}
-
-inline int threadCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
 }
 
 }  // namespace qm::test

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/json_text.h"
+
 namespace qm {
 
 namespace {
@@ -16,9 +18,7 @@ std::string placeLabel(const std::string& path) { return path.empty() ? "(result
 
 }  // namespace
 
-std::string compactJson(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string compactJson(const nlohmann::json& value) { return dumpLossy(value); }
 
 bool shrinkHeaviest(nlohmann::json& node, std::vector<std::string>& reduced, const std::string& path) {
   if (node.is_string()) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "capability/clamping.h"
+#include "foundation/clock.h"
 #include "foundation/result.h"
 #include "foundation/sha256.h"
 
@@ -15,11 +16,6 @@ namespace qm {
 namespace {
 
 using nlohmann::json;
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 json errorResultOf(const char* code, const std::string& message) { return {{"error", message}, {"errorCode", code}}; }
 json errorResultOf(const std::string& message) { return {{"error", message}}; }
@@ -56,7 +52,7 @@ class KeyHold {
     if (!done_) guard_.abandon(key_);
   }
   void finish(const json& result) {
-    guard_.finish(key_, result, nowMs());
+    guard_.finish(key_, result, nowEpochMs());
     done_ = true;
   }
 
@@ -97,7 +93,7 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
              CheckpointCreator& checkpoints, InvocationGuard& guard, const runtime::ToolInvocation& invocation,
              const char* origin) {
   if (invocation.stopToken.stop_requested()) return errorResultOf(kCancelledCode, kCancelledText);
-  if (invocation.deadlineEpochMs > 0 && nowMs() >= invocation.deadlineEpochMs) {
+  if (invocation.deadlineEpochMs > 0 && nowEpochMs() >= invocation.deadlineEpochMs) {
     return errorResultOf("DEADLINE_EXCEEDED", "capability deadline expired before execution");
   }
   if (!policy.isEnabled(invocation.name)) {
@@ -170,7 +166,7 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
   std::optional<KeyHold> keyHold;
   if (!invocation.callId.empty()) {
     const std::string key = guardKey(origin, invocation.callId, capability.name, arguments);
-    auto begun = guard.begin(key, nowMs());
+    auto begun = guard.begin(key, nowEpochMs());
     if (begun.status == InvocationGuard::BeginStatus::FINISHED) {
       if (begun.result.is_object()) begun.result["deduplicated"] = true;
       return begun.result;

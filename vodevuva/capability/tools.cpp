@@ -7,6 +7,7 @@
 #include "capability/builtin_descriptions.h"
 #include "capability/clamping.h"
 #include "foundation/result.h"
+#include "foundation/text.h"
 
 namespace qm {
 
@@ -42,12 +43,6 @@ Visible visible(const CapabilityRegistry& registry, const CapabilityPolicy& poli
   return out;
 }
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::vector<std::string> splitTerms(const std::string& query) {
   std::vector<std::string> terms;
@@ -67,19 +62,6 @@ std::vector<std::string> splitTerms(const std::string& query) {
 std::string errorReply(const std::string& message) { return compactJson(json{{"error", message}}); }
 
 }  // namespace
-
-json functionTool(const std::string& name, const std::string& description, const json& parameters) {
-  // Built member by member: initializer lists copy every value twice, which shows at thousands
-  // of capabilities.
-  json function = json::object();
-  function["name"] = name;
-  function["description"] = description;
-  function["parameters"] = parameters;
-  json tool = json::object();
-  tool["type"] = "function";
-  tool["function"] = std::move(function);
-  return tool;
-}
 
 json toolFor(const CapabilityDef& capability) {
   return functionTool(capability.name, capability.description, capability.parameters);

@@ -43,7 +43,7 @@ class CapabilityToolHost : public runtime::ToolHost {
   Executor vodevuva;
 };
 
-nlohmann::json functionTool(const std::string& name, const std::string& description, const nlohmann::json& parameters);
+using runtime::functionTool;
 nlohmann::json toolFor(const CapabilityDef& capability);
 
 }  // namespace qm

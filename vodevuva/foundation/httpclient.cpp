@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/text.h"
 #include "platform/http_transfer.h"
 
 namespace qm {
@@ -13,12 +14,6 @@ constexpr int kConnectTimeoutMs = 15000;
 constexpr int kMaxRedirects = 10;
 constexpr long kTooManyRedirects = 47;  // libcurl's number for the same failure
 constexpr std::size_t kMaxPath = 4095;
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool isTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -44,12 +39,12 @@ std::string printable(const std::string& s) {
 
 // Headers that identify the caller; they go only to the origin the caller named.
 bool isSecretHeader(const std::string& name) {
-  const std::string n = lower(name);
+  const std::string n = lowerAscii(name);
   return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "x-vodevuva-token";
 }
 
 std::string origin(const detail::UrlParts& p) {
-  return std::string(p.secure ? "https://" : "http://") + lower(p.host) + ":" + std::to_string(p.port);
+  return std::string(p.secure ? "https://" : "http://") + lowerAscii(p.host) + ":" + std::to_string(p.port);
 }
 
 }  // namespace
@@ -105,7 +100,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     for (const auto& [name, value] : headers) {
       if (!sameOrigin && isSecretHeader(name)) continue;
       if (dropContentHeaders) {
-        const std::string n = lower(name);
+        const std::string n = lowerAscii(name);
         if (n == "content-type" || n == "content-length") continue;
       }
       ex.headers.emplace_back(name, value);
@@ -198,7 +193,7 @@ bool splitHttpUrl(const std::string& url, std::size_t maxPath, UrlParts* out) {
     if (c <= 0x20 || c == 0x7F) return false;
   const auto sep = url.find("://");
   if (sep == std::string::npos) return false;
-  const std::string scheme = lower(url.substr(0, sep));
+  const std::string scheme = lowerAscii(url.substr(0, sep));
   UrlParts p;
   if (scheme == "http") {
     p.secure = false;

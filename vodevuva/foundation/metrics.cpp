@@ -5,16 +5,12 @@
 #include <cmath>
 #include <thread>
 
+#include "foundation/clock.h"
 #include "foundation/text.h"
 
 namespace qm {
 
 namespace {
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Counter growth as a signed figure: busy counters that step back (some hypervisors' steal
 // time does) must give a small negative growth, not wrap round to a fully busy machine.
@@ -46,7 +42,7 @@ std::pair<std::optional<double>, std::optional<double>> cpuLoads(const sys::CpuS
 }  // namespace detail
 
 MetricsCollector::MetricsCollector(CapabilityNames capabilityNames, std::string version)
-    : capabilityNames_(std::move(capabilityNames)), version_(std::move(version)), startMs_(nowMs()) {}
+    : capabilityNames_(std::move(capabilityNames)), version_(std::move(version)), startMs_(nowEpochMs()) {}
 
 nlohmann::json MetricsCollector::collect(const Settings& settings) {
   const unsigned threads = std::thread::hardware_concurrency();
@@ -78,7 +74,7 @@ nlohmann::json MetricsCollector::collect(const Settings& settings) {
   for (auto& n : names) n = pf::toUtf8Lossy(n);
   std::sort(names.begin(), names.end());
 
-  const std::int64_t now = nowMs();
+  const std::int64_t now = nowEpochMs();
   nlohmann::json doc;
   doc["node"] = {{"name", pf::toUtf8Lossy(settings.name)},
                  {"nodeId", pf::toUtf8Lossy(settings.nodeId)},

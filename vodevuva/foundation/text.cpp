@@ -123,6 +123,12 @@ std::string narrow(const std::u16string& utf16) {
 
 std::string trimCopy(const std::string& text) { return trimSet(text, true); }
 
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 }  // namespace qm
 
 namespace qm::pf {

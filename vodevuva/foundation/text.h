@@ -13,6 +13,9 @@ std::string narrow(const std::u16string& utf16);
 // Copy without space, tab, CR, LF and form feed at both ends.
 std::string trimCopy(const std::string& text);
 
+// Copy with A-Z made a-z; every other byte stays as it is.
+std::string lowerAscii(std::string text);
+
 namespace detail {
 // Appends the UTF-8 form of a code point; surrogates and values above U+10FFFF become U+FFFD.
 void appendUtf8(std::string& out, std::uint32_t codePoint);

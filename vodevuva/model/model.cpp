@@ -13,6 +13,7 @@
 #include "foundation/credential.h"
 #include "foundation/ids.h"
 #include "foundation/json_parse.h"
+#include "foundation/json_text.h"
 #include "foundation/log.h"
 #include "foundation/properties.h"
 #include "foundation/result.h"
@@ -30,22 +31,14 @@ constexpr const char* kConfigFileName = "model-config.properties";
 constexpr const char* kConfigComment = "pushed by gateway, keep private";
 constexpr std::size_t kAbbreviateBytes = 500;
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool equalsIgnoreCase(const std::string& a, const char* b) { return lowerAscii(a) == lowerAscii(b); }
-
-std::string dumpCompact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Invalid UTF-8 replaced by U+FFFD, as the direct request's serialisation does, so that the
 // relay's own (strict) serialisation cannot refuse a request the direct road would send.
 json mendUtf8(const json& value) {
   JsonLimits ownText;
   ownText.maxBytes = std::string::npos;  // our own serialisation, of a value already in memory
-  return parseJsonOrThrow(dumpCompact(value), ownText);
+  return parseJsonOrThrow(dumpLossy(value), ownText);
 }
 
 // At most 500 bytes of a peer's text, kept valid UTF-8 so that it can travel in JSON replies.
@@ -95,33 +88,11 @@ std::int64_t parseLeadingInt(const std::string& text) {
   return negative ? -value : value;
 }
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
-};
-
-std::optional<UrlParts> splitUrl(const std::string& url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = lowerAscii(url.substr(0, sep));
-  std::string authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    parts.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') parts.port = authority.substr(close + 2);
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    parts.host = authority.substr(0, colon);
-    if (colon != std::string::npos) parts.port = authority.substr(colon + 1);
-  }
+// The URL's parts with the host in lower case; nothing when it is no http(s) URL.
+std::optional<detail::UrlParts> splitUrl(const std::string& url) {
+  detail::UrlParts parts;
+  if (!detail::splitHttpUrl(trimCopy(url), std::string::npos, &parts) || parts.host.empty()) return std::nullopt;
   parts.host = lowerAscii(parts.host);
-  if (parts.host.empty()) return std::nullopt;
-  if (parts.port.empty()) parts.port = parts.scheme == "https" ? "443" : parts.scheme == "http" ? "80" : "";
   return parts;
 }
 
@@ -159,15 +130,16 @@ json requestBody(const json& messages, const std::string& model, const json& too
 namespace detail {
 
 std::string urlOrigin(const std::string& url) {
-  auto parts = splitUrl(trimCopy(url));
+  auto parts = splitUrl(url);
   if (!parts) return {};
   const bool v6 = parts->host.find(':') != std::string::npos;
-  return parts->scheme + "://" + (v6 ? "[" + parts->host + "]" : parts->host) + ":" + parts->port;
+  return std::string(parts->secure ? "https" : "http") + "://" + (v6 ? "[" + parts->host + "]" : parts->host) + ":" +
+         std::to_string(parts->port);
 }
 
 bool isClearTextToRemote(const std::string& url) {
-  auto parts = splitUrl(trimCopy(url));
-  return parts && parts->scheme == "http" && !isLoopbackHost(parts->host);
+  auto parts = splitUrl(url);
+  return parts && !parts->secure && !isLoopbackHost(parts->host);
 }
 
 }  // namespace detail
@@ -364,7 +336,7 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed) const {
       {"model", model_},
       {"localModelId", localModelId_},
       {"visionProjectorPath", visionProjectorPath_},
-      {"modelCapabilities", dumpCompact(capabilities_)},
+      {"modelCapabilities", dumpLossy(capabilities_)},
       {"maxTaskRounds", std::to_string(maxTaskRounds.load())},
       {"roundsPolicy", "unlimited-default"},
   };
@@ -419,7 +391,7 @@ void ModelService::applyConfig(const json& config) {
       else if (hasMember(config, "mmprojPath"))
         visionProjectorPath_ = validateProjectorPath(lookupConfig(config, "mmprojPath"));
       if (hasMember(config, "loadConfig") && config["loadConfig"].is_object())
-        loadConfig_ = dumpCompact(config["loadConfig"]);
+        loadConfig_ = dumpLossy(config["loadConfig"]);
       if (hasMember(config, "modelCapabilities") && config["modelCapabilities"].is_object())
         capabilities_ = config["modelCapabilities"];
       else if (source_ == ModelSource::REMOTE_API)
@@ -546,7 +518,7 @@ json ModelService::postDirect(const std::string& url, const std::string& apiKey,
   const std::stop_callback onShutdown(cancel_.get_token(), [&either] { either.request_stop(); });
   const std::stop_callback onStop(stop, [&either] { either.request_stop(); });
   const HttpClient http(kHttpTimeoutMs, either.get_token());
-  const HttpResponse response = http.post(url, dumpCompact(body), headers);
+  const HttpResponse response = http.post(url, dumpLossy(body), headers);
   if (!response.error.empty()) throw std::runtime_error("Model request failed: " + response.error);
   if (response.status < 200 || response.status > 299)
     throw std::runtime_error("Model endpoint returned HTTP " + std::to_string(response.status) + ": " +
@@ -607,7 +579,7 @@ json ModelService::chat(const json& messages, const json& tools, std::stop_token
       if (first.is_object() && first.contains("message")) return first["message"];
     }
   }
-  throw std::runtime_error("Model response has no choices[0].message: " + abbreviate(dumpCompact(answer)));
+  throw std::runtime_error("Model response has no choices[0].message: " + abbreviate(dumpLossy(answer)));
 }
 
 json ServiceModelClient::chat(const json& messages, const json& tools, std::stop_token stop) {

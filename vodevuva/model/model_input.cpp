@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/text.h"
+
 namespace qm::modelinput {
 namespace {
 
@@ -20,12 +22,6 @@ std::string trimAscii(const std::string& text) {
   while (b < e && isBlank(text[b])) ++b;
   while (e > b && isBlank(text[e - 1])) --e;
   return text.substr(b, e - b);
-}
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 std::runtime_error invalid(std::uint64_t message, int part, const std::string& text) {

@@ -65,14 +65,21 @@ bool writeAll(int fd, const char* p, std::size_t left) {
 }  // namespace
 
 FileStatus statFile(const std::filesystem::path& file, FileStamp* stamp, std::string* error) {
+  FileStatus status;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return FileStatus::Missing;
-    fail(error, errno);
-    return FileStatus::Failed;
+    status.error = errno;
+    if (status.error != ENOENT) fail(error, status.error);
+    return status;
   }
   toStamp(st, stamp);
-  return FileStatus::Present;
+  if (S_ISREG(st.st_mode)) {
+    status.kind = FileKind::FILE;
+    status.size = static_cast<std::int64_t>(st.st_size);
+  } else {
+    status.kind = S_ISDIR(st.st_mode) ? FileKind::DIRECTORY : FileKind::OTHER;
+  }
+  return status;
 }
 
 bool readFileWithStamp(const std::filesystem::path& file, std::string& content, FileStamp* stamp) {
@@ -116,23 +123,6 @@ bool readFileRange(const std::filesystem::path& file, std::uint64_t offset, std:
     if (n == 0) return false;
     have += static_cast<std::size_t>(n);
   }
-  return true;
-}
-
-bool createPrivateDirectories(const std::filesystem::path& dir, std::string* error) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    return fail(error, ENOTDIR);
-  }
-  if (errno != ENOENT) return fail(error, errno);
-  auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !createPrivateDirectories(parent, error)) return false;
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return fail(error, errno);
-    return true;
-  }
-  syncDirectory(parent);
   return true;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_status.h"
+
 namespace qm::pf {
 
 // What the OS reports about a file: which file it is and when it last changed. Equal stamps
@@ -17,9 +19,8 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-enum class FileStatus { Missing, Present, Failed };
-
-// Status of the path (following links). On Failed, `error` gets the system's message.
+// Status of the path (following links); the stamp is filled when the file exists. When the
+// status cannot be read for another reason than a missing file, `error` gets the system's message.
 FileStatus statFile(const std::filesystem::path& file, FileStamp* stamp, std::string* error);
 
 // The whole file, and the stamp of the open file taken before reading. False when the file
@@ -29,10 +30,6 @@ bool readFileWithStamp(const std::filesystem::path& file, std::string& content, 
 // Exactly `length` bytes from `offset`; false when fewer are there.
 bool readFileRange(const std::filesystem::path& file, std::uint64_t offset, std::size_t length,
                    std::string& out);
-
-// Creates the directory and missing parents with mode 0700; each parent that gained an entry
-// is flushed so the new directory survives a crash. On failure `error` gets the system's message.
-bool createPrivateDirectories(const std::filesystem::path& dir, std::string* error);
 
 // Cuts the file to `size` bytes and flushes it to disk.
 bool truncateDurable(const std::filesystem::path& file, std::uint64_t size, std::string* error);

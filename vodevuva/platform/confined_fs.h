@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_status.h"
+
 namespace qm::pf {
 
 // File access confined to one directory tree. Every lookup starts at the root's descriptor and
@@ -15,14 +17,6 @@ namespace qm::pf {
 //
 // Relative paths are '/'-separated; "" names the root itself. Failures give an errno value:
 // EXDEV when the path leads out of the tree.
-
-enum class FileKind { NONE, FILE, DIRECTORY, SYMLINK, OTHER };
-
-struct FileStatus {
-  FileKind kind = FileKind::NONE;  // NONE when the status could not be read
-  std::int64_t size = -1;          // regular files only
-  int error = 0;                   // errno when kind is NONE
-};
 
 class ConfinedFile {
  public:

@@ -1,11 +1,13 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace qm::pf {
@@ -28,14 +30,42 @@ std::filesystem::path homeDirectory() {
   return ".";
 }
 
-bool makePrivateDirectories(const std::filesystem::path& dir) {
-  if (dir.empty()) return true;
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return true;
-  auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !makePrivateDirectories(parent)) return false;
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return std::filesystem::is_directory(dir, ec);
+namespace {
+
+bool failWith(std::string* error, int err) {
+  if (error) *error = std::strerror(err);
   return false;
+}
+
+bool isDirectory(const std::filesystem::path& dir, int* err) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  *err = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  return *err == 0;
+}
+
+}  // namespace
+
+bool makePrivateDirectories(const std::filesystem::path& dir, std::string* error) {
+  if (dir.empty()) return true;
+  int err = 0;
+  if (isDirectory(dir, &err)) return true;
+  if (err != ENOENT) return failWith(error, err);
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !makePrivateDirectories(parent, error)) return false;
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return failWith(error, errno);
+    return isDirectory(dir, &err) || failWith(error, err);
+  }
+  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return true;
 }
 
 }  // namespace qm::pf

@@ -9,6 +9,7 @@
 #include "foundation/result.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
+#include "platform/paths.h"
 #include "runtime/journal_json.h"
 
 namespace qm {
@@ -105,14 +106,9 @@ JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
   const auto file = journalPath(sessionId);
   std::string error;
   pf::FileStamp stamp;
-  switch (pf::statFile(file, &stamp, &error)) {
-    case pf::FileStatus::Failed:
-      throw std::runtime_error("cannot inspect agent journal: " + error);
-    case pf::FileStatus::Missing:
-      return result;
-    case pf::FileStatus::Present:
-      break;
-  }
+  const pf::FileStatus status = pf::statFile(file, &stamp, &error);
+  if (status.missing()) return result;
+  if (!status.exists()) throw std::runtime_error("cannot inspect agent journal: " + error);
   const std::string content = readAll(file, &stamp);
   if (content.empty()) return result;
 
@@ -226,16 +222,12 @@ std::vector<AgentEvent> JsonlAgentEventStore::append(const std::string& sessionI
   KnownFile known;
   std::string error;
   pf::FileStamp stamp;
-  switch (pf::statFile(file, &stamp, &error)) {
-    case pf::FileStatus::Failed:
-      known_.erase(sessionId);
-      throw std::runtime_error("cannot inspect agent journal: " + error);
-    case pf::FileStatus::Missing:
-      known_.erase(sessionId);
-      break;
-    case pf::FileStatus::Present:
-      known = currentLocked(sessionId, file, stamp);
-      break;
+  const pf::FileStatus status = pf::statFile(file, &stamp, &error);
+  if (status.exists()) {
+    known = currentLocked(sessionId, file, stamp);
+  } else {
+    known_.erase(sessionId);
+    if (!status.missing()) throw std::runtime_error("cannot inspect agent journal: " + error);
   }
 
   std::uint64_t actual = known.lastSequence;
@@ -273,7 +265,7 @@ std::vector<AgentEvent> JsonlAgentEventStore::append(const std::string& sessionI
     throw std::length_error("agent journal append batch exceeds 16 MiB");
   line.push_back('\n');
 
-  if (!pf::createPrivateDirectories(root_, &error))
+  if (!pf::makePrivateDirectories(root_, &error))
     throw std::runtime_error("cannot create agent journal directory: " + error);
   if (known.tornTail) {
     known_.erase(sessionId);

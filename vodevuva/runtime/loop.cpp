@@ -10,11 +10,26 @@
 #include <utility>
 
 #include "foundation/json_parse.h"
+#include "foundation/clock.h"
+#include "foundation/json_text.h"
 #include "foundation/result.h"
 
 namespace qm::runtime {
 
 using nlohmann::json;
+
+json functionTool(const std::string& name, const std::string& description, const json& parameters) {
+  // Built member by member: initializer lists copy every value twice, which shows at thousands
+  // of capabilities.
+  json function = json::object();
+  function["name"] = name;
+  function["description"] = description;
+  function["parameters"] = parameters;
+  json tool = json::object();
+  tool["type"] = "function";
+  tool["function"] = std::move(function);
+  return tool;
+}
 
 const char* const kDefaultDeviceSystemPrompt =
     "You are the on-device AI of this device. You are given a task delegated from the platform "
@@ -80,10 +95,6 @@ struct ToolCall {
   bool badArguments = false;
 };
 
-std::string dumpLossy(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 ToolCall readCall(const json& call) {
   ToolCall out;
   auto note = [&out](std::string text) {
@@ -133,8 +144,7 @@ ToolCall readCall(const json& call) {
 }
 
 std::string toolError(const char* code, const std::string& message) {
-  return json{{"error", {{"code", code}, {"message", message}}}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
+  return dumpLossy(json{{"error", {{"code", code}, {"message", message}}}});
 }
 
 // The arguments object of a call; text that does not parse to an object gives an empty one.
@@ -390,9 +400,7 @@ LoopOutcome runLoopWithMessages(ModelClient& model, ToolHost& tools, json& messa
       std::chrono::milliseconds(budget ? std::min(options.timeoutMs, kLongestBudgetMs) : 0);
   std::int64_t deadlineEpochMs = 0;
   if (budget) {
-    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+    const std::int64_t nowMs = nowEpochMs();
     deadlineEpochMs = options.timeoutMs > std::numeric_limits<std::int64_t>::max() - nowMs
                           ? std::numeric_limits<std::int64_t>::max()
                           : nowMs + options.timeoutMs;

@@ -51,6 +51,10 @@ class ToolHost {
   virtual std::string invoke(const ToolInvocation& invocation);
 };
 
+// A tool as the model is offered it: {"type":"function","function":{name, description, parameters}}.
+nlohmann::json functionTool(const std::string& name, const std::string& description,
+                            const nlohmann::json& parameters);
+
 // A progress notice of a running loop or task.
 struct ProgressEvent {
   std::string taskId;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/clock.h"
 #include "foundation/ids.h"
 #include "foundation/result.h"
 #include "runtime/session_reducer.h"
@@ -13,12 +14,6 @@ namespace {
 
 // Runtime facts use operation ids under this prefix; command ids from outside may not.
 constexpr const char* kRuntimePrefix = "runtime/";
-
-std::int64_t systemNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string randomId(const std::string& prefix) { return pf::randomId((prefix + "_").c_str(), 20); }
 
@@ -41,7 +36,7 @@ SessionActor::SessionActor(std::string sessionId, AgentEventStore& store, Clock 
                            IdMaker ids)
     : sessionId_(std::move(sessionId)),
       store_(store),
-      clock_(clock ? std::move(clock) : Clock(systemNowMs)),
+      clock_(clock ? std::move(clock) : Clock(nowEpochMs)),
       ids_(ids ? std::move(ids) : IdMaker(randomId)) {
   if (blank(sessionId_)) throw std::invalid_argument("sessionId must not be blank");
   snapshot_.sessionId = sessionId_;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "foundation/clock.h"
 #include "foundation/ids.h"
 #include "foundation/result.h"
 
@@ -15,12 +16,6 @@ using nlohmann::json;
 namespace {
 
 std::string shortId() { return pf::randomId("task_", 10); }
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void sendProgress(const ProgressCallback& progress, ProgressEvent event) {
   if (!progress) return;
@@ -136,7 +131,7 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
   s.maxRounds = spec.maxRounds;
   s.timeoutMs = spec.timeoutMs;
   s.state = TaskState::QUEUED;
-  s.createdAtMs = nowMs();
+  s.createdAtMs = nowEpochMs();
   entry->context = std::move(spec.context);
   entry->progress = entry->context.progress;
 
@@ -282,7 +277,7 @@ void TaskScheduler::launch(const EntryPtr& entry) {
       started = entry->snapshot;
     }
     started.state = TaskState::RUNNING;
-    started.startedAtMs = nowMs();
+    started.startedAtMs = nowEpochMs();
     try {
       lifecycle(entry, TaskLifecyclePhase::Started, started);
     } catch (const std::exception& e) {
@@ -415,7 +410,7 @@ void TaskScheduler::complete(const EntryPtr& entry, const LoopOutcome* outcome, 
     done.state = state;
     done.error = error;
   }
-  done.finishedAtMs = nowMs();
+  done.finishedAtMs = nowEpochMs();
   try {
     lifecycle(entry, TaskLifecyclePhase::Completed, done);
   } catch (...) {
@@ -695,7 +690,7 @@ LoopOutcome TaskScheduler::runForeground(const std::string& task, const std::str
   s.state = TaskState::RUNNING;
   s.depth = 1;
   s.origin = origin;
-  s.createdAtMs = nowMs();
+  s.createdAtMs = nowEpochMs();
   s.startedAtMs = s.createdAtMs;
   const std::string id = s.taskId;
 

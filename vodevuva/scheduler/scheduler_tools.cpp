@@ -2,6 +2,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/json_text.h"
+
 #include "scheduler/scheduler.h"
 
 namespace qm::runtime {
@@ -10,13 +12,8 @@ using nlohmann::json;
 
 namespace {
 
-json functionTool(const std::string& name, const std::string& description, json parameters) {
-  return json{{"type", "function"},
-              {"function", {{"name", name}, {"description", description}, {"parameters", std::move(parameters)}}}};
-}
-
 // Model text may hold anything; a reply must still serialise.
-std::string reply(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string reply(const json& value) { return dumpLossy(value); }
 
 std::string jsonError(const std::string& message) { return reply(json{{"error", message}}); }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "foundation/clock.h"
 #include "foundation/sysinfo.h"
 
 namespace qm {
@@ -52,9 +53,7 @@ json deviceTime() {
   const std::time_t again = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&again, &utc);
-  const auto epochMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const auto epochMillis = nowEpochMs();
   return json{{"localTime", localTime},
               {"utcTime", formatTime(utc, "%Y-%m-%dT%H:%M:%SZ")},
               {"epochMillis", static_cast<std::int64_t>(epochMillis)}};

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "capability/sandbox.h"
+#include "foundation/clock.h"
 #include "foundation/text.h"
 #include "runtime/loop.h"
 #include "workspace/workspace.h"
@@ -46,11 +47,6 @@ struct Context {
 };
 
 json failure(const std::string& message) { return json{{"error", message}}; }
-
-std::int64_t epochMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // An integer argument brought into [lo, hi]. Huge or fractional numbers saturate instead of
 // wrapping; a boolean reads as 0 or 1; any other type raises the library's type error.
@@ -184,7 +180,7 @@ json runCommand(const Context& ctx, const json& args, const runtime::ToolInvocat
     const std::uint64_t budget = std::max(invocation->stdoutBytes, invocation->stderrBytes);
     if (budget > 0) options.maxOutputBytes = budget;
     if (invocation->deadlineEpochMs > 0) {
-      const std::int64_t remaining = invocation->deadlineEpochMs - epochMs();
+      const std::int64_t remaining = invocation->deadlineEpochMs - nowEpochMs();
       if (remaining <= 0) return {{"error", "capability deadline expired"}, {"errorCode", "DEADLINE_EXCEEDED"}};
       if (remaining < static_cast<std::int64_t>(options.timeoutMs)) options.timeoutMs = static_cast<std::uint32_t>(remaining);
     }

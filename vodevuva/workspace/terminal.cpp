@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "foundation/clock.h"
 #include "foundation/ids.h"
 
 namespace qm {
@@ -13,11 +14,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(80);
-
-std::int64_t epochMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 json failure(const std::string& message) { return json{{"error", message}}; }
 
@@ -74,7 +70,7 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
   record->command = command;
   record->workspaceId = workspaceId;
   record->ownerTaskId = ownerTaskId;
-  record->startedAtMs = epochMs();
+  record->startedAtMs = nowEpochMs();
   record->control = std::make_shared<ProcessControl>();
 
   std::lock_guard<std::mutex> lock(mutex_);

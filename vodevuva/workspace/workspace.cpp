@@ -4,6 +4,7 @@
 
 #include "foundation/ids.h"
 #include "foundation/json_parse.h"
+#include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/confined_fs.h"
@@ -206,7 +207,7 @@ void WorkspaceRegistry::persist() const {
   for (const auto& workspace : workspaces_) array.push_back(toJson(workspace));
   json root{{"workspaces", std::move(array)}};
   // A host path that is not UTF-8 must not make the write throw; it is kept as well as JSON can.
-  const std::string text = root.dump(2, ' ', false, json::error_handler_t::replace);
+  const std::string text = dumpLossy(root, 2);
   pf::writeFileAtomic(file_, text, 0600);
 }
 
