@@ -76,7 +76,13 @@ TEST_F(UnderLoad, AThousandForegroundCommandsEachGetTheirOwnResult) {
   test::ScopedEnv handoff("QM_SYNC_HANDOFF_MS", "1500");
   connect();
 
+#if defined(__SANITIZE_THREAD__)
+  // That build forks the whole instrumented process for each command: fewer, still past the
+  // history's bound of 200.
+  constexpr int kCommands = 250;
+#else
   constexpr int kCommands = 1000;
+#endif
   for (int i = 0; i < kCommands; ++i) {
     execute("r" + std::to_string(i), "run_command",
             {{"workspace", ws}, {"command", "sleep 0.2; echo out-" + std::to_string(i)}});

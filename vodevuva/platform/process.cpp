@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -226,6 +227,47 @@ QM_CHILD_SIDE int spawnChild(void* arg) {
   execPlan(*a.plan, rep);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps its books in our memory and cannot follow a child that shares it, so
+// that build forks instead: the child's failure comes back through a shared page, and a pipe
+// that exec (or the child's exit) closes tells when it is there.
+pid_t forkChild(SpawnArgs& args, int* error) {
+  void* page = ::mmap(nullptr, sizeof(SpawnArgs), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    *error = errno;
+    return -1;
+  }
+  auto* shared = new (page) SpawnArgs;
+  shared->plan = args.plan;
+  shared->confinement = args.confinement;
+  shared->parent = args.parent;
+  shared->in = args.in;
+  shared->out = args.out;
+  shared->err = args.err;
+  int sync[2];
+  if (::pipe2(sync, O_CLOEXEC) != 0) {
+    *error = errno;
+    ::munmap(page, sizeof(SpawnArgs));
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(sync[0]);
+    spawnChild(shared);
+  }
+  *error = errno;
+  ::close(sync[1]);
+  char byte;
+  while (pid > 0 && ::read(sync[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(sync[0]);
+  args.failure = shared->failure;
+  args.confinementFailure = shared->confinementFailure;
+  ::munmap(page, sizeof(SpawnArgs));
+  return pid;
+}
+#endif
+
 // The child's stack while it shares our memory; generous for sanitizer builds.
 constexpr std::size_t kChildStackBytes = 256 * 1024;
 
@@ -347,9 +389,14 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   // that no handler of ours runs on the child's side before it has reset them.
   unsigned long mask = 0;
   blockAllSignals(&mask);
+#if defined(__SANITIZE_THREAD__)
+  int cloneErr = 0;
+  const pid_t pid = forkChild(args, &cloneErr);
+#else
   const pid_t pid = ::clone(spawnChild, static_cast<char*>(stack) + kChildStackBytes,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   const int cloneErr = errno;
+#endif
   restoreSignalMask(&mask);
 #if defined(__SANITIZE_ADDRESS__)
   __asan_unpoison_memory_region(stack, kChildStackBytes);  // the child's frames never returned
