@@ -26,7 +26,7 @@ void execute(GatewayCall& call) {
   } catch (const std::exception& e) {  // an "invocation" of the wrong shape, for one
     return VodevuvaCore::replyRefusal(call.conn, "execute", call.requestId, describeFrameError(e));
   }
-  call.reply("executeResult", "result", result);
+  call.reply("executeResult", "result", std::move(result));
 }
 
 void resolutionToolExecute(GatewayCall& call) {

@@ -24,7 +24,7 @@ void configUpdate(GatewayCall& call) {
     const char* what = e.what();
     ack = core.modelConfigAck(false, what && *what ? what : "config update failed");
   }
-  call.reply("configAck", "data", ack);
+  call.reply("configAck", "data", std::move(ack));
 }
 
 }  // namespace

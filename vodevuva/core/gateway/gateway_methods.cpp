@@ -4,8 +4,8 @@
 
 namespace qm {
 
-void GatewayCall::reply(const std::string& replyType, const std::string& valueKey, const nlohmann::json& value) const {
-  if (conn) conn->sendText(dumpFrame(replyFrame(replyType, requestId, valueKey, value)));
+void GatewayCall::reply(const std::string& replyType, const std::string& valueKey, nlohmann::json value) const {
+  if (conn) conn->sendText(dumpFrame(replyFrame(replyType, requestId, valueKey, std::move(value))));
 }
 
 void GatewayCall::refuse(const std::string& error) const {

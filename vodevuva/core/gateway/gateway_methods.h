@@ -21,7 +21,7 @@ struct GatewayCall {
   std::shared_ptr<WsConnection> conn;
 
   // {"type": replyType, "requestId", valueKey: value}.
-  void reply(const std::string& replyType, const std::string& valueKey, const nlohmann::json& value) const;
+  void reply(const std::string& replyType, const std::string& valueKey, nlohmann::json value) const;
   // This frame's one error reply, in its reply type's failure shape.
   void refuse(const std::string& error) const;
 };

@@ -13,7 +13,7 @@ void metricsRequest(GatewayCall& call) {
   } catch (const std::exception& e) {
     return call.refuse(describeFrameError(e));
   }
-  call.reply("metricsResult", "data", data);
+  call.reply("metricsResult", "data", std::move(data));
 }
 
 }  // namespace

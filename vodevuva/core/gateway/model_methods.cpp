@@ -24,7 +24,7 @@ void modelGenerate(GatewayCall& call) {
     const char* what = e.what();
     data = json{{"ok", false}, {"error", what && *what ? what : "model call failed"}};
   }
-  call.reply("modelGenerateResult", "data", data);
+  call.reply("modelGenerateResult", "data", std::move(data));
 }
 
 void modelCatalogRequest(GatewayCall& call) {
