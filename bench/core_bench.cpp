@@ -1,10 +1,13 @@
 // Round trips of gateway "execute" frames (device_time) through the core, beside a bare
-// WebSocket echo on the same loopback peer. Goal: at least half the echo's throughput and a
-// p99 under 5 ms.
+// WebSocket echo on the same loopback peer. Goal: at least 0.8x the echo's throughput and a
+// p99 under 0.5 ms. Then the resident memory after bursts of calls all sent at once: it should
+// settle near idle (goal: under 64 MB after six bursts of 1,000).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -122,5 +125,61 @@ void BM_EchoRoundTrip(benchmark::State& state) {
   conn->close();
 }
 BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+double rssMb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) {
+      std::istringstream fields(line.substr(6));
+      double kb = 0;
+      fields >> kb;
+      return kb / 1024.0;
+    }
+  return 0;
+}
+
+// Six bursts of 1,000 mixed calls, each burst sent at once; the process's RSS (the peer's
+// record of every frame included) once the job threads have gone idle.
+void BM_RssAfterBursts(benchmark::State& state) {
+  qm::test::TempDir dir;
+  qm::CapabilityRegistry registry;
+  qm::registerCoreCapabilities(registry, qm::kVodevuvaVersion);
+  qm::WorkspaceRegistry workspaces(dir / "data");
+  qm::TerminalService terminals;
+  qm::NoCheckpoints checkpoints;
+  qm::test::FakeGateway gateway;
+  qm::Settings s;
+  s.gatewayUrl = gateway.url();
+  s.vodevuvaToken = "test-token";
+  qm::CoreOptions options;
+  qm::VodevuvaCore core(s, registry, workspaces, terminals, checkpoints, dir / "data", options);
+  std::thread loop([&] { core.run(); });
+  gateway.waitForFrame("register");
+  const double idle = rssMb();
+  constexpr int kBursts = 6, kCalls = 1000;
+  for (auto _ : state) {
+    for (int b = 0; b < kBursts; ++b) {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = std::to_string(b) + "-" + std::to_string(i);
+        switch (i % 4) {
+          case 0:
+          case 1: gateway.send({{"type", "execute"}, {"requestId", id}, {"capabilityId", "device_time"}}); break;
+          case 2: gateway.send({{"type", "metricsRequest"}, {"requestId", id}}); break;
+          default: gateway.send({{"type", "modelCatalogRequest"}, {"requestId", id}}); break;
+        }
+      }
+      const std::size_t answered = static_cast<std::size_t>((b + 1) * kCalls / 2);
+      gateway.waitForCount("executeResult", answered, std::chrono::seconds(120));
+      gateway.waitForCount("metricsResult", static_cast<std::size_t>((b + 1) * kCalls / 4), std::chrono::seconds(120));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(options.jobKeepIdleMs + 500));
+  state.counters["idle_mb"] = idle;
+  state.counters["rss_mb"] = rssMb();
+  core.stop();
+  loop.join();
+}
+BENCHMARK(BM_RssAfterBursts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

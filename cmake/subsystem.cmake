@@ -1,13 +1,18 @@
 # One static library per subsystem folder, built from every .cpp in it. Each library publishes
 # only its own folder, through a private include root that holds a single link to it, so a
 # source file can include a header of another subsystem only when its library links that
-# subsystem's library: the layering is checked by the compiler, not by convention.
+# subsystem's library: the layering is checked by the compiler, not by convention. SUBDIRS names
+# folders inside the subsystem whose .cpp files belong to the same library.
 function(qm_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SYSTEM" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SYSTEM;SUBDIRS" ${ARGN})
   set(root "${CMAKE_BINARY_DIR}/include/${name}")
   file(MAKE_DIRECTORY "${root}")
   file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${root}/${name}" SYMBOLIC)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(sub IN LISTS ARG_SUBDIRS)
+    file(GLOB more CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp")
+    list(APPEND sources ${more})
+  endforeach()
   add_library(qm_${name} STATIC ${sources})
   target_include_directories(qm_${name} PUBLIC "${root}")
   foreach(dep IN LISTS ARG_DEPS)

@@ -54,6 +54,38 @@ TEST_F(Dispatcher, InlineRefusalsAndPolicy) {
   EXPECT_TRUE(core->capabilityPolicy().isEnabled("z"));
 }
 
+// Every frame type the gateway may send has its row; the relay's answer is always read on the
+// receiving thread, where no job can hold it up.
+TEST_F(Dispatcher, TableRowsAndInlineRelayAnswers) {
+  const auto& table = gatewayMethods();
+  for (const char* type : {"execute", "resolutionToolExecute", "validateCapabilityArgs", "metricsRequest", "configUpdate",
+                           "installAppStart", "installAppChunk", "installAppCommit", "installPlugin",
+                           "installPluginStart", "installPluginChunk", "installPluginCommit", "capabilityPolicySync",
+                           "capabilityPolicyUpdate", "agentCommand", "agentEvents", "taskRun", "delegatedTask",
+                           "modelGenerate", "modelCatalogRequest", "openModelFolder", "registerRejected",
+                           "gatewayModelResult"})
+    EXPECT_NE(table.find(type), nullptr) << type;
+  EXPECT_EQ(table.find("heartbeat"), nullptr);
+  EXPECT_EQ(table.find("gatewayModelResult")->mode, RunMode::Inline);
+  EXPECT_EQ(table.find("taskRun")->mode, RunMode::LongJob);
+  EXPECT_EQ(table.find("modelGenerate")->mode, RunMode::LongJob);
+  GatewayMethods twice;
+  twice.add({"a", RunMode::Inline, nullptr});
+  EXPECT_THROW(twice.add({"a", RunMode::Job, nullptr}), std::logic_error);
+}
+
+// A handler runs without any connection: what it changes is visible, its reply has nowhere to go.
+TEST_F(Dispatcher, HandlerRunsWithoutASocket) {
+  makeCore(test::gatewaySettings(gateway.url()));
+  GatewayCall call{*core, "capabilityPolicyUpdate", "r1", {{"capabilityId", "q"}, {"enabled", false}}, nullptr};
+  gatewayMethods().find(call.type)->handler(call);
+  EXPECT_FALSE(core->capabilityPolicy().isEnabled("q"));
+  GatewayCall sync{*core, "capabilityPolicySync", "", {{"disabledCapabilityIds", {"x"}}}, nullptr};
+  gatewayMethods().find(sync.type)->handler(sync);
+  EXPECT_TRUE(core->capabilityPolicy().isEnabled("q"));
+  EXPECT_FALSE(core->capabilityPolicy().isEnabled("x"));
+}
+
 TEST_F(Dispatcher, AgentCommandsOutsideTheGatewayNamespaceAreRefused) {
   connect();
   const json cmd = {{"type", "agentCommand"}, {"requestId", "g"}, {"command", {{"sessionId", "local-1"}, {"type", "cancel_run"}}}};

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "core_fixture.h"
 #include "foundation/properties.h"
@@ -16,6 +20,15 @@ using json = nlohmann::json;
 using test::CoreFixture;
 using test::FakeGateway;
 using namespace std::chrono_literals;
+
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
 
 class UnderLoad : public CoreFixture {
  protected:
@@ -62,6 +75,48 @@ TEST_F(UnderLoad, OrderedConfigUpdatesEndWithTheLastOneAlsoAfterARestart) {
   ModelService restarted(dir / "data", transport);
   restarted.load();
   EXPECT_EQ(restarted.maxTaskRounds.load(), kUpdates);
+}
+
+// A burst of execute frames queues behind the job bound instead of becoming a burst of threads,
+// and every frame is still answered exactly once.
+TEST_F(UnderLoad, BurstOfExecuteFramesStaysWithinTheJobBound) {
+  CapabilityDef nap;
+  nap.name = "nap";
+  nap.handler = [](const json& args) {
+    std::this_thread::sleep_for(2ms);
+    return json{{"n", args.value("n", -1)}};
+  };
+  registry.add(nap);
+  connect();
+  const std::size_t idle = threadsOfThisProcess();
+  std::atomic<bool> sampling{true};
+  std::size_t peak = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak, threadsOfThisProcess());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int kFrames = 500;
+  for (int i = 0; i < kFrames; ++i) execute("b" + std::to_string(i), "nap", {{"n", i}});
+  const bool all = gateway.waitForCount("executeResult", kFrames, 120s);
+  std::this_thread::sleep_for(200ms);  // a second answer to any frame would be here by now
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(all);
+
+  std::map<std::string, int> answers;
+  for (const auto& r : gateway.ofType("executeResult")) {
+    const std::string id = r.frame.value("requestId", "");
+    ++answers[id];
+    EXPECT_EQ(r.frame["result"]["n"], std::stoi(id.substr(1))) << r.text;
+  }
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kFrames));
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
+  // The sampler is one more thread of its own; a thread that has ended may be counted until it
+  // is joined, and the runtime may add one of its own (the sanitizers do).
+  EXPECT_LE(peak, idle + 1 + kGatewayJobThreads + 3);
+  std::cout << "threads idle " << idle << ", at most " << peak << " during the burst\n";
 }
 
 // Many foreground commands at once, more than the finished-command history keeps: every caller

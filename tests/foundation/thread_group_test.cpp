@@ -119,6 +119,36 @@ TEST(ThreadGroupTest, FinishedThreadsAreJoinedWhenTheNextJobStarts) {
   }
 }
 
+// Kept alive, one thread serves a stream of jobs one after another, then ends once idle long
+// enough; joinAll does not wait out the keep-alive.
+TEST(ThreadGroupTest, AKeptAliveThreadServesTheNextJobsAndEndsWhenIdle) {
+  {
+    ThreadGroup group(4, std::chrono::milliseconds(60000));
+    std::vector<std::thread::id> ids;
+    std::mutex m;
+    for (int i = 0; i < 20; ++i) {
+      std::atomic<bool> ran{false};
+      group.start("quick", [&] {
+        std::lock_guard<std::mutex> lock(m);
+        ids.push_back(std::this_thread::get_id());
+        ran = true;
+      });
+      while (!ran) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the thread is waiting again
+    }
+    EXPECT_EQ(group.threads(), 1u);
+    for (const auto& id : ids) EXPECT_EQ(id, ids.front());
+    const auto t0 = std::chrono::steady_clock::now();
+    group.joinAll();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_EQ(group.threads(), 0u);
+  }
+  ThreadGroup brief(0, std::chrono::milliseconds(20));
+  brief.start("quick", [] {});
+  for (int i = 0; i < 1000 && brief.running() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(brief.running(), 0u);
+}
+
 TEST(ThreadGroupTest, AnEscapingExceptionIsLoggedAndTheGroupGoesOn) {
   std::vector<std::string> lines;
   std::mutex linesMutex;

@@ -8,7 +8,6 @@
 #include "capability/guarded_execution.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
-#include "runtime/agent_protocol.h"
 
 namespace qm {
 
@@ -20,10 +19,6 @@ std::int64_t nowEpochMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-const char* kGatewayNamespaceError = "remote agent sessions must use the gateway: namespace";
-const char* kNoConversations = "conversations are not available on this Vodevuva";
-const char* kNoAppInstaller = "app installation is not available on this Vodevuva";
 
 json capabilityEntry(const CapabilityDef& c) {
   return json{{"capabilityId", c.name},
@@ -43,18 +38,6 @@ json capabilityEntry(const CapabilityDef& c) {
 
 }  // namespace
 
-std::string toString(ConnectionStatus s) {
-  switch (s) {
-    case ConnectionStatus::NOT_CONFIGURED: return "NOT_CONFIGURED";
-    case ConnectionStatus::CONNECTING: return "CONNECTING";
-    case ConnectionStatus::CONNECTED: return "CONNECTED";
-    case ConnectionStatus::DISCONNECTED: return "DISCONNECTED";
-    case ConnectionStatus::REJECTED: return "REJECTED";
-    case ConnectionStatus::STANDALONE: return "STANDALONE";
-  }
-  return "UNKNOWN";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Construction and teardown
 
@@ -64,7 +47,6 @@ VodevuvaCore::VodevuvaCore(Settings initial, CapabilityRegistry& registryRef, Wo
       options(opts),
       settings(std::move(initial)),
       configStore(dataDir),
-      accountSiteUrl(kAccountSiteUrl),
       registry(registryRef),
       workspaces(workspaceRegistry),
       terminals(terminalService),
@@ -76,7 +58,18 @@ VodevuvaCore::VodevuvaCore(Settings initial, CapabilityRegistry& registryRef, Wo
             return names;
           },
           kVodevuvaVersion),
-      modelService(dataDir, modelTransport) {
+      modelService(dataDir, modelTransport),
+      session(options, GatewaySession::Hooks{
+                           [this] { return snapshotSettings(); },
+                           [this] { return buildRegisterMessage(); },
+                           [this](const std::shared_ptr<WsConnection>& conn) { onConnected(conn); },
+                           [this] { modelTransport.detach(); },
+                           [this](const std::string& text, const std::shared_ptr<WsConnection>& conn) {
+                             handleCommand(text, conn);
+                           },
+                           [this] { broadcastStatus(); }}),
+      longJobs(options.maxLongJobs, std::chrono::milliseconds(options.jobKeepIdleMs)),
+      jobs(options.maxJobs, std::chrono::milliseconds(options.jobKeepIdleMs)) {
   toolHost = std::make_shared<CapabilityToolHost>(registry, policy, nullptr, 25,
                                                   [this](const runtime::ToolInvocation& inv) { return executeCapability(inv); });
   modelService.load();
@@ -97,14 +90,8 @@ VodevuvaCore::VodevuvaCore(Settings initial, CapabilityRegistry& registryRef, Wo
 
 VodevuvaCore::~VodevuvaCore() {
   registry.setChangeListener({});
-  running.exchange(false);
-  waitCv.notify_all();
-  if (updateThread.joinable()) updateThread.join();
   stopSource.request_stop();
-  {
-    std::lock_guard<std::mutex> lock(connectionMutex);
-    if (connection) connection->close();
-  }
+  session.stop();
   // Fail model calls still waiting on the relay or on a direct endpoint so their jobs and tasks
   // can end.
   modelTransport.detach();
@@ -112,14 +99,12 @@ VodevuvaCore::~VodevuvaCore() {
   if (scheduler) scheduler->shutdown();
   terminals.shutdown();
   jobs.joinAll();
+  longJobs.joinAll();
 }
 
 void VodevuvaCore::stop() {
-  running.exchange(false);
   if (stopSource.stop_possible()) stopSource.request_stop();
-  waitCv.notify_all();
-  std::lock_guard<std::mutex> lock(connectionMutex);
-  if (connection) connection->close();
+  session.stop();
 }
 
 Settings VodevuvaCore::snapshotSettings() const {
@@ -132,6 +117,15 @@ void VodevuvaCore::setEventBroadcaster(EventBroadcaster b) {
   broadcaster = std::move(b);
 }
 
+void VodevuvaCore::broadcastStatus() {
+  bool has = false;
+  {
+    std::lock_guard<std::mutex> lock(broadcasterMutex);
+    has = static_cast<bool>(broadcaster);
+  }
+  if (has) broadcast("status", statusJson());
+}
+
 void VodevuvaCore::broadcast(const std::string& event, const json& data) const {
   EventBroadcaster b;
   {
@@ -142,93 +136,11 @@ void VodevuvaCore::broadcast(const std::string& event, const json& data) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Connection loop and status
-
-void VodevuvaCore::run() {
-  while (running.load()) {
-    std::string url, token;
-    bool standalone = false;
-    {
-      std::lock_guard<std::mutex> lock(settingsMutex);
-      url = settings.gatewayUrl;
-      token = settings.vodevuvaToken;
-      standalone = settings.standalone();
-    }
-    if (standalone) {
-      setStatus(ConnectionStatus::STANDALONE);
-      if (!waitFor(options.standaloneMs)) break;
-      continue;
-    }
-    if (token.empty()) {
-      setStatus(ConnectionStatus::NOT_CONFIGURED);
-      if (!waitFor(options.unconfiguredMs)) break;
-      continue;
-    }
-    setStatus(ConnectionStatus::CONNECTING);
-    logLine(LogLevel::Info, "connecting to gateway: " + url + kGatewayPath);
-    if (tokenSentInClear(url))
-      logLine(LogLevel::Warn, "executor token sent without TLS to " + url + " (use wss:// for a remote gateway)");
-    std::string error;
-    auto conn = WsConnection::connect(url, kGatewayPath, token, &error, options.ws);
-    std::string outcome;
-    if (conn) {
-      {
-        std::lock_guard<std::mutex> lock(connectionMutex);
-        connection = conn;
-      }
-      rejected.exchange(false);
-      // A reconnect asked for while connecting wants the settings of now, not of the attempt.
-      if (running.load() && !reconnectRequested.load()) {
-        setStatus(ConnectionStatus::CONNECTED);
-        serveConnection(conn);
-      }
-      conn->close();
-      {
-        std::lock_guard<std::mutex> lock(connectionMutex);
-        connection.reset();
-      }
-      outcome = "gateway connection closed";
-    } else {
-      outcome = "gateway connection failed: " + error;
-    }
-    logLine(LogLevel::Warn, outcome);
-    if (!running.load()) break;
-    const bool wasRejected = rejected.load();
-    setStatus(wasRejected ? ConnectionStatus::REJECTED : ConnectionStatus::DISCONNECTED);
-    if (reconnectRequested.exchange(false)) continue;
-    if (!waitFor(wasRejected ? options.rejectedMs : options.reconnectMs)) break;
-    reconnectRequested.exchange(false);
-  }
-  logLine(LogLevel::Info, "vodevuva stopped");
-}
-
-bool VodevuvaCore::waitFor(int ms) {
-  std::unique_lock<std::mutex> lock(waitMutex);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-  waitCv.wait_until(lock, deadline, [this] { return !running.load(); });
-  return running.load();
-}
-
-void VodevuvaCore::requestReconnect() {
-  reconnectRequested.exchange(true);
-  std::lock_guard<std::mutex> lock(connectionMutex);
-  if (connection) connection->close();
-  waitCv.notify_all();
-}
-
-void VodevuvaCore::setStatus(ConnectionStatus next) {
-  if (status.exchange(next) == next) return;
-  bool has = false;
-  {
-    std::lock_guard<std::mutex> lock(broadcasterMutex);
-    has = static_cast<bool>(broadcaster);
-  }
-  if (has) broadcast("status", statusJson());
-}
+// Status
 
 json VodevuvaCore::statusJson() const {
   const Settings s = snapshotSettings();
-  const ConnectionStatus st = status.load();
+  const ConnectionStatus st = session.status();
   const ModelSource source = modelService.source();
   const bool followsGateway = source == ModelSource::GATEWAY_ACCOUNT;
   json tasks = json::array();
@@ -273,6 +185,16 @@ json VodevuvaCore::executeCapability(const runtime::ToolInvocation& invocation) 
   return guardedExecuteCapability(registry, policy, workspaces, checkpoints, invocationGuard, call);
 }
 
+json VodevuvaCore::executeGatewayCapability(const std::string& name, const json& args, const json& meta) {
+  return guardedExecuteCapability(registry, policy, workspaces, checkpoints, invocationGuard, name, args, meta);
+}
+
+json VodevuvaCore::collectMetrics() { return metrics.collect(snapshotSettings()); }
+
+void VodevuvaCore::completeModelRelay(const std::string& requestId, const json& response, const std::string& error) {
+  modelTransport.complete(requestId, response, error);
+}
+
 std::string VodevuvaCore::admitTask(runtime::TaskSpec& spec) const {
   if (spec.workspace.empty()) return {};
   auto ws = workspaces.find(spec.workspace);
@@ -301,18 +223,8 @@ std::string VodevuvaCore::admitChatWorkspace(std::string& handle, std::string& a
 
 void VodevuvaCore::onCapabilitiesChanged() {
   logLine(LogLevel::Info, "capabilities changed (version " + std::to_string(registry.version()) + "), re-registering");
-  std::shared_ptr<WsConnection> conn;
-  {
-    std::lock_guard<std::mutex> lock(connectionMutex);
-    conn = connection;
-  }
-  if (conn) conn->sendText(buildRegisterMessage());
-  bool has = false;
-  {
-    std::lock_guard<std::mutex> lock(broadcasterMutex);
-    has = static_cast<bool>(broadcaster);
-  }
-  if (has) broadcast("status", statusJson());
+  session.send(buildRegisterMessage());
+  broadcastStatus();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,40 +262,11 @@ void VodevuvaCore::sendTaskStatus(const std::shared_ptr<WsConnection>& conn, con
   if (conn) conn->sendText(dumpFrame(taskStatusFrame(requestId, task, phase, detail)));
 }
 
-void VodevuvaCore::serveConnection(const std::shared_ptr<WsConnection>& conn) {
-  conn->sendText(buildRegisterMessage());
+void VodevuvaCore::onConnected(const std::shared_ptr<WsConnection>& conn) {
   modelTransport.attach([conn](const std::string& frame) { return conn->sendText(frame); });
   const Settings s = snapshotSettings();
   logLine(LogLevel::Info, "connected & registered: agentId=" + s.nodeId + ", mode=" + s.mode +
                               ", capabilities=" + std::to_string(registry.snapshot()->size()));
-
-  const int heartbeatMs = options.heartbeatMs;
-  std::jthread heartbeat([conn, heartbeatMs](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    while (!stop.stop_requested()) {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait_for(lock, stop, std::chrono::milliseconds(heartbeatMs), [] { return false; });
-      if (stop.stop_requested()) return;
-      lock.unlock();
-      conn->sendText(kHeartbeatText);
-    }
-  });
-
-  std::string text;
-  unsigned int code = 0;
-  while (running.load()) {
-    if (!conn->receiveText(&text, &code)) break;
-    try {
-      handleCommand(text, conn);
-    } catch (const std::exception& e) {
-      logLine(LogLevel::Warn, "bad ws command: " + describeFrameError(e));
-    }
-  }
-  if (code != 0) logLine(LogLevel::Warn, "websocket receive error: " + std::to_string(code));
-  modelTransport.detach();
-  heartbeat.request_stop();
-  heartbeat.join();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -405,12 +288,13 @@ void VodevuvaCore::handleCommand(const std::string& text, const std::shared_ptr<
     if (parsed.fault == JsonFault::TooDeep) answerUnreadable(topLevelScalars(text, {"type", "requestId", "sessionId"}), parsed.message(), conn);
     throw JsonParseError(parsed);
   }
-  const std::string type = stringMember(frame, "type");
-  const std::string requestId = stringMember(frame, "requestId");
+  std::string type = stringMember(frame, "type");
+  std::string requestId = stringMember(frame, "requestId");
+  auto call = std::make_shared<GatewayCall>(GatewayCall{*this, std::move(type), std::move(requestId), std::move(frame), conn});
   try {
-    dispatchCommand(type, requestId, frame, conn);
+    dispatch(call);
   } catch (const std::exception& e) {
-    if (frame.contains("requestId")) answerUnreadable(frame, describeFrameError(e), conn);
+    if (call->frame.contains("requestId")) answerUnreadable(call->frame, describeFrameError(e), conn);
     throw;
   }
 }
@@ -430,172 +314,44 @@ void VodevuvaCore::answerUnreadable(const json& frame, const std::string& error,
   replyRefusal(conn, type->get<std::string>(), id, error, frame);
 }
 
-void VodevuvaCore::dispatchCommand(const std::string& type, const std::string& requestId, const json& frame,
-                                   const std::shared_ptr<WsConnection>& conn) {
-  if (type == "execute") {
-    const std::string capability = capabilityKey(frame);
-    const json args = frame.contains("args") ? frame.at("args") : json::object();
-    const json invocation = frame.contains("invocation") ? frame.at("invocation") : json::object();
-    startJob("execute", true, [this, conn, requestId, capability, args, invocation] {
-      json result;
-      try {
-        result = guardedExecuteCapability(registry, policy, workspaces, checkpoints, invocationGuard, capability, args,
-                                          invocation);
-      } catch (const std::exception& e) {  // an "invocation" of the wrong shape, for one
-        return replyRefusal(conn, "execute", requestId, describeFrameError(e));
-      }
-      reply(conn, "executeResult", requestId, "result", result);
-    });
-  } else if (type == "resolutionToolExecute") {
-    reply(conn, "resolutionToolResult", requestId, "result",
-          json{{"error", "Capability does not support resolution: " + capabilityKey(frame)}});
-  } else if (type == "validateCapabilityArgs") {
-    reply(conn, "validateCapabilityArgsResult", requestId, "validation",
-          json{{"valid", false},
-               {"code", "CANONICAL_SEMANTIC_INVALID"},
-               {"message", "Capability does not support resolution: " + capabilityKey(frame)}});
-  } else if (type == "metricsRequest") {
-    Settings copy = snapshotSettings();
-    startJob("metrics", false, [this, conn, requestId, copy] {
-      json data;
-      try {
-        data = metrics.collect(copy);
-      } catch (const std::exception& e) {
-        return replyRefusal(conn, "metricsRequest", requestId, describeFrameError(e));
-      }
-      reply(conn, "metricsResult", requestId, "data", data);
-    });
-  } else if (type == "configUpdate") {
-    configJobs.post(jobs, [this, conn, requestId, frame] {
-      json ack;
-      try {
-        const json config = frame.contains("config") ? frame.at("config") : json::object();
-        modelService.applyConfig(config);
-        scheduler->setDefaultMaxRounds(modelService.maxTaskRounds.load());
-        ack = modelConfigAck(true, "");
-        logLine(LogLevel::Info, "HEAVY model config updated: source=" + toString(modelService.source()) +
-                                    ", model=" + modelService.model());
-      } catch (const std::exception& e) {
-        const char* what = e.what();
-        ack = modelConfigAck(false, what && *what ? what : "config update failed");
-      }
-      reply(conn, "configAck", requestId, "data", ack);
-    });
-  } else if (type == "installAppStart" || type == "installAppChunk" || type == "installAppCommit") {
-    reply(conn, "installAppAck", requestId, "data", json{{"ok", false}, {"error", kNoAppInstaller}});
-  } else if (type == "installPlugin" || type == "installPluginStart" || type == "installPluginChunk" ||
-             type == "installPluginCommit") {
-    reply(conn, "installPluginAck", requestId, "data", json{{"ok", false}, {"error", kPluginUnsupported}});
-  } else if (type == "capabilityPolicySync") {
-    std::vector<std::string> ids;
-    auto it = frame.find("disabledCapabilityIds");
-    if (it != frame.end() && it->is_array())
-      for (const auto& v : *it)
-        if (v.is_string() && !v.get<std::string>().empty()) ids.push_back(v.get<std::string>());
-    policy.replaceDisabled(ids);
-    logLine(LogLevel::Info, "capability policy synchronized: " + std::to_string(ids.size()) + " disabled");
-  } else if (type == "capabilityPolicyUpdate") {
-    const std::string id = stringMember(frame, "capabilityId");
-    auto it = frame.find("enabled");
-    const bool enabled = it == frame.end() ? true : it->get<bool>();
-    if (id.empty()) {
-      reply(conn, "capabilityPolicyAck", requestId, "data",
-            json{{"ok", false}, {"error", "capabilityId must not be blank"}});
-    } else {
-      policy.setEnabled(id, enabled);
-      reply(conn, "capabilityPolicyAck", requestId, "data",
-            json{{"ok", true}, {"capabilityId", id}, {"enabled", enabled}});
-    }
-  } else if (type == "agentCommand") {
-    const json raw = frame.contains("command") ? frame.at("command") : json();
-    const runtime::AgentCommand command = runtime::AgentCommand::fromJson(raw);
-    if (command.sessionId.rfind("gateway:", 0) != 0)
-      reply(conn, "agentCommandResult", requestId, "data", json{{"accepted", false}, {"error", kGatewayNamespaceError}});
-    else
-      reply(conn, "agentCommandResult", requestId, "data", json{{"accepted", false}, {"error", kNoConversations}});
-  } else if (type == "agentEvents") {
-    const std::string sessionId = stringMember(frame, "sessionId");
-    auto it = frame.find("afterSequence");
-    const std::uint64_t after = it == frame.end() ? 0 : it->get<std::uint64_t>();
-    if (sessionId.rfind("gateway:", 0) != 0) {
-      reply(conn, "agentEventsResult", requestId, "data",
-            json{{"conversationId", sessionId}, {"events", json::array()}, {"nextSequence", after},
-                 {"lastEventSequence", 0}, {"error", kGatewayNamespaceError}});
-    } else {
-      auto lim = frame.find("limit");
-      if (lim != frame.end()) (void)lim->get<std::uint64_t>();
-      reply(conn, "agentEventsResult", requestId, "data",
-            json{{"conversationId", sessionId}, {"events", json::array()}, {"nextSequence", after},
-                 {"lastEventSequence", 0}, {"error", kNoConversations}});
-    }
-  } else if (type == "taskRun") {
-    handleTaskRun(requestId, stringMember(frame, "task"), conn);
-  } else if (type == "delegatedTask") {
-    onDelegatedTask(frame);
-    bool has = false;
-    {
-      std::lock_guard<std::mutex> lock(broadcasterMutex);
-      has = static_cast<bool>(broadcaster);
-    }
-    if (has) broadcast("status", statusJson());
-  } else if (type == "modelGenerate") {
-    if (!snapshotSettings().heavy()) {
-      reply(conn, "modelGenerateResult", requestId, "data", json{{"ok", false}, {"error", "设备为简易模式，没有端侧模型"}});
-      return;
-    }
-    auto mi = frame.find("messages");
-    auto ti = frame.find("tools");
-    const json messages = mi != frame.end() && mi->is_array() ? *mi : json::array();
-    const json tools = ti != frame.end() && ti->is_array() ? *ti : json::array();
-    startJob("modelGenerate", true, [this, conn, requestId, messages, tools] {
-      json data;
-      try {
-        data = json{{"ok", true}, {"message", modelService.chat(messages, tools)}};
-      } catch (const std::exception& e) {
-        const char* what = e.what();
-        data = json{{"ok", false}, {"error", what && *what ? what : "model call failed"}};
-      }
-      reply(conn, "modelGenerateResult", requestId, "data", data);
-    });
-  } else if (type == "modelCatalogRequest") {
-    reply(conn, "modelCatalogResult", requestId, "data",
-          json{{"catalog", json::array()},
-               {"runtimes", json::array()},
-               {"status", modelService.localStatus()},
-               {"source", toString(modelService.source())},
-               {"selectedModelId", modelService.localModelId()}});
-  } else if (type == "openModelFolder") {
-    reply(conn, "folderOpenResult", requestId, "data",
-          json{{"ok", false}, {"error", "private model folders arrive with the GGUF runtime (M2b)"}});
-  } else if (type == "registerRejected") {
-    const std::string reason = stringMember(frame, "reason", "设备位配额已满");
-    rejected.exchange(true);
-    logLine(LogLevel::Error, "网关拒绝注册（" + std::to_string(options.rejectedMs / 1000) + "s 后重试）: " + reason);
-  } else if (type == "gatewayModelResult") {
-    const std::string error = stringMember(frame, "error");
-    const json response = frame.contains("response") ? frame.at("response") : json();
-    modelTransport.complete(requestId, response, error);
-  } else {
-    logLine(LogLevel::Debug, "unknown command type: " + type);
+void VodevuvaCore::dispatch(const std::shared_ptr<GatewayCall>& call) {
+  const auto* row = gatewayMethods().find(call->type);
+  if (!row) {
+    logLine(LogLevel::Debug, "unknown command type: " + call->type);
+    return;
   }
+  if (row->mode == RunMode::Inline)
+    row->handler(*call);
+  else
+    runJob(*row, call);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Jobs
 
-void VodevuvaCore::startJob(const std::string& name, bool counted, std::function<void()> job) {
-  if (!counted) {
-    jobs.start(name, std::move(job));
-    return;
-  }
-  jobs.start(name, [this, job = std::move(job)] {
-    gatewayJobsInFlight.fetch_add(1);
+void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call) {
+  const bool counted = row.mode == RunMode::CountedJob || row.mode == RunMode::LongJob;
+  auto job = [this, handler = row.handler, call, counted] {
+    if (counted) gatewayJobsInFlight.fetch_add(1);
     struct Release {
-      std::atomic<int>& counter;
-      ~Release() { counter.fetch_sub(1); }
-    } release{gatewayJobsInFlight};
-    job();
-  });
+      std::atomic<int>* counter;
+      ~Release() {
+        if (counter) counter->fetch_sub(1);
+      }
+    } release{counted ? &gatewayJobsInFlight : nullptr};
+    try {
+      handler(*call);
+    } catch (const std::exception& e) {
+      if (call->frame.contains("requestId")) answerUnreadable(call->frame, describeFrameError(e), call->conn);
+      logLine(LogLevel::Warn, "bad ws command: " + describeFrameError(e));
+    }
+  };
+  const std::string name(row.name);
+  switch (row.mode) {
+    case RunMode::Ordered: orderedJobs.post(jobs, std::move(job)); break;
+    case RunMode::LongJob: longJobs.start(name, std::move(job)); break;
+    default: jobs.start(name, std::move(job)); break;
+  }
 }
 
 json VodevuvaCore::modelConfigAck(bool ok, const std::string& error) const {
@@ -607,15 +363,6 @@ json VodevuvaCore::modelConfigAck(bool ok, const std::string& error) const {
               {"localStatus", modelService.localStatus()}};
   if (!error.empty()) ack["error"] = error;
   return ack;
-}
-
-void VodevuvaCore::handleTaskRun(const std::string& requestId, const std::string& task,
-                                 const std::shared_ptr<WsConnection>& conn) {
-  if (!snapshotSettings().heavy()) {
-    reply(conn, "taskResult", requestId, "result", "设备为简易模式，不支持端侧任务");
-    return;
-  }
-  startJob("taskRun", true, [this, requestId, task, conn] { runTaskJob(requestId, task, conn); });
 }
 
 void VodevuvaCore::runTaskJob(const std::string& requestId, const std::string& task,

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include "foundation/metrics.h"
 #include "foundation/thread_group.h"
 #include "foundation/wsclient.h"
+#include "core/gateway/gateway_methods.h"
+#include "core/gateway/session.h"
 #include "model/model.h"
 #include "runtime/loop.h"
 #include "scheduler/scheduler.h"
@@ -31,21 +34,22 @@
 
 namespace qm {
 
-enum class ConnectionStatus { NOT_CONFIGURED = 0, CONNECTING = 1, CONNECTED = 2, DISCONNECTED = 3, REJECTED = 4, STANDALONE = 5 };
-std::string toString(ConnectionStatus status);
+// Threads for gateway jobs: short ones (capability calls, metrics, configuration) and long ones
+// (foreground tasks, model calls), each group bounded so a burst of frames queues instead of
+// becoming a burst of threads.
+inline constexpr std::size_t kGatewayJobThreads = 16;
+inline constexpr std::size_t kGatewayLongJobThreads = 8;
 
-// Intervals of the connection loop and the gateway session; tests shorten them.
-struct CoreOptions {
-  int heartbeatMs = 10000;
-  int reconnectMs = 5000;
-  int rejectedMs = 60000;
-  int standaloneMs = 3000;
-  int unconfiguredMs = 2000;
-  WsOptions ws;
+// The gateway session's intervals and the job bounds; tests shorten them.
+struct CoreOptions : SessionOptions {
+  std::size_t maxJobs = kGatewayJobThreads;
+  std::size_t maxLongJobs = kGatewayLongJobThreads;
+  // How long a job thread with no work waits for the next frame before it ends.
+  int jobKeepIdleMs = 2000;
 };
 
-// The executor's central object: owns the services, keeps the gateway session and dispatches
-// its commands. One per process, on the main thread's stack.
+// The executor's central object: the state the gateway's handlers work on, the gateway session
+// and the jobs its frames run as. One per process, owned by the services.
 class VodevuvaCore {
  public:
   struct DelegatedTask {
@@ -68,11 +72,11 @@ class VodevuvaCore {
   Settings snapshotSettings() const;
 
   // Connection loop and status.
-  void run();
-  bool waitFor(int ms);
-  void requestReconnect();
-  void setStatus(ConnectionStatus next);
-  ConnectionStatus currentStatus() const { return status.load(); }
+  void run() { session.run(); }
+  bool waitFor(int ms) { return session.waitFor(ms); }
+  void requestReconnect() { session.requestReconnect(); }
+  void setStatus(ConnectionStatus next) { session.setStatus(next); }
+  ConnectionStatus currentStatus() const { return session.status(); }
   nlohmann::json statusJson() const;
 
   // Capability execution path.
@@ -83,18 +87,19 @@ class VodevuvaCore {
   void onCapabilitiesChanged();
 
   // Gateway session.
-  void serveConnection(const std::shared_ptr<WsConnection>& conn);
   std::string buildRegisterMessage() const;
   static void reply(const std::shared_ptr<WsConnection>& conn, const std::string& type, const std::string& requestId,
                     const std::string& valueKey, const nlohmann::json& value);
   static void sendTaskStatus(const std::shared_ptr<WsConnection>& conn, const std::string& requestId,
                              const std::string& task, const std::string& phase, const std::string& detail);
   void handleCommand(const std::string& text, const std::shared_ptr<WsConnection>& conn);
+  // Runs one parsed frame's handler the way its row says; throws what an inline handler throws.
+  void dispatch(const std::shared_ptr<GatewayCall>& call);
   // The error reply of a command (see refusalFrame); nothing for commands that get no reply.
   static void replyRefusal(const std::shared_ptr<WsConnection>& conn, const std::string& type,
                            const std::string& requestId, const std::string& error,
                            const nlohmann::json& frame = nlohmann::json::object());
-  void handleTaskRun(const std::string& requestId, const std::string& task, const std::shared_ptr<WsConnection>& conn);
+  void runTaskJob(const std::string& requestId, const std::string& task, const std::shared_ptr<WsConnection>& conn);
   nlohmann::json modelConfigAck(bool ok, const std::string& error) const;
 
   // Delegated tasks.
@@ -103,11 +108,19 @@ class VodevuvaCore {
   void onDelegatedTask(const nlohmann::json& frame);
   nlohmann::json delegatedTasksJson() const;
 
+  // What the gateway's handlers reach in the core.
+  nlohmann::json executeGatewayCapability(const std::string& name, const nlohmann::json& args, const nlohmann::json& meta);
+  nlohmann::json collectMetrics();
+  void completeModelRelay(const std::string& requestId, const nlohmann::json& response, const std::string& error);
+  void markRejected(const std::string& reason) { session.markRejected(reason); }
+  // A "status" event to the local clients, when any listen.
+  void broadcastStatus();
+
   // Where IPC events go once a local server exists; none until then.
   void setEventBroadcaster(EventBroadcaster broadcaster);
 
   int jobsInFlight() const { return gatewayJobsInFlight.load(); }
-  bool isRejected() const { return rejected.load(); }
+  bool isRejected() const { return session.rejected(); }
   ModelService& models() { return modelService; }
   runtime::TaskScheduler& taskScheduler() { return *scheduler; }
   CapabilityPolicy& capabilityPolicy() { return policy; }
@@ -115,13 +128,11 @@ class VodevuvaCore {
 
  private:
   void broadcast(const std::string& event, const nlohmann::json& data) const;
-  void dispatchCommand(const std::string& type, const std::string& requestId, const nlohmann::json& frame,
-                       const std::shared_ptr<WsConnection>& conn);
+  void onConnected(const std::shared_ptr<WsConnection>& conn);
   // Answers a frame that could not be read or handled when it names its type and request.
   void answerUnreadable(const nlohmann::json& frame, const std::string& error, const std::shared_ptr<WsConnection>& conn);
-  void startJob(const std::string& name, bool counted, std::function<void()> job);
+  void runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call);
   void trimDelegatedLocked();
-  void runTaskJob(const std::string& requestId, const std::string& task, const std::shared_ptr<WsConnection>& conn);
 
   const std::filesystem::path dataDir;
   const CoreOptions options;
@@ -129,7 +140,6 @@ class VodevuvaCore {
   Settings settings;
   mutable std::mutex settingsMutex;
   ConfigStore configStore;
-  const std::string accountSiteUrl;
   CapabilityRegistry& registry;
   CapabilityPolicy policy;
   WorkspaceRegistry& workspaces;
@@ -142,27 +152,18 @@ class VodevuvaCore {
   std::deque<std::string> delegatedOrder;
   mutable std::mutex broadcasterMutex;
   EventBroadcaster broadcaster;
-  std::atomic<ConnectionStatus> status{ConnectionStatus::NOT_CONFIGURED};
-  std::atomic<bool> reconnectRequested{false};
-  std::atomic<bool> updateInstalling{false};
-  std::atomic<bool> browserRuntimeInstalling{false};
-  std::atomic<bool> marketInstalling{false};
   std::atomic<int> gatewayJobsInFlight{0};
   SharedModelTransport modelTransport;
   ModelService modelService;
   std::shared_ptr<CapabilityToolHost> toolHost;
   std::unique_ptr<runtime::TaskScheduler> scheduler;
-  std::thread updateThread;
   std::stop_source stopSource;
-  std::atomic<bool> running{true};
-  std::atomic<bool> rejected{false};
-  std::shared_ptr<WsConnection> connection;
-  mutable std::mutex connectionMutex;
-  std::condition_variable waitCv;
-  std::mutex waitMutex;
+  GatewaySession session;
   // Configuration updates apply and persist in the order they arrived.
-  OrderedJobs configJobs{"configUpdate"};
-  ThreadGroup jobs;  // last: joined before anything a job uses goes away
+  OrderedJobs orderedJobs{"ordered"};
+  // Last: joined before anything a job uses goes away.
+  ThreadGroup longJobs;
+  ThreadGroup jobs;
 };
 
 }  // namespace qm

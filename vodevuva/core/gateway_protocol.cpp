@@ -8,11 +8,11 @@ using json = nlohmann::json;
 
 std::string dumpFrame(const json& frame) { return frame.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json replyFrame(const std::string& type, const std::string& requestId, const std::string& valueKey, const json& value) {
+json replyFrame(const std::string& type, const std::string& requestId, const std::string& valueKey, json value) {
   json frame = json::object();
   frame["type"] = type;
   frame["requestId"] = requestId;
-  frame[valueKey] = value;
+  frame[valueKey] = std::move(value);
   return frame;
 }
 

@@ -15,7 +15,7 @@ std::string dumpFrame(const nlohmann::json& frame);
 
 // {"type", "requestId", <valueKey>: value}.
 nlohmann::json replyFrame(const std::string& type, const std::string& requestId, const std::string& valueKey,
-                          const nlohmann::json& value);
+                          nlohmann::json value);
 // The one reply to a command that could not be read or handled, with `error` in the shape its
 // reply type uses for failures ("ok": false and "error", for most). The "sessionId" of an
 // agentEvents frame is echoed when it is a string. A discarded value for commands that get no

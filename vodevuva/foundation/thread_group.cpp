@@ -18,7 +18,8 @@ void runGuarded(const std::string& name, const std::function<void()>& job) {
   }
 }
 
-ThreadGroup::ThreadGroup(std::size_t maxThreads) : maxThreads_(maxThreads) {}
+ThreadGroup::ThreadGroup(std::size_t maxThreads, std::chrono::milliseconds keepIdle)
+    : maxThreads_(maxThreads), keepIdle_(keepIdle) {}
 
 ThreadGroup::~ThreadGroup() { joinAll(); }
 
@@ -35,7 +36,12 @@ void ThreadGroup::work(Slot* slot) {
   for (;;) {
     runGuarded(job.name, job.run);
     job.run = nullptr;  // whatever the job holds goes before the next one starts
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (queue_.empty() && keepIdle_.count() > 0 && !joining_) {
+      ++waiting_;
+      work_.wait_for(lock, keepIdle_, [this] { return !queue_.empty() || joining_; });
+      --waiting_;
+    }
     if (queue_.empty()) {
       --running_;
       slot->done = true;
@@ -52,8 +58,10 @@ void ThreadGroup::start(const std::string& name, std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     reapLocked(finished);
-    if (maxThreads_ > 0 && running_ >= maxThreads_) {
+    if ((maxThreads_ > 0 && running_ >= maxThreads_) || waiting_ > queue_.size()) {
+      // Behind the bound, or a thread kept alive takes it.
       queue_.push_back(Job{name, std::move(job)});
+      work_.notify_one();
     } else {
       // Launched under the lock so the thread is on the books before it can finish.
       slots_.emplace_back();
@@ -80,9 +88,12 @@ void ThreadGroup::joinAll() {
     std::list<Slot> all;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      joining_ = true;  // threads kept alive end once the queue is empty
+      work_.notify_all();
       // Queued jobs are taken by the running threads, so the queue is empty once they are idle.
       idle_.wait(lock, [this] { return running_ == 0; });
       all.swap(slots_);
+      if (all.empty()) joining_ = false;
     }
     if (all.empty()) return;
     for (auto& s : all) s.thread.join();

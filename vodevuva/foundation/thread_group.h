@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,10 +17,12 @@ namespace qm {
 //
 // With a bound, at most that many jobs run at once: further ones wait in order and are run by
 // the group's threads as they free up, so a burst of work never becomes a burst of threads.
+// With a keep-alive, a thread whose work ran out waits that long for the next job before it
+// ends, so a steady stream of short jobs does not start a thread for each.
 class ThreadGroup {
  public:
-  // 0: no bound.
-  explicit ThreadGroup(std::size_t maxThreads = 0);
+  // 0: no bound; no keep-alive.
+  explicit ThreadGroup(std::size_t maxThreads = 0, std::chrono::milliseconds keepIdle = std::chrono::milliseconds(0));
   ~ThreadGroup();
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
@@ -49,8 +52,12 @@ class ThreadGroup {
   void reapLocked(std::list<Slot>& finished);
 
   const std::size_t maxThreads_;
+  const std::chrono::milliseconds keepIdle_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
+  std::condition_variable work_;  // wakes threads kept alive
+  std::size_t waiting_ = 0;        // threads kept alive with no job
+  bool joining_ = false;
   std::list<Slot> slots_;
   std::deque<Job> queue_;
   std::size_t running_ = 0;

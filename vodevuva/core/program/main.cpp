@@ -2,19 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "capability/capability.h"
-#include "core/absent_services.h"
 #include "core/cli.h"
-#include "core/core.h"
 #include "core/core_log.h"
+#include "core/services.h"
 #include "foundation/config.h"
 #include "platform/dir_lock.h"
 #include "platform/stop_signals.h"
-#include "workspace/capabilities_device.h"
-#include "workspace/capabilities_fs.h"
-#include "workspace/capabilities_terminal.h"
-#include "workspace/terminal.h"
-#include "workspace/workspace.h"
 
 namespace {
 
@@ -32,29 +25,13 @@ int serve(const qm::Settings& effective, const std::filesystem::path& dataDir) {
     return 1;
   }
   qm::installCoreLog();
-
-  qm::WorkspaceRegistry workspaces(dataDir);
-  workspaces.load();
-  qm::TerminalService terminals;
-  qm::NoCheckpoints checkpoints;
-  qm::CapabilityRegistry registry;
-  qm::registerCoreCapabilities(registry, qm::kVodevuvaVersion);
-  qm::registerFilesystemCapabilities(registry, workspaces);
-  qm::registerTerminalCapabilities(
-      registry, workspaces,
-      [&workspaces](const std::string& id, const std::string& relative) {
-        auto r = workspaces.resolve(id, relative, qm::WorkspaceRegistry::PathMode::MUST_EXIST);
-        return qm::WorkspacePathResult{r.ok, r.ok ? r.path : std::filesystem::path(), r.error};
-      },
-      terminals);
-  {
-    qm::VodevuvaCore core(effective, registry, workspaces, terminals, checkpoints, dataDir);
-    qm::pf::StopSignalWaiter signals([&core](int) {
-      print("\nshutting down...\n");
-      core.stop();
-    });
-    core.run();
-  }
+  auto services = qm::buildServices(effective, dataDir);
+  qm::VodevuvaCore& core = *services->core;
+  qm::pf::StopSignalWaiter signals([&core](int) {
+    print("\nshutting down...\n");
+    core.stop();
+  });
+  core.run();
   return 0;
 }
 

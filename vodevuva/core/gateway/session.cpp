@@ -1,0 +1,152 @@
+#include "core/gateway/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "core/gateway_protocol.h"
+#include "foundation/log.h"
+
+namespace qm {
+
+std::string toString(ConnectionStatus s) {
+  switch (s) {
+    case ConnectionStatus::NOT_CONFIGURED: return "NOT_CONFIGURED";
+    case ConnectionStatus::CONNECTING: return "CONNECTING";
+    case ConnectionStatus::CONNECTED: return "CONNECTED";
+    case ConnectionStatus::DISCONNECTED: return "DISCONNECTED";
+    case ConnectionStatus::REJECTED: return "REJECTED";
+    case ConnectionStatus::STANDALONE: return "STANDALONE";
+  }
+  return "UNKNOWN";
+}
+
+GatewaySession::GatewaySession(SessionOptions options, Hooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}
+
+void GatewaySession::run() {
+  while (running_.load()) {
+    const Settings s = hooks_.settings();
+    const std::string& url = s.gatewayUrl;
+    if (s.standalone()) {
+      setStatus(ConnectionStatus::STANDALONE);
+      if (!waitFor(options_.standaloneMs)) break;
+      continue;
+    }
+    if (s.vodevuvaToken.empty()) {
+      setStatus(ConnectionStatus::NOT_CONFIGURED);
+      if (!waitFor(options_.unconfiguredMs)) break;
+      continue;
+    }
+    setStatus(ConnectionStatus::CONNECTING);
+    logLine(LogLevel::Info, "connecting to gateway: " + url + kGatewayPath);
+    if (tokenSentInClear(url))
+      logLine(LogLevel::Warn, "executor token sent without TLS to " + url + " (use wss:// for a remote gateway)");
+    std::string error;
+    auto conn = WsConnection::connect(url, kGatewayPath, s.vodevuvaToken, &error, options_.ws);
+    std::string outcome;
+    if (conn) {
+      {
+        std::lock_guard<std::mutex> lock(connectionMutex_);
+        connection_ = conn;
+      }
+      rejected_.exchange(false);
+      // A reconnect asked for while connecting wants the settings of now, not of the attempt.
+      if (running_.load() && !reconnectRequested_.load()) {
+        setStatus(ConnectionStatus::CONNECTED);
+        serve(conn);
+      }
+      conn->close();
+      {
+        std::lock_guard<std::mutex> lock(connectionMutex_);
+        connection_.reset();
+      }
+      outcome = "gateway connection closed";
+    } else {
+      outcome = "gateway connection failed: " + error;
+    }
+    logLine(LogLevel::Warn, outcome);
+    if (!running_.load()) break;
+    const bool wasRejected = rejected_.load();
+    setStatus(wasRejected ? ConnectionStatus::REJECTED : ConnectionStatus::DISCONNECTED);
+    if (reconnectRequested_.exchange(false)) continue;
+    if (!waitFor(wasRejected ? options_.rejectedMs : options_.reconnectMs)) break;
+    reconnectRequested_.exchange(false);
+  }
+  logLine(LogLevel::Info, "vodevuva stopped");
+}
+
+void GatewaySession::serve(const std::shared_ptr<WsConnection>& conn) {
+  conn->sendText(hooks_.registerMessage());
+  hooks_.connected(conn);
+
+  const int heartbeatMs = options_.heartbeatMs;
+  std::jthread heartbeat([conn, heartbeatMs](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, stop, std::chrono::milliseconds(heartbeatMs), [] { return false; });
+      if (stop.stop_requested()) return;
+      lock.unlock();
+      conn->sendText(kHeartbeatText);
+    }
+  });
+
+  std::string text;
+  unsigned int code = 0;
+  while (running_.load()) {
+    if (!conn->receiveText(&text, &code)) break;
+    try {
+      hooks_.frame(text, conn);
+    } catch (const std::exception& e) {
+      logLine(LogLevel::Warn, "bad ws command: " + describeFrameError(e));
+    }
+  }
+  if (code != 0) logLine(LogLevel::Warn, "websocket receive error: " + std::to_string(code));
+  hooks_.disconnected();
+  heartbeat.request_stop();
+  heartbeat.join();
+}
+
+void GatewaySession::stop() {
+  running_.exchange(false);
+  waitCv_.notify_all();
+  std::lock_guard<std::mutex> lock(connectionMutex_);
+  if (connection_) connection_->close();
+}
+
+bool GatewaySession::waitFor(int ms) {
+  std::unique_lock<std::mutex> lock(waitMutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+  waitCv_.wait_until(lock, deadline, [this] { return !running_.load(); });
+  return running_.load();
+}
+
+void GatewaySession::requestReconnect() {
+  reconnectRequested_.exchange(true);
+  std::lock_guard<std::mutex> lock(connectionMutex_);
+  if (connection_) connection_->close();
+  waitCv_.notify_all();
+}
+
+void GatewaySession::setStatus(ConnectionStatus next) {
+  if (status_.exchange(next) == next) return;
+  hooks_.statusChanged();
+}
+
+void GatewaySession::markRejected(const std::string& reason) {
+  rejected_.exchange(true);
+  logLine(LogLevel::Error, "网关拒绝注册（" + std::to_string(options_.rejectedMs / 1000) + "s 后重试）: " + reason);
+}
+
+void GatewaySession::send(const std::string& text) {
+  std::shared_ptr<WsConnection> conn;
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    conn = connection_;
+  }
+  if (conn) conn->sendText(text);
+}
+
+}  // namespace qm

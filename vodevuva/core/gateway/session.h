@@ -1,0 +1,76 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/config.h"
+#include "foundation/wsclient.h"
+
+namespace qm {
+
+enum class ConnectionStatus { NOT_CONFIGURED = 0, CONNECTING = 1, CONNECTED = 2, DISCONNECTED = 3, REJECTED = 4, STANDALONE = 5 };
+std::string toString(ConnectionStatus status);
+
+// Intervals of the connection loop and the heartbeat; tests shorten them.
+struct SessionOptions {
+  int heartbeatMs = 10000;
+  int reconnectMs = 5000;
+  int rejectedMs = 60000;
+  int standaloneMs = 3000;
+  int unconfiguredMs = 2000;
+  WsOptions ws;
+};
+
+// The link to the gateway: connects with the settings of the moment, registers, keeps the
+// heartbeat, hands every received frame on, reconnects, and keeps the connection status.
+class GatewaySession {
+ public:
+  // What the session asks of its owner; every hook is set.
+  struct Hooks {
+    std::function<Settings()> settings;
+    std::function<std::string()> registerMessage;
+    // The connection is up and registered / about to go.
+    std::function<void(const std::shared_ptr<WsConnection>&)> connected;
+    std::function<void()> disconnected;
+    std::function<void(const std::string& text, const std::shared_ptr<WsConnection>&)> frame;
+    std::function<void()> statusChanged;
+  };
+
+  GatewaySession(SessionOptions options, Hooks hooks);
+  GatewaySession(const GatewaySession&) = delete;
+  GatewaySession& operator=(const GatewaySession&) = delete;
+
+  // Until stop.
+  void run();
+  void stop();
+  bool waitFor(int ms);
+  void requestReconnect();
+  void setStatus(ConnectionStatus next);
+  ConnectionStatus status() const { return status_.load(); }
+  bool running() const { return running_.load(); }
+  // Frames from the gateway: a refused registration waits longer before the next attempt.
+  void markRejected(const std::string& reason);
+  bool rejected() const { return rejected_.load(); }
+  // To the live connection, when there is one.
+  void send(const std::string& text);
+  const SessionOptions& options() const { return options_; }
+
+ private:
+  void serve(const std::shared_ptr<WsConnection>& conn);
+
+  const SessionOptions options_;
+  const Hooks hooks_;
+  std::atomic<ConnectionStatus> status_{ConnectionStatus::NOT_CONFIGURED};
+  std::atomic<bool> reconnectRequested_{false};
+  std::atomic<bool> running_{true};
+  std::atomic<bool> rejected_{false};
+  mutable std::mutex connectionMutex_;
+  std::shared_ptr<WsConnection> connection_;
+  std::mutex waitMutex_;
+  std::condition_variable waitCv_;
+};
+
+}  // namespace qm
