@@ -85,10 +85,13 @@ TEST(ThreadGroupTest, BoundedGroupQueuesInOrderAndNeverExceedsItsThreads) {
   group.joinAll();
   EXPECT_EQ(gate.peak(), 3);
   ASSERT_EQ(order.size(), 40u);
-  // The three first jobs ran side by side; every queued one started in the order it came.
+  // Queued jobs are taken in the order they came; with three threads taking them, the order
+  // they are noted in is the threads' race, so it shows with one thread.
+  ThreadGroup single(1);
   std::vector<int> queuedOrder;
-  for (int i : order)
-    if (i >= 3) queuedOrder.push_back(i);
+  for (int i = 0; i < 40; ++i) single.start("job " + std::to_string(i), [&queuedOrder, i] { queuedOrder.push_back(i); });
+  single.joinAll();
+  ASSERT_EQ(queuedOrder.size(), 40u);
   EXPECT_TRUE(std::is_sorted(queuedOrder.begin(), queuedOrder.end()));
   EXPECT_EQ(group.queued(), 0u);
 }
