@@ -139,12 +139,20 @@ double rssMb() {
   return 0;
 }
 
-// Six bursts of 1,000 mixed calls, each burst sent at once; the process's RSS (the peer's
-// record of every frame included) once the job threads have gone idle.
+// Six bursts of 1,000 mixed calls (a quarter of them 20 ms naps), each burst sent at once; the
+// process's RSS (the peer's record of every frame included) once the job threads have gone idle.
 void BM_RssAfterBursts(benchmark::State& state) {
   qm::test::TempDir dir;
   qm::CapabilityRegistry registry;
   qm::registerCoreCapabilities(registry, qm::kVodevuvaVersion);
+  // A call that takes a while, so a burst has many calls in flight at once.
+  qm::CapabilityDef nap;
+  nap.name = "nap";
+  nap.handler = [](const json&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return json{{"ok", true}};
+  };
+  registry.add(nap);
   qm::WorkspaceRegistry workspaces(dir / "data");
   qm::TerminalService terminals;
   qm::NoCheckpoints checkpoints;
@@ -163,7 +171,7 @@ void BM_RssAfterBursts(benchmark::State& state) {
       for (int i = 0; i < kCalls; ++i) {
         const std::string id = std::to_string(b) + "-" + std::to_string(i);
         switch (i % 4) {
-          case 0:
+          case 0: gateway.send({{"type", "execute"}, {"requestId", id}, {"capabilityId", "nap"}}); break;
           case 1: gateway.send({{"type", "execute"}, {"requestId", id}, {"capabilityId", "device_time"}}); break;
           case 2: gateway.send({{"type", "metricsRequest"}, {"requestId", id}}); break;
           default: gateway.send({{"type", "modelCatalogRequest"}, {"requestId", id}}); break;

@@ -84,7 +84,15 @@ TEST(ThreadGroupTest, BoundedGroupNeverRunsMoreThanItsThreads) {
   gate.open();
   group.joinAll();
   EXPECT_EQ(gate.peak(), 3);
-  EXPECT_EQ(order.size(), 40u);
+  ASSERT_EQ(order.size(), 40u);
+  // Queued jobs are taken in the order they came; with three threads taking them, the order
+  // they are noted in is the threads' race, so it shows with one thread.
+  ThreadGroup single(1);
+  std::vector<int> queuedOrder;
+  for (int i = 0; i < 40; ++i) single.start("job " + std::to_string(i), [&queuedOrder, i] { queuedOrder.push_back(i); });
+  single.joinAll();
+  ASSERT_EQ(queuedOrder.size(), 40u);
+  EXPECT_TRUE(std::is_sorted(queuedOrder.begin(), queuedOrder.end()));
   EXPECT_EQ(group.queued(), 0u);
 }
 

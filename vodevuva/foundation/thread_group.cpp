@@ -55,13 +55,14 @@ void ThreadGroup::work(Slot* slot) {
 
 void ThreadGroup::start(const std::string& name, std::function<void()> job) {
   std::list<Slot> finished;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     reapLocked(finished);
     if ((maxThreads_ > 0 && running_ >= maxThreads_) || waiting_ > queue_.size()) {
       // Behind the bound, or a thread kept alive takes it.
       queue_.push_back(Job{name, std::move(job)});
-      work_.notify_one();
+      wake = waiting_ > 0;
     } else {
       // Launched under the lock so the thread is on the books before it can finish.
       slots_.emplace_back();
@@ -80,6 +81,8 @@ void ThreadGroup::start(const std::string& name, std::function<void()> job) {
       }
     }
   }
+  // Outside the lock, so the woken thread does not wake only to wait for it.
+  if (wake) work_.notify_one();
   for (auto& s : finished) s.thread.join();  // already past their last use of the group
 }
 
