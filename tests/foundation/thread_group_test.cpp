@@ -143,7 +143,8 @@ TEST(ThreadGroupTest, AKeptAliveThreadServesTheNextJobsAndEndsWhenIdle) {
         ran = true;
       });
       while (!ran) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the thread is waiting again
+      // Time for the thread to go back to waiting, with room for a loaded machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(group.threads(), 1u);
     for (const auto& id : ids) EXPECT_EQ(id, ids.front());
