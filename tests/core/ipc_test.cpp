@@ -127,6 +127,7 @@ class IpcServerTest : public ::testing::Test {
     }
     if (method == "throw") throw std::runtime_error("handler broke");
     if (method == "sleep") {
+      startedSleeps_.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(params.value("ms", 0)));
       finishedSleeps_.fetch_add(1);
       return json{{"slept", true}};
@@ -138,6 +139,7 @@ class IpcServerTest : public ::testing::Test {
   qm::test::TempDir tmp_;
   std::unique_ptr<qm::IpcServer> server_;
   std::atomic<int> calls_{0};
+  std::atomic<int> startedSleeps_{0};
   std::atomic<int> finishedSleeps_{0};
 };
 
@@ -374,7 +376,7 @@ TEST_F(IpcServerTest, DestructionWaitsForARunningHandler) {
   startServer();
   Peer peer(path());
   ASSERT_TRUE(peer.send(request("1", "sleep", json{{"ms", 300}})));
-  std::this_thread::sleep_for(50ms);
+  while (startedSleeps_.load() == 0) std::this_thread::sleep_for(1ms);
   server_.reset();
   EXPECT_EQ(finishedSleeps_.load(), 1);
   EXPECT_TRUE(peer.waitClosed());
