@@ -127,6 +127,7 @@ TEST_F(Foreground, ShutdownWaitsForForegroundRuns) {
   std::promise<runtime::LoopOutcome> result;
   std::thread runner([&] { result.set_value(scheduler->runForeground("long", "fg", "GATEWAY", {}, {})); });
   ASSERT_TRUE(reaches(*scheduler, "fg", TaskState::RUNNING));
+  ASSERT_TRUE(eventually([&] { return gate->entered(); }));
   std::promise<void> shutDown;
   auto shutDownFuture = shutDown.get_future();
   std::thread closer([&] {

@@ -67,13 +67,20 @@ class Gate {
   }
   bool wait() {
     std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
     return changed_.wait_for(lock, kLimit, [this] { return open_; });
+  }
+  // True once a model step is held here: a task can be RUNNING before its first model call.
+  bool entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = false;
+  bool entered_ = false;
 };
 
 // A model client shared by every task that answers by the task's text (the first user message).
