@@ -372,13 +372,17 @@ TEST_F(IpcServerTest, StopWithClientsConnectedIsPromptAndFinal) {
   server_->broadcast("status", json::object());  // nobody left; must not fail
 }
 
-TEST_F(IpcServerTest, DestructionWaitsForARunningHandler) {
+TEST_F(IpcServerTest, DestructionWaitsForARunningHandlerAndDeliversItsAnswer) {
   startServer();
   Peer peer(path());
   ASSERT_TRUE(peer.send(request("1", "sleep", json{{"ms", 300}})));
   while (startedSleeps_.load() == 0) std::this_thread::sleep_for(1ms);
   server_.reset();
   EXPECT_EQ(finishedSleeps_.load(), 1);
+  // The answer under way when the server stopped still reached its client, then nothing more.
+  const json answer = peer.message();
+  EXPECT_EQ(answer["id"], "1");
+  EXPECT_EQ(answer["result"]["slept"], true);
   EXPECT_TRUE(peer.waitClosed());
 }
 
@@ -421,20 +425,8 @@ TEST_F(IpcServerTest, ClientCountIsBoundedAndFreedOnDisconnect) {
 }
 
 // The command-line client, run as a person would.
-struct RunResult {
-  int code = -1;
-  std::string out;
-};
-
-RunResult run(const std::string& args) {
-  RunResult result;
-  FILE* pipe = ::popen((std::string(QM_IPC_PROGRAM) + " " + args + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return result;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, pipe)) result.out += buf;
-  const int status = ::pclose(pipe);
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+qm::test::ShellResult run(const std::string& args) {
+  return qm::test::runShell(std::string(QM_IPC_PROGRAM) + " " + args + " 2>/dev/null");
 }
 
 TEST_F(IpcServerTest, CommandLineClient) {
@@ -446,7 +438,7 @@ TEST_F(IpcServerTest, CommandLineClient) {
   std::string error;
   ASSERT_TRUE(server_->start(&error)) << error;
 
-  RunResult r = run("status");
+  auto r = run("status");
   EXPECT_EQ(r.code, 0);
   const json reply = json::parse(r.out);
   EXPECT_EQ(reply["ok"], true);

@@ -33,9 +33,14 @@ using namespace std::chrono_literals;
 // qm-vodevuva as a child process, its output in a file.
 class Program {
  public:
-  Program(const TempDir& dir, std::vector<std::string> args) : out_(dir / "out.txt") {
+  Program(const TempDir& dir, std::vector<std::string> args, const std::string& outName = "out.txt")
+      : out_(dir / outName) {
+    // Each program gets its own runtime directory, so its local IPC socket is its own.
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
     std::vector<std::string> env = {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
-                                    "PATH=/usr/bin:/bin", "no_proxy=127.0.0.1,localhost"};
+                                    "XDG_RUNTIME_DIR=" + (dir / "run").string(), "PATH=/usr/bin:/bin",
+                                    "no_proxy=127.0.0.1,localhost"};
     args.insert(args.begin(), QM_VODEVUVA_PROGRAM);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -134,6 +139,44 @@ TEST(Program, ServesTheGatewayEndToEndAndStopsOnSigterm) {
   EXPECT_EQ(out.find("test-token"), std::string::npos);
   // Both the gateway's close and our own at shutdown are clean ends.
   EXPECT_EQ(out.find("websocket receive error"), std::string::npos) << out;
+}
+
+TEST(Program, ServesTheLocalUiAndStopsWhenItAsks) {
+  TempDir dir;
+  FakeGateway gateway;
+  Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
+  ASSERT_TRUE(program.started());
+  const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (program.output().find("local IPC listening on " + socket) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(program.output().find("local IPC listening on " + socket), std::string::npos) << program.output();
+
+  const auto ipc = [&](const std::string& args) {
+    return test::runShell(std::string(QM_IPC_PROGRAM) + " --socket " + socket + " " + args + " 2>/dev/null");
+  };
+  auto status = ipc("status");
+  ASSERT_EQ(status.code, 0) << status.out;
+  EXPECT_EQ(json::parse(status.out)["result"]["name"].is_string(), true);
+
+  // A second core with the same runtime directory finds the socket taken and goes on without it.
+  {
+    Program second(dir, {"--data-dir", (dir / "data2").string(), "--gateway", gateway.url(), "--token", "t2"},
+                   "out2.txt");
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (second.output().find("warning: local IPC unavailable (") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_NE(second.output().find("warning: local IPC unavailable ("), std::string::npos) << second.output();
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(), 0);
+  }
+
+  auto bye = ipc("shutdown");
+  EXPECT_EQ(bye.code, 0);
+  EXPECT_EQ(json::parse(bye.out)["result"], (json{{"ok", true}}));
+  EXPECT_EQ(program.wait(), 0) << program.output();
 }
 
 TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {

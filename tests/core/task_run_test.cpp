@@ -182,6 +182,29 @@ TEST_F(TaskRun, CancellingATaskEndsItsStalledModelCallAtOnce) {
   EXPECT_TRUE(reaches("gw-9", runtime::TaskState::CANCELLED));
 }
 
+TEST_F(TaskRun, TheUiListsAndCancelsARunningTask) {
+  endpoint.then(ModelStep::stall());
+  gateway.send({{"type", "taskRun"}, {"requestId", "gw-ui"}, {"task", "stalls"}});
+  ASSERT_TRUE(endpoint.waitForCalls(1));
+  std::string error;
+  json listed = core->handleIpc("tasks.list", json::object(), &error)["tasks"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["taskId"], "gw-ui");
+  EXPECT_EQ(core->handleIpc("tasks.list", {{"origin", "all"}}, &error)["tasks"], json::array());
+
+  EXPECT_EQ(core->handleIpc("task.cancel", json::object(), &error), json::object());
+  EXPECT_EQ(error, "taskId must not be blank");
+  error.clear();
+  EXPECT_EQ(core->handleIpc("task.cancel", {{"taskId", "gw-ui"}}, &error), (json{{"ok", true}}));
+  EXPECT_EQ(error, "");
+  auto result = gateway.waitForFrame("taskResult", "gw-ui");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame["result"], "端侧任务已取消");
+  ASSERT_TRUE(reaches("gw-ui", runtime::TaskState::CANCELLED));
+  core->handleIpc("task.cancel", {{"taskId", "gw-ui"}}, &error);
+  EXPECT_EQ(error, "任务不在运行中");
+}
+
 TEST_F(TaskRun, CancellingATaskEndsItsCommands) {
   std::filesystem::create_directories(dir / "run");
   auto added = workspaces.add((dir / "run").string(), "run", WorkspacePermission::EXECUTE);

@@ -39,6 +39,13 @@ class ScopedEnv {
 };
 
 std::string readFile(const std::filesystem::path& file);
+
+// A shell command's exit code (-1 when it did not exit) and standard output.
+struct ShellResult {
+  int code = -1;
+  std::string out;
+};
+ShellResult runShell(const std::string& command);
 void writeFile(const std::filesystem::path& file, const std::string& content);
 unsigned fileMode(const std::filesystem::path& file);
 

@@ -9,6 +9,8 @@ namespace qm {
 
 inline constexpr const char* kVodevuvaVersion = "3.0.1-native";
 inline constexpr const char* kAccountSiteUrl = "https://account.quenmark.com";
+// The official app market page, which the UI may open in the user's browser.
+inline constexpr const char* kMarketPageUrl = "https://www.quenmark.com/game?view=market";
 inline constexpr const char* kExampleGatewayUrl = "https://gateway.quenmark.com/gateway";
 
 // What the command line asked for. Parsing never exits; the caller prints `output` and ends

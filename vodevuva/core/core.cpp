@@ -8,6 +8,7 @@
 #include "capability/guarded_execution.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
+#include "protocol/socket_path.h"
 
 namespace qm {
 
@@ -89,6 +90,12 @@ VodevuvaCore::VodevuvaCore(Settings initial, CapabilityRegistry& registryRef, Wo
 }
 
 VodevuvaCore::~VodevuvaCore() {
+  // First, so no UI request reaches a service that is going away.
+  stopIpc();
+  {
+    std::lock_guard<std::mutex> lock(stopperMutex);
+    if (stopper.joinable()) stopper.join();
+  }
   registry.setChangeListener({});
   stopSource.request_stop();
   session.stop();
@@ -105,6 +112,36 @@ VodevuvaCore::~VodevuvaCore() {
 void VodevuvaCore::stop() {
   if (stopSource.stop_possible()) stopSource.request_stop();
   session.stop();
+}
+
+void VodevuvaCore::stopSoon() {
+  std::lock_guard<std::mutex> lock(stopperMutex);
+  if (stopper.joinable()) return;  // already on its way
+  stopper = std::thread([this] { stop(); });
+}
+
+bool VodevuvaCore::startIpc(std::string* error) {
+  stopIpc();
+  const std::string name = options.ipcPipeName.empty() ? defaultIpcPipeName() : options.ipcPipeName;
+  auto server = std::make_shared<IpcServer>(
+      name, [this](const std::string& method, const json& params, std::string* err) { return handleIpc(method, params, err); });
+  if (!server->start(error)) return false;
+  ipcServer = server;
+  setEventBroadcaster([server](const std::string& event, const json& data) { server->broadcast(event, data); });
+  logLine(LogLevel::Info, "local IPC listening on " + name);
+  return true;
+}
+
+void VodevuvaCore::stopIpc() {
+  if (!ipcServer) return;
+  setEventBroadcaster({});
+  ipcServer->stop();
+  ipcServer.reset();
+}
+
+void VodevuvaCore::replaceSettings(Settings next) {
+  std::lock_guard<std::mutex> lock(settingsMutex);
+  settings = std::move(next);
 }
 
 Settings VodevuvaCore::snapshotSettings() const {

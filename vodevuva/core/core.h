@@ -26,6 +26,7 @@
 #include "foundation/wsclient.h"
 #include "core/gateway/gateway_methods.h"
 #include "core/gateway/session.h"
+#include "core/ipc.h"
 #include "model/model.h"
 #include "runtime/loop.h"
 #include "scheduler/scheduler.h"
@@ -46,6 +47,10 @@ struct CoreOptions : SessionOptions {
   std::size_t maxLongJobs = kGatewayLongJobThreads;
   // How long a job thread with no work waits for the next frame before it ends.
   int jobKeepIdleMs = 2000;
+  // Where the local IPC server listens; empty: this user's default socket.
+  std::string ipcPipeName;
+  // The account site sign-in uses by default (the command line may name another).
+  std::string accountSiteUrl;
 };
 
 // The executor's central object: the state the gateway's handlers work on, the gateway session
@@ -119,12 +124,27 @@ class VodevuvaCore {
   // Where IPC events go once a local server exists; none until then.
   void setEventBroadcaster(EventBroadcaster broadcaster);
 
+  // Local IPC: the server the desktop UI talks to, started once after construction. False with
+  // the reason when it cannot listen; the core then goes on without it.
+  bool startIpc(std::string* error);
+  // One UI request; on failure the message goes to `error` and the result is an empty object.
+  nlohmann::json handleIpc(const std::string& method, const nlohmann::json& params, std::string* error);
+  // Stops the core from a thread of its own, so the request that asked for it is answered first.
+  void stopSoon();
+  // The live settings, after a copy of them was saved.
+  void replaceSettings(Settings next);
+  ConfigStore& settingsStore() { return configStore; }
+  CapabilityRegistry& capabilities() { return registry; }
+  WorkspaceRegistry& workspaceRegistry() { return workspaces; }
+  TerminalService& terminalService() { return terminals; }
+
   int jobsInFlight() const { return gatewayJobsInFlight.load(); }
   bool isRejected() const { return session.rejected(); }
   ModelService& models() { return modelService; }
   runtime::TaskScheduler& taskScheduler() { return *scheduler; }
   CapabilityPolicy& capabilityPolicy() { return policy; }
   const std::filesystem::path& dataDirectory() const { return dataDir; }
+  const std::string& accountSite() const { return options.accountSiteUrl; }
 
  private:
   void broadcast(const std::string& event, const nlohmann::json& data) const;
@@ -133,6 +153,7 @@ class VodevuvaCore {
   void answerUnreadable(const nlohmann::json& frame, const std::string& error, const std::shared_ptr<WsConnection>& conn);
   void runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call);
   void trimDelegatedLocked();
+  void stopIpc();
 
   const std::filesystem::path dataDir;
   const CoreOptions options;
@@ -164,6 +185,10 @@ class VodevuvaCore {
   // Last: joined before anything a job uses goes away.
   ThreadGroup longJobs;
   ThreadGroup jobs;
+  // Shared with the event broadcaster, so a broadcast under way never outlives the server.
+  std::shared_ptr<IpcServer> ipcServer;
+  std::mutex stopperMutex;
+  std::thread stopper;
 };
 
 }  // namespace qm

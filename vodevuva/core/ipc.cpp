@@ -105,6 +105,22 @@ void IpcServer::stop() {
   if (!active.exchange(false)) return;
   wake.signal();
   if (acceptThread.joinable()) acceptThread.join();
+  const auto self = std::this_thread::get_id();
+  auto othersRunning = [&] {
+    std::lock_guard lock(clientsMutex);
+    for (auto& client : clients)
+      if (client->running.load() > 0 && client->reader.get_id() != self && client->writer.get_id() != self) return true;
+    return false;
+  };
+  {
+    // A reply being made (say, to the request that stopped the core) still goes out.
+    std::lock_guard lock(clientsMutex);
+    for (auto& client : clients) pf::shutdownSocketInput(client->fd);
+  }
+  {
+    std::unique_lock lock(endedMutex);
+    ended.wait_for(lock, std::chrono::milliseconds(options.stopGraceMs), [&] { return !othersRunning(); });
+  }
   {
     std::lock_guard lock(clientsMutex);
     for (auto& client : clients) {
@@ -239,7 +255,11 @@ void IpcServer::reapFinished() {
 }
 
 void IpcServer::threadEnded(Client& client) {
-  if (client.running.fetch_sub(1) == 1) wake.signal();
+  if (client.running.fetch_sub(1) == 1) {
+    wake.signal();
+    std::lock_guard lock(endedMutex);
+    ended.notify_all();
+  }
 }
 
 std::string IpcServer::answer(const std::string& line) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,6 +26,8 @@ struct IpcServerOptions {
   // drops that client, so one that stops reading never holds up the others.
   std::size_t maxQueuedBytes = std::size_t{8} << 20;
   std::size_t maxClients = 32;
+  // How long `stop` lets answers already under way reach their clients before it cuts them off.
+  int stopGraceMs = 500;
 };
 
 // The core's end of the local IPC protocol: newline-delimited JSON over a Unix stream socket
@@ -40,8 +43,9 @@ class IpcServer {
   // Listens and starts the accept thread. False with a reason when the socket cannot be made,
   // or a core already listens there.
   bool start(std::string* error);
-  // Idempotent. Disconnects every client and waits for all threads of the server, so no
-  // handler call is still running when it returns. Not to be called from the handler.
+  // Idempotent. Reads no more requests, lets answers under way go out for a short grace, then
+  // disconnects every client and waits for all threads of the server, so no handler call is
+  // still running when it returns. Not to be called from the handler.
   void stop();
   // One event line to every connected client, in the same order for all; never waits.
   void broadcast(const std::string& event, const nlohmann::json& data);
@@ -68,6 +72,8 @@ class IpcServer {
   std::atomic<bool> active{false};
   std::mutex clientsMutex;
   std::vector<std::unique_ptr<Client>> clients;
+  std::mutex endedMutex;
+  std::condition_variable ended;  // a client thread has ended
 };
 
 }  // namespace qm

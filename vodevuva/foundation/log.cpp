@@ -1,5 +1,7 @@
 #include "foundation/log.h"
 
+#include "foundation/text.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -40,6 +42,16 @@ std::string cutLogLine(const std::string& line) {
 }
 
 }  // namespace detail
+
+std::string logQuote(const std::string& text, std::size_t maxBytes) {
+  std::string clean = pf::toUtf8Lossy(text);
+  for (char& c : clean)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  if (clean.size() <= maxBytes) return clean;
+  std::size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
+  return clean.substr(0, end) + "...";
+}
 
 void logLine(LogLevel level, const std::string& message) {
   std::time_t now = std::time(nullptr);

@@ -285,6 +285,10 @@ void shutdownSocket(int fd) {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+void shutdownSocketInput(int fd) {
+  if (fd >= 0) ::shutdown(fd, SHUT_RD);
+}
+
 void closeSocket(int fd) {
   if (fd >= 0) ::close(fd);
 }

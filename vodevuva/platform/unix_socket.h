@@ -80,6 +80,8 @@ bool sendAll(int fd, const char* data, std::size_t size);
 long receiveSome(int fd, char* buffer, std::size_t size);
 // Ends both directions: wakes a reader and a writer blocked on this descriptor.
 void shutdownSocket(int fd);
+// Ends input only: a blocked reader sees the end of the stream, output still goes out.
+void shutdownSocketInput(int fd);
 void closeSocket(int fd);
 
 }  // namespace qm::pf

@@ -16,7 +16,7 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
-int serve(const qm::Settings& effective, const std::filesystem::path& dataDir) {
+int serve(const qm::Settings& effective, const std::filesystem::path& dataDir, const std::string& accountSite) {
   // Two cores on one data directory would write the same journals.
   qm::pf::DirectoryLock lock;
   std::string error;
@@ -25,8 +25,14 @@ int serve(const qm::Settings& effective, const std::filesystem::path& dataDir) {
     return 1;
   }
   qm::installCoreLog();
-  auto services = qm::buildServices(effective, dataDir);
+  qm::CoreOptions options;
+  options.accountSiteUrl = accountSite;
+  auto services = qm::buildServices(effective, dataDir, options);
   qm::VodevuvaCore& core = *services->core;
+  if (!core.startIpc(&error)) {
+    std::fprintf(stdout, "warning: local IPC unavailable (%s)\n", error.c_str());
+    std::fflush(stdout);
+  }
   qm::pf::StopSignalWaiter signals([&core](int) {
     print("\nshutting down...\n");
     core.stop();
@@ -79,5 +85,5 @@ int main(int argc, char** argv) {
     print(qm::noTokenText());
     return 2;
   }
-  return serve(effective, dataDir);
+  return serve(effective, dataDir, cl.publicUrl);
 }

@@ -1,0 +1,178 @@
+#include <cstdint>
+
+#include "core/cli.h"
+#include "core/core.h"
+#include "core/core_log.h"
+#include "core/ui/ui_methods.h"
+#include "foundation/log.h"
+#include "foundation/result.h"
+#include "foundation/text.h"
+#include "platform/process.h"
+#include "protocol/names.h"
+
+namespace qm {
+
+namespace {
+
+using nlohmann::json;
+namespace m = ipc::method;
+
+json ok() { return json{{"ok", true}}; }
+
+json status(UiCall& call) { return call.core.statusJson(); }
+
+json hello(UiCall& call) {
+  const std::string client = call.params.value("client", std::string("unknown"));
+  logLine(LogLevel::Info, "UI attached: " + logQuote(client));
+  return json{{"ok", true}, {"version", kVodevuvaVersion}};
+}
+
+json logsTail(UiCall& call) {
+  const std::int32_t count = call.params.value("count", std::int32_t{120});
+  LogRing& ring = logBuffer();
+  json lines = json::array();
+  std::lock_guard<std::mutex> lock(ring.mutex);
+  const std::size_t n = ring.lines.size();
+  // A negative count, seen as a huge unsigned one, asks for everything.
+  const auto wanted = static_cast<std::uint64_t>(static_cast<std::int64_t>(count));
+  const std::size_t first = wanted < n ? n - static_cast<std::size_t>(wanted) : 0;
+  for (std::size_t i = first; i < n; ++i) lines.push_back(ring.lines[i]);
+  return json{{"lines", std::move(lines)}};
+}
+
+std::string maskToken(const std::string& token) {
+  if (token.empty()) return {};
+  if (token.size() <= 8) return "********";
+  return token.substr(0, 4) + "..." + token.substr(token.size() - 4);
+}
+
+json settingsGet(UiCall& call) {
+  const Settings s = call.core.snapshotSettings();
+  const std::string& site = call.core.accountSite();
+  return json{{"gatewayUrl", s.gatewayUrl},
+              {"name", s.name},
+              {"description", s.description},
+              {"mode", s.heavy() ? "HEAVY" : "LIGHT"},
+              {"tokenMasked", maskToken(s.vodevuvaToken)},
+              {"configured", !s.vodevuvaToken.empty()},
+              {"connection", s.standalone() ? "STANDALONE" : "GATEWAY"},
+              {"authMode", s.accountLinked() ? "ACCOUNT" : "MANUAL"},
+              {"accountEmail", s.accountEmail},
+              {"dataDir", call.core.settingsStore().directory().string()},
+              {"publicUrl", site.empty() ? std::string(kAccountSiteUrl) : site}};
+}
+
+// The text under `key` when it is a string; other types are ignored, not refused.
+const std::string* stringAt(const json& params, const char* key) {
+  auto it = params.find(key);
+  return it != params.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+json settingsSave(UiCall& call) {
+  Settings next = call.core.snapshotSettings();
+  const json& p = call.params;
+  if (p.is_object()) {
+    if (const auto* v = stringAt(p, "gatewayUrl")) {
+      std::string url = trimCopy(*v);
+      while (!url.empty() && url.back() == '/') url.pop_back();
+      next.gatewayUrl = url;
+    }
+    if (const auto* v = stringAt(p, "name")) {
+      std::string name = trimCopy(*v);
+      if (!name.empty()) next.name = name;
+    }
+    if (const auto* v = stringAt(p, "description")) next.description = trimCopy(*v);
+    if (const auto* v = stringAt(p, "mode")) next.mode = lowerAscii(*v) == "heavy" ? "HEAVY" : "LIGHT";
+    if (const auto* v = stringAt(p, "vodevuvaToken")) {
+      std::string token = trimCopy(*v);
+      if (!token.empty()) {
+        // A hand-entered token unlinks the account.
+        next.vodevuvaToken = token;
+        next.authMode = "MANUAL";
+        next.accountEmail.clear();
+      }
+    }
+    if (const auto* v = stringAt(p, "connection")) {
+      if (lowerAscii(*v) == "standalone") {
+        next.connection = "STANDALONE";
+        next.mode = "HEAVY";
+      } else {
+        next.connection = "GATEWAY";
+      }
+    }
+  }
+  if (!next.standalone() && next.gatewayUrl.empty()) return call.fail("网关地址不能为空");
+  std::string error;
+  if (!call.core.settingsStore().save(next, &error)) return call.fail(error);
+  call.core.replaceSettings(std::move(next));
+  logLine(LogLevel::Info, "settings updated from UI, reconnecting");
+  call.core.requestReconnect();
+  return ok();
+}
+
+json modelState(ModelService& models) {
+  return json{{"source", toString(models.source())},
+              {"model", models.model()},
+              {"configured", models.configured()},
+              {"maxTaskRounds", models.maxTaskRounds.load()},
+              {"baseUrl", models.baseUrl()},
+              {"apiKeySet", models.hasApiKey()},
+              {"imageSupported", models.imageSupported()},
+              {"modelCapabilities", models.capabilities()},
+              {"localStatus", models.localStatus()}};
+}
+
+json modelGet(UiCall& call) { return modelState(call.core.models()); }
+
+json modelSave(UiCall& call) {
+  ModelService& models = call.core.models();
+  try {
+    json config = call.params;
+    if (!config.is_object() || !config.contains("source")) config["source"] = "REMOTE_API";
+    models.applyConfig(config);
+    call.core.taskScheduler().setDefaultMaxRounds(models.maxTaskRounds.load());
+  } catch (const std::exception& e) {
+    return call.fail(describe(e, "模型配置失败"));
+  }
+  call.core.broadcastStatus();
+  return json{{"ok", true}, {"configured", models.configured()}, {"model", models.model()}, {"localStatus", models.localStatus()}};
+}
+
+bool isWebUrl(const std::string& url) { return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0; }
+
+json openExternal(UiCall& call) {
+  const std::string url = call.params.value("url", std::string());
+  // Exact targets only: a page cannot make the core open a file or another program. This build
+  // has no update service, so the market page is the one target.
+  if (url.empty() || url != kMarketPageUrl || !isWebUrl(url))
+    return call.fail("只允许打开当前发布的下载地址或官方应用市场");
+  pf::spawnDetached({"xdg-open", url});  // like a shell open: what the browser does is its own affair
+  return ok();
+}
+
+json reconnect(UiCall& call) {
+  call.core.requestReconnect();
+  return ok();
+}
+
+json shutdown(UiCall& call) {
+  call.core.stopSoon();
+  return ok();
+}
+
+}  // namespace
+
+void addGeneralUiMethods(UiMethods& table) {
+  table.add({{m::kStatus, RunMode::Inline, status},
+             {m::kUiHello, RunMode::Inline, hello},
+             {m::kLogsTail, RunMode::Inline, logsTail},
+             {m::kSettingsGet, RunMode::Inline, settingsGet},
+             {m::kSettingsSave, RunMode::Inline, settingsSave},
+             {m::kModelGet, RunMode::Inline, modelGet},
+             {m::kModelSave, RunMode::Inline, modelSave},
+             {m::kOpenExternal, RunMode::Inline, openExternal},
+             {m::kReconnect, RunMode::Inline, reconnect},
+             {m::kShutdown, RunMode::Inline, shutdown}});
+}
+
+}  // namespace qm

@@ -1,0 +1,28 @@
+#include "core/ui/ui_methods.h"
+
+#include "core/core.h"
+
+namespace qm {
+
+const UiMethods& uiMethods() {
+  static const UiMethods table = [] {
+    UiMethods t;
+    addGeneralUiMethods(t);
+    addDeviceUiMethods(t);
+    addUnavailableUiMethods(t);
+    return t;
+  }();
+  return table;
+}
+
+nlohmann::json VodevuvaCore::handleIpc(const std::string& method, const nlohmann::json& params, std::string* error) {
+  const auto* row = uiMethods().find(method);
+  if (!row) {
+    *error = "unknown method: " + method;
+    return nlohmann::json::object();
+  }
+  UiCall call{*this, params, error};
+  return row->handler(call);
+}
+
+}  // namespace qm

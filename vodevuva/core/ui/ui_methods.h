@@ -1,0 +1,38 @@
+#pragma once
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/method_table.h"
+
+namespace qm {
+
+class VodevuvaCore;
+
+// One request of the local UI on its way through a handler. Parameters are read with
+// `params.value(key, default)`: a key of another JSON type throws, and the IPC server answers
+// that as a bad request.
+struct UiCall {
+  VodevuvaCore& core;
+  const nlohmann::json& params;
+  std::string* error;
+
+  // Stores the message and gives the empty result a failed method answers with.
+  nlohmann::json fail(std::string message) const {
+    *error = std::move(message);
+    return nlohmann::json::object();
+  }
+};
+
+using UiHandler = nlohmann::json (*)(UiCall& call);
+using UiMethods = MethodTable<UiHandler>;
+
+// Each area adds its rows; every UI request runs on the thread of the client that sent it.
+void addGeneralUiMethods(UiMethods& table);
+void addDeviceUiMethods(UiMethods& table);
+void addUnavailableUiMethods(UiMethods& table);
+
+// Every method the local UI may call; built on first use.
+const UiMethods& uiMethods();
+
+}  // namespace qm
