@@ -1,6 +1,7 @@
-// A request/response round trip through the IPC server (a small fixed handler standing in for
-// `status`) beside a bare Unix-socket echo of the same line: the difference is the server's own
-// cost (framing, envelope, handler call, queueing). Goal: at least half the echo's throughput.
+// A `status` request/response round trip through the IPC server beside a bare Unix-socket echo
+// of the same line: once with a small fixed handler (the server's own cost: framing, envelope,
+// handler call, queueing) and once answered by a real core. Goal: at least half the echo's
+// throughput.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "core/ipc.h"
+#include "core/services.h"
 #include "platform/unix_socket.h"
 #include "protocol/envelope.h"
 
@@ -78,6 +80,34 @@ void BM_IpcStatusRoundTrip(benchmark::State& state) {
   qm::pf::closeSocket(fd);
 }
 
+void BM_CoreStatusRoundTrip(benchmark::State& state) {
+  TempDir tmp;
+  qm::CoreOptions options;
+  options.ipcPipeName = (tmp.path / "core.sock").string();
+  qm::Settings settings;
+  settings.name = "bench";
+  auto services = qm::buildServices(settings, tmp.path / "data", options);
+  std::string error;
+  if (!services->core->startIpc(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const int fd = qm::pf::connectUnixSocket(options.ipcPipeName, &error);
+  if (fd < 0) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::string pending;
+  for (auto _ : state) {
+    if (!roundTrip(fd, pending)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  qm::pf::closeSocket(fd);
+}
+
 // The baseline: a thread that writes back whatever it reads.
 void BM_UnixEchoRoundTrip(benchmark::State& state) {
   TempDir tmp;
@@ -118,3 +148,4 @@ void BM_UnixEchoRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_UnixEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_IpcStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CoreStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
