@@ -53,17 +53,9 @@ bool roundTrip(int fd, std::string& pending) {
   }
 }
 
-void BM_IpcStatusRoundTrip(benchmark::State& state) {
-  TempDir tmp;
-  const std::string path = (tmp.path / "ipc.sock").string();
-  const nlohmann::json status = {{"status", "CONNECTED"}, {"version", "3.0.1-native"}, {"inFlight", 0},
-                                 {"gatewayUrl", "wss://gateway.example.com"}, {"name", "bench"}};
-  qm::IpcServer server(path, [&](const std::string&, const nlohmann::json&, std::string*) { return status; });
+// Connects to the server at `path` and times one round trip per iteration.
+void measureRoundTrips(benchmark::State& state, const std::string& path) {
   std::string error;
-  if (!server.start(&error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
   const int fd = qm::pf::connectUnixSocket(path, &error);
   if (fd < 0) {
     state.SkipWithError(error.c_str());
@@ -80,6 +72,20 @@ void BM_IpcStatusRoundTrip(benchmark::State& state) {
   qm::pf::closeSocket(fd);
 }
 
+void BM_IpcStatusRoundTrip(benchmark::State& state) {
+  TempDir tmp;
+  const std::string path = (tmp.path / "ipc.sock").string();
+  const nlohmann::json status = {{"status", "CONNECTED"}, {"version", "3.0.1-native"}, {"inFlight", 0},
+                                 {"gatewayUrl", "wss://gateway.example.com"}, {"name", "bench"}};
+  qm::IpcServer server(path, [&](const std::string&, const nlohmann::json&, std::string*) { return status; });
+  std::string error;
+  if (!server.start(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  measureRoundTrips(state, path);
+}
+
 void BM_CoreStatusRoundTrip(benchmark::State& state) {
   TempDir tmp;
   qm::CoreOptions options;
@@ -92,20 +98,7 @@ void BM_CoreStatusRoundTrip(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const int fd = qm::pf::connectUnixSocket(options.ipcPipeName, &error);
-  if (fd < 0) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  std::string pending;
-  for (auto _ : state) {
-    if (!roundTrip(fd, pending)) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  qm::pf::closeSocket(fd);
+  measureRoundTrips(state, options.ipcPipeName);
 }
 
 // The baseline: a thread that writes back whatever it reads.
