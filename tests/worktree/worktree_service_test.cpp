@@ -240,7 +240,7 @@ TEST_F(WorktreeFixture, RemoveTable) {
       {"probe fails", breakGitLink, false, false, "无法确认工作树内是否还有未提交的改动：", false, false, false},
       {"probe fails, forced", breakGitLink, true, true, "", false, true, false},
       {"tree deleted by hand", [](const WorktreeLease& l) { fs::remove_all(l.path); }, false, true,
-       "", false, true, false},
+       "", false, true, true},
       {"source unregistered", [this](const WorktreeLease& l) { registry.remove(l.sourceWorkspace); },
        false, true, "", false, true, false},
   };
