@@ -107,6 +107,7 @@ TEST(Program, ServesTheGatewayEndToEndAndStopsOnSigterm) {
   std::set<std::string> names;
   for (const auto& c : reg->frame["capabilities"]) names.insert(c["capabilityId"].get<std::string>());
   EXPECT_TRUE(names.count("read_file") && names.count("device_time") && names.count("run_command"));
+  EXPECT_TRUE(names.count("create_worktree") && names.count("list_worktrees") && names.count("remove_worktree"));
 
   gateway.send({{"type", "execute"},
                 {"requestId", "read-1"},

@@ -1,15 +1,20 @@
 #include "core/services.h"
 
 #include "core/cli.h"
+#include "foundation/clock.h"
 #include "workspace/capabilities_device.h"
 #include "workspace/capabilities_fs.h"
 #include "workspace/capabilities_terminal.h"
+#include "worktree/capabilities_worktree.h"
 
 namespace qm {
 
 Services::Services(Settings settings, std::filesystem::path dir, CoreOptions options)
-    : dataDir(std::move(dir)), workspaces(dataDir) {
+    : dataDir(std::move(dir)), workspaces(dataDir), worktrees(dataDir, workspaces) {
   workspaces.load();
+  // Expired leases are reclaimed at start-up only.
+  worktrees.load();
+  worktrees.reclaimExpired(nowEpochMs());
   registerCoreCapabilities(registry, kVodevuvaVersion);
   registerFilesystemCapabilities(registry, workspaces);
   registerTerminalCapabilities(
@@ -19,6 +24,7 @@ Services::Services(Settings settings, std::filesystem::path dir, CoreOptions opt
         return WorkspacePathResult{r.ok, r.ok ? r.path : std::filesystem::path(), r.error};
       },
       terminals);
+  registerWorktreeCapabilities(registry, worktrees);
   core.emplace(std::move(settings), registry, workspaces, terminals, checkpoints, dataDir, options);
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/config.h"
 #include "workspace/terminal.h"
 #include "workspace/workspace.h"
+#include "worktree/worktree.h"
 
 namespace qm {
 
@@ -23,6 +24,7 @@ struct Services {
   WorkspaceRegistry workspaces;
   TerminalService terminals;
   NoCheckpoints checkpoints;  // until this build carries checkpoints
+  WorktreeService worktrees;
   CapabilityRegistry registry;
   // Built once every capability is registered, so its first registration carries them all.
   std::optional<VodevuvaCore> core;

@@ -1,0 +1,145 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "worktree_fixture.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A `git` first on PATH that logs "<dir>|<arguments>" for every run and acts per the script.
+class ScriptedGit : public WorktreeFixture {
+ protected:
+  void install(const std::string& onAdd, const std::string& onCheckout) {
+    fs::create_directories(bin);
+    writeFile(bin / "git", "#!/bin/sh\n"
+                           "printf '%s|%s\\n' \"$(pwd)\" \"$*\" >> '" + log.string() + "'\n"
+                           "case \"$1\" in\n"
+                           "  config) exit 1 ;;\n"
+                           "  rev-parse) env > '" + envDump.string() + "'; exit 0 ;;\n"
+                           "  worktree) if [ \"$2\" = add ]; then " + onAdd + "\nfi; exit 0 ;;\n"
+                           "  checkout) " + onCheckout + "\n ;;\n"
+                           "esac\n"
+                           "exit 0\n");
+    ::chmod((bin / "git").c_str(), 0755);
+    fs::remove(log);
+  }
+
+  std::vector<std::string> logLines() {
+    std::vector<std::string> lines;
+    std::string text = readFile(log);
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  }
+
+  fs::path bin = tmp / "bin";
+  fs::path log = tmp / "git.log";
+  fs::path envDump = tmp / "git.env";
+  ScopedEnv path{"PATH", ((tmp / "bin").string() + ":" + std::string(std::getenv("PATH"))).c_str()};
+  ScopedEnv secret{"QM_TEST_SECRET_TOKEN", "do-not-pass"};
+};
+
+TEST_F(ScriptedGit, FailureTextsOfTheAddStep) {
+  const std::string source = addSource();
+  auto worktrees = service();
+  const std::string longText(500, 'x');
+  const struct {
+    std::string onAdd;
+    std::string error;
+  } rows[] = {
+      {"exit 1", "创建工作树失败"},
+      {"printf '%s' '" + longText + "' >&2; exit 1", "创建工作树失败：" + longText.substr(0, 400) + "…"},
+      {"echo '  out detail '; printf '\\n \\t' >&2; exit 3", "创建工作树失败：out detail"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.onAdd);
+    install(row.onAdd, "exit 0");
+    const auto created = worktrees->create(source, "", 0);
+    EXPECT_FALSE(created.ok);
+    EXPECT_EQ(created.error, row.error);
+    // Nothing is undone after a failed add step, and nothing follows it.
+    const auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("|worktree add --no-checkout -b quenmark/wt_"));
+    EXPECT_EQ(lines.back().substr(0, lines.back().find('|')), repo.string());
+  }
+  EXPECT_TRUE(worktrees->list().empty());
+  EXPECT_EQ(registry.list().size(), 1u);
+}
+
+TEST_F(ScriptedGit, FailedFillIsUndoneInTheSourceDirectory) {
+  const std::string source = addSource();
+  auto worktrees = service();
+  // The add step makes the directory the fill step runs in; its last argument is the tree.
+  install("eval mkdir -p \\\"\\${$#}\\\"", "echo boom >&2; exit 1");
+  const auto created = worktrees->create(source, "", 0);
+  EXPECT_FALSE(created.ok);
+  EXPECT_EQ(created.error, "填充工作树失败：boom");
+
+  std::vector<std::string> steps;
+  for (const std::string& line : logLines()) {
+    if (line.find("|config ") == std::string::npos) steps.push_back(line);
+  }
+  ASSERT_EQ(steps.size(), 5u) << readFile(log);
+  const std::string id = steps[1].substr(steps[1].find("quenmark/") + 9, 11);
+  const std::string tree = (worktrees->worktreeRoot() / id).string();
+  EXPECT_EQ(steps[0], repo.string() + "|rev-parse --git-dir");
+  EXPECT_EQ(steps[1], repo.string() + "|worktree add --no-checkout -b quenmark/" + id + " " + tree);
+  EXPECT_EQ(steps[2], tree + "|checkout");
+  EXPECT_EQ(steps[3], repo.string() + "|worktree remove --force " + tree);
+  EXPECT_EQ(steps[4], repo.string() + "|branch -D quenmark/" + id);
+  EXPECT_TRUE(worktrees->list().empty());
+  EXPECT_EQ(registry.list().size(), 1u);
+  EXPECT_FALSE(fs::exists(worktrees->ledgerPath()));
+}
+
+TEST_F(ScriptedGit, GitSeesOnlyTheAllowlistWithProgramsSwitchedOff) {
+  const std::string source = addSource();
+  install("exit 1", "exit 0");
+  EXPECT_FALSE(service()->create(source, "", 0).ok);
+  const std::string env = readFile(envDump);
+  EXPECT_THAT(env, HasSubstr("GIT_TERMINAL_PROMPT=0\n"));
+  EXPECT_THAT(env, HasSubstr("GIT_CONFIG_KEY_0=core.hooksPath\n"));
+  EXPECT_THAT(env, HasSubstr("GIT_CONFIG_VALUE_0=/dev/null\n"));
+  EXPECT_THAT(env, HasSubstr("GIT_CONFIG_KEY_1=core.fsmonitor\n"));
+  EXPECT_THAT(env, HasSubstr("GIT_CONFIG_VALUE_1=false\n"));
+  EXPECT_THAT(env, HasSubstr("PATH=" + bin.string() + ":"));
+  EXPECT_THAT(env, Not(HasSubstr("QM_TEST_SECRET_TOKEN")));
+}
+
+TEST_F(ScriptedGit, WithoutGitCreateRefusesAndOnlyForcedRemovalDeletes) {
+  const std::string source = addSource();
+  auto worktrees = service();
+  const auto created = worktrees->create(source, "", 0);  // real git: the script is not there yet
+  ASSERT_TRUE(created.ok) << created.error;
+
+  fs::create_directories(bin);
+  ScopedEnv nothing("PATH", bin.string().c_str());
+  EXPECT_EQ(worktrees->create(source, "", 0).error, "该工作区不是 git 仓库，无法派生独立工作树");
+  const auto refused = worktrees->remove(created.lease.id, false);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_THAT(refused.error, StartsWith("无法确认工作树内是否还有未提交的改动：无法执行 git"));
+  EXPECT_TRUE(fs::exists(created.lease.path / "a.txt"));
+
+  const auto forced = worktrees->remove(created.lease.id, true);
+  EXPECT_TRUE(forced.ok) << forced.error;
+  EXPECT_FALSE(forced.hadUncommittedChanges);
+  EXPECT_FALSE(fs::exists(created.lease.path));
+  EXPECT_FALSE(registry.find(created.lease.workspaceId).has_value());
+  EXPECT_TRUE(worktrees->list().empty());
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,408 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "foundation/clock.h"
+#include "foundation/text.h"
+#include "support/temp_dir.h"
+#include "worktree_fixture.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+const char* const kDirty = "工作树内还有未提交的改动；确认要丢弃请用 force=true";
+const char* const kNotGit = "该工作区不是 git 仓库，无法派生独立工作树";
+
+json ledgerElement(const std::string& id, const fs::path& path, std::int64_t expiresAtMs) {
+  return json{{"id", id},       {"workspaceId", "ws_00000000"}, {"sourceWorkspace", "ws_11111111"},
+              {"branch", "quenmark/" + id}, {"owner", ""}, {"path", path.string()},
+              {"createdAtMs", 1},  {"expiresAtMs", expiresAtMs}};
+}
+
+TEST_F(WorktreeFixture, CreateMakesTreeBranchWorkspaceAndLedgerThatARestartReads) {
+  const std::string source = addSource(WorkspacePermission::EXECUTE);
+  auto worktrees = service();
+  EXPECT_FALSE(fs::exists(worktrees->ledgerPath()));
+
+  const auto created = worktrees->create(source, "alice 中文", 0);
+  ASSERT_TRUE(created.ok) << created.error;
+  const WorktreeLease& lease = created.lease;
+  EXPECT_THAT(lease.id, MatchesRegex("wt_[0-9a-z]{8}"));
+  EXPECT_EQ(lease.branch, "quenmark/" + lease.id);
+  EXPECT_EQ(lease.sourceWorkspace, source);
+  EXPECT_EQ(lease.path, fs::absolute(dataDir / "worktrees" / lease.id));
+  EXPECT_EQ(lease.expiresAtMs - lease.createdAtMs, 3600000);
+  EXPECT_NEAR(static_cast<double>(lease.createdAtMs), static_cast<double>(nowEpochMs()), 60000.0);
+
+  EXPECT_EQ(readFile(lease.path / "a.txt"), "hello\n");
+  EXPECT_EQ(pf::trim(run(lease.path, {"rev-parse", "--abbrev-ref", "HEAD"})), lease.branch);
+  const auto workspace = registry.find(lease.workspaceId);
+  ASSERT_TRUE(workspace.has_value());
+  EXPECT_NE(lease.workspaceId, source);
+  EXPECT_EQ(workspace->label, "worktree " + lease.id);
+  EXPECT_EQ(workspace->hostPath, lease.path);
+  EXPECT_EQ(workspace->permission, WorkspacePermission::EXECUTE);
+
+  const std::string ledger = "[{\"branch\":\"" + lease.branch + "\",\"createdAtMs\":" +
+                             std::to_string(lease.createdAtMs) + ",\"expiresAtMs\":" +
+                             std::to_string(lease.expiresAtMs) + ",\"id\":\"" + lease.id +
+                             "\",\"owner\":\"alice 中文\",\"path\":\"" + lease.path.string() +
+                             "\",\"sourceWorkspace\":\"" + source + "\",\"workspaceId\":\"" + lease.workspaceId +
+                             "\"}]";
+  EXPECT_EQ(readFile(worktrees->ledgerPath()), ledger);
+  EXPECT_EQ(lease.toJson(), (json{{"worktree", lease.id},
+                                  {"workspace", lease.workspaceId},
+                                  {"sourceWorkspace", source},
+                                  {"branch", lease.branch},
+                                  {"owner", "alice 中文"},
+                                  {"createdAtMs", lease.createdAtMs},
+                                  {"expiresAtMs", lease.expiresAtMs}}));
+
+  // A restart reads the same lease back, non-ASCII path included, and can remove its tree.
+  WorktreeService again(dataDir, registry);
+  again.load();
+  ASSERT_EQ(again.list().size(), 1u);
+  const WorktreeLease loaded = again.list().front();
+  EXPECT_EQ(loaded.toJson(), lease.toJson());
+  EXPECT_EQ(loaded.path, lease.path);
+  ASSERT_TRUE(again.find(lease.id).has_value());
+  EXPECT_FALSE(again.find("WT_" + lease.id.substr(3)).has_value());
+  const auto removed = again.remove(lease.id, false);
+  EXPECT_TRUE(removed.ok) << removed.error;
+  EXPECT_FALSE(fs::exists(lease.path));
+  EXPECT_FALSE(branchExists(lease.branch));
+  EXPECT_FALSE(registry.find(lease.workspaceId).has_value());
+  EXPECT_EQ(readFile(worktrees->ledgerPath()), "[]");
+}
+
+TEST_F(WorktreeFixture, CreateRefusesBeforeMakingAnything) {
+  const std::string readOnly = addSource(WorkspacePermission::READ_ONLY);
+  fs::create_directories(tmp / "plain");
+  const auto plain = registry.add((tmp / "plain").string(), "plain", WorkspacePermission::FULL);
+  ASSERT_TRUE(plain.ok);
+  auto worktrees = service();
+
+  const std::string permissionRefusal =
+      registry.checkPermission(*registry.find(readOnly), WorkspacePermission::READ_WRITE);
+  EXPECT_THAT(permissionRefusal, HasSubstr("READ_WRITE"));
+  const struct {
+    std::string source;
+    std::string error;
+  } rows[] = {
+      {"ws_nothere", "未知的 workspace：ws_nothere"},
+      {readOnly, permissionRefusal},
+      {plain.workspace.id, kNotGit},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source);
+    const auto created = worktrees->create(row.source, "", 0);
+    EXPECT_FALSE(created.ok);
+    EXPECT_EQ(created.error, row.error);
+    EXPECT_TRUE(created.lease.id.empty());
+    EXPECT_EQ(created.lease.createdAtMs, 0);
+  }
+  EXPECT_FALSE(fs::exists(worktrees->worktreeRoot()));
+  EXPECT_FALSE(fs::exists(worktrees->ledgerPath()));
+  EXPECT_EQ(registry.list().size(), 2u);
+}
+
+TEST_F(WorktreeFixture, LeaseLengthDefaultsBelowOneAndSaturatesAtTheTop) {
+  const std::string source = addSource();
+  auto worktrees = service();
+  const struct {
+    std::int64_t leaseMs;
+    std::int64_t expectLength;  // -1: saturated
+  } rows[] = {{-5, 3600000}, {1, 1}, {std::numeric_limits<std::int64_t>::max(), -1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.leaseMs);
+    const auto created = worktrees->create(source, "", row.leaseMs);
+    ASSERT_TRUE(created.ok) << created.error;
+    if (row.expectLength < 0) {
+      EXPECT_EQ(created.lease.expiresAtMs, std::numeric_limits<std::int64_t>::max());
+    } else {
+      EXPECT_EQ(created.lease.expiresAtMs - created.lease.createdAtMs, row.expectLength);
+    }
+  }
+}
+
+TEST_F(WorktreeFixture, LedgerOverTheLimitLoadsWholeAndCreateRefusesAfterTheProbe) {
+  const std::string source = addSource();
+  const fs::path root = fs::absolute(dataDir / "worktrees");
+  json ledger = json::array();
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "wt_0000000" + std::to_string(i);
+    ledger.push_back(ledgerElement(id, root / id, 0));
+  }
+  writeFile(dataDir / "worktrees.json", ledger.dump());
+  for (std::uint64_t limit : {8u, 3u}) {
+    auto worktrees = service(limit);
+    EXPECT_EQ(worktrees->list().size(), 10u);
+    const auto created = worktrees->create(source, "", 0);
+    EXPECT_EQ(created.error,
+              "同时存在的工作树已达上限（" + std::to_string(limit) + "），请先归还其中一个");
+  }
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(readFile(dataDir / "worktrees.json"), ledger.dump());
+}
+
+TEST_F(WorktreeFixture, LoadSkipsWhatCannotBeTrustedAndNeverDeletesOutsideItsRoot) {
+  const fs::path root = fs::absolute(dataDir / "worktrees");
+  const fs::path victim = tmp / "victim";
+  writeFile(victim / "keep.txt", "mine");
+
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> ids;
+  } rows[] = {
+      {"object", ledgerElement("wt_aaaaaaaa", root / "wt_aaaaaaaa", 0).dump(), {}},
+      {"truncated", "[{\"id\":\"wt_aaaaaaaa\",\"pa", {}},
+      {"mixed",
+       json::array({ledgerElement("", root / "x", 0), json{{"id", "wt_bbbbbbbb"}, {"branch", "quenmark/wt_bbbbbbbb"},
+                                                          {"path", (root / "wt_bbbbbbbb").string()}},
+                    5, json{{"id", "wt_cccccccc"}, {"createdAtMs", "1"}},
+                    ledgerElement("../../victim", root / "../../victim", 1),
+                    ledgerElement("wt_dddddddd", victim, 1),
+                    [&] {
+                      json e = ledgerElement("wt_eeeeeeee", root / "wt_eeeeeeee", 1);
+                      e["branch"] = "main";
+                      return e;
+                    }(),
+                    ledgerElement("wt_ffffffff", root / "x" / ".." / "wt_ffffffff", 0)})
+           .dump(),
+       {"wt_bbbbbbbb", "wt_ffffffff"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(dataDir / "worktrees.json", row.text);
+    auto worktrees = service();
+    std::vector<std::string> ids;
+    for (const auto& lease : worktrees->list()) ids.push_back(lease.id);
+    EXPECT_EQ(ids, row.ids);
+    EXPECT_EQ(worktrees->reclaimExpired(nowEpochMs()), 0);
+    EXPECT_EQ(readFile(dataDir / "worktrees.json"), row.text);  // load never writes
+  }
+  auto worktrees = service();
+  ASSERT_TRUE(worktrees->find("wt_bbbbbbbb").has_value());
+  EXPECT_EQ(worktrees->find("wt_bbbbbbbb")->expiresAtMs, 0);
+  EXPECT_EQ(worktrees->find("wt_bbbbbbbb")->owner, "");
+  EXPECT_EQ(readFile(victim / "keep.txt"), "mine");
+}
+
+TEST_F(WorktreeFixture, RemoveTable) {
+  std::string sourceId = addSource();
+  auto worktrees = service();
+  using Setup = std::function<void(const WorktreeLease&)>;
+  const auto commitOnBranch = [](const WorktreeLease& lease) {
+    writeFile(lease.path / "b.txt", "work\n");
+    run(lease.path, {"add", "b.txt"});
+    run(lease.path, {"commit", "-q", "-m", "work"});
+  };
+  const auto breakGitLink = [](const WorktreeLease& lease) {
+    writeFile(lease.path / ".git", "gitdir: /nonexistent/worktree\n");
+  };
+  const struct {
+    const char* name;
+    Setup setup;
+    bool force;
+    bool ok;
+    std::string error;  // a prefix; "<branch>" stands for the lease's branch
+    bool had;
+    bool gone;          // tree, workspace and lease
+    bool branchGone;
+  } rows[] = {
+      {"clean", nullptr, false, true, "", false, true, true},
+      {"untracked", [](const WorktreeLease& l) { writeFile(l.path / "new.txt", "x"); }, false,
+       false, kDirty, true, false, false},
+      {"modified, forced", [](const WorktreeLease& l) { writeFile(l.path / "a.txt", "changed"); },
+       true, true, "", true, true, true},
+      {"commit only on the branch", commitOnBranch, false, false,
+       "分支 <branch> 上还有未合并到其他分支的提交；确认要丢弃请用 force=true", false, false, false},
+      {"commit only on the branch, forced", commitOnBranch, true, true, "", false, true, true},
+      {"commit merged into main",
+       [this, commitOnBranch](const WorktreeLease& l) {
+         commitOnBranch(l);
+         run(repo, {"merge", "-q", "--ff-only", l.branch});
+       },
+       false, true, "", false, true, true},
+      {"probe fails", breakGitLink, false, false, "无法确认工作树内是否还有未提交的改动：", false, false, false},
+      {"probe fails, forced", breakGitLink, true, true, "", false, true, false},
+      {"tree deleted by hand", [](const WorktreeLease& l) { fs::remove_all(l.path); }, false, true,
+       "", false, true, true},
+      {"source unregistered", [this](const WorktreeLease& l) { registry.remove(l.sourceWorkspace); },
+       false, true, "", false, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto created = worktrees->create(sourceId, "", 0);
+    ASSERT_TRUE(created.ok) << created.error;
+    const WorktreeLease& lease = created.lease;
+    if (row.setup) row.setup(lease);
+
+    const auto removed = worktrees->remove(lease.id, row.force);
+    EXPECT_EQ(removed.ok, row.ok);
+    std::string error = row.error;
+    if (auto at = error.find("<branch>"); at != std::string::npos) error.replace(at, 8, lease.branch);
+    if (row.ok) {
+      EXPECT_EQ(removed.error, "");
+    } else {
+      EXPECT_THAT(removed.error, StartsWith(error));
+    }
+    EXPECT_EQ(removed.hadUncommittedChanges, row.had);
+    EXPECT_EQ(!fs::exists(lease.path), row.gone);
+    EXPECT_EQ(!registry.find(lease.workspaceId).has_value(), row.gone);
+    EXPECT_EQ(!worktrees->find(lease.id).has_value(), row.gone);
+    if (row.branchGone) {
+      EXPECT_FALSE(branchExists(lease.branch));
+    }
+    if (!row.gone) {
+      EXPECT_TRUE(branchExists(lease.branch));
+      ASSERT_TRUE(worktrees->remove(lease.id, true).ok);
+    }
+    if (!registry.find(sourceId)) sourceId = addSource();
+  }
+  const auto unknown = worktrees->remove("wt_nothere", true);
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.error, "未知的 worktree：wt_nothere");
+  EXPECT_FALSE(unknown.hadUncommittedChanges);
+  EXPECT_EQ(readFile(worktrees->ledgerPath()), "[]");
+}
+
+TEST_F(WorktreeFixture, ReclaimRemovesOnlyExpiredTreesWithoutWork) {
+  const std::string source = addSource();
+  std::vector<WorktreeLease> leases;
+  {
+    auto worktrees = service();
+    for (int i = 0; i < 4; ++i) {
+      const auto created = worktrees->create(source, "", 0);
+      ASSERT_TRUE(created.ok) << created.error;
+      leases.push_back(created.lease);
+    }
+  }
+  writeFile(leases[3].path / "unsaved.txt", "work");
+  const std::int64_t now = 5000000;
+  json ledger = json::parse(readFile(dataDir / "worktrees.json"));
+  const std::int64_t expiries[] = {0, now, now - 1, now - 1};
+  for (int i = 0; i < 4; ++i) ledger[i]["expiresAtMs"] = expiries[i];
+  writeFile(dataDir / "worktrees.json", ledger.dump());
+
+  auto worktrees = service();
+  EXPECT_EQ(worktrees->reclaimExpired(now), 1);
+  std::vector<std::string> left;
+  for (const auto& lease : worktrees->list()) left.push_back(lease.id);
+  EXPECT_EQ(left, (std::vector<std::string>{leases[0].id, leases[1].id, leases[3].id}));
+  EXPECT_FALSE(fs::exists(leases[2].path));
+  EXPECT_EQ(readFile(leases[3].path / "unsaved.txt"), "work");
+  EXPECT_TRUE(registry.find(leases[3].workspaceId).has_value());
+}
+
+TEST_F(WorktreeFixture, EightConcurrentCreatesNeverPassTheLimit) {
+  const std::string source = addSource();
+  auto worktrees = service(3);
+  std::atomic<int> ready{0};
+  std::vector<WorktreeService::CreateResult> results(8);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < 8) std::this_thread::yield();
+        results[i] = worktrees->create(source, "t" + std::to_string(i), 0);
+      });
+    }
+  }
+  int ok = 0;
+  for (const auto& result : results) {
+    if (result.ok) ++ok;
+    else EXPECT_EQ(result.error, "同时存在的工作树已达上限（3），请先归还其中一个");
+  }
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(worktrees->list().size(), 3u);
+  EXPECT_EQ(json::parse(readFile(worktrees->ledgerPath())).size(), 3u);
+  EXPECT_EQ(registry.list().size(), 4u);
+  std::size_t trees = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(worktrees->worktreeRoot())) ++trees;
+  EXPECT_EQ(trees, 3u);
+}
+
+// What an agent with write access may put into a repository must not run: hooks, an fsmonitor
+// program and filter drivers from the repository's configuration.
+TEST_F(WorktreeFixture, RepositoryHooksAndConfiguredProgramsDoNotRun) {
+  const fs::path mark = tmp / "ran";
+  const fs::path script = tmp / "probe.sh";
+  writeFile(script, "#!/bin/sh\necho \"$0 $*\" >> '" + mark.string() + "'\ncat\n");
+  ::chmod(script.c_str(), 0755);
+  writeFile(repo / ".gitattributes", "*.txt filter=evil\n");
+  run(repo, {"add", ".gitattributes"});
+  run(repo, {"commit", "-q", "-m", "attributes"});
+  writeFile(repo / ".git" / "hooks" / "post-checkout", "#!/bin/sh\necho hook >> '" + mark.string() + "'\n");
+  ::chmod((repo / ".git" / "hooks" / "post-checkout").c_str(), 0755);
+  run(repo, {"config", "core.fsmonitor", script.string()});
+  run(repo, {"config", "filter.evil.smudge", script.string()});
+  run(repo, {"config", "filter.evil.clean", script.string()});
+  run(repo, {"config", "filter.evil.required", "true"});
+  // Armed: plain git runs them.
+  writeFile(repo / "a.txt", "touched\n");
+  git(repo, {"status", "--porcelain"});
+  git(repo, {"checkout", "a.txt"});
+  ASSERT_TRUE(fs::exists(mark));
+  fs::remove(mark);
+
+  const std::string source = addSource();
+  auto worktrees = service();
+  const auto created = worktrees->create(source, "", 0);
+  ASSERT_TRUE(created.ok) << created.error;
+  EXPECT_EQ(readFile(created.lease.path / "a.txt"), "hello\n");
+  writeFile(created.lease.path / "a.txt", "changed\n");
+  const auto refused = worktrees->remove(created.lease.id, false);
+  EXPECT_EQ(refused.error, kDirty);
+  EXPECT_TRUE(worktrees->remove(created.lease.id, true).ok);
+  EXPECT_FALSE(fs::exists(mark)) << readFile(mark);
+}
+
+TEST(GitError, ComposesContextAndTrimmedDetail) {
+  const std::string longText(500, 'x');
+  const std::string cjk = "中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文"
+                          "中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文"
+                          "中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文中文";
+  const struct {
+    bool started;
+    bool timedOut;
+    std::string err;
+    std::string out;
+    std::string expected;
+  } rows[] = {
+      {false, false, "e", "o", "ctx：无法执行 git"},
+      {true, true, "e", "o", "ctx：git 超时"},
+      {true, false, " \t\r\n", "\n", "ctx"},
+      {true, false, "\n fatal: no \n", "out", "ctx：fatal: no"},
+      {true, false, "  ", " out\n", "ctx：out"},
+      {true, false, std::string(400, 'y'), "", "ctx：" + std::string(400, 'y')},
+      {true, false, longText, "", "ctx：" + longText.substr(0, 400) + "…"},
+      {true, false, cjk, "", "ctx：" + cjk.substr(0, 400) + "…"},
+  };
+  for (const auto& row : rows) {
+    ProcessResult result;
+    result.started = row.started;
+    result.timedOut = row.timedOut;
+    result.exitCode = 1;
+    result.stderrText = row.err;
+    result.stdoutText = row.out;
+    EXPECT_EQ(detail::gitError(result, "ctx"), row.expected);
+  }
+}
+
+}  // namespace
+}  // namespace qm::test

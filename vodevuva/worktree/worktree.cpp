@@ -1,0 +1,450 @@
+#include "worktree/worktree.h"
+
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "foundation/clock.h"
+#include "foundation/ids.h"
+#include "foundation/json_parse.h"
+#include "foundation/json_text.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "platform/atomic_file.h"
+#include "workspace/workspace.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint32_t kProbeMs = 15000;
+constexpr std::uint32_t kAddMs = 120000;
+constexpr std::uint32_t kFillMs = 180000;
+constexpr std::uint32_t kUndoMs = 60000;
+constexpr std::uint32_t kStatusMs = 60000;
+constexpr std::uint32_t kTreeRemovalMs = 120000;
+constexpr std::uint32_t kBranchDeletionMs = 60000;
+constexpr std::uint64_t kGitOutputCap = 0x18000;
+constexpr std::size_t kDetailCap = 400;
+
+const char* const kBranchPrefix = "quenmark/";
+const char* const kIdAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+// Our variables a git run sees; credentials and GIT_* settings of our own stay behind.
+constexpr const char* kGitEnvAllowed[] = {"PATH", "HOME", "USER",        "LOGNAME",        "LANG", "LC_ALL",
+                                          "LC_CTYPE", "LC_MESSAGES", "XDG_CONFIG_HOME", "TZ",  "TMPDIR"};
+constexpr const char* kFallbackPath = "/usr/bin:/bin";
+
+// Configuration that makes git start programs. Given on the command level, which outranks
+// every file: hooks are looked up under a path that cannot hold any, and nothing is fetched.
+const std::pair<const char*, const char*> kQuietConfig[] = {
+    {"core.hooksPath", "/dev/null"},
+    {"core.fsmonitor", "false"},
+    {"protocol.allow", "never"},
+    {"submodule.recurse", "false"},
+};
+
+std::map<std::string, std::string> gitEnvironment(const std::set<std::string>& filterDrivers) {
+  std::map<std::string, std::string> env;
+  for (const char* name : kGitEnvAllowed) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  if (env.find("PATH") == env.end()) env["PATH"] = kFallbackPath;
+  env["GIT_TERMINAL_PROMPT"] = "0";
+  std::vector<std::pair<std::string, std::string>> config;
+  for (const auto& [key, value] : kQuietConfig) config.emplace_back(key, value);
+  // An empty command leaves a driver without effect; "required" would otherwise make git fail.
+  for (const std::string& driver : filterDrivers) {
+    for (const char* key : {"clean", "smudge", "process"}) config.emplace_back("filter." + driver + "." + key, "");
+    config.emplace_back("filter." + driver + ".required", "false");
+  }
+  env["GIT_CONFIG_COUNT"] = std::to_string(config.size());
+  for (std::size_t i = 0; i < config.size(); ++i) {
+    env["GIT_CONFIG_KEY_" + std::to_string(i)] = config[i].first;
+    env["GIT_CONFIG_VALUE_" + std::to_string(i)] = config[i].second;
+  }
+  return env;
+}
+
+ProcessResult runGitWith(const fs::path& dir, const std::vector<std::string>& args, std::uint32_t timeoutMs,
+                         const std::set<std::string>& filterDrivers) {
+  ProcessOptions options;
+  options.args.reserve(args.size() + 1);
+  options.args.push_back("git");
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.cwd = dir;
+  options.timeoutMs = timeoutMs;
+  options.maxOutputBytes = kGitOutputCap;
+  options.env = gitEnvironment(filterDrivers);
+  return runProcess(options, std::make_shared<ProcessControl>());
+}
+
+bool succeeded(const ProcessResult& result) { return result.started && result.exitCode == 0; }
+
+bool validId(const std::string& id) {
+  if (id.size() != 11 || id.compare(0, 3, "wt_") != 0) return false;
+  for (std::size_t i = 3; i < id.size(); ++i) {
+    if (std::string_view(kIdAlphabet).find(id[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+fs::path normalAbsolute(const fs::path& path) {
+  fs::path out;
+  if (!normalHostPath(path, out)) return path.lexically_normal();
+  return out;
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  return a + b;
+}
+
+std::string stringMember(const json& element, const char* key) {
+  auto it = element.find(key);
+  if (it == element.end()) return "";
+  return it->get<std::string>();  // a member of another type throws
+}
+
+std::int64_t timeMember(const json& element, const char* key) {
+  auto it = element.find(key);
+  if (it == element.end()) return 0;
+  if (!it->is_number_integer()) throw std::invalid_argument(std::string(key) + " is not an integer");
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+namespace detail {
+
+ProcessResult runGit(const fs::path& dir, const std::vector<std::string>& args, std::uint32_t timeoutMs) {
+  // Filter drivers that repository-level configuration defines are switched off by name; those
+  // of the user's and the system's configuration (git-lfs, say) stay as their owners set them.
+  ProcessResult listed = runGitWith(
+      dir, {"config", "--null", "--show-scope", "--name-only", "--get-regexp", "^filter\\."}, kProbeMs, {});
+  if (!listed.started || listed.timedOut || (listed.exitCode != 0 && listed.exitCode != 1)) return listed;
+  std::set<std::string> drivers;
+  const std::string& text = listed.stdoutText;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t scopeEnd = text.find('\0', pos);
+    if (scopeEnd == std::string::npos) break;
+    const std::size_t nameEnd = text.find('\0', scopeEnd + 1);
+    if (nameEnd == std::string::npos) break;
+    const std::string scope = text.substr(pos, scopeEnd - pos);
+    const std::string name = text.substr(scopeEnd + 1, nameEnd - scopeEnd - 1);
+    pos = nameEnd + 1;
+    if (scope == "system" || scope == "global") continue;
+    const std::size_t lastDot = name.rfind('.');
+    if (name.size() > 7 && lastDot != std::string::npos && lastDot > 7) drivers.insert(name.substr(7, lastDot - 7));
+  }
+  if (listed.truncated) {
+    // A list cut short might hide a driver.
+    listed.exitCode = listed.exitCode == 0 ? 1 : listed.exitCode;
+    listed.stderrText = "git config: too much filter configuration";
+    return listed;
+  }
+  return runGitWith(dir, args, timeoutMs, drivers);
+}
+
+std::string gitError(const ProcessResult& result, const std::string& context) {
+  if (!result.started) return context + "：无法执行 git";
+  if (result.timedOut) return context + "：git 超时";
+  std::string detail = pf::trim(result.stderrText);
+  if (detail.empty()) detail = pf::trim(result.stdoutText);
+  if (detail.size() > kDetailCap) detail = detail.substr(0, kDetailCap) + "…";
+  if (detail.empty()) return context;
+  return context + "：" + detail;
+}
+
+}  // namespace detail
+
+json WorktreeLease::toJson() const {
+  return json{{"worktree", id},
+              {"workspace", workspaceId},
+              {"sourceWorkspace", sourceWorkspace},
+              {"branch", branch},
+              {"owner", owner},
+              {"createdAtMs", createdAtMs},
+              {"expiresAtMs", expiresAtMs}};
+}
+
+WorktreeService::WorktreeService(fs::path dataDir, WorkspaceRegistry& registry, Limits limits)
+    : ledgerPath_(dataDir / "worktrees.json"),
+      // Absolute, because git resolves the tree directory against the source's directory.
+      root_(normalAbsolute(dataDir / "worktrees")),
+      registry_(registry),
+      limits_(limits) {}
+
+WorktreeService::WorktreeService(fs::path dataDir, WorkspaceRegistry& registry)
+    : WorktreeService(std::move(dataDir), registry, Limits{}) {}
+
+std::vector<WorktreeLease> WorktreeService::list() const {
+  std::lock_guard lock(mutex_);
+  return leases_;
+}
+
+std::optional<WorktreeLease> WorktreeService::find(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& lease : leases_) {
+    if (lease.id == id) return lease;
+  }
+  return std::nullopt;
+}
+
+bool WorktreeService::isGitRepository(const fs::path& dir) {
+  const ProcessResult result = detail::runGit(dir, {"rev-parse", "--git-dir"}, kProbeMs);
+  return result.started && !result.timedOut && result.exitCode == 0;
+}
+
+WorktreeService::CreateResult WorktreeService::create(const std::string& sourceWorkspaceId, const std::string& owner,
+                                                      std::int64_t leaseMs) {
+  CreateResult result;
+  const std::optional<Workspace> source = registry_.find(sourceWorkspaceId);
+  if (!source) {
+    result.error = "未知的 workspace：" + sourceWorkspaceId;
+    return result;
+  }
+  if (std::string denied = registry_.checkPermission(*source, WorkspacePermission::READ_WRITE); !denied.empty()) {
+    result.error = std::move(denied);
+    return result;
+  }
+  if (!isGitRepository(source->hostPath)) {
+    result.error = "该工作区不是 git 仓库，无法派生独立工作树";
+    return result;
+  }
+  {
+    // Creations in flight hold their place, so overlapping ones cannot pass the limit together.
+    std::lock_guard lock(mutex_);
+    if (leases_.size() + creating_ >= limits_.maxWorktrees) {
+      result.error = "同时存在的工作树已达上限（" + std::to_string(limits_.maxWorktrees) + "），请先归还其中一个";
+      return result;
+    }
+    ++creating_;
+  }
+  // Gives the place back on every way out; the append takes it over instead.
+  struct Place {
+    WorktreeService& service;
+    bool held = true;
+    ~Place() {
+      if (!held) return;
+      std::lock_guard lock(service.mutex_);
+      --service.creating_;
+    }
+  } place{*this};
+
+  const std::string id = pf::randomId("wt_", 8);
+  const std::string branch = kBranchPrefix + id;
+  const fs::path tree = root_ / id;
+  const std::string treeText = tree.string();
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+
+  const ProcessResult added =
+      detail::runGit(source->hostPath, {"worktree", "add", "--no-checkout", "-b", branch, treeText}, kAddMs);
+  if (!succeeded(added)) {
+    result.error = detail::gitError(added, "创建工作树失败");
+    return result;
+  }
+  auto undo = [&] {
+    detail::runGit(source->hostPath, {"worktree", "remove", "--force", treeText}, kUndoMs);
+    detail::runGit(source->hostPath, {"branch", "-D", branch}, kUndoMs);
+  };
+  const ProcessResult filled = detail::runGit(tree, {"checkout"}, kFillMs);
+  if (!succeeded(filled)) {
+    undo();
+    result.error = detail::gitError(filled, "填充工作树失败");
+    return result;
+  }
+  WorkspaceRegistry::AddResult registered = registry_.add(treeText, "worktree " + id, source->permission);
+  if (!registered.ok) {
+    undo();
+    result.error = "无法注册工作树为工作区：" + registered.error;
+    return result;
+  }
+
+  WorktreeLease lease;
+  lease.id = id;
+  lease.workspaceId = registered.workspace.id;
+  lease.sourceWorkspace = sourceWorkspaceId;
+  lease.branch = branch;
+  // The ledger holds UTF-8 only; the lease in memory says what a restart will read back.
+  lease.owner = pf::toUtf8Lossy(owner);
+  lease.path = tree;
+  lease.createdAtMs = nowEpochMs();
+  lease.expiresAtMs = saturatingAdd(lease.createdAtMs, leaseMs < 1 ? limits_.defaultLeaseMs : leaseMs);
+  {
+    std::lock_guard lock(mutex_);
+    --creating_;
+    place.held = false;
+    leases_.push_back(lease);
+    persist();
+  }
+  result.ok = true;
+  result.lease = std::move(lease);
+  return result;
+}
+
+WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, bool force) {
+  RemoveResult result;
+  std::optional<WorktreeLease> found = find(id);
+  if (!found) {
+    result.error = "未知的 worktree：" + id;
+    return result;
+  }
+  const WorktreeLease lease = std::move(*found);
+  const std::optional<Workspace> source = registry_.find(lease.sourceWorkspace);
+  const fs::path repository = source ? source->hostPath : lease.path;
+  std::error_code ec;
+  const bool treeExists = fs::exists(fs::symlink_status(lease.path, ec));
+
+  // A tree whose state cannot be read is not taken for a clean one.
+  if (treeExists) {
+    const ProcessResult status = detail::runGit(lease.path, {"status", "--porcelain"}, kStatusMs);
+    if (succeeded(status)) {
+      result.hadUncommittedChanges = !pf::trim(status.stdoutText).empty();
+    } else if (!force) {
+      result.error = detail::gitError(status, "无法确认工作树内是否还有未提交的改动") + "；确认要丢弃请用 force=true";
+      return result;
+    }
+  }
+  if (result.hadUncommittedChanges && !force) {
+    result.error = "工作树内还有未提交的改动；确认要丢弃请用 force=true";
+    return result;
+  }
+  // Commits that only the lease's branch holds go with the branch.
+  if (!force && fs::is_directory(repository, ec)) {
+    std::vector<std::string> args{"rev-list", "-n",         "1", "--ignore-missing", "refs/heads/" + lease.branch,
+                                  "--not",    "--exclude=" + lease.branch, "--branches", "--tags", "--remotes"};
+    // The source's HEAD counts as a home for the commits; the tree's own HEAD is the branch.
+    if (source) args.push_back("HEAD");
+    const ProcessResult unmerged = detail::runGit(repository, args, kStatusMs);
+    if (!succeeded(unmerged)) {
+      result.error = detail::gitError(unmerged, "无法确认分支 " + lease.branch + " 上是否还有未合并的提交") +
+                     "；确认要丢弃请用 force=true";
+      return result;
+    }
+    if (!pf::trim(unmerged.stdoutText).empty()) {
+      result.error = "分支 " + lease.branch + " 上还有未合并到其他分支的提交；确认要丢弃请用 force=true";
+      return result;
+    }
+  }
+
+  const std::string treeText = lease.path.string();
+  const ProcessResult removed = detail::runGit(repository, {"worktree", "remove", "--force", treeText}, kTreeRemovalMs);
+  if (!succeeded(removed)) fs::remove_all(lease.path, ec);
+  detail::runGit(repository, {"branch", "-D", lease.branch}, kBranchDeletionMs);
+  // Only the workspace that stands for this very tree is unregistered.
+  if (std::optional<Workspace> own = registry_.find(lease.workspaceId);
+      own && normalAbsolute(own->hostPath) == normalAbsolute(lease.path)) {
+    registry_.remove(lease.workspaceId);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(leases_, [&](const WorktreeLease& l) { return l.id == id; });
+    persist();
+  }
+  result.ok = true;
+  return result;
+}
+
+int WorktreeService::reclaimExpired(std::int64_t nowMs) {
+  std::vector<std::string> expired;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& lease : leases_) {
+      if (lease.expiresAtMs > 0 && lease.expiresAtMs < nowMs) expired.push_back(lease.id);
+    }
+  }
+  int count = 0;
+  for (const std::string& id : expired) {
+    // Work left in an expired tree is kept for its owner; the log says where.
+    const RemoveResult removed = remove(id, false);
+    if (removed.ok) {
+      ++count;
+    } else {
+      logLine(LogLevel::Warn, "expired worktree " + id + " kept: " + removed.error);
+    }
+  }
+  return count;
+}
+
+std::string WorktreeService::ledgerFault(const WorktreeLease& lease) const {
+  if (!validId(lease.id)) return "malformed id";
+  if (lease.branch != kBranchPrefix + lease.id) return "branch does not belong to the id";
+  if (normalAbsolute(lease.path) != root_ / lease.id) return "path is not the tree directory of the id";
+  return "";
+}
+
+void WorktreeService::load() {
+  bool opened = false;
+  const std::string text = pf::readTextFile(ledgerPath_, &opened);
+  if (!opened) return;
+  json root;
+  if (!parseJson(text, root) || !root.is_array()) {
+    // The next write replaces the file; a copy keeps what it recorded.
+    std::error_code ec;
+    fs::copy_file(ledgerPath_, fs::path(ledgerPath_.string() + ".damaged"), fs::copy_options::overwrite_existing, ec);
+    logLine(LogLevel::Warn, "worktree ledger unreadable, starting without leases; copy kept as worktrees.json.damaged");
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  std::size_t index = 0;
+  for (const json& element : root) {
+    ++index;
+    std::string fault;
+    WorktreeLease lease;
+    if (!element.is_object()) {
+      fault = "not an object";
+    } else {
+      try {
+        lease.id = stringMember(element, "id");
+        lease.workspaceId = stringMember(element, "workspaceId");
+        lease.sourceWorkspace = stringMember(element, "sourceWorkspace");
+        lease.branch = stringMember(element, "branch");
+        lease.owner = stringMember(element, "owner");
+        lease.path = fs::path(stringMember(element, "path"));
+        lease.createdAtMs = timeMember(element, "createdAtMs");
+        lease.expiresAtMs = timeMember(element, "expiresAtMs");
+      } catch (const std::exception&) {
+        fault = "member of the wrong type";
+      }
+    }
+    if (fault.empty() && lease.id.empty()) continue;
+    // A lease drives recursive deletion, branch deletion and unregistration: one that does not
+    // name its own tree under our root is left out, and its tree is left alone.
+    if (fault.empty()) fault = ledgerFault(lease);
+    if (!fault.empty()) {
+      logLine(LogLevel::Warn, "worktree ledger element " + std::to_string(index) + " skipped: " + fault);
+      continue;
+    }
+    leases_.push_back(std::move(lease));
+  }
+}
+
+void WorktreeService::persist() const {
+  json array = json::array();
+  for (const auto& lease : leases_) {
+    array.push_back(json{{"id", lease.id},
+                         {"workspaceId", lease.workspaceId},
+                         {"sourceWorkspace", lease.sourceWorkspace},
+                         {"branch", lease.branch},
+                         {"owner", lease.owner},
+                         {"path", lease.path.string()},
+                         {"createdAtMs", lease.createdAtMs},
+                         {"expiresAtMs", lease.expiresAtMs}});
+  }
+  std::string error;
+  if (!pf::writeFileAtomic(ledgerPath_, dumpLossy(array), 0600, &error)) {
+    logLine(LogLevel::Warn, "worktree ledger not written: " + error);
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,100 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/subprocess.h"
+
+namespace qm {
+
+class WorkspaceRegistry;
+
+// One leased git worktree, registered as a workspace of its own.
+struct WorktreeLease {
+  std::string id;               // "wt_" and 8 of [0-9a-z]
+  std::string workspaceId;      // the tree's own workspace
+  std::string sourceWorkspace;  // the workspace it was derived from
+  std::string branch;           // "quenmark/" + id
+  std::string owner;            // recorded only
+  std::filesystem::path path;   // <dataDir>/worktrees/<id>
+  std::int64_t createdAtMs = 0;
+  std::int64_t expiresAtMs = 0;  // 0 or less: never expires
+
+  // The seven members agents see; the path stays private.
+  nlohmann::json toJson() const;
+};
+
+// Leased git worktrees of workspaces, recorded in <dataDir>/worktrees.json. No thread of its
+// own: git runs on the caller's thread, never under the service's lock.
+class WorktreeService {
+ public:
+  struct Limits {
+    std::uint64_t maxWorktrees = 8;
+    std::int64_t defaultLeaseMs = 3600000;
+  };
+
+  struct CreateResult {
+    bool ok = false;
+    std::string error;
+    WorktreeLease lease;
+  };
+
+  struct RemoveResult {
+    bool ok = false;
+    std::string error;
+    bool hadUncommittedChanges = false;
+  };
+
+  WorktreeService(std::filesystem::path dataDir, WorkspaceRegistry& registry, Limits limits);
+  WorktreeService(std::filesystem::path dataDir, WorkspaceRegistry& registry);
+  WorktreeService(const WorktreeService&) = delete;
+  WorktreeService& operator=(const WorktreeService&) = delete;
+
+  std::vector<WorktreeLease> list() const;
+  std::optional<WorktreeLease> find(const std::string& id) const;
+  static bool isGitRepository(const std::filesystem::path& dir);
+
+  CreateResult create(const std::string& sourceWorkspaceId, const std::string& owner, std::int64_t leaseMs);
+  // Without force, uncommitted changes, commits only the lease's branch holds, and a tree whose
+  // state cannot be read all refuse; nothing is changed then.
+  RemoveResult remove(const std::string& id, bool force);
+  // Removes the expired leases whose trees hold no work; the others stay and are logged.
+  int reclaimExpired(std::int64_t nowMs);
+  void load();
+
+  const std::filesystem::path& ledgerPath() const { return ledgerPath_; }
+  const std::filesystem::path& worktreeRoot() const { return root_; }
+
+ private:
+  void persist() const;  // caller holds mutex_
+  // Why a ledger element may not drive deletions; empty when it may.
+  std::string ledgerFault(const WorktreeLease& lease) const;
+
+  std::filesystem::path ledgerPath_;
+  std::filesystem::path root_;  // absolute
+  WorkspaceRegistry& registry_;
+  Limits limits_;
+  mutable std::mutex mutex_;
+  std::vector<WorktreeLease> leases_;
+  std::uint64_t creating_ = 0;  // creations past the limit test, not yet appended or failed
+};
+
+namespace detail {
+
+// Runs git with the arguments in `dir`. Hooks, fsmonitor, filter drivers and transports are
+// switched off through the environment (which is otherwise only the allowlisted variables), so
+// a repository an agent may write cannot make git start a program of its choosing.
+ProcessResult runGit(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                     std::uint32_t timeoutMs);
+
+// One message for a failed git run: context, "：" and the trimmed error output cut to 400 bytes.
+std::string gitError(const ProcessResult& result, const std::string& context);
+
+}  // namespace detail
+
+}  // namespace qm
