@@ -1,6 +1,7 @@
 #include "core/services.h"
 
 #include "core/cli.h"
+#include "foundation/log.h"
 #include "workspace/capabilities_device.h"
 #include "workspace/capabilities_fs.h"
 #include "workspace/capabilities_terminal.h"
@@ -8,8 +9,9 @@
 namespace qm {
 
 Services::Services(Settings settings, std::filesystem::path dir, CoreOptions options)
-    : dataDir(std::move(dir)), workspaces(dataDir) {
+    : dataDir(std::move(dir)), workspaces(dataDir), checkpoints(dataDir) {
   workspaces.load();
+  for (const std::string& line : checkpoints.recover()) logLine(LogLevel::Info, "checkpoints: " + line);
   registerCoreCapabilities(registry, kVodevuvaVersion);
   registerFilesystemCapabilities(registry, workspaces);
   registerTerminalCapabilities(
@@ -19,6 +21,7 @@ Services::Services(Settings settings, std::filesystem::path dir, CoreOptions opt
         return WorkspacePathResult{r.ok, r.ok ? r.path : std::filesystem::path(), r.error};
       },
       terminals);
+  registerCheckpointCapabilities(registry, workspaces, checkpoints);
   core.emplace(std::move(settings), registry, workspaces, terminals, checkpoints, dataDir, options);
 }
 
