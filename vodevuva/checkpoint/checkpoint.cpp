@@ -318,7 +318,9 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
   };
 
   const std::optional<std::string> previous = latestId(workspace.id);
-  const fs::path previousBlobs = previous ? root_ / *previous / "blobs" : fs::path();
+  // Held open for the whole snapshot: thousands of links and writes then cost no path lookups.
+  const pf::OpenDirectory blobDir(blobs);
+  const pf::OpenDirectory previousBlobs(previous ? root_ / *previous / "blobs" : fs::path());
   std::shared_ptr<const HashCache> oldCache;
   {
     std::lock_guard<std::mutex> guard(cacheMutex_);
@@ -352,8 +354,7 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
       bool shared = false;
       if (!sha.empty()) {
         // Unchanged since the last snapshot: its blob there is linked, not copied.
-        shared =
-            stored.count(sha) || (!previousBlobs.empty() && pf::shareFileContent(previousBlobs / sha, blobs / sha));
+        shared = stored.count(sha) || blobDir.shareFrom(previousBlobs, sha);
         if (shared) {
           stored.insert(sha);
           total += file.size;
@@ -373,8 +374,8 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
           sha = hasher.finishHex();
           total += content.size();
           if (!stored.count(sha)) {
-            const bool linked = !previousBlobs.empty() && pf::shareFileContent(previousBlobs / sha, blobs / sha);
-            if (!linked && !pf::writeNewFile(blobs / sha, content)) return abandon("无法写入 checkpoint 内容");
+            if (!blobDir.shareFrom(previousBlobs, sha) && !blobDir.writeNew(sha, content))
+              return abandon("无法写入 checkpoint 内容");
             stored.insert(sha);
           }
           captured = true;

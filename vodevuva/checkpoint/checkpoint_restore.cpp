@@ -100,11 +100,16 @@ void removeEmptied(const pf::StrictTree& tree, std::string dir) {
   }
 }
 
+// Lines are announced in batches, each flushed to disk once, before the changes they name are
+// made. Undoing a change that was announced but never made is a no-op, so a batch may be
+// announced whole and cut short.
 class Journal {
  public:
-  Journal(fs::path file) : file_(std::move(file)) {}
-  bool add(const json& line) {
-    return pf::appendDurable(file_, dumpLossy(line) + "\n", nullptr) == pf::AppendResult::Ok;
+  explicit Journal(fs::path file) : file_(std::move(file)) {}
+  bool add(const std::vector<json>& lines) {
+    std::string text;
+    for (const json& line : lines) text += dumpLossy(line) + "\n";
+    return pf::appendDurable(file_, text, nullptr) == pf::AppendResult::Ok;
   }
   void remove() {
     std::error_code ec;
@@ -216,7 +221,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
 
   std::string journalName = kJournalPrefix + pf::randomId("", 10) + kJournalSuffix;
   Journal journal(root_ / journalName);
-  if (!journal.add(json{{"checkpoint", checkpointId}, {"root", workspace.hostPath.string()}, {"staging", staging}})) {
+  if (!journal.add({json{{"checkpoint", checkpointId}, {"root", workspace.hostPath.string()}, {"staging", staging}}})) {
     journal.remove();
     tree.removeTree(staging);
     return failedWith(changed.empty() ? added.front() : changed.front(), true);
@@ -226,13 +231,12 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   int step = 0;
   struct Crash {};
   int asideCount = 0;
-  // Announces the change, makes it, and remembers it for the undo.
-  auto apply = [&](Op op) {
+  // Makes an announced change and remembers it for the undo.
+  auto perform = [&](Op op) {
     ++step;
     const Fault fault = restoreFault_ ? restoreFault_(step) : Fault::NONE;
     if (fault == Fault::CRASH) throw Crash{};
     if (fault == Fault::FAIL) return false;
-    if (!journal.add(op.toJson())) return false;
     int e = 0;
     bool ok = false;
     if (op.kind == "aside") {
@@ -246,6 +250,21 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     }
     if (ok) done.push_back(std::move(op));
     return ok;
+  };
+  auto announce = [&](const std::vector<Op>& ops) {
+    std::vector<json> lines;
+    for (const Op& op : ops) lines.push_back(op.toJson());
+    return journal.add(lines);
+  };
+  auto apply = [&](Op op) { return announce({op}) && perform(std::move(op)); };
+  // The path whose change failed, or empty when the whole batch was made.
+  auto run = [&](const std::vector<Op>& ops) -> std::string {
+    if (ops.empty()) return {};
+    if (!announce(ops)) return ops.front().path;
+    for (const Op& op : ops) {
+      if (!perform(op)) return op.path;
+    }
+    return {};
   };
   auto moveAside = [&](const std::string& path) {
     return apply(Op{"aside", path, "b" + std::to_string(asideCount++)});
@@ -270,11 +289,46 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   };
 
   try {
-    for (const std::string& path : added) {
-      if (!moveAside(path)) return rollBack(path);
-    }
+    std::vector<Op> batch;
+    for (const std::string& path : added) batch.push_back(Op{"aside", path, "b" + std::to_string(asideCount++)});
+    if (std::string failed = run(batch); !failed.empty()) return rollBack(failed);
+    batch.clear();
+    // Files going back into real directories, over a file or into an empty place, are planned
+    // in one batch; anything in the way of a parent or a directory where a file goes is
+    // handled on its own.
+    std::set<std::string> plannedDirs;
     for (std::size_t i = 0; i < changed.size(); ++i) {
       const std::string& path = changed[i];
+      std::vector<Op> plan;
+      bool simple = true;
+      for (std::size_t slash = path.find('/'); simple && slash != std::string::npos;
+           slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (plannedDirs.count(prefix)) continue;
+        const pf::FileStatus status = tree.linkStatus(prefix);
+        if (status.kind == pf::FileKind::DIRECTORY) continue;
+        simple = status.missing();
+        if (simple) {
+          plan.push_back(Op{"mkdir", prefix, ""});
+          plannedDirs.insert(prefix);
+        }
+      }
+      if (simple) {
+        const pf::FileStatus status = tree.linkStatus(path);
+        simple = status.kind != pf::FileKind::DIRECTORY;
+        if (simple && !status.missing()) plan.push_back(Op{"aside", path, "b" + std::to_string(asideCount++)});
+      }
+      if (simple) {
+        plan.push_back(staged[i]);
+        batch.insert(batch.end(), plan.begin(), plan.end());
+        continue;
+      }
+      for (const Op& op : plan) {
+        if (op.kind == "mkdir") plannedDirs.erase(op.path);
+      }
+      if (std::string failed = run(batch); !failed.empty()) return rollBack(failed);
+      batch.clear();
+      plannedDirs.clear();
       // Every parent must be a real directory: what stands in the way (a file, a link) is moved aside.
       std::string prefix;
       bool ok = true;
@@ -295,11 +349,12 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
       }
       if (!ok || !apply(staged[i])) return rollBack(path);
     }
+    if (std::string failed = run(batch); !failed.empty()) return rollBack(failed);
   } catch (const Crash&) {
     return detail::failure("restore stopped by a test fault");
   }
 
-  if (!journal.add(json{{"op", "commit"}})) return rollBack(changed.empty() ? added.front() : changed.front());
+  if (!journal.add({json{{"op", "commit"}}})) return rollBack(changed.empty() ? added.front() : changed.front());
   tree.removeTree(staging);
   for (const std::string& path : added) removeEmptied(tree, parentOf(path));
   journal.remove();

@@ -351,12 +351,19 @@ bool StrictTree::syncDirectory(const std::string& relative) const {
   return dir.fd >= 0 && ::fsync(dir.fd) == 0;
 }
 
-bool shareFileContent(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return true;
+OpenDirectory::OpenDirectory(const std::filesystem::path& dir) {
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+OpenDirectory::~OpenDirectory() { closeFd(fd_); }
+
+bool OpenDirectory::shareFrom(const OpenDirectory& from, const std::string& name) const {
+  if (fd_ < 0 || from.fd_ < 0) return false;
+  if (::linkat(from.fd_, name.c_str(), fd_, name.c_str(), 0) == 0) return true;
   if (errno == EEXIST || errno == ENOENT) return false;
-  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  Fd in{::openat(from.fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (in.fd < 0) return false;
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  Fd out{::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (out.fd < 0) return false;
   bool ok = ::ioctl(out.fd, FICLONE, in.fd) == 0;
   while (!ok) {
@@ -367,21 +374,22 @@ bool shareFileContent(const std::filesystem::path& from, const std::filesystem::
       break;
     }
   }
-  if (!ok) ::unlink(to.c_str());
+  if (!ok) ::unlinkat(fd_, name.c_str(), 0);
   return ok;
+}
+
+bool OpenDirectory::writeNew(const std::string& name, std::string_view content) const {
+  if (fd_ < 0) return false;
+  Fd out{::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return false;
+  if (writeFully(out.fd, content)) return true;
+  ::unlinkat(fd_, name.c_str(), 0);
+  return false;
 }
 
 bool makeDirectoryExclusive(const std::filesystem::path& dir, int* error) {
   if (::mkdir(dir.c_str(), 0700) != 0) return setError(error, errno);
   return true;
-}
-
-bool writeNewFile(const std::filesystem::path& file, std::string_view content) {
-  Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return false;
-  if (writeFully(out.fd, content)) return true;
-  ::unlink(file.c_str());
-  return false;
 }
 
 std::int64_t wallClockNs() {

@@ -71,16 +71,29 @@ class StrictTree {
   int openError_ = 0;
 };
 
-// Makes `to` (a new name) hold the same bytes as `from`: a hard link, else a reflink, else a
-// copy made in the kernel. Never follows a link at `from`. False when the new file could not be made.
-bool shareFileContent(const std::filesystem::path& from, const std::filesystem::path& to);
+// A directory held open for many operations on names directly inside it, so each costs no
+// path lookup.
+class OpenDirectory {
+ public:
+  explicit OpenDirectory(const std::filesystem::path& dir);
+  ~OpenDirectory();
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+  bool isOpen() const { return fd_ >= 0; }
+
+  // Makes `name` here hold the same bytes as `name` in `from`: a hard link, else a reflink,
+  // else a copy made in the kernel. Never follows a link. False when the file could not be made.
+  bool shareFrom(const OpenDirectory& from, const std::string& name) const;
+  // Writes a new file (must not exist) with mode 0600 and no flush; false on any failure, with
+  // nothing left behind.
+  bool writeNew(const std::string& name, std::string_view content) const;
+
+ private:
+  int fd_ = -1;
+};
 
 // Creates a directory that must not exist yet (mode 0700). EEXIST tells a name already taken.
 bool makeDirectoryExclusive(const std::filesystem::path& dir, int* error);
-
-// Writes a new file (must not exist) with mode 0600 and no flush; false on any failure, with
-// nothing left behind.
-bool writeNewFile(const std::filesystem::path& file, std::string_view content);
 
 // Current wall clock in nanoseconds since the Unix epoch.
 std::int64_t wallClockNs();
