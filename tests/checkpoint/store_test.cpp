@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "checkpoint_fixture.h"
 #include "foundation/sha256.h"
 
@@ -247,6 +249,41 @@ TEST_F(Store, UnchangedFilesShareTheirBlobAndAChangedStampIsNoticed) {
   // Removing the older checkpoint leaves the newer one's content whole.
   fs::remove_all(dataDir / "checkpoints" / first);
   EXPECT_EQ(test::readFile(dataDir / "checkpoints" / second / "blobs" / keep), "unchanged content");
+}
+
+// Workspaces snapshot side by side, each under its own lock, while reports read along.
+TEST_F(Store, WorkspacesSnapshotConcurrently) {
+  std::vector<Workspace> spaces;
+  for (int w = 0; w < 3; ++w) {
+    Workspace space = workspace;
+    space.id = "ws_conc000" + std::to_string(w);
+    space.hostPath = dir / ("w" + std::to_string(w));
+    fs::create_directories(space.hostPath);
+    for (int f = 0; f < 20; ++f) test::writeFile(space.hostPath / std::to_string(f), "x");
+    spaces.push_back(space);
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> ids(spaces.size());
+  for (std::size_t w = 0; w < spaces.size(); ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 4; ++i) {
+        ids[w].push_back(service->create(spaces[w], "", CheckpointKind::TURN).value("checkpoint", ""));
+        EXPECT_EQ(service->diff(spaces[w], "")["changeCount"], 0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::int64_t> sequences;
+  for (std::size_t w = 0; w < spaces.size(); ++w) {
+    for (const auto& id : ids[w]) {
+      const json manifest = manifestOf(id);
+      ASSERT_FALSE(manifest.contains("error")) << id;
+      EXPECT_EQ(manifest["workspaceId"], spaces[w].id);
+      sequences.insert(manifest["sequence"].get<std::int64_t>());
+    }
+    EXPECT_EQ(service->latestId(spaces[w].id), ids[w].back());
+  }
+  EXPECT_EQ(sequences.size(), 12u);  // one creation order across the store
 }
 
 }  // namespace
