@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "capability/capability.h"
-#include "core/absent_services.h"
+#include "checkpoint/checkpoint.h"
 #include "core/cli.h"
 #include "core/core.h"
 #include "foundation/wsclient.h"
@@ -46,7 +46,7 @@ void BM_ExecuteRoundTrip(benchmark::State& state) {
   qm::registerCoreCapabilities(registry, qm::kVodevuvaVersion);
   qm::WorkspaceRegistry workspaces(dir / "data");
   qm::TerminalService terminals;
-  qm::NoCheckpoints checkpoints;
+  qm::CheckpointService checkpoints(dir / "data");
 
   std::mutex mutex;
   std::vector<double> latencies;
@@ -155,7 +155,7 @@ void BM_RssAfterBursts(benchmark::State& state) {
   registry.add(nap);
   qm::WorkspaceRegistry workspaces(dir / "data");
   qm::TerminalService terminals;
-  qm::NoCheckpoints checkpoints;
+  qm::CheckpointService checkpoints(dir / "data");
   qm::test::FakeGateway gateway;
   qm::Settings s;
   s.gatewayUrl = gateway.url();

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "capability/capability.h"
-#include "core/absent_services.h"
+#include "checkpoint/checkpoint.h"
 #include "core/core.h"
 #include "peers/fake_gateway.h"
 #include "support/temp_dir.h"
@@ -69,7 +69,7 @@ class CoreFixture : public ::testing::Test {
   CapabilityRegistry registry;
   WorkspaceRegistry workspaces{dir / "data"};
   TerminalService terminals;
-  NoCheckpoints checkpoints;
+  CheckpointService checkpoints{dir / "data"};
   std::unique_ptr<VodevuvaCore> core;
   std::thread loop;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "checkpoint/checkpoint.h"
 #include "core/cli.h"
 #include "core_fixture.h"
 #include "support/golden.h"
@@ -24,6 +25,7 @@ TEST_F(RegisterFrame, MatchesTheHeldFile) {
   registerCoreCapabilities(registry, kVodevuvaVersion);
   registerFilesystemCapabilities(registry, workspaces);
   registerTerminalCapabilities(registry, workspaces, terminals);
+  registerCheckpointCapabilities(registry, workspaces, checkpoints);
   Settings s = test::gatewaySettings(gateway.url());
   s.description = "lab machine";
   s.mode = "HEAVY";

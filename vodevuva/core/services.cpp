@@ -2,6 +2,7 @@
 
 #include "core/cli.h"
 #include "foundation/clock.h"
+#include "foundation/log.h"
 #include "workspace/capabilities_device.h"
 #include "workspace/capabilities_fs.h"
 #include "workspace/capabilities_terminal.h"
@@ -10,8 +11,9 @@
 namespace qm {
 
 Services::Services(Settings settings, std::filesystem::path dir, CoreOptions options)
-    : dataDir(std::move(dir)), workspaces(dataDir), worktrees(dataDir, workspaces) {
+    : dataDir(std::move(dir)), workspaces(dataDir), checkpoints(dataDir), worktrees(dataDir, workspaces) {
   workspaces.load();
+  for (const std::string& line : checkpoints.recover()) logLine(LogLevel::Info, "checkpoints: " + line);
   // Expired leases are reclaimed at start-up only.
   worktrees.load();
   worktrees.reclaimExpired(nowEpochMs());
@@ -24,6 +26,7 @@ Services::Services(Settings settings, std::filesystem::path dir, CoreOptions opt
         return WorkspacePathResult{r.ok, r.ok ? r.path : std::filesystem::path(), r.error};
       },
       terminals);
+  registerCheckpointCapabilities(registry, workspaces, checkpoints);
   registerWorktreeCapabilities(registry, worktrees);
   core.emplace(std::move(settings), registry, workspaces, terminals, checkpoints, dataDir, options);
 }

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "capability/capability.h"
-#include "core/absent_services.h"
+#include "checkpoint/checkpoint.h"
 #include "core/core.h"
 #include "foundation/config.h"
 #include "workspace/terminal.h"
@@ -23,7 +23,7 @@ struct Services {
   const std::filesystem::path dataDir;
   WorkspaceRegistry workspaces;
   TerminalService terminals;
-  NoCheckpoints checkpoints;  // until this build carries checkpoints
+  CheckpointService checkpoints;
   WorktreeService worktrees;
   CapabilityRegistry registry;
   // Built once every capability is registered, so its first registration carries them all.

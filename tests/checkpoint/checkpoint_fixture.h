@@ -1,0 +1,70 @@
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "checkpoint/checkpoint.h"
+#include "support/temp_dir.h"
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+
+// Everything a tree holds, links and empty directories included, for before/after comparisons.
+inline std::map<std::string, std::string> treeState(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return state;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    const auto status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      state[rel] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      state[rel] = "dir";
+    } else if (fs::is_regular_file(status)) {
+      state[rel] = "file:" + readFile(it->path());
+    } else {
+      state[rel] = "other";
+    }
+  }
+  return state;
+}
+
+class CheckpointFixture : public ::testing::Test {
+ protected:
+  explicit CheckpointFixture(CheckpointService::Limits limits = {}) : limits_(limits) {
+    fs::create_directories(wsDir);
+    workspace.id = "ws_test0001";
+    workspace.label = "ws";
+    workspace.hostPath = wsDir;
+    workspace.permission = WorkspacePermission::READ_WRITE;
+    service = std::make_unique<CheckpointService>(dataDir, limits_);
+  }
+
+  void put(const std::string& rel, const std::string& content) {
+    fs::create_directories((wsDir / rel).parent_path());
+    writeFile(wsDir / rel, content);
+  }
+  std::string take() {
+    auto created = service->create(workspace, "t", CheckpointKind::USER);
+    EXPECT_TRUE(created.contains("checkpoint")) << created.dump();
+    return created.value("checkpoint", std::string());
+  }
+  nlohmann::json manifestOf(const std::string& id) { return service->loadManifest(id); }
+
+  TempDir dir;
+  fs::path wsDir = dir / "ws";
+  fs::path dataDir = dir / "data";
+  CheckpointService::Limits limits_;
+  Workspace workspace;
+  std::unique_ptr<CheckpointService> service;
+};
+
+}  // namespace qm::test

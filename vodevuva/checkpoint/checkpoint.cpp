@@ -1,0 +1,444 @@
+#include "checkpoint/checkpoint.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+
+#include "checkpoint/checkpoint_store.h"
+#include "foundation/ids.h"
+#include "foundation/json_parse.h"
+#include "foundation/json_text.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "platform/atomic_file.h"
+
+namespace qm {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace detail {
+
+json failure(const std::string& message) { return json{{"error", message}}; }
+
+std::string textMember(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t integerMember(const json& object, const char* key, std::int64_t fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return fallback;
+}
+
+bool flagMember(const json& object, const char* key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool hashTreeFile(const pf::StrictTree& tree, const std::string& relative, std::string& hex) {
+  pf::ConfinedFile file = tree.openRegular(relative);
+  if (!file.isOpen()) return false;
+  Sha256 hasher;
+  std::string piece;
+  std::uint64_t offset = 0;
+  for (;;) {
+    if (!file.readAt(offset, 65536, piece)) return false;
+    if (piece.empty()) break;
+    hasher.update(piece);
+    offset += piece.size();
+  }
+  hex = hasher.finishHex();
+  return true;
+}
+
+bool readTreeFile(const pf::StrictTree& tree, const std::string& relative, std::uint64_t limit, std::string& out,
+                  pf::FileStamp* stamp) {
+  pf::FileStamp seen;
+  pf::ConfinedFile file = tree.openRegular(relative, &seen);
+  if (!file.isOpen()) return false;
+  if (stamp) *stamp = seen;
+  if (seen.size > limit) return false;
+  if (!file.readAt(0, static_cast<std::size_t>(seen.size), out)) return false;
+  // A file that grew since the stat is read to its end, within the limit.
+  std::string more;
+  for (;;) {
+    if (!file.readAt(out.size(), 65536, more)) return false;
+    if (more.empty()) return true;
+    out += more;
+    if (out.size() > limit) return false;
+  }
+}
+
+bool safeRelativePath(const std::string& path) {
+  if (path.empty() || path.front() == '/' || pf::hasNul(path)) return false;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string_view part(path.data() + start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (first && part == ".git") return false;
+    first = false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kClipWarning = "工作区文件数超过快照上限，快照不完整；未纳入的文件无法 diff/恢复。";
+constexpr const char* kWalkWarning = "读取工作区目录失败，快照不完整；未纳入的文件无法 diff/恢复。";
+constexpr const char* kBudgetWarning = "部分文件超过内容预算，只记录了指纹；这些文件改动后无法恢复。";
+constexpr const char* kTrashPrefix = ".pruned-";
+constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
+// A digest is remembered under a file's stamp only when the file was last changed this long
+// before the snapshot began: the file system's clock is coarse, and a write in the same tick
+// could otherwise leave the stamp as it was.
+constexpr std::int64_t kRacyMarginNs = 100'000'000;
+
+bool validId(const std::string& id) {
+  return id.size() >= 3 && id.compare(0, 3, "ck_") == 0 && id.find("..") == std::string::npos &&
+         id.find('/') == std::string::npos && id.find('\\') == std::string::npos && !pf::hasNul(id);
+}
+
+const char* kindText(CheckpointKind kind) { return kind == CheckpointKind::TURN ? "TURN" : "USER"; }
+
+}  // namespace
+
+WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::uint64_t maxFiles) {
+  WalkResult result;
+  struct stat storeStat {};
+  const bool haveStore = !storeRoot.empty() && ::stat(storeRoot.c_str(), &storeStat) == 0;
+  pf::StrictTree tree(root);
+  if (!tree.isOpen()) {
+    // A workspace that is not there has no files; one that cannot be read is not empty.
+    result.failed = tree.openError() != ENOENT && tree.openError() != ENOTDIR;
+    return result;
+  }
+  int error = 0;
+  const bool clean = tree.walk(
+      [&](const pf::StrictTree::Entry& entry) {
+        using Step = pf::StrictTree::Step;
+        if (entry.kind == pf::FileKind::SYMLINK || entry.kind == pf::FileKind::OTHER) return Step::SKIP;
+        if (entry.relative == ".git" || entry.relative.compare(0, 5, ".git/") == 0) return Step::SKIP;
+        // Names that are not UTF-8 could not be written back under the same name.
+        if (pf::toUtf8Lossy(entry.relative) != entry.relative) return Step::SKIP;
+        if (haveStore && entry.kind == pf::FileKind::DIRECTORY && entry.stamp.device == storeStat.st_dev &&
+            entry.stamp.inode == storeStat.st_ino)
+          return Step::SKIP;
+        if (entry.kind == pf::FileKind::DIRECTORY) return Step::DESCEND;
+        if (entry.kind != pf::FileKind::FILE) return Step::SKIP;
+        if (result.files.size() >= maxFiles) {
+          result.clipped = true;
+          return Step::STOP;
+        }
+        WalkedFile file;
+        file.path = entry.relative;
+        if (entry.statFailed) {
+          file.size = kUnknownSize;
+        } else {
+          file.size = entry.stamp.size;
+          file.stamp = entry.stamp;
+        }
+        result.files.push_back(std::move(file));
+        return Step::SKIP;
+      },
+      &error);
+  if (!clean) result.failed = true;
+  std::sort(result.files.begin(), result.files.end(),
+            [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
+  return result;
+}
+
+CheckpointService::CheckpointService(const fs::path& dataDir) : CheckpointService(dataDir, Limits{}) {}
+
+CheckpointService::CheckpointService(const fs::path& dataDir, Limits limits)
+    : root_(dataDir / "checkpoints"), limits_(limits) {}
+
+CheckpointService::~CheckpointService() { removals_.joinAll(); }
+
+std::shared_ptr<std::mutex> CheckpointService::workspaceLock(const std::string& workspaceId) const {
+  std::lock_guard<std::mutex> hold(locksMutex_);
+  auto& lock = locks_[workspaceId];
+  if (!lock) lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
+json CheckpointService::loadManifest(const std::string& checkpointId) const {
+  if (checkpointId.empty() || !validId(checkpointId)) return detail::failure("无效的 checkpoint id");
+  bool ok = false;
+  const std::string text = pf::readTextFile(root_ / checkpointId / "manifest.json", &ok);
+  if (!ok) return detail::failure("checkpoint 不存在或已被清理：" + checkpointId);
+  json manifest;
+  if (!parseJson(text, manifest) || !manifest.is_object() || !manifest.contains("files") ||
+      !manifest["files"].is_array())
+    return detail::failure("checkpoint 清单损坏：" + checkpointId);
+  return manifest;
+}
+
+void CheckpointService::refreshIndexLocked() const {
+  std::error_code ec;
+  std::unordered_set<std::string> present;
+  fs::directory_iterator it(root_, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!validId(name)) continue;
+    present.insert(name);
+    if (index_.count(name)) continue;
+    const json manifest = loadManifest(name);
+    if (manifest.contains("error")) continue;
+    IndexEntry entry;
+    entry.workspaceId = detail::textMember(manifest, "workspaceId");
+    entry.sequence = static_cast<std::uint64_t>(std::max<std::int64_t>(0, detail::integerMember(manifest, "sequence")));
+    entry.createdNs = detail::integerMember(manifest, "createdAtNs");
+    if (entry.createdNs < 1) entry.createdNs = detail::integerMember(manifest, "createdAtMs") * 1000000;
+    entry.kind = detail::textMember(manifest, "kind") == "TURN" ? CheckpointKind::TURN : CheckpointKind::USER;
+    index_.emplace(std::move(name), std::move(entry));
+  }
+  if (ec) return;  // keep what is known rather than forget everything
+  for (auto at = index_.begin(); at != index_.end();) {
+    at = present.count(at->first) ? std::next(at) : index_.erase(at);
+  }
+}
+
+std::optional<std::string> CheckpointService::latestId(const std::string& workspaceId) const {
+  std::lock_guard<std::mutex> hold(indexMutex_);
+  refreshIndexLocked();
+  const std::pair<const std::string, IndexEntry>* best = nullptr;
+  for (const auto& item : index_) {
+    const IndexEntry& e = item.second;
+    if (e.workspaceId != workspaceId || (e.sequence == 0 && e.createdNs < 0)) continue;
+    if (!best || e.sequence > best->second.sequence ||
+        (e.sequence == best->second.sequence && e.createdNs > best->second.createdNs))
+      best = &item;
+  }
+  if (!best) return std::nullopt;
+  return best->first;
+}
+
+void CheckpointService::prune(const std::string& workspaceId, CheckpointKind kind) {
+  std::vector<std::pair<std::string, IndexEntry>> mine;
+  {
+    std::lock_guard<std::mutex> hold(indexMutex_);
+    refreshIndexLocked();
+    for (const auto& item : index_) {
+      if (item.second.workspaceId == workspaceId && item.second.kind == kind) mine.push_back(item);
+    }
+  }
+  // The order checkpoints were made in, whatever the wall clock said.
+  std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) {
+    if (a.second.sequence != b.second.sequence) return a.second.sequence < b.second.sequence;
+    if (a.second.createdNs != b.second.createdNs) return a.second.createdNs < b.second.createdNs;
+    return a.first < b.first;
+  });
+  while (mine.size() > limits_.maxCheckpoints) {
+    // The directory's own name, checked when indexed: always a child of the store. Once renamed
+    // it is no checkpoint for any reader; a crash before its deletion leaves it to recover().
+    std::error_code ec;
+    const fs::path doomed = root_ / (kTrashPrefix + mine.front().first);
+    fs::rename(root_ / mine.front().first, doomed, ec);
+    if (ec) {
+      fs::remove_all(root_ / mine.front().first, ec);
+    } else {
+      try {
+        removals_.start("checkpoint-prune", [doomed] {
+          std::error_code ignored;
+          fs::remove_all(doomed, ignored);
+        });
+      } catch (const std::exception&) {
+        fs::remove_all(doomed, ec);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(indexMutex_);
+      index_.erase(mine.front().first);
+    }
+    mine.erase(mine.begin());
+  }
+}
+
+std::string CheckpointService::cachedDigest(const std::string& workspaceId, const WalkedFile& file) const {
+  if (file.stamp.device == 0 && file.stamp.inode == 0) return {};
+  std::shared_ptr<const HashCache> cache;
+  {
+    std::lock_guard<std::mutex> hold(cacheMutex_);
+    auto it = caches_.find(workspaceId);
+    if (it == caches_.end()) return {};
+    cache = it->second;
+  }
+  auto it = cache->byPath.find(file.path);
+  if (it == cache->byPath.end() || !(it->second.stamp == file.stamp)) return {};
+  return it->second.sha256;
+}
+
+json CheckpointService::create(const Workspace& workspace, const std::string& label, CheckpointKind kind) {
+  auto lock = workspaceLock(workspace.id);
+  std::lock_guard<std::mutex> hold(*lock);
+  const std::int64_t began = pf::wallClockNs();
+
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  // Before the walk, so a store inside the workspace is recognised and left out.
+  const WalkResult walk = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles);
+
+  std::string id;
+  for (int attempt = 0; attempt < 16 && id.empty(); ++attempt) {
+    std::string candidate = pf::randomId("ck_", 10);
+    int error = 0;
+    if (pf::makeDirectoryExclusive(root_ / candidate, &error)) {
+      id = std::move(candidate);
+    } else if (error != EEXIST) {
+      break;
+    }
+  }
+  if (id.empty()) return detail::failure("无法创建 checkpoint 存储目录");
+  const fs::path dir = root_ / id;
+  const fs::path blobs = dir / "blobs";
+  int blobsError = 0;
+  if (!pf::makeDirectoryExclusive(blobs, &blobsError)) {
+    fs::remove_all(dir, ec);
+    return detail::failure("无法创建 checkpoint 存储目录");
+  }
+  auto abandon = [&](const char* message) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return detail::failure(message);
+  };
+
+  const std::optional<std::string> previous = latestId(workspace.id);
+  // Held open for the whole snapshot: thousands of links and writes then cost no path lookups.
+  const pf::OpenDirectory blobDir(blobs);
+  const pf::OpenDirectory previousBlobs(previous ? root_ / *previous / "blobs" : fs::path());
+  std::shared_ptr<const HashCache> oldCache;
+  {
+    std::lock_guard<std::mutex> guard(cacheMutex_);
+    auto it = caches_.find(workspace.id);
+    if (it != caches_.end()) oldCache = it->second;
+  }
+  auto newCache = std::make_shared<HashCache>();
+  auto remember = [&](const std::string& path, const pf::FileStamp& stamp, const std::string& sha) {
+    if (sha.empty() || (stamp.device == 0 && stamp.inode == 0)) return;
+    if (std::max(stamp.mtimeNs, stamp.ctimeNs) + kRacyMarginNs >= began) return;
+    newCache->byPath[path] = HashCache::Item{stamp, sha};
+  };
+
+  pf::StrictTree tree(workspace.hostPath);
+  std::unordered_set<std::string> stored;
+  bool complete = !walk.clipped && !walk.failed;
+  std::uint64_t total = 0;
+  json files = json::array();
+  for (const WalkedFile& file : walk.files) {
+    std::string sha;
+    if (oldCache && file.stamp.device != 0) {
+      auto it = oldCache->byPath.find(file.path);
+      if (it != oldCache->byPath.end() && it->second.stamp == file.stamp) sha = it->second.sha256;
+    }
+    bool captured = false;
+    if (file.size > limits_.maxFileBytes || file.size + total > limits_.maxTotalBytes) {
+      if (sha.empty() && !detail::hashTreeFile(tree, file.path, sha)) sha.clear();
+      if (!sha.empty()) remember(file.path, file.stamp, sha);
+      complete = false;
+    } else {
+      bool shared = false;
+      if (!sha.empty()) {
+        // Unchanged since the last snapshot: its blob there is linked, not copied.
+        shared = stored.count(sha) || blobDir.shareFrom(previousBlobs, sha);
+        if (shared) {
+          stored.insert(sha);
+          total += file.size;
+          captured = true;
+          remember(file.path, file.stamp, sha);
+        }
+      }
+      if (!shared) {
+        std::string content;
+        pf::FileStamp stamp;
+        if (!detail::readTreeFile(tree, file.path, limits_.maxFileBytes, content, &stamp)) {
+          sha.clear();
+          complete = false;
+        } else {
+          Sha256 hasher;
+          hasher.update(content);
+          sha = hasher.finishHex();
+          total += content.size();
+          if (!stored.count(sha)) {
+            if (!blobDir.shareFrom(previousBlobs, sha) && !blobDir.writeNew(sha, content))
+              return abandon("无法写入 checkpoint 内容");
+            stored.insert(sha);
+          }
+          captured = true;
+          remember(file.path, stamp, sha);
+        }
+      }
+    }
+    if (!captured) complete = false;
+    files.push_back(json{{"captured", captured}, {"path", file.path}, {"sha256", sha}, {"sizeBytes", file.size}});
+  }
+
+  std::string gitHead;
+  {
+    pf::ConfinedFile head = tree.openRegular(".git/HEAD");
+    std::string bytes;
+    if (head.isOpen() && head.readAt(0, 65536, bytes)) {
+      gitHead = pf::trim(bytes);
+      if (gitHead.size() > 200) gitHead.resize(200);
+    }
+  }
+
+  const std::int64_t createdNs = pf::wallClockNs();
+  const std::int64_t createdMs = pf::wallClockNs() / 1000000;
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard<std::mutex> guard(indexMutex_);
+    refreshIndexLocked();
+    sequence = lastSequence_;
+    for (const auto& item : index_) sequence = std::max(sequence, item.second.sequence);
+    lastSequence_ = ++sequence;
+  }
+  const json manifest{{"clipped", walk.clipped || walk.failed},
+                      {"complete", complete},
+                      {"createdAtMs", createdMs},
+                      {"createdAtNs", createdNs},
+                      {"files", std::move(files)},
+                      {"gitHead", gitHead},
+                      {"id", id},
+                      {"kind", kindText(kind)},
+                      {"label", label},
+                      {"sequence", sequence},
+                      {"workspaceId", workspace.id}};
+  if (!pf::writeFileAtomic(dir / "manifest.json", dumpLossy(manifest), 0600))
+    return abandon("无法写入 checkpoint 清单");
+  {
+    std::lock_guard<std::mutex> guard(indexMutex_);
+    index_[id] = IndexEntry{workspace.id, sequence, createdNs, kind};
+  }
+  {
+    std::lock_guard<std::mutex> guard(cacheMutex_);
+    caches_[workspace.id] = std::move(newCache);
+  }
+  prune(workspace.id, kind);
+
+  json result{{"checkpoint", id}, {"complete", complete}, {"fileCount", walk.files.size()}};
+  if (walk.clipped) {
+    result["warning"] = kClipWarning;
+  } else if (walk.failed) {
+    result["warning"] = kWalkWarning;
+  } else if (!complete) {
+    result["warning"] = kBudgetWarning;
+  }
+  return result;
+}
+
+}  // namespace qm

@@ -1,0 +1,146 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "capability/workspace_services.h"
+#include "foundation/thread_group.h"
+#include "platform/append_file.h"
+
+namespace qm {
+
+// One regular file of a workspace as the walk found it.
+struct WalkedFile {
+  std::string path;        // relative, '/'-separated, UTF-8
+  std::uint64_t size = 0;  // all ones when the size could not be read
+  pf::FileStamp stamp;     // device and inode zero when unknown
+};
+
+struct WalkResult {
+  std::vector<WalkedFile> files;  // sorted by path, byte-wise
+  bool clipped = false;           // more regular files than the limit
+  bool failed = false;            // a directory (or the root) could not be read: files may be missing
+};
+
+// The files of a workspace that snapshots, restores and change reports all agree on: regular
+// files only (links are never followed or listed), without the top-level ".git" and without the
+// checkpoint store when it lies inside the workspace.
+WalkResult walkWorkspace(const std::filesystem::path& root, const std::filesystem::path& storeRoot,
+                         std::uint64_t maxFiles);
+
+// Automatic turn checkpoints and the ones asked for are kept apart, so a long run of turns can
+// never push out a checkpoint someone made on purpose.
+enum class CheckpointKind { TURN, USER };
+
+// Snapshots of workspaces in <data>/checkpoints: one directory per checkpoint with its
+// manifest.json and a blobs folder of the captured contents, named by their SHA-256.
+class CheckpointService : public CheckpointCreator {
+ public:
+  struct Limits {
+    std::uint64_t maxFiles = 5000;
+    std::uint64_t maxFileBytes = 4194304;
+    std::uint64_t maxTotalBytes = 268435456;
+    std::uint64_t maxCheckpoints = 8;  // per workspace and kind
+  };
+
+  explicit CheckpointService(const std::filesystem::path& dataDir);
+  CheckpointService(const std::filesystem::path& dataDir, Limits limits);
+  ~CheckpointService() override;
+  CheckpointService(const CheckpointService&) = delete;
+  CheckpointService& operator=(const CheckpointService&) = delete;
+
+  // The turn checkpoint of the guarded path.
+  nlohmann::json create(const Workspace& workspace, const std::string& label) override {
+    return create(workspace, label, CheckpointKind::TURN);
+  }
+  nlohmann::json create(const Workspace& workspace, const std::string& label, CheckpointKind kind);
+  nlohmann::json restore(const Workspace& workspace, const std::string& checkpointId);
+  nlohmann::json diff(const Workspace& workspace, const std::string& checkpointId) const;
+
+  nlohmann::json loadManifest(const std::string& checkpointId) const;
+  std::optional<std::string> latestId(const std::string& workspaceId) const;
+
+  // Finishes or undoes a restore that a crash interrupted and deletes what a crash left of a
+  // pruned checkpoint; called once at start-up, before any restore. Returns a line per restore
+  // found, for the log.
+  std::vector<std::string> recover();
+
+  const std::filesystem::path& root() const { return root_; }
+  const Limits& limits() const { return limits_; }
+
+  // Test hook, called before each change a restore makes to the workspace with the change's
+  // number (from 1): FAIL makes that change fail; CRASH stops the restore where it stands,
+  // with nothing undone, as if the process had died there.
+  enum class Fault { NONE, FAIL, CRASH };
+  void setRestoreFault(std::function<Fault(int step)> fault) { restoreFault_ = std::move(fault); }
+
+ private:
+  struct IndexEntry {
+    std::string workspaceId;
+    std::uint64_t sequence = 0;
+    std::int64_t createdNs = 0;
+    CheckpointKind kind = CheckpointKind::USER;
+  };
+  // What one workspace's last snapshot learned: the digest of each file under its stamp.
+  struct HashCache {
+    struct Item {
+      pf::FileStamp stamp;
+      std::string sha256;
+    };
+    std::unordered_map<std::string, Item> byPath;
+  };
+
+  std::shared_ptr<std::mutex> workspaceLock(const std::string& workspaceId) const;
+  void refreshIndexLocked() const;  // indexMutex_ held
+  void prune(const std::string& workspaceId, CheckpointKind kind);
+  std::string cachedDigest(const std::string& workspaceId, const WalkedFile& file) const;
+  nlohmann::json restoreLocked(const Workspace& workspace, const std::string& checkpointId);
+
+  const std::filesystem::path root_;
+  const Limits limits_;
+  std::function<Fault(int)> restoreFault_;
+
+  mutable std::mutex locksMutex_;  // leaf
+  mutable std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+
+  mutable std::mutex indexMutex_;  // leaf
+  mutable std::map<std::string, IndexEntry> index_;
+  std::uint64_t lastSequence_ = 0;  // the creation order, across workspaces
+
+  mutable std::mutex cacheMutex_;  // leaf
+  std::map<std::string, std::shared_ptr<const HashCache>> caches_;
+
+  // Pruned checkpoints are renamed out of sight at once and deleted here, off the turn's path.
+  ThreadGroup removals_{1};
+};
+
+class CapabilityRegistry;
+class WorkspaceRegistry;
+// create_checkpoint, show_changes and restore_checkpoint.
+void registerCheckpointCapabilities(CapabilityRegistry& registry, WorkspaceRegistry& workspaces,
+                                    CheckpointService& checkpoints);
+
+namespace detail {
+struct DiffOp {
+  char kind;  // ' ', '-' or '+'
+  const std::string* line;
+};
+std::vector<std::string> splitLines(const std::string& text);
+std::vector<DiffOp> middleOps(const std::vector<std::string>& a, std::size_t a0, std::size_t a1,
+                              const std::vector<std::string>& b, std::size_t b0, std::size_t b1);
+// The unified text of one changed file; empty when no text is made.
+std::string fileDiffText(const std::string& path, const std::string& before, const std::string& after);
+// A manifest path that may be joined to a workspace root: relative, no empty, "." or ".."
+// component, no NUL, not inside the top-level ".git".
+bool safeRelativePath(const std::string& path);
+}  // namespace detail
+
+}  // namespace qm

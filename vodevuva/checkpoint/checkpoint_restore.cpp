@@ -1,0 +1,428 @@
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "checkpoint/checkpoint.h"
+#include "checkpoint/checkpoint_store.h"
+#include "foundation/ids.h"
+#include "foundation/json_parse.h"
+#include "foundation/json_text.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+
+// A restore is all or nothing. Every new content is first written in full to a staging folder
+// at the workspace root; only then does the workspace change, one rename at a time, each
+// announced in a journal in the store before it happens. A failure undoes the renames done so
+// far from memory; a crash is undone at the next start from the journal. Renames never follow
+// links and never leave the workspace.
+
+namespace qm {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStagingPrefix = ".vodevuva-restore-";
+constexpr const char* kJournalPrefix = "restore-";
+constexpr const char* kJournalSuffix = ".journal";
+constexpr const char* kRolledBack = "恢复失败，已撤销本次恢复的全部改动，工作区保持恢复前的状态；请检查 failedPaths。";
+constexpr const char* kPartial = "部分文件恢复失败，工作区可能处于中间状态；请检查 failedPaths。";
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// One change made to the workspace, in the form the journal keeps it.
+struct Op {
+  std::string kind;  // "aside", "mkdir", "rmdir", "place"
+  std::string path;
+  std::string staged;  // aside: the backup's name; place: the staged file's name
+  std::uint64_t device = 0, inode = 0;
+
+  json toJson() const {
+    json j{{"op", kind}, {"path", path}};
+    if (!staged.empty()) j["staged"] = staged;
+    if (kind == "place") {
+      j["device"] = device;
+      j["inode"] = inode;
+    }
+    return j;
+  }
+  static bool fromJson(const json& j, Op& op) {
+    op.kind = detail::textMember(j, "op");
+    op.path = detail::textMember(j, "path");
+    op.staged = detail::textMember(j, "staged");
+    op.device = static_cast<std::uint64_t>(detail::integerMember(j, "device"));
+    op.inode = static_cast<std::uint64_t>(detail::integerMember(j, "inode"));
+    if (!detail::safeRelativePath(op.path)) return false;
+    if (op.staged.find('/') != std::string::npos || op.staged == "." || op.staged == "..") return false;
+    if ((op.kind == "aside" || op.kind == "place") && op.staged.empty()) return false;
+    return op.kind == "aside" || op.kind == "mkdir" || op.kind == "rmdir" || op.kind == "place";
+  }
+};
+
+// Takes one change back. False when it could not be, so nothing is thrown away after it.
+bool undo(const pf::StrictTree& tree, const std::string& staging, const Op& op) {
+  int error = 0;
+  if (op.kind == "place") {
+    pf::FileStamp stamp;
+    const pf::FileStatus status = tree.linkStatus(op.path, &stamp);
+    if (status.kind == pf::FileKind::FILE && stamp.device == op.device && stamp.inode == op.inode)
+      return tree.removeFile(op.path, &error);
+    return true;  // never put in place
+  }
+  if (op.kind == "mkdir") {
+    if (!tree.removeDirectory(op.path, &error)) return error == ENOENT;
+    return true;
+  }
+  if (op.kind == "rmdir") {
+    return tree.makeDirectory(op.path, &error) || error == EEXIST;
+  }
+  // aside: the backup goes back, when it was moved at all.
+  const std::string backup = staging + "/" + op.staged;
+  if (tree.linkStatus(backup).missing()) return true;
+  return tree.rename(backup, op.path, true, &error);
+}
+
+bool undoAll(const pf::StrictTree& tree, const std::string& staging, const std::vector<Op>& done) {
+  bool ok = true;
+  for (auto it = done.rbegin(); it != done.rend(); ++it) ok = undo(tree, staging, *it) && ok;
+  return ok;
+}
+
+// Removes the directories left empty by a deletion, upward, never the root.
+void removeEmptied(const pf::StrictTree& tree, std::string dir) {
+  while (!dir.empty()) {
+    if (!tree.removeDirectory(dir, nullptr)) return;
+    dir = parentOf(dir);
+  }
+}
+
+// Lines are announced in batches, each flushed to disk once, before the changes they name are
+// made. Undoing a change that was announced but never made is a no-op, so a batch may be
+// announced whole and cut short.
+class Journal {
+ public:
+  explicit Journal(fs::path file) : file_(std::move(file)) {}
+  bool add(const std::vector<json>& lines) {
+    std::string text;
+    for (const json& line : lines) text += dumpLossy(line) + "\n";
+    return pf::appendDurable(file_, text, nullptr) == pf::AppendResult::Ok;
+  }
+  void remove() {
+    std::error_code ec;
+    fs::remove(file_, ec);
+  }
+
+ private:
+  fs::path file_;
+};
+
+}  // namespace
+
+json CheckpointService::restore(const Workspace& workspace, const std::string& checkpointId) {
+  auto lock = workspaceLock(workspace.id);
+  std::lock_guard<std::mutex> hold(*lock);
+  return restoreLocked(workspace, checkpointId);
+}
+
+json CheckpointService::restoreLocked(const Workspace& workspace, const std::string& checkpointId) {
+  const json manifest = loadManifest(checkpointId);
+  if (manifest.contains("error")) return manifest;
+  if (detail::textMember(manifest, "workspaceId") != workspace.id) return detail::failure(detail::kNotInWorkspace);
+  if (detail::flagMember(manifest, "clipped"))
+    return detail::failure("该 checkpoint 建立时文件数超上限，快照不完整，拒绝恢复。");
+
+  std::map<std::string, json> expected;
+  for (const json& entry : manifest["files"]) {
+    // A path from the store still decides where we write: it must stay a plain relative path.
+    const std::string path = detail::textMember(entry, "path");
+    if (!detail::safeRelativePath(path) || pf::toUtf8Lossy(path) != path)
+      return detail::failure("checkpoint 清单损坏：" + checkpointId);
+    expected[path] = entry;
+  }
+
+  const WalkResult live = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles);
+  if (live.clipped) return detail::failure("当前工作区文件数超过上限，拒绝恢复以避免遗漏新增文件。");
+  if (live.failed) return detail::failure("读取当前工作区失败，拒绝恢复以避免遗漏新增文件。");
+  pf::StrictTree tree(workspace.hostPath);
+
+  std::vector<std::string> changed, added;
+  std::set<std::string> seen;
+  for (const WalkedFile& file : live.files) {
+    seen.insert(file.path);
+    auto it = expected.find(file.path);
+    if (it == expected.end()) {
+      added.push_back(file.path);
+      continue;
+    }
+    std::string sha = cachedDigest(workspace.id, file);
+    if (sha.empty() && !detail::hashTreeFile(tree, file.path, sha)) sha.clear();
+    if (sha.empty() || sha != detail::textMember(it->second, "sha256")) changed.push_back(file.path);
+  }
+  for (const auto& [path, entry] : expected) {
+    if (!seen.count(path)) changed.push_back(path);
+  }
+
+  const fs::path blobs = root_ / checkpointId / "blobs";
+  json unrestorable = json::array();
+  for (const std::string& path : changed) {
+    const json& entry = expected[path];
+    const std::string sha = detail::textMember(entry, "sha256");
+    std::error_code ec;
+    const bool present = sha.size() == 64 && sha.find_first_not_of("0123456789abcdef") == std::string::npos &&
+                         fs::exists(blobs / sha, ec);
+    if (!detail::flagMember(entry, "captured") || !present) {
+      unrestorable.push_back(path);
+      if (unrestorable.size() >= 5) break;
+    }
+  }
+  if (!unrestorable.empty()) {
+    json refusal = detail::failure("以下文件的快照内容未被捕获（超预算），无法恢复；整体拒绝以避免部分恢复。");
+    refusal["unrestorable"] = std::move(unrestorable);
+    return refusal;
+  }
+
+  json result{{"checkpoint", checkpointId}, {"deletedFiles", 0}, {"restoredFiles", 0}, {"verified", false}};
+  auto failedWith = [&](const std::string& path, bool undone) {
+    result["error"] = undone ? kRolledBack : kPartial;
+    result["failedPaths"] = json::array({path});
+    if (!undone) result["partial"] = true;
+    return result;
+  };
+  if (changed.empty() && added.empty()) {
+    result["verified"] = true;
+    return result;
+  }
+
+  // Stage every content in full, checked against its digest, before anything changes.
+  const std::string staging = kStagingPrefix + pf::randomId("", 10);
+  int error = 0;
+  if (!tree.makeDirectory(staging, &error)) return failedWith(changed.empty() ? added.front() : changed.front(), true);
+  std::vector<Op> staged(changed.size());
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    const std::string sha = detail::textMember(expected[changed[i]], "sha256");
+    bool ok = false;
+    const std::string content = pf::readTextFile(blobs / sha, &ok);
+    Sha256 hasher;
+    hasher.update(content);
+    pf::FileStamp stamp;
+    const int mode = tree.linkStatus(changed[i]).kind == pf::FileKind::FILE ? tree.permissionBits(changed[i]) : -1;
+    const std::string name = "s" + std::to_string(i);
+    if (!ok || hasher.finishHex() != sha || !tree.createFile(staging + "/" + name, content, mode, &stamp, &error)) {
+      tree.removeTree(staging);
+      return failedWith(changed[i], true);
+    }
+    staged[i] = Op{"place", changed[i], name, stamp.device, stamp.inode};
+  }
+  tree.syncDirectory(staging);
+
+  std::string journalName = kJournalPrefix + pf::randomId("", 10) + kJournalSuffix;
+  Journal journal(root_ / journalName);
+  if (!journal.add({json{{"checkpoint", checkpointId}, {"root", workspace.hostPath.string()}, {"staging", staging}}})) {
+    journal.remove();
+    tree.removeTree(staging);
+    return failedWith(changed.empty() ? added.front() : changed.front(), true);
+  }
+
+  std::vector<Op> done;
+  int step = 0;
+  struct Crash {};
+  int asideCount = 0;
+  // Makes an announced change and remembers it for the undo.
+  auto perform = [&](Op op) {
+    ++step;
+    const Fault fault = restoreFault_ ? restoreFault_(step) : Fault::NONE;
+    if (fault == Fault::CRASH) throw Crash{};
+    if (fault == Fault::FAIL) return false;
+    int e = 0;
+    bool ok = false;
+    if (op.kind == "aside") {
+      ok = tree.rename(op.path, staging + "/" + op.staged, true, &e);
+    } else if (op.kind == "mkdir") {
+      ok = tree.makeDirectory(op.path, &e);
+    } else if (op.kind == "rmdir") {
+      ok = tree.removeDirectory(op.path, &e);
+    } else {
+      ok = tree.rename(staging + "/" + op.staged, op.path, true, &e);
+    }
+    if (ok) done.push_back(std::move(op));
+    return ok;
+  };
+  auto announce = [&](const std::vector<Op>& ops) {
+    std::vector<json> lines;
+    for (const Op& op : ops) lines.push_back(op.toJson());
+    return journal.add(lines);
+  };
+  auto apply = [&](Op op) { return announce({op}) && perform(std::move(op)); };
+  // The path whose change failed, or empty when the whole batch was made.
+  auto run = [&](const std::vector<Op>& ops) -> std::string {
+    if (ops.empty()) return {};
+    if (!announce(ops)) return ops.front().path;
+    for (const Op& op : ops) {
+      if (!perform(op)) return op.path;
+    }
+    return {};
+  };
+  auto moveAside = [&](const std::string& path) {
+    return apply(Op{"aside", path, "b" + std::to_string(asideCount++)});
+  };
+  // Empties a directory that stands where a file goes back, when it holds nothing but directories.
+  std::function<bool(const std::string&)> clearDirectory = [&](const std::string& dir) {
+    std::vector<std::string> names;
+    if (!tree.listNames(dir, names)) return false;
+    for (const auto& name : names) {
+      const std::string child = dir + "/" + name;
+      if (tree.linkStatus(child).kind != pf::FileKind::DIRECTORY || !clearDirectory(child)) return false;
+    }
+    return apply(Op{"rmdir", dir, ""});
+  };
+  auto rollBack = [&](const std::string& path) {
+    const bool undone = undoAll(tree, staging, done);
+    if (undone) {
+      tree.removeTree(staging);
+      journal.remove();
+    }
+    return failedWith(path, undone);
+  };
+
+  try {
+    std::vector<Op> batch;
+    for (const std::string& path : added) batch.push_back(Op{"aside", path, "b" + std::to_string(asideCount++)});
+    if (std::string failed = run(batch); !failed.empty()) return rollBack(failed);
+    batch.clear();
+    // Files going back into real directories, over a file or into an empty place, are planned
+    // in one batch; anything in the way of a parent or a directory where a file goes is
+    // handled on its own.
+    std::set<std::string> plannedDirs;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+      const std::string& path = changed[i];
+      std::vector<Op> plan;
+      bool simple = true;
+      for (std::size_t slash = path.find('/'); simple && slash != std::string::npos;
+           slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (plannedDirs.count(prefix)) continue;
+        const pf::FileStatus status = tree.linkStatus(prefix);
+        if (status.kind == pf::FileKind::DIRECTORY) continue;
+        simple = status.missing();
+        if (simple) {
+          plan.push_back(Op{"mkdir", prefix, ""});
+          plannedDirs.insert(prefix);
+        }
+      }
+      if (simple) {
+        const pf::FileStatus status = tree.linkStatus(path);
+        simple = status.kind != pf::FileKind::DIRECTORY;
+        if (simple && !status.missing()) plan.push_back(Op{"aside", path, "b" + std::to_string(asideCount++)});
+      }
+      if (simple) {
+        plan.push_back(staged[i]);
+        batch.insert(batch.end(), plan.begin(), plan.end());
+        continue;
+      }
+      for (const Op& op : plan) {
+        if (op.kind == "mkdir") plannedDirs.erase(op.path);
+      }
+      if (std::string failed = run(batch); !failed.empty()) return rollBack(failed);
+      batch.clear();
+      plannedDirs.clear();
+      // Every parent must be a real directory: what stands in the way (a file, a link) is moved aside.
+      std::string prefix;
+      bool ok = true;
+      for (std::size_t slash = path.find('/'); ok && slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        prefix = path.substr(0, slash);
+        const pf::FileStatus status = tree.linkStatus(prefix);
+        if (status.kind == pf::FileKind::DIRECTORY) continue;
+        if (!status.missing()) ok = moveAside(prefix);
+        ok = ok && apply(Op{"mkdir", prefix, ""});
+      }
+      if (ok) {
+        const pf::FileStatus status = tree.linkStatus(path);
+        if (status.kind == pf::FileKind::DIRECTORY) {
+          ok = clearDirectory(path);
+        } else if (!status.missing()) {
+          ok = moveAside(path);
+        }
+      }
+      if (!ok || !apply(staged[i])) return rollBack(path);
+    }
+    if (std::string failed = run(batch); !failed.empty()) return rollBack(failed);
+  } catch (const Crash&) {
+    return detail::failure("restore stopped by a test fault");
+  }
+
+  if (!journal.add({json{{"op", "commit"}}})) return rollBack(changed.empty() ? added.front() : changed.front());
+  tree.removeTree(staging);
+  for (const std::string& path : added) removeEmptied(tree, parentOf(path));
+  journal.remove();
+  result["restoredFiles"] = changed.size();
+  result["deletedFiles"] = added.size();
+  result["verified"] = true;
+  return result;
+}
+
+std::vector<std::string> CheckpointService::recover() {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  std::vector<fs::path> journals;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".pruned-ck_", 0) == 0) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+      continue;
+    }
+    if (name.rfind(kJournalPrefix, 0) == 0 && name.size() > std::string(kJournalSuffix).size() &&
+        name.compare(name.size() - std::string(kJournalSuffix).size(), std::string::npos, kJournalSuffix) == 0)
+      journals.push_back(it->path());
+  }
+  for (const fs::path& file : journals) {
+    bool ok = false;
+    const std::string text = pf::readTextFile(file, &ok);
+    if (!ok) continue;
+    json header;
+    std::vector<Op> ops;
+    bool committed = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) break;  // a line cut short by the crash: its change never began
+      json line;
+      if (parseJson(std::string_view(text).substr(start, end - start), line) && line.is_object()) {
+        if (header.is_null()) {
+          header = line;
+        } else if (detail::textMember(line, "op") == "commit") {
+          committed = true;
+        } else {
+          Op op;
+          if (Op::fromJson(line, op)) ops.push_back(std::move(op));
+        }
+      }
+      start = end + 1;
+    }
+    const std::string root = detail::textMember(header, "root");
+    const std::string staging = detail::textMember(header, "staging");
+    if (root.empty() || staging.rfind(kStagingPrefix, 0) != 0 || staging.find('/') != std::string::npos) {
+      lines.push_back("restore journal " + file.filename().string() + " is unreadable; left in place");
+      continue;
+    }
+    pf::StrictTree tree{fs::path(root)};
+    if (committed) {
+      tree.removeTree(staging);
+      fs::remove(file, ec);
+      lines.push_back("restore of " + root + " had completed; its leftovers were removed");
+    } else if (undoAll(tree, staging, ops)) {
+      tree.removeTree(staging);
+      fs::remove(file, ec);
+      lines.push_back("restore of " + root + " was interrupted and has been undone");
+    } else {
+      lines.push_back("restore of " + root + " was interrupted and could not be fully undone; kept " + staging);
+    }
+  }
+  return lines;
+}
+
+}  // namespace qm

@@ -1,0 +1,401 @@
+#include "platform/strict_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace qm::pf {
+namespace {
+
+FileKind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::FILE;
+  if (S_ISDIR(mode)) return FileKind::DIRECTORY;
+  if (S_ISLNK(mode)) return FileKind::SYMLINK;
+  return FileKind::OTHER;
+}
+
+void fillStamp(const struct stat& st, FileStamp* stamp) {
+  if (!stamp) return;
+  stamp->device = static_cast<std::uint64_t>(st.st_dev);
+  stamp->inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp->size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  stamp->mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp->ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+FileStatus statusOf(const struct stat& st) {
+  FileStatus s;
+  s.kind = kindOf(st.st_mode);
+  if (s.kind == FileKind::FILE) s.size = static_cast<std::int64_t>(st.st_size);
+  return s;
+}
+
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { closeFd(fd); }
+};
+
+bool setError(int* error, int value) {
+  if (error) *error = value;
+  return false;
+}
+
+bool writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+StrictTree::StrictTree(const std::filesystem::path& root) {
+  fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) openError_ = errno;
+}
+
+StrictTree::~StrictTree() { closeFd(fd_); }
+
+int StrictTree::openBeneath(const std::string& relative, std::uint64_t flags, std::uint64_t mode, int* error) const {
+  if (fd_ < 0) {
+    setError(error, openError_);
+    return -1;
+  }
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const char* path = relative.empty() ? "." : relative.c_str();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, fd_, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EINTR && errno != EAGAIN) break;
+  }
+  setError(error, errno);
+  return -1;
+}
+
+int StrictTree::openParent(const std::string& relative, std::string& name, int* error) const {
+  const auto slash = relative.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    setError(error, EINVAL);
+    return -1;
+  }
+  return openBeneath(parent, O_PATH | O_DIRECTORY, 0, error);
+}
+
+bool StrictTree::walk(const std::function<Step(const Entry&)>& visit, int* error) const {
+  struct Level {
+    DIR* dir;
+    std::string prefix;
+  };
+  int err = 0;
+  const int top = openBeneath("", O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, &err);
+  if (top < 0) return setError(error, err);
+  DIR* topDir = ::fdopendir(top);
+  if (!topDir) {
+    err = errno;
+    closeFd(top);
+    return setError(error, err);
+  }
+  std::vector<Level> stack;
+  stack.push_back({topDir, ""});
+  bool clean = true;
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    errno = 0;
+    struct dirent* item = ::readdir(level.dir);
+    if (!item) {
+      if (errno != 0) {
+        clean = false;
+        err = errno;
+        break;
+      }
+      ::closedir(level.dir);
+      stack.pop_back();
+      continue;
+    }
+    if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
+    const int dirFd = ::dirfd(level.dir);
+    Entry entry;
+    entry.relative = level.prefix.empty() ? std::string(item->d_name) : level.prefix + "/" + item->d_name;
+    const unsigned char type = item->d_type;
+    // Directories need no stat unless the caller wants to know which one (it gets the stamp
+    // anyway: excluding the store needs it), links and devices are told by their type alone.
+    if (type == DT_LNK) {
+      entry.kind = FileKind::SYMLINK;
+    } else if (type != DT_UNKNOWN && type != DT_REG && type != DT_DIR) {
+      entry.kind = FileKind::OTHER;
+    } else {
+      struct stat st {};
+      if (::fstatat(dirFd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.kind = kindOf(st.st_mode);
+        fillStamp(st, &entry.stamp);
+      } else {
+        entry.statFailed = true;
+        entry.kind = type == DT_DIR ? FileKind::DIRECTORY : type == DT_REG ? FileKind::FILE : FileKind::NONE;
+      }
+    }
+    const Step step = visit(entry);
+    if (step == Step::STOP) break;
+    if (step == Step::DESCEND && entry.kind == FileKind::DIRECTORY) {
+      // O_NOFOLLOW: a directory swapped for a link after the stat is not entered.
+      const int child = ::openat(dirFd, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (child < 0) {
+        if (errno == EACCES || errno == EPERM || errno == ENOENT) continue;
+        clean = false;
+        err = errno;
+        break;
+      }
+      DIR* childDir = ::fdopendir(child);
+      if (!childDir) {
+        err = errno;
+        closeFd(child);
+        clean = false;
+        break;
+      }
+      stack.push_back({childDir, std::move(entry.relative)});
+    }
+  }
+  for (auto& level : stack) ::closedir(level.dir);
+  if (!clean) return setError(error, err);
+  return true;
+}
+
+FileStatus StrictTree::linkStatus(const std::string& relative, FileStamp* stamp) const {
+  FileStatus failed;
+  struct stat st {};
+  if (relative.empty()) {
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+      failed.error = fd_ < 0 ? openError_ : errno;
+      return failed;
+    }
+    fillStamp(st, stamp);
+    return statusOf(st);
+  }
+  std::string name;
+  int err = 0;
+  Fd dir{openParent(relative, name, &err)};
+  if (dir.fd < 0) {
+    failed.error = err;
+    return failed;
+  }
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    failed.error = errno;
+    return failed;
+  }
+  fillStamp(st, stamp);
+  return statusOf(st);
+}
+
+ConfinedFile StrictTree::openRegular(const std::string& relative, FileStamp* stamp, int* error) const {
+  const int fd = openBeneath(relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, error);
+  if (fd < 0) return ConfinedFile();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    setError(error, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    closeFd(fd);
+    return ConfinedFile();
+  }
+  fillStamp(st, stamp);
+  return ConfinedFile(fd);
+}
+
+bool StrictTree::createFile(const std::string& relative, std::string_view content, int mode, FileStamp* stamp,
+                            int* error) const {
+  std::string name;
+  Fd dir{openParent(relative, name, error)};
+  if (dir.fd < 0) return false;
+  Fd file{::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode < 0 ? 0666 : static_cast<unsigned>(mode) & 0600)};
+  if (file.fd < 0) return setError(error, errno);
+  struct stat st {};
+  if ((mode >= 0 && ::fchmod(file.fd, static_cast<unsigned>(mode) & 07777) != 0) || !writeFully(file.fd, content) ||
+      ::fsync(file.fd) != 0 || ::fstat(file.fd, &st) != 0) {
+    const int e = errno;
+    ::unlinkat(dir.fd, name.c_str(), 0);
+    return setError(error, e);
+  }
+  fillStamp(st, stamp);
+  return true;
+}
+
+int StrictTree::permissionBits(const std::string& relative) const {
+  std::string name;
+  Fd dir{openParent(relative, name, nullptr)};
+  struct stat st {};
+  if (dir.fd < 0 || ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool StrictTree::listNames(const std::string& relative, std::vector<std::string>& names) const {
+  const int fd = openBeneath(relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, nullptr);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    closeFd(fd);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* item = ::readdir(dir);
+    if (!item) {
+      ok = errno == 0;
+      break;
+    }
+    if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) names.emplace_back(item->d_name);
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+bool StrictTree::makeDirectory(const std::string& relative, int* error) const {
+  std::string name;
+  Fd dir{openParent(relative, name, error)};
+  if (dir.fd < 0) return false;
+  if (::mkdirat(dir.fd, name.c_str(), 0777) != 0) return setError(error, errno);
+  return true;
+}
+
+bool StrictTree::removeDirectory(const std::string& relative, int* error) const {
+  std::string name;
+  Fd dir{openParent(relative, name, error)};
+  if (dir.fd < 0) return false;
+  if (::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) != 0) return setError(error, errno);
+  return true;
+}
+
+bool StrictTree::removeFile(const std::string& relative, int* error) const {
+  std::string name;
+  Fd dir{openParent(relative, name, error)};
+  if (dir.fd < 0) return false;
+  if (::unlinkat(dir.fd, name.c_str(), 0) != 0) return setError(error, errno);
+  return true;
+}
+
+bool StrictTree::rename(const std::string& from, const std::string& to, bool noReplace, int* error) const {
+  std::string fromName, toName;
+  Fd fromDir{openParent(from, fromName, error)};
+  if (fromDir.fd < 0) return false;
+  Fd toDir{openParent(to, toName, error)};
+  if (toDir.fd < 0) return false;
+  const unsigned flags = noReplace ? RENAME_NOREPLACE : 0;
+  if (::syscall(SYS_renameat2, fromDir.fd, fromName.c_str(), toDir.fd, toName.c_str(), flags) != 0)
+    return setError(error, errno);
+  return true;
+}
+
+namespace {
+
+// Empties the directory open at `fd`, never following a link; false when something stayed.
+bool emptyDirectory(int fd, int depth) {
+  if (depth > 256) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    closeFd(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* item = ::readdir(dir)) {
+    if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) names.emplace_back(item->d_name);
+  }
+  bool ok = true;
+  const int dfd = ::dirfd(dir);
+  for (const auto& name : names) {
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      ok = false;
+      continue;
+    }
+    const int child = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0 || !emptyDirectory(child, depth + 1) || ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+}  // namespace
+
+bool StrictTree::removeTree(const std::string& relative) const {
+  int err = 0;
+  const int fd = openBeneath(relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &err);
+  if (fd < 0) return err == ENOENT;
+  if (!emptyDirectory(fd, 0)) return false;
+  return relative.empty() || removeDirectory(relative, nullptr);
+}
+
+bool StrictTree::syncDirectory(const std::string& relative) const {
+  Fd dir{openBeneath(relative, O_RDONLY | O_DIRECTORY, 0, nullptr)};
+  return dir.fd >= 0 && ::fsync(dir.fd) == 0;
+}
+
+OpenDirectory::OpenDirectory(const std::filesystem::path& dir) {
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+OpenDirectory::~OpenDirectory() { closeFd(fd_); }
+
+bool OpenDirectory::shareFrom(const OpenDirectory& from, const std::string& name) const {
+  if (fd_ < 0 || from.fd_ < 0) return false;
+  if (::linkat(from.fd_, name.c_str(), fd_, name.c_str(), 0) == 0) return true;
+  if (errno == EEXIST || errno == ENOENT) return false;
+  Fd in{::openat(from.fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) return false;
+  Fd out{::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return false;
+  bool ok = ::ioctl(out.fd, FICLONE, in.fd) == 0;
+  while (!ok) {
+    const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+    if (n == 0) {
+      ok = true;
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (!ok) ::unlinkat(fd_, name.c_str(), 0);
+  return ok;
+}
+
+bool OpenDirectory::writeNew(const std::string& name, std::string_view content) const {
+  if (fd_ < 0) return false;
+  Fd out{::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return false;
+  if (writeFully(out.fd, content)) return true;
+  ::unlinkat(fd_, name.c_str(), 0);
+  return false;
+}
+
+bool makeDirectoryExclusive(const std::filesystem::path& dir, int* error) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return setError(error, errno);
+  return true;
+}
+
+std::int64_t wallClockNs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace qm::pf

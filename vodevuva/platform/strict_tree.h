@@ -1,0 +1,101 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/append_file.h"
+#include "platform/confined_fs.h"
+#include "platform/file_status.h"
+
+namespace qm::pf {
+
+// A directory tree worked on without ever following a symbolic link: every lookup starts at the
+// root's descriptor and the kernel refuses a step out of the tree or through any link
+// (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so a link swapped in after a check can carry
+// neither a read nor a write outside. Relative paths are '/'-separated; "" names the root.
+// Failures give errno values (ELOOP for a link on the way, EXDEV for a way out).
+class StrictTree {
+ public:
+  explicit StrictTree(const std::filesystem::path& root);
+  ~StrictTree();
+  StrictTree(const StrictTree&) = delete;
+  StrictTree& operator=(const StrictTree&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  int openError() const { return openError_; }
+
+  struct Entry {
+    std::string relative;            // raw bytes, '/'-separated
+    FileKind kind = FileKind::NONE;  // of the entry itself, links not followed
+    FileStamp stamp;                 // regular files and directories
+    bool statFailed = false;
+  };
+  enum class Step { DESCEND, SKIP, STOP };
+  // Depth-first walk of the whole tree in the order the system lists entries. `visit` decides
+  // whether a directory is entered (files: SKIP and DESCEND mean the same). Directories that
+  // cannot be opened for lack of permission are left out. False, with `error`, when the walk
+  // could not read a directory for another reason (or the root at all); it then stops.
+  bool walk(const std::function<Step(const Entry&)>& visit, int* error) const;
+
+  // Status of the path itself.
+  FileStatus linkStatus(const std::string& relative, FileStamp* stamp = nullptr) const;
+  // A regular file opened for reading (never blocks on a FIFO); not open on any failure.
+  ConfinedFile openRegular(const std::string& relative, FileStamp* stamp = nullptr, int* error = nullptr) const;
+
+  // Creates a new file (fails when the name exists), writes every byte and flushes it to disk.
+  // `mode` < 0: 0666 less the umask; else exactly those permission bits.
+  bool createFile(const std::string& relative, std::string_view content, int mode, FileStamp* stamp, int* error) const;
+  // Permission bits of the entry itself; -1 when it cannot be read.
+  int permissionBits(const std::string& relative) const;
+  // Names in the directory (not "." or ".."); false when it cannot be read.
+  bool listNames(const std::string& relative, std::vector<std::string>& names) const;
+  bool makeDirectory(const std::string& relative, int* error) const;
+  bool removeDirectory(const std::string& relative, int* error) const;
+  bool removeFile(const std::string& relative, int* error) const;
+  // Renames the entry itself (a link is moved, not followed). With `noReplace` an existing
+  // target makes it fail with EEXIST.
+  bool rename(const std::string& from, const std::string& to, bool noReplace, int* error) const;
+  // Removes a directory and everything in it without following links; false when something stayed.
+  bool removeTree(const std::string& relative) const;
+  // Flushes the directory's entries to disk.
+  bool syncDirectory(const std::string& relative) const;
+
+ private:
+  int openBeneath(const std::string& relative, std::uint64_t flags, std::uint64_t mode, int* error) const;
+  int openParent(const std::string& relative, std::string& name, int* error) const;
+
+  int fd_ = -1;
+  int openError_ = 0;
+};
+
+// A directory held open for many operations on names directly inside it, so each costs no
+// path lookup.
+class OpenDirectory {
+ public:
+  explicit OpenDirectory(const std::filesystem::path& dir);
+  ~OpenDirectory();
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+  bool isOpen() const { return fd_ >= 0; }
+
+  // Makes `name` here hold the same bytes as `name` in `from`: a hard link, else a reflink,
+  // else a copy made in the kernel. Never follows a link. False when the file could not be made.
+  bool shareFrom(const OpenDirectory& from, const std::string& name) const;
+  // Writes a new file (must not exist) with mode 0600 and no flush; false on any failure, with
+  // nothing left behind.
+  bool writeNew(const std::string& name, std::string_view content) const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates a directory that must not exist yet (mode 0700). EEXIST tells a name already taken.
+bool makeDirectoryExclusive(const std::filesystem::path& dir, int* error);
+
+// Current wall clock in nanoseconds since the Unix epoch.
+std::int64_t wallClockNs();
+
+}  // namespace qm::pf
