@@ -43,85 +43,85 @@ json capabilityEntry(const CapabilityDef& c) {
 
 VodevuvaCore::VodevuvaCore(Settings initial, CapabilityRegistry& registryRef, WorkspaceRegistry& workspaceRegistry,
                            TerminalService& terminalService, CheckpointCreator& checkpointCreator, std::filesystem::path dir, CoreOptions opts)
-    : dataDir(std::move(dir)),
-      options(opts),
-      settings(std::move(initial)),
-      configStore(dataDir),
-      registry(registryRef),
-      workspaces(workspaceRegistry),
-      terminals(terminalService),
-      checkpoints(checkpointCreator),
-      metrics(
+    : dataDir_(std::move(dir)),
+      options_(opts),
+      settings_(std::move(initial)),
+      configStore_(dataDir_),
+      registry_(registryRef),
+      workspaces_(workspaceRegistry),
+      terminals_(terminalService),
+      checkpoints_(checkpointCreator),
+      metrics_(
           [this] {
             std::vector<std::string> names;
-            for (const auto& c : *registry.snapshot()) names.push_back(c.name);
+            for (const auto& c : *registry_.snapshot()) names.push_back(c.name);
             return names;
           },
           kVodevuvaVersion),
-      modelService(dataDir, modelTransport),
-      session(options, GatewaySession::Hooks{
+      modelService_(dataDir_, modelTransport_),
+      session_(options_, GatewaySession::Hooks{
                            [this] { return snapshotSettings(); },
                            [this] { return buildRegisterMessage(); },
                            [this](const std::shared_ptr<WsConnection>& conn) { onConnected(conn); },
-                           [this] { modelTransport.detach(); },
+                           [this] { modelTransport_.detach(); },
                            [this](const std::string& text, const std::shared_ptr<WsConnection>& conn) {
                              handleCommand(text, conn);
                            },
                            [this] { broadcastStatus(); }}),
-      longJobs(options.maxLongJobs, std::chrono::milliseconds(options.jobKeepIdleMs)),
-      jobs(options.maxJobs, std::chrono::milliseconds(options.jobKeepIdleMs)) {
-  toolHost = std::make_shared<CapabilityToolHost>(registry, policy, nullptr, 25,
+      longJobs_(options_.maxLongJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
+      jobs_(options_.maxJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)) {
+  toolHost_ = std::make_shared<CapabilityToolHost>(registry_, policy_, nullptr, 25,
                                                   [this](const runtime::ToolInvocation& inv) { return executeCapability(inv); });
-  modelService.load();
+  modelService_.load();
   runtime::TaskScheduler::Options schedulerOptions;
   schedulerOptions.maxConcurrent = 4;
   schedulerOptions.maxDepth = 2;
-  schedulerOptions.defaultMaxRounds = modelService.maxTaskRounds.load();
+  schedulerOptions.defaultMaxRounds = modelService_.maxTaskRounds.load();
   schedulerOptions.maxWaitMs = 600000;
   schedulerOptions.maxTimeoutMs = 1800000;
   schedulerOptions.historyLimit = 64;
-  scheduler = std::make_unique<runtime::TaskScheduler>(
-      [this]() -> std::shared_ptr<runtime::ModelClient> { return std::make_shared<ServiceModelClient>(modelService); },
-      toolHost, schedulerOptions, [this](runtime::TaskSpec& spec) { return admitTask(spec); },
-      [this](const std::string& ownerId) { terminals.killOwner(ownerId); });
+  scheduler_ = std::make_unique<runtime::TaskScheduler>(
+      [this]() -> std::shared_ptr<runtime::ModelClient> { return std::make_shared<ServiceModelClient>(modelService_); },
+      toolHost_, schedulerOptions, [this](runtime::TaskSpec& spec) { return admitTask(spec); },
+      [this](const std::string& ownerId) { terminals_.killOwner(ownerId); });
   // Installed last, so what was registered before is carried by the first registration.
-  registry.setChangeListener([this] { onCapabilitiesChanged(); });
+  registry_.setChangeListener([this] { onCapabilitiesChanged(); });
 }
 
 VodevuvaCore::~VodevuvaCore() {
-  registry.setChangeListener({});
-  stopSource.request_stop();
-  session.stop();
+  registry_.setChangeListener({});
+  stopSource_.request_stop();
+  session_.stop();
   // Fail model calls still waiting on the relay or on a direct endpoint so their jobs and tasks
   // can end.
-  modelTransport.detach();
-  modelService.cancelRequests();
-  if (scheduler) scheduler->shutdown();
-  terminals.shutdown();
-  jobs.joinAll();
-  longJobs.joinAll();
+  modelTransport_.detach();
+  modelService_.cancelRequests();
+  if (scheduler_) scheduler_->shutdown();
+  terminals_.shutdown();
+  jobs_.joinAll();
+  longJobs_.joinAll();
 }
 
 void VodevuvaCore::stop() {
-  if (stopSource.stop_possible()) stopSource.request_stop();
-  session.stop();
+  if (stopSource_.stop_possible()) stopSource_.request_stop();
+  session_.stop();
 }
 
 Settings VodevuvaCore::snapshotSettings() const {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  return settings;
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return settings_;
 }
 
 void VodevuvaCore::setEventBroadcaster(EventBroadcaster b) {
-  std::lock_guard<std::mutex> lock(broadcasterMutex);
-  broadcaster = std::move(b);
+  std::lock_guard<std::mutex> lock(broadcasterMutex_);
+  broadcaster_ = std::move(b);
 }
 
 void VodevuvaCore::broadcastStatus() {
   bool has = false;
   {
-    std::lock_guard<std::mutex> lock(broadcasterMutex);
-    has = static_cast<bool>(broadcaster);
+    std::lock_guard<std::mutex> lock(broadcasterMutex_);
+    has = static_cast<bool>(broadcaster_);
   }
   if (has) broadcast("status", statusJson());
 }
@@ -129,8 +129,8 @@ void VodevuvaCore::broadcastStatus() {
 void VodevuvaCore::broadcast(const std::string& event, const json& data) const {
   EventBroadcaster b;
   {
-    std::lock_guard<std::mutex> lock(broadcasterMutex);
-    b = broadcaster;
+    std::lock_guard<std::mutex> lock(broadcasterMutex_);
+    b = broadcaster_;
   }
   if (b) b(event, data);
 }
@@ -140,12 +140,12 @@ void VodevuvaCore::broadcast(const std::string& event, const json& data) const {
 
 json VodevuvaCore::statusJson() const {
   const Settings s = snapshotSettings();
-  const ConnectionStatus st = session.status();
-  const ModelSource source = modelService.source();
+  const ConnectionStatus st = session_.status();
+  const ModelSource source = modelService_.source();
   const bool followsGateway = source == ModelSource::GATEWAY_ACCOUNT;
   json tasks = json::array();
-  if (scheduler)
-    for (const auto& t : scheduler->list())
+  if (scheduler_)
+    for (const auto& t : scheduler_->list())
       if (t.origin == "GATEWAY") tasks.push_back(t.toJson());
   for (auto& t : delegatedTasksJson()) tasks.push_back(t);
   return json{{"state", toString(st)},
@@ -158,17 +158,17 @@ json VodevuvaCore::statusJson() const {
               {"connection", s.standalone() ? "STANDALONE" : "GATEWAY"},
               {"authMode", s.accountLinked() ? "ACCOUNT" : "MANUAL"},
               {"accountEmail", s.accountEmail},
-              {"imageSupported", modelService.imageSupported()},
-              {"modelCapabilities", modelService.capabilities()},
+              {"imageSupported", modelService_.imageSupported()},
+              {"modelCapabilities", modelService_.capabilities()},
               {"online", st == ConnectionStatus::CONNECTED || st == ConnectionStatus::STANDALONE},
               {"configured", s.standalone() || !s.vodevuvaToken.empty()},
-              {"capabilityCount", registry.snapshot()->size()},
-              {"workspaceCount", workspaces.list().size()},
+              {"capabilityCount", registry_.snapshot()->size()},
+              {"workspaceCount", workspaces_.list().size()},
               {"modelSource", toString(source)},
-              {"modelConfigured", modelService.configured()},
-              {"modelName", followsGateway ? std::string("跟随网关主模型") : modelService.model()},
+              {"modelConfigured", modelService_.configured()},
+              {"modelName", followsGateway ? std::string("跟随网关主模型") : modelService_.model()},
               {"modelFollowsGateway", followsGateway},
-              {"maxTaskRounds", modelService.maxTaskRounds.load()},
+              {"maxTaskRounds", modelService_.maxTaskRounds.load()},
               {"browserRuntime", json::object()},
               {"tasks", tasks}};
 }
@@ -182,25 +182,25 @@ json VodevuvaCore::executeCapability(const runtime::ToolInvocation& invocation) 
     call.callId = "local:" + call.sessionId + ":" + call.runId + ":" + std::to_string(call.round) + ":" + invocation.callId;
   else
     call.callId.clear();
-  return guardedExecuteCapability(registry, policy, workspaces, checkpoints, invocationGuard, call);
+  return guardedExecuteCapability(registry_, policy_, workspaces_, checkpoints_, invocationGuard_, call);
 }
 
 json VodevuvaCore::executeGatewayCapability(const std::string& name, const json& args, const json& meta) {
-  return guardedExecuteCapability(registry, policy, workspaces, checkpoints, invocationGuard, name, args, meta);
+  return guardedExecuteCapability(registry_, policy_, workspaces_, checkpoints_, invocationGuard_, name, args, meta);
 }
 
-json VodevuvaCore::collectMetrics() { return metrics.collect(snapshotSettings()); }
+json VodevuvaCore::collectMetrics() { return metrics_.collect(snapshotSettings()); }
 
 void VodevuvaCore::completeModelRelay(const std::string& requestId, const json& response, const std::string& error) {
-  modelTransport.complete(requestId, response, error);
+  modelTransport_.complete(requestId, response, error);
 }
 
 std::string VodevuvaCore::admitTask(runtime::TaskSpec& spec) const {
   if (spec.workspace.empty()) return {};
-  auto ws = workspaces.find(spec.workspace);
+  auto ws = workspaces_.find(spec.workspace);
   if (!ws) return "unknown Vodevuva workspace handle: " + spec.workspace;
   const auto needed = spec.access == "write" ? WorkspacePermission::READ_WRITE : WorkspacePermission::READ_ONLY;
-  std::string refusal = workspaces.checkPermission(*ws, needed);
+  std::string refusal = workspaces_.checkPermission(*ws, needed);
   if (!refusal.empty()) return refusal;
   spec.workspace = ws->id;
   return {};
@@ -211,19 +211,19 @@ std::string VodevuvaCore::admitChatWorkspace(std::string& handle, std::string& a
     access = "none";
     return {};
   }
-  auto ws = workspaces.find(handle);
+  auto ws = workspaces_.find(handle);
   if (!ws) return "unknown Vodevuva workspace handle: " + handle;
   if (access != "read" && access != "write") return "workspace access must be read or write";
   const auto needed = access == "write" ? WorkspacePermission::READ_WRITE : WorkspacePermission::READ_ONLY;
-  std::string refusal = workspaces.checkPermission(*ws, needed);
+  std::string refusal = workspaces_.checkPermission(*ws, needed);
   if (!refusal.empty()) return refusal;
   handle = ws->id;
   return {};
 }
 
 void VodevuvaCore::onCapabilitiesChanged() {
-  logLine(LogLevel::Info, "capabilities changed (version " + std::to_string(registry.version()) + "), re-registering");
-  session.send(buildRegisterMessage());
+  logLine(LogLevel::Info, "capabilities changed (version " + std::to_string(registry_.version()) + "), re-registering");
+  session_.send(buildRegisterMessage());
   broadcastStatus();
 }
 
@@ -236,7 +236,7 @@ std::string VodevuvaCore::buildRegisterMessage() const {
                                "app-market-v1", "local-market-v1", "agent-runtime-v1", "agent-runtime-v2"});
   if (s.heavy()) features.push_back("model-input-parts-v1");
   json caps = json::array();
-  for (const auto& c : *registry.snapshot()) caps.push_back(capabilityEntry(c));
+  for (const auto& c : *registry_.snapshot()) caps.push_back(capabilityEntry(c));
   json msg = {{"type", "register"},
               {"agentId", s.nodeId},
               {"name", s.name},
@@ -244,8 +244,8 @@ std::string VodevuvaCore::buildRegisterMessage() const {
               {"version", kVodevuvaVersion},
               {"url", ""},
               {"mode", s.heavy() ? "HEAVY" : "LIGHT"},
-              {"modelSource", toString(modelService.source())},
-              {"maxTaskRounds", modelService.maxTaskRounds.load()},
+              {"modelSource", toString(modelService_.source())},
+              {"maxTaskRounds", modelService_.maxTaskRounds.load()},
               {"protocolFeatures", std::move(features)},
               {"capabilities", std::move(caps)},
               {"extensions", json::array()}};
@@ -263,10 +263,10 @@ void VodevuvaCore::sendTaskStatus(const std::shared_ptr<WsConnection>& conn, con
 }
 
 void VodevuvaCore::onConnected(const std::shared_ptr<WsConnection>& conn) {
-  modelTransport.attach([conn](const std::string& frame) { return conn->sendText(frame); });
+  modelTransport_.attach([conn](const std::string& frame) { return conn->sendText(frame); });
   const Settings s = snapshotSettings();
   logLine(LogLevel::Info, "connected & registered: agentId=" + s.nodeId + ", mode=" + s.mode +
-                              ", capabilities=" + std::to_string(registry.snapshot()->size()));
+                              ", capabilities=" + std::to_string(registry_.snapshot()->size()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,7 +308,7 @@ void VodevuvaCore::answerUnreadable(const json& frame, const std::string& error,
   const std::string& id = requestId->get_ref<const std::string&>();
   // The relay's own request would otherwise wait out its time-out for an answer that came.
   if (*type == "gatewayModelResult") {
-    modelTransport.complete(id, json(), "invalid gatewayModelResult: " + error);
+    modelTransport_.complete(id, json(), "invalid gatewayModelResult: " + error);
     return;
   }
   replyRefusal(conn, type->get<std::string>(), id, error, frame);
@@ -332,13 +332,13 @@ void VodevuvaCore::dispatch(const std::shared_ptr<GatewayCall>& call) {
 void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call) {
   const bool counted = row.mode == RunMode::CountedJob || row.mode == RunMode::LongJob;
   auto job = [this, handler = row.handler, call, counted] {
-    if (counted) gatewayJobsInFlight.fetch_add(1);
+    if (counted) gatewayJobsInFlight_.fetch_add(1);
     struct Release {
       std::atomic<int>* counter;
       ~Release() {
         if (counter) counter->fetch_sub(1);
       }
-    } release{counted ? &gatewayJobsInFlight : nullptr};
+    } release{counted ? &gatewayJobsInFlight_ : nullptr};
     try {
       handler(*call);
     } catch (const std::exception& e) {
@@ -348,19 +348,19 @@ void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::share
   };
   const std::string name(row.name);
   switch (row.mode) {
-    case RunMode::Ordered: orderedJobs.post(jobs, std::move(job)); break;
-    case RunMode::LongJob: longJobs.start(name, std::move(job)); break;
-    default: jobs.start(name, std::move(job)); break;
+    case RunMode::Ordered: orderedJobs_.post(jobs_, std::move(job)); break;
+    case RunMode::LongJob: longJobs_.start(name, std::move(job)); break;
+    default: jobs_.start(name, std::move(job)); break;
   }
 }
 
 json VodevuvaCore::modelConfigAck(bool ok, const std::string& error) const {
   json ack = {{"ok", ok},
-              {"source", toString(modelService.source())},
-              {"model", modelService.model()},
-              {"configured", modelService.configured()},
-              {"maxTaskRounds", modelService.maxTaskRounds.load()},
-              {"localStatus", modelService.localStatus()}};
+              {"source", toString(modelService_.source())},
+              {"model", modelService_.model()},
+              {"configured", modelService_.configured()},
+              {"maxTaskRounds", modelService_.maxTaskRounds.load()},
+              {"localStatus", modelService_.localStatus()}};
   if (!error.empty()) ack["error"] = error;
   return ack;
 }
@@ -373,7 +373,7 @@ void VodevuvaCore::runTaskJob(const std::string& requestId, const std::string& t
   };
   runtime::LoopOutcome outcome;
   try {
-    outcome = scheduler->runForeground(task, requestId, "GATEWAY", progress, stopSource.get_token());
+    outcome = scheduler_->runForeground(task, requestId, "GATEWAY", progress, stopSource_.get_token());
   } catch (const std::exception& e) {
     outcome = runtime::LoopOutcome{};
     outcome.status = 7;
@@ -412,12 +412,12 @@ void VodevuvaCore::onDelegatedTask(const json& frame) {
   const std::string taskId = stringMember(frame, "taskId");
   if (taskId.empty()) return;
   const std::string phase = stringMember(frame, "phase");
-  std::lock_guard<std::mutex> lock(delegatedMutex);
-  DelegatedTask& record = delegatedTasks[taskId];
+  std::lock_guard<std::mutex> lock(delegatedMutex_);
+  DelegatedTask& record = delegatedTasks_[taskId];
   if (record.taskId.empty()) {
     record.taskId = taskId;
     record.createdAtMs = nowEpochMs();
-    delegatedOrder.push_back(taskId);
+    delegatedOrder_.push_back(taskId);
   }
   const std::string task = stringMember(frame, "task");
   if (!task.empty()) record.task = task;
@@ -440,25 +440,25 @@ void VodevuvaCore::onDelegatedTask(const json& frame) {
 // too (a gateway could report any number): past the hard cap the oldest go whatever their state.
 void VodevuvaCore::trimDelegatedLocked() {
   auto drop = [this](std::deque<std::string>::iterator at) {
-    delegatedTasks.erase(*at);
-    return delegatedOrder.erase(at);
+    delegatedTasks_.erase(*at);
+    return delegatedOrder_.erase(at);
   };
-  for (auto it = delegatedOrder.begin(); delegatedOrder.size() > kDelegatedKept && it != delegatedOrder.end();) {
-    auto record = delegatedTasks.find(*it);
-    if (record != delegatedTasks.end() && record->second.state == "RUNNING")
+  for (auto it = delegatedOrder_.begin(); delegatedOrder_.size() > kDelegatedKept && it != delegatedOrder_.end();) {
+    auto record = delegatedTasks_.find(*it);
+    if (record != delegatedTasks_.end() && record->second.state == "RUNNING")
       ++it;
     else
       it = drop(it);
   }
-  while (delegatedOrder.size() > kDelegatedHardCap) drop(delegatedOrder.begin());
+  while (delegatedOrder_.size() > kDelegatedHardCap) drop(delegatedOrder_.begin());
 }
 
 json VodevuvaCore::delegatedTasksJson() const {
   json list = json::array();
-  std::lock_guard<std::mutex> lock(delegatedMutex);
-  for (const auto& id : delegatedOrder) {
-    auto it = delegatedTasks.find(id);
-    if (it == delegatedTasks.end()) continue;
+  std::lock_guard<std::mutex> lock(delegatedMutex_);
+  for (const auto& id : delegatedOrder_) {
+    auto it = delegatedTasks_.find(id);
+    if (it == delegatedTasks_.end()) continue;
     const DelegatedTask& t = it->second;
     json j = {{"taskId", t.taskId},   {"task", t.task},    {"state", t.state},       {"depth", 1},
               {"rounds", 0},          {"origin", "GATEWAY"}, {"delegated", true}, {"createdAtMs", t.createdAtMs}};

@@ -72,11 +72,11 @@ class VodevuvaCore {
   Settings snapshotSettings() const;
 
   // Connection loop and status.
-  void run() { session.run(); }
-  bool waitFor(int ms) { return session.waitFor(ms); }
-  void requestReconnect() { session.requestReconnect(); }
-  void setStatus(ConnectionStatus next) { session.setStatus(next); }
-  ConnectionStatus currentStatus() const { return session.status(); }
+  void run() { session_.run(); }
+  bool waitFor(int ms) { return session_.waitFor(ms); }
+  void requestReconnect() { session_.requestReconnect(); }
+  void setStatus(ConnectionStatus next) { session_.setStatus(next); }
+  ConnectionStatus currentStatus() const { return session_.status(); }
   nlohmann::json statusJson() const;
 
   // Capability execution path.
@@ -112,19 +112,19 @@ class VodevuvaCore {
   nlohmann::json executeGatewayCapability(const std::string& name, const nlohmann::json& args, const nlohmann::json& meta);
   nlohmann::json collectMetrics();
   void completeModelRelay(const std::string& requestId, const nlohmann::json& response, const std::string& error);
-  void markRejected(const std::string& reason) { session.markRejected(reason); }
+  void markRejected(const std::string& reason) { session_.markRejected(reason); }
   // A "status" event to the local clients, when any listen.
   void broadcastStatus();
 
   // Where IPC events go once a local server exists; none until then.
   void setEventBroadcaster(EventBroadcaster broadcaster);
 
-  int jobsInFlight() const { return gatewayJobsInFlight.load(); }
-  bool isRejected() const { return session.rejected(); }
-  ModelService& models() { return modelService; }
-  runtime::TaskScheduler& taskScheduler() { return *scheduler; }
-  CapabilityPolicy& capabilityPolicy() { return policy; }
-  const std::filesystem::path& dataDirectory() const { return dataDir; }
+  int jobsInFlight() const { return gatewayJobsInFlight_.load(); }
+  bool isRejected() const { return session_.rejected(); }
+  ModelService& models() { return modelService_; }
+  runtime::TaskScheduler& taskScheduler() { return *scheduler_; }
+  CapabilityPolicy& capabilityPolicy() { return policy_; }
+  const std::filesystem::path& dataDirectory() const { return dataDir_; }
 
  private:
   void broadcast(const std::string& event, const nlohmann::json& data) const;
@@ -134,36 +134,36 @@ class VodevuvaCore {
   void runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call);
   void trimDelegatedLocked();
 
-  const std::filesystem::path dataDir;
-  const CoreOptions options;
+  const std::filesystem::path dataDir_;
+  const CoreOptions options_;
 
-  Settings settings;
-  mutable std::mutex settingsMutex;
-  ConfigStore configStore;
-  CapabilityRegistry& registry;
-  CapabilityPolicy policy;
-  WorkspaceRegistry& workspaces;
-  TerminalService& terminals;
-  CheckpointCreator& checkpoints;
-  InvocationGuard invocationGuard;
-  MetricsCollector metrics;
-  mutable std::mutex delegatedMutex;
-  std::map<std::string, DelegatedTask> delegatedTasks;
-  std::deque<std::string> delegatedOrder;
-  mutable std::mutex broadcasterMutex;
-  EventBroadcaster broadcaster;
-  std::atomic<int> gatewayJobsInFlight{0};
-  SharedModelTransport modelTransport;
-  ModelService modelService;
-  std::shared_ptr<CapabilityToolHost> toolHost;
-  std::unique_ptr<runtime::TaskScheduler> scheduler;
-  std::stop_source stopSource;
-  GatewaySession session;
+  Settings settings_;
+  mutable std::mutex settingsMutex_;
+  ConfigStore configStore_;
+  CapabilityRegistry& registry_;
+  CapabilityPolicy policy_;
+  WorkspaceRegistry& workspaces_;
+  TerminalService& terminals_;
+  CheckpointCreator& checkpoints_;
+  InvocationGuard invocationGuard_;
+  MetricsCollector metrics_;
+  mutable std::mutex delegatedMutex_;
+  std::map<std::string, DelegatedTask> delegatedTasks_;
+  std::deque<std::string> delegatedOrder_;
+  mutable std::mutex broadcasterMutex_;
+  EventBroadcaster broadcaster_;
+  std::atomic<int> gatewayJobsInFlight_{0};
+  SharedModelTransport modelTransport_;
+  ModelService modelService_;
+  std::shared_ptr<CapabilityToolHost> toolHost_;
+  std::unique_ptr<runtime::TaskScheduler> scheduler_;
+  std::stop_source stopSource_;
+  GatewaySession session_;
   // Configuration updates apply and persist in the order they arrived.
-  OrderedJobs orderedJobs{"ordered"};
+  OrderedJobs orderedJobs_{"ordered"};
   // Last: joined before anything a job uses goes away.
-  ThreadGroup longJobs;
-  ThreadGroup jobs;
+  ThreadGroup longJobs_;
+  ThreadGroup jobs_;
 };
 
 }  // namespace qm

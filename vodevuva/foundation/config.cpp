@@ -76,9 +76,9 @@ std::filesystem::path defaultDataDir() {
   return pf::homeDirectory() / ".platform-vodevuva";
 }
 
-ConfigStore::ConfigStore(std::filesystem::path dir) : dataDir(std::move(dir)), credentialStore(dataDir) {}
+ConfigStore::ConfigStore(std::filesystem::path dir) : dataDir_(std::move(dir)), credentialStore_(dataDir_) {}
 
-std::filesystem::path ConfigStore::propertiesPath() const { return dataDir / kPropertiesFile; }
+std::filesystem::path ConfigStore::propertiesPath() const { return dataDir_ / kPropertiesFile; }
 
 Settings ConfigStore::load() {
   Settings s;
@@ -102,12 +102,12 @@ Settings ConfigStore::load() {
   // credential holds a token, the clear-text copy is removed at once.
   const std::string legacy = lookup(map, kLegacyTokenKey);
   bool sealed = false;
-  if (auto token = credentialStore.load()) {
+  if (auto token = credentialStore_.load()) {
     s.vodevuvaToken = *token;
     sealed = true;
   } else if (!legacy.empty()) {
     s.vodevuvaToken = legacy;
-    sealed = credentialStore.save(legacy, nullptr);
+    sealed = credentialStore_.save(legacy, nullptr);
   }
   if (sealed && map.count(kLegacyTokenKey)) {
     std::string error;
@@ -121,7 +121,7 @@ Settings ConfigStore::load() {
 
 bool ConfigStore::save(const Settings& s, std::string* error) {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
-  if (!credentialStore.save(s.vodevuvaToken, error)) return false;
+  if (!credentialStore_.save(s.vodevuvaToken, error)) return false;
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"gatewayUrl", s.gatewayUrl},
       {"mode", s.heavy() ? "HEAVY" : "LIGHT"},
@@ -144,7 +144,7 @@ bool ConfigStore::save(const Settings& s, std::string* error) {
 
 std::string ConfigStore::installId() {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
-  const auto path = dataDir / "instance-id";
+  const auto path = dataDir_ / "instance-id";
   bool ok = false;
   std::string id = trimCopy(pf::readTextFile(path, &ok));
   if (ok && !id.empty()) return id;
@@ -157,13 +157,13 @@ std::string ConfigStore::installId() {
 
 void ConfigStore::tidy() {
   std::error_code ec;
-  if (!std::filesystem::is_directory(dataDir, ec)) return;
-  const int removed = pf::removeStaleTemporaries(dataDir, kStateFiles);
+  if (!std::filesystem::is_directory(dataDir_, ec)) return;
+  const int removed = pf::removeStaleTemporaries(dataDir_, kStateFiles);
   if (removed > 0)
     logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " temporary file(s) an interrupted write left in " +
-                                dataDir.string());
+                                dataDir_.string());
   std::string changed;
-  for (const auto& change : pf::tightenPrivateModes(dataDir, kStateFiles)) changed += (changed.empty() ? "" : ", ") + change;
+  for (const auto& change : pf::tightenPrivateModes(dataDir_, kStateFiles)) changed += (changed.empty() ? "" : ", ") + change;
   if (!changed.empty()) logLine(LogLevel::Warn, "access by group and others removed: " + changed);
 }
 

@@ -47,13 +47,13 @@ class ConfigStore {
   // logging what it changed.
   void tidy();
 
-  const std::filesystem::path& directory() const { return dataDir; }
+  const std::filesystem::path& directory() const { return dataDir_; }
 
  private:
   std::filesystem::path propertiesPath() const;
 
-  std::filesystem::path dataDir;
-  CredentialStore credentialStore;
+  std::filesystem::path dataDir_;
+  CredentialStore credentialStore_;
 };
 
 }  // namespace qm
