@@ -26,7 +26,7 @@ TEST_F(RegisterFrame, MatchesTheHeldFile) {
   registerTerminalCapabilities(registry, workspaces, terminals);
   Settings s = test::gatewaySettings(gateway.url());
   s.description = "lab machine";
-  s.mode = "HEAVY";
+  s.mode = ExecutorMode::HEAVY;
   start(s);
   auto reg = gateway.waitForFrame("register");
   ASSERT_TRUE(reg);

@@ -55,7 +55,7 @@ class TaskRun : public CoreFixture {
     wsId = added.workspace.id;
     registerFilesystemCapabilities(registry, workspaces);
     Settings s = test::gatewaySettings(gateway.url());
-    s.mode = "HEAVY";
+    s.mode = ExecutorMode::HEAVY;
     start(s);
     ASSERT_TRUE(gateway.waitForFrame("register"));
     gateway.send({{"type", "configUpdate"},

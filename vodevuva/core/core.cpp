@@ -25,8 +25,8 @@ json capabilityEntry(const CapabilityDef& c) {
               {"name", c.name},
               {"displayName", c.displayName.empty() ? c.name : c.displayName},
               {"description", c.description},
-              {"scope", c.scope},
-              {"effect", c.effect},
+              {"scope", enumText(c.scope)},
+              {"effect", enumText(c.effect)},
               {"parameters", c.parameters},
               {"outputSchema", c.outputSchema},
               {"sourceType", c.sourceType},
@@ -152,11 +152,11 @@ json VodevuvaCore::statusJson() const {
               {"agentId", s.nodeId},
               {"name", s.name},
               {"description", s.description},
-              {"mode", s.heavy() ? "HEAVY" : "LIGHT"},
+              {"mode", enumText(s.mode)},
               {"gatewayUrl", s.gatewayUrl},
               {"version", kVodevuvaVersion},
-              {"connection", s.standalone() ? "STANDALONE" : "GATEWAY"},
-              {"authMode", s.accountLinked() ? "ACCOUNT" : "MANUAL"},
+              {"connection", enumText(s.connection)},
+              {"authMode", enumText(s.accountLinked() ? AuthMode::ACCOUNT : AuthMode::MANUAL)},
               {"accountEmail", s.accountEmail},
               {"imageSupported", modelService_.imageSupported()},
               {"modelCapabilities", modelService_.capabilities()},
@@ -243,7 +243,7 @@ std::string VodevuvaCore::buildRegisterMessage() const {
               {"description", s.description},
               {"version", kVodevuvaVersion},
               {"url", ""},
-              {"mode", s.heavy() ? "HEAVY" : "LIGHT"},
+              {"mode", enumText(s.mode)},
               {"modelSource", toString(modelService_.source())},
               {"maxTaskRounds", modelService_.maxTaskRounds.load()},
               {"protocolFeatures", std::move(features)},
@@ -265,7 +265,7 @@ void VodevuvaCore::sendTaskStatus(const std::shared_ptr<WsConnection>& conn, con
 void VodevuvaCore::onConnected(const std::shared_ptr<WsConnection>& conn) {
   modelTransport_.attach([conn](const std::string& frame) { return conn->sendText(frame); });
   const Settings s = snapshotSettings();
-  logLine(LogLevel::Info, "connected & registered: agentId=" + s.nodeId + ", mode=" + s.mode +
+  logLine(LogLevel::Info, "connected & registered: agentId=" + s.nodeId + ", mode=" + enumText(s.mode) +
                               ", capabilities=" + std::to_string(registry_.snapshot()->size()));
 }
 
@@ -376,25 +376,26 @@ void VodevuvaCore::runTaskJob(const std::string& requestId, const std::string& t
     outcome = scheduler_->runForeground(task, requestId, "GATEWAY", progress, stopSource_.get_token());
   } catch (const std::exception& e) {
     outcome = runtime::LoopOutcome{};
-    outcome.status = 7;
+    outcome.status = runtime::LoopStatus::FAILED;
     const char* what = e.what();
     outcome.error = what && *what ? what : "task failed";
   }
   std::string result;
   std::string phase, detail;
   bool sendStatus = true;
+  using runtime::LoopStatus;
   switch (outcome.status) {
-    case 0: result = outcome.finalText; phase = "finished"; break;
-    case 1:
-    case 2:
+    case LoopStatus::FINAL_ANSWER: result = outcome.finalText; phase = "finished"; break;
+    case LoopStatus::WAITING_USER_INPUT:
+    case LoopStatus::WAITING_PLAN_APPROVAL:
       result = "This legacy task channel cannot resume an interactive checkpoint.";
       phase = "failed";
       detail = "interactive checkpoint";
       break;
-    case 3: sendStatus = false; break;
-    case 4: result = outcome.error; phase = "finished"; detail = "round limit"; break;
-    case 5: result = outcome.error; phase = "finished"; detail = "time budget"; break;
-    case 6: result = "端侧任务已取消"; phase = "failed"; detail = "cancelled"; break;
+    case LoopStatus::WAITING_TASKS: sendStatus = false; break;
+    case LoopStatus::ROUND_LIMIT: result = outcome.error; phase = "finished"; detail = "round limit"; break;
+    case LoopStatus::TIME_BUDGET: result = outcome.error; phase = "finished"; detail = "time budget"; break;
+    case LoopStatus::STOPPED: result = "端侧任务已取消"; phase = "failed"; detail = "cancelled"; break;
     default:
       result = "端侧任务失败: " + (outcome.error.empty() ? std::string("unknown") : outcome.error);
       phase = "failed";

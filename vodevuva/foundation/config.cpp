@@ -62,10 +62,10 @@ void setAsideIfDamaged(const std::filesystem::path& file) {
 
 }  // namespace
 
-bool Settings::heavy() const { return equalsIgnoreCase(mode, "HEAVY"); }
-bool Settings::standalone() const { return equalsIgnoreCase(connection, "STANDALONE"); }
+bool Settings::heavy() const { return mode == ExecutorMode::HEAVY; }
+bool Settings::standalone() const { return connection == ConnectionKind::STANDALONE; }
 bool Settings::accountLinked() const {
-  return !standalone() && equalsIgnoreCase(authMode, "ACCOUNT") && !vodevuvaToken.empty();
+  return !standalone() && authMode == AuthMode::ACCOUNT && !vodevuvaToken.empty();
 }
 
 std::filesystem::path defaultDataDir() {
@@ -88,12 +88,14 @@ Settings ConfigStore::load() {
 
   if (auto v = lookup(map, "gatewayUrl"); !v.empty()) s.gatewayUrl = v;
   while (!s.gatewayUrl.empty() && s.gatewayUrl.back() == '/') s.gatewayUrl.pop_back();
-  if (auto v = lookup(map, "mode"); !v.empty()) s.mode = equalsIgnoreCase(v, "HEAVY") ? "HEAVY" : "LIGHT";
+  if (auto v = lookup(map, "mode"); !v.empty())
+    s.mode = enumFromNameIgnoringCase<ExecutorMode>(v).value_or(ExecutorMode::LIGHT);
   if (auto v = lookup(map, "name"); !v.empty()) s.name = v;
   if (auto v = lookup(map, "description"); !v.empty()) s.description = v;
   if (auto v = lookup(map, "connection"); !v.empty())
-    s.connection = equalsIgnoreCase(v, "STANDALONE") ? "STANDALONE" : "GATEWAY";
-  if (auto v = lookup(map, "authMode"); !v.empty()) s.authMode = equalsIgnoreCase(v, "ACCOUNT") ? "ACCOUNT" : "MANUAL";
+    s.connection = enumFromNameIgnoringCase<ConnectionKind>(v).value_or(ConnectionKind::GATEWAY);
+  if (auto v = lookup(map, "authMode"); !v.empty())
+    s.authMode = enumFromNameIgnoringCase<AuthMode>(v).value_or(AuthMode::MANUAL);
   s.accountEmail = lookup(map, "accountEmail");
   if (auto v = lookup(map, "autoUpdate"); !v.empty()) s.autoUpdate = !equalsIgnoreCase(v, "false");
   if (s.name.empty()) s.name = hostName();
@@ -124,11 +126,11 @@ bool ConfigStore::save(const Settings& s, std::string* error) {
   if (!credentialStore_.save(s.vodevuvaToken, error)) return false;
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"gatewayUrl", s.gatewayUrl},
-      {"mode", s.heavy() ? "HEAVY" : "LIGHT"},
+      {"mode", enumText(s.mode)},
       {"name", s.name},
       {"description", s.description},
-      {"connection", s.standalone() ? "STANDALONE" : "GATEWAY"},
-      {"authMode", s.accountLinked() ? "ACCOUNT" : "MANUAL"},
+      {"connection", enumText(s.connection)},
+      {"authMode", enumText(s.accountLinked() ? AuthMode::ACCOUNT : AuthMode::MANUAL)},
       {"accountEmail", s.accountEmail},
       {"autoUpdate", s.autoUpdate ? "true" : "false"},
   };

@@ -364,11 +364,11 @@ void TaskScheduler::execute(const EntryPtr& entry, ProgressCallback progress, st
     }
   } catch (const std::exception& e) {
     outcome = LoopOutcome{};
-    outcome.status = 7;
+    outcome.status = LoopStatus::FAILED;
     outcome.error = describe(e, "task failed");
   } catch (...) {
     outcome = LoopOutcome{};
-    outcome.status = 7;
+    outcome.status = LoopStatus::FAILED;
     outcome.error = "task failed";
   }
 
@@ -376,7 +376,7 @@ void TaskScheduler::execute(const EntryPtr& entry, ProgressCallback progress, st
 
   ProgressEvent done;
   done.taskId = snap.taskId;
-  done.phase = outcome.status == 0 ? "finished" : "failed";
+  done.phase = outcome.status == LoopStatus::FINAL_ANSWER ? "finished" : "failed";
   done.detail = outcome.error;
   done.depth = snap.depth;
   sendProgress(progress, std::move(done));
@@ -621,8 +621,8 @@ TaskScheduler::WaitResult TaskScheduler::wait(const WaitRequest& request, std::s
       if (e->snapshot.state == TaskState::SUCCEEDED) ++succeeded;
     }
     if (total == 0) return true;
-    if (request.policy == "any") return terminal > 0;
-    if (request.policy == "condition") return succeeded >= request.minSucceeded || terminal == total;
+    if (request.policy == WaitPolicy::ANY) return terminal > 0;
+    if (request.policy == WaitPolicy::CONDITION) return succeeded >= request.minSucceeded || terminal == total;
     return terminal == total;
   };
 
@@ -655,9 +655,9 @@ TaskScheduler::WaitResult TaskScheduler::wait(const WaitRequest& request, std::s
       out.pending.push_back(id);
     }
   }
-  if (request.policy == "any")
+  if (request.policy == WaitPolicy::ANY)
     out.conditionMet = terminal > 0;
-  else if (request.policy == "condition")
+  else if (request.policy == WaitPolicy::CONDITION)
     out.conditionMet = succeeded >= request.minSucceeded;
   else
     out.conditionMet = terminal == total;

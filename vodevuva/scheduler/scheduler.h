@@ -118,7 +118,7 @@ class TaskScheduler {
 
   struct WaitRequest {
     std::vector<std::string> taskIds;
-    std::string policy = "all";  // "all", "any", "idle" or "condition"
+    WaitPolicy policy = WaitPolicy::ALL;
     std::int32_t minSucceeded = 0;
     std::int64_t timeoutMs = 0;  // 0 or less: maxWaitMs
     std::string sessionId;       // non-empty: tasks of other sessions are unknown
