@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "capability/capability.h"
-#include "core/absent_services.h"
 #include "core/core.h"
+#include "core/services.h"
 #include "peers/fake_gateway.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +41,7 @@ class CoreFixture : public ::testing::Test {
   void TearDown() override { finish(); }
 
   void makeCore(Settings s, CoreOptions o = fastOptions()) {
-    core = std::make_unique<VodevuvaCore>(std::move(s), registry, workspaces, terminals, checkpoints, dir / "data", o);
+    core = std::make_unique<VodevuvaCore>(std::move(s), *services, o);
   }
   void runLoop() {
     loop = std::thread([this] { core->run(); });
@@ -66,10 +66,11 @@ class CoreFixture : public ::testing::Test {
 
   TempDir dir;
   ScopedEnv xdg;
-  CapabilityRegistry registry;
-  WorkspaceRegistry workspaces{dir / "data"};
-  TerminalService terminals;
-  NoCheckpoints checkpoints;
+  // The services with no capability registered; each test adds what it needs.
+  std::unique_ptr<Services> services = std::make_unique<Services>(dir / "data");
+  CapabilityRegistry& registry = services->registry;
+  WorkspaceRegistry& workspaces = services->workspaces;
+  TerminalService& terminals = services->terminals;
   std::unique_ptr<VodevuvaCore> core;
   std::thread loop;
 };

@@ -278,8 +278,9 @@ TEST_F(SchedulerDefaults, RoundLimitComesFromTheStoredModelSettings) {
   EXPECT_EQ(core->taskScheduler().options().defaultMaxRounds, 0);
   core->models().applyConfig({{"baseUrl", "http://127.0.0.1:1/v1"}, {"model", "m"}, {"maxTaskRounds", 3}});
   core.reset();
-  makeCore(test::gatewaySettings("ws://127.0.0.1:1"));
-  const auto& o = core->taskScheduler().options();
+  // A restart: new services over the same data directory.
+  Services restarted(dir / "data");
+  const auto& o = restarted.scheduler->options();
   EXPECT_EQ(o.defaultMaxRounds, 3);
   EXPECT_EQ(o.maxConcurrent, 4);
   EXPECT_EQ(o.maxDepth, 2);

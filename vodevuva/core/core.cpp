@@ -4,8 +4,10 @@
 #include <chrono>
 
 #include "core/cli.h"
+#include "core/services.h"
 #include "core/gateway_protocol.h"
 #include "capability/guarded_execution.h"
+#include "foundation/clock.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
 
@@ -14,11 +16,6 @@ namespace qm {
 using json = nlohmann::json;
 
 namespace {
-
-std::int64_t nowEpochMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 json capabilityEntry(const CapabilityDef& c) {
   return json{{"capabilityId", c.name},
@@ -41,66 +38,42 @@ json capabilityEntry(const CapabilityDef& c) {
 // ---------------------------------------------------------------------------------------------
 // Construction and teardown
 
-VodevuvaCore::VodevuvaCore(Settings initial, CapabilityRegistry& registryRef, WorkspaceRegistry& workspaceRegistry,
-                           TerminalService& terminalService, CheckpointCreator& checkpointCreator, std::filesystem::path dir, CoreOptions opts)
-    : dataDir_(std::move(dir)),
-      options_(opts),
+VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opts)
+    : options_(opts),
       settings_(std::move(initial)),
-      configStore_(dataDir_),
-      registry_(registryRef),
-      workspaces_(workspaceRegistry),
-      terminals_(terminalService),
-      checkpoints_(checkpointCreator),
-      metrics_(
-          [this] {
-            std::vector<std::string> names;
-            for (const auto& c : *registry_.snapshot()) names.push_back(c.name);
-            return names;
-          },
-          kVodevuvaVersion),
-      modelService_(dataDir_, modelTransport_),
+      services_(services),
       session_(options_, GatewaySession::Hooks{
-                           [this] { return snapshotSettings(); },
-                           [this] { return buildRegisterMessage(); },
-                           [this](const std::shared_ptr<WsConnection>& conn) { onConnected(conn); },
-                           [this] { modelTransport_.detach(); },
-                           [this](const std::string& text, const std::shared_ptr<WsConnection>& conn) {
-                             handleCommand(text, conn);
-                           },
-                           [this] { broadcastStatus(); }}),
+                             [this] { return snapshotSettings(); },
+                             [this] { return buildRegisterMessage(); },
+                             [this](const std::shared_ptr<WsConnection>& conn) { onConnected(conn); },
+                             [this] { services_.modelTransport.detach(); },
+                             [this](const std::string& text, const std::shared_ptr<WsConnection>& conn) {
+                               handleCommand(text, conn);
+                             },
+                             [this] { broadcastStatus(); }}),
       longJobs_(options_.maxLongJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
       jobs_(options_.maxJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)) {
-  toolHost_ = std::make_shared<CapabilityToolHost>(registry_, policy_, nullptr, 25,
-                                                  [this](const runtime::ToolInvocation& inv) { return executeCapability(inv); });
-  modelService_.load();
-  runtime::TaskScheduler::Options schedulerOptions;
-  schedulerOptions.maxConcurrent = 4;
-  schedulerOptions.maxDepth = 2;
-  schedulerOptions.defaultMaxRounds = modelService_.maxTaskRounds.load();
-  schedulerOptions.maxWaitMs = 600000;
-  schedulerOptions.maxTimeoutMs = 1800000;
-  schedulerOptions.historyLimit = 64;
-  scheduler_ = std::make_unique<runtime::TaskScheduler>(
-      [this]() -> std::shared_ptr<runtime::ModelClient> { return std::make_shared<ServiceModelClient>(modelService_); },
-      toolHost_, schedulerOptions, [this](runtime::TaskSpec& spec) { return admitTask(spec); },
-      [this](const std::string& ownerId) { terminals_.killOwner(ownerId); });
   // Installed last, so what was registered before is carried by the first registration.
-  registry_.setChangeListener([this] { onCapabilitiesChanged(); });
+  services_.registry.setChangeListener([this] { onCapabilitiesChanged(); });
 }
 
 VodevuvaCore::~VodevuvaCore() {
-  registry_.setChangeListener({});
+  services_.registry.setChangeListener({});
   stopSource_.request_stop();
   session_.stop();
   // Fail model calls still waiting on the relay or on a direct endpoint so their jobs and tasks
   // can end.
-  modelTransport_.detach();
-  modelService_.cancelRequests();
-  if (scheduler_) scheduler_->shutdown();
-  terminals_.shutdown();
+  services_.modelTransport.detach();
+  services_.models.cancelRequests();
+  services_.scheduler->shutdown();
+  services_.terminals.shutdown();
   jobs_.joinAll();
   longJobs_.joinAll();
 }
+
+ModelService& VodevuvaCore::models() { return services_.models; }
+runtime::TaskScheduler& VodevuvaCore::taskScheduler() { return *services_.scheduler; }
+CapabilityPolicy& VodevuvaCore::capabilityPolicy() { return services_.policy; }
 
 void VodevuvaCore::stop() {
   if (stopSource_.stop_possible()) stopSource_.request_stop();
@@ -141,12 +114,11 @@ void VodevuvaCore::broadcast(const std::string& event, const json& data) const {
 json VodevuvaCore::statusJson() const {
   const Settings s = snapshotSettings();
   const ConnectionStatus st = session_.status();
-  const ModelSource source = modelService_.source();
+  const ModelSource source = services_.models.source();
   const bool followsGateway = source == ModelSource::GATEWAY_ACCOUNT;
   json tasks = json::array();
-  if (scheduler_)
-    for (const auto& t : scheduler_->list())
-      if (t.origin == "GATEWAY") tasks.push_back(t.toJson());
+  for (const auto& t : services_.scheduler->list())
+    if (t.origin == "GATEWAY") tasks.push_back(t.toJson());
   for (auto& t : delegatedTasksJson()) tasks.push_back(t);
   return json{{"state", toString(st)},
               {"agentId", s.nodeId},
@@ -158,17 +130,17 @@ json VodevuvaCore::statusJson() const {
               {"connection", enumText(s.connection)},
               {"authMode", enumText(s.accountLinked() ? AuthMode::ACCOUNT : AuthMode::MANUAL)},
               {"accountEmail", s.accountEmail},
-              {"imageSupported", modelService_.imageSupported()},
-              {"modelCapabilities", modelService_.capabilities()},
+              {"imageSupported", services_.models.imageSupported()},
+              {"modelCapabilities", services_.models.capabilities()},
               {"online", st == ConnectionStatus::CONNECTED || st == ConnectionStatus::STANDALONE},
               {"configured", s.standalone() || !s.vodevuvaToken.empty()},
-              {"capabilityCount", registry_.snapshot()->size()},
-              {"workspaceCount", workspaces_.list().size()},
+              {"capabilityCount", services_.registry.snapshot()->size()},
+              {"workspaceCount", services_.workspaces.list().size()},
               {"modelSource", toString(source)},
-              {"modelConfigured", modelService_.configured()},
-              {"modelName", followsGateway ? std::string("跟随网关主模型") : modelService_.model()},
+              {"modelConfigured", services_.models.configured()},
+              {"modelName", followsGateway ? std::string("跟随网关主模型") : services_.models.model()},
               {"modelFollowsGateway", followsGateway},
-              {"maxTaskRounds", modelService_.maxTaskRounds.load()},
+              {"maxTaskRounds", services_.models.maxTaskRounds.load()},
               {"browserRuntime", json::object()},
               {"tasks", tasks}};
 }
@@ -177,52 +149,39 @@ json VodevuvaCore::statusJson() const {
 // Capability execution path
 
 json VodevuvaCore::executeCapability(const runtime::ToolInvocation& invocation) {
-  runtime::ToolInvocation call = invocation;
-  if (!call.callId.empty() && !call.runId.empty())
-    call.callId = "local:" + call.sessionId + ":" + call.runId + ":" + std::to_string(call.round) + ":" + invocation.callId;
-  else
-    call.callId.clear();
-  return guardedExecuteCapability(registry_, policy_, workspaces_, checkpoints_, invocationGuard_, call);
+  return services_.executeCapability(invocation);
 }
 
 json VodevuvaCore::executeGatewayCapability(const std::string& name, const json& args, const json& meta) {
-  return guardedExecuteCapability(registry_, policy_, workspaces_, checkpoints_, invocationGuard_, name, args, meta);
+  return guardedExecuteCapability(services_.registry, services_.policy, services_.workspaces, services_.checkpoints,
+                                  services_.invocationGuard, name, args, meta);
 }
 
-json VodevuvaCore::collectMetrics() { return metrics_.collect(snapshotSettings()); }
+json VodevuvaCore::collectMetrics() { return services_.metrics.collect(snapshotSettings()); }
 
 void VodevuvaCore::completeModelRelay(const std::string& requestId, const json& response, const std::string& error) {
-  modelTransport_.complete(requestId, response, error);
+  services_.modelTransport.complete(requestId, response, error);
 }
 
-std::string VodevuvaCore::admitTask(runtime::TaskSpec& spec) const {
-  if (spec.workspace.empty()) return {};
-  auto ws = workspaces_.find(spec.workspace);
-  if (!ws) return "unknown Vodevuva workspace handle: " + spec.workspace;
-  const auto needed = spec.access == "write" ? WorkspacePermission::READ_WRITE : WorkspacePermission::READ_ONLY;
-  std::string refusal = workspaces_.checkPermission(*ws, needed);
-  if (!refusal.empty()) return refusal;
-  spec.workspace = ws->id;
-  return {};
-}
+std::string VodevuvaCore::admitTask(runtime::TaskSpec& spec) const { return services_.admitTask(spec); }
 
 std::string VodevuvaCore::admitChatWorkspace(std::string& handle, std::string& access) const {
   if (handle.empty()) {
     access = "none";
     return {};
   }
-  auto ws = workspaces_.find(handle);
+  auto ws = services_.workspaces.find(handle);
   if (!ws) return "unknown Vodevuva workspace handle: " + handle;
   if (access != "read" && access != "write") return "workspace access must be read or write";
   const auto needed = access == "write" ? WorkspacePermission::READ_WRITE : WorkspacePermission::READ_ONLY;
-  std::string refusal = workspaces_.checkPermission(*ws, needed);
+  std::string refusal = services_.workspaces.checkPermission(*ws, needed);
   if (!refusal.empty()) return refusal;
   handle = ws->id;
   return {};
 }
 
 void VodevuvaCore::onCapabilitiesChanged() {
-  logLine(LogLevel::Info, "capabilities changed (version " + std::to_string(registry_.version()) + "), re-registering");
+  logLine(LogLevel::Info, "capabilities changed (version " + std::to_string(services_.registry.version()) + "), re-registering");
   session_.send(buildRegisterMessage());
   broadcastStatus();
 }
@@ -236,7 +195,7 @@ std::string VodevuvaCore::buildRegisterMessage() const {
                                "app-market-v1", "local-market-v1", "agent-runtime-v1", "agent-runtime-v2"});
   if (s.heavy()) features.push_back("model-input-parts-v1");
   json caps = json::array();
-  for (const auto& c : *registry_.snapshot()) caps.push_back(capabilityEntry(c));
+  for (const auto& c : *services_.registry.snapshot()) caps.push_back(capabilityEntry(c));
   json msg = {{"type", "register"},
               {"agentId", s.nodeId},
               {"name", s.name},
@@ -244,8 +203,8 @@ std::string VodevuvaCore::buildRegisterMessage() const {
               {"version", kVodevuvaVersion},
               {"url", ""},
               {"mode", enumText(s.mode)},
-              {"modelSource", toString(modelService_.source())},
-              {"maxTaskRounds", modelService_.maxTaskRounds.load()},
+              {"modelSource", toString(services_.models.source())},
+              {"maxTaskRounds", services_.models.maxTaskRounds.load()},
               {"protocolFeatures", std::move(features)},
               {"capabilities", std::move(caps)},
               {"extensions", json::array()}};
@@ -263,10 +222,10 @@ void VodevuvaCore::sendTaskStatus(const std::shared_ptr<WsConnection>& conn, con
 }
 
 void VodevuvaCore::onConnected(const std::shared_ptr<WsConnection>& conn) {
-  modelTransport_.attach([conn](const std::string& frame) { return conn->sendText(frame); });
+  services_.modelTransport.attach([conn](const std::string& frame) { return conn->sendText(frame); });
   const Settings s = snapshotSettings();
   logLine(LogLevel::Info, "connected & registered: agentId=" + s.nodeId + ", mode=" + enumText(s.mode) +
-                              ", capabilities=" + std::to_string(registry_.snapshot()->size()));
+                              ", capabilities=" + std::to_string(services_.registry.snapshot()->size()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,7 +267,7 @@ void VodevuvaCore::answerUnreadable(const json& frame, const std::string& error,
   const std::string& id = requestId->get_ref<const std::string&>();
   // The relay's own request would otherwise wait out its time-out for an answer that came.
   if (*type == "gatewayModelResult") {
-    modelTransport_.complete(id, json(), "invalid gatewayModelResult: " + error);
+    services_.modelTransport.complete(id, json(), "invalid gatewayModelResult: " + error);
     return;
   }
   replyRefusal(conn, type->get<std::string>(), id, error, frame);
@@ -356,11 +315,11 @@ void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::share
 
 json VodevuvaCore::modelConfigAck(bool ok, const std::string& error) const {
   json ack = {{"ok", ok},
-              {"source", toString(modelService_.source())},
-              {"model", modelService_.model()},
-              {"configured", modelService_.configured()},
-              {"maxTaskRounds", modelService_.maxTaskRounds.load()},
-              {"localStatus", modelService_.localStatus()}};
+              {"source", toString(services_.models.source())},
+              {"model", services_.models.model()},
+              {"configured", services_.models.configured()},
+              {"maxTaskRounds", services_.models.maxTaskRounds.load()},
+              {"localStatus", services_.models.localStatus()}};
   if (!error.empty()) ack["error"] = error;
   return ack;
 }
@@ -373,7 +332,7 @@ void VodevuvaCore::runTaskJob(const std::string& requestId, const std::string& t
   };
   runtime::LoopOutcome outcome;
   try {
-    outcome = scheduler_->runForeground(task, requestId, "GATEWAY", progress, stopSource_.get_token());
+    outcome = services_.scheduler->runForeground(task, requestId, "GATEWAY", progress, stopSource_.get_token());
   } catch (const std::exception& e) {
     outcome = runtime::LoopOutcome{};
     outcome.status = runtime::LoopStatus::FAILED;

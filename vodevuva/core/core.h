@@ -15,13 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capability/capability.h"
-#include "capability/invocation_guard.h"
 #include "capability/policy.h"
-#include "capability/tools.h"
-#include "capability/workspace_services.h"
 #include "foundation/config.h"
-#include "foundation/metrics.h"
 #include "foundation/thread_group.h"
 #include "foundation/wsclient.h"
 #include "core/gateway/gateway_methods.h"
@@ -29,10 +24,10 @@
 #include "model/model.h"
 #include "runtime/loop.h"
 #include "scheduler/scheduler.h"
-#include "workspace/terminal.h"
-#include "workspace/workspace.h"
 
 namespace qm {
+
+struct Services;
 
 // Threads for gateway jobs: short ones (capability calls, metrics, configuration) and long ones
 // (foreground tasks, model calls), each group bounded so a burst of frames queues instead of
@@ -48,8 +43,8 @@ struct CoreOptions : SessionOptions {
   int jobKeepIdleMs = 2000;
 };
 
-// The executor's central object: the state the gateway's handlers work on, the gateway session
-// and the jobs its frames run as. One per process, owned by the services.
+// The executor's central object: the settings and state the gateway's handlers work on, the
+// gateway session and the jobs its frames run as. One per process, owned by the services.
 class VodevuvaCore {
  public:
   struct DelegatedTask {
@@ -62,8 +57,8 @@ class VodevuvaCore {
   };
   using EventBroadcaster = std::function<void(const std::string& event, const nlohmann::json& data)>;
 
-  VodevuvaCore(Settings settings, CapabilityRegistry& registry, WorkspaceRegistry& workspaces,
-               TerminalService& terminals, CheckpointCreator& checkpoints, std::filesystem::path dataDir, CoreOptions options = {});
+  // The services outlive the core.
+  VodevuvaCore(Settings settings, Services& services, CoreOptions options = {});
   ~VodevuvaCore();
   VodevuvaCore(const VodevuvaCore&) = delete;
   VodevuvaCore& operator=(const VodevuvaCore&) = delete;
@@ -121,10 +116,10 @@ class VodevuvaCore {
 
   int jobsInFlight() const { return gatewayJobsInFlight_.load(); }
   bool isRejected() const { return session_.rejected(); }
-  ModelService& models() { return modelService_; }
-  runtime::TaskScheduler& taskScheduler() { return *scheduler_; }
-  CapabilityPolicy& capabilityPolicy() { return policy_; }
-  const std::filesystem::path& dataDirectory() const { return dataDir_; }
+  Services& services() { return services_; }
+  ModelService& models();
+  runtime::TaskScheduler& taskScheduler();
+  CapabilityPolicy& capabilityPolicy();
 
  private:
   void broadcast(const std::string& event, const nlohmann::json& data) const;
@@ -134,29 +129,17 @@ class VodevuvaCore {
   void runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call);
   void trimDelegatedLocked();
 
-  const std::filesystem::path dataDir_;
   const CoreOptions options_;
 
   Settings settings_;
   mutable std::mutex settingsMutex_;
-  ConfigStore configStore_;
-  CapabilityRegistry& registry_;
-  CapabilityPolicy policy_;
-  WorkspaceRegistry& workspaces_;
-  TerminalService& terminals_;
-  CheckpointCreator& checkpoints_;
-  InvocationGuard invocationGuard_;
-  MetricsCollector metrics_;
+  Services& services_;
   mutable std::mutex delegatedMutex_;
   std::map<std::string, DelegatedTask> delegatedTasks_;
   std::deque<std::string> delegatedOrder_;
   mutable std::mutex broadcasterMutex_;
   EventBroadcaster broadcaster_;
   std::atomic<int> gatewayJobsInFlight_{0};
-  SharedModelTransport modelTransport_;
-  ModelService modelService_;
-  std::shared_ptr<CapabilityToolHost> toolHost_;
-  std::unique_ptr<runtime::TaskScheduler> scheduler_;
   std::stop_source stopSource_;
   GatewaySession session_;
   // Configuration updates apply and persist in the order they arrived.
