@@ -48,12 +48,7 @@ std::string taskTextOf(const ModelCall& call) {
 class TaskRun : public CoreFixture {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir / "ws");
-    test::writeFile(dir / "ws" / "a.txt", "hello from the workspace");
-    auto added = workspaces.add((dir / "ws").string(), "proj", WorkspacePermission::READ_ONLY);
-    ASSERT_TRUE(added.ok) << added.error;
-    wsId = added.workspace.id;
-    registerFilesystemCapabilities(registry, workspaces);
+    ASSERT_NO_FATAL_FAILURE(addFileWorkspace());
     Settings s = test::gatewaySettings(gateway.url());
     s.mode = ExecutorMode::HEAVY;
     start(s);
@@ -83,7 +78,6 @@ class TaskRun : public CoreFixture {
 
   FakeGateway gateway;
   ModelEndpoint endpoint;
-  std::string wsId;
 };
 
 TEST_F(TaskRun, ModelReadsAWorkspaceFileAndAnswers) {
@@ -183,14 +177,13 @@ TEST_F(TaskRun, CancellingATaskEndsItsStalledModelCallAtOnce) {
 }
 
 TEST_F(TaskRun, CancellingATaskEndsItsCommands) {
-  std::filesystem::create_directories(dir / "run");
-  auto added = workspaces.add((dir / "run").string(), "run", WorkspacePermission::EXECUTE);
-  ASSERT_TRUE(added.ok) << added.error;
+  const std::string runWorkspace = addWorkspace("run", "run", WorkspacePermission::EXECUTE);
+  ASSERT_FALSE(runWorkspace.empty());
   registerTerminalCapabilities(registry, workspaces, terminals);
   Gate gate;
   endpoint
       .then(ModelStep::callTool("c1", "run_command",
-                                {{"workspace", added.workspace.id}, {"command", "sleep 30"}, {"background", true}}))
+                                {{"workspace", runWorkspace}, {"command", "sleep 30"}, {"background", true}}))
       .then([&gate, this](const ModelCall&) {
         gate.pass();
         return ModelStep::callTool("c2", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});

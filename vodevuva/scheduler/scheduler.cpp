@@ -93,6 +93,8 @@ TaskScheduler::TaskScheduler(ModelClientFactory modelClients, std::shared_ptr<To
 
 TaskScheduler::~TaskScheduler() { shutdown(); }
 
+std::int64_t TaskScheduler::now() const { return options_.clock ? options_.clock() : nowEpochMs(); }
+
 TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
   SubmitResult out;
   auto refuse = [&out](std::string error) {
@@ -131,7 +133,7 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
   s.maxRounds = spec.maxRounds;
   s.timeoutMs = spec.timeoutMs;
   s.state = TaskState::QUEUED;
-  s.createdAtMs = nowEpochMs();
+  s.createdAtMs = now();
   entry->context = std::move(spec.context);
   entry->progress = entry->context.progress;
 
@@ -277,7 +279,7 @@ void TaskScheduler::launch(const EntryPtr& entry) {
       started = entry->snapshot;
     }
     started.state = TaskState::RUNNING;
-    started.startedAtMs = nowEpochMs();
+    started.startedAtMs = now();
     try {
       lifecycle(entry, TaskLifecyclePhase::Started, started);
     } catch (const std::exception& e) {
@@ -410,7 +412,7 @@ void TaskScheduler::complete(const EntryPtr& entry, const LoopOutcome* outcome, 
     done.state = state;
     done.error = error;
   }
-  done.finishedAtMs = nowEpochMs();
+  done.finishedAtMs = now();
   try {
     lifecycle(entry, TaskLifecyclePhase::Completed, done);
   } catch (...) {
@@ -690,7 +692,7 @@ LoopOutcome TaskScheduler::runForeground(const std::string& task, const std::str
   s.state = TaskState::RUNNING;
   s.depth = 1;
   s.origin = origin;
-  s.createdAtMs = nowEpochMs();
+  s.createdAtMs = now();
   s.startedAtMs = s.createdAtMs;
   const std::string id = s.taskId;
 
