@@ -1,4 +1,5 @@
-# Entry points: `make test` (the whole suite under ASan+UBSan, then under ThreadSanitizer),
+# Entry points: `make test` (the whole suite under ASan+UBSan, then under ThreadSanitizer, with
+# warnings in our code as errors),
 # `make bench` (release build, benchmarks) and `make run` (release build of the core, started
 # with --serve). All three install missing system packages first.
 JOBS ?= $(shell nproc)
@@ -12,12 +13,12 @@ setup:
 	@bash scripts/setup
 
 test: setup
-	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON -DQM_BENCH=OFF >/dev/null
+	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON -DQM_BENCH=OFF -DQM_WERROR=ON >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@# Loopback peers must be reached directly even where the machine has a proxy configured.
 	@cd $(ASAN_DIR) && no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
-	@cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQM_TSAN=ON -DQM_TESTS=ON -DQM_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQM_TSAN=ON -DQM_TESTS=ON -DQM_BENCH=OFF -DQM_WERROR=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS)

@@ -21,7 +21,7 @@ class NoCheckpoints : public qm::CheckpointCreator {
 qm::CapabilityDef trivial() {
   qm::CapabilityDef def;
   def.name = "noop";
-  def.effect = "READ_ONLY";
+  def.effect = qm::CapabilityEffect::READ_ONLY;
   def.parameters = {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}, {"required", {"text"}}};
   def.handler = [](const json& arguments) { return json{{"ok", true}, {"length", arguments["text"].size()}}; };
   return def;

@@ -18,6 +18,7 @@
 #include "checkpoint/checkpoint.h"
 #include "core/cli.h"
 #include "core/core.h"
+#include "core/services.h"
 #include "foundation/wsclient.h"
 #include "peers/fake_gateway.h"
 #include "peers/ws_peer.h"
@@ -42,11 +43,8 @@ std::string executeFrame(int i) {
 
 void BM_ExecuteRoundTrip(benchmark::State& state) {
   qm::test::TempDir dir;
-  qm::CapabilityRegistry registry;
-  qm::registerCoreCapabilities(registry, qm::kVodevuvaVersion);
-  qm::WorkspaceRegistry workspaces(dir / "data");
-  qm::TerminalService terminals;
-  qm::CheckpointService checkpoints(dir / "data");
+  qm::Services services(dir / "data");
+  qm::registerCoreCapabilities(services.registry, qm::kVodevuvaVersion);
 
   std::mutex mutex;
   std::vector<double> latencies;
@@ -68,7 +66,7 @@ void BM_ExecuteRoundTrip(benchmark::State& state) {
   qm::Settings s;
   s.gatewayUrl = gateway.url();
   s.vodevuvaToken = "test-token";
-  qm::VodevuvaCore core(s, registry, workspaces, terminals, checkpoints, dir / "data");
+  qm::VodevuvaCore core(s, services);
   std::thread loop([&] { core.run(); });
   gateway.waitForFrame("register");
 
@@ -143,7 +141,8 @@ double rssMb() {
 // process's RSS (the peer's record of every frame included) once the job threads have gone idle.
 void BM_RssAfterBursts(benchmark::State& state) {
   qm::test::TempDir dir;
-  qm::CapabilityRegistry registry;
+  qm::Services services(dir / "data");
+  qm::CapabilityRegistry& registry = services.registry;
   qm::registerCoreCapabilities(registry, qm::kVodevuvaVersion);
   // A call that takes a while, so a burst has many calls in flight at once.
   qm::CapabilityDef nap;
@@ -153,15 +152,12 @@ void BM_RssAfterBursts(benchmark::State& state) {
     return json{{"ok", true}};
   };
   registry.add(nap);
-  qm::WorkspaceRegistry workspaces(dir / "data");
-  qm::TerminalService terminals;
-  qm::CheckpointService checkpoints(dir / "data");
   qm::test::FakeGateway gateway;
   qm::Settings s;
   s.gatewayUrl = gateway.url();
   s.vodevuvaToken = "test-token";
   qm::CoreOptions options;
-  qm::VodevuvaCore core(s, registry, workspaces, terminals, checkpoints, dir / "data", options);
+  qm::VodevuvaCore core(s, services, options);
   std::thread loop([&] { core.run(); });
   gateway.waitForFrame("register");
   const double idle = rssMb();

@@ -48,7 +48,7 @@ TEST(CapabilityEndToEndTest, ModelCallWritesAFileThroughTheGuardedPath) {
   CapabilityDef writeFile;
   writeFile.name = "write_file";
   writeFile.description = "Create or overwrite a text file in a workspace.";
-  writeFile.effect = "WRITE";
+  writeFile.effect = CapabilityEffect::WRITE;
   writeFile.parameters = {{"type", "object"},
                           {"properties", {{"workspace", {{"type", "string"}}}, {"path", {{"type", "string"}}},
                                           {"content", {{"type", "string"}}}}},

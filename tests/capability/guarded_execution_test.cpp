@@ -40,7 +40,7 @@ class GuardedExecutionTest : public ::testing::Test {
   CapabilityDef capability(const std::string& name, const std::string& effect, std::vector<std::string> required) {
     CapabilityDef def;
     def.name = name;
-    def.effect = effect;
+    def.effect = enumFromName<CapabilityEffect>(effect).value();
     def.parameters = {{"type", "object"}, {"properties", json::object()}, {"required", required}};
     def.invocationHandler = [this, name](const runtime::ToolInvocation& call) {
       ++runs;

@@ -24,13 +24,13 @@ std::vector<std::string> names(const CapabilityRegistry& registry) {
 
 TEST(CapabilityDefTest, Defaults) {
   CapabilityDef def;
-  EXPECT_EQ(def.scope, "DEVICE");
+  EXPECT_EQ(def.scope, CapabilityScope::DEVICE);
   EXPECT_EQ(def.source, "builtin");
   EXPECT_EQ(def.sourceType, "NATIVE");
   EXPECT_EQ(def.sourceId, "native");
   EXPECT_EQ(def.sourceName, "Native capabilities");
   EXPECT_EQ(def.definitionVersion, "v1-native");
-  EXPECT_EQ(def.effect, "UNKNOWN");
+  EXPECT_EQ(def.effect, CapabilityEffect::UNKNOWN);
   EXPECT_TRUE(def.parameters.is_null());
   EXPECT_EQ(def.outputSchema, json::object());
   EXPECT_FALSE(def.handler);

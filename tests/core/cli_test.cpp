@@ -67,7 +67,7 @@ TEST(CommandLine, UsageAndNoTokenTexts) {
 TEST(CommandLine, OverlayKeepsStoredValuesForDefaults) {
   Settings stored;
   stored.gatewayUrl = "https://gw.example/base";
-  stored.mode = "HEAVY";
+  stored.mode = ExecutorMode::HEAVY;
   stored.name = "box";
   stored.vodevuvaToken = "stored-token";
   struct Case {
@@ -85,9 +85,9 @@ TEST(CommandLine, OverlayKeepsStoredValuesForDefaults) {
       {{"--name", "", "--token", ""}, "https://gw.example/base", "HEAVY", "box", "stored-token"},
   };
   for (const auto& k : cases) {
-    const Settings s = applyOverlay(stored, parseCommandLine(k.args).overlay);
+    const Settings s = applyOverlay(stored, parseCommandLine(k.args));
     EXPECT_EQ(s.gatewayUrl, k.gateway);
-    EXPECT_EQ(s.mode, k.mode);
+    EXPECT_EQ(enumText(s.mode), k.mode);
     EXPECT_EQ(s.name, k.name);
     EXPECT_EQ(s.vodevuvaToken, k.token);
   }

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "capability/capability.h"
-#include "checkpoint/checkpoint.h"
 #include "core/core.h"
+#include "core/services.h"
+#include "workspace/capabilities_fs.h"
 #include "peers/fake_gateway.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +43,7 @@ class CoreFixture : public ::testing::Test {
   void TearDown() override { finish(); }
 
   void makeCore(Settings s, CoreOptions o = fastOptions()) {
-    core = std::make_unique<VodevuvaCore>(std::move(s), registry, workspaces, terminals, checkpoints, dir / "data", o);
+    core = std::make_unique<VodevuvaCore>(std::move(s), *services, o);
   }
   void runLoop() {
     loop = std::thread([this] { core->run(); });
@@ -55,6 +57,24 @@ class CoreFixture : public ::testing::Test {
     if (loop.joinable()) loop.join();
     core.reset();
   }
+  // A workspace over dir/<folder>, made if missing, with the given right; its id (empty after
+  // a failed expectation).
+  std::string addWorkspace(const std::string& folder, const std::string& name, WorkspacePermission permission) {
+    std::filesystem::create_directories(dir / folder);
+    const auto added = workspaces.add((dir / folder).string(), name, permission);
+    EXPECT_TRUE(added.ok) << added.error;
+    return added.ok ? added.workspace.id : std::string();
+  }
+  // The read-only workspace "proj" holding a.txt, and the file capabilities over the
+  // workspaces; its id goes to wsId.
+  void addFileWorkspace() {
+    std::filesystem::create_directories(dir / "ws");
+    writeFile(dir / "ws" / "a.txt", "hello from the workspace");
+    wsId = addWorkspace("ws", "proj", WorkspacePermission::READ_ONLY);
+    ASSERT_FALSE(wsId.empty());
+    registerFilesystemCapabilities(registry, workspaces);
+  }
+
   bool waitStatus(ConnectionStatus want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -66,12 +86,15 @@ class CoreFixture : public ::testing::Test {
 
   TempDir dir;
   ScopedEnv xdg;
-  CapabilityRegistry registry;
-  WorkspaceRegistry workspaces{dir / "data"};
-  TerminalService terminals;
-  CheckpointService checkpoints{dir / "data"};
+  // The services with no capability registered; each test adds what it needs.
+  std::unique_ptr<Services> services = std::make_unique<Services>(dir / "data");
+  CapabilityRegistry& registry = services->registry;
+  WorkspaceRegistry& workspaces = services->workspaces;
+  TerminalService& terminals = services->terminals;
+  CheckpointService& checkpoints = services->checkpoints;
   std::unique_ptr<VodevuvaCore> core;
   std::thread loop;
+  std::string wsId;  // set by addFileWorkspace
 };
 
 }  // namespace qm::test

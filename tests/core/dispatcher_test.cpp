@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 class Dispatcher : public CoreFixture {
  protected:
-  void connect(const std::string& mode = "LIGHT") {
+  void connect(ExecutorMode mode = ExecutorMode::LIGHT) {
     Settings s = test::gatewaySettings(gateway.url());
     s.mode = mode;
     start(s);
@@ -108,7 +108,7 @@ TEST_F(Dispatcher, LightModeRefusesModelAndTaskWork) {
 }
 
 TEST_F(Dispatcher, HeavyModelGenerateGoesThroughTheGatewayRelay) {
-  connect("HEAVY");
+  connect(ExecutorMode::HEAVY);
   const json ack = ask({{"type", "configUpdate"},
                         {"requestId", "k"},
                         {"config", {{"source", "GATEWAY_SHARED"}, {"localModelId", "gw-model"}}}},

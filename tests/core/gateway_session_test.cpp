@@ -65,14 +65,14 @@ TEST_F(GatewaySession, RegisterCarriesTwelveKeysFeaturesAndCapabilities) {
 }
 
 TEST_F(GatewaySession, ModeDecidesTheNinthFeature) {
-  for (const char* mode : {"LIGHT", "HEAVY", "heavy"}) {
+  for (ExecutorMode mode : {ExecutorMode::LIGHT, ExecutorMode::HEAVY}) {
     Settings s = test::gatewaySettings(gateway.url());
     s.mode = mode;
     makeCore(s);
     const json r = json::parse(core->buildRegisterMessage());
-    const bool heavy = std::string(mode) != "LIGHT";
-    EXPECT_EQ(r["mode"], heavy ? "HEAVY" : "LIGHT") << mode;
-    ASSERT_EQ(r["protocolFeatures"].size(), heavy ? 9u : 8u) << mode;
+    const bool heavy = mode == ExecutorMode::HEAVY;
+    EXPECT_EQ(r["mode"], heavy ? "HEAVY" : "LIGHT");
+    ASSERT_EQ(r["protocolFeatures"].size(), heavy ? 9u : 8u);
     if (heavy) {
       EXPECT_EQ(r["protocolFeatures"].back(), "model-input-parts-v1");
     }
@@ -228,20 +228,20 @@ TEST_F(GatewaySession, RefusedUpgradeRetriesAfterTheReconnectInterval) {
 
 TEST_F(GatewaySession, StandaloneAndUnconfiguredNeverConnect) {
   struct Case {
-    const char* connection;
+    ConnectionKind connection;
     const char* token;
     ConnectionStatus status;
     bool online;
     bool configured;
   };
-  for (const Case& k : {Case{"STANDALONE", "test-token", ConnectionStatus::STANDALONE, true, true},
-                        Case{"standalone", "", ConnectionStatus::STANDALONE, true, true},
-                        Case{"GATEWAY", "", ConnectionStatus::NOT_CONFIGURED, false, false}}) {
+  for (const Case& k : {Case{ConnectionKind::STANDALONE, "test-token", ConnectionStatus::STANDALONE, true, true},
+                        Case{ConnectionKind::STANDALONE, "", ConnectionStatus::STANDALONE, true, true},
+                        Case{ConnectionKind::GATEWAY, "", ConnectionStatus::NOT_CONFIGURED, false, false}}) {
     Settings s = test::gatewaySettings(gateway.url());
     s.connection = k.connection;
     s.vodevuvaToken = k.token;
     start(s);
-    ASSERT_TRUE(waitStatus(k.status)) << k.connection;
+    ASSERT_TRUE(waitStatus(k.status)) << enumName(k.connection);
     std::this_thread::sleep_for(200ms);  // several rounds of the loop
     const json st = core->statusJson();
     EXPECT_EQ(st["state"], toString(k.status));

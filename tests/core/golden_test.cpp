@@ -28,7 +28,7 @@ TEST_F(RegisterFrame, MatchesTheHeldFile) {
   registerCheckpointCapabilities(registry, workspaces, checkpoints);
   Settings s = test::gatewaySettings(gateway.url());
   s.description = "lab machine";
-  s.mode = "HEAVY";
+  s.mode = ExecutorMode::HEAVY;
   start(s);
   auto reg = gateway.waitForFrame("register");
   ASSERT_TRUE(reg);

@@ -40,12 +40,7 @@ class HostileGateway : public CoreFixture {
   explicit HostileGateway(FakeGateway::Options go = {}) : gateway(std::move(go)) {}
 
   void SetUp() override {
-    std::filesystem::create_directories(dir / "ws");
-    test::writeFile(dir / "ws" / "a.txt", "hello from the workspace");
-    auto added = workspaces.add((dir / "ws").string(), "proj", WorkspacePermission::READ_ONLY);
-    ASSERT_TRUE(added.ok) << added.error;
-    wsId = added.workspace.id;
-    registerFilesystemCapabilities(registry, workspaces);
+    ASSERT_NO_FATAL_FAILURE(addFileWorkspace());
     CapabilityDef echo;
     echo.name = "echo";
     echo.parameters = json{{"type", "object"}};
@@ -87,7 +82,6 @@ class HostileGateway : public CoreFixture {
   }
 
   FakeGateway gateway;
-  std::string wsId;
 };
 
 TEST_F(HostileGateway, DeepFramesAreRefusedAnsweredOnceAndTheCoreServesOn) {

@@ -122,10 +122,8 @@ TEST_F(UnderLoad, BurstOfExecuteFramesStaysWithinTheJobBound) {
 // Many foreground commands at once, more than the finished-command history keeps: every caller
 // gets its own command's end, at once or handed back running and then read by its id.
 TEST_F(UnderLoad, AThousandForegroundCommandsEachGetTheirOwnResult) {
-  std::filesystem::create_directories(dir / "ws");
-  const auto added = workspaces.add((dir / "ws").string(), "ws", WorkspacePermission::EXECUTE);
-  ASSERT_TRUE(added.ok) << added.error;
-  const std::string ws = added.workspace.id;
+  const std::string ws = addWorkspace("ws", "ws", WorkspacePermission::EXECUTE);
+  ASSERT_FALSE(ws.empty());
   registerTerminalCapabilities(registry, workspaces, terminals);
   // Some callers are handed their command back still running; they read it by id.
   test::ScopedEnv handoff("QM_SYNC_HANDOFF_MS", "1500");

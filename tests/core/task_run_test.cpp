@@ -48,14 +48,9 @@ std::string taskTextOf(const ModelCall& call) {
 class TaskRun : public CoreFixture {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir / "ws");
-    test::writeFile(dir / "ws" / "a.txt", "hello from the workspace");
-    auto added = workspaces.add((dir / "ws").string(), "proj", WorkspacePermission::READ_ONLY);
-    ASSERT_TRUE(added.ok) << added.error;
-    wsId = added.workspace.id;
-    registerFilesystemCapabilities(registry, workspaces);
+    ASSERT_NO_FATAL_FAILURE(addFileWorkspace());
     Settings s = test::gatewaySettings(gateway.url());
-    s.mode = "HEAVY";
+    s.mode = ExecutorMode::HEAVY;
     start(s);
     ASSERT_TRUE(gateway.waitForFrame("register"));
     gateway.send({{"type", "configUpdate"},
@@ -83,7 +78,6 @@ class TaskRun : public CoreFixture {
 
   FakeGateway gateway;
   ModelEndpoint endpoint;
-  std::string wsId;
 };
 
 TEST_F(TaskRun, ModelReadsAWorkspaceFileAndAnswers) {
@@ -206,14 +200,13 @@ TEST_F(TaskRun, TheUiListsAndCancelsARunningTask) {
 }
 
 TEST_F(TaskRun, CancellingATaskEndsItsCommands) {
-  std::filesystem::create_directories(dir / "run");
-  auto added = workspaces.add((dir / "run").string(), "run", WorkspacePermission::EXECUTE);
-  ASSERT_TRUE(added.ok) << added.error;
+  const std::string runWorkspace = addWorkspace("run", "run", WorkspacePermission::EXECUTE);
+  ASSERT_FALSE(runWorkspace.empty());
   registerTerminalCapabilities(registry, workspaces, terminals);
   Gate gate;
   endpoint
       .then(ModelStep::callTool("c1", "run_command",
-                                {{"workspace", added.workspace.id}, {"command", "sleep 30"}, {"background", true}}))
+                                {{"workspace", runWorkspace}, {"command", "sleep 30"}, {"background", true}}))
       .then([&gate, this](const ModelCall&) {
         gate.pass();
         return ModelStep::callTool("c2", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});
@@ -301,8 +294,9 @@ TEST_F(SchedulerDefaults, RoundLimitComesFromTheStoredModelSettings) {
   EXPECT_EQ(core->taskScheduler().options().defaultMaxRounds, 0);
   core->models().applyConfig({{"baseUrl", "http://127.0.0.1:1/v1"}, {"model", "m"}, {"maxTaskRounds", 3}});
   core.reset();
-  makeCore(test::gatewaySettings("ws://127.0.0.1:1"));
-  const auto& o = core->taskScheduler().options();
+  // A restart: new services over the same data directory.
+  Services restarted(dir / "data");
+  const auto& o = restarted.scheduler->options();
   EXPECT_EQ(o.defaultMaxRounds, 3);
   EXPECT_EQ(o.maxConcurrent, 4);
   EXPECT_EQ(o.maxDepth, 2);

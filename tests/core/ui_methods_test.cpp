@@ -33,7 +33,7 @@ class UiMethods : public CoreFixture {
   void SetUp() override {
     Settings s = test::gatewaySettings("http://127.0.0.1:9");
     s.accountEmail = "someone@example.com";
-    s.authMode = "ACCOUNT";
+    s.authMode = AuthMode::ACCOUNT;
     CoreOptions o = test::fastOptions();
     o.ipcPipeName = (dir / "ui.sock").string();
     makeCore(s, o);
@@ -100,23 +100,23 @@ TEST_F(UiMethods, SettingsSaveAppliesEachKeyByItsRule) {
       {{{"vodevuvaToken", 42}}, "",
        [](const Settings& s) {
          EXPECT_EQ(s.vodevuvaToken, "test-token");
-         EXPECT_EQ(s.authMode, "ACCOUNT");
+         EXPECT_EQ(s.authMode, AuthMode::ACCOUNT);
        }},
       {{{"vodevuvaToken", "   "}}, "", [](const Settings& s) { EXPECT_EQ(s.accountEmail, "someone@example.com"); }},
       {{{"vodevuvaToken", " typed-by-hand "}}, "",
        [](const Settings& s) {
          EXPECT_EQ(s.vodevuvaToken, "typed-by-hand");
-         EXPECT_EQ(s.authMode, "MANUAL");
+         EXPECT_EQ(s.authMode, AuthMode::MANUAL);
          EXPECT_EQ(s.accountEmail, "");
        }},
-      {{{"mode", "heavy"}}, "", [](const Settings& s) { EXPECT_EQ(s.mode, "HEAVY"); }},
+      {{{"mode", "heavy"}}, "", [](const Settings& s) { EXPECT_EQ(s.mode, ExecutorMode::HEAVY); }},
       {{{"connection", "standalone"}, {"mode", "LIGHT"}}, "",
        [](const Settings& s) {
-         EXPECT_EQ(s.connection, "STANDALONE");
-         EXPECT_EQ(s.mode, "HEAVY");
+         EXPECT_EQ(s.connection, ConnectionKind::STANDALONE);
+         EXPECT_EQ(s.mode, ExecutorMode::HEAVY);
        }},
       {{{"connection", "STANDALONE"}, {"gatewayUrl", ""}}, "", [](const Settings& s) { EXPECT_EQ(s.gatewayUrl, ""); }},
-      {json::object(), "", [](const Settings& s) { EXPECT_EQ(s.connection, "STANDALONE"); }},
+      {json::object(), "", [](const Settings& s) { EXPECT_EQ(s.connection, ConnectionKind::STANDALONE); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.dump());
@@ -292,9 +292,8 @@ TEST_F(UiMethods, StatusOverTheSocketAndOneServerPerSocket) {
   // A second server on the same socket is refused while the first listens.
   CoreOptions o = test::fastOptions();
   o.ipcPipeName = (dir / "ui.sock").string();
-  WorkspaceRegistry otherWorkspaces(dir / "other");
-  VodevuvaCore other(test::gatewaySettings("http://127.0.0.1:9"), registry, otherWorkspaces, terminals, checkpoints,
-                     dir / "other", o);
+  Services otherServices(dir / "other");
+  VodevuvaCore other(test::gatewaySettings("http://127.0.0.1:9"), otherServices, o);
   EXPECT_FALSE(other.startIpc(&error));
   EXPECT_FALSE(error.empty());
 }

@@ -29,14 +29,14 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, NoFilesGivesDefaults) {
   const Settings s = store.load();
   EXPECT_EQ(s.gatewayUrl, "http://127.0.0.1:9090");
-  EXPECT_EQ(s.mode, "LIGHT");
+  EXPECT_EQ(s.mode, ExecutorMode::LIGHT);
   EXPECT_EQ(s.name, hostName());
   EXPECT_EQ(s.description, "Quenmark native executor");
   EXPECT_EQ(s.nodeId.size(), 36u);
   EXPECT_TRUE(s.vodevuvaToken.empty());
   EXPECT_TRUE(s.autoUpdate);
-  EXPECT_EQ(s.connection, "GATEWAY");
-  EXPECT_EQ(s.authMode, "MANUAL");
+  EXPECT_EQ(s.connection, ConnectionKind::GATEWAY);
+  EXPECT_EQ(s.authMode, AuthMode::MANUAL);
   EXPECT_EQ(test::readFile(data / "instance-id"), s.nodeId);
   EXPECT_EQ(test::fileMode(data / "instance-id"), 0600u);
   EXPECT_EQ(test::fileMode(data), 0700u);
@@ -53,23 +53,23 @@ TEST_F(ConfigTest, LoadNormalisesValues) {
   const Case cases[] = {
       {"gatewayUrl=https\\://gw.example//\n", [](auto& s) { EXPECT_EQ(s.gatewayUrl, "https://gw.example"); }},
       {"gatewayUrl=///\n", [](auto& s) { EXPECT_EQ(s.gatewayUrl, ""); }},
-      {"mode=heavy\n", [](auto& s) { EXPECT_EQ(s.mode, "HEAVY"); }},
-      {"mode=turbo\n", [](auto& s) { EXPECT_EQ(s.mode, "LIGHT"); }},
-      {"mode=\n", [](auto& s) { EXPECT_EQ(s.mode, "LIGHT"); }},
+      {"mode=heavy\n", [](auto& s) { EXPECT_EQ(s.mode, ExecutorMode::HEAVY); }},
+      {"mode=turbo\n", [](auto& s) { EXPECT_EQ(s.mode, ExecutorMode::LIGHT); }},
+      {"mode=\n", [](auto& s) { EXPECT_EQ(s.mode, ExecutorMode::LIGHT); }},
       {"autoUpdate=FALSE\n", [](auto& s) { EXPECT_FALSE(s.autoUpdate); }},
       {"autoUpdate=no\n", [](auto& s) { EXPECT_TRUE(s.autoUpdate); }},
       {"autoUpdate=0\n", [](auto& s) { EXPECT_TRUE(s.autoUpdate); }},
       {"name=\\ \\ \\ \n", [](auto& s) { EXPECT_EQ(s.name, hostName()); }},
       {"connection=standalone\nauthMode=account\naccountEmail= a@b.c \n",
        [](auto& s) {
-         EXPECT_EQ(s.connection, "STANDALONE");
-         EXPECT_EQ(s.authMode, "ACCOUNT");
+         EXPECT_EQ(s.connection, ConnectionKind::STANDALONE);
+         EXPECT_EQ(s.authMode, AuthMode::ACCOUNT);
          EXPECT_EQ(s.accountEmail, "a@b.c");
        }},
       {"connection=x\nauthMode=y\n",
        [](auto& s) {
-         EXPECT_EQ(s.connection, "GATEWAY");
-         EXPECT_EQ(s.authMode, "MANUAL");
+         EXPECT_EQ(s.connection, ConnectionKind::GATEWAY);
+         EXPECT_EQ(s.authMode, AuthMode::MANUAL);
        }},
   };
   for (const auto& c : cases) {
@@ -97,9 +97,9 @@ TEST_F(ConfigTest, SavesTheGoldenFile) {
 
 TEST_F(ConfigTest, SaveNormalisesAndRoundTrips) {
   Settings s;
-  s.mode = "Heavy";
+  s.mode = ExecutorMode::HEAVY;
   s.name = "\xE5\xB7\xA5\xE4\xBD\x9C\xE7\xAB\x99 \xF0\x9F\x98\x80";
-  s.authMode = "ACCOUNT";  // no token: saved as MANUAL
+  s.authMode = AuthMode::ACCOUNT;  // no token: saved as MANUAL
   s.autoUpdate = false;
   ASSERT_TRUE(store.save(s, nullptr));
   const std::string raw = test::readFile(props);
@@ -109,14 +109,14 @@ TEST_F(ConfigTest, SaveNormalisesAndRoundTrips) {
   EXPECT_EQ(raw.find("vodevuvaToken"), std::string::npos);
   const Settings back = store.load();
   EXPECT_EQ(back.name, s.name);
-  EXPECT_EQ(back.mode, "HEAVY");
+  EXPECT_EQ(back.mode, ExecutorMode::HEAVY);
   EXPECT_FALSE(back.autoUpdate);
 
   s.vodevuvaToken = "tok";
-  s.connection = "STANDALONE";
+  s.connection = ConnectionKind::STANDALONE;
   ASSERT_TRUE(store.save(s, nullptr));
   EXPECT_NE(test::readFile(props).find("authMode=MANUAL\n"), std::string::npos);
-  s.connection = "GATEWAY";
+  s.connection = ConnectionKind::GATEWAY;
   ASSERT_TRUE(store.save(s, nullptr));
   EXPECT_NE(test::readFile(props).find("authMode=ACCOUNT\n"), std::string::npos);
   EXPECT_EQ(test::readFile(props).find("tok"), std::string::npos);

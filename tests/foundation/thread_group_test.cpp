@@ -143,8 +143,11 @@ TEST(ThreadGroupTest, AKeptAliveThreadServesTheNextJobsAndEndsWhenIdle) {
         ran = true;
       });
       while (!ran) std::this_thread::yield();
-      // Time for the thread to go back to waiting, with room for a loaded machine.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Back to waiting before the next job, so that job is the kept thread's to take.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (group.waiting() != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(group.waiting(), 1u);
     }
     EXPECT_EQ(group.threads(), 1u);
     for (const auto& id : ids) EXPECT_EQ(id, ids.front());

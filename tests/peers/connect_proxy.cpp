@@ -58,7 +58,7 @@ std::string ConnectProxy::Request::header(const std::string& name) const {
 
 ConnectProxy::ConnectProxy() : ConnectProxy(Options{}) {}
 
-ConnectProxy::ConnectProxy(Options options) : options(options) {
+ConnectProxy::ConnectProxy(Options options) : options_(options) {
   server = std::make_unique<LoopbackServer>(PeerTls::None, [this](PeerConnection& c) { serve(c); });
 }
 
@@ -68,8 +68,8 @@ std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_str
 std::uint16_t ConnectProxy::port() const { return server->port(); }
 
 std::vector<ConnectProxy::Request> ConnectProxy::requests() const {
-  std::lock_guard lock(mutex);
-  return log;
+  std::lock_guard lock(mutex_);
+  return log_;
 }
 
 void ConnectProxy::serve(PeerConnection& conn) {
@@ -101,13 +101,13 @@ void ConnectProxy::serve(PeerConnection& conn) {
     req.headers.emplace_back(line.substr(0, colon), value);
   }
   {
-    std::lock_guard lock(mutex);
-    log.push_back(req);
+    std::lock_guard lock(mutex_);
+    log_.push_back(req);
   }
 
   const auto portSep = req.target.rfind(':');
   const int port = portSep == std::string::npos ? 0 : std::atoi(req.target.c_str() + portSep + 1);
-  int status = options.refuseStatus;
+  int status = options_.refuseStatus;
   if (status == 0 && (req.method != "CONNECT" || port <= 0 || port > 65535)) status = 400;
   int upstream = -1;
   if (status == 0) {
@@ -126,7 +126,7 @@ void ConnectProxy::serve(PeerConnection& conn) {
 
   for (;;) {
     if (conn.stopping()) break;
-    if (!paused) {
+    if (!paused_) {
       std::string fromClient;
       auto r = conn.read(&fromClient, 0);
       if (r == PeerConnection::ReadResult::Closed) break;

@@ -37,15 +37,15 @@ class ConnectProxy {
   std::uint16_t port() const;
   std::vector<Request> requests() const;
   // Stops taking bytes from clients (replies still flow), so a client's large send stalls.
-  void stopReadingClients() { paused = true; }
+  void stopReadingClients() { paused_ = true; }
 
  private:
   void serve(PeerConnection& conn);
 
-  const Options options;
-  std::atomic<bool> paused{false};
-  mutable std::mutex mutex;
-  std::vector<Request> log;
+  const Options options_;
+  std::atomic<bool> paused_{false};
+  mutable std::mutex mutex_;
+  std::vector<Request> log_;
   std::unique_ptr<LoopbackServer> server;  // last: stopped before the rest goes
 };
 

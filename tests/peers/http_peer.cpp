@@ -68,7 +68,7 @@ HttpReply HttpReply::redirect(int status, std::string location) {
 }
 
 HttpPeer::HttpPeer(PeerTls tls)
-    : secure(tls != PeerTls::None),
+    : secure_(tls != PeerTls::None),
       server(std::make_unique<LoopbackServer>(tls, [this](PeerConnection& c) { serve(c); })) {}
 
 HttpPeer::~HttpPeer() { server->stop(); }
@@ -78,34 +78,34 @@ void HttpPeer::on(const std::string& method, const std::string& path, HttpReply 
 }
 
 void HttpPeer::on(const std::string& method, const std::string& path, Handler handler) {
-  std::lock_guard lock(mutex);
-  routes[{method, path}] = std::move(handler);
+  std::lock_guard lock(mutex_);
+  routes_[{method, path}] = std::move(handler);
 }
 
 std::string HttpPeer::url(const std::string& path) const {
-  return std::string(secure ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
+  return std::string(secure_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 std::string HttpPeer::localhostUrl(const std::string& path) const {
-  return std::string(secure ? "https" : "http") + "://localhost:" + std::to_string(port()) + path;
+  return std::string(secure_ ? "https" : "http") + "://localhost:" + std::to_string(port()) + path;
 }
 
 std::vector<HttpRequestRecord> HttpPeer::requests() const {
-  std::lock_guard lock(mutex);
-  return recorded;
+  std::lock_guard lock(mutex_);
+  return recorded_;
 }
 
 bool HttpPeer::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex);
-  return changed.wait_for(lock, limit, [&] { return recorded.size() >= count; });
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return recorded_.size() >= count; });
 }
 
 HttpReply HttpPeer::route(const HttpRequestRecord& request) {
   Handler handler;
   {
-    std::lock_guard lock(mutex);
-    auto it = routes.find({request.method, request.path});
-    if (it != routes.end()) handler = it->second;
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find({request.method, request.path});
+    if (it != routes_.end()) handler = it->second;
   }
   if (!handler) return HttpReply::text(404, "no route");
   return handler(request);
@@ -119,7 +119,7 @@ void HttpPeer::serve(PeerConnection& conn) {
     if (conn.read(&buf, kReadLimitMs) != PeerConnection::ReadResult::Data) return;
   }
   HttpRequestRecord req;
-  req.secure = secure;
+  req.secure = secure_;
   const std::string head = buf.substr(0, end);
   buf.erase(0, end + 4);
   std::size_t lineEnd = head.find("\r\n");
@@ -145,10 +145,10 @@ void HttpPeer::serve(PeerConnection& conn) {
   }
 
   {
-    std::lock_guard lock(mutex);
-    recorded.push_back(req);
+    std::lock_guard lock(mutex_);
+    recorded_.push_back(req);
   }
-  changed.notify_all();
+  changed_.notify_all();
 
   const HttpReply reply = route(req);
   if (reply.resetInstead) {

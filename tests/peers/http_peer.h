@@ -75,11 +75,11 @@ class HttpPeer {
   void serve(PeerConnection& conn);
   HttpReply route(const HttpRequestRecord& request);
 
-  const bool secure;
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::map<std::pair<std::string, std::string>, Handler> routes;
-  std::vector<HttpRequestRecord> recorded;
+  const bool secure_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::vector<HttpRequestRecord> recorded_;
   std::unique_ptr<LoopbackServer> server;  // last: stopped before the rest goes
 };
 

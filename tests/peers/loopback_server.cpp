@@ -82,12 +82,12 @@ ssl_ctx_st* makeServerContext(PeerTls tls) {
 }  // namespace
 
 PeerConnection::ReadResult PeerConnection::read(std::string* into, int timeoutMs) {
-  if (fd < 0) return ReadResult::Closed;
+  if (fd_ < 0) return ReadResult::Closed;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (stop->load()) return ReadResult::Closed;
-    if (!(ssl && SSL_pending(ssl) > 0)) {
-      pollfd p{fd, POLLIN, 0};
+    if (stop_->load()) return ReadResult::Closed;
+    if (!(ssl_ && SSL_pending(ssl_) > 0)) {
+      pollfd p{fd_, POLLIN, 0};
       int n = ::poll(&p, 1, 20);
       if (n < 0 && errno != EINTR) return ReadResult::Closed;
       if (n <= 0) {
@@ -96,16 +96,16 @@ PeerConnection::ReadResult PeerConnection::read(std::string* into, int timeoutMs
       }
     }
     char buf[16384];
-    if (ssl) {
-      int n = SSL_read(ssl, buf, sizeof buf);
+    if (ssl_) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
       if (n <= 0) {
-        int err = SSL_get_error(ssl, n);
+        int err = SSL_get_error(ssl_, n);
         if (err == SSL_ERROR_WANT_READ) continue;
         return ReadResult::Closed;
       }
       into->append(buf, static_cast<std::size_t>(n));
     } else {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return ReadResult::Closed;
       into->append(buf, static_cast<std::size_t>(n));
@@ -125,15 +125,15 @@ bool PeerConnection::readAtLeast(std::string* into, std::size_t size, int timeou
 }
 
 bool PeerConnection::writeAll(const std::string& data) {
-  if (fd < 0) return false;
+  if (fd_ < 0) return false;
   std::size_t off = 0;
   while (off < data.size()) {
-    if (ssl) {
-      int n = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<std::size_t>(data.size() - off, 1 << 20)));
+    if (ssl_) {
+      int n = SSL_write(ssl_, data.data() + off, static_cast<int>(std::min<std::size_t>(data.size() - off, 1 << 20)));
       if (n <= 0) return false;
       off += static_cast<std::size_t>(n);
     } else {
-      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       off += static_cast<std::size_t>(n);
@@ -143,21 +143,21 @@ bool PeerConnection::writeAll(const std::string& data) {
 }
 
 void PeerConnection::reset() {
-  if (fd < 0) return;
+  if (fd_ < 0) return;
   linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  wasReset = true;
-  ::shutdown(fd, SHUT_RD);
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  wasReset_ = true;
+  ::shutdown(fd_, SHUT_RD);
 }
 
 bool PeerConnection::sleepFor(std::chrono::milliseconds time) {
   auto until = std::chrono::steady_clock::now() + time;
   while (std::chrono::steady_clock::now() < until) {
-    if (stop->load()) return false;
+    if (stop_->load()) return false;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         until - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
   }
-  return !stop->load();
+  return !stop_->load();
 }
 
 void PeerConnection::waitUntilClientGone() {
@@ -166,69 +166,69 @@ void PeerConnection::waitUntilClientGone() {
 }
 
 void PeerConnection::waitUntilClientGoneUnread() {
-  while (fd >= 0 && !stop->load()) {
+  while (fd_ >= 0 && !stop_->load()) {
     // A half close (FIN) is not enough: a peer that went silent keeps its end open. Only a
     // reset, or the client's close with our unread data still queued there, ends the wait.
-    pollfd p{fd, 0, 0};
+    pollfd p{fd_, 0, 0};
     if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLHUP | POLLERR))) return;
   }
 }
 
-LoopbackServer::LoopbackServer(PeerTls tls, Handler h) : handler(std::move(h)) {
+LoopbackServer::LoopbackServer(PeerTls tls, Handler h) : handler_(std::move(h)) {
   ::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write(2)
-  tlsContext = makeServerContext(tls);
-  listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd < 0) throw std::runtime_error("socket");
+  tlsContext_ = makeServerContext(tls);
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::runtime_error("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd, 64) != 0 ||
-      ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listenFd);
-    if (tlsContext) SSL_CTX_free(tlsContext);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listenFd_);
+    if (tlsContext_) SSL_CTX_free(tlsContext_);
     throw std::runtime_error("bind/listen on 127.0.0.1");
   }
-  listenPort = ntohs(addr.sin_port);
-  acceptThread = std::thread([this] { acceptLoop(); });
+  listenPort_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 LoopbackServer::~LoopbackServer() {
   stop();
-  if (tlsContext) SSL_CTX_free(tlsContext);
+  if (tlsContext_) SSL_CTX_free(tlsContext_);
 }
 
 void LoopbackServer::stop() {
-  if (stopping.exchange(true)) return;
-  ::shutdown(listenFd, SHUT_RDWR);
-  acceptThread.join();
-  ::close(listenFd);
+  if (stopping_.exchange(true)) return;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  ::close(listenFd_);
   {
-    std::lock_guard lock(mutex);
-    for (auto& s : slots)
+    std::lock_guard lock(mutex_);
+    for (auto& s : slots_)
       if (s.fd >= 0) ::shutdown(s.fd, SHUT_RDWR);
   }
-  for (auto& s : slots) s.thread.join();
+  for (auto& s : slots_) s.thread.join();
 }
 
 void LoopbackServer::acceptLoop() {
-  while (!stopping.load()) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  while (!stopping_.load()) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mutex);
-    if (stopping.load()) {
+    std::lock_guard lock(mutex_);
+    if (stopping_.load()) {
       ::close(fd);
       return;
     }
-    ++accepted;
-    slots.emplace_back();
-    Slot* slot = &slots.back();
+    ++accepted_;
+    slots_.emplace_back();
+    Slot* slot = &slots_.back();
     slot->fd = fd;
     slot->thread = std::thread([this, slot] { serve(slot); });
   }
@@ -236,26 +236,26 @@ void LoopbackServer::acceptLoop() {
 
 void LoopbackServer::serve(Slot* slot) {
   PeerConnection conn;
-  conn.fd = slot->fd;
-  conn.stop = &stopping;
+  conn.fd_ = slot->fd;
+  conn.stop_ = &stopping_;
   bool ready = true;
-  if (tlsContext) {
-    conn.ssl = SSL_new(tlsContext);
-    ready = conn.ssl && SSL_set_fd(conn.ssl, conn.fd) == 1 && SSL_accept(conn.ssl) == 1;
+  if (tlsContext_) {
+    conn.ssl_ = SSL_new(tlsContext_);
+    ready = conn.ssl_ && SSL_set_fd(conn.ssl_, conn.fd_) == 1 && SSL_accept(conn.ssl_) == 1;
   }
   if (ready) {
     try {
-      handler(conn);
+      handler_(conn);
     } catch (...) {
       // A peer that throws just drops the connection; the test sees that.
     }
   }
-  if (conn.ssl) {
-    if (ready && !conn.wasReset) SSL_shutdown(conn.ssl);
-    SSL_free(conn.ssl);
+  if (conn.ssl_) {
+    if (ready && !conn.wasReset_) SSL_shutdown(conn.ssl_);
+    SSL_free(conn.ssl_);
   }
   ERR_clear_error();
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(mutex_);
   ::close(slot->fd);
   slot->fd = -1;
 }

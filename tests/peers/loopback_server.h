@@ -46,14 +46,14 @@ class PeerConnection {
   // Without reading a byte, so what the client sends stays unread and unanswered: until the
   // connection is reset or the server stops (a half close from the client is not enough).
   void waitUntilClientGoneUnread();
-  bool stopping() const { return stop->load(); }
+  bool stopping() const { return stop_->load(); }
 
  private:
   friend class LoopbackServer;
-  int fd = -1;
-  ssl_st* ssl = nullptr;
-  const std::atomic<bool>* stop = nullptr;
-  bool wasReset = false;
+  int fd_ = -1;
+  ssl_st* ssl_ = nullptr;
+  const std::atomic<bool>* stop_ = nullptr;
+  bool wasReset_ = false;
 };
 
 // Listens on 127.0.0.1 (port 0) and runs the handler for each connection on its own thread.
@@ -66,9 +66,9 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  std::uint16_t port() const { return listenPort; }
-  bool secure() const { return tlsContext != nullptr; }
-  int connectionCount() const { return accepted.load(); }
+  std::uint16_t port() const { return listenPort_; }
+  bool secure() const { return tlsContext_ != nullptr; }
+  int connectionCount() const { return accepted_.load(); }
   void stop();
 
  private:
@@ -79,15 +79,15 @@ class LoopbackServer {
   void acceptLoop();
   void serve(Slot* slot);
 
-  Handler handler;
-  ssl_ctx_st* tlsContext = nullptr;
-  int listenFd = -1;
-  std::uint16_t listenPort = 0;
-  std::atomic<bool> stopping{false};
-  std::atomic<int> accepted{0};
-  std::mutex mutex;
-  std::list<Slot> slots;
-  std::thread acceptThread;
+  Handler handler_;
+  ssl_ctx_st* tlsContext_ = nullptr;
+  int listenFd_ = -1;
+  std::uint16_t listenPort_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::list<Slot> slots_;
+  std::thread acceptThread_;
 };
 
 }  // namespace qm::test

@@ -85,8 +85,8 @@ std::string WsPeer::Upgrade::header(const std::string& name) const { return find
 WsPeer::WsPeer() : WsPeer(Options{}) {}
 
 WsPeer::WsPeer(Options o)
-    : options(std::move(o)),
-      server(std::make_unique<LoopbackServer>(options.tls, [this](PeerConnection& c) { serve(c); })) {}
+    : options_(std::move(o)),
+      server(std::make_unique<LoopbackServer>(options_.tls, [this](PeerConnection& c) { serve(c); })) {}
 
 WsPeer::~WsPeer() { server->stop(); }
 
@@ -99,18 +99,18 @@ std::string WsPeer::localhostUrl() const {
 }
 
 std::vector<WsPeer::Upgrade> WsPeer::upgrades() const {
-  std::lock_guard lock(mutex);
-  return upgradeLog;
+  std::lock_guard lock(mutex_);
+  return upgradeLog_;
 }
 
 bool WsPeer::waitForConnection(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex);
-  return changed.wait_for(lock, limit, [&] { return connectionsOpen > 0; });
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return connectionsOpen_ > 0; });
 }
 
 void WsPeer::queue(Outgoing out) {
-  std::lock_guard lock(mutex);
-  outbox.push_back(std::move(out));
+  std::lock_guard lock(mutex_);
+  outbox_.push_back(std::move(out));
 }
 
 void WsPeer::sendText(const std::string& text) { queue({Outgoing::Frame, makeFrame(1, true, text)}); }
@@ -141,23 +141,23 @@ void WsPeer::sendBytes(const std::string& bytes) { queue({Outgoing::Frame, bytes
 void WsPeer::goDeaf() { queue({Outgoing::Deaf, {}}); }
 
 std::vector<WsPeer::Frame> WsPeer::frames() const {
-  std::lock_guard lock(mutex);
-  return frameLog;
+  std::lock_guard lock(mutex_);
+  return frameLog_;
 }
 
 std::vector<std::string> WsPeer::textMessages() const {
-  std::lock_guard lock(mutex);
-  return texts;
+  std::lock_guard lock(mutex_);
+  return texts_;
 }
 
 int WsPeer::closeFrameCount() const {
-  std::lock_guard lock(mutex);
-  return static_cast<int>(std::count_if(frameLog.begin(), frameLog.end(), [](const Frame& f) { return f.opcode == 8; }));
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count_if(frameLog_.begin(), frameLog_.end(), [](const Frame& f) { return f.opcode == 8; }));
 }
 
 std::optional<std::uint16_t> WsPeer::closeCode() const {
-  std::lock_guard lock(mutex);
-  for (const auto& f : frameLog) {
+  std::lock_guard lock(mutex_);
+  for (const auto& f : frameLog_) {
     if (f.opcode != 8) continue;
     if (f.payload.size() < 2) return 0;
     return static_cast<std::uint16_t>((static_cast<unsigned char>(f.payload[0]) << 8) |
@@ -167,25 +167,25 @@ std::optional<std::uint16_t> WsPeer::closeCode() const {
 }
 
 bool WsPeer::waitForTextMessages(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex);
-  return changed.wait_for(lock, limit, [&] { return texts.size() >= count; });
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return texts_.size() >= count; });
 }
 
 bool WsPeer::waitForFrames(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex);
-  return changed.wait_for(lock, limit, [&] { return frameLog.size() >= count; });
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return frameLog_.size() >= count; });
 }
 
 bool WsPeer::waitForClose(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex);
-  return changed.wait_for(lock, limit, [&] {
-    return std::any_of(frameLog.begin(), frameLog.end(), [](const Frame& f) { return f.opcode == 8; });
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return std::any_of(frameLog_.begin(), frameLog_.end(), [](const Frame& f) { return f.opcode == 8; });
   });
 }
 
 bool WsPeer::waitForDisconnect(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex);
-  return changed.wait_for(lock, limit, [&] { return connectionsEnded > 0 && connectionsEnded >= connectionsOpen; });
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return connectionsEnded_ > 0 && connectionsEnded_ >= connectionsOpen_; });
 }
 
 void WsPeer::serve(PeerConnection& conn) {
@@ -205,37 +205,37 @@ void WsPeer::serve(PeerConnection& conn) {
   if (sp1 != std::string::npos && sp2 > sp1) up.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
   up.headers = parseHeaderLines(head, lineEnd == std::string::npos ? head.size() : lineEnd + 2);
 
-  if (options.stallUpgrade) {
+  if (options_.stallUpgrade) {
     {
-      std::lock_guard lock(mutex);
-      upgradeLog.push_back(up);
+      std::lock_guard lock(mutex_);
+      upgradeLog_.push_back(up);
     }
-    changed.notify_all();
+    changed_.notify_all();
     conn.waitUntilClientGone();
     return;
   }
 
   int status = 101;
-  if (up.target.substr(0, up.target.find('?')) != options.path) {
+  if (up.target.substr(0, up.target.find('?')) != options_.path) {
     status = 404;
-  } else if (up.header("X-Vodevuva-Token") != options.token) {
+  } else if (up.header("X-Vodevuva-Token") != options_.token) {
     status = 401;
-  } else if (options.refuseStatus != 0) {
-    status = options.refuseStatus;
+  } else if (options_.refuseStatus != 0) {
+    status = options_.refuseStatus;
   } else if (asciiLower(up.header("Upgrade")) != "websocket" || up.header("Sec-WebSocket-Key").empty()) {
     status = 400;
   }
   up.answered = status;
   int myGeneration = 0;
   {
-    std::lock_guard lock(mutex);
-    upgradeLog.push_back(up);
+    std::lock_guard lock(mutex_);
+    upgradeLog_.push_back(up);
     if (status == 101) {
       myGeneration = ++generation;
-      ++connectionsOpen;
+      ++connectionsOpen_;
     }
   }
-  changed.notify_all();
+  changed_.notify_all();
   if (status != 101) {
     conn.writeAll("HTTP/1.1 " + std::to_string(status) +
                   " Refused\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\nrefused");
@@ -253,8 +253,8 @@ void WsPeer::serve(PeerConnection& conn) {
   while (!(sentClose && gotClose) && !reset && !deaf) {
     std::deque<Outgoing> out;
     {
-      std::lock_guard lock(mutex);
-      if (generation == myGeneration) out.swap(outbox);
+      std::lock_guard lock(mutex_);
+      if (generation == myGeneration) out.swap(outbox_);
     }
     for (auto& o : out) {
       if (o.kind == Outgoing::Reset) {
@@ -278,8 +278,8 @@ void WsPeer::serve(PeerConnection& conn) {
       std::string whole;
       bool complete = false;
       {
-        std::lock_guard lock(mutex);
-        frameLog.push_back(f);
+        std::lock_guard lock(mutex_);
+        frameLog_.push_back(f);
         if (f.opcode == 1 || f.opcode == 2) {
           messageOpcode = f.opcode;
           message.clear();
@@ -288,19 +288,19 @@ void WsPeer::serve(PeerConnection& conn) {
           message += f.payload;
           if (f.fin && messageOpcode == 1) {
             complete = true;
-            if (options.responder) whole = message;
-            texts.push_back(std::move(message));
+            if (options_.responder) whole = message;
+            texts_.push_back(std::move(message));
           }
         }
       }
-      changed.notify_all();
-      if (complete && options.responder && !sentClose)
-        for (const auto& answer : options.responder(whole)) conn.writeAll(makeFrame(1, true, answer));
+      changed_.notify_all();
+      if (complete && options_.responder && !sentClose)
+        for (const auto& answer : options_.responder(whole)) conn.writeAll(makeFrame(1, true, answer));
       if (f.opcode == 9) {
         conn.writeAll(makeFrame(10, true, f.payload));
       } else if (f.opcode == 8) {
         gotClose = true;
-        if (!options.answerClose) {
+        if (!options_.answerClose) {
           deaf = true;
           break;
         }
@@ -314,10 +314,10 @@ void WsPeer::serve(PeerConnection& conn) {
   }
   if (deaf) conn.waitUntilClientGoneUnread();
   {
-    std::lock_guard lock(mutex);
-    ++connectionsEnded;
+    std::lock_guard lock(mutex_);
+    ++connectionsEnded_;
   }
-  changed.notify_all();
+  changed_.notify_all();
 }
 
 }  // namespace qm::test

@@ -88,16 +88,16 @@ class WsPeer {
   void serve(PeerConnection& conn);
   void queue(Outgoing out);
 
-  const Options options;
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::vector<Upgrade> upgradeLog;
-  std::vector<Frame> frameLog;
-  std::vector<std::string> texts;
-  int connectionsOpen = 0;
-  int connectionsEnded = 0;
+  const Options options_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Upgrade> upgradeLog_;
+  std::vector<Frame> frameLog_;
+  std::vector<std::string> texts_;
+  int connectionsOpen_ = 0;
+  int connectionsEnded_ = 0;
   int generation = 0;  // scripted frames go to the connection of this generation
-  std::deque<Outgoing> outbox;
+  std::deque<Outgoing> outbox_;
   std::unique_ptr<LoopbackServer> server;  // last: stopped before the rest goes
 };
 

@@ -28,9 +28,8 @@ TEST(AgentProtocolNames, EveryWireNameRoundTrips) {
     EXPECT_EQ(parseAgentEventType(toString(t)), t);
   }
   for (int i = 0; i <= 5; ++i) {
-    auto s = static_cast<ChildTaskState>(i);
-    EXPECT_EQ(parseChildTaskState(toString(s)), s);
-    EXPECT_STREQ(toString(static_cast<TaskState>(i)), toString(s));
+    auto s = static_cast<TaskState>(i);
+    EXPECT_EQ(parseTaskState(toString(s)), s);
   }
 }
 
@@ -39,7 +38,7 @@ TEST(AgentProtocolNames, SampleWireNames) {
   EXPECT_STREQ(toString(AgentEventType::tool_completed), "tool_completed");
   EXPECT_STREQ(toString(AgentEventType::user_interjection_buffered), "user_interjection_buffered");
   EXPECT_STREQ(toString(AgentCommandType::resolve_approval), "resolve_approval");
-  EXPECT_STREQ(toString(ChildTaskState::LOST), "LOST");
+  EXPECT_STREQ(toString(TaskState::LOST), "LOST");
   EXPECT_STREQ(toString(TaskState::SUCCEEDED), "SUCCEEDED");
   EXPECT_EQ(parseRunState("RUNNING"), RunState::RUNNING);
 }
@@ -50,8 +49,8 @@ TEST(AgentProtocolNames, OutOfRangeValuesGiveFallbacks) {
   EXPECT_STREQ(toString(static_cast<AgentCommandType>(7)), "start_run");
   EXPECT_STREQ(toString(static_cast<AgentCommandType>(0)), "start_run");
   EXPECT_STREQ(toString(static_cast<AgentEventType>(31)), "command_rejected");
-  EXPECT_STREQ(toString(static_cast<ChildTaskState>(6)), "FAILED");
-  EXPECT_STREQ(toString(static_cast<TaskState>(6)), "UNKNOWN");
+  // Never "UNKNOWN": a journal must stay readable by the parser.
+  EXPECT_STREQ(toString(static_cast<TaskState>(6)), "FAILED");
 }
 
 TEST(AgentProtocolNames, ParseErrorTexts) {
@@ -66,8 +65,8 @@ TEST(AgentProtocolNames, ParseErrorTexts) {
       {[] { parseAgentEventType(" run_started"); }, "unknown agent event type:  run_started"},
       {[] { parseAgentEventType("RUN_STARTED"); }, "unknown agent event type: RUN_STARTED"},
       {[] { parseAgentCommandType("cancel"); }, "unknown agent command type: cancel"},
-      {[] { parseChildTaskState("queued"); }, "unknown child task state: queued"},
-      {[] { parseChildTaskState("UNKNOWN"); }, "unknown child task state: UNKNOWN"},
+      {[] { parseTaskState("queued"); }, "unknown child task state: queued"},
+      {[] { parseTaskState("UNKNOWN"); }, "unknown child task state: UNKNOWN"},
   };
   for (const auto& c : cases) EXPECT_EQ(thrownText<std::invalid_argument>(c.fn), c.message);
 }
@@ -75,10 +74,7 @@ TEST(AgentProtocolNames, ParseErrorTexts) {
 TEST(AgentProtocolNames, Terminality) {
   for (int i = 0; i <= 8; ++i)
     EXPECT_EQ(isTerminal(static_cast<RunState>(i)), i >= 6) << i;
-  for (int i = 0; i <= 5; ++i) {
-    EXPECT_EQ(isTerminal(static_cast<ChildTaskState>(i)), i >= 2) << i;
-    EXPECT_EQ(isTerminal(static_cast<TaskState>(i)), i >= 2) << i;
-  }
+  for (int i = 0; i <= 5; ++i) EXPECT_EQ(isTerminal(static_cast<TaskState>(i)), i >= 2) << i;
 }
 
 AgentEvent fullEvent() {
@@ -265,7 +261,7 @@ TEST(AgentCommandJson, ReadsKeysInOrderSoTheFirstBadKeyWins) {
             "unknown agent command type: nope");
 }
 
-ChildTaskSnapshot child(const std::string& id, ChildTaskState state) {
+ChildTaskSnapshot child(const std::string& id, TaskState state) {
   ChildTaskSnapshot c;
   c.taskId = id;
   c.state = state;
@@ -295,8 +291,8 @@ TEST(SnapshotJson, FullSnapshot) {
   s.cancellationRequested = true;
   s.pendingUserRequestId = "q";
   s.pendingApprovalId = "a";
-  s.childTasks["b"] = child("b", ChildTaskState::RUNNING);
-  s.childTasks["a"] = child("a", ChildTaskState::SUCCEEDED);
+  s.childTasks["b"] = child("b", TaskState::RUNNING);
+  s.childTasks["a"] = child("a", TaskState::SUCCEEDED);
   s.pendingTaskJoin = {"j", "c", "all", {"b", "a"}, 1, 500};
   json j = s.toJson();
   EXPECT_EQ(j["runId"], "r");
@@ -329,7 +325,7 @@ TEST(SnapshotJson, ChildTaskOmissions) {
 
   c.workspace = "ws";
   c.access = "write";
-  c.state = ChildTaskState::CANCELLED;
+  c.state = TaskState::CANCELLED;
   c.depth = 2;
   c.maxRounds = 8;
   c.rounds = 3;
@@ -359,14 +355,14 @@ TEST(SnapshotJson, EmptyJoinIsAnEmptyObject) {
 TEST(SnapshotJson, HasActiveChildTasks) {
   SessionSnapshot s;
   EXPECT_FALSE(s.hasActiveChildTasks());
-  s.childTasks["a"] = child("a", ChildTaskState::SUCCEEDED);
-  s.childTasks["b"] = child("b", ChildTaskState::FAILED);
-  s.childTasks["c"] = child("c", ChildTaskState::CANCELLED);
-  s.childTasks["d"] = child("d", ChildTaskState::LOST);
+  s.childTasks["a"] = child("a", TaskState::SUCCEEDED);
+  s.childTasks["b"] = child("b", TaskState::FAILED);
+  s.childTasks["c"] = child("c", TaskState::CANCELLED);
+  s.childTasks["d"] = child("d", TaskState::LOST);
   EXPECT_FALSE(s.hasActiveChildTasks());
-  s.childTasks["e"] = child("e", ChildTaskState::QUEUED);
+  s.childTasks["e"] = child("e", TaskState::QUEUED);
   EXPECT_TRUE(s.hasActiveChildTasks());
-  s.childTasks["e"].state = ChildTaskState::RUNNING;
+  s.childTasks["e"].state = TaskState::RUNNING;
   EXPECT_TRUE(s.hasActiveChildTasks());
 }
 

@@ -56,7 +56,7 @@ TEST(AgentLoop, OutcomeOfEachEnding) {
   struct Case {
     const char* name;
     std::function<void(ScriptedModelClient&, RecordingToolHost&, LoopOptions&, std::stop_source&)> setup;
-    std::int32_t status;
+    LoopStatus status;
     std::int32_t rounds;
     std::string finalText;
     std::string error;
@@ -65,35 +65,35 @@ TEST(AgentLoop, OutcomeOfEachEnding) {
   const json readCall = callsReply({toolCall("c1", "read_file", json{{"path", "a.txt"}})});
   const Case cases[] = {
       {"answer in round 1",
-       [](auto& m, auto&, auto&, auto&) { m.reply(answerReply("done")); }, 0, 1, "done", "", 1},
+       [](auto& m, auto&, auto&, auto&) { m.reply(answerReply("done")); }, LoopStatus::FINAL_ANSWER, 1, "done", "", 1},
       {"answer after a tool round",
-       [&](auto& m, auto&, auto&, auto&) { m.reply(readCall).reply(answerReply("read it")); }, 0,
-       2, "read it", "", 2},
+       [&](auto& m, auto&, auto&, auto&) { m.reply(readCall).reply(answerReply("read it")); },
+       LoopStatus::FINAL_ANSWER, 2, "read it", "", 2},
       {"question",
        [](auto& m, auto&, LoopOptions& o, auto&) {
          o.allowUserInputTool = true;
          m.reply(callsReply({toolCall("q1", "quenmark_request_user_input", json{{"question", "?"}})}));
        },
-       1, 1, "", "", 1},
+       LoopStatus::WAITING_USER_INPUT, 1, "", "", 1},
       {"plan",
        [](auto& m, auto&, LoopOptions& o, auto&) {
          o.allowPlanTool = true;
          m.reply(callsReply({toolCall("p1", "quenmark_submit_plan", json{{"plan", "x"}})}));
        },
-       2, 1, "", "", 1},
+       LoopStatus::WAITING_PLAN_APPROVAL, 1, "", "", 1},
       {"child tasks",
        [](auto& m, RecordingToolHost& h, LoopOptions& o, auto&) {
          o.asyncWaitTool = true;
          h.answer("wait_task", R"({"_runtimeControl":"WAITING_TASKS","taskIds":["t1"]})");
          m.reply(callsReply({toolCall("w1", "wait_task", json{{"taskIds", {"t1"}}})}));
        },
-       3, 1, "", "", 1},
+       LoopStatus::WAITING_TASKS, 1, "", "", 1},
       {"round limit",
        [&](auto& m, auto&, LoopOptions& o, auto&) {
          o.maxRounds = 3;
          m.otherwise([&](const json&, const json&) { return readCall; });
        },
-       4, 3, "", "任务在达到最大轮数（3）后仍未完成，已中止。", 3},
+       LoopStatus::ROUND_LIMIT, 3, "", "任务在达到最大轮数（3）后仍未完成，已中止。", 3},
       {"time budget",
        [&](auto& m, auto&, LoopOptions& o, auto&) {
          o.timeoutMs = 1;
@@ -102,9 +102,9 @@ TEST(AgentLoop, OutcomeOfEachEnding) {
            return readCall;
          });
        },
-       5, 1, "", "任务超过时间预算（约 0 分钟）仍未完成，已中止。", 1},
+       LoopStatus::TIME_BUDGET, 1, "", "任务超过时间预算（约 0 分钟）仍未完成，已中止。", 1},
       {"stopped before the start",
-       [](auto&, auto&, auto&, std::stop_source& s) { s.request_stop(); }, 6, 0, "", "", 0},
+       [](auto&, auto&, auto&, std::stop_source& s) { s.request_stop(); }, LoopStatus::STOPPED, 0, "", "", 0},
       {"stopped by a tool",
        [&](auto& m, RecordingToolHost& h, auto&, std::stop_source& s) {
          h.on("read_file", [&s](const ToolInvocation&) {
@@ -113,16 +113,16 @@ TEST(AgentLoop, OutcomeOfEachEnding) {
          });
          m.reply(readCall);
        },
-       6, 1, "", "", 1},
-      {"model failure", [](auto& m, auto&, auto&, auto&) { m.fail("endpoint said no"); }, 7, 1,
+       LoopStatus::STOPPED, 1, "", "", 1},
+      {"model failure", [](auto& m, auto&, auto&, auto&) { m.fail("endpoint said no"); }, LoopStatus::FAILED, 1,
        "", "endpoint said no", 1},
-      {"model failure without text", [](auto& m, auto&, auto&, auto&) { m.fail(""); }, 7, 1, "",
+      {"model failure without text", [](auto& m, auto&, auto&, auto&) { m.fail(""); }, LoopStatus::FAILED, 1, "",
        "model call failed", 1},
       {"safe point failure",
        [](auto&, auto&, LoopOptions& o, auto&) {
          o.safePointHook = [](LoopSafePoint, json&) { throw std::runtime_error(""); };
        },
-       7, 0, "", "runtime safe point failed", 0},
+       LoopStatus::FAILED, 0, "", "runtime safe point failed", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +138,7 @@ TEST(AgentLoop, OutcomeOfEachEnding) {
     EXPECT_EQ(r.out.error, c.error);
     EXPECT_EQ(model.callCount(), c.modelCalls);
     // A control call is answered later by whoever settles it (the user, the plan, the tasks).
-    if (c.status < 1 || c.status > 3) expectEveryCallAnswered(r.messages);
+    if (c.status < LoopStatus::WAITING_USER_INPUT || c.status > LoopStatus::WAITING_TASKS) expectEveryCallAnswered(r.messages);
   }
 }
 
@@ -168,7 +168,7 @@ TEST(AgentLoop, RepliesWithoutToolCallsAreFinal) {
     model.reply(replies[i]);
     RecordingToolHost host;
     LoopRun r = run(model, host);
-    EXPECT_EQ(r.out.status, 0);
+    EXPECT_EQ(r.out.status, LoopStatus::FINAL_ANSWER);
     EXPECT_EQ(r.out.rounds, 1);
     EXPECT_EQ(r.out.finalText, texts[i]);
     EXPECT_EQ(r.messages.back(), replies[i]);
@@ -186,7 +186,7 @@ TEST(AgentLoop, GateThatRefusesTwiceGetsThreeModelCalls) {
     return std::nullopt;
   };
   LoopRun r = run(model, host, options);
-  EXPECT_EQ(r.out.status, 0);
+  EXPECT_EQ(r.out.status, LoopStatus::FINAL_ANSWER);
   EXPECT_EQ(r.out.rounds, 3);
   EXPECT_EQ(r.out.finalText, "third");
   EXPECT_EQ(model.callCount(), 3u);
@@ -205,7 +205,7 @@ TEST(AgentLoop, GateRefusalsCountAgainstTheRoundLimit) {
   options.maxRounds = 2;
   options.finalAnswerGate = []() -> std::optional<std::string> { return "no"; };
   LoopRun r = run(model, host, options);
-  EXPECT_EQ(r.out.status, 4);
+  EXPECT_EQ(r.out.status, LoopStatus::ROUND_LIMIT);
   EXPECT_EQ(r.out.rounds, 2);
 }
 
@@ -213,26 +213,27 @@ TEST(AgentLoop, InteractiveControlCalls) {
   struct Case {
     const char* name;
     json calls;
-    std::int32_t status;
+    LoopStatus status;
     std::string error;
     json control;
   };
   const Case cases[] = {
       {"alone", json::array({toolCall("q", "quenmark_request_user_input", json{{"question", "why"}})}),
-       1, "", json{{"question", "why"}}},
+       LoopStatus::WAITING_USER_INPUT, "", json{{"question", "why"}}},
       {"array arguments", json::array({toolCall("q", "quenmark_request_user_input", std::string("[1]"))}),
-       1, "", json::object()},
+       LoopStatus::WAITING_USER_INPUT, "", json::object()},
       {"with another call",
-       json::array({toolCall("r", "read_file"), toolCall("q", "quenmark_request_user_input")}), 7,
+       json::array({toolCall("r", "read_file"), toolCall("q", "quenmark_request_user_input")}),
+       LoopStatus::FAILED,
        "an interactive control tool must be the only tool call in its model turn", json::object()},
       {"empty arguments", json::array({toolCall("q", "quenmark_request_user_input", std::string(""))}),
-       7, "interactive control tool arguments are not valid JSON", json::object()},
+       LoopStatus::FAILED, "interactive control tool arguments are not valid JSON", json::object()},
       {"arguments as an object",
        json::array({{{"id", "q"}, {"function", {{"name", "quenmark_submit_plan"}, {"arguments", {{"a", 1}}}}}}}),
-       7, "interactive control tool arguments are not valid JSON", json::object()},
-      {"no id", json::array({{{"function", {{"name", "quenmark_submit_plan"}, {"arguments", "{}"}}}}}), 7,
+       LoopStatus::FAILED, "interactive control tool arguments are not valid JSON", json::object()},
+      {"no id", json::array({{{"function", {{"name", "quenmark_submit_plan"}, {"arguments", "{}"}}}}}), LoopStatus::FAILED,
        "interactive control tool call has no id", json::object()},
-      {"plan", json::array({toolCall("p", "quenmark_submit_plan", json{{"steps", {"a"}}})}), 2, "",
+      {"plan", json::array({toolCall("p", "quenmark_submit_plan", json{{"steps", {"a"}}})}), LoopStatus::WAITING_PLAN_APPROVAL, "",
        json{{"steps", {"a"}}}},
   };
   for (const auto& c : cases) {
@@ -257,7 +258,7 @@ TEST(AgentLoop, ControlToolsAreOrdinaryWhenNotAllowed) {
   model.reply(callsReply({toolCall("q", "quenmark_request_user_input")})).reply(answerReply("ok"));
   RecordingToolHost host;
   LoopRun r = run(model, host);
-  EXPECT_EQ(r.out.status, 0);
+  EXPECT_EQ(r.out.status, LoopStatus::FINAL_ANSWER);
   ASSERT_EQ(host.invocations().size(), 1u);
   EXPECT_EQ(host.invocations()[0].name, "quenmark_request_user_input");
 }
@@ -271,7 +272,7 @@ TEST(AgentLoop, WaitMarkerEndsTheLoopWithTheWaitObject) {
   LoopOptions options;
   options.asyncWaitTool = true;
   LoopRun r = run(model, host, options);
-  EXPECT_EQ(r.out.status, 3);
+  EXPECT_EQ(r.out.status, LoopStatus::WAITING_TASKS);
   EXPECT_EQ(r.out.controlCallId, "w1");
   EXPECT_EQ(r.out.control,
             (json{{"taskIds", {"t1", "t2"}}, {"policy", "all"}, {"minSucceeded", 0}, {"timeoutMs", 5}}));
@@ -295,7 +296,7 @@ TEST(AgentLoop, WaitResultWithoutTheMarkerGoesToTheModel) {
     LoopOptions options;
     options.asyncWaitTool = true;
     LoopRun r = run(model, host, options);
-    EXPECT_EQ(r.out.status, 0);
+    EXPECT_EQ(r.out.status, LoopStatus::FINAL_ANSWER);
     EXPECT_EQ(r.out.finalText, "after");
     EXPECT_EQ(r.out.controlCallId, "w1");
     EXPECT_EQ(host.invocations().at(0).arguments, json::object());
@@ -321,7 +322,7 @@ TEST(AgentLoop, MalformedWaitCalls) {
     LoopOptions options;
     options.asyncWaitTool = true;
     LoopRun r = run(model, host, options);
-    EXPECT_EQ(r.out.status, 7);
+    EXPECT_EQ(r.out.status, LoopStatus::FAILED);
     EXPECT_EQ(r.out.error, c.error);
     EXPECT_TRUE(host.invocations().empty());
   }
@@ -436,7 +437,7 @@ TEST(AgentLoop, NoProgressCallbackIsFine) {
   RecordingToolHost host;
   json messages = startMessages();
   LoopOutcome out = runLoopWithMessages(model, host, messages, {}, {}, {});
-  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.status, LoopStatus::FINAL_ANSWER);
 }
 
 TEST(AgentLoop, InvocationCarriesTheLoopsContext) {
@@ -463,7 +464,7 @@ TEST(AgentLoop, InvocationCarriesTheLoopsContext) {
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-  ASSERT_EQ(r.out.status, 0);
+  ASSERT_EQ(r.out.status, LoopStatus::FINAL_ANSWER);
   auto calls = host.invocations();
   ASSERT_EQ(calls.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -507,7 +508,7 @@ TEST(AgentLoop, HugeTimeBudgetIsNoImmediateTimeout) {
     LoopOptions options;
     options.timeoutMs = budget;
     LoopRun r = run(model, host, options);
-    EXPECT_EQ(r.out.status, 0) << budget << ": " << r.out.error;
+    EXPECT_EQ(r.out.status, LoopStatus::FINAL_ANSWER) << budget << ": " << r.out.error;
     ASSERT_EQ(host.invocations().size(), 1u);
     EXPECT_GT(host.invocations()[0].deadlineEpochMs, 0);
   }
@@ -528,7 +529,7 @@ TEST(AgentLoop, MistypedToolCallsBecomeToolErrors) {
   model.reply(callsReply(calls)).reply(answerReply("recovered"));
   RecordingToolHost host;
   LoopRun r = run(model, host);
-  EXPECT_EQ(r.out.status, 0);
+  EXPECT_EQ(r.out.status, LoopStatus::FINAL_ANSWER);
   EXPECT_EQ(r.out.finalText, "recovered");
   // Only the well-formed call reached the host.
   ASSERT_EQ(host.invocations().size(), 1u);
@@ -561,7 +562,7 @@ TEST(AgentLoop, StopMidRoundAnswersEveryCall) {
     return std::string(R"({"ran":true})");
   });
   LoopRun r = run(model, host, {}, stop.get_token());
-  EXPECT_EQ(r.out.status, 6);
+  EXPECT_EQ(r.out.status, LoopStatus::STOPPED);
   EXPECT_EQ(r.out.rounds, 1);
   ASSERT_EQ(host.invocations().size(), 1u);
   ASSERT_EQ(r.messages.size(), 6u);
@@ -582,7 +583,7 @@ TEST(AgentLoop, StopAfterTheSafePoint) {
   LoopOptions options;
   options.safePointHook = [&stop](LoopSafePoint, json&) { stop.request_stop(); };
   LoopRun r = run(model, host, options, stop.get_token());
-  EXPECT_EQ(r.out.status, 6);
+  EXPECT_EQ(r.out.status, LoopStatus::STOPPED);
   EXPECT_EQ(r.out.rounds, 0);
   EXPECT_EQ(model.callCount(), 0u);
 }
@@ -609,7 +610,7 @@ TEST(AgentLoop, SafePointFailureText) {
   LoopOptions options;
   options.safePointHook = [](LoopSafePoint, json&) { throw std::runtime_error("journal down"); };
   LoopRun r = run(model, host, options);
-  EXPECT_EQ(r.out.status, 7);
+  EXPECT_EQ(r.out.status, LoopStatus::FAILED);
   EXPECT_EQ(r.out.error, "journal down");
 }
 
@@ -620,7 +621,7 @@ TEST(AgentLoop, ToolListFailureIsAModelFailure) {
   } host;
   ScriptedModelClient model;
   LoopRun r = run(model, host);
-  EXPECT_EQ(r.out.status, 7);
+  EXPECT_EQ(r.out.status, LoopStatus::FAILED);
   EXPECT_EQ(r.out.rounds, 1);
   EXPECT_EQ(r.out.error, "registry gone");
   EXPECT_EQ(r.messages, startMessages());
@@ -640,7 +641,7 @@ TEST(AgentLoop, RunLoopBuildsTheOpeningMessages) {
   model.reply(answerReply("a")).reply(answerReply("b"));
   RecordingToolHost host;
   LoopOutcome out = runLoop(model, host, "count files", {}, {}, {});
-  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.status, LoopStatus::FINAL_ANSWER);
   EXPECT_EQ(model.calls().at(0).messages,
             json::array({{{"role", "system"}, {"content", kDefaultDeviceSystemPrompt}},
                          {{"role", "user"}, {"content", "count files"}}}));
@@ -654,7 +655,7 @@ TEST(AgentLoop, RunLoopBuildsTheOpeningMessages) {
 
 TEST(AgentLoop, OutcomeDefaultsAndTaskStates) {
   LoopOutcome fresh;
-  EXPECT_EQ(fresh.status, 7);
+  EXPECT_EQ(fresh.status, LoopStatus::FAILED);
   EXPECT_EQ(fresh.rounds, 0);
   EXPECT_EQ(fresh.control, json::object());
   const TaskState states[] = {TaskState::SUCCEEDED, TaskState::CANCELLED, TaskState::CANCELLED,
@@ -662,13 +663,13 @@ TEST(AgentLoop, OutcomeDefaultsAndTaskStates) {
                               TaskState::CANCELLED, TaskState::FAILED};
   for (std::int32_t s = 0; s < 8; ++s) {
     LoopOutcome o;
-    o.status = s;
+    o.status = static_cast<LoopStatus>(s);
     EXPECT_EQ(o.toTaskState(), states[s]) << s;
   }
   LoopOutcome odd;
-  odd.status = 42;
+  odd.status = static_cast<LoopStatus>(42);
   EXPECT_EQ(odd.toTaskState(), TaskState::FAILED);
-  odd.status = -1;
+  odd.status = static_cast<LoopStatus>(-1);
   EXPECT_EQ(odd.toTaskState(), TaskState::FAILED);
   LoopOptions options;
   EXPECT_EQ(options.timeoutMs, 1800000);

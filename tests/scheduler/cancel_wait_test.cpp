@@ -311,7 +311,7 @@ TEST_F(Wait, PolicyTable) {
   for (const auto& c : cases) {
     TaskScheduler::WaitRequest request;
     request.taskIds = {done, held};
-    request.policy = c.policy;
+    request.policy = enumFromName<runtime::WaitPolicy>(c.policy).value();
     request.minSucceeded = c.minSucceeded;
     request.timeoutMs = 30;
     auto r = scheduler->wait(request, {});
@@ -344,7 +344,7 @@ TEST_F(Wait, EmptyAndUnknownRequestsReturnAtOnce) {
   EXPECT_FALSE(r.interrupted);
   EXPECT_TRUE(r.conditionMet);
   TaskScheduler::WaitRequest any;
-  any.policy = "any";
+  any.policy = runtime::WaitPolicy::ANY;
   EXPECT_FALSE(scheduler->wait(any, {}).conditionMet);
 
   TaskScheduler::WaitRequest unknown;
@@ -385,7 +385,7 @@ TEST_F(Wait, AnyReturnsWhenTheFirstFinishes) {
   std::string b = submitted(*scheduler, spec("b"));
   TaskScheduler::WaitRequest request;
   request.taskIds = {a, b};
-  request.policy = "any";
+  request.policy = runtime::WaitPolicy::ANY;
   auto waiting = std::async(std::launch::async, [&] { return scheduler->wait(request, {}); });
   gb->open();
   ASSERT_EQ(waiting.wait_for(kLimit), std::future_status::ready);
@@ -407,7 +407,7 @@ TEST_F(Wait, ConditionEndsWhenAllAreTerminalEvenIfItFails) {
   std::string b2 = submitted(*scheduler, spec("bad"));
   TaskScheduler::WaitRequest request;
   request.taskIds = {g, b1, b2};
-  request.policy = "condition";
+  request.policy = runtime::WaitPolicy::CONDITION;
   request.minSucceeded = 2;
   auto waiting = std::async(std::launch::async, [&] { return scheduler->wait(request, {}); });
   ASSERT_TRUE(reaches(*scheduler, b2, TaskState::FAILED));

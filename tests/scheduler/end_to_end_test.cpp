@@ -43,7 +43,7 @@ TEST(SchedulerEndToEnd, ForegroundRunDelegatesToAChildOverTheModelService) {
   auto base = std::make_shared<RecordingToolHost>();
   TaskScheduler scheduler([&service] { return std::make_shared<ServiceModelClient>(service); }, base, {});
   auto out = scheduler.runForeground("delegate", "gw-42", "GATEWAY", {}, {});
-  EXPECT_EQ(out.status, 0) << out.error;
+  EXPECT_EQ(out.status, runtime::LoopStatus::FINAL_ANSWER) << out.error;
   EXPECT_EQ(out.finalText, "parent heard: child says hi");
   EXPECT_TRUE(endpoint.problems().empty());
 

@@ -15,7 +15,7 @@ using Foreground = SchedulerFixture;
 TEST_F(Foreground, RecordsTheRunUnderItsIdOrANewOne) {
   auto scheduler = make();
   auto out = scheduler->runForeground("hello", "", "GATEWAY", {}, {});
-  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.status, runtime::LoopStatus::FINAL_ANSWER);
   EXPECT_EQ(out.finalText, "done: hello");
   auto all = scheduler->list();
   ASSERT_EQ(all.size(), 1u);
@@ -45,12 +45,12 @@ TEST_F(Foreground, ALiveTaskIsNeverReplaced) {
   std::thread runner([&] { first.set_value(scheduler->runForeground("long", "gw-7", "GATEWAY", {}, {})); });
   ASSERT_TRUE(reaches(*scheduler, "gw-7", TaskState::RUNNING));
   auto refused = scheduler->runForeground("intruder", "gw-7", "GATEWAY", {}, {});
-  EXPECT_EQ(refused.status, 7);
+  EXPECT_EQ(refused.status, runtime::LoopStatus::FAILED);
   EXPECT_EQ(refused.error, "task id is already in use: gw-7");
   EXPECT_EQ(scheduler->get("gw-7")->task, "long");
   gate->open();
   runner.join();
-  EXPECT_EQ(first.get_future().get().status, 0);
+  EXPECT_EQ(first.get_future().get().status, runtime::LoopStatus::FINAL_ANSWER);
   EXPECT_EQ(stateOf(*scheduler, "gw-7"), TaskState::SUCCEEDED);
 }
 
@@ -77,7 +77,7 @@ TEST_F(Foreground, TakesAPlaceWithoutWaitingForOne) {
   // A foreground run is not held back by a full house either.
   auto busy = model->hold("busy");
   for (int i = 0; i < 4; ++i) submitted(*scheduler, spec("busy"));
-  EXPECT_EQ(scheduler->runForeground("quick", "", "GATEWAY", {}, {}).status, 0);
+  EXPECT_EQ(scheduler->runForeground("quick", "", "GATEWAY", {}, {}).status, runtime::LoopStatus::FINAL_ANSWER);
   busy->open();
   for (auto& g : gates) g->open();
 }
@@ -87,7 +87,7 @@ TEST_F(Foreground, StopAndCancelEndTheRunCancelled) {
   std::stop_source stopped;
   stopped.request_stop();
   auto out = scheduler->runForeground("x", "a", "GATEWAY", {}, stopped.get_token());
-  EXPECT_EQ(out.status, 6);
+  EXPECT_EQ(out.status, runtime::LoopStatus::STOPPED);
   EXPECT_EQ(stateOf(*scheduler, "a"), TaskState::CANCELLED);
 
   auto gate = model->hold("long");
@@ -98,7 +98,7 @@ TEST_F(Foreground, StopAndCancelEndTheRunCancelled) {
   EXPECT_EQ(notifiedIds(), std::vector<std::string>{"b"});
   gate->open();
   runner.join();
-  EXPECT_EQ(result.get_future().get().status, 6);
+  EXPECT_EQ(result.get_future().get().status, runtime::LoopStatus::STOPPED);
   EXPECT_EQ(stateOf(*scheduler, "b"), TaskState::CANCELLED);
 }
 
@@ -115,7 +115,7 @@ TEST_F(Foreground, LoopExceptionIsRecordedAndRethrown) {
 TEST(ForegroundWithoutModel, FailsWithoutAModelClient) {
   TaskScheduler scheduler({}, nullptr, {});
   auto out = scheduler.runForeground("x", "f", "GATEWAY", {}, {});
-  EXPECT_EQ(out.status, 7);
+  EXPECT_EQ(out.status, runtime::LoopStatus::FAILED);
   EXPECT_EQ(out.error, "no model client available");
   EXPECT_EQ(scheduler.get("f")->state, TaskState::FAILED);
   EXPECT_EQ(scheduler.get("f")->error, "no model client available");
@@ -141,12 +141,12 @@ TEST_F(Foreground, ShutdownWaitsForForegroundRuns) {
   EXPECT_EQ(shutDownFuture.wait_for(kLimit), std::future_status::ready);
   closer.join();
   runner.join();
-  EXPECT_EQ(result.get_future().get().status, 6);
+  EXPECT_EQ(result.get_future().get().status, runtime::LoopStatus::STOPPED);
   EXPECT_EQ(stateOf(*scheduler, "fg"), TaskState::CANCELLED);
 
   // A run that arrives after shutdown is recorded but ends at once.
   auto late = scheduler->runForeground("late", "fg2", "GATEWAY", {}, {});
-  EXPECT_EQ(late.status, 6);
+  EXPECT_EQ(late.status, runtime::LoopStatus::STOPPED);
   EXPECT_EQ(stateOf(*scheduler, "fg2"), TaskState::CANCELLED);
 }
 

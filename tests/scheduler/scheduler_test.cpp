@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -356,10 +358,14 @@ TEST_F(Dispatch, ThrowingProgressNeverLeavesTheTaskRunning) {
 }
 
 TEST_F(Dispatch, ListIsOrderedByCreationTime) {
-  auto scheduler = make();
+  // A clock that moves only when told to: the later tasks are created a tick after the first.
+  auto tick = std::make_shared<std::atomic<std::int64_t>>(1700000000000);
+  TaskScheduler::Options options;
+  options.clock = [tick] { return tick->load(); };
+  auto scheduler = make(options);
   std::string first = submitted(*scheduler, spec("a"));
   ASSERT_TRUE(reaches(*scheduler, first, TaskState::SUCCEEDED));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  tick->fetch_add(1);
   std::set<std::string> later;
   for (int i = 0; i < 3; ++i) later.insert(submitted(*scheduler, spec("b")));
   auto all = scheduler->list();
@@ -369,6 +375,7 @@ TEST_F(Dispatch, ListIsOrderedByCreationTime) {
     EXPECT_TRUE(later.count(all[i].taskId));
     EXPECT_LE(all[i - 1].createdAtMs, all[i].createdAtMs);
   }
+  EXPECT_LT(all[0].createdAtMs, all[1].createdAtMs);
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ TEST_F(Tools, AsyncWaitAnswersWithTheControlMarker) {
   ScriptedModelClient turn;
   turn.reply(callsReply(json::array({toolCall("w1", "wait_task", json{{"taskIds", json::array({id})}})})));
   auto out = runtime::runLoop(turn, h, "join", options, {}, {});
-  EXPECT_EQ(out.status, 3);
+  EXPECT_EQ(out.status, runtime::LoopStatus::WAITING_TASKS);
   EXPECT_EQ(out.control, json({{"taskIds", json::array({id})}, {"policy", "all"}, {"minSucceeded", 0}, {"timeoutMs", 0}}));
 }
 

@@ -37,8 +37,8 @@ TEST_F(FsCapabilitiesTest, RegistrationOrderAndDefinitions) {
   };
   for (const auto& def : *list) {
     EXPECT_EQ(def.displayName, expected.at(def.name).first);
-    EXPECT_EQ(def.effect, expected.at(def.name).second);
-    EXPECT_EQ(def.scope, "DEVICE");
+    EXPECT_EQ(enumText(def.effect), expected.at(def.name).second);
+    EXPECT_EQ(def.scope, CapabilityScope::DEVICE);
     EXPECT_EQ(def.source, "builtin");
     EXPECT_EQ(def.sourceType, "NATIVE");
     EXPECT_EQ(def.definitionVersion, "v1-native");

@@ -88,11 +88,11 @@ TEST_F(TerminalCapabilitiesTest, RegistersFourRecordsInOrder) {
     const CapabilityDef& d = (*list)[i];
     EXPECT_EQ(d.name, expected[i].name);
     EXPECT_EQ(d.displayName, expected[i].display);
-    EXPECT_EQ(d.effect, expected[i].effect);
+    EXPECT_EQ(enumText(d.effect), expected[i].effect);
     EXPECT_EQ(d.parameters["type"], "object");
     EXPECT_EQ(d.parameters["required"], json(expected[i].required));
     EXPECT_EQ(d.parameters.size(), 3u);
-    EXPECT_EQ(d.scope, "DEVICE");
+    EXPECT_EQ(d.scope, CapabilityScope::DEVICE);
     EXPECT_EQ(d.source, "builtin");
     EXPECT_EQ(d.definitionVersion, "v1-native");
     EXPECT_EQ(d.outputSchema, json::object());

@@ -24,14 +24,14 @@ json describeCapability(const CapabilityDef& c) {
               {"descriptions", c.descriptions},
               {"parameters", c.parameters},
               {"outputSchema", c.outputSchema},
-              {"scope", c.scope},
+              {"scope", enumText(c.scope)},
               {"source", c.source},
               {"sourceType", c.sourceType},
               {"sourceId", c.sourceId},
               {"sourceName", c.sourceName},
               {"sourceCapabilityName", c.sourceCapabilityName},
               {"definitionVersion", c.definitionVersion},
-              {"effect", c.effect}};
+              {"effect", enumText(c.effect)}};
 }
 
 // The built-in capabilities in the order the program registers them. A change here changes what

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/enum_names.h"
+
 namespace qm::runtime {
 struct ToolInvocation;
 }
@@ -18,6 +20,26 @@ struct ToolInvocation;
 namespace qm {
 
 using json = nlohmann::json;
+
+// What running a capability may change; only READ_ONLY ones are open to read-only tasks.
+enum class CapabilityEffect { READ_ONLY, WRITE, EXTERNAL_SIDE_EFFECT, UNKNOWN };
+enum class CapabilityScope { DEVICE, SHARED };
+
+template <>
+struct EnumNames<CapabilityEffect> {
+  using E = CapabilityEffect;
+  static constexpr std::array<std::pair<E, std::string_view>, 4> table{{
+      {E::READ_ONLY, "READ_ONLY"},
+      {E::WRITE, "WRITE"},
+      {E::EXTERNAL_SIDE_EFFECT, "EXTERNAL_SIDE_EFFECT"},
+      {E::UNKNOWN, "UNKNOWN"}}};
+};
+
+template <>
+struct EnumNames<CapabilityScope> {
+  static constexpr std::array<std::pair<CapabilityScope, std::string_view>, 2> table{{
+      {CapabilityScope::DEVICE, "DEVICE"}, {CapabilityScope::SHARED, "SHARED"}}};
+};
 
 // One capability as offered to the gateway, the model and the UI.
 struct CapabilityDef {
@@ -27,14 +49,14 @@ struct CapabilityDef {
   std::map<std::string, std::string> descriptions;
   json parameters;  // null when the source declared no schema
   json outputSchema = json::object();
-  std::string scope = "DEVICE";
+  CapabilityScope scope = CapabilityScope::DEVICE;
   std::string source = "builtin";
   std::string sourceType = "NATIVE";
   std::string sourceId = "native";
   std::string sourceName = "Native capabilities";
   std::string sourceCapabilityName;
   std::string definitionVersion = "v1-native";
-  std::string effect = "UNKNOWN";
+  CapabilityEffect effect = CapabilityEffect::UNKNOWN;
   std::function<json(const json& arguments)> handler;
   std::function<json(const runtime::ToolInvocation&)> invocationHandler;
 };

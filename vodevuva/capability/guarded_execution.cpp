@@ -146,7 +146,7 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
       const std::string refusal = workspaces.checkPermission(
           *workspace, access == "read" ? WorkspacePermission::READ_ONLY : WorkspacePermission::READ_WRITE);
       if (!refusal.empty()) return errorResultOf("PERMISSION_DENIED", refusal);
-      if (access == "read" && capability.effect != "READ_ONLY") {
+      if (access == "read" && capability.effect != CapabilityEffect::READ_ONLY) {
         return errorResultOf("PERMISSION_DENIED", "a read-only task cannot invoke a mutating capability");
       }
     }
@@ -179,7 +179,7 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
   }
 
   if (!invocation.runId.empty() && invocation.round >= 0 && !workspaceId.empty() &&
-      capability.effect != "READ_ONLY" && capability.name != "create_checkpoint") {
+      capability.effect != CapabilityEffect::READ_ONLY && capability.name != "create_checkpoint") {
     if (auto workspace = workspaces.find(workspaceId)) {
       // Writes of one round wait for the round's checkpoint, so none runs before it is
       // written and none runs at all when it could not be written.

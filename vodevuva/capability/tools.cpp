@@ -70,20 +70,20 @@ json toolFor(const CapabilityDef& capability) {
 CapabilityToolHost::CapabilityToolHost(const CapabilityRegistry& registry, const CapabilityPolicy& policy,
                                        std::shared_ptr<ActivationSet> activation, std::int32_t discoveryThreshold,
                                        Executor vodevuva)
-    : registry(registry),
-      policy(policy),
-      activation(std::move(activation)),
-      discoveryThreshold(discoveryThreshold),
-      vodevuva(std::move(vodevuva)) {}
+    : registry_(registry),
+      policy_(policy),
+      activation_(std::move(activation)),
+      discoveryThreshold_(discoveryThreshold),
+      vodevuva_(std::move(vodevuva)) {}
 
 CapabilityToolHost::~CapabilityToolHost() = default;
 
 bool CapabilityToolHost::discoveryActive(std::size_t count) const {
-  return activation != nullptr && static_cast<std::int32_t>(count) > discoveryThreshold;
+  return activation_ != nullptr && static_cast<std::int32_t>(count) > discoveryThreshold_;
 }
 
 std::vector<CapabilityDef> CapabilityToolHost::visibleCapabilities() const {
-  auto found = visible(registry, policy);
+  auto found = visible(registry_, policy_);
   std::vector<CapabilityDef> out;
   out.reserve(found.items.size());
   for (const auto* def : found.items) out.push_back(*def);
@@ -91,11 +91,11 @@ std::vector<CapabilityDef> CapabilityToolHost::visibleCapabilities() const {
 }
 
 bool CapabilityToolHost::callable(const CapabilityDef& capability) const {
-  return capability.source == "builtin" || (activation && activation->contains(capability.name));
+  return capability.source == "builtin" || (activation_ && activation_->contains(capability.name));
 }
 
 json CapabilityToolHost::listTools() {
-  auto found = visible(registry, policy);
+  auto found = visible(registry_, policy_);
   json tools = json::array();
   tools.get_ref<json::array_t&>().reserve(found.items.size() + 2);
   if (!discoveryActive(found.items.size())) {
@@ -141,13 +141,13 @@ std::string CapabilityToolHost::invoke(const std::string& name, const json& argu
 }
 
 std::string CapabilityToolHost::invoke(const runtime::ToolInvocation& invocation) {
-  if (activation) {
+  if (activation_) {
     if (invocation.name == kFind) return search(invocation.arguments);
     if (invocation.name == kActivate) return activate(invocation.arguments);
   }
   std::optional<CapabilityDef> capability;
   {
-    auto list = registry.snapshot();
+    auto list = registry_.snapshot();
     for (const auto& def : *list) {
       if (def.name == invocation.name) {
         capability = def;
@@ -156,10 +156,10 @@ std::string CapabilityToolHost::invoke(const runtime::ToolInvocation& invocation
     }
   }
   if (!capability) return errorReply("Unknown capability: " + invocation.name);
-  if (!policy.isEnabled(invocation.name)) return errorReply("Capability is disabled by the control plane");
-  if (activation) activation->activate(invocation.name);
+  if (!policy_.isEnabled(invocation.name)) return errorReply("Capability is disabled by the control plane");
+  if (activation_) activation_->activate(invocation.name);
   try {
-    json result = vodevuva ? vodevuva(invocation) : capability->handler(invocation.arguments);
+    json result = vodevuva_ ? vodevuva_(invocation) : capability->handler(invocation.arguments);
     return clampToolResult(result, invocation.resultBytes == 0 ? kDefaultResultBytes : invocation.resultBytes);
   } catch (const std::exception& e) {
     return errorReply(describe(e, "execution failed"));
@@ -175,7 +175,7 @@ std::string CapabilityToolHost::search(const json& arguments) const {
     query = it->get<std::string>();
   }
   const std::vector<std::string> terms = splitTerms(lowerAscii(query));
-  auto found = visible(registry, policy);
+  auto found = visible(registry_, policy_);
 
   struct Scored {
     const CapabilityDef* def;
@@ -254,8 +254,8 @@ std::string CapabilityToolHost::activate(const json& arguments) const {
       for (const auto& item : *names) {
         if (!item.is_string()) continue;
         const auto& name = item.get_ref<const std::string&>();
-        if (registry.find(name)) {
-          activation->activate(name);
+        if (registry_.find(name)) {
+          activation_->activate(name);
           activated.push_back(name);
         } else {
           unknown.push_back(name);

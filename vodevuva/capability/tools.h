@@ -36,11 +36,11 @@ class CapabilityToolHost : public runtime::ToolHost {
   std::string activate(const nlohmann::json& arguments) const;
   bool callable(const CapabilityDef& capability) const;
 
-  const CapabilityRegistry& registry;
-  const CapabilityPolicy& policy;
-  std::shared_ptr<ActivationSet> activation;
-  std::int32_t discoveryThreshold;
-  Executor vodevuva;
+  const CapabilityRegistry& registry_;
+  const CapabilityPolicy& policy_;
+  std::shared_ptr<ActivationSet> activation_;
+  std::int32_t discoveryThreshold_;
+  Executor vodevuva_;
 };
 
 using runtime::functionTool;

@@ -5,20 +5,6 @@
 #include "foundation/text.h"
 
 namespace qm {
-namespace {
-
-bool equalsIgnoreCaseAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string usageText() {
   std::string u;
@@ -86,7 +72,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (a == "--description") {
       if (!value(&cl.overlay.description)) return cl;
     } else if (a == "--mode") {
-      if (!value(&cl.overlay.mode)) return cl;
+      if (!value(&cl.mode.emplace())) return cl;
     } else if (a == "--data-dir") {
       if (!value(&dir)) return cl;
       if (!dir.empty()) cl.dataDir = dir;
@@ -123,13 +109,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   return cl;
 }
 
-Settings applyOverlay(Settings stored, const Settings& overlay) {
+Settings applyOverlay(Settings stored, const CommandLine& cl) {
   const Settings defaults;
+  const Settings& overlay = cl.overlay;
   if (overlay.gatewayUrl != defaults.gatewayUrl) stored.gatewayUrl = overlay.gatewayUrl;
   if (!overlay.vodevuvaToken.empty()) stored.vodevuvaToken = overlay.vodevuvaToken;
   if (!overlay.name.empty()) stored.name = overlay.name;
   if (overlay.description != defaults.description) stored.description = overlay.description;
-  if (overlay.mode != defaults.mode) stored.mode = equalsIgnoreCaseAscii(overlay.mode, "HEAVY") ? "HEAVY" : "LIGHT";
+  // Only a value other than the default's own text counts as given.
+  if (cl.mode && *cl.mode != enumName(defaults.mode))
+    stored.mode = enumFromNameIgnoringCase<ExecutorMode>(*cl.mode).value_or(ExecutorMode::LIGHT);
   while (!stored.gatewayUrl.empty() && stored.gatewayUrl.back() == '/') stored.gatewayUrl.pop_back();
   return stored;
 }
@@ -138,7 +127,7 @@ std::string statusText(const std::filesystem::path& dataDir, const Settings& s) 
   std::string out;
   out += "data dir : " + dataDir.string() + "\n";
   out += "gateway  : " + s.gatewayUrl + "\n";
-  out += "mode     : " + s.mode + "\n";
+  out += "mode     : " + enumText(s.mode) + "\n";
   out += "name     : " + s.name + "\n";
   out += "nodeId   : " + s.nodeId + "\n";
   out += "token    : " + maskToken(s.vodevuvaToken) + "\n";

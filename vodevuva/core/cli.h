@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ inline constexpr const char* kExampleGatewayUrl = "https://gateway.quenmark.com/
 // with `exitCode` when `exit` is set.
 struct CommandLine {
   Settings overlay;
+  // --mode as given.
+  std::optional<std::string> mode;
   std::filesystem::path dataDir;
   std::string publicUrl = kAccountSiteUrl;
   std::string email;
@@ -43,7 +46,7 @@ std::string noTokenText();
 std::string maskToken(const std::string& token);
 
 // The stored settings with the options that differ from the built-in defaults laid over them.
-Settings applyOverlay(Settings stored, const Settings& overlay);
+Settings applyOverlay(Settings stored, const CommandLine& cl);
 
 // The lines of --status, without the browser line.
 std::string statusText(const std::filesystem::path& dataDir, const Settings& settings);

@@ -4,8 +4,10 @@
 #include <chrono>
 
 #include "core/cli.h"
+#include "core/services.h"
 #include "core/gateway_protocol.h"
 #include "capability/guarded_execution.h"
+#include "foundation/clock.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
 #include "protocol/socket_path.h"
@@ -16,18 +18,13 @@ using json = nlohmann::json;
 
 namespace {
 
-std::int64_t nowEpochMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 json capabilityEntry(const CapabilityDef& c) {
   return json{{"capabilityId", c.name},
               {"name", c.name},
               {"displayName", c.displayName.empty() ? c.name : c.displayName},
               {"description", c.description},
-              {"scope", c.scope},
-              {"effect", c.effect},
+              {"scope", enumText(c.scope)},
+              {"effect", enumText(c.effect)},
               {"parameters", c.parameters},
               {"outputSchema", c.outputSchema},
               {"sourceType", c.sourceType},
@@ -42,123 +39,99 @@ json capabilityEntry(const CapabilityDef& c) {
 // ---------------------------------------------------------------------------------------------
 // Construction and teardown
 
-VodevuvaCore::VodevuvaCore(Settings initial, CapabilityRegistry& registryRef, WorkspaceRegistry& workspaceRegistry,
-                           TerminalService& terminalService, CheckpointCreator& checkpointCreator, std::filesystem::path dir, CoreOptions opts)
-    : dataDir(std::move(dir)),
-      options(opts),
-      settings(std::move(initial)),
-      configStore(dataDir),
-      registry(registryRef),
-      workspaces(workspaceRegistry),
-      terminals(terminalService),
-      checkpoints(checkpointCreator),
-      metrics(
-          [this] {
-            std::vector<std::string> names;
-            for (const auto& c : *registry.snapshot()) names.push_back(c.name);
-            return names;
-          },
-          kVodevuvaVersion),
-      modelService(dataDir, modelTransport),
-      session(options, GatewaySession::Hooks{
-                           [this] { return snapshotSettings(); },
-                           [this] { return buildRegisterMessage(); },
-                           [this](const std::shared_ptr<WsConnection>& conn) { onConnected(conn); },
-                           [this] { modelTransport.detach(); },
-                           [this](const std::string& text, const std::shared_ptr<WsConnection>& conn) {
-                             handleCommand(text, conn);
-                           },
-                           [this] { broadcastStatus(); }}),
-      longJobs(options.maxLongJobs, std::chrono::milliseconds(options.jobKeepIdleMs)),
-      jobs(options.maxJobs, std::chrono::milliseconds(options.jobKeepIdleMs)) {
-  toolHost = std::make_shared<CapabilityToolHost>(registry, policy, nullptr, 25,
-                                                  [this](const runtime::ToolInvocation& inv) { return executeCapability(inv); });
-  modelService.load();
-  runtime::TaskScheduler::Options schedulerOptions;
-  schedulerOptions.maxConcurrent = 4;
-  schedulerOptions.maxDepth = 2;
-  schedulerOptions.defaultMaxRounds = modelService.maxTaskRounds.load();
-  schedulerOptions.maxWaitMs = 600000;
-  schedulerOptions.maxTimeoutMs = 1800000;
-  schedulerOptions.historyLimit = 64;
-  scheduler = std::make_unique<runtime::TaskScheduler>(
-      [this]() -> std::shared_ptr<runtime::ModelClient> { return std::make_shared<ServiceModelClient>(modelService); },
-      toolHost, schedulerOptions, [this](runtime::TaskSpec& spec) { return admitTask(spec); },
-      [this](const std::string& ownerId) { terminals.killOwner(ownerId); });
+VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opts)
+    : options_(opts),
+      settings_(std::move(initial)),
+      services_(services),
+      session_(options_, GatewaySession::Hooks{
+                             [this] { return snapshotSettings(); },
+                             [this] { return buildRegisterMessage(); },
+                             [this](const std::shared_ptr<WsConnection>& conn) { onConnected(conn); },
+                             [this] { services_.modelTransport.detach(); },
+                             [this](const std::string& text, const std::shared_ptr<WsConnection>& conn) {
+                               handleCommand(text, conn);
+                             },
+                             [this] { broadcastStatus(); }}),
+      longJobs_(options_.maxLongJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
+      jobs_(options_.maxJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)) {
   // Installed last, so what was registered before is carried by the first registration.
-  registry.setChangeListener([this] { onCapabilitiesChanged(); });
+  services_.registry.setChangeListener([this] { onCapabilitiesChanged(); });
 }
 
 VodevuvaCore::~VodevuvaCore() {
   // First, so no UI request reaches a service that is going away.
   stopIpc();
   {
-    std::lock_guard<std::mutex> lock(stopperMutex);
-    if (stopper.joinable()) stopper.join();
+    std::lock_guard<std::mutex> lock(stopperMutex_);
+    if (stopper_.joinable()) stopper_.join();
   }
-  registry.setChangeListener({});
-  stopSource.request_stop();
-  session.stop();
+  services_.registry.setChangeListener({});
+  stopSource_.request_stop();
+  session_.stop();
   // Fail model calls still waiting on the relay or on a direct endpoint so their jobs and tasks
   // can end.
-  modelTransport.detach();
-  modelService.cancelRequests();
-  if (scheduler) scheduler->shutdown();
-  terminals.shutdown();
-  jobs.joinAll();
-  longJobs.joinAll();
+  services_.modelTransport.detach();
+  services_.models.cancelRequests();
+  services_.scheduler->shutdown();
+  services_.terminals.shutdown();
+  jobs_.joinAll();
+  longJobs_.joinAll();
 }
 
+ModelService& VodevuvaCore::models() { return services_.models; }
+runtime::TaskScheduler& VodevuvaCore::taskScheduler() { return *services_.scheduler; }
+CapabilityPolicy& VodevuvaCore::capabilityPolicy() { return services_.policy; }
+
 void VodevuvaCore::stop() {
-  if (stopSource.stop_possible()) stopSource.request_stop();
-  session.stop();
+  if (stopSource_.stop_possible()) stopSource_.request_stop();
+  session_.stop();
 }
 
 void VodevuvaCore::stopSoon() {
-  std::lock_guard<std::mutex> lock(stopperMutex);
-  if (stopper.joinable()) return;  // already on its way
-  stopper = std::thread([this] { stop(); });
+  std::lock_guard<std::mutex> lock(stopperMutex_);
+  if (stopper_.joinable()) return;  // already on its way
+  stopper_ = std::thread([this] { stop(); });
 }
 
 bool VodevuvaCore::startIpc(std::string* error) {
   stopIpc();
-  const std::string name = options.ipcPipeName.empty() ? defaultIpcPipeName() : options.ipcPipeName;
+  const std::string name = options_.ipcPipeName.empty() ? defaultIpcPipeName() : options_.ipcPipeName;
   auto server = std::make_shared<IpcServer>(
       name, [this](const std::string& method, const json& params, std::string* err) { return handleIpc(method, params, err); });
   if (!server->start(error)) return false;
-  ipcServer = server;
+  ipcServer_ = server;
   setEventBroadcaster([server](const std::string& event, const json& data) { server->broadcast(event, data); });
   logLine(LogLevel::Info, "local IPC listening on " + name);
   return true;
 }
 
 void VodevuvaCore::stopIpc() {
-  if (!ipcServer) return;
+  if (!ipcServer_) return;
   setEventBroadcaster({});
-  ipcServer->stop();
-  ipcServer.reset();
+  ipcServer_->stop();
+  ipcServer_.reset();
 }
 
 void VodevuvaCore::replaceSettings(Settings next) {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  settings = std::move(next);
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  settings_ = std::move(next);
 }
 
 Settings VodevuvaCore::snapshotSettings() const {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  return settings;
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return settings_;
 }
 
 void VodevuvaCore::setEventBroadcaster(EventBroadcaster b) {
-  std::lock_guard<std::mutex> lock(broadcasterMutex);
-  broadcaster = std::move(b);
+  std::lock_guard<std::mutex> lock(broadcasterMutex_);
+  broadcaster_ = std::move(b);
 }
 
 void VodevuvaCore::broadcastStatus() {
   bool has = false;
   {
-    std::lock_guard<std::mutex> lock(broadcasterMutex);
-    has = static_cast<bool>(broadcaster);
+    std::lock_guard<std::mutex> lock(broadcasterMutex_);
+    has = static_cast<bool>(broadcaster_);
   }
   if (has) broadcast("status", statusJson());
 }
@@ -166,8 +139,8 @@ void VodevuvaCore::broadcastStatus() {
 void VodevuvaCore::broadcast(const std::string& event, const json& data) const {
   EventBroadcaster b;
   {
-    std::lock_guard<std::mutex> lock(broadcasterMutex);
-    b = broadcaster;
+    std::lock_guard<std::mutex> lock(broadcasterMutex_);
+    b = broadcaster_;
   }
   if (b) b(event, data);
 }
@@ -177,35 +150,34 @@ void VodevuvaCore::broadcast(const std::string& event, const json& data) const {
 
 json VodevuvaCore::statusJson() const {
   const Settings s = snapshotSettings();
-  const ConnectionStatus st = session.status();
-  const ModelSource source = modelService.source();
+  const ConnectionStatus st = session_.status();
+  const ModelSource source = services_.models.source();
   const bool followsGateway = source == ModelSource::GATEWAY_ACCOUNT;
   json tasks = json::array();
-  if (scheduler)
-    for (const auto& t : scheduler->list())
-      if (t.origin == "GATEWAY") tasks.push_back(t.toJson());
+  for (const auto& t : services_.scheduler->list())
+    if (t.origin == "GATEWAY") tasks.push_back(t.toJson());
   for (auto& t : delegatedTasksJson()) tasks.push_back(t);
   return json{{"state", toString(st)},
               {"agentId", s.nodeId},
               {"name", s.name},
               {"description", s.description},
-              {"mode", s.heavy() ? "HEAVY" : "LIGHT"},
+              {"mode", enumText(s.mode)},
               {"gatewayUrl", s.gatewayUrl},
               {"version", kVodevuvaVersion},
-              {"connection", s.standalone() ? "STANDALONE" : "GATEWAY"},
-              {"authMode", s.accountLinked() ? "ACCOUNT" : "MANUAL"},
+              {"connection", enumText(s.connection)},
+              {"authMode", enumText(s.accountLinked() ? AuthMode::ACCOUNT : AuthMode::MANUAL)},
               {"accountEmail", s.accountEmail},
-              {"imageSupported", modelService.imageSupported()},
-              {"modelCapabilities", modelService.capabilities()},
+              {"imageSupported", services_.models.imageSupported()},
+              {"modelCapabilities", services_.models.capabilities()},
               {"online", st == ConnectionStatus::CONNECTED || st == ConnectionStatus::STANDALONE},
               {"configured", s.standalone() || !s.vodevuvaToken.empty()},
-              {"capabilityCount", registry.snapshot()->size()},
-              {"workspaceCount", workspaces.list().size()},
+              {"capabilityCount", services_.registry.snapshot()->size()},
+              {"workspaceCount", services_.workspaces.list().size()},
               {"modelSource", toString(source)},
-              {"modelConfigured", modelService.configured()},
-              {"modelName", followsGateway ? std::string("跟随网关主模型") : modelService.model()},
+              {"modelConfigured", services_.models.configured()},
+              {"modelName", followsGateway ? std::string("跟随网关主模型") : services_.models.model()},
               {"modelFollowsGateway", followsGateway},
-              {"maxTaskRounds", modelService.maxTaskRounds.load()},
+              {"maxTaskRounds", services_.models.maxTaskRounds.load()},
               {"browserRuntime", json::object()},
               {"tasks", tasks}};
 }
@@ -214,53 +186,40 @@ json VodevuvaCore::statusJson() const {
 // Capability execution path
 
 json VodevuvaCore::executeCapability(const runtime::ToolInvocation& invocation) {
-  runtime::ToolInvocation call = invocation;
-  if (!call.callId.empty() && !call.runId.empty())
-    call.callId = "local:" + call.sessionId + ":" + call.runId + ":" + std::to_string(call.round) + ":" + invocation.callId;
-  else
-    call.callId.clear();
-  return guardedExecuteCapability(registry, policy, workspaces, checkpoints, invocationGuard, call);
+  return services_.executeCapability(invocation);
 }
 
 json VodevuvaCore::executeGatewayCapability(const std::string& name, const json& args, const json& meta) {
-  return guardedExecuteCapability(registry, policy, workspaces, checkpoints, invocationGuard, name, args, meta);
+  return guardedExecuteCapability(services_.registry, services_.policy, services_.workspaces, services_.checkpoints,
+                                  services_.invocationGuard, name, args, meta);
 }
 
-json VodevuvaCore::collectMetrics() { return metrics.collect(snapshotSettings()); }
+json VodevuvaCore::collectMetrics() { return services_.metrics.collect(snapshotSettings()); }
 
 void VodevuvaCore::completeModelRelay(const std::string& requestId, const json& response, const std::string& error) {
-  modelTransport.complete(requestId, response, error);
+  services_.modelTransport.complete(requestId, response, error);
 }
 
-std::string VodevuvaCore::admitTask(runtime::TaskSpec& spec) const {
-  if (spec.workspace.empty()) return {};
-  auto ws = workspaces.find(spec.workspace);
-  if (!ws) return "unknown Vodevuva workspace handle: " + spec.workspace;
-  const auto needed = spec.access == "write" ? WorkspacePermission::READ_WRITE : WorkspacePermission::READ_ONLY;
-  std::string refusal = workspaces.checkPermission(*ws, needed);
-  if (!refusal.empty()) return refusal;
-  spec.workspace = ws->id;
-  return {};
-}
+std::string VodevuvaCore::admitTask(runtime::TaskSpec& spec) const { return services_.admitTask(spec); }
 
 std::string VodevuvaCore::admitChatWorkspace(std::string& handle, std::string& access) const {
   if (handle.empty()) {
     access = "none";
     return {};
   }
-  auto ws = workspaces.find(handle);
+  auto ws = services_.workspaces.find(handle);
   if (!ws) return "unknown Vodevuva workspace handle: " + handle;
   if (access != "read" && access != "write") return "workspace access must be read or write";
   const auto needed = access == "write" ? WorkspacePermission::READ_WRITE : WorkspacePermission::READ_ONLY;
-  std::string refusal = workspaces.checkPermission(*ws, needed);
+  std::string refusal = services_.workspaces.checkPermission(*ws, needed);
   if (!refusal.empty()) return refusal;
   handle = ws->id;
   return {};
 }
 
 void VodevuvaCore::onCapabilitiesChanged() {
-  logLine(LogLevel::Info, "capabilities changed (version " + std::to_string(registry.version()) + "), re-registering");
-  session.send(buildRegisterMessage());
+  logLine(LogLevel::Info, "capabilities changed (version " + std::to_string(services_.registry.version()) + "), re-registering");
+  session_.send(buildRegisterMessage());
   broadcastStatus();
 }
 
@@ -273,16 +232,16 @@ std::string VodevuvaCore::buildRegisterMessage() const {
                                "app-market-v1", "local-market-v1", "agent-runtime-v1", "agent-runtime-v2"});
   if (s.heavy()) features.push_back("model-input-parts-v1");
   json caps = json::array();
-  for (const auto& c : *registry.snapshot()) caps.push_back(capabilityEntry(c));
+  for (const auto& c : *services_.registry.snapshot()) caps.push_back(capabilityEntry(c));
   json msg = {{"type", "register"},
               {"agentId", s.nodeId},
               {"name", s.name},
               {"description", s.description},
               {"version", kVodevuvaVersion},
               {"url", ""},
-              {"mode", s.heavy() ? "HEAVY" : "LIGHT"},
-              {"modelSource", toString(modelService.source())},
-              {"maxTaskRounds", modelService.maxTaskRounds.load()},
+              {"mode", enumText(s.mode)},
+              {"modelSource", toString(services_.models.source())},
+              {"maxTaskRounds", services_.models.maxTaskRounds.load()},
               {"protocolFeatures", std::move(features)},
               {"capabilities", std::move(caps)},
               {"extensions", json::array()}};
@@ -300,10 +259,10 @@ void VodevuvaCore::sendTaskStatus(const std::shared_ptr<WsConnection>& conn, con
 }
 
 void VodevuvaCore::onConnected(const std::shared_ptr<WsConnection>& conn) {
-  modelTransport.attach([conn](const std::string& frame) { return conn->sendText(frame); });
+  services_.modelTransport.attach([conn](const std::string& frame) { return conn->sendText(frame); });
   const Settings s = snapshotSettings();
-  logLine(LogLevel::Info, "connected & registered: agentId=" + s.nodeId + ", mode=" + s.mode +
-                              ", capabilities=" + std::to_string(registry.snapshot()->size()));
+  logLine(LogLevel::Info, "connected & registered: agentId=" + s.nodeId + ", mode=" + enumText(s.mode) +
+                              ", capabilities=" + std::to_string(services_.registry.snapshot()->size()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -345,7 +304,7 @@ void VodevuvaCore::answerUnreadable(const json& frame, const std::string& error,
   const std::string& id = requestId->get_ref<const std::string&>();
   // The relay's own request would otherwise wait out its time-out for an answer that came.
   if (*type == "gatewayModelResult") {
-    modelTransport.complete(id, json(), "invalid gatewayModelResult: " + error);
+    services_.modelTransport.complete(id, json(), "invalid gatewayModelResult: " + error);
     return;
   }
   replyRefusal(conn, type->get<std::string>(), id, error, frame);
@@ -369,13 +328,13 @@ void VodevuvaCore::dispatch(const std::shared_ptr<GatewayCall>& call) {
 void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call) {
   const bool counted = row.mode == RunMode::CountedJob || row.mode == RunMode::LongJob;
   auto job = [this, handler = row.handler, call, counted] {
-    if (counted) gatewayJobsInFlight.fetch_add(1);
+    if (counted) gatewayJobsInFlight_.fetch_add(1);
     struct Release {
       std::atomic<int>* counter;
       ~Release() {
         if (counter) counter->fetch_sub(1);
       }
-    } release{counted ? &gatewayJobsInFlight : nullptr};
+    } release{counted ? &gatewayJobsInFlight_ : nullptr};
     try {
       handler(*call);
     } catch (const std::exception& e) {
@@ -385,19 +344,19 @@ void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::share
   };
   const std::string name(row.name);
   switch (row.mode) {
-    case RunMode::Ordered: orderedJobs.post(jobs, std::move(job)); break;
-    case RunMode::LongJob: longJobs.start(name, std::move(job)); break;
-    default: jobs.start(name, std::move(job)); break;
+    case RunMode::Ordered: orderedJobs_.post(jobs_, std::move(job)); break;
+    case RunMode::LongJob: longJobs_.start(name, std::move(job)); break;
+    default: jobs_.start(name, std::move(job)); break;
   }
 }
 
 json VodevuvaCore::modelConfigAck(bool ok, const std::string& error) const {
   json ack = {{"ok", ok},
-              {"source", toString(modelService.source())},
-              {"model", modelService.model()},
-              {"configured", modelService.configured()},
-              {"maxTaskRounds", modelService.maxTaskRounds.load()},
-              {"localStatus", modelService.localStatus()}};
+              {"source", toString(services_.models.source())},
+              {"model", services_.models.model()},
+              {"configured", services_.models.configured()},
+              {"maxTaskRounds", services_.models.maxTaskRounds.load()},
+              {"localStatus", services_.models.localStatus()}};
   if (!error.empty()) ack["error"] = error;
   return ack;
 }
@@ -410,28 +369,29 @@ void VodevuvaCore::runTaskJob(const std::string& requestId, const std::string& t
   };
   runtime::LoopOutcome outcome;
   try {
-    outcome = scheduler->runForeground(task, requestId, "GATEWAY", progress, stopSource.get_token());
+    outcome = services_.scheduler->runForeground(task, requestId, "GATEWAY", progress, stopSource_.get_token());
   } catch (const std::exception& e) {
     outcome = runtime::LoopOutcome{};
-    outcome.status = 7;
+    outcome.status = runtime::LoopStatus::FAILED;
     const char* what = e.what();
     outcome.error = what && *what ? what : "task failed";
   }
   std::string result;
   std::string phase, detail;
   bool sendStatus = true;
+  using runtime::LoopStatus;
   switch (outcome.status) {
-    case 0: result = outcome.finalText; phase = "finished"; break;
-    case 1:
-    case 2:
+    case LoopStatus::FINAL_ANSWER: result = outcome.finalText; phase = "finished"; break;
+    case LoopStatus::WAITING_USER_INPUT:
+    case LoopStatus::WAITING_PLAN_APPROVAL:
       result = "This legacy task channel cannot resume an interactive checkpoint.";
       phase = "failed";
       detail = "interactive checkpoint";
       break;
-    case 3: sendStatus = false; break;
-    case 4: result = outcome.error; phase = "finished"; detail = "round limit"; break;
-    case 5: result = outcome.error; phase = "finished"; detail = "time budget"; break;
-    case 6: result = "端侧任务已取消"; phase = "failed"; detail = "cancelled"; break;
+    case LoopStatus::WAITING_TASKS: sendStatus = false; break;
+    case LoopStatus::ROUND_LIMIT: result = outcome.error; phase = "finished"; detail = "round limit"; break;
+    case LoopStatus::TIME_BUDGET: result = outcome.error; phase = "finished"; detail = "time budget"; break;
+    case LoopStatus::STOPPED: result = "端侧任务已取消"; phase = "failed"; detail = "cancelled"; break;
     default:
       result = "端侧任务失败: " + (outcome.error.empty() ? std::string("unknown") : outcome.error);
       phase = "failed";
@@ -449,12 +409,12 @@ void VodevuvaCore::onDelegatedTask(const json& frame) {
   const std::string taskId = stringMember(frame, "taskId");
   if (taskId.empty()) return;
   const std::string phase = stringMember(frame, "phase");
-  std::lock_guard<std::mutex> lock(delegatedMutex);
-  DelegatedTask& record = delegatedTasks[taskId];
+  std::lock_guard<std::mutex> lock(delegatedMutex_);
+  DelegatedTask& record = delegatedTasks_[taskId];
   if (record.taskId.empty()) {
     record.taskId = taskId;
     record.createdAtMs = nowEpochMs();
-    delegatedOrder.push_back(taskId);
+    delegatedOrder_.push_back(taskId);
   }
   const std::string task = stringMember(frame, "task");
   if (!task.empty()) record.task = task;
@@ -477,25 +437,25 @@ void VodevuvaCore::onDelegatedTask(const json& frame) {
 // too (a gateway could report any number): past the hard cap the oldest go whatever their state.
 void VodevuvaCore::trimDelegatedLocked() {
   auto drop = [this](std::deque<std::string>::iterator at) {
-    delegatedTasks.erase(*at);
-    return delegatedOrder.erase(at);
+    delegatedTasks_.erase(*at);
+    return delegatedOrder_.erase(at);
   };
-  for (auto it = delegatedOrder.begin(); delegatedOrder.size() > kDelegatedKept && it != delegatedOrder.end();) {
-    auto record = delegatedTasks.find(*it);
-    if (record != delegatedTasks.end() && record->second.state == "RUNNING")
+  for (auto it = delegatedOrder_.begin(); delegatedOrder_.size() > kDelegatedKept && it != delegatedOrder_.end();) {
+    auto record = delegatedTasks_.find(*it);
+    if (record != delegatedTasks_.end() && record->second.state == "RUNNING")
       ++it;
     else
       it = drop(it);
   }
-  while (delegatedOrder.size() > kDelegatedHardCap) drop(delegatedOrder.begin());
+  while (delegatedOrder_.size() > kDelegatedHardCap) drop(delegatedOrder_.begin());
 }
 
 json VodevuvaCore::delegatedTasksJson() const {
   json list = json::array();
-  std::lock_guard<std::mutex> lock(delegatedMutex);
-  for (const auto& id : delegatedOrder) {
-    auto it = delegatedTasks.find(id);
-    if (it == delegatedTasks.end()) continue;
+  std::lock_guard<std::mutex> lock(delegatedMutex_);
+  for (const auto& id : delegatedOrder_) {
+    auto it = delegatedTasks_.find(id);
+    if (it == delegatedTasks_.end()) continue;
     const DelegatedTask& t = it->second;
     json j = {{"taskId", t.taskId},   {"task", t.task},    {"state", t.state},       {"depth", 1},
               {"rounds", 0},          {"origin", "GATEWAY"}, {"delegated", true}, {"createdAtMs", t.createdAtMs}};

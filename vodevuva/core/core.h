@@ -15,13 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capability/capability.h"
-#include "capability/invocation_guard.h"
 #include "capability/policy.h"
-#include "capability/tools.h"
-#include "capability/workspace_services.h"
 #include "foundation/config.h"
-#include "foundation/metrics.h"
 #include "foundation/thread_group.h"
 #include "foundation/wsclient.h"
 #include "core/gateway/gateway_methods.h"
@@ -30,10 +25,10 @@
 #include "model/model.h"
 #include "runtime/loop.h"
 #include "scheduler/scheduler.h"
-#include "workspace/terminal.h"
-#include "workspace/workspace.h"
 
 namespace qm {
+
+struct Services;
 
 // Threads for gateway jobs: short ones (capability calls, metrics, configuration) and long ones
 // (foreground tasks, model calls), each group bounded so a burst of frames queues instead of
@@ -53,8 +48,8 @@ struct CoreOptions : SessionOptions {
   std::string accountSiteUrl;
 };
 
-// The executor's central object: the state the gateway's handlers work on, the gateway session
-// and the jobs its frames run as. One per process, owned by the services.
+// The executor's central object: the settings and state the gateway's handlers work on, the
+// gateway session and the jobs its frames run as. One per process, owned by the services.
 class VodevuvaCore {
  public:
   struct DelegatedTask {
@@ -67,8 +62,8 @@ class VodevuvaCore {
   };
   using EventBroadcaster = std::function<void(const std::string& event, const nlohmann::json& data)>;
 
-  VodevuvaCore(Settings settings, CapabilityRegistry& registry, WorkspaceRegistry& workspaces,
-               TerminalService& terminals, CheckpointCreator& checkpoints, std::filesystem::path dataDir, CoreOptions options = {});
+  // The services outlive the core.
+  VodevuvaCore(Settings settings, Services& services, CoreOptions options = {});
   ~VodevuvaCore();
   VodevuvaCore(const VodevuvaCore&) = delete;
   VodevuvaCore& operator=(const VodevuvaCore&) = delete;
@@ -77,11 +72,11 @@ class VodevuvaCore {
   Settings snapshotSettings() const;
 
   // Connection loop and status.
-  void run() { session.run(); }
-  bool waitFor(int ms) { return session.waitFor(ms); }
-  void requestReconnect() { session.requestReconnect(); }
-  void setStatus(ConnectionStatus next) { session.setStatus(next); }
-  ConnectionStatus currentStatus() const { return session.status(); }
+  void run() { session_.run(); }
+  bool waitFor(int ms) { return session_.waitFor(ms); }
+  void requestReconnect() { session_.requestReconnect(); }
+  void setStatus(ConnectionStatus next) { session_.setStatus(next); }
+  ConnectionStatus currentStatus() const { return session_.status(); }
   nlohmann::json statusJson() const;
 
   // Capability execution path.
@@ -117,7 +112,7 @@ class VodevuvaCore {
   nlohmann::json executeGatewayCapability(const std::string& name, const nlohmann::json& args, const nlohmann::json& meta);
   nlohmann::json collectMetrics();
   void completeModelRelay(const std::string& requestId, const nlohmann::json& response, const std::string& error);
-  void markRejected(const std::string& reason) { session.markRejected(reason); }
+  void markRejected(const std::string& reason) { session_.markRejected(reason); }
   // A "status" event to the local clients, when any listen.
   void broadcastStatus();
 
@@ -133,18 +128,14 @@ class VodevuvaCore {
   void stopSoon();
   // The live settings, after a copy of them was saved.
   void replaceSettings(Settings next);
-  ConfigStore& settingsStore() { return configStore; }
-  CapabilityRegistry& capabilities() { return registry; }
-  WorkspaceRegistry& workspaceRegistry() { return workspaces; }
-  TerminalService& terminalService() { return terminals; }
+  const std::string& accountSite() const { return options_.accountSiteUrl; }
 
-  int jobsInFlight() const { return gatewayJobsInFlight.load(); }
-  bool isRejected() const { return session.rejected(); }
-  ModelService& models() { return modelService; }
-  runtime::TaskScheduler& taskScheduler() { return *scheduler; }
-  CapabilityPolicy& capabilityPolicy() { return policy; }
-  const std::filesystem::path& dataDirectory() const { return dataDir; }
-  const std::string& accountSite() const { return options.accountSiteUrl; }
+  int jobsInFlight() const { return gatewayJobsInFlight_.load(); }
+  bool isRejected() const { return session_.rejected(); }
+  Services& services() { return services_; }
+  ModelService& models();
+  runtime::TaskScheduler& taskScheduler();
+  CapabilityPolicy& capabilityPolicy();
 
  private:
   void broadcast(const std::string& event, const nlohmann::json& data) const;
@@ -155,40 +146,28 @@ class VodevuvaCore {
   void trimDelegatedLocked();
   void stopIpc();
 
-  const std::filesystem::path dataDir;
-  const CoreOptions options;
+  const CoreOptions options_;
 
-  Settings settings;
-  mutable std::mutex settingsMutex;
-  ConfigStore configStore;
-  CapabilityRegistry& registry;
-  CapabilityPolicy policy;
-  WorkspaceRegistry& workspaces;
-  TerminalService& terminals;
-  CheckpointCreator& checkpoints;
-  InvocationGuard invocationGuard;
-  MetricsCollector metrics;
-  mutable std::mutex delegatedMutex;
-  std::map<std::string, DelegatedTask> delegatedTasks;
-  std::deque<std::string> delegatedOrder;
-  mutable std::mutex broadcasterMutex;
-  EventBroadcaster broadcaster;
-  std::atomic<int> gatewayJobsInFlight{0};
-  SharedModelTransport modelTransport;
-  ModelService modelService;
-  std::shared_ptr<CapabilityToolHost> toolHost;
-  std::unique_ptr<runtime::TaskScheduler> scheduler;
-  std::stop_source stopSource;
-  GatewaySession session;
+  Settings settings_;
+  mutable std::mutex settingsMutex_;
+  Services& services_;
+  mutable std::mutex delegatedMutex_;
+  std::map<std::string, DelegatedTask> delegatedTasks_;
+  std::deque<std::string> delegatedOrder_;
+  mutable std::mutex broadcasterMutex_;
+  EventBroadcaster broadcaster_;
+  std::atomic<int> gatewayJobsInFlight_{0};
+  std::stop_source stopSource_;
+  GatewaySession session_;
   // Configuration updates apply and persist in the order they arrived.
-  OrderedJobs orderedJobs{"ordered"};
+  OrderedJobs orderedJobs_{"ordered"};
   // Last: joined before anything a job uses goes away.
-  ThreadGroup longJobs;
-  ThreadGroup jobs;
+  ThreadGroup longJobs_;
+  ThreadGroup jobs_;
   // Shared with the event broadcaster, so a broadcast under way never outlives the server.
-  std::shared_ptr<IpcServer> ipcServer;
-  std::mutex stopperMutex;
-  std::thread stopper;
+  std::shared_ptr<IpcServer> ipcServer_;
+  std::mutex stopperMutex_;
+  std::thread stopper_;
 };
 
 }  // namespace qm

@@ -71,8 +71,8 @@ struct IpcServer::Client {
   }
 };
 
-IpcServer::IpcServer(std::string pipeName, IpcHandler handler, IpcServerOptions options)
-    : pipeName(std::move(pipeName)), handler(std::move(handler)), options(options) {}
+IpcServer::IpcServer(std::string name, IpcHandler onRequest, IpcServerOptions limits)
+    : pipeName(std::move(name)), handler(std::move(onRequest)), options(limits) {}
 
 IpcServer::~IpcServer() {
   stop();

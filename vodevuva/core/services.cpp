@@ -1,5 +1,6 @@
 #include "core/services.h"
 
+#include "capability/guarded_execution.h"
 #include "core/cli.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
@@ -10,29 +11,79 @@
 
 namespace qm {
 
-Services::Services(Settings settings, std::filesystem::path dir, CoreOptions options)
-    : dataDir(std::move(dir)), workspaces(dataDir), checkpoints(dataDir), worktrees(dataDir, workspaces) {
-  workspaces.load();
-  for (const std::string& line : checkpoints.recover()) logLine(LogLevel::Info, "checkpoints: " + line);
-  // Expired leases are reclaimed at start-up only.
-  worktrees.load();
-  worktrees.reclaimExpired(nowEpochMs());
-  registerCoreCapabilities(registry, kVodevuvaVersion);
-  registerFilesystemCapabilities(registry, workspaces);
-  registerTerminalCapabilities(
-      registry, workspaces,
-      [this](const std::string& id, const std::string& relative) {
-        auto r = workspaces.resolve(id, relative, WorkspaceRegistry::PathMode::MUST_EXIST);
-        return WorkspacePathResult{r.ok, r.ok ? r.path : std::filesystem::path(), r.error};
-      },
-      terminals);
-  registerCheckpointCapabilities(registry, workspaces, checkpoints);
-  registerWorktreeCapabilities(registry, worktrees);
-  core.emplace(std::move(settings), registry, workspaces, terminals, checkpoints, dataDir, options);
+using json = nlohmann::json;
+
+Services::Services(std::filesystem::path dir)
+    : dataDir(std::move(dir)),
+      settingsStore(dataDir),
+      workspaces(dataDir),
+      checkpoints(dataDir),
+      worktrees(dataDir, workspaces),
+      metrics(
+          [this] {
+            std::vector<std::string> names;
+            for (const auto& c : *registry.snapshot()) names.push_back(c.name);
+            return names;
+          },
+          kVodevuvaVersion),
+      models(dataDir, modelTransport) {
+  models.load();
+  toolHost = std::make_shared<CapabilityToolHost>(
+      registry, policy, nullptr, 25, [this](const runtime::ToolInvocation& inv) { return executeCapability(inv); });
+  runtime::TaskScheduler::Options schedulerOptions;
+  schedulerOptions.maxConcurrent = 4;
+  schedulerOptions.maxDepth = 2;
+  schedulerOptions.defaultMaxRounds = models.maxTaskRounds.load();
+  schedulerOptions.maxWaitMs = 600000;
+  schedulerOptions.maxTimeoutMs = 1800000;
+  schedulerOptions.historyLimit = 64;
+  scheduler = std::make_unique<runtime::TaskScheduler>(
+      [this]() -> std::shared_ptr<runtime::ModelClient> { return std::make_shared<ServiceModelClient>(models); },
+      toolHost, schedulerOptions, [this](runtime::TaskSpec& spec) { return admitTask(spec); },
+      [this](const std::string& ownerId) { terminals.killOwner(ownerId); });
+}
+
+json Services::executeCapability(const runtime::ToolInvocation& invocation) {
+  runtime::ToolInvocation call = invocation;
+  if (!call.callId.empty() && !call.runId.empty())
+    call.callId = "local:" + call.sessionId + ":" + call.runId + ":" + std::to_string(call.round) + ":" + invocation.callId;
+  else
+    call.callId.clear();
+  return guardedExecuteCapability(registry, policy, workspaces, checkpoints, invocationGuard, call);
+}
+
+std::string Services::admitTask(runtime::TaskSpec& spec) const {
+  if (spec.workspace.empty()) return {};
+  auto ws = workspaces.find(spec.workspace);
+  if (!ws) return "unknown Vodevuva workspace handle: " + spec.workspace;
+  const auto needed = spec.access == "write" ? WorkspacePermission::READ_WRITE : WorkspacePermission::READ_ONLY;
+  std::string refusal = workspaces.checkPermission(*ws, needed);
+  if (!refusal.empty()) return refusal;
+  spec.workspace = ws->id;
+  return {};
 }
 
 std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path dataDir, CoreOptions options) {
-  return std::make_unique<Services>(std::move(settings), std::move(dataDir), options);
+  auto services = std::make_unique<Services>(std::move(dataDir));
+  Services& s = *services;
+  s.workspaces.load();
+  for (const std::string& line : s.checkpoints.recover()) logLine(LogLevel::Info, "checkpoints: " + line);
+  // Expired leases are reclaimed at start-up only.
+  s.worktrees.load();
+  s.worktrees.reclaimExpired(nowEpochMs());
+  registerCoreCapabilities(s.registry, kVodevuvaVersion);
+  registerFilesystemCapabilities(s.registry, s.workspaces);
+  registerTerminalCapabilities(
+      s.registry, s.workspaces,
+      [&s](const std::string& id, const std::string& relative) {
+        auto r = s.workspaces.resolve(id, relative, WorkspaceRegistry::PathMode::MUST_EXIST);
+        return WorkspacePathResult{r.ok, r.ok ? r.path : std::filesystem::path(), r.error};
+      },
+      s.terminals);
+  registerCheckpointCapabilities(s.registry, s.workspaces, s.checkpoints);
+  registerWorktreeCapabilities(s.registry, s.worktrees);
+  s.core.emplace(std::move(settings), s, options);
+  return services;
 }
 
 }  // namespace qm

@@ -2,11 +2,21 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "capability/capability.h"
 #include "checkpoint/checkpoint.h"
+#include "capability/invocation_guard.h"
+#include "capability/policy.h"
+#include "capability/tools.h"
 #include "core/core.h"
 #include "foundation/config.h"
+#include "foundation/metrics.h"
+#include "model/model.h"
+#include "runtime/loop.h"
+#include "scheduler/scheduler.h"
 #include "workspace/terminal.h"
 #include "workspace/workspace.h"
 #include "worktree/worktree.h"
@@ -14,22 +24,39 @@
 namespace qm {
 
 // Every long-lived service of one core process. Members are declared in the order they are
-// built, so they go in the reverse one: the core first, the registries it uses last.
+// built, so they go in the reverse one: the core first, the registries everything uses last.
 struct Services {
-  Services(Settings settings, std::filesystem::path dataDir, CoreOptions options);
+  // The services themselves, with no capability registered and no core yet.
+  explicit Services(std::filesystem::path dataDir);
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
+  // A tool call of a local task or turn, through the same guard as the gateway's calls.
+  nlohmann::json executeCapability(const runtime::ToolInvocation& invocation);
+  // Workspace admission of a scheduled task; an empty text admits (the handle becomes the id).
+  std::string admitTask(runtime::TaskSpec& spec) const;
+
   const std::filesystem::path dataDir;
+  ConfigStore settingsStore;
   WorkspaceRegistry workspaces;
   TerminalService terminals;
   CheckpointService checkpoints;
   WorktreeService worktrees;
   CapabilityRegistry registry;
+  CapabilityPolicy policy;
+  InvocationGuard invocationGuard;
+  MetricsCollector metrics;
+  SharedModelTransport modelTransport;
+  ModelService models;
+  // The tools a scheduled task's model is offered.
+  std::shared_ptr<CapabilityToolHost> toolHost;
+  std::unique_ptr<runtime::TaskScheduler> scheduler;
   // Built once every capability is registered, so its first registration carries them all.
   std::optional<VodevuvaCore> core;
 };
 
+// The services of a serving process: the built-in capabilities registered in order, then the
+// core.
 std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path dataDir, CoreOptions options = {});
 
 }  // namespace qm

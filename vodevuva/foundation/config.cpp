@@ -62,10 +62,10 @@ void setAsideIfDamaged(const std::filesystem::path& file) {
 
 }  // namespace
 
-bool Settings::heavy() const { return equalsIgnoreCase(mode, "HEAVY"); }
-bool Settings::standalone() const { return equalsIgnoreCase(connection, "STANDALONE"); }
+bool Settings::heavy() const { return mode == ExecutorMode::HEAVY; }
+bool Settings::standalone() const { return connection == ConnectionKind::STANDALONE; }
 bool Settings::accountLinked() const {
-  return !standalone() && equalsIgnoreCase(authMode, "ACCOUNT") && !vodevuvaToken.empty();
+  return !standalone() && authMode == AuthMode::ACCOUNT && !vodevuvaToken.empty();
 }
 
 std::filesystem::path defaultDataDir() {
@@ -76,9 +76,9 @@ std::filesystem::path defaultDataDir() {
   return pf::homeDirectory() / ".platform-vodevuva";
 }
 
-ConfigStore::ConfigStore(std::filesystem::path dir) : dataDir(std::move(dir)), credentialStore(dataDir) {}
+ConfigStore::ConfigStore(std::filesystem::path dir) : dataDir_(std::move(dir)), credentialStore_(dataDir_) {}
 
-std::filesystem::path ConfigStore::propertiesPath() const { return dataDir / kPropertiesFile; }
+std::filesystem::path ConfigStore::propertiesPath() const { return dataDir_ / kPropertiesFile; }
 
 Settings ConfigStore::load() {
   Settings s;
@@ -88,12 +88,14 @@ Settings ConfigStore::load() {
 
   if (auto v = lookup(map, "gatewayUrl"); !v.empty()) s.gatewayUrl = v;
   while (!s.gatewayUrl.empty() && s.gatewayUrl.back() == '/') s.gatewayUrl.pop_back();
-  if (auto v = lookup(map, "mode"); !v.empty()) s.mode = equalsIgnoreCase(v, "HEAVY") ? "HEAVY" : "LIGHT";
+  if (auto v = lookup(map, "mode"); !v.empty())
+    s.mode = enumFromNameIgnoringCase<ExecutorMode>(v).value_or(ExecutorMode::LIGHT);
   if (auto v = lookup(map, "name"); !v.empty()) s.name = v;
   if (auto v = lookup(map, "description"); !v.empty()) s.description = v;
   if (auto v = lookup(map, "connection"); !v.empty())
-    s.connection = equalsIgnoreCase(v, "STANDALONE") ? "STANDALONE" : "GATEWAY";
-  if (auto v = lookup(map, "authMode"); !v.empty()) s.authMode = equalsIgnoreCase(v, "ACCOUNT") ? "ACCOUNT" : "MANUAL";
+    s.connection = enumFromNameIgnoringCase<ConnectionKind>(v).value_or(ConnectionKind::GATEWAY);
+  if (auto v = lookup(map, "authMode"); !v.empty())
+    s.authMode = enumFromNameIgnoringCase<AuthMode>(v).value_or(AuthMode::MANUAL);
   s.accountEmail = lookup(map, "accountEmail");
   if (auto v = lookup(map, "autoUpdate"); !v.empty()) s.autoUpdate = !equalsIgnoreCase(v, "false");
   if (s.name.empty()) s.name = hostName();
@@ -102,12 +104,12 @@ Settings ConfigStore::load() {
   // credential holds a token, the clear-text copy is removed at once.
   const std::string legacy = lookup(map, kLegacyTokenKey);
   bool sealed = false;
-  if (auto token = credentialStore.load()) {
+  if (auto token = credentialStore_.load()) {
     s.vodevuvaToken = *token;
     sealed = true;
   } else if (!legacy.empty()) {
     s.vodevuvaToken = legacy;
-    sealed = credentialStore.save(legacy, nullptr);
+    sealed = credentialStore_.save(legacy, nullptr);
   }
   if (sealed && map.count(kLegacyTokenKey)) {
     std::string error;
@@ -121,14 +123,14 @@ Settings ConfigStore::load() {
 
 bool ConfigStore::save(const Settings& s, std::string* error) {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
-  if (!credentialStore.save(s.vodevuvaToken, error)) return false;
+  if (!credentialStore_.save(s.vodevuvaToken, error)) return false;
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"gatewayUrl", s.gatewayUrl},
-      {"mode", s.heavy() ? "HEAVY" : "LIGHT"},
+      {"mode", enumText(s.mode)},
       {"name", s.name},
       {"description", s.description},
-      {"connection", s.standalone() ? "STANDALONE" : "GATEWAY"},
-      {"authMode", s.accountLinked() ? "ACCOUNT" : "MANUAL"},
+      {"connection", enumText(s.connection)},
+      {"authMode", enumText(s.accountLinked() ? AuthMode::ACCOUNT : AuthMode::MANUAL)},
       {"accountEmail", s.accountEmail},
       {"autoUpdate", s.autoUpdate ? "true" : "false"},
   };
@@ -144,7 +146,7 @@ bool ConfigStore::save(const Settings& s, std::string* error) {
 
 std::string ConfigStore::installId() {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
-  const auto path = dataDir / "instance-id";
+  const auto path = dataDir_ / "instance-id";
   bool ok = false;
   std::string id = trimCopy(pf::readTextFile(path, &ok));
   if (ok && !id.empty()) return id;
@@ -157,13 +159,13 @@ std::string ConfigStore::installId() {
 
 void ConfigStore::tidy() {
   std::error_code ec;
-  if (!std::filesystem::is_directory(dataDir, ec)) return;
-  const int removed = pf::removeStaleTemporaries(dataDir, kStateFiles);
+  if (!std::filesystem::is_directory(dataDir_, ec)) return;
+  const int removed = pf::removeStaleTemporaries(dataDir_, kStateFiles);
   if (removed > 0)
     logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " temporary file(s) an interrupted write left in " +
-                                dataDir.string());
+                                dataDir_.string());
   std::string changed;
-  for (const auto& change : pf::tightenPrivateModes(dataDir, kStateFiles)) changed += (changed.empty() ? "" : ", ") + change;
+  for (const auto& change : pf::tightenPrivateModes(dataDir_, kStateFiles)) changed += (changed.empty() ? "" : ", ") + change;
   if (!changed.empty()) logLine(LogLevel::Warn, "access by group and others removed: " + changed);
 }
 

@@ -3,20 +3,41 @@
 #include <string>
 
 #include "foundation/credential.h"
+#include "foundation/enum_names.h"
 
 namespace qm {
+
+enum class ExecutorMode { LIGHT, HEAVY };
+enum class ConnectionKind { GATEWAY, STANDALONE };
+enum class AuthMode { MANUAL, ACCOUNT };
+
+template <>
+struct EnumNames<ExecutorMode> {
+  static constexpr std::array<std::pair<ExecutorMode, std::string_view>, 2> table{{
+      {ExecutorMode::LIGHT, "LIGHT"}, {ExecutorMode::HEAVY, "HEAVY"}}};
+};
+template <>
+struct EnumNames<ConnectionKind> {
+  static constexpr std::array<std::pair<ConnectionKind, std::string_view>, 2> table{{
+      {ConnectionKind::GATEWAY, "GATEWAY"}, {ConnectionKind::STANDALONE, "STANDALONE"}}};
+};
+template <>
+struct EnumNames<AuthMode> {
+  static constexpr std::array<std::pair<AuthMode, std::string_view>, 2> table{{
+      {AuthMode::MANUAL, "MANUAL"}, {AuthMode::ACCOUNT, "ACCOUNT"}}};
+};
 
 // The executor's local configuration, carried through the program by value.
 struct Settings {
   std::string gatewayUrl = "http://127.0.0.1:9090";
-  std::string mode = "LIGHT";
+  ExecutorMode mode = ExecutorMode::LIGHT;
   std::string name;
   std::string description = "Quenmark native executor";
   std::string nodeId;
   std::string vodevuvaToken;
   bool autoUpdate = true;
-  std::string connection = "GATEWAY";
-  std::string authMode = "MANUAL";
+  ConnectionKind connection = ConnectionKind::GATEWAY;
+  AuthMode authMode = AuthMode::MANUAL;
   std::string accountEmail;
 
   bool heavy() const;
@@ -47,13 +68,13 @@ class ConfigStore {
   // logging what it changed.
   void tidy();
 
-  const std::filesystem::path& directory() const { return dataDir; }
+  const std::filesystem::path& directory() const { return dataDir_; }
 
  private:
   std::filesystem::path propertiesPath() const;
 
-  std::filesystem::path dataDir;
-  CredentialStore credentialStore;
+  std::filesystem::path dataDir_;
+  CredentialStore credentialStore_;
 };
 
 }  // namespace qm

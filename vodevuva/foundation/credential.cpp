@@ -58,11 +58,11 @@ std::optional<std::vector<std::uint8_t>> base64DecodeLenient(const std::string& 
   return out;
 }
 
-CredentialStore::CredentialStore(std::filesystem::path dir) : filePath(std::move(dir) / "vodevuva-credential") {}
+CredentialStore::CredentialStore(std::filesystem::path dir) : filePath_(std::move(dir) / "vodevuva-credential") {}
 
 std::optional<std::string> CredentialStore::load() const {
   bool ok = false;
-  std::string text = trimCopy(pf::readTextFile(filePath, &ok));
+  std::string text = trimCopy(pf::readTextFile(filePath_, &ok));
   if (!ok) return std::nullopt;
   auto bytes = base64DecodeLenient(text);
   if (!bytes || bytes->empty()) return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<std::string> CredentialStore::load() const {
 bool CredentialStore::save(const std::string& token, std::string* error) const {
   const std::string trimmed = trimCopy(token);
   if (trimmed.empty()) {
-    pf::removeFileDurable(filePath);
+    pf::removeFileDurable(filePath_);
     return true;
   }
   std::string why;
@@ -91,14 +91,14 @@ bool CredentialStore::save(const std::string& token, std::string* error) const {
     return false;
   }
   std::string detail;
-  if (!pf::writeFileAtomic(filePath, base64Encode(*blob), 0600, &detail)) {
+  if (!pf::writeFileAtomic(filePath_, base64Encode(*blob), 0600, &detail)) {
     logLine(LogLevel::Error, detail);
-    if (error) *error = "unable to write " + filePath.string();
+    if (error) *error = "unable to write " + filePath_.string();
     return false;
   }
   return true;
 }
 
-void CredentialStore::clear() const { pf::removeFileDurable(filePath); }
+void CredentialStore::clear() const { pf::removeFileDurable(filePath_); }
 
 }  // namespace qm

@@ -25,10 +25,10 @@ class CredentialStore {
   bool save(const std::string& token, std::string* error) const;
   void clear() const;
 
-  const std::filesystem::path& path() const { return filePath; }
+  const std::filesystem::path& path() const { return filePath_; }
 
  private:
-  std::filesystem::path filePath;
+  std::filesystem::path filePath_;
 };
 
 }  // namespace qm

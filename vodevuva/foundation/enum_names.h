@@ -36,6 +36,19 @@ constexpr std::optional<E> enumFromName(std::string_view text) {
   return std::nullopt;
 }
 
+// The value whose text equals `text` with ASCII letters compared in either case, if any.
+template <typename E>
+constexpr std::optional<E> enumFromNameIgnoringCase(std::string_view text) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& [v, name] : EnumNames<E>::table) {
+    if (name.size() != text.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < name.size(); ++i) same = lower(name[i]) == lower(text[i]);
+    if (same) return v;
+  }
+  return std::nullopt;
+}
+
 // The value whose text is `text`, or `fallback` for anything else.
 template <typename E>
 constexpr E enumFromName(std::string_view text, E fallback) {

@@ -49,10 +49,10 @@ std::string origin(const detail::UrlParts& p) {
 
 }  // namespace
 
-HttpClient::HttpClient(std::int32_t timeoutMs) : timeoutMs(timeoutMs) {}
+HttpClient::HttpClient(std::int32_t timeoutMs) : timeoutMs_(timeoutMs) {}
 
 HttpClient::HttpClient(std::int32_t timeoutMs, std::stop_token cancel)
-    : timeoutMs(timeoutMs), cancel(std::move(cancel)) {}
+    : timeoutMs_(timeoutMs), cancel_(std::move(cancel)) {}
 
 HttpResponse HttpClient::get(const std::string& url, const Headers& headers) const {
   return request("GET", url, nullptr, headers);
@@ -94,8 +94,8 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     ex.body = currentBody;
     ex.userAgent = kUserAgent;
     ex.connectTimeoutMs = kConnectTimeoutMs;
-    ex.idleTimeoutMs = timeoutMs;
-    ex.cancel = cancel;
+    ex.idleTimeoutMs = timeoutMs_;
+    ex.cancel = cancel_;
     const bool sameOrigin = origin(parts) == firstOrigin;
     for (const auto& [name, value] : headers) {
       if (!sameOrigin && isSecretHeader(name)) continue;

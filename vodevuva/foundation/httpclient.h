@@ -29,8 +29,8 @@ class HttpClient {
   HttpResponse post(const std::string& url, const std::string& body, const Headers& headers = {}) const;
 
  private:
-  std::int32_t timeoutMs;
-  std::stop_token cancel;
+  std::int32_t timeoutMs_;
+  std::stop_token cancel_;
 };
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ (upper-case hex digits).

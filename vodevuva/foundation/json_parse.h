@@ -40,7 +40,7 @@ struct JsonParseResult {
 // Thrown by parseJsonOrThrow; its message is JsonParseResult::message.
 class JsonParseError : public std::runtime_error {
  public:
-  explicit JsonParseError(const JsonParseResult& result) : std::runtime_error(result.message()), result(result) {}
+  explicit JsonParseError(const JsonParseResult& parsed) : std::runtime_error(parsed.message()), result(parsed) {}
   JsonParseResult result;
 };
 

@@ -146,40 +146,40 @@ void sha256BlocksAccelerated(std::uint32_t state[8], const unsigned char* p, std
 
 }  // namespace detail
 
-Sha256::Sha256() { std::memcpy(state, kInitial, sizeof state); }
+Sha256::Sha256() { std::memcpy(state_, kInitial, sizeof state_); }
 
-void Sha256::block(const unsigned char* block64) { compress(state, block64, 1); }
+void Sha256::block(const unsigned char* block64) { compress(state_, block64, 1); }
 
 void Sha256::update(const void* data, std::size_t len) {
   if (len == 0) return;  // `data` may then be null, which memcpy must not see
   const auto* p = static_cast<const unsigned char*>(data);
-  bitCount += static_cast<std::uint64_t>(len) * 8;
-  if (used > 0) {
-    std::size_t take = std::min(len, sizeof buffer - used);
-    std::memcpy(buffer + used, p, take);
-    used += take;
+  bitCount_ += static_cast<std::uint64_t>(len) * 8;
+  if (used_ > 0) {
+    std::size_t take = std::min(len, sizeof buffer_ - used_);
+    std::memcpy(buffer_ + used_, p, take);
+    used_ += take;
     p += take;
     len -= take;
-    if (used < sizeof buffer) return;
-    compress(state, buffer, 1);
-    used = 0;
+    if (used_ < sizeof buffer_) return;
+    compress(state_, buffer_, 1);
+    used_ = 0;
   }
   // Whole blocks go straight from the caller's memory: no copy on the bulk path.
   if (std::size_t whole = len / 64) {
-    compress(state, p, whole);
+    compress(state_, p, whole);
     p += whole * 64;
     len -= whole * 64;
   }
   if (len > 0) {
-    std::memcpy(buffer, p, len);
-    used = len;
+    std::memcpy(buffer_, p, len);
+    used_ = len;
   }
 }
 
 std::string Sha256::finishHex() {
-  const std::uint64_t length = bitCount;
+  const std::uint64_t length = bitCount_;
   static const unsigned char kPad[64] = {0x80};
-  update(kPad, used < 56 ? 56 - used : 120 - used);
+  update(kPad, used_ < 56 ? 56 - used_ : 120 - used_);
   unsigned char tail[8];
   for (int i = 0; i < 8; ++i) tail[i] = static_cast<unsigned char>(length >> (56 - 8 * i));
   update(tail, sizeof tail);
@@ -187,7 +187,7 @@ std::string Sha256::finishHex() {
   static const char kHex[] = "0123456789abcdef";
   std::string out(64, '0');
   for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 8; ++j) out[8 * i + j] = kHex[(state[i] >> (28 - 4 * j)) & 15];
+    for (int j = 0; j < 8; ++j) out[8 * i + j] = kHex[(state_[i] >> (28 - 4 * j)) & 15];
   return out;
 }
 

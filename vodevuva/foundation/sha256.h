@@ -19,10 +19,10 @@ class Sha256 {
   std::string finishHex();
 
  private:
-  std::uint32_t state[8];
-  std::uint64_t bitCount = 0;
-  unsigned char buffer[64];
-  std::size_t used = 0;
+  std::uint32_t state_[8];
+  std::uint64_t bitCount_ = 0;
+  unsigned char buffer_[64];
+  std::size_t used_ = 0;
 };
 
 // Digest of a whole file, read in 64 KiB pieces. `ok` must not be null: false (and an empty

@@ -113,6 +113,11 @@ std::size_t ThreadGroup::queued() const {
   return queue_.size();
 }
 
+std::size_t ThreadGroup::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
+}
+
 std::size_t ThreadGroup::threads() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return slots_.size();

@@ -35,6 +35,8 @@ class ThreadGroup {
   // Jobs running now, and jobs queued behind the bound.
   std::size_t running() const;
   std::size_t queued() const;
+  // Threads kept alive with no job, waiting for the next one.
+  std::size_t waiting() const;
   // Threads the group holds, finished ones not yet joined included.
   std::size_t threads() const;
 

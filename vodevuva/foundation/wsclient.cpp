@@ -92,9 +92,9 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
 
   std::shared_ptr<WsConnection> connection(new WsConnection());
   pf::WebSocketChannel::Failure failure;
-  connection->socket = pf::WebSocketChannel::open(ep, &failure);
-  if (!connection->socket) {
-    connection->closed = true;  // nothing to close
+  connection->socket_ = pf::WebSocketChannel::open(ep, &failure);
+  if (!connection->socket_) {
+    connection->closed_ = true;  // nothing to close
     if (failure.proxyStatus != 0) {
       setError(error, "proxy refused tunnel: HTTP " + std::to_string(failure.proxyStatus));
     } else if (failure.status != 0) {
@@ -108,28 +108,28 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
 }
 
 WsConnection::~WsConnection() {
-  if (!closed.exchange(true)) closeOnce();
+  if (!closed_.exchange(true)) closeOnce();
   // The channel's destructor ends its I/O thread.
 }
 
 bool WsConnection::sendText(const std::string& message) {
-  std::lock_guard lock(mutex);
-  if (closed || !socket) return false;
-  return socket->sendText(message);
+  std::lock_guard lock(mutex_);
+  if (closed_ || !socket_) return false;
+  return socket_->sendText(message);
 }
 
 bool WsConnection::receiveText(std::string* message, unsigned int* code) {
   if (code) *code = 0;
-  if (closed || !socket) return false;
+  if (closed_ || !socket_) return false;
   std::string text;
   unsigned failure = 0;
-  switch (socket->readText(&text, &failure)) {
+  switch (socket_->readText(&text, &failure)) {
     case pf::WebSocketChannel::ReadResult::Text:
       *message = std::move(text);
       return true;
     case pf::WebSocketChannel::ReadResult::Failed:
       // A read cut short by our own close is the end we asked for, not a failure.
-      if (code && !closed) *code = failure;
+      if (code && !closed_) *code = failure;
       return false;
     case pf::WebSocketChannel::ReadResult::PeerClosed:
     case pf::WebSocketChannel::ReadResult::Closed:
@@ -139,16 +139,16 @@ bool WsConnection::receiveText(std::string* message, unsigned int* code) {
 }
 
 void WsConnection::close() {
-  if (closed.exchange(true)) return;
+  if (closed_.exchange(true)) return;
   closeOnce();
 }
 
 void WsConnection::closeOnce() {
   // Neither the reader nor the close waits for a send in progress: the channel queues the close
   // frame behind it, and shuts a send that a peer which reads nothing holds past the close limit.
-  if (!socket) return;
-  socket->wakeReader();
-  socket->close();
+  if (!socket_) return;
+  socket_->wakeReader();
+  socket_->close();
 }
 
 }  // namespace qm

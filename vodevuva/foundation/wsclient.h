@@ -47,9 +47,9 @@ class WsConnection {
   WsConnection() = default;
   void closeOnce();
 
-  std::mutex mutex;
-  std::atomic<bool> closed{false};
-  std::unique_ptr<pf::WebSocketChannel> socket;
+  std::mutex mutex_;
+  std::atomic<bool> closed_{false};
+  std::unique_ptr<pf::WebSocketChannel> socket_;
 };
 
 }  // namespace qm

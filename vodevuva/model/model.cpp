@@ -31,8 +31,6 @@ constexpr const char* kConfigFileName = "model-config.properties";
 constexpr const char* kConfigComment = "pushed by gateway, keep private";
 constexpr std::size_t kAbbreviateBytes = 500;
 
-bool equalsIgnoreCase(const std::string& a, const char* b) { return lowerAscii(a) == lowerAscii(b); }
-
 // Invalid UTF-8 replaced by U+FFFD, as the direct request's serialisation does, so that the
 // relay's own (strict) serialisation cannot refuse a request the direct road would send.
 json mendUtf8(const json& value) {
@@ -145,20 +143,12 @@ bool isClearTextToRemote(const std::string& url) {
 }  // namespace detail
 
 std::string toString(ModelSource source) {
-  switch (source) {
-    case ModelSource::REMOTE_API: return "REMOTE_API";
-    case ModelSource::LOCAL_GGUF: return "LOCAL_GGUF";
-    case ModelSource::GATEWAY_SHARED: return "GATEWAY_SHARED";
-    case ModelSource::GATEWAY_ACCOUNT: return "GATEWAY_ACCOUNT";
-  }
-  return "REMOTE_API";
+  const std::string_view name = enumName(source);
+  return std::string(name.empty() ? "REMOTE_API" : name);
 }
 
 ModelSource parseModelSource(const std::string& text) {
-  if (equalsIgnoreCase(text, "LOCAL_GGUF")) return ModelSource::LOCAL_GGUF;
-  if (equalsIgnoreCase(text, "GATEWAY_SHARED")) return ModelSource::GATEWAY_SHARED;
-  if (equalsIgnoreCase(text, "GATEWAY_ACCOUNT")) return ModelSource::GATEWAY_ACCOUNT;
-  return ModelSource::REMOTE_API;
+  return enumFromNameIgnoringCase<ModelSource>(text).value_or(ModelSource::REMOTE_API);
 }
 
 // ---------------------------------------------------------------------------------------------

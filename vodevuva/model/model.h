@@ -12,12 +12,22 @@
 #include <stop_token>
 #include <string>
 
+#include "foundation/enum_names.h"
 #include "foundation/httpclient.h"
 #include "runtime/loop.h"
 
 namespace qm {
 
 enum class ModelSource { REMOTE_API = 0, LOCAL_GGUF = 1, GATEWAY_SHARED = 2, GATEWAY_ACCOUNT = 3 };
+
+template <>
+struct EnumNames<ModelSource> {
+  static constexpr std::array<std::pair<ModelSource, std::string_view>, 4> table{{
+      {ModelSource::REMOTE_API, "REMOTE_API"},
+      {ModelSource::LOCAL_GGUF, "LOCAL_GGUF"},
+      {ModelSource::GATEWAY_SHARED, "GATEWAY_SHARED"},
+      {ModelSource::GATEWAY_ACCOUNT, "GATEWAY_ACCOUNT"}}};
+};
 
 std::string toString(ModelSource source);
 // Case-insensitive, untrimmed; anything unknown (the empty text too) is REMOTE_API.

@@ -96,99 +96,99 @@ constexpr std::size_t kKeptReadBuffer = 1 << 20;
 template <class Ws>
 class Channel final : public WebSocketChannel {
  public:
-  explicit Channel(const WebSocketEndpoint& ep)
-      : ep(ep),
-        work(asio::make_work_guard(ioc)),
-        sslContext(makeTlsContext(&tlsReady)),
-        ws(makeStream<Ws>(ioc, sslContext)),
-        resolver(ioc),
-        phaseTimer(ioc),
-        sendTimer(ioc),
-        closeTimer(ioc),
-        watchTimer(ioc) {
-    thread = std::thread([this] { runLoop(); });
+  explicit Channel(const WebSocketEndpoint& endpoint)
+      : ep_(endpoint),
+        work_(asio::make_work_guard(ioc_)),
+        sslContext_(makeTlsContext(&tlsReady_)),
+        ws_(makeStream<Ws>(ioc_, sslContext_)),
+        resolver_(ioc_),
+        phaseTimer_(ioc_),
+        sendTimer_(ioc_),
+        closeTimer_(ioc_),
+        watchTimer_(ioc_) {
+    thread_ = std::thread([this] { runLoop(); });
   }
 
   ~Channel() override {
-    asio::post(ioc, [this] {
+    asio::post(ioc_, [this] {
       beast::error_code ec;
-      resolver.cancel();
-      phaseTimer.cancel();
-      sendTimer.cancel();
-      closeTimer.cancel();
-      watchTimer.cancel();
-      beast::get_lowest_layer(ws).socket().close(ec);
+      resolver_.cancel();
+      phaseTimer_.cancel();
+      sendTimer_.cancel();
+      closeTimer_.cancel();
+      watchTimer_.cancel();
+      beast::get_lowest_layer(ws_).socket().close(ec);
       // Beast keeps its own handshake timer armed after a failed upgrade; nothing left here
       // needs to complete, so stop rather than wait for it.
-      ioc.stop();
+      ioc_.stop();
     });
-    work.reset();
-    thread.join();
+    work_.reset();
+    thread_.join();
   }
 
   // Runs on the caller's thread; the work happens on the I/O thread.
   bool start(Failure* failure) {
-    if (std::is_same_v<Ws, TlsWs> && !tlsReady) {
+    if (std::is_same_v<Ws, TlsWs> && !tlsReady_) {
       failure->code = static_cast<unsigned>(EINVAL);
       return false;
     }
-    asio::post(ioc, [this] { resolve(); });
-    *failure = openResult.get_future().get();
+    asio::post(ioc_, [this] { resolve(); });
+    *failure = openResult_.get_future().get();
     return failure->status == 101;
   }
 
   bool sendText(const std::string& text) override {
     std::promise<bool> done;
     auto future = done.get_future();
-    asio::post(ioc, [this, &text, &done] {
-      sends.push_back({&text, &done});
-      if (!writing) writeNext();
+    asio::post(ioc_, [this, &text, &done] {
+      sends_.push_back({&text, &done});
+      if (!writing_) writeNext();
     });
     return future.get();
   }
 
   ReadResult readText(std::string* out, unsigned* code) override {
-    std::unique_lock lock(mutex);
-    if (closed) return ReadResult::Closed;
-    if (!readPending) {
-      readPending = true;
-      asio::post(ioc, [this] { readNext(); });
+    std::unique_lock lock(mutex_);
+    if (closed_) return ReadResult::Closed;
+    if (!readPending_) {
+      readPending_ = true;
+      asio::post(ioc_, [this] { readNext(); });
     }
-    cv.wait(lock, [this] { return readReady || closed; });
-    if (!readReady) return ReadResult::Closed;
-    readReady = false;
-    readPending = false;
-    if (readResult == ReadResult::Text) *out = std::move(readMessage);
-    if (readResult == ReadResult::Failed && code) *code = readCode;
-    return readResult;
+    cv_.wait(lock, [this] { return readReady_ || closed_; });
+    if (!readReady_) return ReadResult::Closed;
+    readReady_ = false;
+    readPending_ = false;
+    if (readResult_ == ReadResult::Text) *out = std::move(readMessage_);
+    if (readResult_ == ReadResult::Failed && code) *code = readCode_;
+    return readResult_;
   }
 
   void wakeReader() override {
     {
-      std::lock_guard lock(mutex);
-      closed = true;
+      std::lock_guard lock(mutex_);
+      closed_ = true;
     }
-    cv.notify_all();
+    cv_.notify_all();
   }
 
   void close() override {
     wakeReader();
-    if (closeStarted.exchange(true)) return;
+    if (closeStarted_.exchange(true)) return;
     std::promise<void> done;
     auto future = done.get_future();
-    asio::post(ioc, [this, &done] {
-      if (!ws.is_open()) {
+    asio::post(ioc_, [this, &done] {
+      if (!ws_.is_open()) {
         done.set_value();
         return;
       }
       // A peer that neither answers the close frame nor closes TCP (nor reads at all) must
       // not hold a stop or a reconnect: after the limit the socket is shut.
-      closeTimer.expires_after(closeLimit());
-      closeTimer.async_wait([this](beast::error_code ec) {
+      closeTimer_.expires_after(closeLimit());
+      closeTimer_.async_wait([this](beast::error_code ec) {
         if (!ec) shutSocket();
       });
-      ws.async_close(websocket::close_code::normal, [this, &done](beast::error_code) {
-        closeTimer.cancel();
+      ws_.async_close(websocket::close_code::normal, [this, &done](beast::error_code) {
+        closeTimer_.cancel();
         done.set_value();
       });
     });
@@ -205,7 +205,7 @@ class Channel final : public WebSocketChannel {
     // Handlers only throw on allocation failure; keep serving rather than end the thread.
     for (;;) {
       try {
-        ioc.run();
+        ioc_.run();
         return;
       } catch (...) {
       }
@@ -213,25 +213,25 @@ class Channel final : public WebSocketChannel {
   }
 
   void finishOpen(int status, unsigned code, int proxyStatus = 0) {
-    phaseTimer.cancel();
+    phaseTimer_.cancel();
     Failure result;
     result.status = status;
     result.code = code;
     result.proxyStatus = proxyStatus;
-    openResult.set_value(result);
+    openResult_.set_value(result);
   }
 
-  std::chrono::milliseconds connectLimit() const { return std::chrono::milliseconds(std::max(ep.connectTimeoutMs, 1)); }
-  std::chrono::milliseconds sendLimit() const { return std::chrono::milliseconds(std::max(ep.sendTimeoutMs, 1)); }
-  std::chrono::milliseconds closeLimit() const { return std::chrono::milliseconds(std::max(ep.closeTimeoutMs, 4)); }
+  std::chrono::milliseconds connectLimit() const { return std::chrono::milliseconds(std::max(ep_.connectTimeoutMs, 1)); }
+  std::chrono::milliseconds sendLimit() const { return std::chrono::milliseconds(std::max(ep_.sendTimeoutMs, 1)); }
+  std::chrono::milliseconds closeLimit() const { return std::chrono::milliseconds(std::max(ep_.closeTimeoutMs, 4)); }
 
   void shutSocket() {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   void tuneSocket() {
-    auto& socket = beast::get_lowest_layer(ws).socket();
+    auto& socket = beast::get_lowest_layer(ws_).socket();
     beast::error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     const int fd = socket.native_handle();
@@ -247,43 +247,43 @@ class Channel final : public WebSocketChannel {
   // stream found out of the open state twice in a row gets its socket shut, so such a
   // handshake (or ours, with a read pending) lasts at most half the close limit.
   void watch() {
-    watchTimer.expires_after(closeLimit() / 4);
-    watchTimer.async_wait([this](beast::error_code ec) {
+    watchTimer_.expires_after(closeLimit() / 4);
+    watchTimer_.async_wait([this](beast::error_code ec) {
       if (ec) return;
-      const bool failing = readInFlight && !ws.is_open();
-      if (failing && sawFailing) return shutSocket();
-      if (!readInFlight && !ws.is_open()) return;  // the link is over
-      sawFailing = failing;
+      const bool failing = readInFlight_ && !ws_.is_open();
+      if (failing && sawFailing_) return shutSocket();
+      if (!readInFlight_ && !ws_.is_open()) return;  // the link is over
+      sawFailing_ = failing;
       watch();
     });
   }
 
   void resolve() {
-    phaseTimer.expires_after(connectLimit());
-    phaseTimer.async_wait([this](beast::error_code ec) {
+    phaseTimer_.expires_after(connectLimit());
+    phaseTimer_.async_wait([this](beast::error_code ec) {
       if (!ec) {
-        resolveTimedOut = true;
-        resolver.cancel();
+        resolveTimedOut_ = true;
+        resolver_.cancel();
       }
     });
-    const std::string& host = ep.useProxy ? ep.proxy.host : ep.host;
-    const std::uint16_t port = ep.useProxy ? ep.proxy.port : ep.port;
-    resolver.async_resolve(host, std::to_string(port),
+    const std::string& host = ep_.useProxy ? ep_.proxy.host : ep_.host;
+    const std::uint16_t port = ep_.useProxy ? ep_.proxy.port : ep_.port;
+    resolver_.async_resolve(host, std::to_string(port),
                            [this](beast::error_code ec, tcp::resolver::results_type results) {
-                             phaseTimer.cancel();
-                             if (resolveTimedOut) return finishOpen(0, ETIMEDOUT);
+                             phaseTimer_.cancel();
+                             if (resolveTimedOut_) return finishOpen(0, ETIMEDOUT);
                              if (ec) return finishOpen(0, codeOf(ec));
                              connect(results);
                            });
   }
 
   void connect(const tcp::resolver::results_type& results) {
-    auto& lowest = beast::get_lowest_layer(ws);
+    auto& lowest = beast::get_lowest_layer(ws_);
     lowest.expires_after(connectLimit());
     lowest.async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return finishOpen(0, codeOf(ec));
       tuneSocket();
-      if (ep.useProxy) return openTunnel();
+      if (ep_.useProxy) return openTunnel();
       afterConnect();
     });
   }
@@ -297,180 +297,180 @@ class Channel final : public WebSocketChannel {
   }
 
   void openTunnel() {
-    const std::string target = hostAndPort(ep.host, ep.port);
-    tunnelRequest.method(http::verb::connect);
-    tunnelRequest.target(target);
-    tunnelRequest.version(11);
-    tunnelRequest.set(http::field::host, target);
-    tunnelRequest.set(http::field::user_agent, ep.userAgent);
-    if (ep.proxy.hasCredentials) {
-      tunnelRequest.set(http::field::proxy_authorization, basicCredentials(ep.proxy.user, ep.proxy.password));
+    const std::string target = hostAndPort(ep_.host, ep_.port);
+    tunnelRequest_.method(http::verb::connect);
+    tunnelRequest_.target(target);
+    tunnelRequest_.version(11);
+    tunnelRequest_.set(http::field::host, target);
+    tunnelRequest_.set(http::field::user_agent, ep_.userAgent);
+    if (ep_.proxy.hasCredentials) {
+      tunnelRequest_.set(http::field::proxy_authorization, basicCredentials(ep_.proxy.user, ep_.proxy.password));
     }
-    auto& lowest = beast::get_lowest_layer(ws);
+    auto& lowest = beast::get_lowest_layer(ws_);
     lowest.expires_after(sendLimit());
-    http::async_write(lowest, tunnelRequest, [this](beast::error_code ec, std::size_t) {
-      tunnelRequest.clear();  // drops the credentials
+    http::async_write(lowest, tunnelRequest_, [this](beast::error_code ec, std::size_t) {
+      tunnelRequest_.clear();  // drops the credentials
       if (ec) return finishOpen(0, codeOf(ec));
-      tunnelResponse.skip(true);  // an answer to CONNECT has no body we want
-      http::async_read_header(beast::get_lowest_layer(ws), tunnelBuffer, tunnelResponse,
-                              [this](beast::error_code ec, std::size_t) {
-                                if (ec) return finishOpen(0, codeOf(ec));
-                                const int status = static_cast<int>(tunnelResponse.get().result_int());
+      tunnelResponse_.skip(true);  // an answer to CONNECT has no body we want
+      http::async_read_header(beast::get_lowest_layer(ws_), tunnelBuffer_, tunnelResponse_,
+                              [this](beast::error_code readError, std::size_t) {
+                                if (readError) return finishOpen(0, codeOf(readError));
+                                const int status = static_cast<int>(tunnelResponse_.get().result_int());
                                 if (status < 200 || status > 299) return finishOpen(0, 0, status);
                                 // The server speaks only after us: bytes here are not its.
-                                if (tunnelBuffer.size() != 0) return finishOpen(0, static_cast<unsigned>(EPROTO));
+                                if (tunnelBuffer_.size() != 0) return finishOpen(0, static_cast<unsigned>(EPROTO));
                                 afterConnect();
                               });
     });
   }
 
   void tlsHandshake() {
-    SSL* ssl = ws.next_layer().native_handle();
+    SSL* ssl = ws_.next_layer().native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     bool ok;
-    if (isIpLiteral(ep.host)) {
-      ok = X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str()) == 1;
+    if (isIpLiteral(ep_.host)) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(param, ep_.host.c_str()) == 1;
     } else {
-      ok = SSL_set_tlsext_host_name(ssl, ep.host.c_str()) == 1 &&
-           X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size()) == 1;
+      ok = SSL_set_tlsext_host_name(ssl, ep_.host.c_str()) == 1 &&
+           X509_VERIFY_PARAM_set1_host(param, ep_.host.c_str(), ep_.host.size()) == 1;
     }
     if (!ok) return finishOpen(0, static_cast<unsigned>(EINVAL));
-    ws.next_layer().set_verify_mode(ssl::verify_peer);
-    beast::get_lowest_layer(ws).expires_after(sendLimit());
-    ws.next_layer().async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
+    ws_.next_layer().set_verify_mode(ssl::verify_peer);
+    beast::get_lowest_layer(ws_).expires_after(sendLimit());
+    ws_.next_layer().async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
       if (ec) return finishOpen(0, codeOf(ec));
       upgrade();
     });
   }
 
   void upgrade() {
-    beast::get_lowest_layer(ws).expires_never();
+    beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = sendLimit();
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
-    ws.set_option(limits);
-    ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
-      req.set(http::field::user_agent, ep.userAgent);
-      for (const auto& [name, value] : ep.headers) req.set(name, value);
+    ws_.set_option(limits);
+    ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
+      req.set(http::field::user_agent, ep_.userAgent);
+      for (const auto& [name, value] : ep_.headers) req.set(name, value);
     }));
-    ws.read_message_max(std::max<std::size_t>(ep.maxMessageBytes, 1));
-    ws.auto_fragment(false);
-    std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
-    if (ep.port != (ep.secure ? 443 : 80)) host += ":" + std::to_string(ep.port);
-    ws.async_handshake(upgradeResponse, host, ep.target, [this](beast::error_code ec) {
+    ws_.read_message_max(std::max<std::size_t>(ep_.maxMessageBytes, 1));
+    ws_.auto_fragment(false);
+    std::string host = ep_.host.find(':') != std::string::npos ? "[" + ep_.host + "]" : ep_.host;
+    if (ep_.port != (ep_.secure ? 443 : 80)) host += ":" + std::to_string(ep_.port);
+    ws_.async_handshake(upgradeResponse_, host, ep_.target, [this](beast::error_code ec) {
       if (ec == websocket::error::upgrade_declined) {
-        const int status = static_cast<int>(upgradeResponse.result_int());
+        const int status = static_cast<int>(upgradeResponse_.result_int());
         return finishOpen(status == 101 ? 0 : status, codeOf(ec));
       }
       if (ec) return finishOpen(0, codeOf(ec));
       websocket::stream_base::timeout open{};
       open.handshake_timeout = closeLimit();  // from now on it bounds the closing handshake
-      if (ep.pingIntervalMs > 0) {
+      if (ep_.pingIntervalMs > 0) {
         // The library pings after half the idle time without a byte from the peer and gives up
         // when the other half passes without one.
-        open.idle_timeout = std::chrono::milliseconds(ep.pingIntervalMs) * 2;
+        open.idle_timeout = std::chrono::milliseconds(ep_.pingIntervalMs) * 2;
         open.keep_alive_pings = true;
       } else {
         open.idle_timeout = websocket::stream_base::none();
         open.keep_alive_pings = false;
       }
-      ws.set_option(open);
+      ws_.set_option(open);
       watch();
       finishOpen(101, 0);
     });
   }
 
   void writeNext() {
-    if (sends.empty()) {
-      writing = false;
+    if (sends_.empty()) {
+      writing_ = false;
       return;
     }
-    writing = true;
-    const unsigned generation = ++writeGeneration;
-    sendTimer.expires_after(sendLimit());
-    sendTimer.async_wait([this, generation](beast::error_code ec) {
+    writing_ = true;
+    const unsigned generation = ++writeGeneration_;
+    sendTimer_.expires_after(sendLimit());
+    sendTimer_.async_wait([this, generation](beast::error_code ec) {
       // A send that cannot finish in time leaves the stream in an unknown state: drop it.
-      if (!ec && generation == writeGeneration && writing) {
+      if (!ec && generation == writeGeneration_ && writing_) {
         beast::error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
       }
     });
-    ws.text(true);
-    ws.async_write(asio::buffer(*sends.front().text), [this](beast::error_code ec, std::size_t) {
-      ++writeGeneration;
-      sendTimer.cancel();
-      PendingSend done = sends.front();
-      sends.pop_front();
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*sends_.front().text), [this](beast::error_code ec, std::size_t) {
+      ++writeGeneration_;
+      sendTimer_.cancel();
+      PendingSend done = sends_.front();
+      sends_.pop_front();
       done.done->set_value(!ec);
       writeNext();
     });
   }
 
   void readNext() {
-    readInFlight = true;
-    ws.async_read(readBuffer, [this](beast::error_code ec, std::size_t) {
-      if (!ec && !ws.got_text()) {  // binary messages are dropped whole
-        readBuffer.consume(readBuffer.size());
+    readInFlight_ = true;
+    ws_.async_read(readBuffer_, [this](beast::error_code ec, std::size_t) {
+      if (!ec && !ws_.got_text()) {  // binary messages are dropped whole
+        readBuffer_.consume(readBuffer_.size());
         return readNext();
       }
-      readInFlight = false;
-      std::lock_guard lock(mutex);
+      readInFlight_ = false;
+      std::lock_guard lock(mutex_);
       if (!ec) {
-        readResult = ReadResult::Text;
-        readMessage = beast::buffers_to_string(readBuffer.data());
-        readBuffer.consume(readBuffer.size());
+        readResult_ = ReadResult::Text;
+        readMessage_ = beast::buffers_to_string(readBuffer_.data());
+        readBuffer_.consume(readBuffer_.size());
         // One large message should not pin its size in memory for the life of the link.
-        if (readBuffer.capacity() > kKeptReadBuffer) readBuffer.shrink_to_fit();
+        if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_.shrink_to_fit();
       } else if (ec == websocket::error::closed) {
-        readResult = ReadResult::PeerClosed;
+        readResult_ = ReadResult::PeerClosed;
       } else {
-        readResult = ReadResult::Failed;
-        readCode = codeOf(ec);
+        readResult_ = ReadResult::Failed;
+        readCode_ = codeOf(ec);
       }
-      readReady = true;
-      cv.notify_all();
+      readReady_ = true;
+      cv_.notify_all();
     });
   }
 
-  const WebSocketEndpoint ep;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  bool tlsReady = false;
-  ssl::context sslContext;
-  Ws ws;
-  tcp::resolver resolver;
-  asio::steady_timer phaseTimer;
-  asio::steady_timer sendTimer;
-  asio::steady_timer closeTimer;
-  asio::steady_timer watchTimer;
-  std::thread thread;
+  const WebSocketEndpoint ep_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  bool tlsReady_ = false;
+  ssl::context sslContext_;
+  Ws ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer phaseTimer_;
+  asio::steady_timer sendTimer_;
+  asio::steady_timer closeTimer_;
+  asio::steady_timer watchTimer_;
+  std::thread thread_;
 
   // I/O thread only.
-  std::promise<Failure> openResult;
-  http::request<http::empty_body> tunnelRequest;
-  http::response_parser<http::empty_body> tunnelResponse;
-  beast::flat_buffer tunnelBuffer;
-  http::response<http::string_body> upgradeResponse;
-  bool resolveTimedOut = false;
-  std::deque<PendingSend> sends;
-  bool writing = false;
-  unsigned writeGeneration = 0;
-  beast::flat_buffer readBuffer;
-  bool readInFlight = false;
-  bool sawFailing = false;
+  std::promise<Failure> openResult_;
+  http::request<http::empty_body> tunnelRequest_;
+  http::response_parser<http::empty_body> tunnelResponse_;
+  beast::flat_buffer tunnelBuffer_;
+  http::response<http::string_body> upgradeResponse_;
+  bool resolveTimedOut_ = false;
+  std::deque<PendingSend> sends_;
+  bool writing_ = false;
+  unsigned writeGeneration_ = 0;
+  beast::flat_buffer readBuffer_;
+  bool readInFlight_ = false;
+  bool sawFailing_ = false;
 
   // Shared with the reader, under `mutex`.
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool closed = false;
-  std::atomic<bool> closeStarted{false};
-  bool readPending = false;
-  bool readReady = false;
-  ReadResult readResult = ReadResult::Closed;
-  std::string readMessage;
-  unsigned readCode = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::atomic<bool> closeStarted_{false};
+  bool readPending_ = false;
+  bool readReady_ = false;
+  ReadResult readResult_ = ReadResult::Closed;
+  std::string readMessage_;
+  unsigned readCode_ = 0;
 };
 
 }  // namespace

@@ -6,47 +6,17 @@
 namespace qm::runtime {
 namespace {
 
-constexpr std::array<const char*, 9> kRunStates = {
-    "IDLE",      "RUNNING",   "WAITING_USER", "WAITING_APPROVAL", "WAITING_TASKS",
-    "CANCELLING", "COMPLETED", "FAILED",       "CANCELLED"};
-
-constexpr std::array<const char*, 4> kCommandTypes = {"start_run", "append_user_input",
-                                                      "cancel_run", "resolve_approval"};
-
-constexpr std::array<const char*, 31> kEventTypes = {
-    "run_started",        "turn_started",
-    "user_input_accepted", "user_input_queued",
-    "user_interjection_buffered", "cancellation_requested",
-    "user_input_requested", "approval_requested",
-    "approval_resolved",  "wake_scheduled",
-    "wake_fired",         "model_started",
-    "model_delta",        "model_completed",
-    "model_failed",       "tool_proposed",
-    "tool_started",       "tool_progress",
-    "tool_completed",     "tool_failed",
-    "task_queued",        "task_started",
-    "task_cancellation_requested", "task_waiting",
-    "task_completed",     "assistant_message",
-    "run_state_changed",  "run_completed",
-    "run_failed",         "run_cancelled",
-    "command_rejected"};
-
-constexpr std::array<const char*, 6> kTaskStates = {"QUEUED",    "RUNNING", "SUCCEEDED",
-                                                    "FAILED",    "CANCELLED", "LOST"};
-
-template <std::size_t N>
-std::int32_t parseName(const std::array<const char*, N>& names, const std::string& text,
-                       const char* kind) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (text == names[i]) return static_cast<std::int32_t>(i);
+template <typename E>
+E parseName(const std::string& text, const char* kind) {
+  if (auto value = enumFromName<E>(text)) return *value;
   throw std::invalid_argument(std::string("unknown ") + kind + ": " + text);
 }
 
-template <typename T, std::size_t N>
-const char* nameOf(const std::array<const char*, N>& names, T value, std::int32_t lo,
-                   std::int32_t hi, const char* fallback) {
-  auto i = static_cast<std::int32_t>(value);
-  return i >= lo && i <= hi ? names[static_cast<std::size_t>(i)] : fallback;
+// Literals of the tables, so the view's data ends in a NUL.
+template <typename E>
+const char* nameOf(E value, const char* fallback) {
+  const std::string_view name = enumName(value);
+  return name.empty() ? fallback : name.data();
 }
 
 // Reads a listed key when present, with the library's conversion rules (and type errors).
@@ -58,44 +28,29 @@ void readKey(const json& object, const char* key, T& out) {
 
 }  // namespace
 
-const char* toString(RunState state) { return nameOf(kRunStates, state, 0, 8, "IDLE"); }
+const char* toString(RunState state) { return nameOf(state, "IDLE"); }
 
-const char* toString(AgentCommandType type) {
-  return nameOf(kCommandTypes, type, 1, 3, "start_run");
-}
+const char* toString(AgentCommandType type) { return nameOf(type, "start_run"); }
 
-const char* toString(AgentEventType type) {
-  return nameOf(kEventTypes, type, 0, 29, "command_rejected");
-}
+const char* toString(AgentEventType type) { return nameOf(type, "command_rejected"); }
 
-const char* toString(ChildTaskState state) { return nameOf(kTaskStates, state, 0, 5, "FAILED"); }
+const char* toString(TaskState state) { return nameOf(state, "FAILED"); }
 
-const char* toString(TaskState state) { return nameOf(kTaskStates, state, 0, 5, "UNKNOWN"); }
-
-RunState parseRunState(const std::string& text) {
-  return static_cast<RunState>(parseName(kRunStates, text, "run state"));
-}
+RunState parseRunState(const std::string& text) { return parseName<RunState>(text, "run state"); }
 
 AgentCommandType parseAgentCommandType(const std::string& text) {
-  return static_cast<AgentCommandType>(parseName(kCommandTypes, text, "agent command type"));
+  return parseName<AgentCommandType>(text, "agent command type");
 }
 
 AgentEventType parseAgentEventType(const std::string& text) {
-  return static_cast<AgentEventType>(parseName(kEventTypes, text, "agent event type"));
+  return parseName<AgentEventType>(text, "agent event type");
 }
 
-ChildTaskState parseChildTaskState(const std::string& text) {
-  return static_cast<ChildTaskState>(parseName(kTaskStates, text, "child task state"));
-}
+TaskState parseTaskState(const std::string& text) { return parseName<TaskState>(text, "child task state"); }
 
 bool isTerminal(RunState state) {
   return state == RunState::COMPLETED || state == RunState::FAILED ||
          state == RunState::CANCELLED;
-}
-
-bool isTerminal(ChildTaskState state) {
-  return state == ChildTaskState::SUCCEEDED || state == ChildTaskState::FAILED ||
-         state == ChildTaskState::CANCELLED || state == ChildTaskState::LOST;
 }
 
 bool isTerminal(TaskState state) {

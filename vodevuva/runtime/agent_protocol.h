@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/enum_names.h"
+
 namespace qm::runtime {
 
 using json = nlohmann::json;
@@ -64,17 +66,7 @@ enum class AgentEventType : std::int32_t {
   command_rejected = 30,
 };
 
-// A child task as the session journal records it.
-enum class ChildTaskState : std::int32_t {
-  QUEUED = 0,
-  RUNNING = 1,
-  SUCCEEDED = 2,
-  FAILED = 3,
-  CANCELLED = 4,
-  LOST = 5,
-};
-
-// A task as the scheduler sees it; same values as ChildTaskState, but only ever written.
+// A task as the scheduler sees it and a child task as the session journal records it.
 enum class TaskState : std::int32_t {
   QUEUED = 0,
   RUNNING = 1,
@@ -84,11 +76,111 @@ enum class TaskState : std::int32_t {
   LOST = 5,
 };
 
+}  // namespace qm::runtime
+
+namespace qm {
+
+template <>
+struct EnumNames<runtime::RunState> {
+  using E = runtime::RunState;
+  static constexpr std::array<std::pair<E, std::string_view>, 9> table{{
+      {E::IDLE, "IDLE"},
+      {E::RUNNING, "RUNNING"},
+      {E::WAITING_USER, "WAITING_USER"},
+      {E::WAITING_APPROVAL, "WAITING_APPROVAL"},
+      {E::WAITING_TASKS, "WAITING_TASKS"},
+      {E::CANCELLING, "CANCELLING"},
+      {E::COMPLETED, "COMPLETED"},
+      {E::FAILED, "FAILED"},
+      {E::CANCELLED, "CANCELLED"}}};
+};
+
+template <>
+struct EnumNames<runtime::AgentCommandType> {
+  using E = runtime::AgentCommandType;
+  static constexpr std::array<std::pair<E, std::string_view>, 4> table{{
+      {E::start_run, "start_run"},
+      {E::append_user_input, "append_user_input"},
+      {E::cancel_run, "cancel_run"},
+      {E::resolve_approval, "resolve_approval"}}};
+};
+
+template <>
+struct EnumNames<runtime::AgentEventType> {
+  using E = runtime::AgentEventType;
+  static constexpr std::array<std::pair<E, std::string_view>, 31> table{{
+      {E::run_started, "run_started"},
+      {E::turn_started, "turn_started"},
+      {E::user_input_accepted, "user_input_accepted"},
+      {E::user_input_queued, "user_input_queued"},
+      {E::user_interjection_buffered, "user_interjection_buffered"},
+      {E::cancellation_requested, "cancellation_requested"},
+      {E::user_input_requested, "user_input_requested"},
+      {E::approval_requested, "approval_requested"},
+      {E::approval_resolved, "approval_resolved"},
+      {E::wake_scheduled, "wake_scheduled"},
+      {E::wake_fired, "wake_fired"},
+      {E::model_started, "model_started"},
+      {E::model_delta, "model_delta"},
+      {E::model_completed, "model_completed"},
+      {E::model_failed, "model_failed"},
+      {E::tool_proposed, "tool_proposed"},
+      {E::tool_started, "tool_started"},
+      {E::tool_progress, "tool_progress"},
+      {E::tool_completed, "tool_completed"},
+      {E::tool_failed, "tool_failed"},
+      {E::task_queued, "task_queued"},
+      {E::task_started, "task_started"},
+      {E::task_cancellation_requested, "task_cancellation_requested"},
+      {E::task_waiting, "task_waiting"},
+      {E::task_completed, "task_completed"},
+      {E::assistant_message, "assistant_message"},
+      {E::run_state_changed, "run_state_changed"},
+      {E::run_completed, "run_completed"},
+      {E::run_failed, "run_failed"},
+      {E::run_cancelled, "run_cancelled"},
+      {E::command_rejected, "command_rejected"}}};
+};
+
+template <>
+struct EnumNames<runtime::TaskState> {
+  using E = runtime::TaskState;
+  static constexpr std::array<std::pair<E, std::string_view>, 6> table{{
+      {E::QUEUED, "QUEUED"},
+      {E::RUNNING, "RUNNING"},
+      {E::SUCCEEDED, "SUCCEEDED"},
+      {E::FAILED, "FAILED"},
+      {E::CANCELLED, "CANCELLED"},
+      {E::LOST, "LOST"}}};
+};
+
+}  // namespace qm
+
+namespace qm::runtime {
+
+// When a wait on child tasks ends: all of them ended, any one ended, all the run's unfinished
+// ones ended, or enough succeeded.
+enum class WaitPolicy { ALL, ANY, IDLE, CONDITION };
+
+}  // namespace qm::runtime
+
+namespace qm {
+
+template <>
+struct EnumNames<runtime::WaitPolicy> {
+  using E = runtime::WaitPolicy;
+  static constexpr std::array<std::pair<E, std::string_view>, 4> table{{
+      {E::ALL, "all"}, {E::ANY, "any"}, {E::IDLE, "idle"}, {E::CONDITION, "condition"}}};
+};
+
+}  // namespace qm
+
+namespace qm::runtime {
+
 // Out-of-range values give a fixed fallback name instead of failing.
 const char* toString(RunState state);
 const char* toString(AgentCommandType type);
 const char* toString(AgentEventType type);
-const char* toString(ChildTaskState state);
 const char* toString(TaskState state);
 
 // Exact, case-sensitive wire names; anything else throws std::invalid_argument
@@ -96,10 +188,9 @@ const char* toString(TaskState state);
 RunState parseRunState(const std::string& text);
 AgentCommandType parseAgentCommandType(const std::string& text);
 AgentEventType parseAgentEventType(const std::string& text);
-ChildTaskState parseChildTaskState(const std::string& text);
+TaskState parseTaskState(const std::string& text);
 
 bool isTerminal(RunState state);
-bool isTerminal(ChildTaskState state);
 bool isTerminal(TaskState state);
 
 struct AgentEvent {
@@ -145,7 +236,7 @@ struct ChildTaskSnapshot {
   std::string origin;
   std::string workspace;
   std::string access;
-  ChildTaskState state = ChildTaskState::QUEUED;
+  TaskState state = TaskState::QUEUED;
   std::int32_t depth = 0;
   std::int32_t maxRounds = 0;
   std::int32_t rounds = 0;

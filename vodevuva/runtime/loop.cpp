@@ -45,12 +45,12 @@ std::string ToolHost::invoke(const ToolInvocation& invocation) {
 
 TaskState LoopOutcome::toTaskState() const {
   switch (status) {
-    case 0:
+    case LoopStatus::FINAL_ANSWER:
       return TaskState::SUCCEEDED;
-    case 1:
-    case 2:
-    case 3:
-    case 6:
+    case LoopStatus::WAITING_USER_INPUT:
+    case LoopStatus::WAITING_PLAN_APPROVAL:
+    case LoopStatus::WAITING_TASKS:
+    case LoopStatus::STOPPED:
       return TaskState::CANCELLED;
     default:
       return TaskState::FAILED;
@@ -263,22 +263,22 @@ class ToolRound {
 
  private:
   std::optional<RoundEnd> fail(const char* text) {
-    out_.status = 7;
+    out_.status = LoopStatus::FAILED;
     out_.error = text;
     return RoundEnd::Return;
   }
 
   std::optional<RoundEnd> controlCall(const std::vector<ToolCall>& calls) {
     for (const auto& call : calls) {
-      int kind = 0;
+      std::optional<LoopStatus> kind;
       if (options_.allowUserInputTool && call.name == kUserInputTool)
-        kind = 1;
+        kind = LoopStatus::WAITING_USER_INPUT;
       else if (options_.allowPlanTool && call.name == kPlanTool)
-        kind = 2;
-      if (kind == 0) continue;
+        kind = LoopStatus::WAITING_PLAN_APPROVAL;
+      if (!kind) continue;
       if (calls.size() > 1)
         return fail("an interactive control tool must be the only tool call in its model turn");
-      out_.status = kind;
+      out_.status = *kind;
       out_.controlCallId = call.id;
       if (call.id.empty() || call.badId) return fail("interactive control tool call has no id");
       json parsed = call.badArguments ? json(json::value_t::discarded)
@@ -311,7 +311,7 @@ class ToolRound {
         if (marker != value.end() && marker->is_string() &&
             marker->get_ref<const std::string&>() == "WAITING_TASKS") {
           value.erase(marker);
-          out_.status = 3;
+          out_.status = LoopStatus::WAITING_TASKS;
           out_.control = std::move(value);
           return RoundEnd::Return;
         }
@@ -330,7 +330,7 @@ class ToolRound {
           messages_.push_back(toolMessage(
               calls[j].id, calls[j].name,
               toolError("CANCELLED", "tool call was not run because the run was stopped")));
-        out_.status = 6;
+        out_.status = LoopStatus::STOPPED;
         return RoundEnd::Return;
       }
       const ToolCall& call = calls[i];
@@ -408,12 +408,12 @@ LoopOutcome runLoopWithMessages(ModelClient& model, ToolHost& tools, json& messa
 
   for (std::int32_t r = 1;;) {
     if (stop.stop_requested()) {
-      out.status = 6;
+      out.status = LoopStatus::STOPPED;
       out.rounds = r - 1;
       return out;
     }
     if (budget && SteadyClock::now() >= deadline) {
-      out.status = 5;
+      out.status = LoopStatus::TIME_BUDGET;
       out.rounds = r - 1;
       out.error = timeBudgetText(options.timeoutMs);
       return out;
@@ -422,19 +422,19 @@ LoopOutcome runLoopWithMessages(ModelClient& model, ToolHost& tools, json& messa
       try {
         options.safePointHook(LoopSafePoint::BeforeModelCall, messages);
       } catch (const std::exception& e) {
-        out.status = 7;
+        out.status = LoopStatus::FAILED;
         out.rounds = r - 1;
         out.error = describe(e, "runtime safe point failed");
         return out;
       } catch (...) {
-        out.status = 7;
+        out.status = LoopStatus::FAILED;
         out.rounds = r - 1;
         out.error = "runtime safe point failed";
         return out;
       }
     }
     if (stop.stop_requested()) {
-      out.status = 6;
+      out.status = LoopStatus::STOPPED;
       out.rounds = r - 1;
       return out;
     }
@@ -447,12 +447,12 @@ LoopOutcome runLoopWithMessages(ModelClient& model, ToolHost& tools, json& messa
       reply = model.chat(messages, offered, stop);
     } catch (const std::exception& e) {
       // A call cut short by the stop is the stop, not a failure of the model.
-      out.status = stop.stop_requested() ? 6 : 7;
-      if (out.status == 7) out.error = describe(e, "model call failed");
+      out.status = stop.stop_requested() ? LoopStatus::STOPPED : LoopStatus::FAILED;
+      if (out.status == LoopStatus::FAILED) out.error = describe(e, "model call failed");
       return out;
     } catch (...) {
-      out.status = stop.stop_requested() ? 6 : 7;
-      if (out.status == 7) out.error = "model call failed";
+      out.status = stop.stop_requested() ? LoopStatus::STOPPED : LoopStatus::FAILED;
+      if (out.status == LoopStatus::FAILED) out.error = "model call failed";
       return out;
     }
 
@@ -476,14 +476,14 @@ LoopOutcome runLoopWithMessages(ModelClient& model, ToolHost& tools, json& messa
           if (content != reply.end() && content->is_string()) out.finalText = content->get<std::string>();
         }
         messages.push_back(std::move(reply));
-        out.status = 0;
+        out.status = LoopStatus::FINAL_ANSWER;
         return out;
       }
     }
 
     ++r;
     if (options.maxRounds > 0 && options.maxRounds < r) {
-      out.status = 4;
+      out.status = LoopStatus::ROUND_LIMIT;
       out.error = roundLimitText(options.maxRounds);
       return out;
     }

@@ -89,19 +89,29 @@ struct LoopOptions {
   std::uint64_t resultBytes = 49152;
   std::uint64_t stdoutBytes = 98304;
   std::uint64_t stderrBytes = 98304;
-  bool allowUserInputTool = false;  // a lone "quenmark_request_user_input" call ends with status 1
-  bool allowPlanTool = false;       // a lone "quenmark_submit_plan" call ends with status 2
-  bool asyncWaitTool = false;       // a lone "wait_task" answered with the wait marker: status 3
+  bool allowUserInputTool = false;  // a lone "quenmark_request_user_input" call: WAITING_USER_INPUT
+  bool allowPlanTool = false;       // a lone "quenmark_submit_plan" call: WAITING_PLAN_APPROVAL
+  bool asyncWaitTool = false;       // a lone "wait_task" answered with the wait marker: WAITING_TASKS
   // May edit the message list, e.g. to add input that arrived while the loop ran.
   std::function<void(LoopSafePoint, nlohmann::json&)> safePointHook;
   // A returned text refuses the final answer and is shown to the model instead.
   std::function<std::optional<std::string>()> finalAnswerGate;
 };
 
+// How a loop ended. The numbers are the loop's historic status codes.
+enum class LoopStatus : std::int32_t {
+  FINAL_ANSWER = 0,
+  WAITING_USER_INPUT = 1,
+  WAITING_PLAN_APPROVAL = 2,
+  WAITING_TASKS = 3,
+  ROUND_LIMIT = 4,
+  TIME_BUDGET = 5,
+  STOPPED = 6,
+  FAILED = 7,
+};
+
 struct LoopOutcome {
-  // 0 final answer, 1 waiting for user input, 2 waiting for plan approval, 3 waiting for child
-  // tasks, 4 round limit, 5 time budget, 6 stopped, 7 failed.
-  std::int32_t status = 7;
+  LoopStatus status = LoopStatus::FAILED;
   std::string finalText;
   std::string error;
   std::int32_t rounds = 0;

@@ -490,7 +490,7 @@ AgentOperationResult SessionActor::updateLocked(const RuntimeUpdate& u) {
     }
     case AgentEventType::task_started: {
       const ChildTaskSnapshot* task = child(text(p, "taskId"));
-      if (!task || task->state != ChildTaskState::QUEUED) return refuse("child task is not queued");
+      if (!task || task->state != TaskState::QUEUED) return refuse("child task is not queued");
       batch.push_back(std::move(fact));
       break;
     }
@@ -506,14 +506,14 @@ AgentOperationResult SessionActor::updateLocked(const RuntimeUpdate& u) {
       if (!snapshot_.pendingTaskJoin.joinId.empty()) return refuse("a task join is already pending");
       if (text(p, "joinId").empty() || text(p, "callId").empty())
         return refuse("task wait requires joinId and callId");
-      std::string policy = text(p, "policy", "all");
-      if (policy != "all" && policy != "any" && policy != "idle" && policy != "condition")
-        return refuse("unknown task join policy");
+      const std::string policy = text(p, "policy", "all");
+      const std::optional<WaitPolicy> known = enumFromName<WaitPolicy>(policy);
+      if (!known) return refuse("unknown task join policy");
       auto taskIds = p.value("taskIds", std::vector<std::string>{});
       if (taskIds.empty()) return refuse("task wait requires at least one task");
       for (const auto& taskId : taskIds)
         if (!child(taskId)) return refuse("task wait references an unknown child task");
-      if (policy == "condition" && p.value("minSucceeded", std::int64_t{0}) <= 0)
+      if (*known == WaitPolicy::CONDITION && p.value("minSucceeded", std::int64_t{0}) <= 0)
         return refuse("condition join requires minSucceeded greater than zero");
       batch.push_back(event(AgentEventType::wake_scheduled, op, p));
       batch.push_back(std::move(fact));
@@ -522,10 +522,8 @@ AgentOperationResult SessionActor::updateLocked(const RuntimeUpdate& u) {
     }
     case AgentEventType::task_completed: {
       const ChildTaskSnapshot* task = child(text(p, "taskId"));
-      std::string settled = text(p, "state");
-      if (!task || isTerminal(task->state) ||
-          (settled != "SUCCEEDED" && settled != "FAILED" && settled != "CANCELLED" &&
-           settled != "LOST"))
+      const std::optional<TaskState> settled = enumFromName<TaskState>(text(p, "state"));
+      if (!task || isTerminal(task->state) || !settled || !isTerminal(*settled))
         return refuse("invalid child task completion fact");
       batch.push_back(std::move(fact));
       break;

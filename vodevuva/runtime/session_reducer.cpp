@@ -27,15 +27,15 @@ void queueChildTask(SessionSnapshot& s, const AgentEvent& e) {
   child.maxRounds = p.value("maxRounds", std::int32_t{0});
   child.timeoutMs = p.value("timeoutMs", std::int64_t{0});
   child.createdAtMs = p.value("createdAtMs", e.timestampMs);
-  child.state = ChildTaskState::QUEUED;
+  child.state = TaskState::QUEUED;
   s.childTasks.emplace(std::move(taskId), std::move(child));
 }
 
 void startChildTask(SessionSnapshot& s, const AgentEvent& e) {
   auto it = s.childTasks.find(text(e.payload, "taskId"));
-  if (it == s.childTasks.end() || it->second.state != ChildTaskState::QUEUED)
+  if (it == s.childTasks.end() || it->second.state != TaskState::QUEUED)
     throw std::invalid_argument("child task start replay diverged");
-  it->second.state = ChildTaskState::RUNNING;
+  it->second.state = TaskState::RUNNING;
   it->second.startedAtMs = e.payload.value("startedAtMs", e.timestampMs);
 }
 
@@ -62,7 +62,7 @@ void completeChildTask(SessionSnapshot& s, const AgentEvent& e) {
   auto it = s.childTasks.find(text(p, "taskId"));
   if (it == s.childTasks.end() || isTerminal(it->second.state))
     throw std::invalid_argument("child task completion replay diverged");
-  ChildTaskState state = parseChildTaskState(text(p, "state"));
+  TaskState state = parseTaskState(text(p, "state"));
   if (!isTerminal(state))
     throw std::invalid_argument("child task completed with a non-terminal state");
   ChildTaskSnapshot& child = it->second;

@@ -93,6 +93,8 @@ TaskScheduler::TaskScheduler(ModelClientFactory modelClients, std::shared_ptr<To
 
 TaskScheduler::~TaskScheduler() { shutdown(); }
 
+std::int64_t TaskScheduler::now() const { return options_.clock ? options_.clock() : nowEpochMs(); }
+
 TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
   SubmitResult out;
   auto refuse = [&out](std::string error) {
@@ -131,7 +133,7 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
   s.maxRounds = spec.maxRounds;
   s.timeoutMs = spec.timeoutMs;
   s.state = TaskState::QUEUED;
-  s.createdAtMs = nowEpochMs();
+  s.createdAtMs = now();
   entry->context = std::move(spec.context);
   entry->progress = entry->context.progress;
 
@@ -277,7 +279,7 @@ void TaskScheduler::launch(const EntryPtr& entry) {
       started = entry->snapshot;
     }
     started.state = TaskState::RUNNING;
-    started.startedAtMs = nowEpochMs();
+    started.startedAtMs = now();
     try {
       lifecycle(entry, TaskLifecyclePhase::Started, started);
     } catch (const std::exception& e) {
@@ -364,11 +366,11 @@ void TaskScheduler::execute(const EntryPtr& entry, ProgressCallback progress, st
     }
   } catch (const std::exception& e) {
     outcome = LoopOutcome{};
-    outcome.status = 7;
+    outcome.status = LoopStatus::FAILED;
     outcome.error = describe(e, "task failed");
   } catch (...) {
     outcome = LoopOutcome{};
-    outcome.status = 7;
+    outcome.status = LoopStatus::FAILED;
     outcome.error = "task failed";
   }
 
@@ -376,7 +378,7 @@ void TaskScheduler::execute(const EntryPtr& entry, ProgressCallback progress, st
 
   ProgressEvent done;
   done.taskId = snap.taskId;
-  done.phase = outcome.status == 0 ? "finished" : "failed";
+  done.phase = outcome.status == LoopStatus::FINAL_ANSWER ? "finished" : "failed";
   done.detail = outcome.error;
   done.depth = snap.depth;
   sendProgress(progress, std::move(done));
@@ -410,7 +412,7 @@ void TaskScheduler::complete(const EntryPtr& entry, const LoopOutcome* outcome, 
     done.state = state;
     done.error = error;
   }
-  done.finishedAtMs = nowEpochMs();
+  done.finishedAtMs = now();
   try {
     lifecycle(entry, TaskLifecyclePhase::Completed, done);
   } catch (...) {
@@ -621,8 +623,8 @@ TaskScheduler::WaitResult TaskScheduler::wait(const WaitRequest& request, std::s
       if (e->snapshot.state == TaskState::SUCCEEDED) ++succeeded;
     }
     if (total == 0) return true;
-    if (request.policy == "any") return terminal > 0;
-    if (request.policy == "condition") return succeeded >= request.minSucceeded || terminal == total;
+    if (request.policy == WaitPolicy::ANY) return terminal > 0;
+    if (request.policy == WaitPolicy::CONDITION) return succeeded >= request.minSucceeded || terminal == total;
     return terminal == total;
   };
 
@@ -655,9 +657,9 @@ TaskScheduler::WaitResult TaskScheduler::wait(const WaitRequest& request, std::s
       out.pending.push_back(id);
     }
   }
-  if (request.policy == "any")
+  if (request.policy == WaitPolicy::ANY)
     out.conditionMet = terminal > 0;
-  else if (request.policy == "condition")
+  else if (request.policy == WaitPolicy::CONDITION)
     out.conditionMet = succeeded >= request.minSucceeded;
   else
     out.conditionMet = terminal == total;
@@ -690,7 +692,7 @@ LoopOutcome TaskScheduler::runForeground(const std::string& task, const std::str
   s.state = TaskState::RUNNING;
   s.depth = 1;
   s.origin = origin;
-  s.createdAtMs = nowEpochMs();
+  s.createdAtMs = now();
   s.startedAtMs = s.createdAtMs;
   const std::string id = s.taskId;
 

@@ -108,6 +108,8 @@ class TaskScheduler {
     std::int64_t maxWaitMs = 600000;
     std::int64_t maxTimeoutMs = 1800000;
     std::int32_t historyLimit = 64;
+    // The wall clock of the task records, in epoch milliseconds; empty: the system's.
+    std::function<std::int64_t()> clock;
   };
 
   struct SubmitResult {
@@ -118,7 +120,7 @@ class TaskScheduler {
 
   struct WaitRequest {
     std::vector<std::string> taskIds;
-    std::string policy = "all";  // "all", "any", "idle" or "condition"
+    WaitPolicy policy = WaitPolicy::ALL;
     std::int32_t minSucceeded = 0;
     std::int64_t timeoutMs = 0;  // 0 or less: maxWaitMs
     std::string sessionId;       // non-empty: tasks of other sessions are unknown
@@ -200,6 +202,8 @@ class TaskScheduler {
 
   ModelClientFactory modelClients_;
   std::shared_ptr<ToolHost> baseTools_;
+  std::int64_t now() const;
+
   const Options options_;
   AdmissionHook admissionHook_;
   CancelNotifier cancelNotifier_;

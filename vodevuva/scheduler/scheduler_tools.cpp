@@ -194,10 +194,9 @@ std::string SchedulerToolHost::waitTask(const json& args) {
   } else if (one != args.end() && one->is_string()) {
     ids.push_back(one->get<std::string>());
   }
-  std::string policy = textArg(args, "policy", "all");
-  if (policy != "all" && policy != "any" && policy != "idle" && policy != "condition")
-    return jsonError("policy must be all, any, idle, or condition");
-  if (policy == "idle" && ids.empty()) {
+  const std::optional<WaitPolicy> policy = enumFromName<WaitPolicy>(textArg(args, "policy", "all"));
+  if (!policy) return jsonError("policy must be all, any, idle, or condition");
+  if (*policy == WaitPolicy::IDLE && ids.empty()) {
     for (const auto& s : scheduler_.listRun(context_.sessionId, context_.runId))
       if (!isTerminal(s.state)) ids.push_back(s.taskId);
   }
@@ -209,17 +208,17 @@ std::string SchedulerToolHost::waitTask(const json& args) {
   }
   TaskScheduler::WaitRequest request;
   request.taskIds = ids;
-  request.policy = policy;
+  request.policy = *policy;
   request.minSucceeded = numberArg<std::int32_t>(args, "minSucceeded", 0);
   request.timeoutMs = numberArg<std::int64_t>(args, "timeoutMs", 0);
   request.sessionId = context_.sessionId;
   request.runId = context_.runId;
-  if (policy == "condition" && request.minSucceeded <= 0)
+  if (*policy == WaitPolicy::CONDITION && request.minSucceeded <= 0)
     return jsonError("condition policy requires minSucceeded greater than zero");
   if (context_.asyncWait) {
     return reply(json{{"_runtimeControl", "WAITING_TASKS"},
                       {"taskIds", request.taskIds},
-                      {"policy", request.policy},
+                      {"policy", enumText(request.policy)},
                       {"minSucceeded", request.minSucceeded},
                       {"timeoutMs", request.timeoutMs}});
   }

@@ -301,7 +301,7 @@ json makeDirectory(WorkspaceRegistry& registry, const json& args) {
   return json{{"path", resolved.relative}, {"created", true}};
 }
 
-CapabilityDef definition(const char* name, const char* displayName, const char* effect, const char* description,
+CapabilityDef definition(const char* name, const char* displayName, CapabilityEffect effect, const char* description,
                          json parameters) {
   CapabilityDef def;
   def.name = name;
@@ -309,7 +309,7 @@ CapabilityDef definition(const char* name, const char* displayName, const char* 
   def.description = description;
   def.parameters = std::move(parameters);
   def.effect = effect;
-  def.scope = "DEVICE";
+  def.scope = CapabilityScope::DEVICE;
   return def;
 }
 
@@ -322,14 +322,14 @@ void registerFilesystemCapabilities(CapabilityRegistry& capabilities, WorkspaceR
 
   {
     CapabilityDef def = definition(
-        "list_workspaces", "列出工作区", "READ_ONLY",
+        "list_workspaces", "列出工作区", CapabilityEffect::READ_ONLY,
         "List the workspaces this device exposes. Returns opaque handles to use with the file and command capabilities.",
         json{{"type", "object"}, {"properties", json::object()}});
     def.handler = [registry](const json&) { return listWorkspaces(*registry); };
     capabilities.add(std::move(def));
   }
   {
-    CapabilityDef def = definition("list_directory", "列出目录", "READ_ONLY",
+    CapabilityDef def = definition("list_directory", "列出目录", CapabilityEffect::READ_ONLY,
                                    "List entries of a directory inside a workspace.",
                                    objectSchema({{"workspace", w}, {"path", p}}, {"workspace"}));
     def.handler = [registry](const json& args) { return listDirectory(*registry, args); };
@@ -337,7 +337,7 @@ void registerFilesystemCapabilities(CapabilityRegistry& capabilities, WorkspaceR
   }
   {
     CapabilityDef def = definition(
-        "read_file", "读取文件", "READ_ONLY",
+        "read_file", "读取文件", CapabilityEffect::READ_ONLY,
         "Read a UTF-8 text file inside a workspace. Large files are truncated; use offsetBytes to continue.",
         objectSchema({{"workspace", w},
                       {"path", p},
@@ -349,7 +349,7 @@ void registerFilesystemCapabilities(CapabilityRegistry& capabilities, WorkspaceR
   }
   {
     CapabilityDef def = definition(
-        "write_file", "写入文件", "WRITE", "Create or overwrite a text file inside a workspace. Requires READ_WRITE.",
+        "write_file", "写入文件", CapabilityEffect::WRITE, "Create or overwrite a text file inside a workspace. Requires READ_WRITE.",
         objectSchema({{"workspace", w},
                       {"path", p},
                       {"content", stringProp("Full new file content.")},
@@ -359,14 +359,14 @@ void registerFilesystemCapabilities(CapabilityRegistry& capabilities, WorkspaceR
     capabilities.add(std::move(def));
   }
   {
-    CapabilityDef def = definition("make_directory", "创建目录", "WRITE",
+    CapabilityDef def = definition("make_directory", "创建目录", CapabilityEffect::WRITE,
                                    "Create a directory (including parents) inside a workspace. Requires READ_WRITE.",
                                    objectSchema({{"workspace", w}, {"path", p}}, {"workspace", "path"}));
     def.handler = [registry](const json& args) { return makeDirectory(*registry, args); };
     capabilities.add(std::move(def));
   }
   {
-    CapabilityDef def = definition("stat_path", "查看文件信息", "READ_ONLY",
+    CapabilityDef def = definition("stat_path", "查看文件信息", CapabilityEffect::READ_ONLY,
                                    "Return type and size of a path inside a workspace.",
                                    objectSchema({{"workspace", w}, {"path", p}}, {"workspace", "path"}));
     def.handler = [registry](const json& args) { return statPath(*registry, args); };
@@ -374,7 +374,7 @@ void registerFilesystemCapabilities(CapabilityRegistry& capabilities, WorkspaceR
   }
   {
     CapabilityDef def = definition(
-        "find_files", "查找文件", "READ_ONLY",
+        "find_files", "查找文件", CapabilityEffect::READ_ONLY,
         "Recursively find files whose name matches a glob (* and ?) inside a workspace subtree.",
         objectSchema({{"workspace", w},
                       {"pattern", stringProp("Filename glob, e.g. *.cpp")},

@@ -192,7 +192,7 @@ json runCommand(const Context& ctx, const json& args, const runtime::ToolInvocat
   const bool background = args.value("background", false);
   const std::string id = ctx.terminals.start(options, workspaceId, display, owner);
   if (background) {
-    return {{"commandId", id}, {"state", "RUNNING"}, {"note", "Poll with command_output or wait_command."}};
+    return {{"commandId", id}, {"state", enumText(CommandState::RUNNING)}, {"note", "Poll with command_output or wait_command."}};
   }
 
   std::stop_token stop = invocation ? invocation->stopToken : std::stop_token();
@@ -201,7 +201,7 @@ json runCommand(const Context& ctx, const json& args, const runtime::ToolInvocat
   json reply = ctx.terminals.snapshot(id, 0, owner);
   reply["sandbox"] = toString(options.sandbox.profile);
   // A command asked to run confined runs confined or not at all (FAILED, with the reason).
-  reply["sandboxEnforced"] = options.sandbox.enforced && reply.value("state", std::string()) != "FAILED";
+  reply["sandboxEnforced"] = options.sandbox.enforced && reply.value("state", std::string()) != enumName(CommandState::FAILED);
   if (invocation && invocation->stopToken.stop_requested()) {
     reply["error"] = "task cancellation terminated the process tree";
     reply["errorCode"] = "TASK_CANCELLED";
@@ -249,7 +249,7 @@ json property(const char* type, const char* description = nullptr) {
   return out;
 }
 
-CapabilityDef makeDef(const char* name, const char* displayName, const char* effect, const char* description,
+CapabilityDef makeDef(const char* name, const char* displayName, CapabilityEffect effect, const char* description,
                       json properties, json required) {
   CapabilityDef def;
   def.name = name;
@@ -275,7 +275,7 @@ void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceL
                           "stays writable so ordinary commands work.");
   sandbox["enum"] = {"OFF", "WORKSPACE", "READ_ONLY"};
   CapabilityDef run = makeDef(
-      "run_command", "执行命令", "EXTERNAL_SIDE_EFFECT",
+      "run_command", "执行命令", CapabilityEffect::EXTERNAL_SIDE_EFFECT,
       "Run a shell command inside a workspace. Set background=true to keep it running and poll with "
       "command_output. No interactive TTY: commands that need input will fail instead of hanging.",
       {{"workspace", property("string", "Workspace handle from list_workspaces.")},
@@ -291,7 +291,7 @@ void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceL
   run.invocationHandler = [ctx](const runtime::ToolInvocation& inv) { return runCommand(*ctx, inv.arguments, &inv); };
   registry.add(std::move(run));
 
-  CapabilityDef output = makeDef("command_output", "读取命令输出", "READ_ONLY",
+  CapabilityDef output = makeDef("command_output", "读取命令输出", CapabilityEffect::READ_ONLY,
                                  "Read the current state and output of a background command.",
                                  {{"commandId", property("string")}, {"offsetBytes", property("integer")}},
                                  {"commandId"});
@@ -301,7 +301,7 @@ void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceL
   };
   registry.add(std::move(output));
 
-  CapabilityDef wait = makeDef("wait_command", "等待命令结束", "READ_ONLY",
+  CapabilityDef wait = makeDef("wait_command", "等待命令结束", CapabilityEffect::READ_ONLY,
                                "Wait until a background command finishes or the timeout elapses.",
                                {{"commandId", property("string")}, {"timeoutMs", property("integer")}},
                                {"commandId"});
@@ -311,7 +311,7 @@ void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceL
   };
   registry.add(std::move(wait));
 
-  CapabilityDef kill = makeDef("kill_command", "终止命令", "EXTERNAL_SIDE_EFFECT",
+  CapabilityDef kill = makeDef("kill_command", "终止命令", CapabilityEffect::EXTERNAL_SIDE_EFFECT,
                                "Terminate a background command and its whole process tree. Idempotent.",
                                {{"commandId", property("string")}}, {"commandId"});
   kill.handler = [ctx](const json& arguments) { return killCommand(*ctx, arguments, ""); };

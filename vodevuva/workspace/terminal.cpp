@@ -23,11 +23,11 @@ bool visibleTo(const TerminalService::Command& record, const std::string& owner)
   return owner == record.ownerTaskId;
 }
 
-std::string finalState(const ProcessResult& result) {
-  if (!result.started) return "FAILED";
-  if (result.killed) return "KILLED";
-  if (result.timedOut) return "TIMEOUT";
-  return "EXITED";
+CommandState finalState(const ProcessResult& result) {
+  if (!result.started) return CommandState::FAILED;
+  if (result.killed) return CommandState::KILLED;
+  if (result.timedOut) return CommandState::TIMEOUT;
+  return CommandState::EXITED;
 }
 
 // Offsets count bytes, but a reader's offset may fall inside a character: the slice then
@@ -45,7 +45,7 @@ json resultJson(const TerminalService::Command& record, std::int64_t offset) {
   json out = {
       {"commandId", record.id},
       {"command", record.command},
-      {"state", record.state},
+      {"state", enumText(record.state)},
       {"exitCode", result.exitCode},
       {"stdout", outputFrom(result.stdoutText, offset)},
       {"stderr", result.stderrText},
@@ -129,7 +129,7 @@ bool TerminalService::killVisible(const std::string& id, const std::string& owne
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = commands_.find(id);
     if (it == commands_.end() || !visibleTo(*it->second, owner)) return false;
-    if (it->second->state == "RUNNING") control = it->second->control;
+    if (it->second->state == CommandState::RUNNING) control = it->second->control;
   }
   if (control) control->requestKill();
   return true;
@@ -165,7 +165,7 @@ bool TerminalService::wait(const std::string& id, int timeoutMs, std::stop_token
     std::unique_lock<std::mutex> lock(mutex_);
     const auto ended = [&] {
       auto it = commands_.find(id);
-      return it == commands_.end() || !visibleTo(*it->second, owner) || it->second->state != "RUNNING";
+      return it == commands_.end() || !visibleTo(*it->second, owner) || it->second->state != CommandState::RUNNING;
     };
     if (ended()) return true;
     // The worker's notification ends the pause early, and so does a stop request, which the
@@ -185,7 +185,7 @@ int TerminalService::killOwner(const std::string& taskId) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, record] : commands_) {
-      if (record->ownerTaskId == taskId && record->state == "RUNNING") controls.push_back(record->control);
+      if (record->ownerTaskId == taskId && record->state == CommandState::RUNNING) controls.push_back(record->control);
     }
   }
   for (const auto& control : controls) control->requestKill();
@@ -197,7 +197,7 @@ void TerminalService::shutdown() {
   if (!shuttingDown_.exchange(true)) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, record] : commands_) {
-      if (record->state == "RUNNING") controls.push_back(record->control);
+      if (record->state == CommandState::RUNNING) controls.push_back(record->control);
     }
   }
   for (const auto& control : controls) control->requestKill();
@@ -215,7 +215,7 @@ json TerminalService::list() const {
   for (const auto& [id, record] : commands_) {
     out.push_back({{"commandId", record->id},
                    {"command", record->command},
-                   {"state", record->state},
+                   {"state", enumText(record->state)},
                    {"ownerTaskId", record->ownerTaskId},
                    {"startedAtMs", record->startedAtMs}});
   }
@@ -226,7 +226,7 @@ json TerminalService::snapshot(const std::string& id, std::int64_t offsetBytes, 
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = commands_.find(id);
   if (it == commands_.end() || !visibleTo(*it->second, owner)) return failure("未知的 commandId：" + id);
-  if (it->second->state != "RUNNING") it->second->delivered = true;
+  if (it->second->state != CommandState::RUNNING) it->second->delivered = true;
   return resultJson(*it->second, offsetBytes);
 }
 

@@ -14,10 +14,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/enum_names.h"
 #include "foundation/subprocess.h"
 #include "foundation/thread_group.h"
 
 namespace qm {
+
+enum class CommandState { RUNNING, EXITED, FAILED, TIMEOUT, KILLED };
+
+template <>
+struct EnumNames<CommandState> {
+  static constexpr std::array<std::pair<CommandState, std::string_view>, 5> table{{
+      {CommandState::RUNNING, "RUNNING"},
+      {CommandState::EXITED, "EXITED"},
+      {CommandState::FAILED, "FAILED"},
+      {CommandState::TIMEOUT, "TIMEOUT"},
+      {CommandState::KILLED, "KILLED"}}};
+};
 
 // The commands agents run on the device: one child process per command, each run to its end
 // on a worker thread the service owns. A running command's record stays for as long as it
@@ -33,7 +46,7 @@ class TerminalService {
     std::string id;
     std::string command;  // for display only; the child runs from the process options
     std::string workspaceId;
-    std::string state = "RUNNING";  // then one of EXITED, FAILED, TIMEOUT, KILLED
+    CommandState state = CommandState::RUNNING;
     ProcessResult result;
     std::int64_t startedAtMs = 0;
     std::string ownerTaskId;

@@ -11,15 +11,8 @@
 namespace qm {
 
 std::string toString(ConnectionStatus s) {
-  switch (s) {
-    case ConnectionStatus::NOT_CONFIGURED: return "NOT_CONFIGURED";
-    case ConnectionStatus::CONNECTING: return "CONNECTING";
-    case ConnectionStatus::CONNECTED: return "CONNECTED";
-    case ConnectionStatus::DISCONNECTED: return "DISCONNECTED";
-    case ConnectionStatus::REJECTED: return "REJECTED";
-    case ConnectionStatus::STANDALONE: return "STANDALONE";
-  }
-  return "UNKNOWN";
+  const std::string_view name = enumName(s);
+  return std::string(name.empty() ? "UNKNOWN" : name);
 }
 
 GatewaySession::GatewaySession(SessionOptions options, Hooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}

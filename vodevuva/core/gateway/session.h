@@ -7,11 +7,25 @@
 #include <string>
 
 #include "foundation/config.h"
+#include "foundation/enum_names.h"
 #include "foundation/wsclient.h"
 
 namespace qm {
 
 enum class ConnectionStatus { NOT_CONFIGURED = 0, CONNECTING = 1, CONNECTED = 2, DISCONNECTED = 3, REJECTED = 4, STANDALONE = 5 };
+
+template <>
+struct EnumNames<ConnectionStatus> {
+  using E = ConnectionStatus;
+  static constexpr std::array<std::pair<E, std::string_view>, 6> table{{
+      {E::NOT_CONFIGURED, "NOT_CONFIGURED"},
+      {E::CONNECTING, "CONNECTING"},
+      {E::CONNECTED, "CONNECTED"},
+      {E::DISCONNECTED, "DISCONNECTED"},
+      {E::REJECTED, "REJECTED"},
+      {E::STANDALONE, "STANDALONE"}}};
+};
+
 std::string toString(ConnectionStatus status);
 
 // Intervals of the connection loop and the heartbeat; tests shorten them.

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   store.tidy();
-  qm::Settings effective = qm::applyOverlay(store.load(), cl.overlay);
+  qm::Settings effective = qm::applyOverlay(store.load(), cl);
   if (cl.registerAccount || cl.loginPassword || cl.login) {
     print("account sign-in is not available in this build\n");
     return 1;

@@ -1,4 +1,5 @@
 #include "core/core.h"
+#include "core/services.h"
 #include "core/ui/ui_methods.h"
 #include "foundation/log.h"
 #include "protocol/names.h"
@@ -14,7 +15,7 @@ json ok() { return json{{"ok", true}}; }
 
 json workspacesList(UiCall& call) {
   json out = json::array();
-  for (const auto& w : call.core.workspaceRegistry().list()) out.push_back(toJson(w));
+  for (const auto& w : call.core.services().workspaces.list()) out.push_back(toJson(w));
   return json{{"workspaces", std::move(out)}};
 }
 
@@ -22,26 +23,26 @@ json workspacesAdd(UiCall& call) {
   const WorkspacePermission permission = parsePermission(call.params.value("permission", std::string("READ_WRITE")));
   const std::string label = call.params.value("label", std::string());
   const std::string path = call.params.value("path", std::string());
-  auto added = call.core.workspaceRegistry().add(path, label, permission);
+  auto added = call.core.services().workspaces.add(path, label, permission);
   if (!added.ok) return call.fail(added.error);
   logLine(LogLevel::Info, "workspace added: " + logQuote(added.workspace.label) + " (" + toString(permission) + ")");
   return toJson(added.workspace);
 }
 
 json workspacesRemove(UiCall& call) {
-  if (!call.core.workspaceRegistry().remove(call.params.value("id", std::string()))) return call.fail("工作区不存在");
+  if (!call.core.services().workspaces.remove(call.params.value("id", std::string()))) return call.fail("工作区不存在");
   return ok();
 }
 
 json workspacesSetPermission(UiCall& call) {
   const WorkspacePermission permission = parsePermission(call.params.value("permission", std::string("READ_ONLY")));
   const std::string id = call.params.value("id", std::string());
-  if (!call.core.workspaceRegistry().setPermission(id, permission)) return call.fail("工作区不存在");
+  if (!call.core.services().workspaces.setPermission(id, permission)) return call.fail("工作区不存在");
   return ok();
 }
 
 json capabilitiesList(UiCall& call) {
-  const auto snapshot = call.core.capabilities().snapshot();
+  const auto snapshot = call.core.services().registry.snapshot();
   const CapabilityPolicy& policy = call.core.capabilityPolicy();
   json out = json::array();
   for (const auto& c : *snapshot)
@@ -58,7 +59,7 @@ json capabilitiesList(UiCall& call) {
 
 json capabilitiesRescan(UiCall& call) {
   // This build reads no declarative capability files, so nothing is loaded.
-  CapabilityRegistry& registry = call.core.capabilities();
+  CapabilityRegistry& registry = call.core.services().registry;
   return json{{"declarativeLoaded", 0}, {"capabilityCount", registry.snapshot()->size()}, {"version", registry.version()}};
 }
 
@@ -73,7 +74,7 @@ json capabilitySetEnabled(UiCall& call) {
 json pluginsList(UiCall&) { return json{{"plugins", json::array()}}; }
 json pluginsRescan(UiCall&) { return json{{"loaded", 0}, {"plugins", json::array()}}; }
 
-json commandsList(UiCall& call) { return json{{"commands", call.core.terminalService().list()}}; }
+json commandsList(UiCall& call) { return json{{"commands", call.core.services().terminals.list()}}; }
 
 json tasksList(UiCall& call) {
   const std::string origin = call.params.value("origin", std::string("GATEWAY"));

@@ -2,6 +2,7 @@
 
 #include "core/cli.h"
 #include "core/core.h"
+#include "core/services.h"
 #include "core/core_log.h"
 #include "core/ui/ui_methods.h"
 #include "foundation/log.h"
@@ -58,7 +59,7 @@ json settingsGet(UiCall& call) {
               {"connection", s.standalone() ? "STANDALONE" : "GATEWAY"},
               {"authMode", s.accountLinked() ? "ACCOUNT" : "MANUAL"},
               {"accountEmail", s.accountEmail},
-              {"dataDir", call.core.settingsStore().directory().string()},
+              {"dataDir", call.core.services().settingsStore.directory().string()},
               {"publicUrl", site.empty() ? std::string(kAccountSiteUrl) : site}};
 }
 
@@ -82,28 +83,28 @@ json settingsSave(UiCall& call) {
       if (!name.empty()) next.name = name;
     }
     if (const auto* v = stringAt(p, "description")) next.description = trimCopy(*v);
-    if (const auto* v = stringAt(p, "mode")) next.mode = lowerAscii(*v) == "heavy" ? "HEAVY" : "LIGHT";
+    if (const auto* v = stringAt(p, "mode")) next.mode = lowerAscii(*v) == "heavy" ? ExecutorMode::HEAVY : ExecutorMode::LIGHT;
     if (const auto* v = stringAt(p, "vodevuvaToken")) {
       std::string token = trimCopy(*v);
       if (!token.empty()) {
         // A hand-entered token unlinks the account.
         next.vodevuvaToken = token;
-        next.authMode = "MANUAL";
+        next.authMode = AuthMode::MANUAL;
         next.accountEmail.clear();
       }
     }
     if (const auto* v = stringAt(p, "connection")) {
       if (lowerAscii(*v) == "standalone") {
-        next.connection = "STANDALONE";
-        next.mode = "HEAVY";
+        next.connection = ConnectionKind::STANDALONE;
+        next.mode = ExecutorMode::HEAVY;
       } else {
-        next.connection = "GATEWAY";
+        next.connection = ConnectionKind::GATEWAY;
       }
     }
   }
   if (!next.standalone() && next.gatewayUrl.empty()) return call.fail("网关地址不能为空");
   std::string error;
-  if (!call.core.settingsStore().save(next, &error)) return call.fail(error);
+  if (!call.core.services().settingsStore.save(next, &error)) return call.fail(error);
   call.core.replaceSettings(std::move(next));
   logLine(LogLevel::Info, "settings updated from UI, reconnecting");
   call.core.requestReconnect();
