@@ -71,10 +71,10 @@ TEST_F(Capabilities, Definitions) {
     const Case& c = cases[i];
     EXPECT_EQ(def.name, c.name);
     EXPECT_EQ(def.displayName, c.displayName);
-    EXPECT_EQ(def.effect, c.effect);
+    EXPECT_EQ(enumText(def.effect), c.effect);
     EXPECT_EQ(def.description, c.description);
     EXPECT_EQ(def.parameters, c.parameters) << c.name;
-    EXPECT_EQ(def.scope, "DEVICE");
+    EXPECT_EQ(def.scope, CapabilityScope::DEVICE);
     EXPECT_EQ(def.source, "builtin");
   }
 }

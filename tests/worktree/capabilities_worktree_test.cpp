@@ -46,9 +46,9 @@ TEST_F(WorktreeCapabilities, RegistersThreeInOrder) {
     const CapabilityDef& def = (*list)[i];
     EXPECT_EQ(def.name, rows[i].name);
     EXPECT_EQ(def.displayName, rows[i].displayName);
-    EXPECT_EQ(def.effect, rows[i].effect);
+    EXPECT_EQ(enumText(def.effect), rows[i].effect);
     EXPECT_EQ(def.parameters, rows[i].parameters) << def.parameters.dump();
-    EXPECT_EQ(def.scope, "DEVICE");
+    EXPECT_EQ(def.scope, CapabilityScope::DEVICE);
     EXPECT_EQ(def.outputSchema, json::object());
     EXPECT_FALSE(def.invocationHandler);
   }

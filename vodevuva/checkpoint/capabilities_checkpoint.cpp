@@ -18,7 +18,7 @@ json objectSchema(json properties, const std::vector<std::string>& required) {
 constexpr const char* kWorkspaceProp = "Workspace handle from list_workspaces (never a host path).";
 constexpr const char* kCheckpointProp = "Checkpoint handle returned by create_checkpoint (ck_xxx).";
 
-CapabilityDef define(const char* name, const char* displayName, const char* effect, const char* description,
+CapabilityDef define(const char* name, const char* displayName, CapabilityEffect effect, const char* description,
                      json parameters, std::function<json(const json&)> handler) {
   CapabilityDef def;
   def.name = name;
@@ -37,7 +37,7 @@ void registerCheckpointCapabilities(CapabilityRegistry& registry, WorkspaceRegis
   // value() throws the library's type error for a non-object or a member of another type; the
   // guarded path reports it as a failed call.
   registry.add(define(
-      "create_checkpoint", "创建工作区快照", "WRITE",
+      "create_checkpoint", "创建工作区快照", CapabilityEffect::WRITE,
       "Snapshot the current workspace state so later changes (including changes made by shell commands) can be "
       "diffed and restored.",
       objectSchema(
@@ -50,7 +50,7 @@ void registerCheckpointCapabilities(CapabilityRegistry& registry, WorkspaceRegis
         return checkpoints.create(*workspace, args.value("label", std::string()), CheckpointKind::USER);
       }));
   registry.add(
-      define("show_changes", "查看快照差异", "READ_ONLY",
+      define("show_changes", "查看快照差异", CapabilityEffect::READ_ONLY,
              "Diff the current workspace state against a checkpoint (latest by default). Captures file tool and shell "
              "command changes alike.",
              objectSchema(json{{"workspace", stringProp(kWorkspaceProp)}, {"checkpoint", stringProp(kCheckpointProp)}},
@@ -62,7 +62,7 @@ void registerCheckpointCapabilities(CapabilityRegistry& registry, WorkspaceRegis
                return checkpoints.diff(*workspace, args.value("checkpoint", std::string()));
              }));
   registry.add(
-      define("restore_checkpoint", "恢复工作区快照", "WRITE",
+      define("restore_checkpoint", "恢复工作区快照", CapabilityEffect::WRITE,
              "Rewind the workspace to a checkpoint: restores modified/deleted files and removes files added since. "
              "Requires READ_WRITE. All-or-nothing.",
              objectSchema(json{{"workspace", stringProp(kWorkspaceProp)}, {"checkpoint", stringProp(kCheckpointProp)}},

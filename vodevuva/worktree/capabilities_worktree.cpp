@@ -57,7 +57,7 @@ void registerWorktreeCapabilities(CapabilityRegistry& registry, WorktreeService&
     def.description =
         "Derive an isolated git worktree from a workspace so parallel work does not collide. Returns a workspace "
         "handle scoped to the new tree.";
-    def.effect = "WRITE";
+    def.effect = CapabilityEffect::WRITE;
     def.parameters = json{
         {"type", "object"},
         {"properties",
@@ -83,7 +83,7 @@ void registerWorktreeCapabilities(CapabilityRegistry& registry, WorktreeService&
     def.name = "list_worktrees";
     def.displayName = "列出隔离工作树";
     def.description = "List the isolated worktrees currently derived on this device.";
-    def.effect = "READ_ONLY";
+    def.effect = CapabilityEffect::READ_ONLY;
     def.parameters = json{{"type", "object"}, {"properties", json::object()}};
     def.handler = [&worktrees](const json&) -> json {
       json array = json::array();
@@ -99,7 +99,7 @@ void registerWorktreeCapabilities(CapabilityRegistry& registry, WorktreeService&
     def.description =
         "Remove an isolated worktree and its workspace handle. Refuses when the tree still has uncommitted changes "
         "unless force is set.";
-    def.effect = "WRITE";
+    def.effect = CapabilityEffect::WRITE;
     def.parameters = json{{"type", "object"},
                           {"properties",
                            {{"worktree", stringProp("Worktree handle from create_worktree.")},
