@@ -113,6 +113,9 @@ TEST_F(TaskRun, ModelReadsAWorkspaceFileAndAnswers) {
   const json tasks = core->statusJson()["tasks"];
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0]["taskId"], "gw-1");
+  // The result frame leaves before the job that sent it has ended.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (core->jobsInFlight() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(core->jobsInFlight(), 0);
 }
 
