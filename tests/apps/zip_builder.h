@@ -17,10 +17,13 @@ namespace qm::test {
 enum class ItemType { FILE, DIR, SYMLINK, HARDLINK, FIFO };
 
 struct ZipItem {
+  ZipItem(std::string name_, std::string content_ = "", ItemType type_ = ItemType::FILE, unsigned perm_ = 0644,
+          std::string link_ = "")
+      : name(std::move(name_)), content(std::move(content_)), type(type_), perm(perm_), link(std::move(link_)) {}
   std::string name;
   std::string content;
-  ItemType type = ItemType::FILE;
-  unsigned perm = 0644;
+  ItemType type;
+  unsigned perm;
   std::string link;  // target of a link
 };
 
