@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/app_installer.h"
 #include "capability/capability.h"
 #include "capability/invocation_guard.h"
 #include "capability/policy.h"
@@ -144,6 +145,7 @@ class VodevuvaCore {
   runtime::TaskScheduler& taskScheduler() { return *scheduler; }
   CapabilityPolicy& capabilityPolicy() { return policy; }
   const std::filesystem::path& dataDirectory() const { return dataDir; }
+  AppInstaller& apps() { return appInstaller; }
   const std::string& accountSite() const { return options.accountSiteUrl; }
 
  private:
@@ -157,6 +159,7 @@ class VodevuvaCore {
 
   const std::filesystem::path dataDir;
   const CoreOptions options;
+  AppInstaller appInstaller{dataDir};
 
   Settings settings;
   mutable std::mutex settingsMutex;
