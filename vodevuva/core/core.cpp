@@ -81,6 +81,7 @@ VodevuvaCore::~VodevuvaCore() {
 ModelService& VodevuvaCore::models() { return services_.models; }
 runtime::TaskScheduler& VodevuvaCore::taskScheduler() { return *services_.scheduler; }
 CapabilityPolicy& VodevuvaCore::capabilityPolicy() { return services_.policy; }
+AppInstaller& VodevuvaCore::apps() { return services_.apps; }
 
 void VodevuvaCore::stop() {
   if (stopSource_.stop_possible()) stopSource_.request_stop();

@@ -29,6 +29,7 @@
 namespace qm {
 
 struct Services;
+class AppInstaller;
 
 // Threads for gateway jobs: short ones (capability calls, metrics, configuration) and long ones
 // (foreground tasks, model calls), each group bounded so a burst of frames queues instead of
@@ -136,6 +137,7 @@ class VodevuvaCore {
   ModelService& models();
   runtime::TaskScheduler& taskScheduler();
   CapabilityPolicy& capabilityPolicy();
+  AppInstaller& apps();
 
  private:
   void broadcast(const std::string& event, const nlohmann::json& data) const;

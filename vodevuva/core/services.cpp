@@ -19,6 +19,7 @@ Services::Services(std::filesystem::path dir)
       workspaces(dataDir),
       checkpoints(dataDir),
       worktrees(dataDir, workspaces),
+      apps(dataDir),
       metrics(
           [this] {
             std::vector<std::string> names;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/app_installer.h"
 #include "capability/capability.h"
 #include "checkpoint/checkpoint.h"
 #include "capability/invocation_guard.h"
@@ -42,6 +43,7 @@ struct Services {
   TerminalService terminals;
   CheckpointService checkpoints;
   WorktreeService worktrees;
+  AppInstaller apps;
   CapabilityRegistry registry;
   CapabilityPolicy policy;
   InvocationGuard invocationGuard;

@@ -19,6 +19,7 @@ const GatewayMethods& gatewayMethods() {
     addCapabilityMethods(t);
     addMetricsMethods(t);
     addConfigMethods(t);
+    addAppMethods(t);
     addUnavailableMethods(t);
     addTaskMethods(t);
     addModelMethods(t);

@@ -36,6 +36,7 @@ void addTaskMethods(GatewayMethods& table);
 void addConfigMethods(GatewayMethods& table);
 void addMetricsMethods(GatewayMethods& table);
 void addSessionMethods(GatewayMethods& table);
+void addAppMethods(GatewayMethods& table);
 void addUnavailableMethods(GatewayMethods& table);
 
 // Every frame type the gateway may send; built on first use.

@@ -5,12 +5,6 @@ namespace qm {
 
 namespace {
 
-const char* kNoAppInstaller = "app installation is not available on this Vodevuva";
-
-void installApp(GatewayCall& call) {
-  call.reply("installAppAck", "data", nlohmann::json{{"ok", false}, {"error", kNoAppInstaller}});
-}
-
 void installPlugin(GatewayCall& call) {
   call.reply("installPluginAck", "data", nlohmann::json{{"ok", false}, {"error", kPluginUnsupported}});
 }
@@ -24,7 +18,6 @@ void openModelFolder(GatewayCall& call) {
 
 // Subsystems this build does not carry: each frame still gets its one answer.
 void addUnavailableMethods(GatewayMethods& table) {
-  table.addEach({"installAppStart", "installAppChunk", "installAppCommit"}, RunMode::Inline, installApp);
   table.addEach({"installPlugin", "installPluginStart", "installPluginChunk", "installPluginCommit"}, RunMode::Inline,
                 installPlugin);
   table.add({{"openModelFolder", RunMode::Inline, openModelFolder}});

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include "installer_fixture.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::ItemType;
+using test::readFile;
+using test::writeFile;
+
+const std::string kSerial = "0123abcd-4567-89ef-abcd-0123456789ab";
+const std::string kSha(64, 'a');
+
+class Installer : public test::InstallerFixture {};
+
+TEST_F(Installer, BeginTable) {
+  struct Case {
+    const char* what;
+    std::string id;
+    AppInstallMetadata meta;
+    std::int64_t size;
+    std::string sha;
+    std::string error;
+  };
+  AppInstallMetadata ext = declared("e", "1", AppPackageKind::EXTENSION);
+  AppInstallMetadata extOk = ext;
+  extOk.hostId = "h";
+  extOk.extensionPoint = "p";
+  AppInstallMetadata hosted = declared("c", "1", AppPackageKind::CAPABILITY_PACK);
+  hosted.execution = "hosted";
+  const std::vector<Case> cases = {
+      {"largest size", "t", declared("a", "1"), kMaxAppPackageBytes, kSha, ""},
+      {"size zero", "t", declared("a", "1"), 0, kSha, "Invalid application package size or checksum"},
+      {"one byte too many", "t", declared("a", "1"), kMaxAppPackageBytes + 1, kSha,
+       "Invalid application package size or checksum"},
+      {"short checksum", "t", declared("a", "1"), 10, std::string(63, 'a'), "Invalid application package size or checksum"},
+      {"long checksum", "t", declared("a", "1"), 10, std::string(65, 'a'), "Invalid application package size or checksum"},
+      {"bad transfer id", "t/x", declared("a", "1"), 10, kSha, "Invalid application package metadata"},
+      {"app id ..", "t", declared("..", "1"), 10, kSha, "Invalid application package metadata"},
+      {"app id .", "t", declared(".", "1"), 10, kSha, "Invalid application package metadata"},
+      {"app id with slash", "t", declared("a/b", "1"), 10, kSha, "Invalid application package metadata"},
+      {"empty version", "t", declared("a", ""), 10, kSha, "Invalid application package metadata"},
+      {"version of 65 bytes", "t", declared("a", std::string(65, 'v')), 10, kSha, "Invalid application package metadata"},
+      {"version of 64 bytes", "t", declared("a", std::string(64, 'v')), 10, kSha, ""},
+      {"extension without host", "t", ext, 10, kSha, "Invalid extension host metadata"},
+      {"extension with host", "t", extOk, 10, kSha, ""},
+      {"hosted pack not checked", "t", hosted, 10, kSha, ""},
+      {"bad serial", "t", declared("a", "1", AppPackageKind::PROCESS_APP, "x"), 10, kSha,
+       "Invalid application package serial"},
+      {"good serial", "t", declared("a", "1", AppPackageKind::PROCESS_APP, kSerial), 10, kSha, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_EQ(installer->begin(c.id, c.meta, c.size, c.sha, &error), c.error.empty());
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(installer->metadata(c.id).has_value(), c.error.empty());
+    installer->cancel(c.id);
+  }
+  EXPECT_TRUE(stagingNames().empty());
+}
+
+TEST_F(Installer, AppendRulesKeepTheTransferUsable) {
+  const fs::path file = archives / "p.zip";
+  test::writeArchive(file, {{"plugin.manifest.json", test::processApp("a", "1").dump()}});
+  const std::string bytes = readFile(file);
+  std::string sha = test::fileSha256(file);
+  for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string error;
+  ASSERT_TRUE(installer->begin("t", declared("a", "1"), static_cast<std::int64_t>(bytes.size()), sha, &error));
+  const std::size_t half = bytes.size() / 2;
+  const std::vector<std::uint8_t> first(bytes.begin(), bytes.begin() + static_cast<long>(half));
+  const std::vector<std::uint8_t> rest(bytes.begin() + static_cast<long>(half), bytes.end());
+  struct Case {
+    int sequence;
+    std::vector<std::uint8_t> chunk;
+    std::string error;
+  };
+  std::vector<std::uint8_t> tooMuch = rest;
+  tooMuch.push_back(0);
+  for (const Case& c : std::vector<Case>{{1, first, "Application chunk sequence is invalid"},
+                                         {0, {}, "Application chunk length is invalid"},
+                                         {0, first, ""},
+                                         {0, rest, "Application chunk sequence is invalid"},
+                                         {1, tooMuch, "Application chunk length is invalid"},
+                                         {1, rest, ""}}) {
+    error.clear();
+    EXPECT_EQ(installer->append("t", c.sequence, c.chunk, &error), c.error.empty()) << c.error;
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_FALSE(installer->append("nobody", 0, first, &error));
+  EXPECT_EQ(error, "Application transfer was not started");
+  const AppInstallResult result = installer->commit("t", 2);
+  EXPECT_TRUE(result.ok) << result.error;  // the upper-case checksum matched
+  EXPECT_EQ(readFile(apps() / "a" / "plugin.manifest.json"), test::processApp("a", "1").dump());
+}
+
+TEST_F(Installer, IncompleteCommitEndsTheTransfer) {
+  std::string error;
+  ASSERT_TRUE(installer->begin("t", declared("a", "1"), 4, kSha, &error));
+  ASSERT_TRUE(installer->append("t", 0, {1, 2}, &error));
+  for (int chunks : {1, 0}) {
+    const AppInstallResult r = installer->commit("t", chunks);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, chunks == 1 ? "Application transfer is incomplete" : "Application transfer was not started");
+  }
+  // Starting again discards what the first start received.
+  ASSERT_TRUE(installer->begin("u", declared("a", "1"), 4, kSha, &error));
+  ASSERT_TRUE(installer->append("u", 0, {1, 2, 3}, &error));
+  ASSERT_TRUE(installer->begin("u", declared("a", "1"), 4, kSha, &error));
+  EXPECT_EQ(fs::file_size(installer->stagingDirectory() / "u.zip"), 0u);
+  EXPECT_FALSE(installer->append("u", 1, {4}, &error));
+  installer->cancel("u");
+  EXPECT_TRUE(stagingNames().empty());
+}
+
+struct InstallCase {
+  const char* what;
+  AppInstallMetadata declared;
+  std::vector<test::ZipItem> items;
+  std::string error;         // empty: installs
+  std::string installedAt;   // below apps, when it installs
+};
+
+TEST_F(Installer, CommitTable) {
+  const std::string v1 = test::processApp("a", "1").dump();
+  const json v2Pack = {{"schemaVersion", "quenmark.app/v2"}, {"kind", "CAPABILITY_PACK"}, {"execution", "declarative"},
+                       {"packageId", "pack"}, {"version", "3"}, {"serial", kSerial}};
+  const json legacy = {{"adapterId", "ad"}, {"version", "2"}};
+  const std::vector<InstallCase> cases = {
+      {"payload in a folder", declared("a", "1"),
+       {{"other/x", "x"}, {"pkg/plugin.manifest.json", v1}, {"pkg/bin/run", "r", ItemType::FILE, 0755}}, "", "a"},
+      {"first of two payload folders", declared("a", "1"),
+       {{"b/plugin.manifest.json", v1}, {"b/which", "b"}, {"a/plugin.manifest.json", v1}, {"a/which", "a"}}, "", "a"},
+      {"platform manifest found before the legacy one", declared("a", "1"),
+       {{"game-adapter.json", legacy.dump()}, {"pkg/plugin.manifest.json", v1}}, "", "a"},
+      {"legacy adapter", declared("ad", "2", AppPackageKind::GAME_ADAPTER), {{"game-adapter.json", legacy.dump()}}, "",
+       ".data/com.quenmark.game-host/adapters/ad"},
+      {"legacy adapter declared as an app", declared("ad", "2"), {{"game-adapter.json", legacy.dump()}},
+       "Application manifest does not match the catalog", ""},
+      {"version differs in case", declared("a", "1A"), {{"plugin.manifest.json", test::processApp("a", "1a").dump()}},
+       "Application manifest does not match the catalog", ""},
+      {"v2 pack declared without serial or kind", declared("pack", "3"), {{"plugin.manifest.json", v2Pack.dump()}}, "",
+       "pack"},
+      {"v2 pack declared with its serial", declared("pack", "3", AppPackageKind::CAPABILITY_PACK, kSerial),
+       {{"plugin.manifest.json", v2Pack.dump()}}, "", "pack"},
+      {"v2 pack declared with another serial",
+       declared("pack", "3", AppPackageKind::CAPABILITY_PACK, "ffffffff-4567-89ef-abcd-0123456789ab"),
+       {{"plugin.manifest.json", v2Pack.dump()}}, "Application manifest does not match the catalog", ""},
+      {"v1 app declared as a pack with a serial", declared("a", "1", AppPackageKind::CAPABILITY_PACK, kSerial),
+       {{"plugin.manifest.json", v1}}, "Application manifest does not match the catalog", ""},
+      {"manifest two levels down", declared("a", "1"), {{"x/y/plugin.manifest.json", v1}},
+       "Application manifest is missing", ""},
+      {"manifest not JSON", declared("a", "1"), {{"plugin.manifest.json", "{nope"}}, "Application manifest is invalid", ""},
+      {"manifest not an object", declared("a", "1"), {{"plugin.manifest.json", "[]"}}, "Application manifest is invalid", ""},
+      {"unsupported schema", declared("a", "1"), {{"plugin.manifest.json", R"({"schemaVersion":"x"})"}},
+       "Unsupported application manifest version", ""},
+      {"link in the archive", declared("a", "1"),
+       {{"plugin.manifest.json", v1}, {"l", "", ItemType::SYMLINK, 0777, "/etc"}},
+       "Application archive contains an unsupported link", ""},
+      {"traversal in the archive", declared("a", "1"), {{"plugin.manifest.json", v1}, {"../../x", "x"}},
+       "Application archive contains an unsafe path", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "c" + std::to_string(n++);
+    const AppInstallResult r = send(id, c.declared, c.items, 97);
+    EXPECT_EQ(r.ok, c.error.empty()) << r.error;
+    EXPECT_EQ(r.error, c.error);
+    if (r.ok) {
+      const fs::path at = apps() / c.installedAt;
+      EXPECT_TRUE(fs::exists(at / (c.declared.kind == AppPackageKind::GAME_ADAPTER ? "game-adapter.json"
+                                                                                  : "plugin.manifest.json")));
+      EXPECT_EQ(r.metadata.appId, c.declared.appId);
+      if (std::string(c.what) == "payload in a folder") {
+        EXPECT_FALSE(fs::exists(apps() / "a" / "pkg"));
+        EXPECT_FALSE(fs::exists(apps() / "a" / "other"));
+        EXPECT_EQ(test::fileMode(at / "bin" / "run") & 0111, 0111u);
+      }
+      if (std::string(c.what) == "first of two payload folders") {
+        EXPECT_EQ(readFile(at / "which"), "a");
+      }
+    }
+    // Nothing is left in staging, whatever the outcome.
+    EXPECT_TRUE(stagingNames().empty()) << ::testing::PrintToString(stagingNames());
+    std::error_code ec;
+    fs::remove_all(apps(), ec);
+  }
+}
+
+TEST_F(Installer, MismatchLeavesNoFiles) {
+  ASSERT_TRUE(installApp("a", "1").ok);
+  // A checksum that does not match.
+  const fs::path file = archives / "x.zip";
+  test::writeArchive(file, {{"plugin.manifest.json", test::processApp("a", "2").dump()}});
+  const std::string bytes = readFile(file);
+  std::string error;
+  ASSERT_TRUE(installer->begin("x", declared("a", "2"), static_cast<std::int64_t>(bytes.size()), kSha, &error));
+  ASSERT_TRUE(installer->append("x", 0, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), &error));
+  EXPECT_EQ(installer->commit("x", 1).error, "Application checksum does not match the catalog");
+  // A manifest that names another package.
+  EXPECT_EQ(send("y", declared("a", "2"), {{"plugin.manifest.json", test::processApp("b", "2").dump()}}).error,
+            "Application manifest does not match the catalog");
+  EXPECT_TRUE(stagingNames().empty());
+  EXPECT_EQ(readFile(apps() / "a" / "VERSION"), "1");
+  EXPECT_FALSE(fs::exists(apps() / "a.previous"));
+  EXPECT_FALSE(fs::exists(apps() / "b"));
+}
+
+TEST_F(Installer, ReinstallKeepsThePreviousVersion) {
+  ASSERT_TRUE(installApp("a", "1").ok);
+  EXPECT_FALSE(fs::exists(apps() / "a.previous"));
+  ASSERT_EQ(installer->setEnabled("a", false).ok, true);
+  ASSERT_TRUE(installApp("a", "2").ok);
+  EXPECT_EQ(readFile(apps() / "a" / "VERSION"), "2");
+  EXPECT_EQ(readFile(apps() / "a.previous" / "VERSION"), "1");
+  // The disabled marker went with the old version.
+  EXPECT_FALSE(AppInstaller::isDisabled(apps() / "a"));
+  EXPECT_TRUE(AppInstaller::isDisabled(apps() / "a.previous"));
+  ASSERT_TRUE(installApp("a", "3").ok);
+  EXPECT_EQ(readFile(apps() / "a" / "VERSION"), "3");
+  EXPECT_EQ(readFile(apps() / "a.previous" / "VERSION"), "2");
+  const auto listed = installer->installedPackage("a");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->previousVersion, "2");
+}
+
+// A move that fails part-way puts the installed version back and says so; nothing is lost.
+TEST_F(Installer, ActivationFailureRestoresTheOldVersion) {
+  ASSERT_TRUE(installApp("a", "1").ok);
+  ASSERT_TRUE(installApp("a", "2").ok);
+  for (const char* failing : {"activate", "keep-previous"}) {
+    SCOPED_TRACE(failing);
+    AppInstallerOptions faulty;
+    faulty.faultBeforeMove = [failing](std::string_view step) {
+      return step == failing ? std::make_error_code(std::errc::device_or_resource_busy) : std::error_code();
+    };
+    reopen(faulty);
+    const AppInstallResult r = installApp("a", "3");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Unable to activate application package");
+    EXPECT_EQ(readFile(apps() / "a" / "VERSION"), "2");
+    EXPECT_EQ(readFile(apps() / "a.previous" / "VERSION"), "1");
+    EXPECT_TRUE(stagingNames().empty());
+  }
+}
+
+TEST_F(Installer, ExtensionsInstallUnderTheirHost) {
+  const json host = {{"schemaVersion", "quenmark.app/v1"}, {"packageId", "host"}, {"version", "1"},
+                     {"extensionPoints", json::array({{{"id", "tools"}, {"installPath", "extensions/{extensionId}"}},
+                                                      {{"id", "bare"}},
+                                                      {{"id", "shared"}, {"installPath", "shared"}},
+                                                      {{"id", "up"}, {"installPath", "{extensionId}/x"}}})}};
+  auto extension = [](const std::string& id, const std::string& point, const std::string& hostId = "host") {
+    return json{{"schemaVersion", "quenmark.app/v2"}, {"kind", "EXTENSION"}, {"packageId", id}, {"version", "1"},
+                {"serial", kSerial}, {"extends", hostId}, {"extensionPoint", point}};
+  };
+  auto sendExtension = [&](const std::string& id, const std::string& point, const std::string& hostId = "host") {
+    return send("x-" + id, declared(id, "1"), {{"plugin.manifest.json", extension(id, point, hostId).dump()}});
+  };
+  EXPECT_EQ(sendExtension("e1", "tools").error, "Host application host is not installed");
+  ASSERT_TRUE(send("h", declared("host", "1"), {{"plugin.manifest.json", host.dump()}}).ok);
+  const AppInstallResult r = sendExtension("e1", "tools");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.metadata.kind, AppPackageKind::EXTENSION);
+  EXPECT_TRUE(fs::exists(apps() / ".data" / "host" / "extensions" / "e1" / "plugin.manifest.json"));
+  EXPECT_EQ(sendExtension("e2", "bare").error, "Host application does not declare extension point bare");
+  EXPECT_EQ(sendExtension("e3", "none").error, "Host application does not declare extension point none");
+  EXPECT_TRUE(sendExtension("e4", "shared").ok);
+  EXPECT_TRUE(fs::exists(apps() / ".data" / "host" / "shared" / "plugin.manifest.json"));
+  // An id that would climb out of the extension root never gets that far.
+  EXPECT_EQ(sendExtension("..", "up").error, "begin: Invalid application package metadata");
+
+  const auto listed = installer->installedPackages();
+  std::vector<std::string> ids;
+  for (const auto& p : listed) ids.push_back(p.appId + ":" + p.hostId);
+  EXPECT_EQ(ids, (std::vector<std::string>{"e1:host", "e4:host", "host:"}));
+  const AppLifecycleResult refused = installer->uninstall("host");
+  EXPECT_FALSE(refused.ok);
+  // In the order the extension folders are visited: the root itself (the "{extensionId}/x"
+  // point) holds e4's folder, then extensions/ holds e1.
+  EXPECT_EQ(refused.error, "先卸载依赖它的扩展：e4, e1");
+  EXPECT_EQ(refused.version, "1");
+  EXPECT_TRUE(installer->uninstall("e1").ok);
+  EXPECT_FALSE(fs::exists(apps() / ".data" / "host" / "extensions" / "e1"));
+  EXPECT_TRUE(fs::exists(apps() / "host"));
+}
+
+}  // namespace
+}  // namespace qm

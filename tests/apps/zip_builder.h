@@ -1,0 +1,82 @@
+#pragma once
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/sha256.h"
+#include "support/temp_dir.h"
+
+namespace qm::test {
+
+enum class ItemType { FILE, DIR, SYMLINK, HARDLINK, FIFO };
+
+struct ZipItem {
+  ZipItem(std::string name_, std::string content_ = "", ItemType type_ = ItemType::FILE, unsigned perm_ = 0644,
+          std::string link_ = "")
+      : name(std::move(name_)), content(std::move(content_)), type(type_), perm(perm_), link(std::move(link_)) {}
+  std::string name;
+  std::string content;
+  ItemType type;
+  unsigned perm;
+  std::string link;  // target of a link
+};
+
+// Writes the items as a zip (or as a tar, for archives that only pretend to be zips), stored
+// without compression.
+inline void writeArchive(const std::filesystem::path& file, const std::vector<ZipItem>& items, bool tar = false) {
+  archive* a = archive_write_new();
+  if (tar)
+    archive_write_set_format_pax_restricted(a);
+  else {
+    archive_write_set_format_zip(a);
+    archive_write_set_options(a, "zip:compression=store");
+  }
+  if (archive_write_open_filename(a, file.c_str()) != ARCHIVE_OK) throw std::runtime_error("cannot write archive");
+  archive_entry* e = archive_entry_new();
+  for (const auto& item : items) {
+    archive_entry_clear(e);
+    archive_entry_set_pathname(e, item.name.c_str());
+    archive_entry_set_perm(e, item.perm);
+    switch (item.type) {
+      case ItemType::FILE:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(item.content.size()));
+        break;
+      case ItemType::DIR: archive_entry_set_filetype(e, AE_IFDIR); break;
+      case ItemType::SYMLINK:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, item.link.c_str());
+        break;
+      case ItemType::HARDLINK:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, item.link.c_str());
+        break;
+      case ItemType::FIFO: archive_entry_set_filetype(e, AE_IFIFO); break;
+    }
+    if (archive_write_header(a, e) != ARCHIVE_OK)
+      throw std::runtime_error(std::string("cannot write entry: ") + archive_error_string(a));
+    if (!item.content.empty()) archive_write_data(a, item.content.data(), item.content.size());
+  }
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+inline std::string manifestText(const nlohmann::json& manifest) { return manifest.dump(); }
+
+inline nlohmann::json processApp(const std::string& id, const std::string& version) {
+  return {{"schemaVersion", "quenmark.app/v1"}, {"packageId", id}, {"version", version}};
+}
+
+inline std::string fileSha256(const std::filesystem::path& file) {
+  bool ok = false;
+  return sha256HexOfFile(file, &ok);
+}
+
+}  // namespace qm::test

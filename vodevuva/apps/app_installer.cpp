@@ -1,0 +1,568 @@
+#include "apps/app_installer.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "apps/archive_inspection.h"
+#include "foundation/json_parse.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "platform/dir_swap.h"
+#include "platform/zip_archive.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+using apps::containedBy;
+using apps::readFile;
+
+namespace {
+
+constexpr const char* kDisabledMarker = ".disabled";
+
+bool endsWith(const std::string& text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Folders that sit beside packages but are not packages: the kept version, and what an
+// interrupted swap may leave.
+bool isSideFolder(const std::string& name) { return endsWith(name, ".previous") || endsWith(name, ".rollback-tmp"); }
+
+fs::path sibling(const fs::path& folder, const char* suffix) {
+  return folder.parent_path() / (folder.filename().string() + suffix);
+}
+
+void dropAll(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+void dropFile(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+bool pathPresent(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string lowerHex(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+nlohmann::json parseManifestFile(const fs::path& file) { return parseJsonOrThrow(readFile(file)); }
+
+// The directories in `folder` (links followed), in the order the system lists them; a listing
+// error ends the list without failing the caller.
+std::vector<fs::directory_entry> subfolders(const fs::path& folder) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code typeError;
+    const bool dir = it->is_directory(typeError);
+    if (typeError) break;
+    if (dir) out.push_back(*it);
+  }
+  return out;
+}
+
+// A declared PROCESS_APP without a serial is what a caller that does not know the package's
+// kind declares (the gateway's transfer frames carry neither); the manifest then says which
+// platform kind it is. A declared serial pins kind and serial both.
+bool matchesDeclaration(const AppInstallMetadata& manifest, const AppInstallMetadata& declared) {
+  if (manifest.appId != declared.appId || manifest.version != declared.version) return false;
+  const bool looseKind = declared.serial.empty() && declared.kind == AppPackageKind::PROCESS_APP &&
+                         manifest.kind != AppPackageKind::GAME_ADAPTER;
+  if (manifest.kind != declared.kind && !looseKind) return false;
+  return declared.serial.empty() || manifest.serial == declared.serial;
+}
+
+}  // namespace
+
+AppInstaller::AppInstaller(fs::path dataDir, AppInstallerOptions options)
+    : dataDir_(std::move(dataDir)), stagingDir_(dataDir_ / "market" / "staging"), options_(std::move(options)) {}
+
+AppInstaller::~AppInstaller() = default;
+
+std::error_code AppInstaller::fault(std::string_view step) const {
+  return options_.faultBeforeMove ? options_.faultBeforeMove(step) : std::error_code();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers
+
+bool AppInstaller::begin(const std::string& id, const AppInstallMetadata& declared, std::int64_t size, std::string sha256,
+                         std::string* error) {
+  if (!validIdentifier(id) || !validAppFolderName(declared.appId) || declared.version.empty() ||
+      declared.version.size() > 64) {
+    *error = "Invalid application package metadata";
+    return false;
+  }
+  if (declared.kind == AppPackageKind::EXTENSION &&
+      (!validAppFolderName(declared.hostId) || declared.extensionPoint.empty() || declared.extensionPoint.size() > 128)) {
+    *error = "Invalid extension host metadata";
+    return false;
+  }
+  if (!declared.serial.empty() && !validSerial(declared.serial)) {
+    *error = "Invalid application package serial";
+    return false;
+  }
+  if (size < 1 || size > kMaxAppPackageBytes || sha256.size() != 64) {
+    *error = "Invalid application package size or checksum";
+    return false;
+  }
+  sha256 = lowerHex(std::move(sha256));
+  std::error_code ec;
+  fs::create_directories(stagingDir_, ec);
+  if (ec) {
+    *error = "Unable to create application staging directory";
+    return false;
+  }
+  const fs::path file = stagingDir_ / (id + ".zip");
+  dropFile(file);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      *error = "Unable to create application download";
+      return false;
+    }
+  }
+  std::lock_guard<std::mutex> lock(transfersMutex_);
+  transfers_[id] = Transfer{declared, size, 0, 0, std::move(sha256), file};
+  return true;
+}
+
+bool AppInstaller::append(const std::string& id, int sequence, const std::vector<std::uint8_t>& bytes,
+                          std::string* error) {
+  std::lock_guard<std::mutex> lock(transfersMutex_);
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) {
+    *error = "Application transfer was not started";
+    return false;
+  }
+  Transfer& t = it->second;
+  if (sequence != t.nextSequence) {
+    *error = "Application chunk sequence is invalid";
+    return false;
+  }
+  if (bytes.empty() || static_cast<std::int64_t>(bytes.size()) > t.expectedSize - t.receivedBytes) {
+    *error = "Application chunk length is invalid";
+    return false;
+  }
+  std::ofstream out(t.file, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    *error = "Unable to write application chunk";
+    return false;
+  }
+  t.nextSequence += 1;
+  t.receivedBytes += static_cast<std::int64_t>(bytes.size());
+  return true;
+}
+
+void AppInstaller::cancel(const std::string& id) {
+  fs::path file;
+  {
+    std::lock_guard<std::mutex> lock(transfersMutex_);
+    auto it = transfers_.find(id);
+    if (it == transfers_.end()) return;
+    file = it->second.file;
+    transfers_.erase(it);
+  }
+  dropFile(file);
+}
+
+std::optional<AppInstallMetadata> AppInstaller::metadata(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(transfersMutex_);
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return std::nullopt;
+  return it->second.metadata;
+}
+
+AppInstallResult AppInstaller::commit(const std::string& id, int chunks) {
+  Transfer transfer;
+  {
+    std::lock_guard<std::mutex> lock(transfersMutex_);
+    auto it = transfers_.find(id);
+    if (it == transfers_.end()) return AppInstallResult{false, "Application transfer was not started", {}};
+    transfer = std::move(it->second);
+    transfers_.erase(it);
+  }
+  if (chunks != transfer.nextSequence || transfer.receivedBytes != transfer.expectedSize) {
+    dropFile(transfer.file);
+    return AppInstallResult{false, "Application transfer is incomplete", {}};
+  }
+  std::lock_guard<std::mutex> lock(packagesMutex_);
+  return commitLocked(id, transfer);
+}
+
+AppInstallResult AppInstaller::commitLocked(const std::string& id, const Transfer& transfer) {
+  auto fail = [](std::string message) { return AppInstallResult{false, std::move(message), {}}; };
+  bool hashed = false;
+  const std::string digest = sha256HexOfFile(transfer.file, &hashed);
+  if (!hashed || digest != transfer.sha256) {
+    dropFile(transfer.file);
+    return fail("Application checksum does not match the catalog");
+  }
+  std::string error;
+  if (!apps::safeArchiveEntries(transfer.file, &error)) {
+    dropFile(transfer.file);
+    return fail(error);
+  }
+  const fs::path unpacked = stagingDir_ / ("unpacked-" + id);
+  dropAll(unpacked);
+  std::error_code ec;
+  fs::create_directories(unpacked, ec);
+  std::string why;
+  pf::ZipExtractLimits limits;
+  limits.maxTotalBytes = options_.maxUnpackedBytes;
+  if (!pf::extractZip(transfer.file, unpacked, apps::normalizeArchiveName, limits, &why)) {
+    dropAll(unpacked);
+    dropFile(transfer.file);
+    return fail("Unable to extract application archive");
+  }
+  // The extractor makes nothing but files and folders; this holds that promise to account.
+  for (fs::recursive_directory_iterator it(unpacked, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    const bool link = it->is_symlink(typeError);
+    if (link || typeError) {
+      dropAll(unpacked);
+      dropFile(transfer.file);
+      return fail("Application archive contains an unsupported link");
+    }
+  }
+  dropFile(transfer.file);
+
+  std::string manifestName = kPlatformManifestName;
+  fs::path payload = apps::locatePayload(unpacked, manifestName);
+  if (payload.empty()) {
+    manifestName = kLegacyManifestName;
+    payload = apps::locatePayload(unpacked, manifestName);
+  }
+  if (payload.empty()) {
+    dropAll(unpacked);
+    return fail("Application manifest is missing");
+  }
+  AppInstallMetadata manifest;
+  try {
+    const nlohmann::json parsed = parseManifestFile(payload / manifestName);
+    const bool read = manifestName == kPlatformManifestName ? parsePlatformManifest(parsed, &manifest, &error)
+                                                            : parseLegacyAdapterManifest(parsed, &manifest);
+    if (!read) {
+      dropAll(unpacked);
+      return fail(error);
+    }
+  } catch (const std::exception&) {
+    dropAll(unpacked);
+    return fail("Application manifest is invalid");
+  }
+  if (!matchesDeclaration(manifest, transfer.metadata)) {
+    dropAll(unpacked);
+    return fail("Application manifest does not match the catalog");
+  }
+  const auto target = resolveInstallTarget(manifest, &error);
+  if (!target) {
+    dropAll(unpacked);
+    return fail(error);
+  }
+  fs::create_directories(target->parent_path(), ec);
+  if (ec) {
+    dropAll(unpacked);
+    return fail("Unable to create application directory");
+  }
+  const bool activated = activate(payload, *target, &error);
+  dropAll(unpacked);
+  if (!activated) return fail(error);
+  return AppInstallResult{true, "", manifest};
+}
+
+// Puts the payload at the target. Whatever happens, the target holds a whole version: the new
+// one, or the one that was there. The version replaced goes to <target>.previous, and the one
+// kept there before is let go only once the new version is in place.
+bool AppInstaller::activate(const fs::path& payload, const fs::path& target, std::string* error) {
+  const fs::path previous = sibling(target, ".previous");
+  const fs::path spare = sibling(payload, ".swap");
+  std::error_code ec;
+  if (!pathPresent(target)) {
+    ec = fault("activate");
+    if (!ec) fs::rename(payload, target, ec);
+    if (ec) {
+      *error = "Unable to activate application package";
+      return false;
+    }
+    dropAll(previous);
+    return true;
+  }
+  ec = fault("activate");
+  if (!ec) ec = pf::exchangePaths(payload, target, spare);
+  if (ec) {
+    *error = "Unable to activate application package";
+    return false;
+  }
+  // The payload's path now holds the version that was installed.
+  ec = fault("keep-previous");
+  if (!ec) {
+    if (pathPresent(previous))
+      ec = pf::exchangePaths(payload, previous, spare);
+    else
+      fs::rename(payload, previous, ec);
+  }
+  if (ec) {
+    // The old version cannot be kept for a rollback: put it back rather than lose it.
+    (void)pf::exchangePaths(payload, target, spare);
+    *error = "Unable to activate application package";
+    return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> AppInstaller::resolveInstallTarget(const AppInstallMetadata& m, std::string* error) const {
+  const fs::path appsDir = dataDir_ / "apps";
+  const bool hosted = m.kind == AppPackageKind::CAPABILITY_PACK && m.execution == "hosted";
+  if (!validAppFolderName(m.appId)) {
+    *error = "Invalid application package metadata";
+    return std::nullopt;
+  }
+  if (m.kind == AppPackageKind::PROCESS_APP || (m.kind == AppPackageKind::CAPABILITY_PACK && !hosted))
+    return appsDir / m.appId;
+  if (m.kind == AppPackageKind::GAME_ADAPTER) return appsDir / ".data" / kGameHostId / "adapters" / m.appId;
+  if (!validAppFolderName(m.hostId)) {
+    *error = "Extension does not name a host application";
+    return std::nullopt;
+  }
+  const fs::path hostManifest = appsDir / m.hostId / kPlatformManifestName;
+  std::error_code ec;
+  if (!fs::is_regular_file(hostManifest, ec)) {
+    *error = "Host application " + m.hostId + " is not installed";
+    return std::nullopt;
+  }
+  std::string installPath;
+  try {
+    const nlohmann::json manifest = parseManifestFile(hostManifest);
+    if (!manifest.is_object()) throw std::runtime_error("not an object");
+    bool found = false;
+    forEachExtensionPoint(manifest, [&](const nlohmann::json& point) {
+      if (found) return;
+      auto idIt = point.find("id");
+      if (idIt == point.end() || idIt->get<std::string>() != m.extensionPoint) return;
+      found = true;
+      installPath = point.value("installPath", std::string());
+    });
+  } catch (const std::exception&) {
+    *error = "Host application manifest is invalid";
+    return std::nullopt;
+  }
+  if (installPath.empty()) {
+    *error = "Host application does not declare extension point " + m.extensionPoint;
+    return std::nullopt;
+  }
+  const char* unsafe = "Host application declares an unsafe extension install path";
+  if (!validRelativeInstallPath(installPath)) {
+    *error = unsafe;
+    return std::nullopt;
+  }
+  const fs::path root = appsDir / ".data" / m.hostId;
+  const std::string placeholder = "{extensionId}";
+  std::string rendered;
+  std::size_t from = 0;
+  for (std::size_t at; (at = installPath.find(placeholder, from)) != std::string::npos; from = at + placeholder.size())
+    rendered += installPath.substr(from, at - from) + m.appId;
+  rendered += installPath.substr(from);
+  const fs::path candidate = (root / rendered).lexically_normal();
+  if (!containedBy(candidate, root)) {
+    *error = unsafe;
+    return std::nullopt;
+  }
+  return candidate;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Installed packages
+
+bool AppInstaller::isDisabled(const fs::path& folder) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(folder / kDisabledMarker, ec);
+  return !ec && fs::exists(status);
+}
+
+std::optional<InstalledPackage> AppInstaller::readInstalled(const fs::path& folder) const {
+  InstalledPackage out;
+  try {
+    std::error_code ec;
+    const fs::path platform = folder / kPlatformManifestName;
+    const fs::path legacy = folder / kLegacyManifestName;
+    AppInstallMetadata m;
+    nlohmann::json manifest;
+    if (fs::is_regular_file(platform, ec)) {
+      manifest = parseManifestFile(platform);
+      std::string ignored;
+      if (!parsePlatformManifest(manifest, &m, &ignored)) return std::nullopt;
+    } else if (fs::is_regular_file(legacy, ec)) {
+      manifest = parseManifestFile(legacy);
+      parseLegacyAdapterManifest(manifest, &m);
+    } else {
+      return std::nullopt;
+    }
+    out.displayName = manifest.value("displayName", m.appId);
+    out.appId = std::move(m.appId);
+    out.version = std::move(m.version);
+    out.kind = m.kind;
+    out.serial = std::move(m.serial);
+    out.execution = std::move(m.execution);
+    out.hostId = std::move(m.hostId);
+    out.extensionPoint = std::move(m.extensionPoint);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!validIdentifier(out.appId)) return std::nullopt;
+  out.disabled = isDisabled(folder);
+  out.directory = folder;
+  const fs::path previous = sibling(folder, ".previous");
+  std::error_code ec;
+  if (fs::is_directory(previous, ec)) {
+    if (auto kept = readInstalled(previous)) out.previousVersion = kept->version;
+  }
+  return out;
+}
+
+void AppInstaller::collectExtensions(const InstalledPackage& host, std::vector<InstalledPackage>* out) const {
+  const fs::path root = dataDir_ / "apps" / ".data" / host.appId;
+  std::error_code ec;
+  if (!validAppFolderName(host.appId) || !fs::is_directory(root, ec)) return;
+  std::set<fs::path> folders;
+  try {
+    const nlohmann::json manifest = parseManifestFile(host.directory / kPlatformManifestName);
+    if (!manifest.is_object()) throw std::runtime_error("not an object");
+    forEachExtensionPoint(manifest, [&](const nlohmann::json& point) {
+      const std::string installPath = point.value("installPath", std::string());
+      if (!validRelativeInstallPath(installPath)) return;
+      std::string prefix = installPath.substr(0, installPath.find("{extensionId}"));
+      while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+      const fs::path candidate = (prefix.empty() ? root : root / prefix).lexically_normal();
+      if (containedBy(candidate, root) || candidate == root.lexically_normal()) folders.insert(candidate);
+    });
+  } catch (const std::exception&) {
+  }
+  if (host.appId == kGameHostId) folders.insert((root / "adapters").lexically_normal());
+  for (const auto& folder : folders) {
+    for (const auto& entry : subfolders(folder)) {
+      if (isSideFolder(entry.path().filename().string())) continue;
+      if (auto record = readInstalled(entry.path())) {
+        record->hostId = host.appId;
+        out->push_back(std::move(*record));
+      }
+    }
+  }
+}
+
+std::vector<InstalledPackage> AppInstaller::listLocked() const {
+  std::vector<InstalledPackage> out;
+  std::vector<fs::path> folders;
+  for (const auto& entry : subfolders(dataDir_ / "apps")) {
+    const std::string name = entry.path().filename().string();
+    if (name == ".data" || isSideFolder(name)) continue;
+    folders.push_back(entry.path());
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const auto& folder : folders) {
+    if (auto record = readInstalled(folder)) {
+      collectExtensions(*record, &out);
+      out.push_back(std::move(*record));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const InstalledPackage& a, const InstalledPackage& b) { return a.appId < b.appId; });
+  return out;
+}
+
+std::vector<InstalledPackage> AppInstaller::installedPackages() const {
+  std::lock_guard<std::mutex> lock(packagesMutex_);
+  return listLocked();
+}
+
+std::optional<InstalledPackage> AppInstaller::installedPackage(const std::string& appId) const {
+  std::lock_guard<std::mutex> lock(packagesMutex_);
+  for (auto& record : listLocked())
+    if (record.appId == appId) return std::move(record);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+namespace {
+
+std::optional<InstalledPackage> findPackage(std::vector<InstalledPackage> list, const std::string& appId) {
+  for (auto& record : list)
+    if (record.appId == appId) return std::move(record);
+  return std::nullopt;
+}
+
+}  // namespace
+
+AppLifecycleResult AppInstaller::rollback(const std::string& appId) {
+  if (!validAppFolderName(appId)) return {false, "Invalid application id", ""};
+  std::lock_guard<std::mutex> lock(packagesMutex_);
+  const auto package = findPackage(listLocked(), appId);
+  if (!package) return {false, "Application is not installed", ""};
+  if (package->previousVersion.empty()) return {false, "没有可回滚的上一版本", package->version};
+  const fs::path folder = package->directory;
+  const fs::path previous = sibling(folder, ".previous");
+  const fs::path spare = sibling(folder, ".rollback-tmp");
+  dropAll(spare);
+  // One exchange: the current version is never without a place, whatever fails.
+  std::error_code ec = fault("rollback");
+  if (!ec) ec = pf::exchangePaths(folder, previous, spare);
+  if (ec) return {false, "应用正忙，无法回滚；请稍后重试", package->version};
+  const auto now = findPackage(listLocked(), appId);
+  return {true, "", now ? now->version : package->previousVersion};
+}
+
+AppLifecycleResult AppInstaller::setEnabled(const std::string& appId, bool enabled) {
+  if (!validAppFolderName(appId)) return {false, "Invalid application id", ""};
+  std::lock_guard<std::mutex> lock(packagesMutex_);
+  const auto package = findPackage(listLocked(), appId);
+  if (!package) return {false, "Application is not installed", ""};
+  const fs::path marker = package->directory / kDisabledMarker;
+  if (enabled) {
+    std::error_code ignored;
+    fs::remove(marker, ignored);
+    if (isDisabled(package->directory)) return {false, "无法移除禁用标记", package->version};
+    return {true, "", package->version};
+  }
+  {
+    std::ofstream out(marker, std::ios::trunc);
+    out << "disabled\n";
+  }
+  if (!isDisabled(package->directory)) return {false, "无法写入禁用标记", package->version};
+  return {true, "", package->version};
+}
+
+AppLifecycleResult AppInstaller::uninstall(const std::string& appId) {
+  if (!validAppFolderName(appId)) return {false, "Invalid application id", ""};
+  std::lock_guard<std::mutex> lock(packagesMutex_);
+  const auto package = findPackage(listLocked(), appId);
+  if (!package) return {false, "Application is not installed", ""};
+  std::vector<InstalledPackage> dependents;
+  collectExtensions(*package, &dependents);
+  if (!dependents.empty()) {
+    std::string ids;
+    for (const auto& d : dependents) ids += (ids.empty() ? "" : ", ") + d.appId;
+    return {false, "先卸载依赖它的扩展：" + ids, package->version};
+  }
+  dropAll(sibling(package->directory, ".previous"));
+  std::error_code ec;
+  fs::remove_all(package->directory, ec);
+  if (ec || pathPresent(package->directory))
+    return {false, "无法删除应用目录；请先停止它正在进行的会话后重试", package->version};
+  return {true, "", ""};
+}
+
+}  // namespace qm

@@ -1,0 +1,113 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/manifest.h"
+
+namespace qm {
+
+inline constexpr std::int64_t kMaxAppPackageBytes = 268435456;
+
+struct AppInstallResult {
+  bool ok = false;
+  std::string error;
+  AppInstallMetadata metadata;
+};
+
+// One installed package as read from disk; the first seven fields are its AppInstallMetadata.
+struct InstalledPackage {
+  std::string appId;
+  std::string version;
+  AppPackageKind kind = AppPackageKind::PROCESS_APP;
+  std::string serial;
+  std::string execution;
+  std::string hostId;
+  std::string extensionPoint;
+  std::string displayName;
+  std::filesystem::path directory;
+  bool disabled = false;
+  std::string previousVersion;
+
+  AppInstallMetadata metadata() const {
+    return AppInstallMetadata{appId, version, kind, serial, execution, hostId, extensionPoint};
+  }
+};
+
+struct AppLifecycleResult {
+  bool ok = false;
+  std::string error;
+  std::string version;
+};
+
+struct AppInstallerOptions {
+  // Bytes an archive may unpack to, all files together.
+  std::uint64_t maxUnpackedBytes = std::uint64_t{2} << 30;
+  // Test seam for folder moves: called with the step's name ("activate", "keep-previous",
+  // "rollback") before it runs; an error code makes that step fail as the system would.
+  std::function<std::error_code(std::string_view step)> faultBeforeMove;
+};
+
+// The one owner of the app packages below <data dir>/apps: chunked transfers into
+// <data dir>/market/staging, their checks and installation, the listing, and the lifecycle
+// operations. One lock of its own serialises every change to the package folders and every
+// listing, so a listing never sees a swap half done; another guards the pending transfers.
+class AppInstaller {
+ public:
+  struct Transfer {
+    AppInstallMetadata metadata;
+    std::int64_t expectedSize = 0;
+    std::int64_t receivedBytes = 0;
+    int nextSequence = 0;
+    std::string sha256;
+    std::filesystem::path file;
+  };
+
+  explicit AppInstaller(std::filesystem::path dataDir, AppInstallerOptions options = {});
+  ~AppInstaller();
+  AppInstaller(const AppInstaller&) = delete;
+  AppInstaller& operator=(const AppInstaller&) = delete;
+
+  bool begin(const std::string& id, const AppInstallMetadata& declared, std::int64_t size, std::string sha256,
+             std::string* error);
+  bool append(const std::string& id, int sequence, const std::vector<std::uint8_t>& bytes, std::string* error);
+  void cancel(const std::string& id);
+  std::optional<AppInstallMetadata> metadata(const std::string& id) const;
+  AppInstallResult commit(const std::string& id, int chunks);
+  std::optional<std::filesystem::path> resolveInstallTarget(const AppInstallMetadata& metadata, std::string* error) const;
+
+  std::vector<InstalledPackage> installedPackages() const;
+  std::optional<InstalledPackage> installedPackage(const std::string& appId) const;
+  static bool isDisabled(const std::filesystem::path& folder);
+  std::optional<InstalledPackage> readInstalled(const std::filesystem::path& folder) const;
+  void collectExtensions(const InstalledPackage& host, std::vector<InstalledPackage>* out) const;
+
+  AppLifecycleResult rollback(const std::string& appId);
+  AppLifecycleResult setEnabled(const std::string& appId, bool enabled);
+  AppLifecycleResult uninstall(const std::string& appId);
+
+  const std::filesystem::path& dataDirectory() const { return dataDir_; }
+  const std::filesystem::path& stagingDirectory() const { return stagingDir_; }
+
+ private:
+  AppInstallResult commitLocked(const std::string& id, const Transfer& transfer);
+  bool activate(const std::filesystem::path& payload, const std::filesystem::path& target, std::string* error);
+  std::vector<InstalledPackage> listLocked() const;
+  std::error_code fault(std::string_view step) const;
+
+  const std::filesystem::path dataDir_;
+  const std::filesystem::path stagingDir_;
+  const AppInstallerOptions options_;
+  mutable std::mutex transfersMutex_;
+  std::map<std::string, Transfer> transfers_;
+  // Package folders: commits, lifecycle operations and listings, one at a time.
+  mutable std::mutex packagesMutex_;
+};
+
+}  // namespace qm

@@ -1,0 +1,226 @@
+#include "platform/zip_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace qm::pf {
+
+namespace {
+
+struct ReaderDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void setError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+std::string libraryError(archive* a, const char* what) {
+  const char* text = archive_error_string(a);
+  return std::string(what) + ": " + (text ? text : "unknown error");
+}
+
+Reader openZip(const std::filesystem::path& path, std::string* error) {
+  Reader a(archive_read_new());
+  if (!a) {
+    setError(error, "out of memory");
+    return nullptr;
+  }
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
+    setError(error, libraryError(a.get(), "cannot open archive"));
+    return nullptr;
+  }
+  return a;
+}
+
+ArchiveEntry describe(archive_entry* e) {
+  ArchiveEntry out;
+  const char* name = archive_entry_pathname_utf8(e);
+  if (!name) name = archive_entry_pathname(e);
+  out.name = name ? name : "";
+  const mode_t type = archive_entry_filetype(e);
+  if (archive_entry_hardlink(e) != nullptr)
+    out.type = ArchiveEntryType::HARDLINK;
+  else if (type == AE_IFREG)
+    out.type = ArchiveEntryType::FILE;
+  else if (type == AE_IFDIR)
+    out.type = ArchiveEntryType::DIRECTORY;
+  else if (type == AE_IFLNK)
+    out.type = ArchiveEntryType::SYMLINK;
+  else
+    out.type = ArchiveEntryType::OTHER;
+  out.executable = (archive_entry_perm(e) & 0111) != 0;
+  return out;
+}
+
+// Pieces of a relative path with empty and "." pieces dropped; false for an absolute path or a
+// ".." piece.
+bool splitRelative(const std::string& relative, std::vector<std::string>& pieces) {
+  if (relative.empty() || relative.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    std::string piece = relative.substr(start, end - start);
+    if (piece == "..") return false;
+    if (!piece.empty() && piece != ".") pieces.push_back(std::move(piece));
+    start = end + 1;
+  }
+  return true;
+}
+
+// Opens (making when missing) each directory piece below `root`; -1 with errno on failure.
+int openDirectories(int root, const std::vector<std::string>& pieces, std::size_t count) {
+  int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+  for (std::size_t i = 0; i < count && dir >= 0; ++i) {
+    if (::mkdirat(dir, pieces[i].c_str(), 0755) != 0 && errno != EEXIST) {
+      const int saved = errno;
+      ::close(dir);
+      errno = saved;
+      return -1;
+    }
+    const int next = ::openat(dir, pieces[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    dir = next;
+  }
+  return dir;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool listZip(const std::filesystem::path& archivePath, const std::function<bool(const ArchiveEntry&)>& visit,
+             std::string* error) {
+  Reader a = openZip(archivePath, error);
+  if (!a) return false;
+  archive_entry* e = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return true;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      setError(error, libraryError(a.get(), "cannot read archive"));
+      return false;
+    }
+    if (!visit(describe(e))) return true;
+  }
+}
+
+bool extractZip(const std::filesystem::path& archivePath, const std::filesystem::path& dest,
+                const std::function<std::string(const std::string&)>& relativeName, const ZipExtractLimits& limits,
+                std::string* error) {
+  Reader a = openZip(archivePath, error);
+  if (!a) return false;
+  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0) {
+    setError(error, std::string("cannot open destination: ") + std::strerror(errno));
+    return false;
+  }
+  std::uint64_t total = 0;
+  std::vector<char> buffer(65536);
+  archive_entry* e = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return true;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      setError(error, libraryError(a.get(), "cannot read archive"));
+      return false;
+    }
+    const ArchiveEntry entry = describe(e);
+    if (entry.type != ArchiveEntryType::FILE && entry.type != ArchiveEntryType::DIRECTORY) {
+      setError(error, "entry is neither a file nor a directory: " + entry.name);
+      return false;
+    }
+    const std::string relative = relativeName(entry.name);
+    if (relative.empty()) continue;
+    std::vector<std::string> pieces;
+    if (!splitRelative(relative, pieces)) {
+      setError(error, "unsafe entry name: " + entry.name);
+      return false;
+    }
+    if (pieces.empty()) continue;
+    const bool isDir = entry.type == ArchiveEntryType::DIRECTORY;
+    Fd parent(openDirectories(root.get(), pieces, isDir ? pieces.size() : pieces.size() - 1));
+    if (parent.get() < 0) {
+      setError(error, "cannot create directory for " + entry.name + ": " + std::strerror(errno));
+      return false;
+    }
+    if (isDir) continue;
+    Fd out(::openat(parent.get(), pieces.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    entry.executable ? 0755 : 0644));
+    if (out.get() < 0) {
+      setError(error, "cannot create " + entry.name + ": " + std::strerror(errno));
+      return false;
+    }
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        setError(error, libraryError(a.get(), "cannot read entry"));
+        return false;
+      }
+      total += static_cast<std::uint64_t>(n);
+      if (total > limits.maxTotalBytes) {
+        setError(error, "archive unpacks to more than the limit");
+        return false;
+      }
+      if (!writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+        setError(error, "cannot write " + entry.name + ": " + std::strerror(errno));
+        return false;
+      }
+    }
+    if (::close(out.release()) != 0) {
+      setError(error, "cannot write " + entry.name + ": " + std::strerror(errno));
+      return false;
+    }
+  }
+}
+
+}  // namespace qm::pf

@@ -1,0 +1,40 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace qm::pf {
+
+// Zip archives read in-process. Nothing but zip is opened: any other format (a tar renamed to
+// .zip, say) fails as unreadable.
+
+enum class ArchiveEntryType { FILE, DIRECTORY, SYMLINK, HARDLINK, OTHER };
+
+struct ArchiveEntry {
+  std::string name;  // the archive's own spelling of the entry's path
+  ArchiveEntryType type = ArchiveEntryType::OTHER;
+  bool executable = false;  // any execute bit set in the stored mode
+};
+
+// Reads every entry's header in archive order; `visit` returns false to stop early. False with
+// the library's reason in `error` when the archive cannot be opened or a header cannot be read.
+bool listZip(const std::filesystem::path& archive, const std::function<bool(const ArchiveEntry&)>& visit,
+             std::string* error);
+
+struct ZipExtractLimits {
+  // Bytes written for all files together; a small archive can inflate without bound.
+  std::uint64_t maxTotalBytes = std::uint64_t{2} << 30;
+};
+
+// Unpacks into `dest`, an existing empty directory. `relativeName` turns an entry's name into
+// its '/'-separated path below `dest` (empty: skip the entry). Only regular files and
+// directories are made; a link or any other type, an absolute path, a ".." piece, a name that
+// already exists as a file, or an entry that would pass the limits fails the whole extraction.
+// Files get 0755 when the stored mode has an execute bit, 0644 otherwise, directories 0755:
+// owners and set-id bits are never restored. Nothing is ever followed through a link.
+bool extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                const std::function<std::string(const std::string&)>& relativeName, const ZipExtractLimits& limits,
+                std::string* error);
+
+}  // namespace qm::pf
