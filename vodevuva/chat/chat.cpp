@@ -189,6 +189,17 @@ std::string ChatService::storeText() const {
   return dumpStateJson(json{{"conversations", std::move(array)}});
 }
 
+bool ChatService::update(const std::string& id, const std::function<void(Conversation&)>& change) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = conversations_.find(id);
+    if (it == conversations_.end()) return false;
+    change(it->second);
+  }
+  persist();
+  return true;
+}
+
 std::string ChatService::createConversation() {
   Conversation c;
   c.id = uuid4();

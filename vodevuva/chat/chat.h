@@ -83,6 +83,10 @@ class ChatService {
   // Returns once every change persisted before the call is on disk (or its write failed).
   void flush() const;
 
+  // Applies a change to one conversation under the mutex, then persists; false for an unknown
+  // id. What sending and the turn runner do to a stored conversation goes through here.
+  bool update(const std::string& id, const std::function<void(Conversation&)>& change);
+
   std::string createConversation();
   // False when the id is unknown or the conversation is active. Also deletes its journal and
   // the attachments its model context refers to.
@@ -100,6 +104,8 @@ class ChatService {
   void materializeAttachments(nlohmann::json& messages) const;
 
   const std::filesystem::path& storePath() const { return storePath_; }
+  // Writes of chats.json made so far (many changes share one).
+  std::uint64_t storeWrites() const { return writer_.writes(); }
   // Replaces the store file write, for tests that need it to fail.
   void setStoreWriteFunction(StateWriter::WriteFn write);
 
