@@ -20,6 +20,12 @@ Services::Services(Settings settings, std::filesystem::path dir, CoreOptions opt
       },
       terminals);
   core.emplace(std::move(settings), registry, workspaces, terminals, checkpoints, dataDir, options);
+  attachments.emplace(dataDir);
+  attachments->load();
+  journal.emplace(dataDir);
+  chats.emplace(core->taskScheduler(), core->models(), registry, core->capabilityPolicy(), *attachments, *journal,
+                dataDir);
+  chats->load();
 }
 
 std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path dataDir, CoreOptions options) {

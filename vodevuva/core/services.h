@@ -4,9 +4,12 @@
 #include <optional>
 
 #include "capability/capability.h"
+#include "chat/attachments.h"
+#include "chat/chat.h"
 #include "core/absent_services.h"
 #include "core/core.h"
 #include "foundation/config.h"
+#include "runtime/agent_event_journal.h"
 #include "workspace/terminal.h"
 #include "workspace/workspace.h"
 
@@ -26,6 +29,11 @@ struct Services {
   CapabilityRegistry registry;
   // Built once every capability is registered, so its first registration carries them all.
   std::optional<VodevuvaCore> core;
+  // Conversations: built over the core's scheduler and model service, loaded at start-up so
+  // that runs a restart interrupted are closed.
+  std::optional<AttachmentStore> attachments;
+  std::optional<JsonlAgentEventStore> journal;
+  std::optional<ChatService> chats;
 };
 
 std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path dataDir, CoreOptions options = {});
