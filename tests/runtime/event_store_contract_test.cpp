@@ -84,6 +84,16 @@ TEST_P(EventStoreContract, SessionsAreSeparate) {
   EXPECT_EQ(store().load("A", 0).size(), 2u);
 }
 
+TEST_P(EventStoreContract, RemovedSessionStartsOverAndSparesTheOthers) {
+  store().append("a", 0, {testEvent("a"), testEvent("a")});
+  store().append("b", 0, {testEvent("b")});
+  EXPECT_TRUE(store().removeSession("a"));
+  EXPECT_TRUE(store().removeSession("never-written"));
+  EXPECT_TRUE(store().load("a", 0).empty());
+  EXPECT_EQ(store().append("a", 0, {testEvent("a")})[0].sequence, 1u);
+  EXPECT_EQ(store().load("b", 0).size(), 1u);
+}
+
 TEST_P(EventStoreContract, KeepsEveryFieldOfTheEvent) {
   AgentEvent e = testEvent("s", "id", {{"k", {1, "two", nullptr}}, {"文字", "值"}});
   e.turnId = "t";

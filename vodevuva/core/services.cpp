@@ -83,6 +83,11 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
       s.terminals);
   registerCheckpointCapabilities(s.registry, s.workspaces, s.checkpoints);
   registerWorktreeCapabilities(s.registry, s.worktrees);
+  s.attachments.emplace(s.dataDir);
+  s.attachments->load();
+  s.journal.emplace(s.dataDir);
+  s.chats.emplace(*s.scheduler, s.models, s.registry, s.policy, *s.attachments, *s.journal, s.dataDir);
+  s.chats->load();
   s.core.emplace(std::move(settings), s, options);
   return services;
 }

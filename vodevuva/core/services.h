@@ -18,6 +18,9 @@
 #include "model/model.h"
 #include "runtime/loop.h"
 #include "scheduler/scheduler.h"
+#include "chat/attachments.h"
+#include "chat/chat.h"
+#include "runtime/agent_event_journal.h"
 #include "workspace/terminal.h"
 #include "workspace/workspace.h"
 #include "worktree/worktree.h"
@@ -53,6 +56,11 @@ struct Services {
   // The tools a scheduled task's model is offered.
   std::shared_ptr<CapabilityToolHost> toolHost;
   std::unique_ptr<runtime::TaskScheduler> scheduler;
+  // Conversations: built over the scheduler and model service, loaded at start-up so that runs
+  // a restart interrupted are closed.
+  std::optional<AttachmentStore> attachments;
+  std::optional<JsonlAgentEventStore> journal;
+  std::optional<ChatService> chats;
   // Built once every capability is registered, so its first registration carries them all.
   std::optional<VodevuvaCore> core;
 };

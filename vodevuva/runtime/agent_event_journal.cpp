@@ -9,6 +9,7 @@
 #include "foundation/result.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "runtime/journal_json.h"
 
@@ -97,6 +98,12 @@ JsonlAgentEventStore::~JsonlAgentEventStore() = default;
 
 std::filesystem::path JsonlAgentEventStore::journalPath(const std::string& sessionId) const {
   return root_ / (sha256HexOf(sessionId) + ".jsonl");
+}
+
+bool JsonlAgentEventStore::removeSession(const std::string& sessionId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  known_.erase(sessionId);
+  return pf::removeFileDurable(journalPath(sessionId));
 }
 
 JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(

@@ -32,6 +32,7 @@ class JsonlAgentEventStore : public runtime::AgentEventStore {
   std::vector<runtime::AgentEvent> append(const std::string& sessionId,
                                           std::uint64_t expectedLastSequence,
                                           std::vector<runtime::AgentEvent> events) override;
+  bool removeSession(const std::string& sessionId) override;
 
  private:
   struct ReadResult {

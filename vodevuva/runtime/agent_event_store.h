@@ -22,6 +22,10 @@ class AgentEventStore {
   virtual std::vector<AgentEvent> append(const std::string& sessionId,
                                          std::uint64_t expectedLastSequence,
                                          std::vector<AgentEvent> events) = 0;
+
+  // Deletes every event of the session (its conversation is gone); a session without events is
+  // no error. False when the events could not be deleted.
+  virtual bool removeSession(const std::string& sessionId) = 0;
 };
 
 }  // namespace qm::runtime

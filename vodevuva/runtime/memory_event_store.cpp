@@ -38,4 +38,10 @@ std::vector<AgentEvent> InMemoryAgentEventStore::append(const std::string& sessi
   return events;
 }
 
+bool InMemoryAgentEventStore::removeSession(const std::string& sessionId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(sessionId);
+  return true;
+}
+
 }  // namespace qm::runtime

@@ -19,6 +19,7 @@ class InMemoryAgentEventStore : public AgentEventStore {
   // An empty batch is still checked against the expected sequence.
   std::vector<AgentEvent> append(const std::string& sessionId, std::uint64_t expectedLastSequence,
                                  std::vector<AgentEvent> events) override;
+  bool removeSession(const std::string& sessionId) override;
 
  private:
   mutable std::mutex mutex_;

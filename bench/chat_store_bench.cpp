@@ -1,0 +1,163 @@
+// Conversation store writes: 1,000 sends' worth of changes over 50 conversations of realistic size
+// (about 120 KB of model context and transcript each, 6 MB in all). The sender should never
+// wait for chats.json to be serialised or written: writes are coalesced on the writer thread.
+// "SyncEachSend" waits for every write, as a store written in place after each change would
+// (50 sends only: each costs a whole write and fsync of the store); the difference is what the
+// caller is spared.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capability/capability.h"
+#include "capability/policy.h"
+#include "chat/attachments.h"
+#include "chat/chat.h"
+#include "model/model.h"
+#include "platform/atomic_file.h"
+#include "runtime/agent_event_journal.h"
+#include "scheduler/scheduler.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kConversations = 50;
+constexpr int kSends = 1000;
+constexpr int kSyncSends = 50;
+
+std::string sentence(int n) {
+  return "Step " + std::to_string(n) +
+         ": read src/util.cpp and tests/util_test.cpp, compared the two helpers, 第 " + std::to_string(n) +
+         " 步 — the second one trims trailing blanks twice; replaced it with the first and reran the tests. ";
+}
+
+std::string paragraph(int n, int sentences) {
+  std::string text;
+  for (int i = 0; i < sentences; ++i) text += sentence(n + i);
+  return text;
+}
+
+json conversationEntry(int i) {
+  json messages = json::array({{{"role", "system"}, {"content", std::string(qm::ChatService::kSystemPrompt)}}});
+  json transcript = json::array();
+  for (int turn = 0; turn < 12; ++turn) {
+    messages.push_back({{"role", "user"}, {"content", paragraph(turn, 2)}});
+    messages.push_back({{"role", "assistant"},
+                        {"content", ""},
+                        {"tool_calls", {{{"id", "call_" + std::to_string(turn)},
+                                         {"type", "function"},
+                                         {"function", {{"name", "read_file"}, {"arguments", "{\"path\":\"src/util.cpp\"}"}}}}}}});
+    messages.push_back({{"role", "tool"}, {"tool_call_id", "call_" + std::to_string(turn)}, {"content", paragraph(turn, 14)}});
+    messages.push_back({{"role", "assistant"}, {"content", paragraph(turn, 6)}});
+    transcript.push_back({{"role", "user"}, {"content", paragraph(turn, 2)}, {"atMs", 1700000000000 + turn}});
+    transcript.push_back({{"role", "assistant"},
+                          {"content", paragraph(turn, 6)},
+                          {"steps", {{{"phase", "tool"}, {"detail", "read_file src/util.cpp"}, {"durationMs", 12}}}},
+                          {"atMs", 1700000000000 + turn}});
+  }
+  return {{"id", "conv-" + std::to_string(i)},
+          {"title", "整理 util 模块 " + std::to_string(i)},
+          {"updatedAtMs", 1700000000000 + i},
+          {"messages", std::move(messages)},
+          {"transcript", std::move(transcript)}};
+}
+
+struct Rig {
+  fs::path dir;
+  qm::runtime::TaskScheduler scheduler{{}, nullptr, {}};
+  qm::SharedModelTransport transport;
+  std::unique_ptr<qm::ModelService> models;
+  qm::CapabilityRegistry registry;
+  qm::CapabilityPolicy policy;
+  std::unique_ptr<qm::JsonlAgentEventStore> journal;
+  std::unique_ptr<qm::AttachmentStore> attachments;
+  std::unique_ptr<qm::ChatService> chat;
+
+  Rig() {
+    char pattern[] = "/tmp/qm-chat-bench-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    json conversations = json::array();
+    for (int i = 0; i < kConversations; ++i) conversations.push_back(conversationEntry(i));
+    qm::pf::writeFileAtomic(dir / "chats.json", json{{"conversations", conversations}}.dump());
+    models = std::make_unique<qm::ModelService>(dir, transport);
+    journal = std::make_unique<qm::JsonlAgentEventStore>(dir);
+    attachments = std::make_unique<qm::AttachmentStore>(dir);
+    chat = std::make_unique<qm::ChatService>(scheduler, *models, registry, policy, *attachments, *journal, dir);
+    chat->load();
+  }
+  ~Rig() {
+    chat.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // One send's worth of change: the user's message into the context and the transcript.
+  void send(int n) {
+    chat->update("conv-" + std::to_string(n % kConversations), [n](qm::ChatService::Conversation& c) {
+      c.messages.push_back({{"role", "user"}, {"content", paragraph(n, 2)}});
+      c.transcript.push_back({{"role", "user"}, {"content", paragraph(n, 2)}, {"atMs", 1700000000000 + n}});
+      c.updatedAtMs = 1700000000000 + n;
+    });
+  }
+};
+
+void report(benchmark::State& state, Rig& rig, int sends, double sendSeconds, double totalSeconds, double worstSend) {
+  state.counters["us_per_send_caller"] = sendSeconds * 1e6 / sends;
+  state.counters["worst_send_us"] = worstSend * 1e6;
+  state.counters["ms_until_on_disk"] = totalSeconds * 1e3;
+  state.counters["file_writes"] = static_cast<double>(rig.chat->storeWrites());
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(rig.dir / "chats.json")) / (1 << 20);
+}
+
+void BM_ChatStore_1000Sends_Coalesced(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Rig rig;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    double worst = 0;
+    for (int n = 0; n < kSends; ++n) {
+      const auto t0 = std::chrono::steady_clock::now();
+      rig.send(n);
+      worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const double sending = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rig.chat->flush();
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    report(state, rig, kSends, sending, total, worst);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ChatStore_1000Sends_Coalesced)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ChatStore_1000Sends_SyncEachSend(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Rig rig;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    double worst = 0;
+    for (int n = 0; n < kSyncSends; ++n) {
+      const auto t0 = std::chrono::steady_clock::now();
+      rig.send(n);
+      rig.chat->flush();
+      worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    report(state, rig, kSyncSends, total, total, worst);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ChatStore_1000Sends_SyncEachSend)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/attachments.h"
+#include "foundation/credential.h"
+#include "support/temp_dir.h"
+
+namespace qm::test {
+namespace {
+
+using nlohmann::json;
+
+std::string b64(const std::string& bytes) { return base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-image";
+
+const char* kBase64Message = "附件内容为空或不是合法的 base64";
+const char* kFormatMessage = "只支持 PNG / JPEG / GIF / WebP 图片";
+
+std::vector<std::filesystem::path> filesWith(const std::filesystem::path& dir, const std::string& part) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().find(part) != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+std::uint64_t inodeOf(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+struct ImportCase {
+  const char* name;
+  std::string base64;
+  std::string outcome;  // the media type when accepted, else the refusal
+  std::int64_t size = 0;
+};
+
+TEST(AttachmentImport, SignaturesBase64AndRefusals) {
+  std::string lines;  // 76-character lines joined by CR LF
+  const std::string whole = b64(kPng + std::string(200, 'x'));
+  for (std::size_t i = 0; i < whole.size(); i += 76) lines += whole.substr(i, 76) + "\r\n";
+  const std::vector<ImportCase> cases = {
+      {"png", b64(kPng), "image/png", static_cast<std::int64_t>(kPng.size())},
+      {"jpeg of three bytes", b64("\xFF\xD8\xFF"), "image/jpeg", 3},
+      {"three other bytes", b64("abc"), kFormatMessage},
+      {"gif", b64("GIF89a...."), "image/gif", 10},
+      {"webp", b64(std::string("RIFF\x10\0\0\0WEBP", 12)), "image/webp", 12},
+      {"wav", b64(std::string("RIFF\x10\0\0\0WAVEfmt ", 16)), kFormatMessage},
+      {"webp cut after 11 bytes", b64(std::string("RIFF\x10\0\0\0WEB", 11)), kFormatMessage},
+      {"pdf", b64("%PDF-1.7\n"), "端侧模型只能读图片；PDF 请在网关会话里使用"},
+      {"empty", "", kBase64Message},
+      {"only padding", "====", kBase64Message},
+      {"one character", "Q", kBase64Message},
+      {"two characters make one byte", "/9", kFormatMessage},
+      {"tab", b64(kPng).insert(4, "\t"), kBase64Message},
+      {"url-safe minus", "-9j/", kBase64Message},
+      {"url-safe underscore", "_9j/", kBase64Message},
+      {"byte above 0x7f", b64(kPng) + "\xC3\xA9", kBase64Message},
+      {"data url head", "data:image/png;base64," + b64(kPng), kBase64Message},
+      {"lines with CR LF", lines, "image/png", static_cast<std::int64_t>(kPng.size() + 200)},
+      {"spaces", " " + b64(kPng) + " ", "image/png", static_cast<std::int64_t>(kPng.size())},
+      // "=" ends nothing: it is skipped and the bits run on.
+      {"padding inside", "/9j=/4AAQ", "image/jpeg", 6},
+  };
+  TempDir dir;
+  AttachmentStore store(dir.path());
+  store.load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = store.import("a.png", c.base64);
+    if (c.outcome.rfind("image/", 0) != 0) {
+      EXPECT_EQ(r, json({{"error", c.outcome}}));
+      continue;
+    }
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["mimeType"], c.outcome);
+    EXPECT_EQ(r["kind"], "IMAGE");
+    EXPECT_EQ(r["sizeBytes"], c.size);
+    const std::string id = r["id"];
+    EXPECT_TRUE(AttachmentStore::validId(id)) << id;
+    EXPECT_EQ(readFile(store.blobPath(id)).size(), static_cast<std::size_t>(c.size));
+  }
+}
+
+TEST(AttachmentImport, TwentyMebibyteBoundary) {
+  TempDir dir;
+  AttachmentStore store(dir.path());
+  std::string bytes = kPng;
+  bytes.resize(AttachmentStore::kMaxBytes, '\0');
+  json ok = store.import("big.png", b64(bytes));
+  ASSERT_FALSE(ok.contains("error")) << ok.dump();
+  EXPECT_EQ(ok["sizeBytes"], AttachmentStore::kMaxBytes);
+  bytes.push_back('\0');
+  EXPECT_EQ(store.import("big.png", b64(bytes)), json({{"error", "附件超过 20 MB 上限"}}));
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST(AttachmentImport, StoredFileNames) {
+  std::string han;
+  for (int i = 0; i < 60; ++i) han += "图";
+  std::string han38;
+  for (int i = 0; i < 38; ++i) han38 += "图";
+  const std::string a200(196, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\Users\\me\\Pictures\\cat.png", "cat.png"},
+      {"/home/me/cat.png", "cat.png"},
+      {"photos/", "attachment"},
+      {"photos\\", "attachment"},
+      {"", "attachment"},
+      {a200 + ".png", a200.substr(80) + ".png"},
+      // The last 120 bytes would begin inside a character: the name starts at the next one.
+      {han + "x.png", han38 + "x.png"},
+      {"a\xFF" "b.png", "a\xEF\xBF\xBD" "b.png"},
+  };
+  for (const auto& [given, stored] : cases) {
+    SCOPED_TRACE(given);
+    const std::string name = AttachmentStore::storedFilename(given);
+    EXPECT_EQ(name, stored);
+    EXPECT_LE(name.size(), 120u);
+  }
+  TempDir dir;
+  AttachmentStore store(dir.path());
+  json r = store.import(han + "x.png", b64(kPng));
+  EXPECT_EQ(r["filename"], han38 + "x.png");
+  EXPECT_TRUE(json::accept(readFile(store.indexPath())));
+}
+
+TEST(AttachmentStore, ImportSurvivesReloadFieldForFieldWithPrivateFiles) {
+  TempDir dir;
+  AttachmentStore store(dir.path());
+  store.load();
+  json r = store.import("cat.png", b64(kPng));
+  const std::string id = r["id"];
+  EXPECT_EQ(fileMode(store.indexPath()), 0600u);
+  EXPECT_EQ(fileMode(store.blobPath(id)), 0600u);
+  EXPECT_EQ(readFile(store.indexPath()),
+            "{\"attachments\":[{\"createdAtMs\":" + std::to_string(r["createdAtMs"].get<std::int64_t>()) +
+                ",\"filename\":\"cat.png\",\"id\":\"" + id +
+                "\",\"kind\":\"IMAGE\",\"mimeType\":\"image/png\",\"sizeBytes\":" + std::to_string(kPng.size()) + "}]}");
+  AttachmentStore again(dir.path());
+  again.load();
+  ASSERT_TRUE(again.find(id));
+  EXPECT_EQ(*again.find(id), *store.find(id));
+  EXPECT_EQ(again.readBase64(id), b64(kPng));
+}
+
+TEST(AttachmentStore, ConcurrentImportsAreAllPresentAfterReload) {
+  TempDir dir;
+  constexpr int kThreads = 16;
+  std::vector<std::string> ids(kThreads);
+  {
+    AttachmentStore store(dir.path());
+    store.load();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] { ids[i] = store.import("p" + std::to_string(i) + ".png", b64(kPng))["id"]; });
+    for (auto& t : threads) t.join();
+  }
+  AttachmentStore reloaded(dir.path());
+  reloaded.load();
+  EXPECT_EQ(reloaded.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& id : ids) EXPECT_EQ(reloaded.readBase64(id), b64(kPng)) << id;
+}
+
+TEST(AttachmentStore, RemoveAndReadBack) {
+  TempDir dir;
+  AttachmentStore store(dir.path());
+  const std::string keep = store.import("a.png", b64(kPng))["id"];
+  const std::string drop = store.import("b.png", b64(kPng))["id"];
+  const auto inode = inodeOf(store.indexPath());
+  store.remove("att_000000000000");
+  EXPECT_EQ(inodeOf(store.indexPath()), inode) << "an unknown id rewrites nothing";
+  store.remove(drop);
+  EXPECT_FALSE(std::filesystem::exists(store.blobPath(drop)));
+  EXPECT_EQ(readFile(store.indexPath()).find(drop), std::string::npos);
+  EXPECT_FALSE(store.find(drop));
+  std::filesystem::remove(store.blobPath(keep));
+  EXPECT_EQ(store.readBase64(keep), "");
+  EXPECT_EQ(store.readBase64("unknown"), "");
+}
+
+TEST(AttachmentStore, IndexElementsThatCannotBeReadArePassedOver) {
+  TempDir dir;
+  writeFile(dir / "attachments.json",
+            R"({"attachments":[{"id":"att_aaaaaaaaaaaa","sizeBytes":1.9},{"id":"att_bbbbbbbbbbbb","sizeBytes":"2"},)"
+            R"({"filename":"no-id.png"},{"id":"../../etc/passwd"},7,{"id":"att_cccccccccccc","kind":true},)"
+            R"({"id":"att_dddddddddddd","sizeBytes":false},{"id":"att_eeeeeeeeeeee"}]})");
+  AttachmentStore store(dir.path());
+  store.load();
+  EXPECT_EQ(store.size(), 2u);
+  ASSERT_TRUE(store.find("att_aaaaaaaaaaaa"));
+  EXPECT_EQ(store.find("att_aaaaaaaaaaaa")->sizeBytes, 1);
+  EXPECT_EQ(store.find("att_eeeeeeeeeeee")->filename, "attachment");
+  EXPECT_TRUE(store.blobPath("../../etc/passwd").empty());
+  EXPECT_EQ(filesWith(dir.path(), "attachments.json.skipped-").size(), 1u) << "what is left out is kept aside";
+}
+
+TEST(AttachmentStore, DamagedIndexIsKeptAsideNotOverwritten) {
+  TempDir dir;
+  writeFile(dir / "attachments.json", "{\"attachments\":[");
+  AttachmentStore store(dir.path());
+  store.load();
+  EXPECT_EQ(store.size(), 0u);
+  const auto aside = filesWith(dir.path(), "attachments.json.damaged-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(aside[0]), "{\"attachments\":[");
+  const std::string id = store.import("a.png", b64(kPng))["id"];
+  EXPECT_EQ(json::parse(readFile(store.indexPath()))["attachments"].size(), 1u);
+  EXPECT_EQ(json::parse(readFile(store.indexPath()))["attachments"][0]["id"], id);
+}
+
+TEST(AttachmentStore, FailedIndexWriteKeepsTheOldFile) {
+  TempDir dir;
+  AttachmentStore store(dir.path());
+  store.import("a.png", b64(kPng));
+  const std::string before = readFile(store.indexPath());
+  store.setIndexWriteFunction([](const std::filesystem::path&, std::string_view, std::string* error) {
+    *error = "disk full";
+    return false;
+  });
+  json r = store.import("b.png", b64(kPng));
+  EXPECT_FALSE(r.contains("error"));
+  EXPECT_EQ(readFile(store.indexPath()), before);
+  EXPECT_EQ(store.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,95 @@
+#include <string>
+
+#include "chat_fixture.h"
+
+namespace qm::test {
+namespace {
+
+TEST_F(ChatTest, ListFollowsEntryOrderNewestFirstWithRunState) {
+  chat().load();
+  EXPECT_EQ(chat().listConversations(), json::array());
+  {
+    JournalWriter asking("asking", *journal_);
+    asking.start();
+    asking.ask();
+    JournalWriter finishedWithChild("finished-with-child", *journal_);
+    finishedWithChild.start();
+    finishedWithChild.child("t1");
+    finishedWithChild.ask();
+    finishedWithChild.cancel();
+  }
+  // Entered first but changed last: still listed after the later ones.
+  writeStore(json::array({{{"id", "asking"}, {"title", "A"}, {"updatedAtMs", 300}},
+                          {{"id", "finished-with-child"}, {"title", "B"}, {"updatedAtMs", 200}},
+                          {{"id", "never-ran"}, {"title", "C"}, {"updatedAtMs", 100}}}));
+  reopen();
+  chat().load();
+  const json list = chat().listConversations();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], json({{"id", "never-ran"}, {"lastEventSequence", 0}, {"runState", "IDLE"}, {"running", false},
+                           {"title", "C"}, {"updatedAtMs", 100}}));
+  EXPECT_EQ(list[1]["id"], "finished-with-child");
+  EXPECT_EQ(list[1]["runState"], "CANCELLED");
+  EXPECT_EQ(list[1]["running"], false) << "a child task still runs, but the run does not";
+  EXPECT_EQ(list[2]["id"], "asking");
+  EXPECT_EQ(list[2]["runState"], "WAITING_USER");
+  EXPECT_EQ(list[2]["running"], true);
+  EXPECT_GT(list[2]["lastEventSequence"].get<std::uint64_t>(), 0u);
+  EXPECT_FALSE(chat().remove("finished-with-child")) << "active, though not running";
+}
+
+TEST_F(ChatTest, HistoryOfKnownAndUnknownConversations) {
+  chat().load();
+  EXPECT_EQ(chat().history("nobody"), json({{"messages", json::array()}}));
+  const std::string id = chat().createConversation();
+  EXPECT_EQ(chat().history(id), json({{"conversationId", id}, {"lastEventSequence", 0}, {"messages", json::array()},
+                                      {"runId", ""}, {"runState", "IDLE"}, {"running", false}, {"title", "新会话"}}));
+  {
+    JournalWriter asking("asking", *journal_);
+    asking.start();
+    asking.ask();
+  }
+  writeStore(json::array({{{"id", "asking"}, {"transcript", {{{"role", "user"}, {"content", "hi"}}}},
+                           {"messages", {{{"role", "user"}, {"content", "model context"}}}}}}));
+  reopen();
+  chat().load();
+  const json h = chat().history("asking");
+  EXPECT_EQ(h["messages"], json::array({{{"role", "user"}, {"content", "hi"}}})) << "the transcript, not the context";
+  EXPECT_FALSE(h["runId"].get<std::string>().empty());
+  EXPECT_EQ(h["running"], true);
+}
+
+TEST_F(ChatTest, EventPagesAreClamped) {
+  {
+    JournalWriter busy("busy", *journal_);
+    busy.start();
+    for (int i = 0; i < 130; ++i) busy.update(AgentEventType::assistant_message, {{"content", std::to_string(i)}});
+  }
+  writeStore(json::array({{{"id", "busy"}}}));
+  reopen();
+  chat().load();  // the run is closed as interrupted, adding its own events
+  const std::uint64_t last = chat().history("busy")["lastEventSequence"];
+  ASSERT_GT(last, 130u);
+  struct Case {
+    std::uint64_t after, limit, count;
+  };
+  for (const Case& c : {Case{0, 0, 1}, Case{0, 500, 128}, Case{0, 128, 128}, Case{5, 3, 3}, Case{last - 2, 64, 2},
+                        Case{last, 64, 0}, Case{last + 10, 64, 0}}) {
+    SCOPED_TRACE("after " + std::to_string(c.after) + " limit " + std::to_string(c.limit));
+    const json page = chat().events("busy", c.after, c.limit);
+    ASSERT_EQ(page["events"].size(), c.count);
+    EXPECT_EQ(page["conversationId"], "busy");
+    EXPECT_EQ(page["lastEventSequence"], last);
+    EXPECT_EQ(page["nextSequence"], c.count == 0 ? c.after : c.after + c.count);
+    if (c.count > 0) {
+      EXPECT_EQ(page["events"][0]["sequence"], c.after + 1);
+    }
+    EXPECT_EQ(page["snapshot"]["sessionId"], "busy");
+  }
+  EXPECT_EQ(chat().events("nobody", 7, 64),
+            json({{"conversationId", "nobody"}, {"error", "agent session does not exist on this Vodevuva"},
+                  {"events", json::array()}, {"lastEventSequence", 0}, {"nextSequence", 7}}));
+}
+
+}  // namespace
+}  // namespace qm::test

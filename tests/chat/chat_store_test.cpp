@@ -1,0 +1,339 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "chat_fixture.h"
+#include "foundation/credential.h"
+#include "platform/atomic_file.h"
+
+namespace qm::test {
+namespace {
+
+std::vector<std::filesystem::path> filesWith(const std::filesystem::path& dir, const std::string& part) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().find(part) != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+TEST_F(ChatTest, FreshConversationIsWrittenExactly) {
+  const std::string id = chat().createConversation();
+  const json entry = stored()["conversations"][0];
+  EXPECT_EQ(storedText(), "{\"conversations\":[{\"access\":\"none\",\"activatedTools\":[],\"id\":\"" + id +
+                              "\",\"messages\":[{\"content\":\"" + escaped(ChatService::kSystemPrompt) +
+                              "\",\"role\":\"system\"}],\"remoteControlled\":false,\"requirePlanApproval\":false,"
+                              "\"title\":\"新会话\",\"toolNames\":[],\"transcript\":[],\"updatedAtMs\":" +
+                              std::to_string(entry["updatedAtMs"].get<std::int64_t>()) + ",\"workspace\":\"\"}]}");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(fileMode(dir_ / "chats.json"), 0600u);
+}
+
+TEST_F(ChatTest, LoadDefaultsAndElementsThatCannotBeRead) {
+  writeStore(json::array({
+      {{"id", "only-id"}},
+      {{"id", "gateway:s1"}},
+      {{"id", "with-ws"}, {"workspace", "ws_1"}},
+      {{"id", ""}},
+      {{"title", "no id"}},
+      {{"id", "bad-title"}, {"title", 5}},
+      {{"id", "bad-tools"}, {"toolNames", {"a", 1}}},
+      {{"id", "   "}},
+      7,
+      {{"id", "only-id"}, {"title", "again"}},
+      {{"id", "after-bad"}, {"title", "kept"}, {"requirePlanApproval", true}, {"access", "read"}, {"workspace", "w"}},
+  }));
+  chat().load();
+  EXPECT_EQ(filesWith(dir_.path(), "chats.json.skipped-").size(), 1u);
+  chat().persist();
+  const json expected = json::array({
+      {{"access", "none"}, {"activatedTools", json::array()}, {"id", "only-id"}, {"messages", json::array()},
+       {"remoteControlled", false}, {"requirePlanApproval", false}, {"title", "新会话"}, {"toolNames", json::array()},
+       {"transcript", json::array()}, {"updatedAtMs", 0}, {"workspace", ""}},
+      {{"access", "none"}, {"activatedTools", json::array()}, {"id", "gateway:s1"}, {"messages", json::array()},
+       {"remoteControlled", true}, {"requirePlanApproval", false}, {"title", "新会话"}, {"toolNames", json::array()},
+       {"transcript", json::array()}, {"updatedAtMs", 0}, {"workspace", ""}},
+      {{"access", "write"}, {"activatedTools", json::array()}, {"id", "with-ws"}, {"messages", json::array()},
+       {"remoteControlled", false}, {"requirePlanApproval", false}, {"title", "新会话"}, {"toolNames", json::array()},
+       {"transcript", json::array()}, {"updatedAtMs", 0}, {"workspace", "ws_1"}},
+      {{"access", "read"}, {"activatedTools", json::array()}, {"id", "after-bad"}, {"messages", json::array()},
+       {"remoteControlled", false}, {"requirePlanApproval", true}, {"title", "kept"}, {"toolNames", json::array()},
+       {"transcript", json::array()}, {"updatedAtMs", 0}, {"workspace", "w"}},
+  });
+  EXPECT_EQ(stored()["conversations"], expected);
+}
+
+TEST_F(ChatTest, MissingOrDamagedStoreStartsEmptyAndIsNeverOverwritten) {
+  chat().load();
+  chat().flush();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "chats.json")) << "load writes nothing";
+  for (const std::string damaged : {"", "{\"conversations\":["}) {
+    SCOPED_TRACE(damaged);
+    for (const auto& f : filesWith(dir_.path(), "chats.json")) std::filesystem::remove(f);
+    writeFile(dir_ / "chats.json", damaged);
+    reopen();
+    chat().load();
+    EXPECT_EQ(chat().listConversations(), json::array());
+    const auto aside = filesWith(dir_.path(), "chats.json.damaged-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside[0]), damaged);
+    const std::string id = chat().createConversation();
+    EXPECT_EQ(stored()["conversations"].size(), 1u);
+    EXPECT_EQ(stored()["conversations"][0]["id"], id);
+  }
+}
+
+TEST_F(ChatTest, StartUpClosesInterruptedRunsOnceAndKeepsWaitingOnes) {
+  {
+    JournalWriter runningRun("running", *journal_);
+    runningRun.start();
+    JournalWriter waitingTasks("waiting-tasks", *journal_);
+    waitingTasks.start();
+    waitingTasks.child("t1");
+    waitingTasks.update(AgentEventType::task_waiting, {{"joinId", "j1"}, {"callId", "w1"}, {"taskIds", {"t1"}}});
+    JournalWriter cancelling("cancelling", *journal_);
+    cancelling.start();
+    cancelling.cancel();
+    JournalWriter asking("asking", *journal_);
+    asking.start();
+    asking.ask();
+    ASSERT_EQ(waitingTasks.snapshot().state, RunState::WAITING_TASKS);
+    ASSERT_EQ(cancelling.snapshot().state, RunState::CANCELLING);
+  }
+  writeStore(json::array({{{"id", "running"}, {"updatedAtMs", 5}},
+                          {{"id", "waiting-tasks"}},
+                          {{"id", "cancelling"}},
+                          {{"id", "asking"}, {"transcript", {{{"role", "user"}, {"content", "hi"}}}}}}));
+  reopen();
+  chat().load();
+  const json first = stored();
+  for (const char* id : {"running", "waiting-tasks", "cancelling"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(chat().history(id)["runState"], "FAILED");
+    const json page = chat().events(id, 0, 128);
+    const json& events = page["events"];
+    const json& failed = events[events.size() - 2];
+    EXPECT_EQ(failed["type"], "run_failed");
+    EXPECT_EQ(failed["payload"]["code"], "VODEVUVA_RESTARTED");
+    EXPECT_EQ(failed["payload"]["error"], "Vodevuva restarted before the run reached a terminal state");
+    EXPECT_EQ(events.back()["type"], "run_state_changed");
+    const json entry = *std::find_if(first["conversations"].begin(), first["conversations"].end(),
+                                     [&](const json& c) { return c["id"] == id; });
+    EXPECT_EQ(entry["messages"].back(),
+              json({{"role", "assistant"}, {"content", "The previous run was interrupted because the Vodevuva restarted."}}));
+    EXPECT_EQ(entry["transcript"].back()["content"], "（上一次运行因 Vodevuva 重启而中断）");
+    EXPECT_EQ(entry["transcript"].back()["failed"], true);
+  }
+  EXPECT_EQ(first["conversations"][0]["updatedAtMs"], 5);
+  const json tasks = chat().events("waiting-tasks", 0, 128)["snapshot"]["childTasks"];
+  EXPECT_EQ(tasks.dump().find("LOST") != std::string::npos, true) << tasks.dump();
+  EXPECT_EQ(chat().history("asking")["runState"], "WAITING_USER");
+  EXPECT_EQ(first["conversations"][3]["transcript"].size(), 1u);
+
+  const auto sequence = chat().history("running")["lastEventSequence"];
+  reopen();
+  chat().load();
+  EXPECT_EQ(stored(), first) << "a second start changes nothing";
+  EXPECT_EQ(chat().history("running")["lastEventSequence"], sequence);
+  EXPECT_EQ(chat().history("asking")["runState"], "WAITING_USER");
+}
+
+// Fifty stored conversations, all waiting for the user (active) but the one at `idle`, whose run
+// start-up closes; one of them refers to an attachment.
+std::string fillFifty(ChatTest& t, JsonlAgentEventStore& journal, AttachmentStore& attachments, int idle) {
+  const std::string png = base64Encode({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1});
+  const std::string attachment = attachments.import("a.png", png)["id"];
+  json conversations = json::array();
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    JournalWriter w(id, journal);
+    w.start();
+    if (i != idle) w.ask();
+    json entry = {{"id", id}};
+    if (i == idle) entry["messages"] = {{{"role", "user"}, {"parts", {{{"type", "ATTACHMENT"}, {"attachmentId", attachment}}}}}};
+    conversations.push_back(entry);
+  }
+  writeFile(t.storeFile(), json{{"conversations", conversations}}.dump());
+  return attachment;
+}
+
+TEST_F(ChatTest, EvictionTakesTheOldestIdleConversation) {
+  // The oldest waits for the user, the second oldest is idle: the second oldest goes.
+  const std::string attachment = fillFifty(*this, *journal_, *attachments_, 1);
+  reopen();
+  chat().load();
+  ASSERT_EQ(chat().history("c1")["runState"], "FAILED");
+  const auto c1Journal = journal_->journalPath("c1");
+  ASSERT_TRUE(std::filesystem::exists(c1Journal));
+
+  const std::string added = chat().createConversation();
+  const json list = chat().listConversations();
+  EXPECT_EQ(list.size(), 50u);
+  EXPECT_EQ(list[0]["id"], added);
+  EXPECT_EQ(chat().history("c1"), json({{"messages", json::array()}}));
+  EXPECT_EQ(chat().history("c0")["runState"], "WAITING_USER");
+  EXPECT_FALSE(std::filesystem::exists(c1Journal));
+  EXPECT_TRUE(std::filesystem::exists(journal_->journalPath("c2")));
+  EXPECT_FALSE(attachments_->find(attachment));
+  EXPECT_EQ(stored()["conversations"].size(), 50u);
+}
+
+TEST_F(ChatTest, EvictionSparesActiveConversations) {
+  fillFifty(*this, *journal_, *attachments_, -1);
+  reopen();
+  chat().load();
+  const std::string added = chat().createConversation();
+  EXPECT_EQ(chat().listConversations().size(), 51u);
+  EXPECT_EQ(stored()["conversations"].size(), 51u);
+  EXPECT_EQ(stored()["conversations"][50]["id"], added);
+}
+
+TEST_F(ChatTest, RemoveRefusesActiveAndUnknownAndDeletesJournalAndAttachments) {
+  const std::string png = base64Encode({0xFF, 0xD8, 0xFF, 0});
+  const std::string a1 = attachments_->import("a.jpg", png)["id"];
+  const std::string a2 = attachments_->import("b.jpg", png)["id"];
+  {
+    JournalWriter asking("asking", *journal_);
+    asking.start();
+    asking.ask();
+    JournalWriter child("child-running", *journal_);
+    child.start();
+    child.child("t1");
+    child.ask();
+    child.cancel();
+    ASSERT_TRUE(runtime::isTerminal(child.snapshot().state));
+    ASSERT_TRUE(child.snapshot().hasActiveChildTasks());
+    JournalWriter done("done", *journal_);
+    done.start();
+    done.complete();
+  }
+  writeStore(json::array(
+      {{{"id", "asking"}},
+       {{"id", "child-running"}},
+       {{"id", "done"},
+        {"messages",
+         {{{"role", "user"},
+           {"parts", {{{"type", "TEXT"}, {"text", "look"}}, {{"type", "ATTACHMENT"}, {"attachmentId", a1}}, 5,
+                      {{"type", "ATTACHMENT"}, {"attachmentId", 7}}}}},
+          {{"role", "assistant"}, {"content", "ok"}}}},
+        {"transcript", {{{"role", "user"}, {"attachments", {{{"id", a2}}}}}}}}}));
+  reopen();
+  chat().load();
+  EXPECT_FALSE(chat().remove("asking"));
+  EXPECT_FALSE(chat().remove("child-running"));
+  EXPECT_FALSE(chat().remove("nobody"));
+  EXPECT_EQ(chat().listConversations().size(), 3u);
+  const auto journal = journal_->journalPath("done");
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  EXPECT_TRUE(chat().remove("done"));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_FALSE(attachments_->find(a1));
+  EXPECT_TRUE(attachments_->find(a2)) << "the transcript is not searched";
+  EXPECT_EQ(stored()["conversations"].size(), 2u);
+}
+
+TEST(ChatTitle, TitleFrom) {
+  std::string han13;
+  for (int i = 0; i < 13; ++i) han13 += "图";
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {std::string(36, 'a'), std::string(36, 'a')},
+      {std::string(37, 'a'), std::string(36, 'a') + ellipsis},
+      {han13, han13.substr(0, 36) + ellipsis},
+      {"a" + han13, "a" + han13.substr(0, 33) + ellipsis},  // byte 36 continues a character
+      {"ab" + han13, "ab" + han13.substr(0, 33) + ellipsis},
+  };
+  for (const auto& [text, title] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ChatService::titleFrom(text), title);
+    EXPECT_LE(ChatService::titleFrom(text).size(), 39u);
+  }
+}
+
+TEST_F(ChatTest, FailedWriteKeepsTheOldFileAndTheNextChangeWritesAgain) {
+  const std::string first = chat().createConversation();
+  const std::string before = storedText();
+  chat().setStoreWriteFunction([](const std::filesystem::path&, std::string_view, std::string* error) {
+    *error = "no space left on device";
+    return false;
+  });
+  const std::string second = chat().createConversation();
+  EXPECT_EQ(storedText(), before);
+  EXPECT_TRUE(filesWith(dir_.path(), ".tmp-").empty());
+  EXPECT_EQ(chat().listConversations().size(), 2u) << "memory keeps the change";
+  chat().setStoreWriteFunction([](const std::filesystem::path& f, std::string_view content, std::string* error) {
+    return pf::writeFileAtomic(f, content, 0600, error);
+  });
+  chat().persist();
+  EXPECT_EQ(stored()["conversations"].size(), 2u);
+}
+
+struct MaterializeCase {
+  const char* name;
+  json messages;      // {A}, {B} and {GONE} stand for attachment ids
+  json materialized;  // {A64}, {B64} for their bytes
+};
+
+TEST_F(ChatTest, MaterializeAndDehydrate) {
+  const std::string png = base64Encode({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 2});
+  const std::string jpg = base64Encode({0xFF, 0xD8, 0xFF, 3});
+  const std::string a = attachments_->import("a.png", png)["id"];
+  const std::string b = attachments_->import("b.jpg", jpg)["id"];
+  auto part = [](const std::string& id, const char* mime) {
+    return json{{"type", "ATTACHMENT"}, {"attachmentId", id}, {"mimeType", mime}};
+  };
+  auto filled = [&](const std::string& id, const char* mime, const std::string& data) {
+    json p = part(id, mime);
+    p["dataBase64"] = data;
+    return p;
+  };
+  const json text = {{"type", "TEXT"}, {"text", "look"}};
+  const json assistant = {{"role", "assistant"}, {"content", "seen"}};
+  const std::vector<MaterializeCase> cases = {
+      {"text and two images",
+       {{{"role", "user"}, {"content", "look"}, {"parts", {text, part(a, "image/png"), part(b, "image/jpeg")}}}, assistant},
+       {{{"role", "user"}, {"content", "look"}, {"parts", {text, filled(a, "image/png", png), filled(b, "image/jpeg", jpg)}}},
+        assistant}},
+      {"one image gone",
+       {{{"role", "user"}, {"parts", {text, part("att_gone00000000", "image/png"), part(b, "image/jpeg")}}}},
+       {{{"role", "user"}, {"parts", {text, filled(b, "image/jpeg", jpg)}}}}},
+      {"every image gone",
+       {{{"role", "user"}, {"content", "look"}, {"parts", {text, part("att_gone00000000", "image/png")}}}},
+       {{{"role", "user"}, {"content", "look"}}}},
+      {"parts that are not objects, a stale copy, odd member types",
+       {{{"role", "user"},
+         {"parts", {"x", 4, filled(a, "image/png", "c3RhbGU="), {{"type", 5}, {"text", "odd"}},
+                    {{"type", "ATTACHMENT"}, {"attachmentId", 9}}}}}},
+       {{{"role", "user"}, {"parts", {filled(a, "image/png", png), {{"type", 5}, {"text", "odd"}}}}}}},
+      {"no parts", {assistant, {{"role", "tool"}, {"content", "r"}}}, {assistant, {{"role", "tool"}, {"content", "r"}}}},
+      {"not a list", {{"parts", {part(a, "image/png")}}}, {{"parts", {part(a, "image/png")}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json messages = c.messages;
+    chat().materializeAttachments(messages);
+    EXPECT_EQ(messages, c.materialized);
+  }
+  // Dehydrating the materialized list gives back what went in; bytes off a part without an id stay.
+  json list = cases[0].materialized;
+  ChatService::dehydrateAttachments(list);
+  EXPECT_EQ(list, cases[0].messages);
+  json textWithBytes = json::array({{{"role", "user"}, {"parts", {{{"type", "TEXT"}, {"dataBase64", "QQ=="}}}}}});
+  json same = textWithBytes;
+  ChatService::dehydrateAttachments(same);
+  EXPECT_EQ(same, textWithBytes);
+  for (json odd : {json::object({{"parts", {filled(a, "x", "QQ==")}}}), json("text")}) {
+    json copy = odd;
+    ChatService::dehydrateAttachments(copy);
+    EXPECT_EQ(copy, odd);
+  }
+}
+
+}  // namespace
+}  // namespace qm::test

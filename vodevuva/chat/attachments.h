@@ -1,0 +1,74 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/state_file.h"
+
+namespace qm {
+
+// The images attached to local chat messages: one file "<id>.blob" per attachment under
+// "attachments", listed in "attachments.json". Uploads arrive as Base64.
+class AttachmentStore {
+ public:
+  static constexpr std::int64_t kMaxBytes = 20971520;  // 20 MiB, decoded
+  static constexpr std::size_t kMaxFilenameBytes = 120;
+
+  struct Record {
+    std::string id;
+    std::string filename;
+    std::string mimeType;
+    std::string kind;
+    std::int64_t sizeBytes = 0;
+    std::int64_t createdAtMs = 0;
+
+    nlohmann::json toJson() const;
+    bool operator==(const Record&) const = default;
+  };
+
+  explicit AttachmentStore(std::filesystem::path root);
+  ~AttachmentStore();
+  AttachmentStore(const AttachmentStore&) = delete;
+  AttachmentStore& operator=(const AttachmentStore&) = delete;
+
+  // Reads the index once, before any other call. A damaged index is set aside, never
+  // overwritten; an element that cannot be read is passed over and the rest are loaded.
+  void load();
+  // The record JSON, or {"error": text}.
+  nlohmann::json import(const std::string& filename, const std::string& base64);
+  std::optional<Record> find(const std::string& id) const;
+  // Empty for an id that is not of the form import makes, so no id can name another file.
+  std::filesystem::path blobPath(const std::string& id) const;
+  std::string readBase64(const std::string& id) const;
+  void remove(const std::string& id);
+  void removeAll(const std::vector<std::string>& ids);
+  // Rewrites the index from the records and returns once it is written.
+  void persist() const;
+
+  const std::filesystem::path& indexPath() const { return index_; }
+  std::size_t size() const;
+  // "att_" and 12 characters of 0-9 and a-z.
+  static bool validId(const std::string& id);
+  // The stored name: the last path component, cut to its last 120 bytes on a character
+  // boundary; "attachment" when empty.
+  static std::string storedFilename(const std::string& name);
+  // Replaces the index write, for tests that need it to fail.
+  void setIndexWriteFunction(StateWriter::WriteFn write);
+
+ private:
+  std::string indexText() const;
+
+  const std::filesystem::path dir_;
+  const std::filesystem::path index_;
+  mutable std::mutex mutex_;  // leaf: guards records_ only
+  std::vector<Record> records_;
+  mutable StateWriter writer_;  // last: finishes its writes before the records go
+};
+
+}  // namespace qm

@@ -1,0 +1,346 @@
+#include "chat/chat.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/clock.h"
+#include "foundation/ids.h"
+#include "foundation/log.h"
+#include "foundation/result.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+using runtime::RunState;
+
+// The store is our own file, but 50 long conversations may well pass the limits meant for peers.
+JsonLimits storeLimits() {
+  JsonLimits limits;
+  limits.maxBytes = std::size_t{512} << 20;
+  limits.maxElements = 50000000;
+  return limits;
+}
+
+template <typename T>
+T member(const json& j, const char* key, T fallback) {
+  auto it = j.find(key);
+  if (it == j.end()) return fallback;
+  return it->get<T>();  // another type throws: the element is passed over
+}
+
+json arrayMember(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return json::array();
+  if (!it->is_array()) throw std::invalid_argument(std::string("\"") + key + "\" is not an array");
+  return *it;
+}
+
+std::int64_t integerMember(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return 0;
+  if (!it->is_number_integer()) throw std::invalid_argument(std::string("\"") + key + "\" is not an integer");
+  return it->get<std::int64_t>();
+}
+
+bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+bool running(RunState state) { return state != RunState::IDLE && !runtime::isTerminal(state); }
+
+json conversationJson(const ChatService::Conversation& c) {
+  return json{{"access", c.access},
+              {"activatedTools", c.activatedTools},
+              {"id", c.id},
+              {"messages", c.messages},
+              {"remoteControlled", c.remoteControlled},
+              {"requirePlanApproval", c.requirePlanApproval},
+              {"title", c.title},
+              {"toolNames", c.toolNames},
+              {"transcript", c.transcript},
+              {"updatedAtMs", c.updatedAtMs},
+              {"workspace", c.workspace}};
+}
+
+ChatService::Conversation conversationFrom(const json& element) {
+  if (!element.is_object()) throw std::invalid_argument("element is not an object");
+  ChatService::Conversation c;
+  c.id = member<std::string>(element, "id", "");
+  if (c.id.empty()) return c;
+  c.title = member<std::string>(element, "title", "新会话");
+  c.updatedAtMs = integerMember(element, "updatedAtMs");
+  c.messages = arrayMember(element, "messages");
+  c.transcript = arrayMember(element, "transcript");
+  c.toolNames = member<std::vector<std::string>>(element, "toolNames", {});
+  c.activatedTools = member<std::vector<std::string>>(element, "activatedTools", {});
+  c.requirePlanApproval = member<bool>(element, "requirePlanApproval", false);
+  c.remoteControlled = member<bool>(element, "remoteControlled", startsWith(c.id, "gateway:"));
+  c.workspace = member<std::string>(element, "workspace", "");
+  c.access = member<std::string>(element, "access", c.workspace.empty() ? "none" : "write");
+  return c;
+}
+
+// Closes a run that a restart cut off; true when it did.
+bool recoverInterrupted(ChatService::Conversation& c) {
+  const runtime::SessionSnapshot snapshot = c.actor->snapshot();
+  if (snapshot.state != RunState::RUNNING && snapshot.state != RunState::WAITING_TASKS &&
+      snapshot.state != RunState::CANCELLING)
+    return false;
+  runtime::RuntimeUpdate update;
+  update.updateId = "startup-recovery-" + std::to_string(snapshot.lastSequence);
+  update.runId = snapshot.runId;
+  update.turnId = snapshot.turnId;
+  update.type = runtime::AgentEventType::run_failed;
+  update.payload = json{{"code", "VODEVUVA_RESTARTED"},
+                        {"error", "Vodevuva restarted before the run reached a terminal state"}};
+  const auto result = c.actor->recordRuntimeUpdate(update);
+  if (!result.accepted) throw std::runtime_error("cannot close interrupted local chat run: " + result.error);
+  c.messages.push_back(
+      json{{"role", "assistant"}, {"content", "The previous run was interrupted because the Vodevuva restarted."}});
+  c.transcript.push_back(json{{"role", "assistant"},
+                              {"content", "（上一次运行因 Vodevuva 重启而中断）"},
+                              {"steps", json::array()},
+                              {"failed", true},
+                              {"atMs", nowEpochMs()}});
+  return true;
+}
+
+}  // namespace
+
+ChatService::ChatService(runtime::TaskScheduler& scheduler, ModelService& modelService,
+                         const CapabilityRegistry& registry, const CapabilityPolicy& policy,
+                         AttachmentStore& attachments, runtime::AgentEventStore& eventStore,
+                         std::filesystem::path dataDir, EventSink eventSink, ToolInvoker toolInvoker,
+                         CancelNotifier cancelNotifier, WorkspaceAdmission workspaceAdmission)
+    : scheduler_(scheduler),
+      modelService_(modelService),
+      registry_(registry),
+      policy_(policy),
+      attachments_(attachments),
+      eventStore_(eventStore),
+      storePath_(std::move(dataDir) / "chats.json"),
+      eventSink_(std::move(eventSink)),
+      toolInvoker_(std::move(toolInvoker)),
+      cancelNotifier_(std::move(cancelNotifier)),
+      workspaceAdmission_(std::move(workspaceAdmission)),
+      writer_("chat-store", storePath_, [this] { return storeText(); }) {}
+
+ChatService::~ChatService() = default;
+
+void ChatService::setStoreWriteFunction(StateWriter::WriteFn write) { writer_.setWriteFunction(std::move(write)); }
+
+void ChatService::load() {
+  StateFileRead read = readStateFile(storePath_, storeLimits());
+  if (read.status == StateFileStatus::Unreadable) writer_.block();
+  if (read.status != StateFileStatus::Loaded) return;
+
+  const json& root = read.document;
+  const json empty = json::array();
+  const json* elements = &empty;
+  std::size_t skipped = 0;
+  if (!root.is_object()) {
+    ++skipped;
+  } else if (auto it = root.find("conversations"); it != root.end()) {
+    if (it->is_array()) elements = &*it;
+    else ++skipped;
+  }
+
+  bool recovered = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const json& element : *elements) {
+      try {
+        Conversation c = conversationFrom(element);
+        if (c.id.empty()) continue;
+        if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
+        c.actor = std::make_unique<runtime::SessionActor>(c.id, eventStore_);
+        if (recoverInterrupted(c)) recovered = true;
+        order_.push_back(c.id);
+        const std::string key = c.id;
+        conversations_.emplace(key, std::move(c));
+      } catch (const std::exception& e) {
+        ++skipped;
+        logLine(LogLevel::Warn, "conversation passed over at start-up: " + logQuote(describe(e), 300));
+      }
+    }
+  }
+  if (skipped > 0) {
+    // The next rewrite leaves them out; the file as it was stays beside it.
+    const auto aside = copyStateFileAside(storePath_);
+    logLine(LogLevel::Warn, std::to_string(skipped) + " conversation(s) of " + storePath_.string() +
+                                " could not be loaded; the file is kept as " + aside.string());
+  }
+  if (recovered) persist();
+}
+
+void ChatService::persist() const { writer_.request(); }
+
+void ChatService::flush() const { writer_.flush(); }
+
+std::string ChatService::storeText() const {
+  json array = json::array();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& id : order_) {
+      auto it = conversations_.find(id);
+      if (it != conversations_.end()) array.push_back(conversationJson(it->second));
+    }
+  }
+  return dumpStateJson(json{{"conversations", std::move(array)}});
+}
+
+bool ChatService::update(const std::string& id, const std::function<void(Conversation&)>& change) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = conversations_.find(id);
+    if (it == conversations_.end()) return false;
+    change(it->second);
+  }
+  persist();
+  return true;
+}
+
+std::string ChatService::createConversation() {
+  Conversation c;
+  c.id = uuid4();
+  c.title = "新会话";
+  c.updatedAtMs = nowEpochMs();
+  c.messages = json::array({json{{"role", "system"}, {"content", kSystemPrompt}}});
+  c.actor = std::make_unique<runtime::SessionActor>(c.id, eventStore_);
+  const std::string id = c.id;
+  std::vector<std::string> attachmentIds;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    order_.push_back(id);
+    conversations_.emplace(id, std::move(c));
+    evictLocked(id, attachmentIds);
+  }
+  attachments_.removeAll(attachmentIds);
+  persist();
+  return id;
+}
+
+void ChatService::evictLocked(const std::string& added, std::vector<std::string>& attachmentIds) {
+  while (order_.size() > kMaxConversations) {
+    auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) {
+      if (id == added) return false;
+      auto it = conversations_.find(id);
+      return it == conversations_.end() || !active(it->second);
+    });
+    if (victim == order_.end()) return;
+    const std::string id = *victim;  // forgetLocked shifts order_ under the reference
+    forgetLocked(id, attachmentIds);
+  }
+}
+
+void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& attachmentIds) {
+  auto it = conversations_.find(id);
+  if (it != conversations_.end()) {
+    auto ids = attachmentIdsOf(it->second.messages);
+    attachmentIds.insert(attachmentIds.end(), ids.begin(), ids.end());
+    conversations_.erase(it);
+  }
+  order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+  // Under the mutex, so a conversation made again under the same id (a gateway session) cannot
+  // start over the old journal or lose its new one.
+  if (!eventStore_.removeSession(id)) logLine(LogLevel::Warn, "journal of conversation " + logQuote(id) + " not deleted");
+}
+
+bool ChatService::remove(const std::string& id) {
+  std::vector<std::string> attachmentIds;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = conversations_.find(id);
+    if (it == conversations_.end() || active(it->second)) return false;
+    forgetLocked(id, attachmentIds);
+  }
+  attachments_.removeAll(attachmentIds);
+  persist();
+  return true;
+}
+
+std::vector<std::string> ChatService::attachmentIdsOf(const json& messages) {
+  std::vector<std::string> ids;
+  if (!messages.is_array()) return ids;
+  for (const json& message : messages) {
+    if (!message.is_object()) continue;
+    auto parts = message.find("parts");
+    if (parts == message.end() || !parts->is_array()) continue;
+    for (const json& part : *parts) {
+      if (!part.is_object()) continue;
+      auto id = part.find("attachmentId");
+      if (id != part.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+        ids.push_back(id->get<std::string>());
+    }
+  }
+  return ids;
+}
+
+bool ChatService::active(const Conversation& conversation) {
+  if (!conversation.actor) return false;
+  const runtime::SessionSnapshot snapshot = conversation.actor->snapshot();
+  return running(snapshot.state) || snapshot.hasActiveChildTasks();
+}
+
+std::string ChatService::titleFrom(const std::string& text) {
+  constexpr std::size_t kCut = 36;
+  if (text.size() <= kCut) return text;
+  std::size_t cut = kCut;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "\xE2\x80\xA6";
+}
+
+json ChatService::listConversations() const {
+  json list = json::array();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto id = order_.rbegin(); id != order_.rend(); ++id) {
+    auto it = conversations_.find(*id);
+    if (it == conversations_.end()) continue;
+    const Conversation& c = it->second;
+    const runtime::SessionSnapshot snapshot = c.actor->snapshot();
+    list.push_back(json{{"id", c.id},
+                        {"lastEventSequence", snapshot.lastSequence},
+                        {"runState", runtime::toString(snapshot.state)},
+                        {"running", running(snapshot.state)},
+                        {"title", c.title},
+                        {"updatedAtMs", c.updatedAtMs}});
+  }
+  return list;
+}
+
+json ChatService::history(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = conversations_.find(id);
+  if (it == conversations_.end()) return json{{"messages", json::array()}};
+  const Conversation& c = it->second;
+  const runtime::SessionSnapshot snapshot = c.actor->snapshot();
+  return json{{"conversationId", id},
+              {"lastEventSequence", snapshot.lastSequence},
+              {"messages", c.transcript},
+              {"runId", snapshot.runId},
+              {"runState", runtime::toString(snapshot.state)},
+              {"running", running(snapshot.state)},
+              {"title", c.title}};
+}
+
+json ChatService::events(const std::string& id, std::uint64_t afterSequence, std::uint64_t limit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = conversations_.find(id);
+  if (it == conversations_.end())
+    return json{{"conversationId", id},
+                {"error", "agent session does not exist on this Vodevuva"},
+                {"events", json::array()},
+                {"lastEventSequence", 0},
+                {"nextSequence", afterSequence}};
+  const std::uint64_t page = std::clamp<std::uint64_t>(limit, 1, kMaxEventPage);
+  const runtime::SessionReadResult read = it->second.actor->read(afterSequence, page);
+  json events = json::array();
+  for (const auto& event : read.events) events.push_back(event.toJson());
+  return json{{"conversationId", id},
+              {"events", std::move(events)},
+              {"lastEventSequence", read.snapshot.lastSequence},
+              {"nextSequence", read.events.empty() ? afterSequence : read.events.back().sequence},
+              {"snapshot", read.snapshot.toJson()}};
+}
+
+}  // namespace qm

@@ -1,0 +1,55 @@
+#include "chat/chat.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+
+// Only a string counts; any other value (never written by this program) reads as absent, so an
+// edited store cannot bring a turn down.
+std::string textOf(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void ChatService::dehydrateAttachments(json& messages) {
+  if (!messages.is_array()) return;
+  for (json& message : messages) {
+    if (!message.is_object()) continue;
+    auto parts = message.find("parts");
+    if (parts == message.end() || !parts->is_array()) continue;
+    for (json& part : *parts)
+      if (part.is_object() && part.contains("attachmentId")) part.erase("dataBase64");
+  }
+}
+
+void ChatService::materializeAttachments(json& messages) const {
+  if (!messages.is_array()) return;
+  for (json& message : messages) {
+    if (!message.is_object()) continue;
+    auto parts = message.find("parts");
+    if (parts == message.end() || !parts->is_array()) continue;
+    json rebuilt = json::array();
+    bool hasAttachment = false;
+    for (const json& part : *parts) {
+      if (!part.is_object()) continue;
+      if (textOf(part, "type") != "ATTACHMENT") {
+        rebuilt.push_back(part);
+        continue;
+      }
+      std::string data = attachments_.readBase64(textOf(part, "attachmentId"));
+      if (data.empty()) continue;
+      json filled = part;
+      filled["dataBase64"] = std::move(data);
+      rebuilt.push_back(std::move(filled));
+      hasAttachment = true;
+    }
+    if (hasAttachment) *parts = std::move(rebuilt);
+    else message.erase("parts");
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,92 @@
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/json_parse.h"
+#include "foundation/thread_group.h"
+
+// The JSON state files that hold a whole store (chats, attachments): read once at start-up,
+// rewritten whole after changes.
+namespace qm {
+
+enum class StateFileStatus {
+  Missing,     // no file: start empty
+  Loaded,      // `document` holds the parsed text
+  SetAside,    // damaged or unreadable: renamed to `asidePath`; start empty
+  Unreadable,  // damaged or unreadable and could not be moved: it must not be overwritten
+};
+
+struct StateFileRead {
+  StateFileStatus status = StateFileStatus::Missing;
+  nlohmann::json document;
+  std::filesystem::path asidePath;
+  std::string detail;  // why it was set aside, for the log
+};
+
+// Reads and parses the file. A file that exists but cannot be read or parsed is never treated
+// as empty (the next write would destroy it): it is renamed to "<name>.damaged-<ms>" and
+// reported on the log.
+StateFileRead readStateFile(const std::filesystem::path& file, const JsonLimits& limits = {});
+
+// Keeps a copy of the file beside it ("<name>.skipped-<ms>") before a rewrite that will leave
+// out elements that could not be loaded. Returns the copy's path, empty when none was made.
+std::filesystem::path copyStateFileAside(const std::filesystem::path& file);
+
+// The one writer of a state file. `request` records that the state changed and returns at once;
+// the writer thread then takes the newest state from `produce` and replaces the file atomically
+// (mode 0600). Requests that arrive while a write runs are served by one more write, so a burst
+// of changes costs few writes, and an older state never lands after a newer one. A failed write
+// leaves the old file and is logged; the next request writes again.
+class StateWriter {
+ public:
+  using Produce = std::function<std::string()>;
+  using WriteFn = std::function<bool(const std::filesystem::path&, std::string_view, std::string* error)>;
+
+  StateWriter(std::string name, std::filesystem::path file, Produce produce);
+  // Writes what is still pending, then joins the writer thread.
+  ~StateWriter();
+  StateWriter(const StateWriter&) = delete;
+  StateWriter& operator=(const StateWriter&) = delete;
+
+  void request();
+  // Returns once the state as of this call has been written (or the write failed).
+  void flush();
+  // From now on nothing is written: the file on disk holds data that could not be read and
+  // could not be moved aside.
+  void block();
+  // Replaces the file write, for tests that need a write to fail.
+  void setWriteFunction(WriteFn write);
+
+  std::uint64_t writes() const;    // write attempts so far
+  std::uint64_t failures() const;  // failed ones
+
+ private:
+  void drain();
+
+  const std::string name_;
+  const std::filesystem::path file_;
+  const Produce produce_;
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  WriteFn write_;
+  std::uint64_t requested_ = 0;
+  std::uint64_t written_ = 0;  // requests covered by a finished write
+  std::uint64_t writes_ = 0;
+  std::uint64_t failures_ = 0;
+  bool running_ = false;
+  bool blocked_ = false;
+  ThreadGroup group_{1};  // last: joined before the rest goes
+};
+
+// Compact JSON as the state files hold it; text that is not valid UTF-8 is written with U+FFFD
+// in its place rather than making the whole store unwritable.
+std::string dumpStateJson(const nlohmann::json& document);
+
+}  // namespace qm
