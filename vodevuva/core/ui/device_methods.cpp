@@ -50,8 +50,8 @@ json capabilitiesList(UiCall& call) {
                        {"name", c.name},
                        {"displayName", c.displayName},
                        {"description", c.description},
-                       {"scope", c.scope},
-                       {"effect", c.effect},
+                       {"scope", enumText(c.scope)},
+                       {"effect", enumText(c.effect)},
                        {"source", c.source},
                        {"enabled", policy.isEnabled(c.name)}});
   return json{{"capabilities", std::move(out)}};
