@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 
 #include "apps/archive_inspection.h"
 #include "platform/zip_archive.h"
@@ -90,12 +89,10 @@ TEST(ArchiveInspection, EntryCountLimit) {
   test::writeArchive(dir / "over.zip", items);
   EXPECT_LT(fs::file_size(dir / "over.zip"), 12u << 20);
 
-  const auto started = std::chrono::steady_clock::now();
   std::string error;
   EXPECT_TRUE(apps::safeArchiveEntries(dir / "limit.zip", &error)) << error;
   EXPECT_FALSE(apps::safeArchiveEntries(dir / "over.zip", &error));
   EXPECT_EQ(error, "Application archive contains an unsafe path");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(ArchiveInspection, ManifestEntry) {

@@ -8,7 +8,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::string kSerial = "0123abcd-4567-89ef-ABCD-0123456789ab";
+const std::string kManifestSerial = "0123abcd-4567-89ef-ABCD-0123456789ab";
 
 struct ManifestCase {
   const char* what;
@@ -19,7 +19,7 @@ struct ManifestCase {
 };
 
 TEST(Manifest, PlatformReaderTable) {
-  const json v2 = {{"schemaVersion", "quenmark.app/v2"}, {"packageId", "a.b"}, {"version", "1"}, {"serial", kSerial}};
+  const json v2 = {{"schemaVersion", "quenmark.app/v2"}, {"packageId", "a.b"}, {"version", "1"}, {"serial", kManifestSerial}};
   auto with = [&](json extra) {
     json m = v2;
     m.update(extra);
@@ -37,30 +37,30 @@ TEST(Manifest, PlatformReaderTable) {
       {"v2 game adapter", with({{"kind", "GAME_ADAPTER"}}), false, "Unsupported application package kind", {}},
       {"v2 lower-case kind", with({{"kind", "process_app"}}), false, "Unsupported application package kind", {}},
       {"v2 process app", with({{"kind", "PROCESS_APP"}}), true, "",
-       {"a.b", "1", AppPackageKind::PROCESS_APP, kSerial, "", "", ""}},
+       {"a.b", "1", AppPackageKind::PROCESS_APP, kManifestSerial, "", "", ""}},
       {"serial without dashes", with({{"kind", "PROCESS_APP"}, {"serial", "0123abcd456789efABCD0123456789ab"}}), false,
        "Application manifest is missing a valid serial", {}},
-      {"serial in braces", with({{"kind", "PROCESS_APP"}, {"serial", "{" + kSerial + "}"}}), false,
+      {"serial in braces", with({{"kind", "PROCESS_APP"}, {"serial", "{" + kManifestSerial + "}"}}), false,
        "Application manifest is missing a valid serial", {}},
       {"serial absent", with({{"kind", "PROCESS_APP"}, {"serial", ""}}), false,
        "Application manifest is missing a valid serial", {}},
       {"extension", with({{"kind", "EXTENSION"}, {"extends", "com.quenmark.game-host"}, {"extensionPoint", "a/b c"}}),
-       true, "", {"a.b", "1", AppPackageKind::EXTENSION, kSerial, "", "com.quenmark.game-host", "a/b c"}},
+       true, "", {"a.b", "1", AppPackageKind::EXTENSION, kManifestSerial, "", "com.quenmark.game-host", "a/b c"}},
       {"extension point of 129 bytes",
        with({{"kind", "EXTENSION"}, {"extends", "h"}, {"extensionPoint", std::string(129, 'x')}}), false,
        "Extension manifest does not name a host extension point", {}},
       {"extension with a bad host", with({{"kind", "EXTENSION"}, {"extends", "h/x"}, {"extensionPoint", "p"}}), false,
        "Extension manifest does not name a host extension point", {}},
       {"hosted pack", with({{"kind", "CAPABILITY_PACK"}, {"execution", "hosted"}, {"host", "rt"}, {"extensionPoint", "x"}}),
-       true, "", {"a.b", "1", AppPackageKind::CAPABILITY_PACK, kSerial, "hosted", "rt", "capability-pack/v1"}},
+       true, "", {"a.b", "1", AppPackageKind::CAPABILITY_PACK, kManifestSerial, "hosted", "rt", "capability-pack/v1"}},
       {"hosted pack without host", with({{"kind", "CAPABILITY_PACK"}, {"execution", "hosted"}}), false,
        "Hosted capability pack does not name a runtime host", {}},
       {"declarative pack keeps no host", with({{"kind", "CAPABILITY_PACK"}, {"execution", "declarative"}, {"host", "rt"}}),
-       true, "", {"a.b", "1", AppPackageKind::CAPABILITY_PACK, kSerial, "declarative", "", ""}},
+       true, "", {"a.b", "1", AppPackageKind::CAPABILITY_PACK, kManifestSerial, "declarative", "", ""}},
       {"pack of unknown execution", with({{"kind", "CAPABILITY_PACK"}, {"execution", "remote"}}), false,
        "Unsupported capability pack execution mode", {}},
       {"display name of any type", with({{"kind", "PROCESS_APP"}, {"displayName", 3}}), true, "",
-       {"a.b", "1", AppPackageKind::PROCESS_APP, kSerial, "", "", ""}},
+       {"a.b", "1", AppPackageKind::PROCESS_APP, kManifestSerial, "", "", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -85,7 +85,7 @@ TEST(Manifest, WrongTypesRaiseTheTypeError) {
   std::string error;
   for (const json& bad : {json::array(), json("x"), json{{"schemaVersion", 2}},
                           json{{"schemaVersion", "quenmark.app/v2"}, {"kind", "EXTENSION"}, {"packageId", "a"},
-                               {"serial", kSerial}, {"extends", json::object()}}}) {
+                               {"serial", kManifestSerial}, {"extends", json::object()}}}) {
     SCOPED_TRACE(bad.dump());
     EXPECT_THROW(parsePlatformManifest(bad, &m, &error), json::type_error);
   }

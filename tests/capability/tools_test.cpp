@@ -8,7 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-CapabilityDef cap(const std::string& name, const std::string& source = "builtin", const std::string& description = "") {
+CapabilityDef toolCap(const std::string& name, const std::string& source = "builtin", const std::string& description = "") {
   CapabilityDef def;
   def.name = name;
   def.source = source;
@@ -28,8 +28,8 @@ class ToolHostTest : public ::testing::Test {
  protected:
   // 10 built-in capabilities and `plugins` from a plug-in source.
   void fill(int plugins) {
-    for (int i = 0; i < 10; ++i) registry.add(cap("builtin_" + std::to_string(10 + i)));
-    for (int i = 0; i < plugins; ++i) registry.add(cap("plugin_" + std::to_string(10 + i), "process-plugin:p"));
+    for (int i = 0; i < 10; ++i) registry.add(toolCap("builtin_" + std::to_string(10 + i)));
+    for (int i = 0; i < plugins; ++i) registry.add(toolCap("plugin_" + std::to_string(10 + i), "process-plugin:p"));
   }
   CapabilityToolHost host(bool withActivation = true, CapabilityToolHost::Executor executor = {}) {
     return CapabilityToolHost(registry, policy, withActivation ? activation : nullptr, 25, std::move(executor));
@@ -44,7 +44,7 @@ class ToolHostTest : public ::testing::Test {
 };
 
 TEST_F(ToolHostTest, ToolDefinitionShape) {
-  auto def = cap("read_file");
+  auto def = toolCap("read_file");
   def.displayName = "读取文件";
   def.descriptions = {{"zh", "读文件"}};
   EXPECT_EQ(toolFor(def), (json{{"type", "function"},
@@ -66,7 +66,7 @@ TEST_F(ToolHostTest, TwentyFiveAreListedTwentySixSwitchToDiscovery) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(std::count(names.begin(), names.end(), "find_capabilities"), 0);
 
-  registry.add(cap("plugin_99", "process-plugin:p"));
+  registry.add(toolCap("plugin_99", "process-plugin:p"));
   activation->activate("plugin_12");
   tools = h.listTools();
   names = toolNames(tools);
@@ -98,8 +98,8 @@ TEST_F(ToolHostTest, TwentyFiveAreListedTwentySixSwitchToDiscovery) {
 }
 
 TEST_F(ToolHostTest, ADuplicatedNameReachesTheModelOnce) {
-  registry.add(cap("shared_name", "builtin", "first"));
-  registry.replaceSource("process-plugin:p", {cap("shared_name", "process-plugin:p", "second"), cap("other", "process-plugin:p")});
+  registry.add(toolCap("shared_name", "builtin", "first"));
+  registry.replaceSource("process-plugin:p", {toolCap("shared_name", "process-plugin:p", "second"), toolCap("other", "process-plugin:p")});
   ASSERT_EQ(registry.snapshot()->size(), 3u);
   auto h = host(false);
   const auto tools = h.listTools();
@@ -138,13 +138,13 @@ TEST_F(ToolHostTest, CallingAHiddenCapabilityRunsAndActivatesIt) {
 }
 
 TEST_F(ToolHostTest, Search) {
-  registry.add(cap("read_file", "builtin", "Read a text file"));
-  registry.add(cap("write_file", "builtin", "Write a text file"));
-  registry.add(cap("read_mail", "process-plugin:m", "Read mail"));
-  registry.add(cap("browser_screenshot", "browser", "Capture the page"));
-  registry.add(cap("browser_start", "browser", "Start the browser"));
-  registry.add(cap("system_info", "builtin", "System facts"));
-  auto described = cap("weather", "capability-pack:w", "Forecast");
+  registry.add(toolCap("read_file", "builtin", "Read a text file"));
+  registry.add(toolCap("write_file", "builtin", "Write a text file"));
+  registry.add(toolCap("read_mail", "process-plugin:m", "Read mail"));
+  registry.add(toolCap("browser_screenshot", "browser", "Capture the page"));
+  registry.add(toolCap("browser_start", "browser", "Start the browser"));
+  registry.add(toolCap("system_info", "builtin", "System facts"));
+  auto described = toolCap("weather", "capability-pack:w", "Forecast");
   described.descriptions = {{"en", "rain and sun"}, {"zh", "天气预报"}};
   registry.add(described);
   auto h = host();
@@ -205,7 +205,7 @@ TEST_F(ToolHostTest, Search) {
 }
 
 TEST_F(ToolHostTest, SearchIsCutAtForty) {
-  for (int i = 0; i < 45; ++i) registry.add(cap("tool_" + std::to_string(100 + i), "process-plugin:p"));
+  for (int i = 0; i < 45; ++i) registry.add(toolCap("tool_" + std::to_string(100 + i), "process-plugin:p"));
   auto h = host();
   const json reply = call(h, "find_capabilities", {{"query", "tool"}});
   EXPECT_EQ(reply["returned"], 40);
@@ -218,7 +218,7 @@ TEST_F(ToolHostTest, SearchIsCutAtForty) {
 }
 
 TEST_F(ToolHostTest, MistypedSearchArgumentsAreAToolError) {
-  registry.add(cap("read_file"));
+  registry.add(toolCap("read_file"));
   auto h = host();
   for (const json& arguments : {json{{"query", nullptr}}, json{{"query", 5}}, json{{"query", json::array({"a"})}},
                                 json(nullptr), json::array(), json("read")}) {
@@ -230,7 +230,7 @@ TEST_F(ToolHostTest, MistypedSearchArgumentsAreAToolError) {
 }
 
 TEST_F(ToolHostTest, Activation) {
-  registry.add(cap("read_file"));
+  registry.add(toolCap("read_file"));
   auto h = host();
   EXPECT_EQ(call(h, "activate_capabilities", {{"names", {"read_file", 7, "no_such", "read_file"}}}),
             (json{{"activated", {"read_file", "read_file"}},
@@ -242,15 +242,15 @@ TEST_F(ToolHostTest, Activation) {
               (json{{"activated", json::array()}, {"note", "Activated capabilities are now in your tool list."}}));
   }
   // A disabled capability can be activated; it stays unlisted and refused.
-  registry.add(cap("secret_tool", "process-plugin:p"));
+  registry.add(toolCap("secret_tool", "process-plugin:p"));
   policy.setEnabled("secret_tool", false);
   EXPECT_EQ(call(h, "activate_capabilities", {{"names", {"secret_tool"}}})["activated"], json::array({"secret_tool"}));
   EXPECT_EQ(call(h, "secret_tool", json::object())["error"], "Capability is disabled by the control plane");
 }
 
 TEST_F(ToolHostTest, ExecutorResultsAreClampedErrorsAreNot) {
-  registry.add(cap("big"));
-  registry.add(cap("fails"));
+  registry.add(toolCap("big"));
+  registry.add(toolCap("fails"));
   std::vector<runtime::ToolInvocation> seen;
   auto h = host(false, [&](const runtime::ToolInvocation& invocation) -> json {
     seen.push_back(invocation);
@@ -282,7 +282,7 @@ TEST_F(ToolHostTest, ExecutorResultsAreClampedErrorsAreNot) {
 }
 
 TEST_F(ToolHostTest, WithoutExecutorThePlainHandlerRuns) {
-  registry.add(cap("echo"));
+  registry.add(toolCap("echo"));
   CapabilityDef noHandler;
   noHandler.name = "no_handler";
   registry.add(noHandler);

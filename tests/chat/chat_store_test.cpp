@@ -9,7 +9,7 @@
 namespace qm::test {
 namespace {
 
-std::vector<std::filesystem::path> filesWith(const std::filesystem::path& dir, const std::string& part) {
+std::vector<std::filesystem::path> storeFilesWith(const std::filesystem::path& dir, const std::string& part) {
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     if (e.path().filename().string().find(part) != std::string::npos) out.push_back(e.path());
@@ -49,7 +49,7 @@ TEST_F(ChatTest, LoadDefaultsAndElementsThatCannotBeRead) {
       {{"id", "after-bad"}, {"title", "kept"}, {"requirePlanApproval", true}, {"access", "read"}, {"workspace", "w"}},
   }));
   chat().load();
-  EXPECT_EQ(filesWith(dir_.path(), "chats.json.skipped-").size(), 1u);
+  EXPECT_EQ(storeFilesWith(dir_.path(), "chats.json.skipped-").size(), 1u);
   chat().persist();
   const json expected = json::array({
       {{"access", "none"}, {"activatedTools", json::array()}, {"id", "only-id"}, {"messages", json::array()},
@@ -74,12 +74,12 @@ TEST_F(ChatTest, MissingOrDamagedStoreStartsEmptyAndIsNeverOverwritten) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "chats.json")) << "load writes nothing";
   for (const std::string damaged : {"", "{\"conversations\":["}) {
     SCOPED_TRACE(damaged);
-    for (const auto& f : filesWith(dir_.path(), "chats.json")) std::filesystem::remove(f);
+    for (const auto& f : storeFilesWith(dir_.path(), "chats.json")) std::filesystem::remove(f);
     writeFile(dir_ / "chats.json", damaged);
     reopen();
     chat().load();
     EXPECT_EQ(chat().listConversations(), json::array());
-    const auto aside = filesWith(dir_.path(), "chats.json.damaged-");
+    const auto aside = storeFilesWith(dir_.path(), "chats.json.damaged-");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(readFile(aside[0]), damaged);
     const std::string id = chat().createConversation();
@@ -265,7 +265,7 @@ TEST_F(ChatTest, FailedWriteKeepsTheOldFileAndTheNextChangeWritesAgain) {
   });
   const std::string second = chat().createConversation();
   EXPECT_EQ(storedText(), before);
-  EXPECT_TRUE(filesWith(dir_.path(), ".tmp-").empty());
+  EXPECT_TRUE(storeFilesWith(dir_.path(), ".tmp-").empty());
   EXPECT_EQ(chat().listConversations().size(), 2u) << "memory keeps the change";
   chat().setStoreWriteFunction([](const std::filesystem::path& f, std::string_view content, std::string* error) {
     return pf::writeFileAtomic(f, content, 0600, error);

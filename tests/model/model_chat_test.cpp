@@ -24,8 +24,8 @@ const json kTools =
     json::array({{{"type", "function"},
                   {"function", {{"name", "read_file"}, {"description", "d"}, {"parameters", {{"type", "object"}}}}}}});
 
-json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
-json sys(const std::string& text) { return {{"role", "system"}, {"content", text}}; }
+json userText(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+json systemMessage(const std::string& text) { return {{"role", "system"}, {"content", text}}; }
 
 json imageMessage(const std::string& data = "iVBORw0KGgo=") {
   return {{"role", "user"},
@@ -108,7 +108,7 @@ TEST_F(ModelChat, DirectCallSendsTheRequestAndReturnsTheMessage) {
   useEndpoint(kSecret, "///");
   EXPECT_EQ(service.endpointUrl(), endpoint.baseUrl() + "/chat/completions");
   endpoint.then(ModelStep::say("你好"));
-  const json messages = json::array({sys("be brief"), user("hi")});
+  const json messages = json::array({systemMessage("be brief"), userText("hi")});
   const json reply = service.chat(messages, kTools);
   EXPECT_EQ(reply, json({{"role", "assistant"}, {"content", "你好"}}));
   ASSERT_EQ(endpoint.callCount(), 1u);
@@ -124,8 +124,8 @@ TEST_F(ModelChat, DirectCallSendsTheRequestAndReturnsTheMessage) {
 TEST_F(ModelChat, NoKeyNoAuthorizationAndNoEmptyTools) {
   service.applyConfig({{"baseUrl", endpoint.baseUrl()}, {"model", "m"}});
   endpoint.then(ModelStep::say("a")).then(ModelStep::say("b"));
-  service.chat(json::array({user("x")}), json::array());
-  service.chat(json::array({user("x")}), json::object({{"not", "an array"}}));
+  service.chat(json::array({userText("x")}), json::array());
+  service.chat(json::array({userText("x")}), json::object({{"not", "an array"}}));
   for (const auto& call : endpoint.calls()) {
     EXPECT_FALSE(call.http.hasHeader("Authorization"));
     EXPECT_FALSE(call.hasTools());
@@ -139,7 +139,7 @@ TEST_F(ModelChat, ToolCallsComeBackAndTheConversationStaysWellFormed) {
           json::array({{{"id", "call_1"}, {"name", "read_file"}, {"arguments", {{"path", "a"}}}},
                        {{"id", "call_2"}, {"name", "read_file"}, {"arguments", {{"path", "b"}}}}})))
       .then(ModelStep::say("done"));
-  json messages = json::array({user("read a and b")});
+  json messages = json::array({userText("read a and b")});
   const json first = service.chat(messages, kTools);
   ASSERT_EQ(first["tool_calls"].size(), 2u);
   EXPECT_EQ(first["tool_calls"][0]["function"]["name"], "read_file");
@@ -185,7 +185,7 @@ TEST_F(ModelChat, FailureTexts) {
   };
   for (const auto& c : cases) {
     endpoint.then(c.step);
-    const std::string error = chatError(json::array({user("x")}));
+    const std::string error = chatError(json::array({userText("x")}));
     if (c.prefixOnly)
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     else
@@ -193,26 +193,26 @@ TEST_F(ModelChat, FailureTexts) {
   }
   // A message that is not JSON-serialisable as UTF-8 still goes out, mended.
   endpoint.then(ModelStep::say("ok"));
-  EXPECT_EQ(service.chat(json::array({user("bad \xFF byte")}), json::array())["content"], "ok");
+  EXPECT_EQ(service.chat(json::array({userText("bad \xFF byte")}), json::array())["content"], "ok");
   EXPECT_EQ(endpoint.lastCall().messages()[0]["content"], "bad \xEF\xBF\xBD byte");
 }
 
 TEST_F(ModelChat, SlowFirstByteIsWaitedFor) {
   useEndpoint();
   endpoint.then(ModelStep::say("late").after(300ms));
-  EXPECT_EQ(service.chat(json::array({user("x")}), json::array())["content"], "late");
+  EXPECT_EQ(service.chat(json::array({userText("x")}), json::array())["content"], "late");
 }
 
 TEST_F(ModelChat, CancelEndsACallInFlight) {
   useEndpoint();
   endpoint.then(ModelStep::stall());
   std::string error;
-  std::thread caller([&] { error = chatError(json::array({user("x")})); });
+  std::thread caller([&] { error = chatError(json::array({userText("x")})); });
   ASSERT_TRUE(endpoint.waitForCalls(1));
   service.cancelRequests();
   caller.join();  // without the cancel this waits out the 300 s time-out
   EXPECT_NE(error.find("Model request failed"), std::string::npos) << error;
-  EXPECT_NE(chatError(json::array({user("again")})), "<no error>");
+  EXPECT_NE(chatError(json::array({userText("again")})), "<no error>");
 }
 
 TEST_F(ModelChat, TheCallersStopEndsItsCallInFlightOnly) {
@@ -222,7 +222,7 @@ TEST_F(ModelChat, TheCallersStopEndsItsCallInFlightOnly) {
   std::string error;
   std::thread caller([&] {
     try {
-      service.chat(json::array({user("x")}), json::array(), stop.get_token());
+      service.chat(json::array({userText("x")}), json::array(), stop.get_token());
     } catch (const std::runtime_error& e) {
       error = e.what();
     }
@@ -233,7 +233,7 @@ TEST_F(ModelChat, TheCallersStopEndsItsCallInFlightOnly) {
   EXPECT_NE(error.find("Model request failed"), std::string::npos) << error;
   // The service itself goes on answering.
   endpoint.then(ModelStep::say("still here"));
-  EXPECT_EQ(service.chat(json::array({user("again")}), json::array())["content"], "still here");
+  EXPECT_EQ(service.chat(json::array({userText("again")}), json::array())["content"], "still here");
 }
 
 TEST_F(ModelChat, TheCallersStopEndsARelayedCall) {
@@ -242,7 +242,7 @@ TEST_F(ModelChat, TheCallersStopEndsARelayedCall) {
   std::stop_source stop;
   auto call = std::async(std::launch::async, [&] {
     try {
-      service.chat(json::array({user("x")}), json::array(), stop.get_token());
+      service.chat(json::array({userText("x")}), json::array(), stop.get_token());
     } catch (const std::runtime_error& e) {
       return std::string(e.what());
     }
@@ -259,9 +259,9 @@ TEST_F(ModelChat, TheCallersStopEndsARelayedCall) {
 
 TEST_F(ModelChat, UnservableSources) {
   service.applyConfig({{"source", "LOCAL_GGUF"}});
-  EXPECT_EQ(chatError(json::array({user("x")})), "HEAVY model is not ready (source=LOCAL_GGUF)");
+  EXPECT_EQ(chatError(json::array({userText("x")})), "HEAVY model is not ready (source=LOCAL_GGUF)");
   service.applyConfig({{"source", "GATEWAY_SHARED"}, {"localModelId", "s"}});
-  EXPECT_EQ(chatError(json::array({user("x")})), "HEAVY model is not ready (source=GATEWAY_SHARED)");
+  EXPECT_EQ(chatError(json::array({userText("x")})), "HEAVY model is not ready (source=GATEWAY_SHARED)");
   service.applyConfig({{"source", "REMOTE_API"}});
   EXPECT_EQ(chatError(json::object()), "HEAVY model is not ready (source=REMOTE_API)");
   EXPECT_EQ(endpoint.callCount(), 0u);
@@ -270,7 +270,7 @@ TEST_F(ModelChat, UnservableSources) {
 TEST_F(ModelChat, SharedModelGoesThroughTheRelay) {
   service.applyConfig({{"source", "GATEWAY_SHARED"}, {"localModelId", "shared-7b"}});
   GatewayResponder gateway(transport);
-  const json reply = service.chat(json::array({user("hi"), imageMessage()}), kTools);
+  const json reply = service.chat(json::array({userText("hi"), imageMessage()}), kTools);
   EXPECT_EQ(reply["content"], "from gateway");
   auto frames = gateway.seen();
   ASSERT_EQ(frames.size(), 1u);
@@ -282,7 +282,7 @@ TEST_F(ModelChat, SharedModelGoesThroughTheRelay) {
 }
 
 TEST_F(ModelChat, RelayedRequestsAreMendedLikeDirectOnes) {
-  const json messages = json::array({user("bad \xFF byte")});
+  const json messages = json::array({userText("bad \xFF byte")});
   const std::string mended = "bad \xEF\xBF\xBD byte";
   service.applyConfig({{"source", "GATEWAY_SHARED"}, {"localModelId", "shared-7b"}});
   GatewayResponder gateway(transport);
@@ -302,7 +302,7 @@ TEST_F(ModelChat, AccountFallsBackToTheRelayWhenTheDirectCallFails) {
   {
     GatewayResponder gateway(transport);
     testing::internal::CaptureStdout();
-    const json reply = service.chat(json::array({user("hi")}), kTools);
+    const json reply = service.chat(json::array({userText("hi")}), kTools);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(reply["content"], "from gateway");
     EXPECT_NE(
@@ -322,7 +322,7 @@ TEST_F(ModelChat, AccountFallsBackToTheRelayWhenTheDirectCallFails) {
   // Detached: the direct error is the answer, and nothing is printed.
   endpoint.then(ModelStep::httpError(503, "busy"));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(chatError(json::array({user("hi")})), "Model endpoint returned HTTP 503: busy");
+  EXPECT_EQ(chatError(json::array({userText("hi")})), "Model endpoint returned HTTP 503: busy");
   EXPECT_EQ(testing::internal::GetCapturedStdout().find("[model]"), std::string::npos);
 }
 
@@ -337,7 +337,7 @@ TEST_F(ModelChat, AccountSendsAttachmentsThroughTheRelayUnencoded) {
   EXPECT_EQ(gateway.seen()[0]["request"]["messages"], messages);
 
   endpoint.then(ModelStep::say("direct"));
-  EXPECT_EQ(service.chat(json::array({user("no image")}), json::array())["content"], "direct");
+  EXPECT_EQ(service.chat(json::array({userText("no image")}), json::array())["content"], "direct");
   EXPECT_EQ(endpoint.callCount(), 1u);
   EXPECT_EQ(gateway.seen().size(), 1u);
 }
@@ -376,12 +376,12 @@ TEST_F(ModelChat, ServiceClientFoldsStraySystemMessages) {
   service.applyConfig({{"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}});
   ServiceModelClient client(service);
   endpoint.then(ModelStep::say("ok"));
-  client.chat(json::array({sys("base"), user("a"), sys("late rule"), imageMessage(), user("b")}), json::array(), {});
+  client.chat(json::array({systemMessage("base"), userText("a"), systemMessage("late rule"), imageMessage(), userText("b")}), json::array(), {});
   const json sent = endpoint.lastCall().messages();
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[0], sys("base"));
+  EXPECT_EQ(sent[0], systemMessage("base"));
   EXPECT_TRUE(sent[2]["content"].is_array());
-  EXPECT_EQ(sent[3], user("late rule\nb"));
+  EXPECT_EQ(sent[3], userText("late rule\nb"));
 }
 
 TEST_F(ModelChat, KeyDoesNotFollowTheEndpointToAnotherOrigin) {
@@ -389,7 +389,7 @@ TEST_F(ModelChat, KeyDoesNotFollowTheEndpointToAnotherOrigin) {
   ModelEndpoint other;  // another port: another origin
   service.applyConfig({{"baseUrl", other.baseUrl()}});
   other.then(ModelStep::say("hi"));
-  service.chat(json::array({user("x")}), json::array());
+  service.chat(json::array({userText("x")}), json::array());
   EXPECT_FALSE(other.lastCall().http.hasHeader("Authorization"));
   EXPECT_EQ(other.lastCall().http.body.find(kSecret), std::string::npos);
 }
@@ -414,12 +414,12 @@ TEST_F(ModelChat, KeyDoesNotFollowARedirectToAnotherHost) {
     endpoint.then(ModelStep::redirect(c.status, c.location));
     c.target->then(ModelStep::say("moved"));
     const std::size_t before = c.target->callCount();
-    EXPECT_EQ(service.chat(json::array({user("x")}), json::array())["content"], "moved") << c.name;
+    EXPECT_EQ(service.chat(json::array({userText("x")}), json::array())["content"], "moved") << c.name;
     // Back to the same endpoint: the redirected request and the one it answers.
     ASSERT_EQ(c.target->callCount(), before + (c.target == &endpoint ? 2 : 1)) << c.name;
     const auto call = c.target->lastCall();
     EXPECT_EQ(call.http.method, "POST") << c.name;
-    EXPECT_EQ(call.messages(), json::array({user("x")})) << c.name;
+    EXPECT_EQ(call.messages(), json::array({userText("x")})) << c.name;
     EXPECT_EQ(call.authorization(), c.keySent ? std::string("Bearer ") + kSecret : "") << c.name;
     EXPECT_EQ(call.http.body.find(kSecret), std::string::npos) << c.name;
   }
@@ -432,7 +432,7 @@ TEST_F(ModelChat, ClearTextKeyToARemoteHostIsWarnedOnce) {
   test::ScopedEnv proxy("http_proxy", endpoint.http().url().c_str());
   service.applyConfig({{"baseUrl", "http://models.lan.invalid/v1"}, {"model", "m"}, {"apiKey", kSecret}});
   endpoint.then(ModelStep::say("hi"));
-  EXPECT_EQ(service.chat(json::array({user("x")}), json::array())["content"], "hi");
+  EXPECT_EQ(service.chat(json::array({userText("x")}), json::array())["content"], "hi");
   EXPECT_EQ(endpoint.lastCall().http.target, "http://models.lan.invalid/v1/chat/completions");
   EXPECT_EQ(log.countContaining("WARN"), 1u);
   EXPECT_EQ(log.countContaining("http://models.lan.invalid:80"), 1u);

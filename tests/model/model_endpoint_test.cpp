@@ -18,7 +18,7 @@ using test::ModelCall;
 using test::ModelEndpoint;
 using test::ModelStep;
 
-json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+json userMessage(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
 
 HttpResponse post(const ModelEndpoint& endpoint, const json& body, int timeoutMs = 10000) {
   return HttpClient(timeoutMs).post(endpoint.baseUrl() + "/chat/completions", body.dump(),
@@ -30,7 +30,7 @@ TEST(ModelEndpoint, RespondersSeeTheRequestAndTheQueueRunsOut) {
   endpoint.then([](const ModelCall& call) {
     return ModelStep::say("echo: " + call.lastMessage()["content"].get<std::string>());
   });
-  HttpResponse r = post(endpoint, {{"model", "m"}, {"messages", json::array({user("ping")})}});
+  HttpResponse r = post(endpoint, {{"model", "m"}, {"messages", json::array({userMessage("ping")})}});
   EXPECT_EQ(r.status, 200);
   json answer = json::parse(r.body);
   EXPECT_EQ(answer["model"], "m");
@@ -50,7 +50,7 @@ TEST(ModelEndpoint, RespondersSeeTheRequestAndTheQueueRunsOut) {
 TEST(ModelEndpoint, ToolCallsAndTheirResults) {
   ModelEndpoint endpoint;
   endpoint.then(ModelStep::callTool("c1", "run_command", {{"command", "ls"}}));
-  json answer = json::parse(post(endpoint, {{"messages", json::array({user("go")})}}).body);
+  json answer = json::parse(post(endpoint, {{"messages", json::array({userMessage("go")})}}).body);
   const json message = answer["choices"][0]["message"];
   EXPECT_EQ(answer["choices"][0]["finish_reason"], "tool_calls");
   EXPECT_TRUE(message["content"].is_null());
@@ -61,7 +61,7 @@ TEST(ModelEndpoint, ToolCallsAndTheirResults) {
   endpoint.then(ModelStep::say("ok"));
   post(endpoint,
        {{"messages",
-         json::array({user("go"), message, {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "a.txt"}}})}});
+         json::array({userMessage("go"), message, {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "a.txt"}}})}});
   EXPECT_EQ(endpoint.lastCall().toolResult("c1"), "a.txt");
   EXPECT_TRUE(endpoint.lastCall().toolResult("c2").is_null());
   EXPECT_TRUE(endpoint.problems().empty());
@@ -104,17 +104,17 @@ TEST(ModelEndpointChecks, MessageListTable) {
     std::vector<std::string> problems;
   };
   const Case cases[] = {
-      {"answered", json::array({user("u"), assistant({"a", "b"}), tool("b"), tool("a"), user("v")}), {}},
-      {"unanswered at the end", json::array({user("u"), assistant({"a"})}), {"tool call a has no tool message"}},
+      {"answered", json::array({userMessage("u"), assistant({"a", "b"}), tool("b"), tool("a"), userMessage("v")}), {}},
+      {"unanswered at the end", json::array({userMessage("u"), assistant({"a"})}), {"tool call a has no tool message"}},
       {"unanswered before user",
-       json::array({assistant({"a", "b"}), tool("a"), user("v")}),
+       json::array({assistant({"a", "b"}), tool("a"), userMessage("v")}),
        {"tool call b has no tool message"}},
       {"answered twice",
        json::array({assistant({"a"}), tool("a"), tool("a")}),
        {"messages[2]: tool call a answered more than once"}},
-      {"orphan", json::array({user("u"), tool("z")}), {"messages[1]: orphan tool message for 'z'"}},
+      {"orphan", json::array({userMessage("u"), tool("z")}), {"messages[1]: orphan tool message for 'z'"}},
       {"late answer is an orphan",
-       json::array({assistant({"a"}), user("u"), tool("a")}),
+       json::array({assistant({"a"}), userMessage("u"), tool("a")}),
        {"tool call a has no tool message", "messages[2]: orphan tool message for 'a'"}},
       {"not an array", json::object(), {"messages is not an array"}},
   };

@@ -8,7 +8,7 @@
 namespace qm::test {
 namespace {
 
-constexpr int kReadLimitMs = 10000;
+constexpr int kFrameReadLimitMs = 10000;
 
 std::string acceptKey(const std::string& key) {
   const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -193,7 +193,7 @@ void WsPeer::serve(PeerConnection& conn) {
   std::size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > 64 * 1024) return;
-    if (conn.read(&buf, kReadLimitMs) != PeerConnection::ReadResult::Data) return;
+    if (conn.read(&buf, kFrameReadLimitMs) != PeerConnection::ReadResult::Data) return;
   }
   Upgrade up;
   const std::string head = buf.substr(0, end);

@@ -11,9 +11,9 @@ using Mode = WorkspaceRegistry::PathMode;
 using test::TempDir;
 using test::writeFile;
 
-const char* kNotRelative = "只接受工作区内的相对路径，不允许宿主机绝对路径。";
-const char* kDotDot = "路径不允许包含 `..`。";
-const char* kEscape = "路径逃逸出工作区，已拒绝。";
+const char* kResolveNotRelative = "只接受工作区内的相对路径，不允许宿主机绝对路径。";
+const char* kResolveDotDot = "路径不允许包含 `..`。";
+const char* kResolveEscape = "路径逃逸出工作区，已拒绝。";
 
 class ResolveTest : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ TEST_F(ResolveTest, UnknownIdListsTheAvailableWorkspaces) {
   EXPECT_EQ(registry.resolve(id + std::string("\0", 1), "a", Mode::UNCHECKED).error, "workspace 不能包含 NUL 字符");
 }
 
-struct Case {
+struct ResolveCase {
   std::string input;
   Mode mode;
   bool ok;
@@ -58,7 +58,7 @@ struct Case {
 };
 
 TEST_F(ResolveTest, Table) {
-  const Case cases[] = {
+  const ResolveCase cases[] = {
       {"", Mode::MUST_EXIST, true, ""},
       {".", Mode::MUST_EXIST, true, ""},
       {"  . \t", Mode::MUST_EXIST, true, ""},
@@ -67,18 +67,18 @@ TEST_F(ResolveTest, Table) {
       {"a/./b/", Mode::MUST_EXIST, true, "a/b"},
       {"a//b.txt", Mode::MUST_EXIST, true, "a/b.txt"},
       {"中文/说明.txt", Mode::MUST_EXIST, true, "中文/说明.txt"},
-      {"a/../b", Mode::UNCHECKED, false, kDotDot},
-      {"..", Mode::UNCHECKED, false, kDotDot},
-      {"a\\..\\..\\x", Mode::UNCHECKED, false, kDotDot},
+      {"a/../b", Mode::UNCHECKED, false, kResolveDotDot},
+      {"..", Mode::UNCHECKED, false, kResolveDotDot},
+      {"a\\..\\..\\x", Mode::UNCHECKED, false, kResolveDotDot},
       {"..a", Mode::UNCHECKED, true, "..a"},
       {"a..b/c", Mode::UNCHECKED, true, "a..b/c"},
-      {"/x", Mode::UNCHECKED, false, kNotRelative},
-      {"\\x", Mode::UNCHECKED, false, kNotRelative},
-      {(root / "top.txt").string(), Mode::MUST_EXIST, false, kNotRelative},
-      {"D:\\x", Mode::UNCHECKED, false, kNotRelative},
-      {"D:x", Mode::UNCHECKED, false, kNotRelative},
-      {"E:/x", Mode::UNCHECKED, false, kNotRelative},
-      {"notes.txt:extra", Mode::UNCHECKED, false, kNotRelative},
+      {"/x", Mode::UNCHECKED, false, kResolveNotRelative},
+      {"\\x", Mode::UNCHECKED, false, kResolveNotRelative},
+      {(root / "top.txt").string(), Mode::MUST_EXIST, false, kResolveNotRelative},
+      {"D:\\x", Mode::UNCHECKED, false, kResolveNotRelative},
+      {"D:x", Mode::UNCHECKED, false, kResolveNotRelative},
+      {"E:/x", Mode::UNCHECKED, false, kResolveNotRelative},
+      {"notes.txt:extra", Mode::UNCHECKED, false, kResolveNotRelative},
       {"a\\b.txt", Mode::MUST_EXIST, true, "a/b.txt"},
       {"a\\missing.txt", Mode::MUST_EXIST, false, "路径不存在：a/missing.txt"},
       {"  x\\y  ", Mode::MUST_EXIST, false, "路径不存在：x/y"},
@@ -131,7 +131,7 @@ TEST_F(ResolveTest, PrefixSiblingIsOutside) {
   fs::create_symlink("../proj-secret/key", root / "sibling-link");
   auto r = registry.resolve(id, "sibling-link", Mode::MUST_EXIST);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, kEscape);
+  EXPECT_EQ(r.error, kResolveEscape);
 }
 
 // Links inside the workspace that lead out are escapes, whatever the mode.
@@ -163,7 +163,7 @@ TEST_F(ResolveTest, LinkEscapeTable) {
   for (const auto& [path, mode] : cases) {
     auto r = registry.resolve(id, path, mode);
     EXPECT_FALSE(r.ok) << path << " mode " << static_cast<int>(mode);
-    EXPECT_EQ(r.error, kEscape) << path << " mode " << static_cast<int>(mode);
+    EXPECT_EQ(r.error, kResolveEscape) << path << " mode " << static_cast<int>(mode);
   }
 }
 
@@ -186,7 +186,7 @@ TEST_F(ResolveTest, LinksThatStayInsideAreFollowed) {
 // The kernel's confined lookup takes no absolute link, not even one naming a place inside.
 TEST_F(ResolveTest, AbsoluteLinkIntoTheWorkspaceIsNotFollowed) {
   fs::create_symlink(root / "a" / "b.txt", root / "abs-inside");
-  EXPECT_EQ(registry.resolve(id, "abs-inside", Mode::MUST_EXIST).error, kEscape);
+  EXPECT_EQ(registry.resolve(id, "abs-inside", Mode::MUST_EXIST).error, kResolveEscape);
   auto r = registry.resolve(id, "a/b.txt", Mode::MUST_EXIST);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.root, root);
@@ -198,7 +198,7 @@ TEST_F(ResolveTest, WorkspaceReachedThroughALinkStillConfines) {
   ASSERT_TRUE(added.ok);
   fs::create_symlink("../../outside", root / "up2");
   EXPECT_TRUE(registry.resolve(added.workspace.id, "a/b.txt", Mode::MUST_EXIST).ok);
-  EXPECT_EQ(registry.resolve(added.workspace.id, "up2", Mode::UNCHECKED).error, kEscape);
+  EXPECT_EQ(registry.resolve(added.workspace.id, "up2", Mode::UNCHECKED).error, kResolveEscape);
 }
 
 }  // namespace

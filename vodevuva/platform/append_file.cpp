@@ -7,8 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd_io.h"
+
 namespace qm::pf {
 namespace {
+
+using fdio::UniqueFd;
+using fdio::writeFully;
 
 void toStamp(const struct stat& st, FileStamp* stamp) {
   if (!stamp) return;
@@ -24,43 +29,12 @@ bool fail(std::string* error, int err) {
   return false;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Close reporting the result; a failed close may mean lost data.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 void syncDirectory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-bool writeAll(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -84,7 +58,7 @@ FileStatus statFile(const std::filesystem::path& file, FileStamp* stamp, std::st
 
 bool readFileWithStamp(const std::filesystem::path& file, std::string& content, FileStamp* stamp) {
   // Non-blocking so a FIFO in its place cannot hang the open; only regular files are read.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -109,7 +83,7 @@ bool readFileWithStamp(const std::filesystem::path& file, std::string& content, 
 
 bool readFileRange(const std::filesystem::path& file, std::uint64_t offset, std::size_t length,
                    std::string& out) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   out.resize(length);
   std::size_t have = 0;
@@ -127,7 +101,7 @@ bool readFileRange(const std::filesystem::path& file, std::uint64_t offset, std:
 }
 
 bool truncateDurable(const std::filesystem::path& file, std::uint64_t size, std::string* error) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(error, errno);
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return fail(error, errno);
   if (::fdatasync(fd.get()) != 0) return fail(error, errno);
@@ -145,8 +119,8 @@ AppendResult appendDurable(const std::filesystem::path& file, std::string_view b
     if (raw < 0 && errno == EEXIST) raw = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   if (raw < 0) return AppendResult::OpenFailed;
-  Fd fd(raw);
-  if (!writeAll(fd.get(), bytes.data(), bytes.size())) return AppendResult::WriteFailed;
+  UniqueFd fd(raw);
+  if (!writeFully(fd.get(), std::string_view(bytes.data(), bytes.size()))) return AppendResult::WriteFailed;
   // fdatasync also covers the new size, which is all that is needed to read the bytes back.
   if (::fdatasync(fd.get()) != 0) return AppendResult::WriteFailed;
   struct stat st {};

@@ -16,22 +16,17 @@
 
 #include "platform/random.h"
 
+#include "platform/fd_io.h"
+
 namespace qm::pf {
 namespace {
 
-FileKind kindOf(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::FILE;
-  if (S_ISDIR(mode)) return FileKind::DIRECTORY;
-  if (S_ISLNK(mode)) return FileKind::SYMLINK;
-  return FileKind::OTHER;
-}
+using fdio::closeFd;
+using fdio::kindOf;
+using fdio::statusOf;
+using fdio::writeFully;
 
-FileStatus statusOf(const struct stat& st) {
-  FileStatus status;
-  status.kind = kindOf(st.st_mode);
-  if (status.kind == FileKind::FILE) status.size = static_cast<std::int64_t>(st.st_size);
-  return status;
-}
+
 
 FileStatus failedStatus(int error) {
   FileStatus status;
@@ -39,9 +34,6 @@ FileStatus failedStatus(int error) {
   return status;
 }
 
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
 
 // Splits "a/b/c" into "a/b" and "c"; "c" gives "" and "c".
 void splitLast(const std::string& relative, std::string& parent, std::string& name) {
@@ -77,17 +69,6 @@ std::mutex& replaceLock(dev_t device, ino_t directory, const std::string& name) 
   return stripes[key % 64];
 }
 
-bool writeFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 bool copyAll(int from, int to) {
   for (;;) {

@@ -24,8 +24,12 @@
 
 extern char** environ;
 
+#include "platform/fd_io.h"
+
 namespace qm::pf {
 namespace {
+
+using fdio::closeAndClear;
 
 using Clock = std::chrono::steady_clock;
 
@@ -273,10 +277,6 @@ constexpr std::size_t kChildStackBytes = 256 * 1024;
 
 // ---- parent side ----
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // Reads the exec report: 0 when the child reached exec (the pipe closed empty).
 int readReport(int fd) {
@@ -337,9 +337,9 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::closeFds() {
-  closeFd(pipes_[0]);
-  closeFd(pipes_[1]);
-  closeFd(pidfd_);
+  closeAndClear(pipes_[0]);
+  closeAndClear(pipes_[1]);
+  closeAndClear(pidfd_);
 }
 
 ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error) {
@@ -353,8 +353,8 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   auto closeAll = [&] {
     for (int* p : {out, err}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
+      closeAndClear(p[0]);
+      closeAndClear(p[1]);
     }
   };
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -404,8 +404,8 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   ::munmap(stack, kChildStackBytes);
   if (pid > 0) ::setpgid(pid, pid);  // no-op after exec; kept for a child that failed first
   ::close(devnull);
-  closeFd(out[1]);
-  closeFd(err[1]);
+  closeAndClear(out[1]);
+  closeAndClear(err[1]);
   if (pid < 0) {
     *error = cloneErr;
     closeAll();
@@ -440,7 +440,7 @@ bool ChildProcess::readSome(int index, const OutputSink& sink) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
-    closeFd(fd);  // end of file, or a read error that will not go away
+    closeAndClear(fd);  // end of file, or a read error that will not go away
     return false;
   }
   return true;
@@ -532,8 +532,8 @@ int spawnDetached(const std::vector<std::string>& argv) {
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) {
     int e = errno;
-    closeFd(report[0]);
-    closeFd(report[1]);
+    closeAndClear(report[0]);
+    closeAndClear(report[1]);
     return e;
   }
 
@@ -556,13 +556,13 @@ int spawnDetached(const std::vector<std::string>& argv) {
   }
   const int forkErr = errno;
   ::close(devnull);
-  closeFd(report[1]);
+  closeAndClear(report[1]);
   if (pid < 0) {
-    closeFd(report[0]);
+    closeAndClear(report[0]);
     return forkErr;
   }
   const int err = readReport(report[0]);
-  closeFd(report[0]);
+  closeAndClear(report[0]);
   waitBlocking(pid, nullptr);
   return err;
 }

@@ -14,15 +14,16 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/fd_io.h"
+
 namespace qm::pf {
 namespace {
 
-FileKind kindOf(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::FILE;
-  if (S_ISDIR(mode)) return FileKind::DIRECTORY;
-  if (S_ISLNK(mode)) return FileKind::SYMLINK;
-  return FileKind::OTHER;
-}
+using fdio::closeFd;
+using fdio::kindOf;
+using fdio::statusOf;
+using fdio::writeFully;
+
 
 void fillStamp(const struct stat& st, FileStamp* stamp) {
   if (!stamp) return;
@@ -33,20 +34,11 @@ void fillStamp(const struct stat& st, FileStamp* stamp) {
   stamp->ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
-FileStatus statusOf(const struct stat& st) {
-  FileStatus s;
-  s.kind = kindOf(st.st_mode);
-  if (s.kind == FileKind::FILE) s.size = static_cast<std::int64_t>(st.st_size);
-  return s;
-}
 
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
 
-struct Fd {
+struct HeldFd {
   int fd = -1;
-  ~Fd() { closeFd(fd); }
+  ~HeldFd() { closeFd(fd); }
 };
 
 bool setError(int* error, int value) {
@@ -54,17 +46,6 @@ bool setError(int* error, int value) {
   return false;
 }
 
-bool writeFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -196,7 +177,7 @@ FileStatus StrictTree::linkStatus(const std::string& relative, FileStamp* stamp)
   }
   std::string name;
   int err = 0;
-  Fd dir{openParent(relative, name, &err)};
+  HeldFd dir{openParent(relative, name, &err)};
   if (dir.fd < 0) {
     failed.error = err;
     return failed;
@@ -225,9 +206,9 @@ ConfinedFile StrictTree::openRegular(const std::string& relative, FileStamp* sta
 bool StrictTree::createFile(const std::string& relative, std::string_view content, int mode, FileStamp* stamp,
                             int* error) const {
   std::string name;
-  Fd dir{openParent(relative, name, error)};
+  HeldFd dir{openParent(relative, name, error)};
   if (dir.fd < 0) return false;
-  Fd file{::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  HeldFd file{::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    mode < 0 ? 0666 : static_cast<unsigned>(mode) & 0600)};
   if (file.fd < 0) return setError(error, errno);
   struct stat st {};
@@ -243,7 +224,7 @@ bool StrictTree::createFile(const std::string& relative, std::string_view conten
 
 int StrictTree::permissionBits(const std::string& relative) const {
   std::string name;
-  Fd dir{openParent(relative, name, nullptr)};
+  HeldFd dir{openParent(relative, name, nullptr)};
   struct stat st {};
   if (dir.fd < 0 || ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
@@ -273,7 +254,7 @@ bool StrictTree::listNames(const std::string& relative, std::vector<std::string>
 
 bool StrictTree::makeDirectory(const std::string& relative, int* error) const {
   std::string name;
-  Fd dir{openParent(relative, name, error)};
+  HeldFd dir{openParent(relative, name, error)};
   if (dir.fd < 0) return false;
   if (::mkdirat(dir.fd, name.c_str(), 0777) != 0) return setError(error, errno);
   return true;
@@ -281,7 +262,7 @@ bool StrictTree::makeDirectory(const std::string& relative, int* error) const {
 
 bool StrictTree::removeDirectory(const std::string& relative, int* error) const {
   std::string name;
-  Fd dir{openParent(relative, name, error)};
+  HeldFd dir{openParent(relative, name, error)};
   if (dir.fd < 0) return false;
   if (::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) != 0) return setError(error, errno);
   return true;
@@ -289,7 +270,7 @@ bool StrictTree::removeDirectory(const std::string& relative, int* error) const 
 
 bool StrictTree::removeFile(const std::string& relative, int* error) const {
   std::string name;
-  Fd dir{openParent(relative, name, error)};
+  HeldFd dir{openParent(relative, name, error)};
   if (dir.fd < 0) return false;
   if (::unlinkat(dir.fd, name.c_str(), 0) != 0) return setError(error, errno);
   return true;
@@ -297,9 +278,9 @@ bool StrictTree::removeFile(const std::string& relative, int* error) const {
 
 bool StrictTree::rename(const std::string& from, const std::string& to, bool noReplace, int* error) const {
   std::string fromName, toName;
-  Fd fromDir{openParent(from, fromName, error)};
+  HeldFd fromDir{openParent(from, fromName, error)};
   if (fromDir.fd < 0) return false;
-  Fd toDir{openParent(to, toName, error)};
+  HeldFd toDir{openParent(to, toName, error)};
   if (toDir.fd < 0) return false;
   const unsigned flags = noReplace ? RENAME_NOREPLACE : 0;
   if (::syscall(SYS_renameat2, fromDir.fd, fromName.c_str(), toDir.fd, toName.c_str(), flags) != 0)
@@ -347,7 +328,7 @@ bool StrictTree::removeTree(const std::string& relative) const {
 }
 
 bool StrictTree::syncDirectory(const std::string& relative) const {
-  Fd dir{openBeneath(relative, O_RDONLY | O_DIRECTORY, 0, nullptr)};
+  HeldFd dir{openBeneath(relative, O_RDONLY | O_DIRECTORY, 0, nullptr)};
   return dir.fd >= 0 && ::fsync(dir.fd) == 0;
 }
 
@@ -361,9 +342,9 @@ bool OpenDirectory::shareFrom(const OpenDirectory& from, const std::string& name
   if (fd_ < 0 || from.fd_ < 0) return false;
   if (::linkat(from.fd_, name.c_str(), fd_, name.c_str(), 0) == 0) return true;
   if (errno == EEXIST || errno == ENOENT) return false;
-  Fd in{::openat(from.fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  HeldFd in{::openat(from.fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (in.fd < 0) return false;
-  Fd out{::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  HeldFd out{::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (out.fd < 0) return false;
   bool ok = ::ioctl(out.fd, FICLONE, in.fd) == 0;
   while (!ok) {
@@ -380,7 +361,7 @@ bool OpenDirectory::shareFrom(const OpenDirectory& from, const std::string& name
 
 bool OpenDirectory::writeNew(const std::string& name, std::string_view content) const {
   if (fd_ < 0) return false;
-  Fd out{::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  HeldFd out{::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (out.fd < 0) return false;
   if (writeFully(out.fd, content)) return true;
   ::unlinkat(fd_, name.c_str(), 0);

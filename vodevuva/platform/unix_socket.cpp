@@ -18,7 +18,7 @@ namespace qm::pf {
 
 namespace {
 
-void setError(std::string* error, const std::string& text) {
+void setSocketError(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
 
@@ -28,7 +28,7 @@ bool fillAddress(const std::string& path, sockaddr_un& addr, std::string* error)
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    setError(error, "socket path too long or empty: " + path);
+    setSocketError(error, "socket path too long or empty: " + path);
     return false;
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
@@ -62,26 +62,26 @@ int rawConnect(const std::string& path, int* err) {
 
 bool checkPrivateDirectory(const std::filesystem::path& dir, bool create, std::string* error) {
   if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    setError(error, "cannot create " + dir.string() + ": " + errnoText(errno));
+    setSocketError(error, "cannot create " + dir.string() + ": " + errnoText(errno));
     return false;
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    setError(error, "cannot use " + dir.string() + ": " + errnoText(errno));
+    setSocketError(error, "cannot use " + dir.string() + ": " + errnoText(errno));
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {
-    setError(error, dir.string() + " is not a directory");
+    setSocketError(error, dir.string() + " is not a directory");
     return false;
   }
   if (st.st_uid != ::geteuid()) {
-    setError(error, dir.string() + " belongs to another user");
+    setSocketError(error, dir.string() + " belongs to another user");
     return false;
   }
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    setError(error, dir.string() + " is open to other users (mode " + mode + ")");
+    setSocketError(error, dir.string() + " is open to other users (mode " + mode + ")");
     return false;
   }
   return true;
@@ -110,7 +110,7 @@ UnixListener::~UnixListener() { close(); }
 
 bool UnixListener::listen(const std::string& path, std::string* error) {
   if (fd_ >= 0) {
-    setError(error, "already listening on " + path_);
+    setSocketError(error, "already listening on " + path_);
     return false;
   }
   sockaddr_un addr{};
@@ -122,19 +122,19 @@ bool UnixListener::listen(const std::string& path, std::string* error) {
   const std::string lockPath = path + ".lock";
   const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd < 0) {
-    setError(error, "cannot open " + lockPath + ": " + errnoText(errno));
+    setSocketError(error, "cannot open " + lockPath + ": " + errnoText(errno));
     return false;
   }
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(lockFd);
-    setError(error, e == EWOULDBLOCK ? "a core is already listening on " + path
+    setSocketError(error, e == EWOULDBLOCK ? "a core is already listening on " + path
                                      : "cannot lock " + lockPath + ": " + errnoText(e));
     return false;
   }
   auto fail = [&](const std::string& text) {
     ::close(lockFd);
-    setError(error, text);
+    setSocketError(error, text);
     return false;
   };
 
@@ -240,12 +240,12 @@ int connectUnixSocket(const std::string& path, std::string* error) {
   int err = 0;
   const int fd = rawConnect(path, &err);
   if (fd < 0) {
-    setError(error, "cannot connect to " + path + ": " + errnoText(err));
+    setSocketError(error, "cannot connect to " + path + ": " + errnoText(err));
     return -1;
   }
   if (!peerIsSameUser(fd)) {
     ::close(fd);
-    setError(error, "the listener on " + path + " runs under another user");
+    setSocketError(error, "the listener on " + path + " runs under another user");
     return -1;
   }
   return fd;

@@ -12,41 +12,24 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "platform/fd_io.h"
+
 namespace qm::pf {
 
 namespace {
+
+using fdio::UniqueFd;
+
+void setError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
 
 struct ReaderDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 using Reader = std::unique_ptr<archive, ReaderDeleter>;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
- private:
-  int fd_;
-};
-
-void setError(std::string* error, const std::string& text) {
-  if (error) *error = text;
-}
 
 std::string libraryError(archive* a, const char* what) {
   const char* text = archive_error_string(a);
@@ -122,18 +105,6 @@ int openDirectories(int root, const std::vector<std::string>& pieces, std::size_
   return dir;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -158,7 +129,7 @@ bool extractZip(const std::filesystem::path& archivePath, const std::filesystem:
                 std::string* error) {
   Reader a = openZip(archivePath, error);
   if (!a) return false;
-  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) {
     setError(error, std::string("cannot open destination: ") + std::strerror(errno));
     return false;
@@ -187,13 +158,13 @@ bool extractZip(const std::filesystem::path& archivePath, const std::filesystem:
     }
     if (pieces.empty()) continue;
     const bool isDir = entry.type == ArchiveEntryType::DIRECTORY;
-    Fd parent(openDirectories(root.get(), pieces, isDir ? pieces.size() : pieces.size() - 1));
+    UniqueFd parent(openDirectories(root.get(), pieces, isDir ? pieces.size() : pieces.size() - 1));
     if (parent.get() < 0) {
       setError(error, "cannot create directory for " + entry.name + ": " + std::strerror(errno));
       return false;
     }
     if (isDir) continue;
-    Fd out(::openat(parent.get(), pieces.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    UniqueFd out(::openat(parent.get(), pieces.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     entry.executable ? 0755 : 0644));
     if (out.get() < 0) {
       setError(error, "cannot create " + entry.name + ": " + std::strerror(errno));
@@ -211,7 +182,7 @@ bool extractZip(const std::filesystem::path& archivePath, const std::filesystem:
         setError(error, "archive unpacks to more than the limit");
         return false;
       }
-      if (!writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+      if (!fdio::writeFully(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
         setError(error, "cannot write " + entry.name + ": " + std::strerror(errno));
         return false;
       }

@@ -21,9 +21,6 @@ bool blank(const std::string& text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
 }
 
-std::string text(const json& payload, const char* key, const char* fallback = "") {
-  return payload.value(key, std::string(fallback));
-}
 
 bool isWaiting(RunState s) {
   return s == RunState::WAITING_USER || s == RunState::WAITING_APPROVAL ||
@@ -50,13 +47,13 @@ SessionActor::~SessionActor() = default;
 void SessionActor::fold(Folded& state, const AgentEvent& e) {
   SessionReducer::apply(state.snapshot, e);
   auto pending = [&e] {
-    return PendingInputFact{e.eventId, e.sequence, text(e.payload, "content"),
-                            text(e.payload, "mode", "queue")};
+    return PendingInputFact{e.eventId, e.sequence, payloadText(e.payload, "content"),
+                            payloadText(e.payload, "mode", "queue")};
   };
   auto pop = [&e](std::deque<PendingInputFact>& queue, const char* which) {
     if (queue.empty())
       throw std::runtime_error(std::string("agent input replay underflow: ") + which);
-    std::string source = text(e.payload, "sourceEventId");
+    std::string source = payloadText(e.payload, "sourceEventId");
     if (!source.empty() && source != queue.front().eventId)
       throw std::runtime_error(std::string("agent input replay diverged: ") + which);
     queue.pop_front();
@@ -93,7 +90,7 @@ void SessionActor::rebuild() {
     range.lastSequence = e.sequence;
     if (e.type == AgentEventType::command_rejected) {
       range.accepted = false;
-      range.error = text(e.payload, "error", "operation rejected");
+      range.error = payloadText(e.payload, "error", "operation rejected");
     }
   }
   snapshot_ = std::move(state.snapshot);
@@ -296,13 +293,13 @@ AgentOperationResult SessionActor::appendInputLocked(const AgentCommand& c) {
   const RunState state = snapshot_.state;
   if (isTerminal(state)) return rejectLocked(id, "active run is already terminal");
   std::string content = requireText(c.payload, "content");
-  std::string mode = text(c.payload, "mode", "queue");
+  std::string mode = payloadText(c.payload, "mode", "queue");
   if (mode != "queue" && mode != "interject")
     return rejectLocked(id, "input mode must be queue or interject in protocol v1");
 
   std::vector<AgentEvent> batch;
   if (state == RunState::WAITING_USER || state == RunState::WAITING_TASKS) {
-    std::string requestId = text(c.payload, "requestId");
+    std::string requestId = payloadText(c.payload, "requestId");
     const bool answersRequest = state == RunState::WAITING_USER;
     if (answersRequest && (requestId.empty() || requestId != snapshot_.pendingUserRequestId))
       return rejectLocked(id, "requestId is required and must match the pending question");
@@ -330,7 +327,7 @@ AgentOperationResult SessionActor::cancelRunLocked(const AgentCommand& c) {
   const std::string& id = c.commandId;
   if (c.runId.empty()) return rejectLocked(id, "runId is required for an active-run command");
   if (c.runId != snapshot_.runId) return rejectLocked(id, "command targets a stale or unknown run");
-  std::string scope = text(c.payload, "scope", "turn");
+  std::string scope = payloadText(c.payload, "scope", "turn");
   if (scope != "turn" && scope != "foreground_tools" && scope != "child_tasks" && scope != "all")
     return rejectLocked(id, "unknown cancellation scope");
 
@@ -367,7 +364,7 @@ AgentOperationResult SessionActor::resolveApprovalLocked(const AgentCommand& c) 
   if (snapshot_.state != RunState::WAITING_APPROVAL)
     return rejectLocked(id, "run is not waiting for approval");
   std::string decision = requireText(c.payload, "decision");
-  std::string approvalId = text(c.payload, "approvalId");
+  std::string approvalId = payloadText(c.payload, "approvalId");
   if (!approvalId.empty() && approvalId != snapshot_.pendingApprovalId)
     return rejectLocked(id, "approvalId is stale");
   if (decision != "approve" && decision != "revise" && decision != "cancel")
@@ -381,7 +378,7 @@ AgentOperationResult SessionActor::resolveApprovalLocked(const AgentCommand& c) 
   batch.push_back(event(AgentEventType::approval_resolved, id, std::move(resolved)));
   if (decision == "cancel") {
     std::string comment =
-        text(c.payload, "comment", "Execution was cancelled at the plan checkpoint.");
+        payloadText(c.payload, "comment", "Execution was cancelled at the plan checkpoint.");
     batch.push_back(event(AgentEventType::run_cancelled, id,
                           json{{"reason", "approval_cancelled"}, {"content", comment}}));
     batch.push_back(stateChange(id, RunState::CANCELLED, "approval_cancelled"));
@@ -446,13 +443,13 @@ AgentOperationResult SessionActor::updateLocked(const RuntimeUpdate& u) {
       return refuse("buffered input must be selected by SessionActor at a safe point");
     case AgentEventType::user_input_requested:
       if (state != RunState::RUNNING) return refuse("user input can only be requested while running");
-      if (text(p, "requestId").empty()) fact.payload["requestId"] = ids_("question");
+      if (payloadText(p, "requestId").empty()) fact.payload["requestId"] = ids_("question");
       batch.push_back(std::move(fact));
       batch.push_back(stateChange(op, RunState::WAITING_USER, "user_input_required"));
       break;
     case AgentEventType::approval_requested:
       if (state != RunState::RUNNING) return refuse("approval can only be requested while running");
-      if (text(p, "approvalId").empty()) fact.payload["approvalId"] = ids_("approval");
+      if (payloadText(p, "approvalId").empty()) fact.payload["approvalId"] = ids_("approval");
       batch.push_back(std::move(fact));
       batch.push_back(stateChange(op, RunState::WAITING_APPROVAL, "approval_required"));
       break;
@@ -471,31 +468,31 @@ AgentOperationResult SessionActor::updateLocked(const RuntimeUpdate& u) {
       break;
     case AgentEventType::wake_fired:
       if (state != RunState::WAITING_TASKS) return refuse("task wake requires WAITING_TASKS");
-      if (text(p, "joinId") != snapshot_.pendingTaskJoin.joinId)
+      if (payloadText(p, "joinId") != snapshot_.pendingTaskJoin.joinId)
         return refuse("task wake targets a stale join");
       batch.push_back(std::move(fact));
       batch.push_back(stateChange(op, RunState::RUNNING, "task_wake"));
       break;
     case AgentEventType::task_queued: {
-      std::string taskId = text(p, "taskId");
+      std::string taskId = payloadText(p, "taskId");
       bool live = state == RunState::RUNNING || isWaiting(state);
-      if (taskId.empty() || !live || child(taskId) || blank(text(p, "task")) ||
-          text(p, "parentTaskId").empty() || p.value("depth", std::int32_t{0}) < 2)
+      if (taskId.empty() || !live || child(taskId) || blank(payloadText(p, "task")) ||
+          payloadText(p, "parentTaskId").empty() || p.value("depth", std::int32_t{0}) < 2)
         return refuse("invalid child task admission fact");
-      std::string access = text(p, "access", "none");
+      std::string access = payloadText(p, "access", "none");
       if (access != "none" && access != "read" && access != "write")
         return refuse("unknown child task workspace access");
       batch.push_back(std::move(fact));
       break;
     }
     case AgentEventType::task_started: {
-      const ChildTaskSnapshot* task = child(text(p, "taskId"));
+      const ChildTaskSnapshot* task = child(payloadText(p, "taskId"));
       if (!task || task->state != TaskState::QUEUED) return refuse("child task is not queued");
       batch.push_back(std::move(fact));
       break;
     }
     case AgentEventType::task_cancellation_requested: {
-      const ChildTaskSnapshot* task = child(text(p, "taskId"));
+      const ChildTaskSnapshot* task = child(payloadText(p, "taskId"));
       if (!task || isTerminal(task->state) || task->cancellationRequested)
         return refuse("child task cannot be cancelled");
       batch.push_back(std::move(fact));
@@ -504,9 +501,9 @@ AgentOperationResult SessionActor::updateLocked(const RuntimeUpdate& u) {
     case AgentEventType::task_waiting: {
       if (state != RunState::RUNNING) return refuse("task wait can only begin while running");
       if (!snapshot_.pendingTaskJoin.joinId.empty()) return refuse("a task join is already pending");
-      if (text(p, "joinId").empty() || text(p, "callId").empty())
+      if (payloadText(p, "joinId").empty() || payloadText(p, "callId").empty())
         return refuse("task wait requires joinId and callId");
-      const std::string policy = text(p, "policy", "all");
+      const std::string policy = payloadText(p, "policy", "all");
       const std::optional<WaitPolicy> known = enumFromName<WaitPolicy>(policy);
       if (!known) return refuse("unknown task join policy");
       auto taskIds = p.value("taskIds", std::vector<std::string>{});
@@ -521,8 +518,8 @@ AgentOperationResult SessionActor::updateLocked(const RuntimeUpdate& u) {
       break;
     }
     case AgentEventType::task_completed: {
-      const ChildTaskSnapshot* task = child(text(p, "taskId"));
-      const std::optional<TaskState> settled = enumFromName<TaskState>(text(p, "state"));
+      const ChildTaskSnapshot* task = child(payloadText(p, "taskId"));
+      const std::optional<TaskState> settled = enumFromName<TaskState>(payloadText(p, "state"));
       if (!task || isTerminal(task->state) || !settled || !isTerminal(*settled))
         return refuse("invalid child task completion fact");
       batch.push_back(std::move(fact));
@@ -635,9 +632,9 @@ std::optional<ConsumedUserInput> SessionActor::consumedInput(AgentOperationResul
     const json& p = e.payload;
     if (!p.value("fromQueue", false) && !p.value("fromInterjection", false)) continue;
     ConsumedUserInput input;
-    input.content = text(p, "content");
-    input.mode = text(p, "mode", "queue");
-    input.sourceEventId = text(p, "sourceEventId");
+    input.content = payloadText(p, "content");
+    input.mode = payloadText(p, "mode", "queue");
+    input.sourceEventId = payloadText(p, "sourceEventId");
     input.sourceSequence = p.value("sourceSequence", std::uint64_t{0});
     input.startsNewTurn = p.value("startsNewTurn", false);
     input.operation = std::move(operation);

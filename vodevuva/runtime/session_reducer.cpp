@@ -5,24 +5,21 @@
 namespace qm::runtime {
 namespace {
 
-std::string text(const json& payload, const char* key, const char* fallback = "") {
-  return payload.value(key, std::string(fallback));
-}
 
 bool flag(const json& payload, const char* key) { return payload.value(key, false); }
 
 void queueChildTask(SessionSnapshot& s, const AgentEvent& e) {
   const json& p = e.payload;
-  std::string taskId = text(p, "taskId");
+  std::string taskId = payloadText(p, "taskId");
   if (taskId.empty() || s.childTasks.count(taskId))
     throw std::invalid_argument("queued child task identity is invalid or duplicated");
   ChildTaskSnapshot child;
   child.taskId = taskId;
-  child.parentTaskId = text(p, "parentTaskId");
-  child.objective = text(p, "task");
-  child.origin = text(p, "origin");
-  child.workspace = text(p, "workspace");
-  child.access = text(p, "access", "none");
+  child.parentTaskId = payloadText(p, "parentTaskId");
+  child.objective = payloadText(p, "task");
+  child.origin = payloadText(p, "origin");
+  child.workspace = payloadText(p, "workspace");
+  child.access = payloadText(p, "access", "none");
   child.depth = p.value("depth", std::int32_t{0});
   child.maxRounds = p.value("maxRounds", std::int32_t{0});
   child.timeoutMs = p.value("timeoutMs", std::int64_t{0});
@@ -32,7 +29,7 @@ void queueChildTask(SessionSnapshot& s, const AgentEvent& e) {
 }
 
 void startChildTask(SessionSnapshot& s, const AgentEvent& e) {
-  auto it = s.childTasks.find(text(e.payload, "taskId"));
+  auto it = s.childTasks.find(payloadText(e.payload, "taskId"));
   if (it == s.childTasks.end() || it->second.state != TaskState::QUEUED)
     throw std::invalid_argument("child task start replay diverged");
   it->second.state = TaskState::RUNNING;
@@ -40,7 +37,7 @@ void startChildTask(SessionSnapshot& s, const AgentEvent& e) {
 }
 
 void markChildTaskCancellation(SessionSnapshot& s, const AgentEvent& e) {
-  auto it = s.childTasks.find(text(e.payload, "taskId"));
+  auto it = s.childTasks.find(payloadText(e.payload, "taskId"));
   if (it == s.childTasks.end() || isTerminal(it->second.state))
     throw std::invalid_argument("child task cancellation replay diverged");
   it->second.cancellationRequested = true;
@@ -49,9 +46,9 @@ void markChildTaskCancellation(SessionSnapshot& s, const AgentEvent& e) {
 void openTaskJoin(SessionSnapshot& s, const AgentEvent& e) {
   const json& p = e.payload;
   TaskJoinSnapshot& join = s.pendingTaskJoin;
-  join.joinId = text(p, "joinId");
-  join.callId = text(p, "callId");
-  join.policy = text(p, "policy", "all");
+  join.joinId = payloadText(p, "joinId");
+  join.callId = payloadText(p, "callId");
+  join.policy = payloadText(p, "policy", "all");
   join.taskIds = p.value("taskIds", std::vector<std::string>{});
   join.minSucceeded = p.value("minSucceeded", std::int32_t{0});
   join.timeoutMs = p.value("timeoutMs", std::int64_t{0});
@@ -59,10 +56,10 @@ void openTaskJoin(SessionSnapshot& s, const AgentEvent& e) {
 
 void completeChildTask(SessionSnapshot& s, const AgentEvent& e) {
   const json& p = e.payload;
-  auto it = s.childTasks.find(text(p, "taskId"));
+  auto it = s.childTasks.find(payloadText(p, "taskId"));
   if (it == s.childTasks.end() || isTerminal(it->second.state))
     throw std::invalid_argument("child task completion replay diverged");
-  TaskState state = parseTaskState(text(p, "state"));
+  TaskState state = parseTaskState(payloadText(p, "state"));
   if (!isTerminal(state))
     throw std::invalid_argument("child task completed with a non-terminal state");
   ChildTaskSnapshot& child = it->second;
@@ -70,13 +67,13 @@ void completeChildTask(SessionSnapshot& s, const AgentEvent& e) {
   child.rounds = p.value("rounds", std::int32_t{0});
   child.finishedAtMs = p.value("finishedAtMs", e.timestampMs);
   child.completionSequence = e.sequence;
-  child.result = text(p, "result");
-  child.error = text(p, "error");
+  child.result = payloadText(p, "result");
+  child.error = payloadText(p, "error");
 }
 
 void changeRunState(SessionSnapshot& s, const AgentEvent& e) {
-  RunState from = parseRunState(text(e.payload, "from"));
-  RunState to = parseRunState(text(e.payload, "to"));
+  RunState from = parseRunState(payloadText(e.payload, "from"));
+  RunState to = parseRunState(payloadText(e.payload, "to"));
   if (from != s.state) throw std::invalid_argument("run state replay diverged");
   s.state = to;
   if (isTerminal(to)) {
@@ -100,7 +97,7 @@ void SessionReducer::apply(SessionSnapshot& s, const AgentEvent& e) {
     case AgentEventType::run_started:
       s.runId = e.runId;
       s.turnId = e.turnId;
-      s.objective = text(p, "objective");
+      s.objective = payloadText(p, "objective");
       s.queuedInputs = 0;
       s.bufferedInterjections = 0;
       s.cancellationRequested = false;
@@ -134,10 +131,10 @@ void SessionReducer::apply(SessionSnapshot& s, const AgentEvent& e) {
       if (!flag(p, "alreadyTerminal")) s.cancellationRequested = true;
       break;
     case AgentEventType::user_input_requested:
-      s.pendingUserRequestId = text(p, "requestId");
+      s.pendingUserRequestId = payloadText(p, "requestId");
       break;
     case AgentEventType::approval_requested:
-      s.pendingApprovalId = text(p, "approvalId");
+      s.pendingApprovalId = payloadText(p, "approvalId");
       break;
     case AgentEventType::approval_resolved:
       s.pendingApprovalId.clear();

@@ -15,4 +15,9 @@ class SessionReducer {
   static void apply(SessionSnapshot& snapshot, const AgentEvent& event);
 };
 
+// A string member of an event payload, or the fallback when it is absent.
+inline std::string payloadText(const json& payload, const char* key, const char* fallback = "") {
+  return payload.value(key, std::string(fallback));
+}
+
 }  // namespace qm::runtime

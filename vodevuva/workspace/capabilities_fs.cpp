@@ -9,6 +9,8 @@
 #include "foundation/text.h"
 #include "platform/confined_fs.h"
 
+#include "workspace/error_json.h"
+
 namespace qm {
 
 namespace {
@@ -24,8 +26,6 @@ constexpr std::size_t kMaxContent = 4194304;
 
 const char* kWorkspaceDescription = "Workspace handle from list_workspaces (never a host path).";
 const char* kPathDescription = "Path relative to the workspace root, e.g. src/main.cpp. '..' is rejected.";
-
-json failure(const std::string& message) { return json{{"error", message}}; }
 
 json stringProp(const std::string& description) { return json{{"type", "string"}, {"description", description}}; }
 
@@ -104,7 +104,7 @@ json listWorkspaces(WorkspaceRegistry& registry) {
     array.push_back({{"workspace", workspace.id}, {"label", workspace.label}, {"permission", toString(workspace.permission)}});
   }
   if (array.empty()) {
-    return failure("本设备尚未配置任何工作区，文件与命令能力不可用。请在 Vodevuva 界面添加一个工作目录。");
+    return errorJson("本设备尚未配置任何工作区，文件与命令能力不可用。请在 Vodevuva 界面添加一个工作目录。");
   }
   return json{{"workspaces", std::move(array)}};
 }
@@ -113,9 +113,9 @@ json listDirectory(WorkspaceRegistry& registry, const json& args) {
   const std::string path = stringArg(args, "path");
   const std::string workspace = stringArg(args, "workspace");
   const ResolvedPath resolved = registry.resolve(workspace, path, PathMode::MUST_EXIST);
-  if (!resolved.ok) return failure(resolved.error);
+  if (!resolved.ok) return errorJson(resolved.error);
   pf::ConfinedRoot root(resolved.root);
-  if (root.status(resolved.relative).kind != pf::FileKind::DIRECTORY) return failure("不是目录");
+  if (root.status(resolved.relative).kind != pf::FileKind::DIRECTORY) return errorJson("不是目录");
 
   std::vector<std::string> names;
   root.listNames(resolved.relative, kMaxListed + 1, names);
@@ -149,10 +149,10 @@ json readFile(WorkspaceRegistry& registry, const json& args) {
   const std::string path = stringArg(args, "path");
   const std::string workspace = stringArg(args, "workspace");
   const ResolvedPath resolved = registry.resolve(workspace, path, PathMode::MUST_EXIST);
-  if (!resolved.ok) return failure(resolved.error);
+  if (!resolved.ok) return errorJson(resolved.error);
   pf::ConfinedRoot root(resolved.root);
   const pf::FileStatus status = root.status(resolved.relative);
-  if (status.kind != pf::FileKind::FILE) return failure("不是普通文件");
+  if (status.kind != pf::FileKind::FILE) return errorJson("不是普通文件");
   const std::int64_t totalBytes = status.size;
 
   std::int64_t offset = 0;
@@ -163,7 +163,7 @@ json readFile(WorkspaceRegistry& registry, const json& args) {
   // The file is opened through the workspace directory, so a link swapped in after the checks
   // still cannot lead the read outside; a FIFO swapped in is refused, never waited on.
   pf::ConfinedFile file = root.openRead(resolved.relative);
-  if (!file.isOpen() || !file.isRegular()) return failure("无法打开文件");
+  if (!file.isOpen() || !file.isRegular()) return errorJson("无法打开文件");
   std::string raw;
   file.readAt(static_cast<std::uint64_t>(offset), static_cast<std::size_t>(window), raw);
   const auto bytesRead = static_cast<std::int64_t>(raw.size());
@@ -182,7 +182,7 @@ json statPath(WorkspaceRegistry& registry, const json& args) {
   const std::string path = stringArg(args, "path");
   const std::string workspace = stringArg(args, "workspace");
   const ResolvedPath resolved = registry.resolve(workspace, path, PathMode::MUST_EXIST);
-  if (!resolved.ok) return failure(resolved.error);
+  if (!resolved.ok) return errorJson(resolved.error);
   pf::ConfinedRoot root(resolved.root);
   const pf::FileStatus followed = root.status(resolved.relative);
   const pf::FileStatus own = root.linkStatus(resolved.relative);
@@ -199,9 +199,9 @@ json findFiles(WorkspaceRegistry& registry, const json& args) {
   const std::string path = stringArg(args, "path");
   const std::string workspace = stringArg(args, "workspace");
   const ResolvedPath resolved = registry.resolve(workspace, path, PathMode::MUST_EXIST);
-  if (!resolved.ok) return failure(resolved.error);
+  if (!resolved.ok) return errorJson(resolved.error);
   const std::string pattern = stringArg(args, "pattern");
-  if (pattern.empty()) return failure("pattern 不能为空");
+  if (pattern.empty()) return errorJson("pattern 不能为空");
 
   pf::ConfinedRoot root(resolved.root);
   json matches = json::array();
@@ -226,20 +226,20 @@ json findFiles(WorkspaceRegistry& registry, const json& args) {
 ResolvedPath resolveForWrite(WorkspaceRegistry& registry, const json& args, PathMode mode, json& refusal) {
   const std::string workspaceId = stringArg(args, "workspace");
   if (pf::hasNul(workspaceId)) {
-    refusal = failure(kNulInWorkspace);
+    refusal = errorJson(kNulInWorkspace);
     return {};
   }
   const auto workspace = registry.find(workspaceId);
   if (!workspace) {
-    refusal = failure("未知的 workspace：" + workspaceId);
+    refusal = errorJson("未知的 workspace：" + workspaceId);
     return {};
   }
   if (std::string denied = registry.checkPermission(*workspace, WorkspacePermission::READ_WRITE); !denied.empty()) {
-    refusal = failure(denied);
+    refusal = errorJson(denied);
     return {};
   }
   ResolvedPath resolved = registry.resolve(workspaceId, stringArg(args, "path"), mode);
-  if (!resolved.ok) refusal = failure(resolved.error);
+  if (!resolved.ok) refusal = errorJson(resolved.error);
   return resolved;
 }
 
@@ -248,7 +248,7 @@ json writeFile(WorkspaceRegistry& registry, const json& args) {
   const ResolvedPath resolved = resolveForWrite(registry, args, PathMode::PARENT_MUST_EXIST, refusal);
   if (!refusal.is_null()) return refusal;
   const std::string content = stringArg(args, "content");
-  if (content.size() > kMaxContent) return failure("内容超过 4 MiB 上限");
+  if (content.size() > kMaxContent) return errorJson("内容超过 4 MiB 上限");
   const bool append = args.value("append", false);
 
   pf::ConfinedRoot root(resolved.root);
@@ -282,8 +282,8 @@ json writeFile(WorkspaceRegistry& registry, const json& args) {
   // to a file elsewhere keeps that file as it was. An append copies the old content first.
   switch (root.replaceFile(resolved.relative, content, append)) {
     case pf::ConfinedRoot::Replace::DONE: break;
-    case pf::ConfinedRoot::Replace::NOT_OPENED: return failure("无法写入文件");
-    case pf::ConfinedRoot::Replace::NOT_WRITTEN: return failure("写入失败");
+    case pf::ConfinedRoot::Replace::NOT_OPENED: return errorJson("无法写入文件");
+    case pf::ConfinedRoot::Replace::NOT_WRITTEN: return errorJson("写入失败");
   }
   return json{{"path", resolved.relative},
               {"bytesWritten", static_cast<std::int64_t>(content.size())},
@@ -297,7 +297,7 @@ json makeDirectory(WorkspaceRegistry& registry, const json& args) {
   const ResolvedPath resolved = resolveForWrite(registry, args, PathMode::UNCHECKED, refusal);
   if (!refusal.is_null()) return refusal;
   pf::ConfinedRoot root(resolved.root);
-  if (!root.makeDirectories(resolved.relative)) return failure("创建目录失败");
+  if (!root.makeDirectories(resolved.relative)) return errorJson("创建目录失败");
   return json{{"path", resolved.relative}, {"created", true}};
 }
 

@@ -16,6 +16,8 @@
 #include "runtime/loop.h"
 #include "workspace/workspace.h"
 
+#include "workspace/error_json.h"
+
 namespace qm {
 namespace {
 
@@ -45,8 +47,6 @@ struct Context {
   ResolveExistingPath resolveExisting;
   TerminalService& terminals;
 };
-
-json failure(const std::string& message) { return json{{"error", message}}; }
 
 // An integer argument brought into [lo, hi]. Huge or fractional numbers saturate instead of
 // wrapping; a boolean reads as 0 or 1; any other type raises the library's type error.
@@ -171,7 +171,7 @@ json runCommand(const Context& ctx, const json& args, const runtime::ToolInvocat
   options.maxOutputBytes = kDefaultOutputCap;
   std::string display;
   const std::string refusal = buildProcessOptions(ctx, args, options, display);
-  if (!refusal.empty()) return failure(refusal);
+  if (!refusal.empty()) return errorJson(refusal);
   const std::string workspaceId = args.value("workspace", std::string());
 
   std::string owner;
@@ -214,7 +214,7 @@ json runCommand(const Context& ctx, const json& args, const runtime::ToolInvocat
 
 json commandOutput(const Context& ctx, const json& args, const std::string& owner) {
   const std::string id = args.value("commandId", std::string());
-  if (pf::hasNul(id)) return failure(kNulInCommandId);
+  if (pf::hasNul(id)) return errorJson(kNulInCommandId);
   const std::int64_t offset = readClamped(args, "offsetBytes", 0, std::numeric_limits<std::int64_t>::min(),
                                           std::numeric_limits<std::int64_t>::max());
   return ctx.terminals.snapshot(id, offset, owner);
@@ -223,7 +223,7 @@ json commandOutput(const Context& ctx, const json& args, const std::string& owne
 json waitCommand(const Context& ctx, const json& args, std::stop_token stop, const std::string& owner,
                  bool markCancelled) {
   const std::string id = args.value("commandId", std::string());
-  if (pf::hasNul(id)) return failure(kNulInCommandId);
+  if (pf::hasNul(id)) return errorJson(kNulInCommandId);
   const auto timeoutMs = static_cast<int>(readClamped(args, "timeoutMs", kDefaultWaitMs, kMinWaitMs, kMaxWaitMs));
   const bool finished = ctx.terminals.wait(id, timeoutMs, stop, owner);
   json reply = ctx.terminals.snapshot(id, 0, owner);
@@ -238,8 +238,8 @@ json waitCommand(const Context& ctx, const json& args, std::stop_token stop, con
 
 json killCommand(const Context& ctx, const json& args, const std::string& owner) {
   const std::string id = args.value("commandId", std::string());
-  if (pf::hasNul(id)) return failure(kNulInCommandId);
-  if (!ctx.terminals.kill(id, owner)) return failure("未知的 commandId：" + id);
+  if (pf::hasNul(id)) return errorJson(kNulInCommandId);
+  if (!ctx.terminals.kill(id, owner)) return errorJson("未知的 commandId：" + id);
   return {{"commandId", id}, {"ok", true}};
 }
 

@@ -8,14 +8,14 @@
 #include "foundation/clock.h"
 #include "foundation/ids.h"
 
+#include "workspace/error_json.h"
+
 namespace qm {
 namespace {
 
 using json = nlohmann::json;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(80);
-
-json failure(const std::string& message) { return json{{"error", message}}; }
 
 // A caller without a task sees only commands started without one: it must not read or stop
 // what a task started.
@@ -225,7 +225,7 @@ json TerminalService::list() const {
 json TerminalService::snapshot(const std::string& id, std::int64_t offsetBytes, const std::string& owner) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = commands_.find(id);
-  if (it == commands_.end() || !visibleTo(*it->second, owner)) return failure("未知的 commandId：" + id);
+  if (it == commands_.end() || !visibleTo(*it->second, owner)) return errorJson("未知的 commandId：" + id);
   if (it->second->state != CommandState::RUNNING) it->second->delivered = true;
   return resultJson(*it->second, offsetBytes);
 }

@@ -11,8 +11,6 @@ namespace {
 using nlohmann::json;
 namespace m = ipc::method;
 
-json ok() { return json{{"ok", true}}; }
-
 json workspacesList(UiCall& call) {
   json out = json::array();
   for (const auto& w : call.core.services().workspaces.list()) out.push_back(toJson(w));
@@ -31,14 +29,14 @@ json workspacesAdd(UiCall& call) {
 
 json workspacesRemove(UiCall& call) {
   if (!call.core.services().workspaces.remove(call.params.value("id", std::string()))) return call.fail("工作区不存在");
-  return ok();
+  return okAnswer();
 }
 
 json workspacesSetPermission(UiCall& call) {
   const WorkspacePermission permission = parsePermission(call.params.value("permission", std::string("READ_ONLY")));
   const std::string id = call.params.value("id", std::string());
   if (!call.core.services().workspaces.setPermission(id, permission)) return call.fail("工作区不存在");
-  return ok();
+  return okAnswer();
 }
 
 json capabilitiesList(UiCall& call) {
@@ -67,7 +65,7 @@ json capabilitySetEnabled(UiCall& call) {
   const std::string name = call.params.value("capabilityId", std::string());
   if (name.empty()) return call.fail("capabilityId must not be blank");
   call.core.capabilityPolicy().setEnabled(name, call.params.value("enabled", true));
-  return ok();
+  return okAnswer();
 }
 
 // This build runs no process plug-ins.
@@ -90,7 +88,7 @@ json taskCancel(UiCall& call) {
   const std::string id = call.params.value("taskId", std::string());
   if (id.empty()) return call.fail("taskId must not be blank");
   if (!call.core.taskScheduler().cancel(id)) return call.fail("任务不在运行中");
-  return ok();
+  return okAnswer();
 }
 
 }  // namespace

@@ -18,8 +18,6 @@ namespace {
 using nlohmann::json;
 namespace m = ipc::method;
 
-json ok() { return json{{"ok", true}}; }
-
 json status(UiCall& call) { return call.core.statusJson(); }
 
 json hello(UiCall& call) {
@@ -41,7 +39,7 @@ json logsTail(UiCall& call) {
   return json{{"lines", std::move(lines)}};
 }
 
-std::string maskToken(const std::string& token) {
+std::string maskTokenForUi(const std::string& token) {
   if (token.empty()) return {};
   if (token.size() <= 8) return "********";
   return token.substr(0, 4) + "..." + token.substr(token.size() - 4);
@@ -54,7 +52,7 @@ json settingsGet(UiCall& call) {
               {"name", s.name},
               {"description", s.description},
               {"mode", s.heavy() ? "HEAVY" : "LIGHT"},
-              {"tokenMasked", maskToken(s.vodevuvaToken)},
+              {"tokenMasked", maskTokenForUi(s.vodevuvaToken)},
               {"configured", !s.vodevuvaToken.empty()},
               {"connection", s.standalone() ? "STANDALONE" : "GATEWAY"},
               {"authMode", s.accountLinked() ? "ACCOUNT" : "MANUAL"},
@@ -108,7 +106,7 @@ json settingsSave(UiCall& call) {
   call.core.replaceSettings(std::move(next));
   logLine(LogLevel::Info, "settings updated from UI, reconnecting");
   call.core.requestReconnect();
-  return ok();
+  return okAnswer();
 }
 
 json modelState(ModelService& models) {
@@ -148,17 +146,17 @@ json openExternal(UiCall& call) {
   if (url.empty() || url != kMarketPageUrl || !isWebUrl(url))
     return call.fail("只允许打开当前发布的下载地址或官方应用市场");
   pf::spawnDetached({"xdg-open", url});  // like a shell open: what the browser does is its own affair
-  return ok();
+  return okAnswer();
 }
 
 json reconnect(UiCall& call) {
   call.core.requestReconnect();
-  return ok();
+  return okAnswer();
 }
 
 json shutdown(UiCall& call) {
   call.core.stopSoon();
-  return ok();
+  return okAnswer();
 }
 
 }  // namespace

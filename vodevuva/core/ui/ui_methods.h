@@ -24,6 +24,9 @@ struct UiCall {
   }
 };
 
+// The answer of a method that succeeds with nothing more to say.
+inline nlohmann::json okAnswer() { return nlohmann::json{{"ok", true}}; }
+
 using UiHandler = nlohmann::json (*)(UiCall& call);
 using UiMethods = MethodTable<UiHandler>;
 
