@@ -47,6 +47,8 @@ struct CoreOptions : SessionOptions {
   std::string ipcPipeName;
   // The account site sign-in uses by default (the command line may name another).
   std::string accountSiteUrl;
+  // Opens the account site's sign-in page; empty: the desktop's URL opener.
+  std::function<bool(const std::string& url)> openAccountPage;
 };
 
 // The executor's central object: the settings and state the gateway's handlers work on, the
@@ -130,6 +132,9 @@ class VodevuvaCore {
   // The live settings, after a copy of them was saved.
   void replaceSettings(Settings next);
   const std::string& accountSite() const { return options_.accountSiteUrl; }
+  const CoreOptions& options() const { return options_; }
+  // Stopped with the core: ends what waits on the user (a browser sign-in) at shutdown.
+  std::stop_token stopToken() const { return stopSource_.get_token(); }
 
   int jobsInFlight() const { return gatewayJobsInFlight_.load(); }
   bool isRejected() const { return session_.rejected(); }

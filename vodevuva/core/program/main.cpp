@@ -1,7 +1,12 @@
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/account_console.h"
 #include "core/cli.h"
 #include "core/core_log.h"
 #include "core/services.h"
@@ -65,10 +70,17 @@ int main(int argc, char** argv) {
   store.tidy();
   qm::Settings effective = qm::applyOverlay(store.load(), cl);
   if (cl.registerAccount || cl.loginPassword || cl.login) {
-    print("account sign-in is not available in this build\n");
-    return 1;
-  }
-  if (cl.save) {
+    // Ctrl+C ends a sign-in at once, with the terminal's echo back on should a hidden prompt
+    // have it off; what the sign-in saved it saved whole.
+    termios terminal{};
+    const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &terminal) == 0;
+    qm::pf::StopSignalWaiter signals([&terminal, tty](int) {
+      if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal);
+      print("\nshutting down...\n");
+      std::_Exit(130);
+    });
+    if (auto code = qm::runAccountMode(cl, effective, store, dataDir, qm::standardConsole())) return *code;
+  } else if (cl.save) {
     std::string error;
     if (!store.save(effective, &error)) {
       print("failed to save settings: " + error + "\n");

@@ -9,6 +9,7 @@ const UiMethods& uiMethods() {
     UiMethods t;
     addGeneralUiMethods(t);
     addDeviceUiMethods(t);
+    addAccountUiMethods(t);
     addUnavailableUiMethods(t);
     return t;
   }();
