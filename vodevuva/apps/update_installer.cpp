@@ -150,7 +150,7 @@ fs::path UpdateInstaller::executableDirectory() {
 
 std::vector<std::string> UpdateInstaller::requiredFiles() { return {"qm-vodevuva", "qm-executor-ui", "qm-browser-host"}; }
 
-UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release) const {
+UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_token cancel) const {
   UpdateStageResult result;
   auto fail = [&result](std::string message) {
     result.error = std::move(message);
@@ -169,7 +169,7 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release) const {
   const fs::path download = stagingRoot_ / ("download-" + release.latestVersion + ".tmp");
   removeQuietly(download);
 
-  const HttpResponse r = HttpClient(300000).get(release.downloadUrl);
+  const HttpResponse r = HttpClient(300000, std::move(cancel)).get(release.downloadUrl);
   if (!r.error.empty()) return fail("下载失败：" + r.error);
   if (r.status < 200 || r.status > 299) return fail("下载失败：HTTP " + std::to_string(r.status));
   const auto size = static_cast<std::int64_t>(r.body.size());

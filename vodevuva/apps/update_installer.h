@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ class UpdateInstaller {
   static std::filesystem::path executableDirectory();
   static std::vector<std::string> requiredFiles();
 
-  UpdateStageResult stage(const UpdateInfo& release) const;
+  // A stop ends the download early, as failed.
+  UpdateStageResult stage(const UpdateInfo& release, std::stop_token cancel = {}) const;
   // Starts the helper, detached, with this process's id so it waits for us to exit.
   bool applyStaged(const std::filesystem::path& stagedDir, std::string* error) const;
   // The helper: 0 when every file was replaced, 1 after a failure and restore.

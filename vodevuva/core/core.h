@@ -22,6 +22,7 @@
 #include "core/gateway/gateway_methods.h"
 #include "core/gateway/session.h"
 #include "core/ipc.h"
+#include "core/update_jobs.h"
 #include "model/model.h"
 #include "runtime/loop.h"
 #include "scheduler/scheduler.h"
@@ -49,6 +50,7 @@ struct CoreOptions : SessionOptions {
   std::string accountSiteUrl;
   // Opens the account site's sign-in page; empty: the desktop's URL opener.
   std::function<bool(const std::string& url)> openAccountPage;
+  CoreUpdateOptions updates;
 };
 
 // The executor's central object: the settings and state the gateway's handlers work on, the
@@ -75,7 +77,10 @@ class VodevuvaCore {
   Settings snapshotSettings() const;
 
   // Connection loop and status.
-  void run() { session_.run(); }
+  void run() {
+    updates_->startChecks();
+    session_.run();
+  }
   bool waitFor(int ms) { return session_.waitFor(ms); }
   void requestReconnect() { session_.requestReconnect(); }
   void setStatus(ConnectionStatus next) { session_.setStatus(next); }
@@ -118,6 +123,8 @@ class VodevuvaCore {
   void markRejected(const std::string& reason) { session_.markRejected(reason); }
   // A "status" event to the local clients, when any listen.
   void broadcastStatus();
+  // Any event to the local clients, when any listen.
+  void broadcastEvent(const std::string& event, const nlohmann::json& data) const { broadcast(event, data); }
 
   // Where IPC events go once a local server exists; none until then.
   void setEventBroadcaster(EventBroadcaster broadcaster);
@@ -143,6 +150,7 @@ class VodevuvaCore {
   runtime::TaskScheduler& taskScheduler();
   CapabilityPolicy& capabilityPolicy();
   AppInstaller& apps();
+  CoreUpdates& updates() { return *updates_; }
 
  private:
   void broadcast(const std::string& event, const nlohmann::json& data) const;
@@ -175,6 +183,8 @@ class VodevuvaCore {
   std::shared_ptr<IpcServer> ipcServer_;
   std::mutex stopperMutex_;
   std::thread stopper_;
+  // Its threads end first in the destructor, while everything they use is still there.
+  std::unique_ptr<CoreUpdates> updates_;
 };
 
 }  // namespace qm

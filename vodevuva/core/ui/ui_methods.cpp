@@ -10,6 +10,7 @@ const UiMethods& uiMethods() {
     addGeneralUiMethods(t);
     addDeviceUiMethods(t);
     addAccountUiMethods(t);
+    addUpdateUiMethods(t);
     addUnavailableUiMethods(t);
     return t;
   }();

@@ -31,6 +31,7 @@ using UiMethods = MethodTable<UiHandler>;
 void addGeneralUiMethods(UiMethods& table);
 void addDeviceUiMethods(UiMethods& table);
 void addAccountUiMethods(UiMethods& table);
+void addUpdateUiMethods(UiMethods& table);
 void addUnavailableUiMethods(UiMethods& table);
 
 // Every method the local UI may call; built on first use.
