@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,17 +201,32 @@ TEST_F(UpdateApply, InterruptedApplyIsRepaired) {
 }
 
 TEST_F(UpdateApply, WaitsForTheOldCoreToExit) {
-  pid_t child = fork();
+  // The "old core" runs until the test lets it go.
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = fork();
   if (child == 0) {
-    usleep(300000);
+    ::close(gate[1]);
+    char c;
+    while (::read(gate[0], &c, 1) > 0) {
+    }
     _exit(0);
   }
-  std::thread reaper([child] { waitpid(child, nullptr, 0); });
-  const auto start = std::chrono::steady_clock::now();
+  ::close(gate[0]);
+  bool untouchedWhileWaiting = false;
+  std::thread oldCore([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (log().find("waiting for the previous install") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    untouchedWhileWaiting = test::readFile(install / "qm-vodevuva") == "old qm-vodevuva";
+    ::close(gate[1]);
+    waitpid(child, nullptr, 0);
+  });
   EXPECT_EQ(UpdateInstaller::runApply(staged, install, "", child), 0);
-  reaper.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
-  EXPECT_NE(log().find("\nwaiting for the previous install to release its files\n"), std::string::npos);
+  oldCore.join();
+  EXPECT_TRUE(untouchedWhileWaiting);
+  EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "new qm-vodevuva");
 }
 
 TEST_F(UpdateApply, HelperIsDetachedAndInheritsNoDescriptors) {

@@ -86,9 +86,13 @@ class ApplyLog {
   std::FILE* out_;
 };
 
+// A process that has exited but not been reaped by its parent holds no file any more.
 bool processAlive(std::int64_t pid) {
   if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  const std::string stat = pf::readTextFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
 // Moves every backed-up file back over its replacement; false when one could not be.
