@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include "apps/update_installer.h"
+#include "capability/capability.h"
+#include "foundation/log.h"
+#include "peers/fake_gateway.h"
 #include "apps/zip_builder.h"
 #include "core_fixture.h"
 #include "foundation/sha256.h"
@@ -176,6 +180,65 @@ TEST_F(UpdateMethods, CheckThreadReportsAndLeavesInstallToTheSetting) {
   const auto start = std::chrono::steady_clock::now();
   finish();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(UpdateMethods, AutomaticUpdateDeferredWhileBusyStartsOnceIdle) {
+  std::atomic<bool> release{false};
+  CapabilityDef hold;
+  hold.name = "hold";
+  hold.handler = [&release](const json&) {
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+    return json{{"ok", true}};
+  };
+  registry.add(hold);
+  test::FakeGateway gateway;
+  publish(std::string(64, 'b'));  // staging then fails fast; only its start matters here
+  // The answer comes once a gateway job runs, so the update finds the executor busy.
+  peer.on("GET", "/check", [this](const test::HttpRequestRecord&) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (core->jobsInFlight() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    HttpReply r = HttpReply::text(200, json{{"updateAvailable", true},
+                                             {"latestVersion", "3.2.0"},
+                                             {"download", {{"url", peer.url("/r.zip")}, {"sha256", std::string(64, 'b')}}}}
+                                            .dump());
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  });
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  setLogSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    lines.push_back(line);
+  });
+  CoreOptions o = options();
+  o.updates.checkThread = true;
+  o.updates.idleRetryMs = 50;
+  makeCore(test::gatewaySettings(gateway.url()), o);
+  core->setEventBroadcaster([this, &release](const std::string& event, const json& data) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // An install may start only after the job has ended.
+    if (event == "update" && data.value("installStage", "") == "downloading") {
+      EXPECT_TRUE(release.load());
+    }
+    if (event == "update") events.push_back(data);
+  });
+  runLoop();
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  gateway.send({{"type", "execute"}, {"requestId", "r1"}, {"capabilityId", "hold"}, {"args", json::object()}});
+  auto deferred = [&] {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    for (const auto& l : lines)
+      if (l.find("auto-update deferred: executor busy") != std::string::npos) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!deferred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(deferred());
+  release = true;
+  EXPECT_TRUE(waitForStage("downloading"));
+  EXPECT_TRUE(waitForStage("failed"));
+  setLogSink({});
+  finish();
 }
 
 // The built program in its helper form, replacing a temporary install.
