@@ -54,6 +54,7 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
                              [this] { broadcastStatus(); }}),
       longJobs_(options_.maxLongJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
       jobs_(options_.maxJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)) {
+  updates_ = std::make_unique<CoreUpdates>(*this, services_.dataDir, options_.updates);
   // Installed last, so what was registered before is carried by the first registration.
   services_.registry.setChangeListener([this] { onCapabilitiesChanged(); });
 }
@@ -65,6 +66,7 @@ VodevuvaCore::~VodevuvaCore() {
     std::lock_guard<std::mutex> lock(stopperMutex_);
     if (stopper_.joinable()) stopper_.join();
   }
+  updates_.reset();
   services_.registry.setChangeListener({});
   stopSource_.request_stop();
   session_.stop();
@@ -85,6 +87,7 @@ AppInstaller& VodevuvaCore::apps() { return services_.apps; }
 
 void VodevuvaCore::stop() {
   if (stopSource_.stop_possible()) stopSource_.request_stop();
+  if (updates_) updates_->stop();
   session_.stop();
 }
 

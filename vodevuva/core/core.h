@@ -22,6 +22,7 @@
 #include "core/gateway/gateway_methods.h"
 #include "core/gateway/session.h"
 #include "core/ipc.h"
+#include "core/update_jobs.h"
 #include "model/model.h"
 #include "runtime/loop.h"
 #include "scheduler/scheduler.h"
@@ -47,6 +48,9 @@ struct CoreOptions : SessionOptions {
   std::string ipcPipeName;
   // The account site sign-in uses by default (the command line may name another).
   std::string accountSiteUrl;
+  // Opens the account site's sign-in page; empty: the desktop's URL opener.
+  std::function<bool(const std::string& url)> openAccountPage;
+  CoreUpdateOptions updates;
 };
 
 // The executor's central object: the settings and state the gateway's handlers work on, the
@@ -73,7 +77,10 @@ class VodevuvaCore {
   Settings snapshotSettings() const;
 
   // Connection loop and status.
-  void run() { session_.run(); }
+  void run() {
+    updates_->startChecks();
+    session_.run();
+  }
   bool waitFor(int ms) { return session_.waitFor(ms); }
   void requestReconnect() { session_.requestReconnect(); }
   void setStatus(ConnectionStatus next) { session_.setStatus(next); }
@@ -116,6 +123,8 @@ class VodevuvaCore {
   void markRejected(const std::string& reason) { session_.markRejected(reason); }
   // A "status" event to the local clients, when any listen.
   void broadcastStatus();
+  // Any event to the local clients, when any listen.
+  void broadcastEvent(const std::string& event, const nlohmann::json& data) const { broadcast(event, data); }
 
   // Where IPC events go once a local server exists; none until then.
   void setEventBroadcaster(EventBroadcaster broadcaster);
@@ -130,6 +139,9 @@ class VodevuvaCore {
   // The live settings, after a copy of them was saved.
   void replaceSettings(Settings next);
   const std::string& accountSite() const { return options_.accountSiteUrl; }
+  const CoreOptions& options() const { return options_; }
+  // Stopped with the core: ends what waits on the user (a browser sign-in) at shutdown.
+  std::stop_token stopToken() const { return stopSource_.get_token(); }
 
   int jobsInFlight() const { return gatewayJobsInFlight_.load(); }
   bool isRejected() const { return session_.rejected(); }
@@ -138,6 +150,7 @@ class VodevuvaCore {
   runtime::TaskScheduler& taskScheduler();
   CapabilityPolicy& capabilityPolicy();
   AppInstaller& apps();
+  CoreUpdates& updates() { return *updates_; }
 
  private:
   void broadcast(const std::string& event, const nlohmann::json& data) const;
@@ -170,6 +183,8 @@ class VodevuvaCore {
   std::shared_ptr<IpcServer> ipcServer_;
   std::mutex stopperMutex_;
   std::thread stopper_;
+  // Its threads end first in the destructor, while everything they use is still there.
+  std::unique_ptr<CoreUpdates> updates_;
 };
 
 }  // namespace qm

@@ -123,6 +123,7 @@ Settings ConfigStore::load() {
 
 bool ConfigStore::save(const Settings& s, std::string* error) {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
+  const std::optional<std::string> previousToken = credentialStore_.load();
   if (!credentialStore_.save(s.vodevuvaToken, error)) return false;
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"gatewayUrl", s.gatewayUrl},
@@ -139,6 +140,10 @@ bool ConfigStore::save(const Settings& s, std::string* error) {
                            entries, &detail)) {
     logLine(LogLevel::Error, detail);
     if (error) *error = "unable to write vodevuva.properties";
+    // The old token goes back with the old gateway URL: a new token must not be sent there.
+    std::string ignored;
+    if (!credentialStore_.save(previousToken.value_or(std::string()), &ignored))
+      logLine(LogLevel::Error, "cannot restore the previous executor token: " + ignored);
     return false;
   }
   return true;

@@ -109,6 +109,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     const bool fromSecure = parts.secure;
     // Never from https down to http: that response is handed back as it is.
     ex.stopAtRedirect = [&](int, const std::string& target) {
+      if (!followRedirects_) return false;
       if (!detail::splitHttpUrl(target, kMaxPath, &next) || next.host.empty()) return false;
       return !(fromSecure && !next.secure);
     };

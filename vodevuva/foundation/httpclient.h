@@ -27,10 +27,13 @@ class HttpClient {
                        const Headers& headers = {}) const;
   HttpResponse get(const std::string& url, const Headers& headers = {}) const;
   HttpResponse post(const std::string& url, const std::string& body, const Headers& headers = {}) const;
+  // Off: a redirect comes back as the response it is.
+  void setFollowRedirects(bool follow) { followRedirects_ = follow; }
 
  private:
   std::int32_t timeoutMs_;
   std::stop_token cancel_;
+  bool followRedirects_ = true;
 };
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ (upper-case hex digits).

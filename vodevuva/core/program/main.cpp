@@ -1,7 +1,14 @@
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "apps/update_installer.h"
+#include "core/account_console.h"
 #include "core/cli.h"
 #include "core/core_log.h"
 #include "core/services.h"
@@ -27,6 +34,7 @@ int serve(const qm::Settings& effective, const std::filesystem::path& dataDir, c
   qm::installCoreLog();
   qm::CoreOptions options;
   options.accountSiteUrl = accountSite;
+  options.updates.checkThread = true;
   auto services = qm::buildServices(effective, dataDir, options);
   qm::VodevuvaCore& core = *services->core;
   if (!core.startIpc(&error)) {
@@ -48,8 +56,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   qm::CommandLine cl = qm::parseCommandLine(args);
   if (cl.applyUpdate) {
-    print("update hand-over is not available in this build\n");
-    return 1;
+    const auto& a = cl.applyUpdateArgs;
+    // The core that started us passes its pid, so nothing is replaced while it still runs.
+    const std::int64_t waitPid = a.size() > 3 ? std::strtoll(a[3].c_str(), nullptr, 10) : 0;
+    return qm::UpdateInstaller::runApply(a[0], a[1], a[2], waitPid);
   }
   if (cl.exit) {
     print(cl.output);
@@ -63,12 +73,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   store.tidy();
+  qm::UpdateInstaller::repairInterruptedApply(qm::UpdateInstaller::executableDirectory());
   qm::Settings effective = qm::applyOverlay(store.load(), cl);
   if (cl.registerAccount || cl.loginPassword || cl.login) {
-    print("account sign-in is not available in this build\n");
-    return 1;
-  }
-  if (cl.save) {
+    // Ctrl+C ends a sign-in at once, with the terminal's echo back on should a hidden prompt
+    // have it off; what the sign-in saved it saved whole.
+    termios terminal{};
+    const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &terminal) == 0;
+    qm::pf::StopSignalWaiter signals([&terminal, tty](int) {
+      if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal);
+      print("\nshutting down...\n");
+      std::_Exit(130);
+    });
+    if (auto code = qm::runAccountMode(cl, effective, store, dataDir, qm::standardConsole())) return *code;
+  } else if (cl.save) {
     std::string error;
     if (!store.save(effective, &error)) {
       print("failed to save settings: " + error + "\n");

@@ -141,9 +141,11 @@ bool isWebUrl(const std::string& url) { return url.rfind("https://", 0) == 0 || 
 
 json openExternal(UiCall& call) {
   const std::string url = call.params.value("url", std::string());
-  // Exact targets only: a page cannot make the core open a file or another program. This build
-  // has no update service, so the market page is the one target.
-  if (url.empty() || url != kMarketPageUrl || !isWebUrl(url))
+  // Exact targets only: a page cannot make the core open a file or another program. The
+  // release's download page counts only over https.
+  const std::string download = call.core.updates().service().snapshot().downloadUrl;
+  const bool isDownload = !download.empty() && url == download && download.rfind("https://", 0) == 0;
+  if (url.empty() || (url != kMarketPageUrl && !isDownload) || !isWebUrl(url))
     return call.fail("只允许打开当前发布的下载地址或官方应用市场");
   pf::spawnDetached({"xdg-open", url});  // like a shell open: what the browser does is its own affair
   return okAnswer();

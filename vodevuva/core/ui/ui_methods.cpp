@@ -9,6 +9,8 @@ const UiMethods& uiMethods() {
     UiMethods t;
     addGeneralUiMethods(t);
     addDeviceUiMethods(t);
+    addAccountUiMethods(t);
+    addUpdateUiMethods(t);
     addUnavailableUiMethods(t);
     return t;
   }();

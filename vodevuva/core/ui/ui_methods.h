@@ -33,6 +33,8 @@ using UiMethods = MethodTable<UiHandler>;
 // Each area adds its rows; every UI request runs on the thread of the client that sent it.
 void addGeneralUiMethods(UiMethods& table);
 void addDeviceUiMethods(UiMethods& table);
+void addAccountUiMethods(UiMethods& table);
+void addUpdateUiMethods(UiMethods& table);
 void addUnavailableUiMethods(UiMethods& table);
 
 // Every method the local UI may call; built on first use.

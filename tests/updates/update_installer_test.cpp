@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/update_installer.h"
+#include "apps/zip_builder.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "peers/http_peer.h"
+#include "peers/test_pki.h"
+#include "platform/tls_trust.h"
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::HttpPeer;
+using test::HttpReply;
+using test::ZipItem;
+
+std::string shaOf(const std::string& bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finishHex();
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<ZipItem> programs(const std::string& prefix, const std::string& version) {
+  std::vector<ZipItem> items;
+  for (const auto& name : UpdateInstaller::requiredFiles()) items.emplace_back(prefix + name, name + " " + version, test::ItemType::FILE, 0755);
+  return items;
+}
+
+class UpdateStaging : public ::testing::Test {
+ protected:
+  UpdateStaging() { pf::addTrustedCaFile(test::testPki().caFile); }
+  // Serves the archive of `items` and describes it as release 3.1.0.
+  UpdateInfo publish(const std::vector<ZipItem>& items) {
+    test::writeArchive(dir / "release.zip", items);
+    const std::string bytes = test::readFile(dir / "release.zip");
+    HttpReply r = HttpReply::text(200, bytes);
+    peer.on("GET", "/r.zip", r);
+    UpdateInfo info;
+    info.available = true;
+    info.latestVersion = "3.1.0";
+    info.downloadUrl = peer.url("/r.zip");
+    info.downloadSize = static_cast<std::int64_t>(bytes.size());
+    info.sha256 = upper(shaOf(bytes));  // either case names the digest
+    return info;
+  }
+  std::vector<std::string> stagingEntries() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(installer.stagingRoot(), ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    return names;
+  }
+
+  test::TempDir dir;
+  HttpPeer peer{test::PeerTls::Valid};
+  UpdateInstaller installer{dir / "data", dir / "install"};
+};
+
+TEST_F(UpdateStaging, TopLevelAndNestedPayloads) {
+  UpdateStageResult r = installer.stage(publish(programs("", "v2")));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.stagedDir, installer.stagingRoot() / "unpack-3.1.0");
+  EXPECT_EQ(test::readFile(r.stagedDir / "qm-vodevuva"), "qm-vodevuva v2");
+
+  auto nested = programs("release/", "v3");
+  nested.insert(nested.begin(), ZipItem("notes.txt", "x"));
+  r = installer.stage(publish(nested));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.stagedDir, installer.stagingRoot() / "unpack-3.1.0" / "release");
+  EXPECT_FALSE(fs::exists(installer.stagingRoot() / "unpack-3.1.0" / "qm-vodevuva"));  // emptied first
+  EXPECT_EQ(stagingEntries(), std::vector<std::string>{"unpack-3.1.0"});
+}
+
+TEST_F(UpdateStaging, RefusalsWriteNothing) {
+  struct Case {
+    std::function<void(UpdateInfo&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](UpdateInfo& i) { i.available = false; }, "没有可用的更新下载地址"},
+      {[](UpdateInfo& i) { i.sha256.clear(); }, "发布清单缺少 sha256，拒绝安装"},
+      {[](UpdateInfo& i) { i.downloadSize += 1; }, ""},  // length message checked below
+      {[](UpdateInfo& i) { i.sha256 = std::string(64, 'a'); }, "校验和不匹配，已丢弃下载内容"},
+      {[](UpdateInfo& i) { i.latestVersion = "../../x"; }, "发布清单的版本号无效，拒绝安装"},
+      {[](UpdateInfo& i) { i.downloadUrl = "http://127.0.0.1:9/r.zip"; }, "更新下载地址必须使用 https，拒绝安装"},
+  };
+  for (const auto& c : cases) {
+    UpdateInfo info = publish(programs("", "v2"));
+    const auto size = info.downloadSize;
+    c.spoil(info);
+    const UpdateStageResult r = installer.stage(info);
+    EXPECT_FALSE(r.ok);
+    if (c.error.empty())
+      EXPECT_EQ(r.error, "下载长度与清单不符（期望 " + std::to_string(size + 1) + "，实际 " + std::to_string(size) + "）");
+    else
+      EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(stagingEntries().empty()) << r.error;
+    EXPECT_TRUE(r.stagedDir.empty());
+  }
+}
+
+TEST_F(UpdateStaging, IncompleteOrUnsafeArchives) {
+  auto three = programs("", "v2");
+  three.pop_back();
+  UpdateStageResult r = installer.stage(publish(three));
+  EXPECT_EQ(r.error, "更新包内容不完整，缺少可执行文件");
+  EXPECT_TRUE(stagingEntries().empty());
+
+  r = installer.stage(publish(programs("a/b/", "v2")));  // two levels down
+  EXPECT_EQ(r.error, "更新包内容不完整，缺少可执行文件");
+
+  auto escaping = programs("", "v2");
+  escaping.emplace_back("../outside", "x");
+  r = installer.stage(publish(escaping));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("解压失败：", 0), 0u) << r.error;
+  EXPECT_FALSE(fs::exists(installer.stagingRoot() / "outside"));
+}
+
+// An install folder with the old programs, and a staged folder with the new ones.
+class UpdateApply : public ::testing::Test {
+ protected:
+  UpdateApply() {
+    fs::create_directories(install);
+    fs::create_directories(staged / "sub");
+    for (const auto& name : UpdateInstaller::requiredFiles()) {
+      test::writeFile(install / name, "old " + name);
+      fs::permissions(install / name, fs::perms(0750));
+      test::writeFile(staged / name, "new " + name);
+    }
+    test::writeFile(staged / "extra.dat", "added");
+    test::writeFile(staged / "sub" / "ignored", "x");
+  }
+  std::string log() { return test::readFile(install / "update-apply.log"); }
+
+  test::TempDir dir;
+  fs::path install = dir / "install";
+  fs::path staged = dir / "staged";
+};
+
+TEST_F(UpdateApply, ReplacesEveryFileAndKeepsThePrevious) {
+  EXPECT_EQ(UpdateInstaller::runApply(staged, install, ""), 0);
+  for (const auto& name : UpdateInstaller::requiredFiles()) {
+    EXPECT_EQ(test::readFile(install / name), "new " + name);
+    EXPECT_EQ(test::readFile(install / ".previous" / name), "old " + name);
+    EXPECT_EQ(test::fileMode(install / name) & 0777, 0750u) << name;
+  }
+  EXPECT_EQ(test::readFile(install / "extra.dat"), "added");
+  EXPECT_FALSE(fs::exists(install / "sub"));
+  EXPECT_EQ(log(), "--- apply start: staged=" + staged.string() + " install=" + install.string() +
+                       "\ninstalled extra.dat\ninstalled qm-browser-host\ninstalled qm-executor-ui\n"
+                       "installed qm-vodevuva\n--- apply ok\n");
+}
+
+TEST_F(UpdateApply, FailureRestoresThePreviousVersion) {
+  // A folder where a program should be: it cannot be set aside.
+  fs::remove(install / "qm-vodevuva");
+  fs::create_directories(install / "qm-vodevuva" / "busy");
+  EXPECT_EQ(UpdateInstaller::runApply(staged, install, ""), 1);
+  EXPECT_EQ(test::readFile(install / "qm-browser-host"), "old qm-browser-host");
+  EXPECT_EQ(test::readFile(install / "qm-executor-ui"), "old qm-executor-ui");
+  EXPECT_TRUE(fs::is_directory(install / "qm-vodevuva" / "busy"));
+  EXPECT_EQ(test::readFile(install / "extra.dat"), "added");  // no previous version to restore
+  const std::string text = log();
+  EXPECT_NE(text.find("installed qm-executor-ui\ncould not move the old qm-vodevuva aside: "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nrolling back\n--- apply FAILED (install left on the previous version)\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("apply ok"), std::string::npos);
+}
+
+TEST_F(UpdateApply, InterruptedApplyIsRepaired) {
+  // As a killed helper leaves it: one program replaced, its backup and the marker beside it.
+  fs::create_directories(install / ".previous");
+  fs::rename(install / "qm-vodevuva", install / ".previous" / "qm-vodevuva");
+  test::writeFile(install / "qm-vodevuva", "new qm-vodevuva");
+  test::writeFile(install / ".previous" / ".apply-incomplete", "999999999");
+  EXPECT_TRUE(UpdateInstaller::repairInterruptedApply(install));
+  EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "old qm-vodevuva");
+  EXPECT_FALSE(fs::exists(install / ".previous" / ".apply-incomplete"));
+  EXPECT_FALSE(UpdateInstaller::repairInterruptedApply(install));
+}
+
+TEST_F(UpdateApply, WaitsForTheOldCoreToExit) {
+  // The "old core" runs until the test lets it go.
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(gate[1]);
+    char c;
+    while (::read(gate[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  ::close(gate[0]);
+  bool untouchedWhileWaiting = false;
+  std::thread oldCore([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (log().find("waiting for the previous install") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    untouchedWhileWaiting = test::readFile(install / "qm-vodevuva") == "old qm-vodevuva";
+    ::close(gate[1]);
+    waitpid(child, nullptr, 0);
+  });
+  EXPECT_EQ(UpdateInstaller::runApply(staged, install, "", child), 0);
+  oldCore.join();
+  EXPECT_TRUE(untouchedWhileWaiting);
+  EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "new qm-vodevuva");
+}
+
+TEST_F(UpdateApply, HelperIsDetachedAndInheritsNoDescriptors) {
+  // The staged core stands in as a script that reports how it was started.
+  const fs::path report = dir / "report.txt";
+  test::writeFile(staged / "qm-vodevuva",
+                  "#!/bin/sh\n{ echo \"$@\"; grep PPid /proc/$$/status; ls /proc/$$/fd; } > " + report.string() + ".tmp\n"
+                  "mv " + report.string() + ".tmp " + report.string() + "\n");
+  fs::permissions(staged / "qm-vodevuva", fs::perms(0755));
+  // A descriptor the helper must not get.
+  const int marker = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(::dup2(marker, 77), 0);
+  UpdateInstaller installer(dir / "data", install);
+  std::string error;
+  EXPECT_FALSE(installer.applyStaged(dir / "missing", &error));
+  EXPECT_EQ(error, "暂存目录不存在");
+  ASSERT_TRUE(installer.applyStaged(staged, &error)) << error;
+  ::close(77);
+  ::close(marker);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const std::string text = test::readFile(report);
+  EXPECT_EQ(text.rfind("--apply-update " + staged.string() + " " + install.string() + " " +
+                           (install / "qm-executor-ui").string() + " " + std::to_string(::getpid()) + "\n",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(text.find("PPid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n77\n"), std::string::npos) << text;
+}
+
+TEST(UpdateInstallerNames, VersionsAndExecutableDirectory) {
+  for (const std::string ok : {"3.1.0", "3.1.0-native", "2.0.0+build.5"})
+    EXPECT_TRUE(detail::safeReleaseVersion(ok)) << ok;
+  const std::vector<std::string> bad = {"", ".", "..", "../x", "a/b", "3.1 beta", std::string(65, '1')};
+  for (const auto& version : bad) EXPECT_FALSE(detail::safeReleaseVersion(version)) << version;
+  EXPECT_EQ(UpdateInstaller::executableDirectory(), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/update.h"
+#include "foundation/clock.h"
+#include "peers/http_peer.h"
+#include "platform/tls_trust.h"
+#include "peers/test_pki.h"
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+using test::HttpPeer;
+using test::HttpReply;
+
+HttpReply answer(int status, const std::string& body) {
+  HttpReply r = HttpReply::text(status, body);
+  r.headers = {{"Content-Type", "application/json"}};
+  return r;
+}
+
+class UpdateCheck : public ::testing::Test {
+ protected:
+  UpdateCheck() { pf::addTrustedCaFile(test::testPki().caFile); }
+  UpdateService service(const std::string& version = "3.0.1-native") {
+    return UpdateService(dir.path(), version, peer.url("/gateway/api/updates/check"));
+  }
+  void answerWith(int status, const std::string& body) { peer.on("GET", "/gateway/api/updates/check", answer(status, body)); }
+
+  test::TempDir dir;
+  HttpPeer peer{test::PeerTls::Valid};
+};
+
+const std::string kFull = R"({"updateAvailable":true,"mandatory":true,"latestVersion":"3.1.0","notes":"n",)"
+                          R"("publishedAt":"2026-12-01","download":{"url":"https://dl.example/r.zip","size":42,)"
+                          R"("sha256":"ab"},"checkIntervalMs":3600000})";
+
+TEST_F(UpdateCheck, RequestAndAnswer) {
+  answerWith(200, kFull);
+  UpdateService s = service("3.0.1 beta-x");
+  const std::int64_t before = nowEpochMs();
+  const UpdateInfo info = s.check();
+  ASSERT_EQ(info.error, "");
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/gateway/api/updates/check?product=vodevuva&version=3.0.1%20beta&platform=linux&arch=x64");
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+  EXPECT_TRUE(info.available);
+  EXPECT_TRUE(info.mandatory);
+  EXPECT_EQ(info.latestVersion, "3.1.0");
+  EXPECT_EQ(info.downloadUrl, "https://dl.example/r.zip");
+  EXPECT_EQ(info.downloadSize, 42);
+  EXPECT_EQ(info.sha256, "ab");
+  EXPECT_EQ(info.currentVersion, "3.0.1 beta-x");
+  EXPECT_GE(info.lastCheckMs, before);
+  EXPECT_EQ(s.intervalMs(), 3600000);
+
+  // The state comes back after a restart, with the running version and no error.
+  UpdateService again = service("3.1.0-native");
+  again.load();
+  const UpdateInfo loaded = again.snapshot();
+  EXPECT_TRUE(loaded.available);
+  EXPECT_EQ(loaded.latestVersion, "3.1.0");
+  EXPECT_EQ(loaded.currentVersion, "3.1.0-native");
+  EXPECT_EQ(loaded.lastCheckMs, info.lastCheckMs);
+  EXPECT_EQ(again.intervalMs(), 3600000);
+  const json stored = json::parse(test::readFile(dir / "update.json"));
+  EXPECT_EQ(stored.size(), 12u);
+  EXPECT_EQ(stored["intervalMs"], 3600000);
+}
+
+TEST_F(UpdateCheck, FailuresChangeOnlyTheErrorAndTheTime) {
+  answerWith(200, kFull);
+  UpdateService s = service();
+  s.check();
+  struct Case {
+    int status;
+    std::string body;
+    std::string errorStart;
+  };
+  const std::vector<Case> cases = {
+      {503, "", "更新服务返回 503"},
+      {200, "", "更新信息解析失败: "},
+      {200, "[1]", "更新信息解析失败: "},
+      {200, R"({"updateAvailable":false,"latestVersion":5})", "更新信息解析失败: "},
+      {200, R"({"updateAvailable":"no"})", "更新信息解析失败: "},
+  };
+  for (const auto& c : cases) {
+    answerWith(c.status, c.body);
+    const UpdateInfo info = s.check();
+    EXPECT_EQ(info.error.rfind(c.errorStart, 0), 0u) << c.body << " -> " << info.error;
+    // Nothing of a malformed answer is taken.
+    EXPECT_TRUE(info.available) << c.body;
+    EXPECT_EQ(info.latestVersion, "3.1.0");
+    EXPECT_EQ(info.downloadUrl, "https://dl.example/r.zip");
+  }
+}
+
+TEST_F(UpdateCheck, DownloadAndIntervalRules) {
+  UpdateService s = service();
+  answerWith(200, R"({"updateAvailable":true,"latestVersion":"4","download":"x","checkIntervalMs":0})");
+  UpdateInfo info = s.check();
+  EXPECT_EQ(info.error, "");
+  EXPECT_EQ(info.downloadUrl, "");
+  EXPECT_EQ(info.downloadSize, 0);
+  EXPECT_EQ(s.intervalMs(), kDefaultUpdateIntervalMs);
+  answerWith(200, R"({"updateAvailable":false,"checkIntervalMs":-5})");
+  s.check();
+  EXPECT_EQ(s.intervalMs(), kDefaultUpdateIntervalMs);
+  answerWith(200, R"({"checkIntervalMs":1500.9})");
+  s.check();
+  EXPECT_EQ(s.intervalMs(), 1500);
+}
+
+TEST_F(UpdateCheck, DueForCheck) {
+  UpdateService fresh = service();
+  EXPECT_TRUE(fresh.dueForCheck(nowEpochMs()));
+  test::writeFile(dir / "update.json", R"({"lastCheckMs":1000000,"intervalMs":5000})");
+  UpdateService s = service();
+  s.load();
+  struct Case {
+    std::int64_t now;
+    bool due;
+  };
+  for (const Case& c : std::vector<Case>{{999999, true}, {1000000, false}, {1004999, false}, {1005000, true}})
+    EXPECT_EQ(s.dueForCheck(c.now), c.due) << c.now;
+}
+
+TEST_F(UpdateCheck, DamagedStateIsNotTakenInPart) {
+  test::writeFile(dir / "update.json", R"({"available":true,"latestVersion":5,"intervalMs":0})");
+  UpdateService s = service();
+  s.load();
+  EXPECT_FALSE(s.snapshot().available);
+  EXPECT_EQ(s.intervalMs(), kDefaultUpdateIntervalMs);
+  EXPECT_EQ(UpdateService::releaseVersion("3.0.1-native"), "3.0.1");
+  EXPECT_EQ(UpdateService::releaseVersion("2.0.0+build.5"), "2.0.0");
+  EXPECT_EQ(UpdateService::releaseVersion("1.2"), "1.2");
+  EXPECT_EQ(UpdateService::releaseVersion("-x"), "");
+}
+
+TEST_F(UpdateCheck, ConcurrentChecksLeaveOneWholeFile) {
+  answerWith(200, kFull);
+  UpdateService s = service();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&s] { s.check(); });
+  for (auto& t : threads) t.join();
+  EXPECT_NO_THROW(json::parse(test::readFile(dir / "update.json")));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,205 @@
+#include "apps/update.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "foundation/clock.h"
+#include "foundation/httpclient.h"
+#include "foundation/json_parse.h"
+#include "foundation/json_text.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "platform/atomic_file.h"
+
+namespace qm {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kProduct = "vodevuva";
+constexpr const char* kPlatform = "linux";
+constexpr const char* kArch = "x64";
+constexpr std::size_t kMaxStateBytes = std::size_t{1} << 20;
+
+JsonLimits replyLimits() {
+  JsonLimits limits;
+  limits.maxBytes = kMaxStateBytes;
+  limits.maxDepth = 64;
+  limits.maxElements = 100000;
+  return limits;
+}
+
+// Readers with a default for an absent key; a present key of another type throws.
+std::string stringAt(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (!it->is_string()) throw std::invalid_argument(std::string("\"") + key + "\" must be a string");
+  return it->get<std::string>();
+}
+
+bool boolAt(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return false;
+  if (!it->is_boolean()) throw std::invalid_argument(std::string("\"") + key + "\" must be a boolean");
+  return it->get<bool>();
+}
+
+// A number, a fraction cut toward zero and kept within the 64-bit range.
+std::int64_t numberAt(const json& obj, const char* key, std::int64_t fallback = 0) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    const double d = std::trunc(it->get<double>());
+    if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9223372036854775807.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
+  throw std::invalid_argument(std::string("\"") + key + "\" must be a number");
+}
+
+json objectOrThrow(const std::string& text) {
+  json doc = parseJsonOrThrow(text, replyLimits());
+  if (!doc.is_object()) throw std::invalid_argument("the answer is not a JSON object");
+  return doc;
+}
+
+}  // namespace
+
+json UpdateInfo::toJson() const {
+  return json{{"available", available},     {"mandatory", mandatory},     {"currentVersion", currentVersion},
+              {"latestVersion", latestVersion}, {"notes", notes},       {"publishedAt", publishedAt},
+              {"downloadUrl", downloadUrl}, {"downloadSize", downloadSize}, {"sha256", sha256},
+              {"lastCheckMs", lastCheckMs}, {"error", error}};
+}
+
+UpdateService::UpdateService(std::filesystem::path dataDir, std::string currentVersion, std::string checkUrl)
+    : statePath_(dataDir / "update.json"), currentVersion_(std::move(currentVersion)), checkUrl_(std::move(checkUrl)) {
+  info_.currentVersion = currentVersion_;
+}
+
+std::string UpdateService::releaseVersion(const std::string& version) {
+  return version.substr(0, version.find_first_of("-+"));
+}
+
+std::string UpdateService::checkAddress() const {
+  return checkUrl_ + "?product=" + kProduct + "&version=" + urlEncode(releaseVersion(currentVersion_)) +
+         "&platform=" + kPlatform + "&arch=" + kArch;
+}
+
+void UpdateService::load() {
+  bool ok = false;
+  const std::string text = pf::readTextFile(statePath_, &ok);
+  if (!ok) return;
+  // The stored record is taken whole or not at all.
+  try {
+    const json doc = objectOrThrow(text);
+    UpdateInfo next;
+    next.available = boolAt(doc, "available");
+    next.mandatory = boolAt(doc, "mandatory");
+    next.latestVersion = stringAt(doc, "latestVersion");
+    next.notes = stringAt(doc, "notes");
+    next.publishedAt = stringAt(doc, "publishedAt");
+    next.downloadUrl = stringAt(doc, "downloadUrl");
+    next.downloadSize = numberAt(doc, "downloadSize");
+    next.sha256 = stringAt(doc, "sha256");
+    next.lastCheckMs = numberAt(doc, "lastCheckMs");
+    next.currentVersion = currentVersion_;
+    const std::int64_t interval = numberAt(doc, "intervalMs");
+    std::lock_guard<std::mutex> lock(mutex_);
+    info_ = std::move(next);
+    if (interval > 0) interval_ = interval;
+  } catch (const std::exception& e) {
+    logLine(LogLevel::Warn, std::string("update.json not loaded: ") + e.what());
+  }
+}
+
+void UpdateService::persist() const {
+  json state;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state = info_.toJson();
+    state["intervalMs"] = interval_;
+  }
+  const std::string text = dumpLossy(state);
+  std::lock_guard<std::mutex> lock(persistMutex_);
+  std::error_code ec;
+  std::filesystem::create_directories(statePath_.parent_path(), ec);
+  std::string detail;
+  if (!pf::writeFileAtomic(statePath_, text, 0600, &detail)) logLine(LogLevel::Warn, "update.json not written: " + detail);
+}
+
+UpdateInfo UpdateService::check() {
+  const HttpResponse r = HttpClient(10000).get(checkAddress(), {{"Accept", "application/json"}});
+  const std::int64_t now = nowEpochMs();
+  std::string failure;
+  UpdateInfo answer;
+  std::int64_t interval = 0;
+  if (!r.error.empty()) {
+    failure = r.error;
+  } else if (r.status < 200 || r.status > 299) {
+    failure = "更新服务返回 " + std::to_string(r.status);
+  } else {
+    // The answer is read whole before any of it is taken: a malformed one changes nothing.
+    try {
+      const json doc = objectOrThrow(r.body);
+      answer.available = boolAt(doc, "updateAvailable");
+      answer.mandatory = boolAt(doc, "mandatory");
+      answer.latestVersion = stringAt(doc, "latestVersion");
+      answer.notes = stringAt(doc, "notes");
+      answer.publishedAt = stringAt(doc, "publishedAt");
+      auto download = doc.find("download");
+      if (download != doc.end() && download->is_object()) {
+        answer.downloadUrl = stringAt(*download, "url");
+        answer.downloadSize = numberAt(*download, "size");
+        answer.sha256 = stringAt(*download, "sha256");
+      }
+      interval = numberAt(doc, "checkIntervalMs");
+    } catch (const std::exception& e) {
+      failure = std::string("更新信息解析失败: ") + e.what();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure.empty()) {
+      answer.currentVersion = currentVersion_;
+      answer.lastCheckMs = now;
+      info_ = std::move(answer);
+      if (interval > 0) interval_ = interval;
+    } else {
+      info_.lastCheckMs = now;
+      info_.currentVersion = currentVersion_;
+      info_.error = failure;
+    }
+  }
+  persist();
+  return snapshot();
+}
+
+UpdateInfo UpdateService::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return info_;
+}
+
+std::int64_t UpdateService::intervalMs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return interval_;
+}
+
+bool UpdateService::dueForCheck(std::int64_t nowMs) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::int64_t last = info_.lastCheckMs;
+  if (last <= 0 || nowMs < last) return true;
+  // Compared as a difference that cannot overflow: both are positive here.
+  return nowMs - last >= interval_;
+}
+
+}  // namespace qm

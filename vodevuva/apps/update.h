@@ -1,0 +1,62 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qm {
+
+// Where the programs ask whether a newer release exists; it does not follow the configured
+// gateway.
+inline constexpr const char* kUpdateCheckUrl = "https://gateway.quenmark.com/gateway/api/updates/check";
+inline constexpr std::int64_t kDefaultUpdateIntervalMs = 604800000;  // 7 days
+
+// The newest release as the update check last described it.
+struct UpdateInfo {
+  bool available = false;
+  bool mandatory = false;
+  std::string currentVersion;
+  std::string latestVersion;
+  std::string notes;
+  std::string publishedAt;
+  std::string downloadUrl;
+  std::int64_t downloadSize = 0;
+  std::string sha256;
+  std::int64_t lastCheckMs = 0;
+  std::string error;
+
+  nlohmann::json toJson() const;
+};
+
+// Asks the update endpoint whether a newer release exists and keeps the answer, with the check
+// interval, in "update.json" of the data directory. Installs nothing (see UpdateInstaller).
+class UpdateService {
+ public:
+  UpdateService(std::filesystem::path dataDir, std::string currentVersion, std::string checkUrl = kUpdateCheckUrl);
+
+  void load();
+  void persist() const;
+  UpdateInfo check();
+  UpdateInfo snapshot() const;
+  std::int64_t intervalMs() const;
+  bool dueForCheck(std::int64_t nowMs) const;
+  // The request the check sends.
+  std::string checkAddress() const;
+
+  // The version without its "-" or "+" suffix.
+  static std::string releaseVersion(const std::string& version);
+
+ private:
+  const std::filesystem::path statePath_;
+  const std::string currentVersion_;
+  const std::string checkUrl_;
+  mutable std::mutex mutex_;
+  UpdateInfo info_;
+  std::int64_t interval_ = kDefaultUpdateIntervalMs;
+  // Two checks may persist at once; their writes go one after the other.
+  mutable std::mutex persistMutex_;
+};
+
+}  // namespace qm

@@ -1,0 +1,328 @@
+#include "apps/update_installer.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "apps/archive_inspection.h"
+#include "foundation/httpclient.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "platform/atomic_file.h"
+#include "platform/process.h"
+#include "platform/zip_archive.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBackupDir = ".previous";
+// Present in the backup folder while an apply replaces files; left behind only when the helper
+// died on the way.
+constexpr const char* kApplyMarker = ".apply-incomplete";
+constexpr const char* kApplyLog = "update-apply.log";
+constexpr const char* kTempSuffix = ".update-new";
+
+void removeQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+void removeAllQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool hasAll(const fs::path& dir) {
+  for (const auto& name : UpdateInstaller::requiredFiles()) {
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / name, ec)) return false;
+  }
+  return true;
+}
+
+// The names of a folder's regular files, sorted so every run takes them in one order; false
+// when the folder cannot be read.
+bool regularFiles(const fs::path& dir, std::vector<std::string>* names) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return false;
+    std::error_code typeError;
+    const auto status = it->symlink_status(typeError);
+    if (typeError) return false;
+    if (fs::is_regular_file(status)) names->push_back(it->path().filename().string());
+  }
+  if (ec) return false;
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+class ApplyLog {
+ public:
+  explicit ApplyLog(const fs::path& file) : out_(std::fopen(file.c_str(), "ab")) {}
+  ~ApplyLog() {
+    if (out_) std::fclose(out_);
+  }
+  ApplyLog(const ApplyLog&) = delete;
+  ApplyLog& operator=(const ApplyLog&) = delete;
+  void line(const std::string& text) {
+    if (!out_) return;
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+  }
+
+ private:
+  std::FILE* out_;
+};
+
+// A process that has exited but not been reaped by its parent holds no file any more.
+bool processAlive(std::int64_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  const std::string stat = pf::readTextFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Moves every backed-up file back over its replacement; false when one could not be.
+bool restoreFromBackup(const fs::path& installDir, ApplyLog& log) {
+  const fs::path backup = installDir / kBackupDir;
+  std::vector<std::string> names;
+  regularFiles(backup, &names);
+  bool allBack = true;
+  for (const auto& name : names) {
+    if (name == kApplyMarker) continue;
+    std::error_code ec;
+    // A rename over the new file: the name never goes missing.
+    fs::rename(backup / name, installDir / name, ec);
+    if (ec) {
+      log.line("rollback failed for " + name + ": " + ec.message());
+      allBack = false;
+    }
+  }
+  return allBack;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool safeReleaseVersion(const std::string& version) {
+  if (version.empty() || version.size() > 64 || version == "." || version == "..") return false;
+  return std::all_of(version.begin(), version.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '_' || c == '+';
+  });
+}
+
+fs::path locateUpdatePayload(const fs::path& root) {
+  if (hasAll(root)) return root;
+  std::error_code ec;
+  std::vector<fs::path> dirs;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (fs::is_directory(it->symlink_status(typeError)) && !typeError) dirs.push_back(it->path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  for (const auto& dir : dirs)
+    if (hasAll(dir)) return dir;
+  return {};
+}
+
+}  // namespace detail
+
+UpdateInstaller::UpdateInstaller(fs::path dataDir, fs::path installDir)
+    : dataDir_(std::move(dataDir)), installDir_(std::move(installDir)), stagingRoot_(dataDir_ / "updates") {}
+
+fs::path UpdateInstaller::executableDirectory() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return {};
+  return self.parent_path();
+}
+
+std::vector<std::string> UpdateInstaller::requiredFiles() { return {"qm-vodevuva", "qm-executor-ui", "qm-browser-host"}; }
+
+UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_token cancel) const {
+  UpdateStageResult result;
+  auto fail = [&result](std::string message) {
+    result.error = std::move(message);
+    return result;
+  };
+  if (!release.available || release.downloadUrl.empty()) return fail("没有可用的更新下载地址");
+  if (release.sha256.empty()) return fail("发布清单缺少 sha256，拒绝安装");
+  // The version names files below the staging root, so it may not name anything else.
+  if (!detail::safeReleaseVersion(release.latestVersion)) return fail("发布清单的版本号无效，拒绝安装");
+  detail::UrlParts parts;
+  if (!detail::splitHttpUrl(release.downloadUrl, 4095, &parts) || !parts.secure || parts.host.empty())
+    return fail("更新下载地址必须使用 https，拒绝安装");
+
+  std::error_code ec;
+  fs::create_directories(stagingRoot_, ec);
+  const fs::path download = stagingRoot_ / ("download-" + release.latestVersion + ".tmp");
+  removeQuietly(download);
+
+  const HttpResponse r = HttpClient(300000, std::move(cancel)).get(release.downloadUrl);
+  if (!r.error.empty()) return fail("下载失败：" + r.error);
+  if (r.status < 200 || r.status > 299) return fail("下载失败：HTTP " + std::to_string(r.status));
+  const auto size = static_cast<std::int64_t>(r.body.size());
+  if (release.downloadSize > 0 && release.downloadSize != size)
+    return fail("下载长度与清单不符（期望 " + std::to_string(release.downloadSize) + "，实际 " + std::to_string(size) + "）");
+  Sha256 hasher;
+  hasher.update(r.body);
+  // Hex digits name the same digest in either case.
+  if (hasher.finishHex() != lowerAscii(release.sha256)) return fail("校验和不匹配，已丢弃下载内容");
+
+  std::string detailText;
+  if (!pf::writeFileAtomic(download, r.body, 0600, &detailText)) return fail("写入下载文件失败");
+
+  const fs::path unpacked = stagingRoot_ / ("unpack-" + release.latestVersion);
+  removeAllQuietly(unpacked);
+  fs::create_directories(unpacked, ec);
+  // The same checks as an app package: names, count, types and the unpacked size.
+  std::string why;
+  if (!apps::safeArchiveEntries(download, &why) ||
+      !pf::extractZip(download, unpacked, apps::normalizeArchiveName, pf::ZipExtractLimits{}, &why)) {
+    removeQuietly(download);
+    return fail("解压失败：" + why);
+  }
+  removeQuietly(download);
+
+  const fs::path payload = detail::locateUpdatePayload(unpacked);
+  if (payload.empty()) {
+    removeAllQuietly(unpacked);
+    return fail("更新包内容不完整，缺少可执行文件");
+  }
+  result.ok = true;
+  result.stagedDir = payload;
+  return result;
+}
+
+bool UpdateInstaller::applyStaged(const fs::path& stagedDir, std::string* error) const {
+  std::error_code ec;
+  if (!fs::is_directory(stagedDir, ec)) {
+    *error = "暂存目录不存在";
+    return false;
+  }
+  const fs::path helper = stagedDir / "qm-vodevuva";
+  if (!fs::is_regular_file(helper, ec)) {
+    *error = "暂存包内缺少 helper 可执行文件";
+    return false;
+  }
+  const fs::path relaunch = installDir_ / "qm-executor-ui";
+  const int err = pf::spawnDetached({helper.string(), "--apply-update", stagedDir.string(), installDir_.string(),
+                                     relaunch.string(), std::to_string(::getpid())});
+  if (err != 0) {
+    *error = "无法启动更新程序：" + std::generic_category().message(err);
+    return false;
+  }
+  return true;
+}
+
+bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir) {
+  bool present = false;
+  const std::string owner = trimCopy(pf::readTextFile(installDir / kBackupDir / kApplyMarker, &present));
+  if (!present) return false;
+  // An apply still under way is not interrupted.
+  if (!owner.empty() && owner != std::to_string(::getpid()) && processAlive(std::atoll(owner.c_str()))) return false;
+  ApplyLog log(installDir / kApplyLog);
+  log.line("--- repairing an interrupted apply");
+  if (restoreFromBackup(installDir, log)) {
+    removeQuietly(installDir / kBackupDir / kApplyMarker);
+    log.line("--- repair ok (install back on the previous version)");
+  } else {
+    log.line("--- repair FAILED");
+  }
+  return true;
+}
+
+int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& installDir, const std::string& relaunchTarget,
+                              std::int64_t waitPid, const ApplyOptions& options) {
+  ApplyLog log(installDir / kApplyLog);
+  log.line("--- apply start: staged=" + stagedDir.string() + " install=" + installDir.string());
+  repairInterruptedApply(installDir);
+
+  // The old core holds its files open until it exits: wait for it, but not for ever.
+  if (processAlive(waitPid)) {
+    log.line("waiting for the previous install to release its files");
+    const auto deadline = std::chrono::steady_clock::now() + options.waitForExit;
+    while (processAlive(waitPid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(options.pollEvery);
+  }
+
+  const fs::path backup = installDir / kBackupDir;
+  removeAllQuietly(backup);
+  std::error_code ec;
+  fs::create_directories(backup, ec);
+  std::string ignored;
+  pf::writeFileAtomic(backup / kApplyMarker, std::to_string(::getpid()), 0600, &ignored);
+
+  bool failed = false;
+  std::vector<std::string> names;
+  if (!regularFiles(stagedDir, &names)) {
+    log.line("cannot read the staged folder " + stagedDir.string());
+    failed = true;
+  }
+  for (const auto& name : names) {
+    const fs::path target = installDir / name;
+    const fs::path fresh = installDir / ("." + name + kTempSuffix);
+    removeQuietly(fresh);
+    struct stat old {};
+    const bool hadOld = ::lstat(target.c_str(), &old) == 0;
+    // The old file stays under its name until the new one replaces it in one rename; the
+    // backup is a second link to it.
+    if (hadOld) {
+      if (::link(target.c_str(), (backup / name).c_str()) != 0) {
+        log.line("could not move the old " + name + " aside: " + std::generic_category().message(errno));
+        failed = true;
+        break;
+      }
+    }
+    fs::copy_file(stagedDir / name, fresh, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+      const fs::perms mode = hadOld ? static_cast<fs::perms>(old.st_mode & 07777) : fs::status(stagedDir / name, ec).permissions();
+      if (!ec) fs::permissions(fresh, mode, ec);
+    }
+    if (!ec) fs::rename(fresh, target, ec);
+    if (ec) {
+      log.line("copy failed for " + name + ": " + ec.message());
+      removeQuietly(fresh);
+      failed = true;
+      break;
+    }
+    log.line("installed " + name);
+  }
+
+  int result = 0;
+  if (!failed) {
+    log.line("--- apply ok");
+  } else {
+    log.line("rolling back");
+    restoreFromBackup(installDir, log);
+    log.line("--- apply FAILED (install left on the previous version)");
+    result = 1;
+  }
+  removeQuietly(backup / kApplyMarker);
+
+  if (!relaunchTarget.empty()) {
+    const int err = pf::spawnDetached({relaunchTarget});
+    if (err == 0)
+      log.line("relaunched " + relaunchTarget);
+    else
+      log.line("relaunch failed for " + relaunchTarget + ": " + std::generic_category().message(err));
+  }
+  return result;
+}
+
+}  // namespace qm

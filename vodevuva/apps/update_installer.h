@@ -1,0 +1,62 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "apps/update.h"
+
+namespace qm {
+
+struct UpdateStageResult {
+  bool ok = false;
+  std::string error;
+  std::filesystem::path stagedDir;
+};
+
+// How long the apply helper waits for the core that started it to exit.
+struct ApplyOptions {
+  std::chrono::milliseconds waitForExit{30000};
+  std::chrono::milliseconds pollEvery{100};
+};
+
+// Turns an available release into a staged folder of new programs (`stage`), starts the staged
+// core as the helper that replaces the installed ones (`applyStaged`), and is that helper's
+// work (`runApply`).
+class UpdateInstaller {
+ public:
+  UpdateInstaller(std::filesystem::path dataDir, std::filesystem::path installDir);
+
+  // The folder of the running program, from /proc/self/exe; empty when it cannot be read.
+  static std::filesystem::path executableDirectory();
+  static std::vector<std::string> requiredFiles();
+
+  // A stop ends the download early, as failed.
+  UpdateStageResult stage(const UpdateInfo& release, std::stop_token cancel = {}) const;
+  // Starts the helper, detached, with this process's id so it waits for us to exit.
+  bool applyStaged(const std::filesystem::path& stagedDir, std::string* error) const;
+  // The helper: 0 when every file was replaced, 1 after a failure and restore.
+  static int runApply(const std::filesystem::path& stagedDir, const std::filesystem::path& installDir,
+                      const std::string& relaunchTarget, std::int64_t waitPid = 0, const ApplyOptions& options = {});
+  // Puts back the previous programs when an apply was cut short (the helper was killed between
+  // replacing files). True when a repair ran.
+  static bool repairInterruptedApply(const std::filesystem::path& installDir);
+
+  const std::filesystem::path& stagingRoot() const { return stagingRoot_; }
+
+ private:
+  std::filesystem::path dataDir_;
+  std::filesystem::path installDir_;
+  std::filesystem::path stagingRoot_;
+};
+
+namespace detail {
+// A release version that may become part of a file name.
+bool safeReleaseVersion(const std::string& version);
+// The folder that holds every required file: the root, else the first of its folders by name.
+std::filesystem::path locateUpdatePayload(const std::filesystem::path& root);
+}  // namespace detail
+
+}  // namespace qm

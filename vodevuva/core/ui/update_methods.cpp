@@ -1,0 +1,41 @@
+#include "core/core.h"
+#include "core/ui/ui_methods.h"
+#include "protocol/names.h"
+
+namespace qm {
+
+namespace {
+
+using nlohmann::json;
+namespace m = ipc::method;
+
+json updatesGet(UiCall& call) { return call.core.updates().stateJson(); }
+
+// Asks the endpoint on this client's thread; a failed check is reported inside the state.
+json updatesCheck(UiCall& call) {
+  CoreUpdates& updates = call.core.updates();
+  updates.service().check();
+  json state = updates.stateJson();
+  json event = state;
+  event.erase("intervalMs");
+  call.core.broadcastEvent("update", event);
+  return state;
+}
+
+json updatesInstall(UiCall& call) {
+  CoreUpdates& updates = call.core.updates();
+  const UpdateInfo info = updates.service().snapshot();
+  if (!info.available) return call.fail("当前已是最新版本");
+  if (!updates.beginInstall(info)) return call.fail("更新已在进行中");
+  return json{{"started", true}};
+}
+
+}  // namespace
+
+void addUpdateUiMethods(UiMethods& table) {
+  table.add({{m::kUpdatesGet, RunMode::Inline, updatesGet},
+             {m::kUpdatesCheck, RunMode::Inline, updatesCheck},
+             {m::kUpdatesInstall, RunMode::Inline, updatesInstall}});
+}
+
+}  // namespace qm

@@ -1,0 +1,166 @@
+#include "core/update_jobs.h"
+
+#include <chrono>
+
+#include "apps/update_installer.h"
+#include "core/cli.h"
+#include "core/core.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
+
+namespace qm {
+
+using nlohmann::json;
+
+CoreUpdates::CoreUpdates(VodevuvaCore& core, const std::filesystem::path& dataDir, CoreUpdateOptions options)
+    : core_(core), dataDir_(dataDir), options_(std::move(options)), service_(dataDir, kVodevuvaVersion, options_.checkUrl) {
+  service_.load();
+}
+
+CoreUpdates::~CoreUpdates() {
+  stop();
+  if (checks_.joinable()) checks_.join();
+  std::lock_guard<std::mutex> lock(jobMutex_);
+  if (job_.joinable()) job_.join();
+}
+
+void CoreUpdates::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  jobStop_.request_stop();
+}
+
+void CoreUpdates::startChecks() {
+  if (!options_.checkThread || checks_.joinable()) return;
+  checks_ = std::thread([this] {
+    try {
+      runChecks();
+    } catch (const std::exception& e) {
+      logLine(LogLevel::Error, std::string("更新检查线程异常: ") + (*e.what() ? e.what() : "unknown"));
+    } catch (...) {
+      logLine(LogLevel::Error, "更新检查线程抛出未知异常，已拦截");
+    }
+  });
+}
+
+bool CoreUpdates::waitMs(int ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+  return !stopping_;
+}
+
+json CoreUpdates::stateJson() {
+  json state = service_.snapshot().toJson();
+  state["intervalMs"] = service_.intervalMs();
+  return state;
+}
+
+void CoreUpdates::tryAutomaticInstall(const UpdateInfo& info) {
+  if (!info.available || info.downloadUrl.empty() || info.sha256.empty()) return;
+  if (!core_.snapshotSettings().autoUpdate || installing_.load()) return;
+  if (core_.jobsInFlight() > 0) {
+    logLine(LogLevel::Info, "auto-update deferred: executor busy");
+    std::lock_guard<std::mutex> lock(mutex_);
+    deferred_ = info;
+    return;
+  }
+  logLine(LogLevel::Info, "auto-update starting for " + info.latestVersion);
+  beginInstall(info);
+}
+
+void CoreUpdates::runChecks() {
+  for (;;) {
+    std::optional<UpdateInfo> deferred;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      deferred.swap(deferred_);
+    }
+    if (deferred) {
+      // Waits for the executor to be idle rather than for the next due check.
+      if (core_.jobsInFlight() > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        deferred_ = std::move(deferred);
+      } else {
+        tryAutomaticInstall(*deferred);
+      }
+    } else if (service_.dueForCheck(nowEpochMs())) {
+      const UpdateInfo info = service_.check();
+      if (!info.error.empty())
+        logLine(LogLevel::Warn, "update check failed: " + info.error);
+      else if (info.available)
+        logLine(LogLevel::Info, "update available: " + info.latestVersion);
+      else
+        logLine(LogLevel::Info, "already up to date");
+      core_.broadcastEvent("update", info.toJson());
+      tryAutomaticInstall(info);
+    }
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting = deferred_.has_value();
+    }
+    if (!waitMs(waiting ? options_.idleRetryMs : options_.wakeMs)) return;
+  }
+}
+
+bool CoreUpdates::beginInstall(const UpdateInfo& release) {
+  if (installing_.exchange(true)) return false;
+  std::lock_guard<std::mutex> lock(jobMutex_);
+  // The previous job has ended (the flag was clear); collect its thread.
+  if (job_.joinable()) job_.join();
+  try {
+    job_ = std::thread([this, release] {
+      try {
+        runInstall(release);
+      } catch (const std::exception& e) {
+        installing_.store(false);
+        logLine(LogLevel::Error, std::string("后台任务 updateInstall 异常已拦截: ") + e.what());
+      } catch (...) {
+        installing_.store(false);
+        logLine(LogLevel::Error, "后台任务 updateInstall 抛出未知异常，已拦截");
+      }
+    });
+  } catch (...) {
+    installing_.store(false);
+    throw;
+  }
+  return true;
+}
+
+void CoreUpdates::report(const std::string& stage, const std::string& error) {
+  json data = service_.snapshot().toJson();
+  data["installStage"] = stage;
+  if (!error.empty()) data["installError"] = error;
+  core_.broadcastEvent("update", data);
+}
+
+void CoreUpdates::runInstall(UpdateInfo release) {
+  report("downloading", "");
+  const std::filesystem::path installDir =
+      options_.installDir.empty() ? UpdateInstaller::executableDirectory() : options_.installDir;
+  UpdateInstaller installer(dataDir_, installDir);
+  const UpdateStageResult staged = installer.stage(release, jobStop_.get_token());
+  if (!staged.ok) {
+    logLine(LogLevel::Warn, "update install failed: " + staged.error);
+    installing_.store(false);
+    report("failed", staged.error);
+    return;
+  }
+  std::string error;
+  if (!installer.applyStaged(staged.stagedDir, &error)) {
+    logLine(LogLevel::Warn, "update apply failed: " + error);
+    installing_.store(false);
+    report("failed", error);
+    return;
+  }
+  logLine(LogLevel::Info, "update staged, handing over to installer and shutting down");
+  report("restarting", "");
+  waitMs(options_.restartDelayMs);
+  // The flag stays set: the process is about to end and the helper to replace it.
+  core_.stop();
+}
+
+}  // namespace qm

@@ -1,0 +1,78 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/update.h"
+
+namespace qm {
+
+class VodevuvaCore;
+
+// How the core looks for and installs its own updates; tests shorten the waits and point the
+// check at a loopback peer.
+struct CoreUpdateOptions {
+  // Off unless the program turns it on: only a serving core asks the update endpoint by itself.
+  bool checkThread = false;
+  std::string checkUrl = kUpdateCheckUrl;
+  // Where the programs lie; empty: the folder of the running program.
+  std::filesystem::path installDir;
+  int wakeMs = 3600000;
+  // While an automatic update waits for the executor to become idle.
+  int idleRetryMs = 5000;
+  int restartDelayMs = 400;
+};
+
+// The update-check thread and the update install job of one core. Both threads are its own and
+// joined by its destructor.
+class CoreUpdates {
+ public:
+  CoreUpdates(VodevuvaCore& core, const std::filesystem::path& dataDir, CoreUpdateOptions options);
+  ~CoreUpdates();
+  CoreUpdates(const CoreUpdates&) = delete;
+  CoreUpdates& operator=(const CoreUpdates&) = delete;
+
+  UpdateService& service() { return service_; }
+  // Starts the check thread when the options ask for it; once.
+  void startChecks();
+  // Ends both threads' waits; the destructor joins them.
+  void stop();
+  // Starts the install job; false when one runs already.
+  bool beginInstall(const UpdateInfo& release);
+  bool installing() const { return installing_.load(); }
+  // The state object of the UI: the record plus "intervalMs".
+  nlohmann::json stateJson();
+
+ private:
+  void runChecks();
+  void runInstall(UpdateInfo release);
+  void report(const std::string& stage, const std::string& error);
+  // False when stopping.
+  bool waitMs(int ms);
+  void tryAutomaticInstall(const UpdateInfo& info);
+
+  VodevuvaCore& core_;
+  const std::filesystem::path dataDir_;
+  const CoreUpdateOptions options_;
+  UpdateService service_;
+  std::atomic<bool> installing_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  // An automatic update that found the executor busy; tried again once it is idle.
+  std::optional<UpdateInfo> deferred_;
+  std::thread checks_;
+  std::mutex jobMutex_;
+  std::thread job_;
+  std::stop_source jobStop_;
+};
+
+}  // namespace qm
