@@ -182,6 +182,33 @@ TEST_F(MarketInstall, AFailedActivationLeavesThePackageOnDiskButUnlisted) {
   EXPECT_TRUE(installer->installedPackage("app"));
 }
 
+TEST(MarketOrder, ALongChainOfDependenciesIsWalkedWithoutRecursion) {
+  TempDir data;
+  AppInstaller installer(data.path());
+  constexpr int kApps = 20000;
+  json apps = json::array();
+  for (int i = 0; i < kApps; ++i) {
+    json e = MarketPeer::entry("a" + std::to_string(i), "1", "PROCESS_APP", "a.zip", "zip");
+    e["serial"] = serialOf('d');
+    if (i + 1 < kApps) e["dependencies"] = json::array({"a" + std::to_string(i + 1)});
+    apps.push_back(std::move(e));
+  }
+  const std::string document = MarketPeer::document("quenmark.market/v2", apps).dump();
+  LocalMarket market(installer, [&](const std::string& url, std::int64_t) {
+    return url == LocalMarket::v2CatalogUrl(kMarketHost) ? HttpResponse{200, document, ""} : HttpResponse{404, "", ""};
+  });
+  int asked = 0;
+  std::string last;
+  const MarketInstallResult r = market.install("a0", {}, {}, [&](const AppInstallMetadata& m) {
+    ++asked;
+    last = m.appId;
+    return true;
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(asked, kApps);
+  EXPECT_EQ(last, "a0");
+}
+
 TEST_F(MarketInstall, NoCatalogueAnywhereIsTheCataloguesError) {
   const MarketInstallResult r = run("app");
   EXPECT_FALSE(r.ok);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "foundation/json_parse.h"
 
@@ -39,9 +41,9 @@ Int integerOf(const json& value, Int outside) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_float()) {
     const double d = std::trunc(value.get<double>());
-    if (!(d >= static_cast<double>(std::numeric_limits<Int>::min()) &&
-          d <= static_cast<double>(std::numeric_limits<Int>::max())))
-      return outside;
+    // -min is max + 1, a power of two a double holds exactly.
+    const double low = static_cast<double>(std::numeric_limits<Int>::min());
+    if (!(d >= low && d < -low)) return outside;
     return static_cast<Int>(d);
   }
   if (value.is_number_unsigned()) {
@@ -91,8 +93,8 @@ LocalMarket::Catalog startCatalog(const json& document, const char* schema) {
 
 LocalMarket::LocalMarket(AppInstaller& installer, FetchFunction fetch) : installer_(installer), fetch_(std::move(fetch)) {
   if (!fetch_) {
-    fetch_ = [](const std::string& url, std::int64_t maxBytes) {
-      HttpClient client(url == v1CatalogUrl() ? kV1TimeoutMs : kDownloadTimeoutMs);
+    fetch_ = [cancel = stop_.get_token()](const std::string& url, std::int64_t maxBytes) {
+      HttpClient client(url == v1CatalogUrl() ? kV1TimeoutMs : kDownloadTimeoutMs, cancel);
       client.limitBody(maxBytes);
       return client.get(url);
     };
@@ -282,19 +284,35 @@ namespace {
 using Index = std::map<std::string, const LocalMarket::App*>;
 
 // Post-order: every package after the ones it depends on, each once, the requested one last.
-void visit(const LocalMarket::App& app, const Index& index, std::set<std::string>& done,
-           std::set<std::string>& visiting, std::vector<const LocalMarket::App*>& order) {
-  const std::string& id = app.metadata.appId;
-  if (done.count(id)) return;
-  if (!visiting.insert(id).second) throw std::runtime_error("在线应用目录包含循环依赖");
-  for (const std::string& dependency : app.dependencies) {
-    auto it = index.find(dependency);
-    if (it == index.end()) throw std::runtime_error("在线应用目录缺少依赖 " + dependency);
-    visit(*it->second, index, done, visiting, order);
+// Walked with a stack of its own, so a long chain in a catalogue cannot exhaust the thread's.
+std::vector<const LocalMarket::App*> installOrder(const LocalMarket::App& root, const Index& index) {
+  std::vector<const LocalMarket::App*> order;
+  std::set<std::string> done;
+  std::set<std::string> visiting;
+  std::vector<std::pair<const LocalMarket::App*, std::size_t>> stack;
+  auto enter = [&](const LocalMarket::App& app) {
+    if (done.count(app.metadata.appId)) return;
+    if (!visiting.insert(app.metadata.appId).second) throw std::runtime_error("在线应用目录包含循环依赖");
+    stack.emplace_back(&app, 0);
+  };
+  enter(root);
+  while (!stack.empty()) {
+    const LocalMarket::App* app = stack.back().first;
+    const std::size_t next = stack.back().second;
+    if (next < app->dependencies.size()) {
+      stack.back().second += 1;
+      const std::string& dependency = app->dependencies[next];
+      auto it = index.find(dependency);
+      if (it == index.end()) throw std::runtime_error("在线应用目录缺少依赖 " + dependency);
+      enter(*it->second);
+      continue;
+    }
+    visiting.erase(app->metadata.appId);
+    done.insert(app->metadata.appId);
+    order.push_back(app);
+    stack.pop_back();
   }
-  visiting.erase(id);
-  done.insert(id);
-  order.push_back(&app);
+  return order;
 }
 
 }  // namespace
@@ -313,10 +331,7 @@ MarketInstallResult LocalMarket::install(const std::string& appId, const BeforeC
     for (const App& app : catalog.apps) index.emplace(app.metadata.appId, &app);
     auto requested = index.find(appId);
     if (requested == index.end()) return fail("在线应用目录中没有这个应用");
-    std::vector<const App*> order;
-    std::set<std::string> done;
-    std::set<std::string> visiting;
-    visit(*requested->second, index, done, visiting, order);
+    const std::vector<const App*> order = installOrder(*requested->second, index);
 
     for (const App* app : order) {
       if (alreadyActive && alreadyActive(app->metadata)) continue;

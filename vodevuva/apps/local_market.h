@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ class LocalMarket {
   MarketInstallResult installOffline(const std::filesystem::path& archive, const BeforeCommit& beforeCommit,
                                      const Activate& activate);
   std::string nextRequestId();
+  // Ends the default fetch's requests under way, and any later one, as failed: for shutdown.
+  void stop() { stop_.request_stop(); }
 
   static std::string v2CatalogUrl(const std::string& host);
   static std::string v1CatalogUrl();
@@ -95,6 +98,7 @@ class LocalMarket {
 
  private:
   AppInstaller& installer_;
+  std::stop_source stop_;
   FetchFunction fetch_;
   std::atomic<std::uint64_t> requestCounter_{1};
 };

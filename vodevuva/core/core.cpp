@@ -65,6 +65,9 @@ VodevuvaCore::~VodevuvaCore() {
     std::lock_guard<std::mutex> lock(stopperMutex_);
     if (stopper_.joinable()) stopper_.join();
   }
+  // An install under way ends at its next download, which now fails.
+  services_.market.stop();
+  installJobs_.joinAll();
   services_.registry.setChangeListener({});
   stopSource_.request_stop();
   session_.stop();

@@ -11,7 +11,6 @@ namespace m = ipc::method;
 json noAccount(UiCall& call) { return call.fail("account sign-in is not available in this build"); }
 json noUpdates(UiCall& call) { return call.fail("updates are not available in this build"); }
 json noBrowserRuntime(UiCall& call) { return call.fail("the browser runtime is not part of this build"); }
-json noMarket(UiCall& call) { return call.fail("the app market is not available in this build"); }
 json noChat(UiCall& call) { return call.fail("conversations are not available in this build"); }
 
 }  // namespace
@@ -22,9 +21,6 @@ void addUnavailableUiMethods(UiMethods& table) {
   table.addEach({m::kUpdatesGet, m::kUpdatesCheck, m::kUpdatesInstall}, RunMode::Inline, noUpdates);
   table.addEach({m::kBrowserRuntimeGet, m::kBrowserRuntimeInstall, m::kBrowserRuntimeOpenOfflineDownload}, RunMode::Inline,
                 noBrowserRuntime);
-  table.addEach({m::kMarketCatalog, m::kMarketInstall, m::kMarketInstallOffline, m::kMarketInstalled, m::kMarketUninstall,
-                 m::kMarketRollback, m::kMarketSetEnabled},
-                RunMode::Inline, noMarket);
   table.addEach({m::kChatList, m::kChatNew, m::kChatHistory, m::kChatEvents, m::kChatSend, m::kChatAttach,
                  m::kChatAttachment, m::kChatDetach, m::kChatCancel, m::kChatDelete},
                 RunMode::Inline, noChat);
