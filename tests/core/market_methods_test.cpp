@@ -9,8 +9,8 @@
 
 #include "../apps/zip_builder.h"
 #include "apps/local_market.h"
-#include "core/app_hosts.h"
 #include "core_fixture.h"
+#include "disk_hosts.h"
 #include "peers/market_peer.h"
 #include "peers/test_pki.h"
 #include "platform/host_routes.h"
@@ -28,46 +28,6 @@ struct Answer {
   std::string error;
 };
 
-// Stands in for the plug-in and pack hosts: a package runs at the version installed on disk,
-// unless it is one the test keeps from starting. Every call is logged in order.
-class DiskHosts : public AppHosts {
- public:
-  explicit DiskHosts(AppInstaller& installer) : installer_(installer) {}
-  void unloadPlugin(const std::string& id) override { log("unloadPlugin " + id); }
-  void unloadPack(const std::string& id) override { log("unloadPack " + id); }
-  void scanPlugins() override { log("scanPlugins"); }
-  void scanPacks() override { log("scanPacks"); }
-  bool active(const AppInstallMetadata& m, std::string* version) const override {
-    const auto p = installer_.installedPackage(m.appId);
-    if (!p) return false;
-    if (version) *version = p->version;
-    std::lock_guard lock(mutex_);
-    return !p->disabled && !broken.count(m.appId);
-  }
-  std::string lastPluginError(const std::string& id) const override {
-    std::lock_guard lock(mutex_);
-    return broken.count(id) ? "exit code 3" : "";
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  void breakApp(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    broken.insert(id);
-  }
-
- private:
-  void log(std::string line) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(line));
-  }
-  AppInstaller& installer_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-  std::set<std::string> broken;
-};
-
 class MarketMethods : public test::CoreFixture {
  protected:
   void SetUp() override {
@@ -79,7 +39,7 @@ class MarketMethods : public test::CoreFixture {
       std::lock_guard lock(eventsMutex);
       events.push_back(event + " " + data.dump());
     });
-    hosts = std::make_shared<DiskHosts>(services->apps);
+    hosts = std::make_shared<test::DiskHosts>(services->apps);
     core->setAppHosts(hosts);
   }
 
@@ -124,7 +84,7 @@ class MarketMethods : public test::CoreFixture {
   test::TempDir scratch;
   json entries = json::array();
   int catalogDelayMs = 0;
-  std::shared_ptr<DiskHosts> hosts;
+  std::shared_ptr<test::DiskHosts> hosts;
   std::mutex eventsMutex;
   std::vector<std::string> events;
 };
