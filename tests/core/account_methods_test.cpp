@@ -23,10 +23,7 @@ using test::FakeAccountService;
 using test::FakeGateway;
 using namespace std::chrono_literals;
 
-struct Answer {
-  json result;
-  std::string error;
-};
+using Answer = test::UiAnswer;
 
 // A core connected to a gateway, signed in afresh through the account methods.
 class AccountMethods : public CoreFixture {

@@ -2,6 +2,7 @@
 
 #include "apps/zip_builder.h"
 #include "core_fixture.h"
+#include "disk_hosts.h"
 #include "foundation/credential.h"
 
 namespace qm {
@@ -118,6 +119,45 @@ TEST_F(AppTransfer, KindsTheFramesDoNotSpell) {
   EXPECT_EQ(ackOf("p"), (json{{"ok", true}, {"packageId", "pack"}, {"version", "3"}}));
   ASSERT_TRUE(core->apps().installedPackage("pack"));
   EXPECT_EQ(core->apps().installedPackage("pack")->kind, AppPackageKind::CAPABILITY_PACK);
+}
+
+// With hosts that run packages: the owner is unloaded before the commit, both hosts are rescanned
+// after it (also when it fails), and an app that does not start turns the ack into a failure.
+TEST_F(AppTransfer, HostsAroundTheCommit) {
+  auto hosts = std::make_shared<test::DiskHosts>(services->apps);
+  connect();
+  core->setAppHosts(hosts);
+  std::string bytes = archive({{"game-adapter.json", json{{"adapterId", "ad"}, {"version", "2"}}.dump()}});
+  gateway.send(startFrame("g", "ad", "2", bytes.size(), "GAME_ADAPTER"));
+  gateway.send(chunk("g", 0, base64(bytes)));
+  gateway.send(commit("g", 1));
+  // The adapter belongs to the game host, which is not installed here, so nothing loads it.
+  EXPECT_EQ(ackOf("g"), (json{{"ok", false},
+                              {"error", "扩展已安装，但宿主应用 com.quenmark.game-host 无法加载它；离线安装时请先安装宿主应用"}}));
+  EXPECT_EQ(hosts->calls(), (std::vector<std::string>{"unloadPlugin com.quenmark.game-host", "unloadPack ad",
+                                                      "scanPlugins", "scanPacks"}));
+
+  bytes = archive({{"plugin.manifest.json", test::processApp("tool", "4").dump()}});
+  gateway.send(startFrame("t", "tool", "4", bytes.size()));
+  gateway.send(chunk("t", 0, base64(bytes)));
+  gateway.send(commit("t", 1));
+  EXPECT_EQ(ackOf("t"), (json{{"ok", true}, {"packageId", "tool"}, {"version", "4"}}));
+
+  hosts->breakApp("demo");
+  bytes = archive({{"plugin.manifest.json", test::processApp("demo", "1").dump()}});
+  gateway.send(startFrame("d", "demo", "1", bytes.size()));
+  gateway.send(chunk("d", 0, base64(bytes)));
+  gateway.send(commit("d", 1));
+  EXPECT_EQ(ackOf("d"), (json{{"ok", false}, {"error", "应用已安装，但无法启动：exit code 3"}}));
+  EXPECT_TRUE(fs::exists(apps() / "demo" / "plugin.manifest.json"));
+
+  // A commit of a transfer never started unloads nothing; the rescan still runs.
+  const std::size_t before = hosts->calls().size();
+  gateway.send(commit("never", 1));
+  EXPECT_EQ(ackOf("never")["error"], "Application transfer was not started");
+  const auto calls = hosts->calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+            (std::vector<std::string>{"scanPlugins", "scanPacks"}));
 }
 
 }  // namespace

@@ -15,6 +15,12 @@
 
 namespace qm::test {
 
+// What a UI method answered: its result, or the error it failed with.
+struct UiAnswer {
+  nlohmann::json result;
+  std::string error;
+};
+
 inline CoreOptions fastOptions() {
   CoreOptions o;
   o.heartbeatMs = 200;

@@ -21,10 +21,7 @@ using json = nlohmann::json;
 using test::CoreFixture;
 using namespace std::chrono_literals;
 
-struct Answer {
-  json result;
-  std::string error;
-};
+using Answer = test::UiAnswer;
 
 // A core that is not connected to any gateway; requests go straight to its dispatcher, or
 // through the local socket with the command-line client.

@@ -28,10 +28,7 @@ using test::HttpPeer;
 using test::HttpReply;
 using namespace std::chrono_literals;
 
-struct Answer {
-  json result;
-  std::string error;
-};
+using Answer = test::UiAnswer;
 
 // A core whose update endpoint and downloads are a loopback TLS peer, its events recorded.
 class UpdateMethods : public test::CoreFixture {

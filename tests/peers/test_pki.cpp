@@ -101,7 +101,10 @@ TestPki makePki() {
   pki.caPem = pem(ca.get());
   pki.caFile = (dir / "test-ca.pem").string();
   writeFile(pki.caFile, pki.caPem);
-  makeLeaf(ca.get(), caKey.get(), "127.0.0.1", "DNS:localhost,IP:127.0.0.1", 2, &pki.leafCertPem, &pki.leafKeyPem);
+  // Also the program's fixed public hosts, which tests route to their loopback peers.
+  makeLeaf(ca.get(), caKey.get(), "127.0.0.1",
+           "DNS:localhost,IP:127.0.0.1,DNS:download.quenmark.com,DNS:gateway.quenmark.com", 2, &pki.leafCertPem,
+           &pki.leafKeyPem);
   makeLeaf(ca.get(), caKey.get(), "wrong-host.example", "DNS:wrong-host.example", 3, &pki.wrongCertPem,
            &pki.wrongKeyPem);
   return pki;

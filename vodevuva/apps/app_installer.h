@@ -80,6 +80,10 @@ class AppInstaller {
   void cancel(const std::string& id);
   std::optional<AppInstallMetadata> metadata(const std::string& id) const;
   AppInstallResult commit(const std::string& id, int chunks);
+  // A package file on this disk: checked and read without unpacking, then fed through the same
+  // transfer as a remote package, so it passes exactly the same checks.
+  std::optional<AppInstallMetadata> inspectLocalArchive(const std::filesystem::path& archive, std::string* error) const;
+  AppInstallResult installLocalArchive(const std::filesystem::path& archive, const std::string& transferId);
   std::optional<std::filesystem::path> resolveInstallTarget(const AppInstallMetadata& metadata, std::string* error) const;
 
   std::vector<InstalledPackage> installedPackages() const;

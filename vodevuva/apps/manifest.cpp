@@ -15,7 +15,6 @@ std::string header(const nlohmann::json& manifest, const char* key) {
   return it->get<std::string>();
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 void requireObject(const nlohmann::json& manifest) {
   if (!manifest.is_object())
@@ -53,7 +52,7 @@ bool validSerial(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !isHex(text[i])) return false;
+    if (dash ? text[i] != '-' : !isHexDigit(text[i])) return false;
   }
   return true;
 }

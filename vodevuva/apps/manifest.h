@@ -9,6 +9,8 @@
 
 namespace qm {
 
+inline bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 enum class AppPackageKind : std::int32_t { PROCESS_APP = 0, CAPABILITY_PACK = 1, EXTENSION = 2, GAME_ADAPTER = 3 };
 
 // The wire name; a value outside the enumeration gives "PROCESS_APP".

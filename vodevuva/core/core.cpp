@@ -67,6 +67,9 @@ VodevuvaCore::~VodevuvaCore() {
     if (stopper_.joinable()) stopper_.join();
   }
   updates_.reset();
+  // An install under way ends at its next download, which now fails.
+  services_.market.stop();
+  installJobs_.joinAll();
   services_.registry.setChangeListener({});
   stopSource_.request_stop();
   session_.stop();

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/manifest.h"
 #include "capability/policy.h"
 #include "foundation/config.h"
 #include "foundation/thread_group.h"
@@ -31,6 +32,7 @@ namespace qm {
 
 struct Services;
 class AppInstaller;
+class AppHosts;
 
 // Threads for gateway jobs: short ones (capability calls, metrics, configuration) and long ones
 // (foreground tasks, model calls), each group bounded so a burst of frames queues instead of
@@ -143,6 +145,21 @@ class VodevuvaCore {
   // Stopped with the core: ends what waits on the user (a browser sign-in) at shutdown.
   std::stop_token stopToken() const { return stopSource_.get_token(); }
 
+  // Market installs on one background job, and what runs installed packages (market_jobs.cpp).
+  // False, starting nothing, while a market install runs; an empty path installs from the
+  // catalogue, another one the package file.
+  bool beginMarketInstall(const std::string& appId, const std::filesystem::path& package);
+  bool marketInstalling() const { return marketInstalling_.load(); }
+  void setAppHosts(std::shared_ptr<AppHosts> hosts);
+  bool hasAppHosts() const { return appHosts() != nullptr; }
+  bool appActive(const AppInstallMetadata& package, std::string* version) const;
+  std::string activationError(const AppInstallMetadata& package) const;
+  nlohmann::json installedAppsJson() const;
+  void unloadPackage(const AppInstallMetadata& package);
+  void rescanAppHosts();
+  // An event to every local client, when any listen.
+  void broadcastEvent(const std::string& event, const nlohmann::json& data) const { broadcast(event, data); }
+
   int jobsInFlight() const { return gatewayJobsInFlight_.load(); }
   bool isRejected() const { return session_.rejected(); }
   Services& services() { return services_; }
@@ -160,6 +177,8 @@ class VodevuvaCore {
   void runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call);
   void trimDelegatedLocked();
   void stopIpc();
+  void runMarketInstall(const std::string& appId, const std::filesystem::path& package);
+  std::shared_ptr<AppHosts> appHosts() const;
 
   const CoreOptions options_;
 
@@ -172,6 +191,9 @@ class VodevuvaCore {
   mutable std::mutex broadcasterMutex_;
   EventBroadcaster broadcaster_;
   std::atomic<int> gatewayJobsInFlight_{0};
+  std::atomic<bool> marketInstalling_{false};
+  mutable std::mutex appHostsMutex_;
+  std::shared_ptr<AppHosts> appHosts_;
   std::stop_source stopSource_;
   GatewaySession session_;
   // Configuration updates apply and persist in the order they arrived.
@@ -179,6 +201,7 @@ class VodevuvaCore {
   // Last: joined before anything a job uses goes away.
   ThreadGroup longJobs_;
   ThreadGroup jobs_;
+  ThreadGroup installJobs_;
   // Shared with the event broadcaster, so a broadcast under way never outlives the server.
   std::shared_ptr<IpcServer> ipcServer_;
   std::mutex stopperMutex_;

@@ -20,6 +20,7 @@ Services::Services(std::filesystem::path dir)
       checkpoints(dataDir),
       worktrees(dataDir, workspaces),
       apps(dataDir),
+      market(apps, {}),
       metrics(
           [this] {
             std::vector<std::string> names;

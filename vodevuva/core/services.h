@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/app_installer.h"
+#include "apps/local_market.h"
 #include "capability/capability.h"
 #include "checkpoint/checkpoint.h"
 #include "capability/invocation_guard.h"
@@ -47,6 +48,7 @@ struct Services {
   CheckpointService checkpoints;
   WorktreeService worktrees;
   AppInstaller apps;
+  LocalMarket market;
   CapabilityRegistry registry;
   CapabilityPolicy policy;
   InvocationGuard invocationGuard;

@@ -96,6 +96,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     ex.connectTimeoutMs = kConnectTimeoutMs;
     ex.idleTimeoutMs = timeoutMs_;
     ex.cancel = cancel_;
+    ex.maxBodyBytes = maxBodyBytes_;
     const bool sameOrigin = origin(parts) == firstOrigin;
     for (const auto& [name, value] : headers) {
       if (!sameOrigin && isSecretHeader(name)) continue;
@@ -123,6 +124,10 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
         return response;
       case Outcome::ReadFailed:
         response.status = r.status;
+        if (r.tooLarge) {
+          response.error = kHttpResponseTooLarge;
+          return response;
+        }
         response.body = std::move(r.body);
         response.error = "read failed: " + std::to_string(r.code);
         return response;

@@ -26,6 +26,9 @@ class HttpClient {
   HttpResponse request(const std::string& method, const std::string& url, const std::string* body,
                        const Headers& headers = {}) const;
   HttpResponse get(const std::string& url, const Headers& headers = {}) const;
+  // A body that would grow past `bytes` is cut off as it arrives: the response then carries the
+  // status, no body and the error kHttpResponseTooLarge. 0 (the default) sets no bound.
+  void limitBody(std::int64_t bytes) { maxBodyBytes_ = bytes; }
   HttpResponse post(const std::string& url, const std::string& body, const Headers& headers = {}) const;
   // Off: a redirect comes back as the response it is.
   void setFollowRedirects(bool follow) { followRedirects_ = follow; }
@@ -34,7 +37,10 @@ class HttpClient {
   std::int32_t timeoutMs_;
   std::stop_token cancel_;
   bool followRedirects_ = true;
+  std::int64_t maxBodyBytes_ = 0;
 };
+
+inline constexpr const char* kHttpResponseTooLarge = "response too large";
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ (upper-case hex digits).
 std::string urlEncode(const std::string& bytes);

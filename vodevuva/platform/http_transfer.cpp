@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "platform/host_routes.h"
 #include "platform/tls_trust.h"
 
 namespace qm::pf {
@@ -52,6 +54,7 @@ struct Transfer {
   std::string location;
   bool finalHeaders = false;
   bool redirecting = false;
+  bool tooLarge = false;
 };
 
 std::string resolveLocation(const std::string& base, const std::string& location) {
@@ -117,6 +120,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   t->lastActivity = Clock::now();
   if (t->redirecting) return 0;
+  const long long cap = t->exchange->maxBodyBytes;
+  if (cap > 0 && t->result.body.size() + n > static_cast<unsigned long long>(cap)) {
+    t->tooLarge = true;
+    return 0;
+  }
   t->result.body.append(data, n);
   return n;
 }
@@ -217,6 +225,29 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
 
+  // Test routes: the named host is reached on loopback, never through a proxy.
+  std::unique_ptr<curl_slist, SlistDeleter> routes;
+  for (const auto& line : hostRouteLines()) {
+    curl_slist* next = curl_slist_append(routes.get(), line.c_str());
+    if (!next) return fail(CURLE_OUT_OF_MEMORY);
+    routes.release();
+    routes.reset(next);
+  }
+  if (routes) {
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, routes.get());
+    // The option replaces no_proxy, so the environment's list is kept beside the routed hosts.
+    std::string noProxy = routedHostList();
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      const char* value = std::getenv(name);
+      if (value && *value) {
+        noProxy += ',';
+        noProxy += value;
+        break;
+      }
+    }
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  }
+
   if (ex.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.body->data());
@@ -273,6 +304,13 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
   }
   if (!t.finalHeaders) return fail(rc == CURLE_OK ? CURLE_RECV_ERROR : rc);
   t.result.status = t.currentStatus;
+  if (t.tooLarge) {
+    t.result.outcome = HttpExchangeResult::Outcome::ReadFailed;
+    t.result.code = rc;
+    t.result.tooLarge = true;
+    t.result.body.clear();
+    return std::move(t.result);
+  }
   if (rc != CURLE_OK) {
     t.result.outcome = HttpExchangeResult::Outcome::ReadFailed;
     t.result.code = rc;

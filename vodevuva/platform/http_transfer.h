@@ -22,6 +22,8 @@ struct HttpExchange {
   std::function<bool(int status, const std::string& target)> stopAtRedirect;
   // A stop ends the exchange within about 100 ms, as failed with cancelledCode().
   std::stop_token cancel;
+  // A body that grows past this many bytes ends the exchange as it arrives (tooLarge); <= 0: none.
+  long long maxBodyBytes = 0;
 };
 
 struct HttpExchangeResult {
@@ -31,6 +33,7 @@ struct HttpExchangeResult {
   int status = 0;              // 0 unless a final response's headers arrived
   std::string body;            // bytes received so far; empty when the request failed
   std::string redirectTarget;  // when Outcome::Redirect
+  bool tooLarge = false;       // the body passed maxBodyBytes; nothing of it is kept
 };
 
 HttpExchangeResult performHttpExchange(const HttpExchange& exchange);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -190,6 +191,45 @@ bool extractZip(const std::filesystem::path& archivePath, const std::filesystem:
     if (::close(out.release()) != 0) {
       setError(error, "cannot write " + entry.name + ": " + std::strerror(errno));
       return false;
+    }
+  }
+}
+
+bool readZipEntry(const std::filesystem::path& archivePath, const std::string& name, std::size_t maxBytes,
+                  std::string* out, bool* cut, std::string* error) {
+  out->clear();
+  if (cut) *cut = false;
+  Reader a = openZip(archivePath, error);
+  if (!a) return false;
+  archive_entry* e = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) {
+      setError(error, "no such entry: " + name);
+      return false;
+    }
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      setError(error, libraryError(a.get(), "cannot read archive"));
+      return false;
+    }
+    const ArchiveEntry entry = describe(e);
+    if (entry.name != name || entry.type != ArchiveEntryType::FILE) continue;
+    char buffer[65536];
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
+      if (n == 0) return true;
+      if (n < 0) {
+        setError(error, libraryError(a.get(), "cannot read entry"));
+        return false;
+      }
+      const std::size_t room = maxBytes - out->size();
+      const std::size_t got = static_cast<std::size_t>(n);
+      out->append(buffer, std::min(room, got));
+      // Past the cap nothing more is kept, so a huge entry costs no memory.
+      if (got > room) {
+        if (cut) *cut = true;
+        return true;
+      }
     }
   }
 }

@@ -37,4 +37,10 @@ bool extractZip(const std::filesystem::path& archive, const std::filesystem::pat
                 const std::function<std::string(const std::string&)>& relativeName, const ZipExtractLimits& limits,
                 std::string* error);
 
+// The first `maxBytes` bytes of the regular-file entry spelled exactly `name` (the archive's own
+// spelling), as `tar -xOf` with a capped reader would give them; `*cut` says more followed.
+// False with the reason when the archive cannot be read or holds no such file entry.
+bool readZipEntry(const std::filesystem::path& archive, const std::string& name, std::size_t maxBytes,
+                  std::string* out, bool* cut, std::string* error);
+
 }  // namespace qm::pf

@@ -67,11 +67,17 @@ void installAppChunk(GatewayCall& call) {
 void installAppCommit(GatewayCall& call) {
   const int chunks = int32Member(call.frame, "chunks", -1);
   AppInstaller& installer = call.core.apps();
-  // The plug-in and capability pack hosts would unload the owning package here and rescan both
-  // after the commit; this build carries neither host, so nothing runs from the package folders.
+  // What runs from the package's files stops before they are replaced, and comes back (the old
+  // version after a failed commit) with the rescan.
+  if (const auto declared = installer.metadata(call.requestId)) call.core.unloadPackage(*declared);
   const AppInstallResult result = installer.commit(call.requestId, chunks);
+  call.core.rescanAppHosts();
   if (!result.ok) {
     failed(call, result.error);
+    return;
+  }
+  if (call.core.hasAppHosts() && !call.core.appActive(result.metadata, nullptr)) {
+    failed(call, call.core.activationError(result.metadata));
     return;
   }
   ack(call, json{{"ok", true}, {"packageId", result.metadata.appId}, {"version", result.metadata.version}});

@@ -11,6 +11,7 @@ const UiMethods& uiMethods() {
     addDeviceUiMethods(t);
     addAccountUiMethods(t);
     addUpdateUiMethods(t);
+    addMarketUiMethods(t);
     addUnavailableUiMethods(t);
     return t;
   }();

@@ -35,6 +35,7 @@ void addGeneralUiMethods(UiMethods& table);
 void addDeviceUiMethods(UiMethods& table);
 void addAccountUiMethods(UiMethods& table);
 void addUpdateUiMethods(UiMethods& table);
+void addMarketUiMethods(UiMethods& table);
 void addUnavailableUiMethods(UiMethods& table);
 
 // Every method the local UI may call; built on first use.

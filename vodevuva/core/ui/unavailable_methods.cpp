@@ -9,7 +9,6 @@ using nlohmann::json;
 namespace m = ipc::method;
 
 json noBrowserRuntime(UiCall& call) { return call.fail("the browser runtime is not part of this build"); }
-json noMarket(UiCall& call) { return call.fail("the app market is not available in this build"); }
 json noChat(UiCall& call) { return call.fail("conversations are not available in this build"); }
 
 }  // namespace
@@ -18,9 +17,6 @@ json noChat(UiCall& call) { return call.fail("conversations are not available in
 void addUnavailableUiMethods(UiMethods& table) {
   table.addEach({m::kBrowserRuntimeGet, m::kBrowserRuntimeInstall, m::kBrowserRuntimeOpenOfflineDownload}, RunMode::Inline,
                 noBrowserRuntime);
-  table.addEach({m::kMarketCatalog, m::kMarketInstall, m::kMarketInstallOffline, m::kMarketInstalled, m::kMarketUninstall,
-                 m::kMarketRollback, m::kMarketSetEnabled},
-                RunMode::Inline, noMarket);
   table.addEach({m::kChatList, m::kChatNew, m::kChatHistory, m::kChatEvents, m::kChatSend, m::kChatAttach,
                  m::kChatAttachment, m::kChatDetach, m::kChatCancel, m::kChatDelete},
                 RunMode::Inline, noChat);

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../apps/zip_builder.h"
+#include "apps/local_market.h"
+#include "core_fixture.h"
+#include "disk_hosts.h"
+#include "peers/market_peer.h"
+#include "peers/test_pki.h"
+#include "platform/host_routes.h"
+#include "platform/tls_trust.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+using Host = test::MarketPeer::Host;
+namespace fs = std::filesystem;
+
+using Answer = test::UiAnswer;
+
+class MarketMethods : public test::CoreFixture {
+ protected:
+  void SetUp() override {
+    pf::addTrustedCaFile(test::testPki().caFile);
+    pf::routeHostToLoopback(kMarketHost, 443, peer.port(Host::Market));
+    pf::routeHostToLoopback(kMarketGatewayHost, 443, peer.port(Host::Gateway));
+    makeCore(test::gatewaySettings("http://127.0.0.1:9"));
+    core->setEventBroadcaster([this](const std::string& event, const json& data) {
+      std::lock_guard lock(eventsMutex);
+      events.push_back(event + " " + data.dump());
+    });
+    hosts = std::make_shared<test::DiskHosts>(services->apps);
+    core->setAppHosts(hosts);
+  }
+
+  std::string package(const std::string& id, const std::string& version, const std::string& serial) {
+    const fs::path file = scratch.path() / (id + "-" + version + ".zip");
+    const json manifest{{"schemaVersion", "quenmark.app/v2"}, {"kind", "PROCESS_APP"}, {"packageId", id},
+                        {"version", version},                 {"serial", serial}};
+    test::writeArchive(file, {{"plugin.manifest.json", manifest.dump()}});
+    return test::readFile(file);
+  }
+  void offer(const std::string& id, const std::string& version, std::vector<std::string> dependencies = {}) {
+    const std::string serial = std::string(8, 'c') + "-cccc-cccc-cccc-" + std::string(12, 'c');
+    const std::string zip = package(id, version, serial);
+    json e = test::MarketPeer::entry(id, version, "PROCESS_APP", id + ".zip", zip);
+    e["serial"] = serial;
+    e["dependencies"] = dependencies;
+    e["displayName"] = "App " + id;
+    entries.push_back(e);
+    peer.setArtifact(id + ".zip", {200, zip});
+    peer.setV2(Host::Market, {200, test::MarketPeer::document("quenmark.market/v2", entries).dump(), catalogDelayMs});
+  }
+  Answer call(const std::string& method, const json& params = json::object()) {
+    Answer a;
+    a.result = core->handleIpc(method, params, &a.error);
+    return a;
+  }
+  bool waitIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (core->marketInstalling() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !core->marketInstalling();
+  }
+  std::vector<std::string> marketEvents() {
+    std::lock_guard lock(eventsMutex);
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e.rfind("market ", 0) == 0) out.push_back(e.substr(7));
+    return out;
+  }
+
+  test::MarketPeer peer;
+  test::TempDir scratch;
+  json entries = json::array();
+  int catalogDelayMs = 0;
+  std::shared_ptr<test::DiskHosts> hosts;
+  std::mutex eventsMutex;
+  std::vector<std::string> events;
+};
+
+TEST_F(MarketMethods, AnOnlineInstallReportsAndCallsBackInOrder) {
+  offer("lib", "1");
+  offer("app", "2", {"lib"});
+  const Answer started = call("market.install", {{"appId", "app"}});
+  ASSERT_EQ(started.error, "");
+  EXPECT_EQ(started.result, (json{{"started", true}}));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(marketEvents(),
+            (std::vector<std::string>{
+                R"({"appId":"app","installStage":"downloading","offline":false})",
+                R"({"appId":"app","installStage":"completed","installed":[{"packageId":"lib","version":"1"},)"
+                R"({"packageId":"app","version":"2"}],"offline":false})"}));
+  // Unload before each commit, both hosts rescanned before asking, the plug-in host once more at
+  // the end.
+  EXPECT_EQ(hosts->calls(), (std::vector<std::string>{"unloadPlugin lib", "unloadPack lib", "scanPlugins", "scanPacks",
+                                                      "unloadPlugin app", "unloadPack app", "scanPlugins", "scanPacks",
+                                                      "scanPlugins"}));
+
+  // Everything runs at the catalogue's versions now: a second install downloads nothing.
+  const std::size_t before = peer.downloads().size();
+  ASSERT_EQ(call("market.install", {{"appId", "app"}}).error, "");
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(peer.downloads().size(), before);
+  EXPECT_NE(marketEvents().back().find(R"("installStage":"completed","installed":[])"), std::string::npos);
+
+  const json view = call("market.catalog").result;
+  EXPECT_EQ(view["installing"], false);
+  ASSERT_EQ(view["apps"].size(), 2u);
+  EXPECT_EQ(view["apps"][1]["installed"], true);
+  EXPECT_EQ(view["apps"][1]["installedVersion"], "2");
+  EXPECT_EQ(view["apps"][1]["active"], true);
+  EXPECT_EQ(view["apps"][1]["updateAvailable"], false);
+}
+
+TEST_F(MarketMethods, AnAppThatDoesNotStartFailsTheJobAfterWhatWasInstalled) {
+  offer("lib", "1");
+  offer("app", "2", {"lib"});
+  hosts->breakApp("app");
+  ASSERT_EQ(call("market.install", {{"appId", "app"}}).error, "");
+  ASSERT_TRUE(waitIdle());
+  const auto got = marketEvents();
+  ASSERT_EQ(got.size(), 2u);
+  const json last = json::parse(got[1]);
+  EXPECT_EQ(last["installStage"], "failed");
+  EXPECT_EQ(last["installError"], "应用已安装，但无法启动：exit code 3");
+  EXPECT_EQ(last["installed"], json::parse(R"([{"packageId":"lib","version":"1"}])"));
+  // Installed but not running: the catalogue offers to start it again.
+  const json view = call("market.catalog").result;
+  EXPECT_EQ(view["apps"][1]["installed"], true);
+  EXPECT_EQ(view["apps"][1]["active"], false);
+  const json apps = call("market.installed").result["apps"];
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_EQ(apps[0]["id"], "app");
+  EXPECT_EQ(apps[0]["active"], false);
+  EXPECT_EQ(apps[1]["active"], true);
+  EXPECT_EQ(apps[1].size(), 11u);
+}
+
+TEST_F(MarketMethods, OneMarketJobAtATime) {
+  catalogDelayMs = 1500;
+  offer("app", "1");
+  ASSERT_EQ(call("market.install", {{"appId", "app"}}).error, "");
+  EXPECT_TRUE(core->marketInstalling());
+  EXPECT_EQ(call("market.install", {{"appId", "app"}}).error, "已有应用正在安装");
+  EXPECT_EQ(call("market.installOffline", {{"path", "/x.zip"}}).error, "已有应用正在安装");
+  EXPECT_EQ(call("market.uninstall", {{"appId", "app"}}).error, "正在安装应用，请稍后重试");
+  EXPECT_EQ(call("market.catalog").result["installing"], true);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(marketEvents().size(), 2u);
+}
+
+TEST_F(MarketMethods, AnOfflineInstallVerifiesFirst) {
+  const fs::path file = scratch.path() / "local.zip";
+  test::writeArchive(file, {{"plugin.manifest.json", test::processApp("local.app", "5").dump()}});
+  ASSERT_EQ(call("market.installOffline", {{"path", file.string()}}).error, "");
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(marketEvents(),
+            (std::vector<std::string>{R"({"appId":"","installStage":"verifying","offline":true})",
+                                      R"({"appId":"","installStage":"completed","installed":[{"packageId":"local.app",)"
+                                      R"("version":"5"}],"offline":true})"}));
+  EXPECT_TRUE(peer.hits().empty());
+
+  ASSERT_EQ(call("market.installOffline", {{"path", (scratch.path() / "none.zip").string()}}).error, "");
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(json::parse(marketEvents().back())["installError"], "Application package file does not exist");
+}
+
+TEST_F(MarketMethods, ParametersAndLifecycle) {
+  EXPECT_EQ(call("market.install").error, "请选择要安装的应用");
+  EXPECT_EQ(call("market.installOffline").error, "未选择离线应用包");
+  for (const char* method : {"market.uninstall", "market.rollback", "market.setEnabled"}) {
+    EXPECT_EQ(call(method).error, "请选择要操作的应用") << method;
+    EXPECT_EQ(call(method, {{"appId", "ghost"}}).error, "应用未安装") << method;
+  }
+  const fs::path file = scratch.path() / "local.zip";
+  test::writeArchive(file, {{"plugin.manifest.json", test::processApp("local.app", "5").dump()}});
+  ASSERT_EQ(call("market.installOffline", {{"path", file.string()}}).error, "");
+  ASSERT_TRUE(waitIdle());
+
+  Answer a = call("market.setEnabled", {{"appId", "local.app"}, {"enabled", false}});
+  ASSERT_EQ(a.error, "");
+  EXPECT_EQ(a.result["apps"][0]["disabled"], true);
+  EXPECT_EQ(a.result["apps"][0]["active"], false);
+  // No "enabled" means enable.
+  a = call("market.setEnabled", {{"appId", "local.app"}});
+  EXPECT_EQ(a.result["apps"][0]["disabled"], false);
+  EXPECT_EQ(a.result["version"], "5");
+
+  const std::size_t callsBefore = hosts->calls().size();
+  a = call("market.rollback", {{"appId", "local.app"}});
+  EXPECT_EQ(a.error, "没有可回滚的上一版本");
+  // Even a refused operation unloads and rescans, so the app runs as before.
+  const auto calls = hosts->calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(callsBefore), calls.end()),
+            (std::vector<std::string>{"unloadPlugin local.app", "unloadPack local.app", "scanPlugins", "scanPacks"}));
+
+  a = call("market.uninstall", {{"appId", "local.app"}});
+  ASSERT_EQ(a.error, "");
+  EXPECT_EQ(a.result["apps"], json::array());
+  EXPECT_EQ(marketEvents().back(), R"({"appId":"local.app","installStage":"changed"})");
+}
+
+TEST_F(MarketMethods, TheCataloguesFailureIsTheRequestsError) {
+  EXPECT_EQ(call("market.catalog").error, "无法读取在线应用目录 (HTTP 404)");
+  // Without hosts nothing counts as running.
+  core->setAppHosts(nullptr);
+  offer("app", "1");
+  const json view = call("market.catalog").result;
+  EXPECT_EQ(view["apps"][0]["installed"], false);
+  EXPECT_EQ(view["apps"][0]["installedVersion"], "");
+  EXPECT_EQ(view["apps"][0]["displayName"], "App app");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,406 @@
+#include "apps/local_market.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "foundation/json_parse.h"
+
+namespace qm {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kSchemaV2 = "quenmark.market/v2";
+constexpr const char* kSchemaV1 = "quenmark.market/v1";
+constexpr std::size_t kChunkBytes = 65536;
+constexpr int kV1TimeoutMs = 15000;
+constexpr int kDownloadTimeoutMs = 300000;
+
+std::string responseError(const HttpResponse& response, const std::string& fallback) {
+  if (!response.error.empty()) return fallback + ": " + response.error;
+  return fallback + " (HTTP " + std::to_string(response.status) + ")";
+}
+
+bool succeeded(const HttpResponse& response) {
+  return response.error.empty() && response.status >= 200 && response.status <= 299;
+}
+
+std::string stringMember(const json& object, const char* key, const std::string& fallback = {}) {
+  return object.value(key, fallback);
+}
+
+// A JSON number (or boolean) as an integer: fractions are cut; a value no integer of the type
+// can hold becomes `outside`, so a huge number never wraps into a valid one.
+template <class Int>
+Int integerOf(const json& value, Int outside) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    // -min is max + 1, a power of two a double holds exactly.
+    const double low = static_cast<double>(std::numeric_limits<Int>::min());
+    if (!(d >= low && d < -low)) return outside;
+    return static_cast<Int>(d);
+  }
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) ? outside : static_cast<Int>(u);
+  }
+  if (value.is_number_integer()) {
+    const auto i = value.get<std::int64_t>();
+    if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) return outside;
+    return static_cast<Int>(i);
+  }
+  throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+
+bool validArtifactFile(const std::string& name) {
+  if (name.size() < 4 || name.size() > 180) return false;
+  for (unsigned char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return name.compare(name.size() - 4, 4, ".zip") == 0;
+}
+
+// Checks the top of a document and starts its catalogue.
+LocalMarket::Catalog startCatalog(const json& document, const char* schema) {
+  const std::string version = document.value("schemaVersion", std::string());
+  auto apps = document.find("apps");
+  if (version != schema || apps == document.end() || !apps->is_array())
+    throw std::runtime_error("在线应用目录版本不受支持");
+  LocalMarket::Catalog catalog;
+  catalog.schemaVersion = schema;
+  catalog.catalogVersion = document.value("catalogVersion", std::string());
+  catalog.generatedAt = document.value("generatedAt", std::string());
+  return catalog;
+}
+
+}  // namespace
+
+LocalMarket::LocalMarket(AppInstaller& installer, FetchFunction fetch) : installer_(installer), fetch_(std::move(fetch)) {
+  if (!fetch_) {
+    fetch_ = [cancel = stop_.get_token()](const std::string& url, std::int64_t maxBytes) {
+      HttpClient client(url == v1CatalogUrl() ? kV1TimeoutMs : kDownloadTimeoutMs, cancel);
+      client.limitBody(maxBytes);
+      return client.get(url);
+    };
+  }
+}
+
+std::string LocalMarket::v2CatalogUrl(const std::string& host) {
+  return "https://" + host + "/downloads/market/catalog-v2.json";
+}
+std::string LocalMarket::v1CatalogUrl() {
+  return std::string("https://") + kMarketGatewayHost + "/downloads/market/catalog.json";
+}
+std::string LocalMarket::artifactBaseUrl(const std::string& host) { return "https://" + host + "/downloads/market/"; }
+
+// ---------------------------------------------------------------------------------------------
+// Catalogue
+
+void LocalMarket::readCommonEntry(const json& entry, App* app) {
+  app->metadata.appId = stringMember(entry, "id");
+  app->metadata.version = stringMember(entry, "version");
+  app->displayName = stringMember(entry, "displayName", app->metadata.appId);
+  app->summary = stringMember(entry, "summary");
+  app->description = stringMember(entry, "description");
+  app->publisher = stringMember(entry, "publisher");
+  app->gameId = stringMember(entry, "gameId");
+  app->official = entry.value("official", false);
+  // Iterated whatever their type: null gives nothing, a scalar itself, an object its values.
+  for (const json& d : entry.value("dependencies", json::array())) {
+    if (!d.is_string()) throw std::runtime_error("在线应用目录包含无效依赖");
+    app->dependencies.push_back(d.get<std::string>());
+  }
+  for (const json& p : entry.value("permissions", json::array()))
+    if (p.is_string()) app->permissions.push_back(p.get<std::string>());
+  const json artifact = entry.value("artifact", json::object());
+  app->artifactFile = stringMember(artifact, "file");
+  auto size = artifact.find("size");
+  app->artifactSize = size == artifact.end() ? 0 : integerOf<std::int64_t>(*size, -1);
+  app->artifactSha256 = lowerAscii(stringMember(artifact, "sha256"));
+}
+
+void LocalMarket::requireValidEntry(const App& app, std::set<std::string>* seen) {
+  const char* invalid = "在线应用目录包含无效条目";
+  const auto& m = app.metadata;
+  if (!validIdentifier(m.appId)) throw std::runtime_error(invalid);
+  if (m.version.empty() || m.version.size() > 64) throw std::runtime_error(invalid);
+  if (!validArtifactFile(app.artifactFile)) throw std::runtime_error(invalid);
+  if (app.artifactSize < 1 || app.artifactSize > kMaxAppPackageBytes) throw std::runtime_error(invalid);
+  if (app.artifactSha256.size() != 64) throw std::runtime_error(invalid);
+  for (char c : app.artifactSha256)
+    if (!isHexDigit(c)) throw std::runtime_error(invalid);
+  if (!seen->insert(m.appId).second) throw std::runtime_error(invalid);
+}
+
+LocalMarket::Catalog LocalMarket::parseCatalogV2(const json& document) {
+  Catalog catalog = startCatalog(document, kSchemaV2);
+  catalog.source = v2CatalogUrl(kMarketHost);
+  catalog.artifactBaseUrl = artifactBaseUrl(kMarketHost);
+  std::set<std::string> seen;
+  for (const json& entry : document.at("apps")) {
+    App app;
+    readCommonEntry(entry, &app);
+    const auto kind = parseAppPackageKind(stringMember(entry, "kind"));
+    if (!kind || *kind == AppPackageKind::GAME_ADAPTER) throw std::runtime_error("在线应用目录包含无效条目");
+    app.metadata.kind = *kind;
+    app.metadata.serial = stringMember(entry, "serial");
+    app.category = stringMember(entry, "category", "other");
+    app.execution = stringMember(entry, "execution");
+    if (auto count = entry.find("capabilityCount"); count != entry.end())
+      app.capabilityCount = integerOf<std::int32_t>(*count, -1);
+    if (*kind == AppPackageKind::EXTENSION) {
+      app.metadata.hostId = stringMember(entry, "extends");
+      app.metadata.extensionPoint = stringMember(entry, "extensionPoint");
+      if (!validIdentifier(app.metadata.hostId) || app.metadata.extensionPoint.empty() ||
+          app.metadata.extensionPoint.size() > 128)
+        throw std::runtime_error("在线应用目录包含无效扩展条目");
+    }
+    if (*kind == AppPackageKind::CAPABILITY_PACK) {
+      if (app.execution != "declarative" && app.execution != "hosted")
+        throw std::runtime_error("在线应用目录包含无效能力插件条目");
+      app.metadata.execution = app.execution;
+      if (app.execution == "hosted") {
+        // The catalogue names a hosted pack's runtime host under "extends".
+        app.metadata.hostId = stringMember(entry, "extends");
+        app.metadata.extensionPoint = "capability-pack/v1";
+        if (!validIdentifier(app.metadata.hostId)) throw std::runtime_error("托管能力插件缺少运行时宿主");
+      }
+    }
+    if (app.metadata.serial.size() != 36) throw std::runtime_error("在线应用目录条目缺少 serial");
+    requireValidEntry(app, &seen);
+    catalog.apps.push_back(std::move(app));
+  }
+  return catalog;
+}
+
+LocalMarket::Catalog LocalMarket::parseCatalogV1(const json& document) {
+  Catalog catalog = startCatalog(document, kSchemaV1);
+  catalog.source = v1CatalogUrl();
+  catalog.artifactBaseUrl = artifactBaseUrl(kMarketGatewayHost);
+  std::set<std::string> seen;
+  for (const json& entry : document.at("apps")) {
+    App app;
+    readCommonEntry(entry, &app);
+    const std::string kind = stringMember(entry, "kind");
+    if (kind == "PROCESS_APP") {
+      app.metadata.kind = AppPackageKind::PROCESS_APP;
+      app.category = "other";
+    } else if (kind == "GAME_ADAPTER") {
+      app.metadata.kind = AppPackageKind::GAME_ADAPTER;
+      app.category = "game";
+      app.metadata.hostId = kGameHostId;
+    } else {
+      throw std::runtime_error("在线应用目录包含无效条目");
+    }
+    requireValidEntry(app, &seen);
+    catalog.apps.push_back(std::move(app));
+  }
+  return catalog;
+}
+
+LocalMarket::Catalog LocalMarket::fetchCatalog() const {
+  for (const char* host : {kMarketHost, kMarketGatewayHost}) {
+    const std::string url = v2CatalogUrl(host);
+    const HttpResponse response = fetch_(url, kMaxCatalogBytes);
+    if (!succeeded(response)) continue;
+    try {
+      Catalog catalog = parseCatalogV2(parseJsonOrThrow(response.body));
+      catalog.source = url;
+      catalog.artifactBaseUrl = artifactBaseUrl(host);
+      return catalog;
+    } catch (const std::exception&) {
+      // A document this endpoint cannot serve: the next one may.
+    }
+  }
+  const HttpResponse response = fetch_(v1CatalogUrl(), kMaxCatalogBytes);
+  if (!succeeded(response)) throw std::runtime_error(responseError(response, "无法读取在线应用目录"));
+  json document;
+  try {
+    document = parseJsonOrThrow(response.body);
+  } catch (const std::exception&) {
+    throw std::runtime_error("在线应用目录不是有效的 JSON");
+  }
+  return parseCatalogV1(document);
+}
+
+json LocalMarket::catalogView(const Catalog& catalog) {
+  json apps = json::array();
+  for (const App& app : catalog.apps) {
+    json item{{"id", app.metadata.appId},
+              {"serial", app.metadata.serial},
+              {"displayName", app.displayName},
+              {"summary", app.summary},
+              {"description", app.description},
+              {"publisher", app.publisher},
+              {"version", app.metadata.version},
+              {"kind", toString(app.metadata.kind)},
+              {"category", app.category},
+              {"gameId", app.gameId},
+              {"official", app.official},
+              {"dependencies", app.dependencies},
+              {"permissions", app.permissions},
+              {"size", app.artifactSize}};
+    if (!app.execution.empty()) item["execution"] = app.execution;
+    if (app.capabilityCount >= 0) item["capabilityCount"] = app.capabilityCount;
+    if (app.metadata.kind == AppPackageKind::EXTENSION) {
+      item["extends"] = app.metadata.hostId;
+      item["extensionPoint"] = app.metadata.extensionPoint;
+    }
+    apps.push_back(std::move(item));
+  }
+  return json{{"schemaVersion", catalog.schemaVersion},
+              {"catalogVersion", catalog.catalogVersion},
+              {"generatedAt", catalog.generatedAt},
+              {"source", catalog.source},
+              {"artifactBaseUrl", catalog.artifactBaseUrl},
+              {"apps", std::move(apps)}};
+}
+
+json LocalMarket::catalog() const { return catalogView(fetchCatalog()); }
+
+// ---------------------------------------------------------------------------------------------
+// Install
+
+std::string LocalMarket::nextRequestId() { return "local-market-" + std::to_string(requestCounter_.fetch_add(1)); }
+
+namespace {
+
+using Index = std::map<std::string, const LocalMarket::App*>;
+
+// Post-order: every package after the ones it depends on, each once, the requested one last.
+// Walked with a stack of its own, so a long chain in a catalogue cannot exhaust the thread's.
+std::vector<const LocalMarket::App*> installOrder(const LocalMarket::App& root, const Index& index) {
+  std::vector<const LocalMarket::App*> order;
+  std::set<std::string> done;
+  std::set<std::string> visiting;
+  std::vector<std::pair<const LocalMarket::App*, std::size_t>> stack;
+  auto enter = [&](const LocalMarket::App& app) {
+    if (done.count(app.metadata.appId)) return;
+    if (!visiting.insert(app.metadata.appId).second) throw std::runtime_error("在线应用目录包含循环依赖");
+    stack.emplace_back(&app, 0);
+  };
+  enter(root);
+  while (!stack.empty()) {
+    const LocalMarket::App* app = stack.back().first;
+    const std::size_t next = stack.back().second;
+    if (next < app->dependencies.size()) {
+      stack.back().second += 1;
+      const std::string& dependency = app->dependencies[next];
+      auto it = index.find(dependency);
+      if (it == index.end()) throw std::runtime_error("在线应用目录缺少依赖 " + dependency);
+      enter(*it->second);
+      continue;
+    }
+    visiting.erase(app->metadata.appId);
+    done.insert(app->metadata.appId);
+    order.push_back(app);
+    stack.pop_back();
+  }
+  return order;
+}
+
+}  // namespace
+
+MarketInstallResult LocalMarket::install(const std::string& appId, const BeforeCommit& beforeCommit,
+                                         const Activate& activate, const AlreadyActive& alreadyActive) {
+  MarketInstallResult result;
+  auto fail = [&result](std::string message) {
+    result.ok = false;
+    result.error = std::move(message);
+    return result;
+  };
+  try {
+    const Catalog catalog = fetchCatalog();
+    Index index;
+    for (const App& app : catalog.apps) index.emplace(app.metadata.appId, &app);
+    auto requested = index.find(appId);
+    if (requested == index.end()) return fail("在线应用目录中没有这个应用");
+    const std::vector<const App*> order = installOrder(*requested->second, index);
+
+    for (const App* app : order) {
+      if (alreadyActive && alreadyActive(app->metadata)) continue;
+      // Bounded by the size the catalogue announces while it arrives.
+      HttpResponse response = fetch_(catalog.artifactBaseUrl + app->artifactFile, app->artifactSize);
+      if (response.error == kHttpResponseTooLarge) return fail("应用包大小与在线目录不一致");
+      if (!succeeded(response)) return fail(responseError(response, "应用包下载失败"));
+      if (static_cast<std::int64_t>(response.body.size()) != app->artifactSize)
+        return fail("应用包大小与在线目录不一致");
+      const std::string transferId = nextRequestId();
+      std::string error;
+      if (!installer_.begin(transferId, app->metadata, app->artifactSize, app->artifactSha256, &error))
+        return fail(error);
+      const std::string& body = response.body;
+      int chunks = 0;
+      for (std::size_t at = 0; at < body.size(); at += kChunkBytes, ++chunks) {
+        const std::size_t end = std::min(body.size(), at + kChunkBytes);
+        const std::vector<std::uint8_t> chunk(body.begin() + static_cast<std::ptrdiff_t>(at),
+                                              body.begin() + static_cast<std::ptrdiff_t>(end));
+        if (!installer_.append(transferId, chunks, chunk, &error)) {
+          installer_.cancel(transferId);
+          return fail(error);
+        }
+      }
+      // The download is on disk now; its copy in memory is not needed for the commit.
+      std::string().swap(response.body);
+      if (beforeCommit) beforeCommit(app->metadata);
+      const AppInstallResult committed = installer_.commit(transferId, chunks);
+      if (!committed.ok) return fail(committed.error);
+      if (activate) {
+        std::string why;
+        if (!activate(committed.metadata, &why)) return fail(why);
+      }
+      result.installed.push_back(committed.metadata);
+    }
+    result.ok = true;
+    result.error.clear();
+    return result;
+  } catch (const std::exception& e) {
+    // What was installed before stays installed, and is still reported.
+    const std::string what = e.what();
+    return fail(what.empty() ? "在线应用安装失败" : what);
+  }
+}
+
+MarketInstallResult LocalMarket::installOffline(const std::filesystem::path& archive, const BeforeCommit& beforeCommit,
+                                                const Activate& activate) {
+  MarketInstallResult result;
+  std::string error;
+  const auto metadata = installer_.inspectLocalArchive(archive, &error);
+  if (!metadata) {
+    result.error = error;
+    return result;
+  }
+  if (beforeCommit) beforeCommit(*metadata);
+  const AppInstallResult installed = installer_.installLocalArchive(archive, nextRequestId());
+  if (!installed.ok) {
+    result.error = installed.error;
+    return result;
+  }
+  if (activate) {
+    std::string why;
+    if (!activate(installed.metadata, &why)) {
+      result.error = why;
+      return result;
+    }
+  }
+  result.ok = true;
+  result.installed.push_back(installed.metadata);
+  return result;
+}
+
+}  // namespace qm
