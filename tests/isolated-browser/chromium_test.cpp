@@ -121,7 +121,8 @@ b</pre></body></html>)HTML"));
   EXPECT_EQ(missing["code"], "ELEMENT_NOT_FOUND");
   EXPECT_EQ(missing["error"], "网页元素不存在或不支持该操作");
   // Form values never appear in a snapshot.
-  for (const json& e : host_->call("snapshot")["result"]["elements"]) {
+  const json afterTyping = host_->call("snapshot");
+  for (const json& e : afterTyping["result"]["elements"]) {
     EXPECT_NE(e["label"], "你好吗");
     EXPECT_FALSE(e.contains("value"));
   }

@@ -83,6 +83,7 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
       s.terminals);
   registerCheckpointCapabilities(s.registry, s.workspaces, s.checkpoints);
   registerWorktreeCapabilities(s.registry, s.worktrees);
+  registerWebSearchCapability(s.registry, s.webSearch);
   s.attachments.emplace(s.dataDir);
   s.attachments->load();
   s.journal.emplace(s.dataDir);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/app_installer.h"
+#include "browser/web_search.h"
 #include "capability/capability.h"
 #include "checkpoint/checkpoint.h"
 #include "capability/invocation_guard.h"
@@ -47,6 +48,8 @@ struct Services {
   CheckpointService checkpoints;
   WorktreeService worktrees;
   AppInstaller apps;
+  // Before the registry: its handler refers to the service.
+  WebSearchService webSearch;
   CapabilityRegistry registry;
   CapabilityPolicy policy;
   InvocationGuard invocationGuard;
