@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/app_installer.h"
+#include "browser/browser.h"
 #include "browser/web_search.h"
 #include "capability/capability.h"
 #include "checkpoint/checkpoint.h"
@@ -48,8 +49,10 @@ struct Services {
   CheckpointService checkpoints;
   WorktreeService worktrees;
   AppInstaller apps;
-  // Before the registry: its handler refers to the service.
+  // Before the registry: their handlers refer to them.
   WebSearchService webSearch;
+  BrowserRuntimeService browserRuntime;
+  BrowserService browser;
   CapabilityRegistry registry;
   CapabilityPolicy policy;
   InvocationGuard invocationGuard;
