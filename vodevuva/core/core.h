@@ -131,6 +131,10 @@ class VodevuvaCore {
   void replaceSettings(Settings next);
   const std::string& accountSite() const { return options_.accountSiteUrl; }
 
+  // Installs the browser runtime on a job of its own, reporting "browserRuntime" events. False
+  // when such a job already runs.
+  bool beginBrowserRuntimeInstall();
+
   int jobsInFlight() const { return gatewayJobsInFlight_.load(); }
   bool isRejected() const { return session_.rejected(); }
   Services& services() { return services_; }
@@ -159,6 +163,7 @@ class VodevuvaCore {
   mutable std::mutex broadcasterMutex_;
   EventBroadcaster broadcaster_;
   std::atomic<int> gatewayJobsInFlight_{0};
+  std::atomic<bool> browserRuntimeInstalling_{false};
   std::stop_source stopSource_;
   GatewaySession session_;
   // Configuration updates apply and persist in the order they arrived.

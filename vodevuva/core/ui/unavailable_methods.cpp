@@ -10,7 +10,6 @@ namespace m = ipc::method;
 
 json noAccount(UiCall& call) { return call.fail("account sign-in is not available in this build"); }
 json noUpdates(UiCall& call) { return call.fail("updates are not available in this build"); }
-json noBrowserRuntime(UiCall& call) { return call.fail("the browser runtime is not part of this build"); }
 json noMarket(UiCall& call) { return call.fail("the app market is not available in this build"); }
 json noChat(UiCall& call) { return call.fail("conversations are not available in this build"); }
 
@@ -20,8 +19,6 @@ json noChat(UiCall& call) { return call.fail("conversations are not available in
 void addUnavailableUiMethods(UiMethods& table) {
   table.addEach({m::kLogin, m::kLoginPassword, m::kAccountRequestCode, m::kAccountRegister}, RunMode::Inline, noAccount);
   table.addEach({m::kUpdatesGet, m::kUpdatesCheck, m::kUpdatesInstall}, RunMode::Inline, noUpdates);
-  table.addEach({m::kBrowserRuntimeGet, m::kBrowserRuntimeInstall, m::kBrowserRuntimeOpenOfflineDownload}, RunMode::Inline,
-                noBrowserRuntime);
   table.addEach({m::kMarketCatalog, m::kMarketInstall, m::kMarketInstallOffline, m::kMarketInstalled, m::kMarketUninstall,
                  m::kMarketRollback, m::kMarketSetEnabled},
                 RunMode::Inline, noMarket);
