@@ -268,3 +268,35 @@ TEST(BrowserServiceWithRealHost, NavigateScreenshotClose) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// The install runs the distribution's package command; a script stands in for it here.
+TEST(BrowserRuntime, InstallOutcomes) {
+  test::TempDir dir;
+  // Only the test's folder: the machine's own chromium must not be found.
+  test::ScopedEnv path("PATH", (dir / "path").string().c_str());
+  std::filesystem::create_directories(dir / "path");
+  BrowserRuntimeService runtime(dir / "data", dir / "bin");
+  EXPECT_EQ(runtime.detect().code, "ENGINE_MISSING");
+  runtime.setInstallCommand({"/bin/sh", "-c", "exit 3"});
+  const BrowserRuntimeInstallResult failed = runtime.installEvergreen();
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.code, "INSTALL_FAILED");
+  EXPECT_EQ(failed.message, "Chromium 安装失败，退出码 3");
+  EXPECT_EQ(runtime.detect().message, "Chromium 安装失败，退出码 3");
+  EXPECT_FALSE(runtime.detect().installing);
+
+  const std::string fake = (dir / "path" / "chromium").string();
+  runtime.setInstallCommand({"/bin/sh", "-c", "PATH=/usr/bin:/bin; printf '#!/bin/sh\\necho Chromium 9.8.7\\n' > '" + fake + "' && chmod 700 '" + fake + "'"});
+  const BrowserRuntimeInstallResult installed = runtime.installEvergreen();
+  EXPECT_TRUE(installed.ok) << installed.message;
+  EXPECT_EQ(installed.code, "AVAILABLE");
+  EXPECT_EQ(installed.info.version, "9.8.7");
+  EXPECT_EQ(installed.info.code, "HOST_MISSING");  // the engine is there; the host program is not
+  EXPECT_EQ(installed.info.message, "Vodevuva 安装包缺少 qm-browser-host");
+}
+
+}  // namespace
+}  // namespace qm
