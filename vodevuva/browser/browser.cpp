@@ -22,6 +22,38 @@ namespace qm {
 
 using nlohmann::json;
 
+class BrowserService::Turn {
+ public:
+  explicit Turn(BrowserService& service) : service_(service) {}
+  ~Turn() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(service_.turnMutex_);
+      service_.busy_ = false;
+    }
+    service_.turnFree_.notify_one();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  // Without a limit when `limit` is negative.
+  bool take(std::chrono::milliseconds limit) {
+    std::unique_lock lock(service_.turnMutex_);
+    auto free = [this] { return !service_.busy_; };
+    if (limit.count() < 0) {
+      service_.turnFree_.wait(lock, free);
+    } else if (!service_.turnFree_.wait_for(lock, limit, free)) {
+      return false;
+    }
+    service_.busy_ = true;
+    held_ = true;
+    return true;
+  }
+
+ private:
+  BrowserService& service_;
+  bool held_ = false;
+};
+
 struct BrowserService::Host {
   pid_t pid = -1;
   int in = -1;
@@ -87,7 +119,8 @@ BrowserService::BrowserService(BrowserRuntimeService& runtime, std::filesystem::
 BrowserService::~BrowserService() { stop(); }
 
 void BrowserService::stop() {
-  std::lock_guard lock(operation_);
+  Turn turn(*this);
+  turn.take(std::chrono::milliseconds(-1));
   stopLocked();
 }
 
@@ -110,8 +143,8 @@ json BrowserService::invoke(const std::string& method, const json& params) {
   const int timeoutMs = method == "navigate" ? options_.navigateTimeoutMs : options_.requestTimeoutMs;
   // A call waits its turn for at most its own time-out; its deadline starts once it runs.
   const auto asked = Clock::now();
-  std::unique_lock lock(operation_, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(options_.startTimeoutMs + timeoutMs))) {
+  Turn turn(*this);
+  if (!turn.take(std::chrono::milliseconds(options_.startTimeoutMs + timeoutMs))) {
     return browserError("BROWSER_BUSY", "另一个浏览器操作仍在进行，请稍后重试");
   }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();

@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,12 @@ class BrowserService {
   const std::filesystem::path dataDir_;
   const std::filesystem::path executableDir_;
   const BrowserServiceOptions options_;
-  std::timed_mutex operation_;  // held for a whole browser operation
+  // One browser operation at a time. A plain flag under a mutex rather than a timed mutex, whose
+  // timed wait the thread sanitizer cannot follow.
+  class Turn;
+  std::mutex turnMutex_;
+  std::condition_variable turnFree_;
+  bool busy_ = false;
   mutable std::mutex state_;    // host_ pid, sessionId_ and profileDir_, for status
   std::unique_ptr<Host> host_;
   std::string sessionId_;
