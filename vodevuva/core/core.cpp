@@ -10,6 +10,7 @@
 #include "foundation/clock.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
+#include "protocol/names.h"
 #include "protocol/socket_path.h"
 
 namespace qm {
@@ -471,6 +472,33 @@ json VodevuvaCore::delegatedTasksJson() const {
     list.push_back(std::move(j));
   }
   return list;
+}
+
+bool VodevuvaCore::beginBrowserRuntimeInstall() {
+  if (browserRuntimeInstalling_.exchange(true)) return false;
+  try {
+    longJobs_.start("browserRuntimeInstall", [this] {
+      struct Clear {
+        std::atomic<bool>& flag;
+        ~Clear() { flag.store(false); }
+      } clear{browserRuntimeInstalling_};
+      json first = services_.browserRuntime.snapshot().toJson();
+      first["code"] = "INSTALLING";
+      first["installing"] = true;
+      broadcast(std::string(ipc::event::kBrowserRuntime), first);
+      const BrowserRuntimeInstallResult result = services_.browserRuntime.installEvergreen();
+      if (result.ok) {
+        logLine(LogLevel::Info, "Chromium ready: " + result.info.version);
+      } else {
+        logLine(LogLevel::Warn, "Chromium install failed: " + result.message);
+      }
+      broadcast(std::string(ipc::event::kBrowserRuntime), result.info.toJson());
+    });
+  } catch (...) {
+    browserRuntimeInstalling_.store(false);
+    throw;
+  }
+  return true;
 }
 
 }  // namespace qm

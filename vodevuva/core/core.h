@@ -160,6 +160,10 @@ class VodevuvaCore {
   // An event to every local client, when any listen.
   void broadcastEvent(const std::string& event, const nlohmann::json& data) const { broadcast(event, data); }
 
+  // Installs the browser runtime on a job of its own, reporting "browserRuntime" events. False
+  // when such a job already runs.
+  bool beginBrowserRuntimeInstall();
+
   int jobsInFlight() const { return gatewayJobsInFlight_.load(); }
   bool isRejected() const { return session_.rejected(); }
   Services& services() { return services_; }
@@ -194,6 +198,7 @@ class VodevuvaCore {
   std::atomic<bool> marketInstalling_{false};
   mutable std::mutex appHostsMutex_;
   std::shared_ptr<AppHosts> appHosts_;
+  std::atomic<bool> browserRuntimeInstalling_{false};
   std::stop_source stopSource_;
   GatewaySession session_;
   // Configuration updates apply and persist in the order they arrived.

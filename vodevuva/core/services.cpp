@@ -21,6 +21,8 @@ Services::Services(std::filesystem::path dir)
       worktrees(dataDir, workspaces),
       apps(dataDir),
       market(apps, {}),
+      browserRuntime(dataDir, programDir()),
+      browser(browserRuntime, dataDir, programDir()),
       metrics(
           [this] {
             std::vector<std::string> names;
@@ -84,6 +86,8 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
       s.terminals);
   registerCheckpointCapabilities(s.registry, s.workspaces, s.checkpoints);
   registerWorktreeCapabilities(s.registry, s.worktrees);
+  registerWebSearchCapability(s.registry, s.webSearch);
+  registerBrowserCapabilities(s.registry, s.browser);
   s.attachments.emplace(s.dataDir);
   s.attachments->load();
   s.journal.emplace(s.dataDir);

@@ -8,6 +8,8 @@
 
 #include "apps/app_installer.h"
 #include "apps/local_market.h"
+#include "browser/browser.h"
+#include "browser/web_search.h"
 #include "capability/capability.h"
 #include "checkpoint/checkpoint.h"
 #include "capability/invocation_guard.h"
@@ -49,6 +51,10 @@ struct Services {
   WorktreeService worktrees;
   AppInstaller apps;
   LocalMarket market;
+  // Before the registry: their handlers refer to them.
+  WebSearchService webSearch;
+  BrowserRuntimeService browserRuntime;
+  BrowserService browser;
   CapabilityRegistry registry;
   CapabilityPolicy policy;
   InvocationGuard invocationGuard;

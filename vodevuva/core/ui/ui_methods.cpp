@@ -12,6 +12,7 @@ const UiMethods& uiMethods() {
     addAccountUiMethods(t);
     addUpdateUiMethods(t);
     addMarketUiMethods(t);
+    addBrowserUiMethods(t);
     addUnavailableUiMethods(t);
     return t;
   }();

@@ -36,6 +36,7 @@ void addDeviceUiMethods(UiMethods& table);
 void addAccountUiMethods(UiMethods& table);
 void addUpdateUiMethods(UiMethods& table);
 void addMarketUiMethods(UiMethods& table);
+void addBrowserUiMethods(UiMethods& table);
 void addUnavailableUiMethods(UiMethods& table);
 
 // Every method the local UI may call; built on first use.

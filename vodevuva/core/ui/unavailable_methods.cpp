@@ -8,15 +8,12 @@ namespace {
 using nlohmann::json;
 namespace m = ipc::method;
 
-json noBrowserRuntime(UiCall& call) { return call.fail("the browser runtime is not part of this build"); }
 json noChat(UiCall& call) { return call.fail("conversations are not available in this build"); }
 
 }  // namespace
 
 // Subsystems this build does not carry: each request still gets its one clear answer.
 void addUnavailableUiMethods(UiMethods& table) {
-  table.addEach({m::kBrowserRuntimeGet, m::kBrowserRuntimeInstall, m::kBrowserRuntimeOpenOfflineDownload}, RunMode::Inline,
-                noBrowserRuntime);
   table.addEach({m::kChatList, m::kChatNew, m::kChatHistory, m::kChatEvents, m::kChatSend, m::kChatAttach,
                  m::kChatAttachment, m::kChatDetach, m::kChatCancel, m::kChatDelete},
                 RunMode::Inline, noChat);

@@ -1,0 +1,523 @@
+#include "isolated-browser/browser_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include "foundation/credential.h"
+#include "foundation/ids.h"
+#include "foundation/json_parse.h"
+#include "foundation/json_text.h"
+#include "isolated-browser/page_scripts.h"
+#include "isolated-browser/policy.h"
+
+namespace qm::browserhost {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxScreenshotBytes = 12582912;
+
+// Chromium names its network errors; the reply carries their numbers.
+int netErrorNumber(const std::string& text) {
+  static const std::pair<const char*, int> table[] = {
+      {"net::ERR_FAILED", -2},
+      {"net::ERR_ABORTED", -3},
+      {"net::ERR_TIMED_OUT", -7},
+      {"net::ERR_BLOCKED_BY_CLIENT", -20},
+      {"net::ERR_BLOCKED_BY_RESPONSE", -27},
+      {"net::ERR_CONNECTION_CLOSED", -100},
+      {"net::ERR_CONNECTION_RESET", -101},
+      {"net::ERR_CONNECTION_REFUSED", -102},
+      {"net::ERR_CONNECTION_ABORTED", -103},
+      {"net::ERR_CONNECTION_FAILED", -104},
+      {"net::ERR_NAME_NOT_RESOLVED", -105},
+      {"net::ERR_INTERNET_DISCONNECTED", -106},
+      {"net::ERR_SSL_PROTOCOL_ERROR", -107},
+      {"net::ERR_ADDRESS_UNREACHABLE", -109},
+      {"net::ERR_TUNNEL_CONNECTION_FAILED", -111},
+      {"net::ERR_PROXY_CONNECTION_FAILED", -130},
+      {"net::ERR_CERT_COMMON_NAME_INVALID", -200},
+      {"net::ERR_CERT_DATE_INVALID", -201},
+      {"net::ERR_CERT_AUTHORITY_INVALID", -202},
+      {"net::ERR_INVALID_URL", -300},
+      {"net::ERR_DISALLOWED_URL_SCHEME", -301},
+      {"net::ERR_UNKNOWN_URL_SCHEME", -302},
+      {"net::ERR_TOO_MANY_REDIRECTS", -310},
+      {"net::ERR_UNSAFE_REDIRECT", -311},
+      {"net::ERR_UNSAFE_PORT", -312},
+      {"net::ERR_INVALID_RESPONSE", -320},
+      {"net::ERR_EMPTY_RESPONSE", -324},
+      {"net::ERR_HTTP_RESPONSE_CODE_FAILURE", -379},
+  };
+  for (const auto& [name, number] : table) {
+    if (text == name) return number;
+  }
+  return -2;
+}
+
+std::string stringAt(const json& object, const char* name) {
+  if (!object.is_object()) return {};
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+BrowserHost::BrowserHost(HostOptions options, pf::HostResolver& resolver)
+    : options_(std::move(options)), resolver_(resolver) {}
+
+void BrowserHost::write(const json& frame) {
+  const std::string line = frameLine(frame);
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void BrowserHost::replyError(const std::string& id, const std::string& code, const std::string& message) {
+  write(errorFrame(id, code, message));
+}
+
+void BrowserHost::command(const std::string& method, json params, Reply reply, bool onPage) {
+  const int id = nextCommand_++;
+  json message{{"id", id}, {"method", method}, {"params", std::move(params)}};
+  if (onPage) message["sessionId"] = sessionId_;
+  waiting_[id] = std::move(reply);
+  if (!engine_.send(message)) {
+    // The read side sees the engine's end and closes the host; nothing waits for this reply.
+    waiting_.erase(id);
+  }
+}
+
+bool BrowserHost::startEngine() {
+  std::vector<std::string> argv = {
+      options_.chromiumPath,
+      "--headless",
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + options_.profileDir.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-quic",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--mute-audio",
+      "--window-size=" + std::to_string(kViewportWidth) + "," + std::to_string(kViewportHeight),
+      // Every connection goes through the host's proxy, loopback included.
+      "--proxy-server=http://127.0.0.1:" + std::to_string(options_.proxyPort),
+      "--proxy-bypass-list=<-loopback>",
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--dns-prefetch-disable",
+  };
+  // Chromium's sandbox cannot run as root; everywhere else it stays on.
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("about:blank");
+  int error = 0;
+  if (!engine_.start(argv, &error)) {
+    write(errorEvent("未安装或无法启动 Chromium"));
+    return false;
+  }
+  startDeadline_ = Clock::now() + options_.startTimeout;
+  setUp();
+  return true;
+}
+
+void BrowserHost::failStart() {
+  if (ready_ || quit_) return;
+  write(errorEvent("Chromium 环境创建失败"));
+  quit_ = true;
+  exitCode_ = 0;
+}
+
+void BrowserHost::setUp() {
+  auto mustSucceed = [this](const json& m) {
+    if (m.contains("error")) failStart();
+  };
+  command("Target.setDiscoverTargets", {{"discover", true}}, mustSucceed, false);
+  command("Browser.setDownloadBehavior", {{"behavior", "deny"}}, mustSucceed, false);
+  command("Target.getTargets", json::object(), [this](const json& m) {
+    if (m.contains("error")) return failStart();
+    for (const json& info : m["result"].value("targetInfos", json::array())) {
+      if (stringAt(info, "type") == "page") return attach(stringAt(info, "targetId"));
+    }
+    command("Target.createTarget", {{"url", "about:blank"}}, [this](const json& created) {
+      if (created.contains("error")) return failStart();
+      attach(stringAt(created["result"], "targetId"));
+    }, false);
+  }, false);
+}
+
+void BrowserHost::attach(const std::string& targetId) {
+  targetId_ = targetId;
+  command("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, [this](const json& m) {
+    sessionId_ = stringAt(m.value("result", json::object()), "sessionId");
+    if (m.contains("error") || sessionId_.empty()) return failStart();
+    configurePage();
+  }, false);
+}
+
+void BrowserHost::configurePage() {
+  auto step = [this](const json& m) {
+    if (m.contains("error")) return failStart();
+    if (--setUpLeft_ == 0 && !ready_ && !quit_) {
+      ready_ = true;
+      write(readyEvent());
+    }
+  };
+  setUpLeft_ = 5;
+  command("Page.enable", json::object(), step);
+  command("Page.setLifecycleEventsEnabled", {{"enabled", true}}, step);
+  command("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}, step);
+  command("Emulation.setDeviceMetricsOverride",
+          {{"width", kViewportWidth}, {"height", kViewportHeight}, {"deviceScaleFactor", 1}, {"mobile", false}}, step);
+  command("Page.getFrameTree", json::object(), [this, step](const json& m) {
+    if (!m.contains("error")) {
+      mainFrameId_ = stringAt(m["result"]["frameTree"]["frame"], "id");
+      if (mainFrameId_.empty()) return failStart();
+    }
+    step(m);
+  });
+}
+
+void BrowserHost::onEngineMessage(json&& message) {
+  if (!message.is_object()) return;
+  auto id = message.find("id");
+  if (id != message.end() && id->is_number_integer()) {
+    auto it = waiting_.find(id->get<int>());
+    if (it == waiting_.end()) return;
+    Reply reply = std::move(it->second);
+    waiting_.erase(it);
+    if (!message.contains("result") && !message.contains("error")) message["error"] = json::object();
+    if (message.contains("result") && !message["result"].is_object()) message["result"] = json::object();
+    reply(message);
+    return;
+  }
+  const std::string method = stringAt(message, "method");
+  if (method.empty()) return;
+  json params = message.value("params", json::object());
+  if (!params.is_object()) return;
+  onEvent(method, params, stringAt(message, "sessionId"));
+}
+
+void BrowserHost::onEvent(const std::string& method, const json& params, const std::string& sessionId) {
+  if (method == "Target.targetCreated") {
+    // Pop-ups never stay open: the page keeps one view.
+    const json info = params.value("targetInfo", json::object());
+    const std::string target = stringAt(info, "targetId");
+    if (stringAt(info, "type") == "page" && !targetId_.empty() && target != targetId_) {
+      command("Target.closeTarget", {{"targetId", target}}, [](const json&) {}, false);
+    }
+    return;
+  }
+  if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
+    if (stringAt(params, "targetId") == targetId_ && !targetId_.empty()) {
+      if (!ready_) return failStart();
+      write(errorEvent("隔离浏览器页面已关闭"));
+      quit_ = true;
+      exitCode_ = 1;
+    }
+    return;
+  }
+  if (sessionId != sessionId_ || sessionId_.empty()) return;
+  if (method == "Fetch.requestPaused") return onRequestPaused(params);
+  if (method == "Page.windowOpen") {
+    // A new window becomes a navigation of the same view when the policy allows its target.
+    const std::string url = stringAt(params, "url");
+    if (!url.empty() && !publicNavigationError(url, resolver_)) {
+      command("Page.navigate", {{"url", url}}, [](const json&) {});
+    }
+    return;
+  }
+  if (method == "Page.frameNavigated") {
+    const json frame = params.value("frame", json::object());
+    if (frame.contains("parentId") || stringAt(frame, "id") != mainFrameId_) return;
+    worldContext_ = 0;  // a new document has no world of ours yet
+    const std::string loader = stringAt(frame, "loaderId");
+    // The page replaced the requested document before it loaded: its replacement answers.
+    if (navigation_.seq != 0 && !navigation_.loaderId.empty() && loader != navigation_.loaderId) {
+      navigation_.loaderId = loader;
+    }
+    return;
+  }
+  if (method == "Page.lifecycleEvent") {
+    if (stringAt(params, "name") != "load" || stringAt(params, "frameId") != mainFrameId_) return;
+    const std::string loader = stringAt(params, "loaderId");
+    lastLoadedLoader_ = loader;
+    if (navigation_.seq != 0 && !navigation_.loaderId.empty() && loader == navigation_.loaderId) {
+      finishNavigation(true, {});
+    }
+    return;
+  }
+}
+
+void BrowserHost::onRequestPaused(const json& params) {
+  const std::string requestId = stringAt(params, "requestId");
+  const std::string url = stringAt(params.value("request", json::object()), "url");
+  if (startsWith(url, "data:") || startsWith(url, "blob:") || startsWith(url, "about:")) {
+    command("Fetch.continueRequest", {{"requestId", requestId}}, [](const json&) {});
+    return;
+  }
+  const std::optional<std::string> refusal = publicNavigationError(url, resolver_);
+  if (!refusal) {
+    command("Fetch.continueRequest", {{"requestId", requestId}}, [](const json&) {});
+    return;
+  }
+  const bool document = stringAt(params, "resourceType") == "Document" && stringAt(params, "frameId") == mainFrameId_;
+  if (document) {
+    command("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}}, [](const json&) {});
+    if (navigation_.seq != 0) {
+      const std::string id = navigation_.id;
+      navigation_ = {};
+      replyError(id, "NAVIGATION_BLOCKED", *refusal);
+    }
+    return;
+  }
+  command("Fetch.fulfillRequest",
+          {{"requestId", requestId},
+           {"responseCode", 403},
+           {"responsePhrase", "Blocked by Vodevuva"},
+           {"responseHeaders", json::array({{{"name", "Content-Type"}, {"value", "text/plain; charset=utf-8"}},
+                                            {{"name", "Cache-Control"}, {"value", "no-store"}}})},
+           {"body", ""}},
+          [](const json&) {});
+}
+
+void BrowserHost::status(const std::string& id, bool loaded) {
+  command("Target.getTargetInfo", {{"targetId", targetId_}}, [this, id, loaded](const json& m) {
+    const json info = m.contains("result") ? m["result"].value("targetInfo", json::object()) : json::object();
+    json result{{"url", stringAt(info, "url")}, {"title", stringAt(info, "title")}};
+    if (loaded) {
+      result["loaded"] = true;
+    } else {
+      result["ready"] = true;
+      result["engine"] = kEngineName;
+    }
+    write(successFrame(id, std::move(result)));
+  }, false);
+}
+
+void BrowserHost::navigate(const std::string& id, const std::string& url) {
+  if (const auto refusal = publicNavigationError(url, resolver_)) return replyError(id, "NAVIGATION_BLOCKED", *refusal);
+  if (navigation_.seq != 0) return replyError(id, "BROWSER_BUSY", "已有网页导航正在进行");
+  const std::uint64_t seq = ++navigationSeq_;
+  navigation_ = {id, seq, {}};
+  command("Page.navigate", {{"url", url}}, [this, seq](const json& m) {
+    if (navigation_.seq != seq) return;  // already answered (refused by the policy)
+    if (m.contains("error")) {
+      const std::string id2 = navigation_.id;
+      navigation_ = {};
+      return replyError(id2, "NAVIGATION_FAILED", "Chromium 拒绝了导航请求");
+    }
+    const json& result = m["result"];
+    const std::string errorText = stringAt(result, "errorText");
+    if (!errorText.empty()) return finishNavigation(false, errorText);
+    const std::string loader = stringAt(result, "loaderId");
+    // No loader: a move within the same document, which is complete already.
+    if (loader.empty() || loader == lastLoadedLoader_) return finishNavigation(true, {});
+    navigation_.loaderId = loader;
+  });
+}
+
+void BrowserHost::finishNavigation(bool success, const std::string& errorText) {
+  const std::string id = navigation_.id;
+  navigation_ = {};
+  if (success) return status(id, true);
+  replyError(id, "NAVIGATION_FAILED", "网页导航失败（Chromium 状态 " + std::to_string(netErrorNumber(errorText)) + "）");
+}
+
+void BrowserHost::evaluate(const std::string& id, const std::string& script, bool click, bool retried) {
+  auto run = [this, id, script, click, retried](int context) {
+    json params{{"expression", script}, {"contextId", context}, {"returnByValue", true}, {"awaitPromise", false},
+                {"userGesture", click}};
+    command("Runtime.evaluate", params, [this, id, script, click, retried](const json& m) {
+      if (m.contains("error")) {
+        // The world may have gone with its document; one fresh world is worth a try.
+        worldContext_ = 0;
+        if (!retried) return evaluate(id, script, click, true);
+        return replyError(id, "SCRIPT_FAILED", "无法读取或操作当前网页");
+      }
+      onScriptResult(id, click, m);
+    });
+  };
+  if (worldContext_ != 0) return run(worldContext_);
+  command("Page.createIsolatedWorld", {{"frameId", mainFrameId_}, {"worldName", "vodevuva"}},
+          [this, id, run](const json& m) {
+            const json& result = m.contains("result") ? m["result"] : json::object();
+            auto context = result.find("executionContextId");
+            if (m.contains("error") || context == result.end() || !context->is_number_integer()) {
+              return replyError(id, "SCRIPT_FAILED", "无法读取或操作当前网页");
+            }
+            worldContext_ = context->get<int>();
+            run(worldContext_);
+          });
+}
+
+void BrowserHost::onScriptResult(const std::string& id, bool click, const json& message) {
+  const json& result = message["result"];
+  const json remote = result.value("result", json::object());
+  if (result.contains("exceptionDetails") || !remote.is_object() || !remote.contains("value")) {
+    return replyError(id, "SCRIPT_FAILED", "网页操作失败");
+  }
+  json value = remote["value"];
+  if (value.is_string()) {
+    json inner;
+    if (!parseJson(value.get<std::string>(), inner)) {
+      return replyError(id, "SCRIPT_RESULT_INVALID", "网页返回了无法解析的结果");
+    }
+    value = std::move(inner);
+  }
+  if (value.is_object()) {
+    auto error = value.find("error");
+    if (error != value.end() && error->is_string()) {
+      return replyError(id, error->get<std::string>(), "网页元素不存在或不支持该操作");
+    }
+  }
+  json frame = successFrame(id, std::move(value));
+  if (click) {
+    delayed_.emplace(Clock::now() + options_.clickReplyDelay, std::move(frame));
+  } else {
+    write(frame);
+  }
+}
+
+void BrowserHost::screenshot(const std::string& id) {
+  command("Page.captureScreenshot", {{"format", "png"}}, [this, id](const json& m) {
+    const std::string data = m.contains("result") ? stringAt(m["result"], "data") : std::string();
+    if (m.contains("error") || data.empty()) return replyError(id, "SCREENSHOT_FAILED", "Chromium 截图失败");
+    if (data.size() / 4 * 3 > kMaxScreenshotBytes + 3) {
+      return replyError(id, "SCREENSHOT_FAILED", "截图为空或超过 12 MiB 限制");
+    }
+    const auto bytes = base64DecodeLenient(data);
+    if (!bytes) return replyError(id, "SCREENSHOT_FAILED", "截图流读取不完整");
+    if (bytes->empty() || bytes->size() > kMaxScreenshotBytes) {
+      return replyError(id, "SCREENSHOT_FAILED", "截图为空或超过 12 MiB 限制");
+    }
+    const std::filesystem::path file = options_.artifactsDir / ("screenshot-" + uuid4() + ".png");
+    // A fresh name each time; O_EXCL keeps an existing file (or a planted link) untouched.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    const char* p = reinterpret_cast<const char*>(bytes->data());
+    std::size_t left = bytes->size();
+    while (ok && left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else {
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+    }
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (!ok) {
+      if (fd >= 0) ::unlink(file.c_str());
+      return replyError(id, "SCREENSHOT_WRITE_FAILED", "无法保存截图");
+    }
+    write(successFrame(id, {{"path", file.string()},
+                            {"mimeType", "image/png"},
+                            {"sizeBytes", bytes->size()},
+                            {"width", kViewportWidth},
+                            {"height", kViewportHeight}}));
+  });
+}
+
+void BrowserHost::handleLine(std::string_view line) {
+  CheckedRequest request = checkRequest(line, ready_);
+  if (request.silent) return;
+  if (request.error) return write(*request.error);
+  switch (request.method) {
+    case Method::Close:
+      write(successFrame(request.id, {{"closed", true}}));
+      quit_ = true;
+      exitCode_ = 0;
+      return;
+    case Method::Status:
+      return status(request.id, false);
+    case Method::Navigate:
+      return navigate(request.id, request.url);
+    case Method::Snapshot:
+      return evaluate(request.id, snapshotScript(request.maxElements), false);
+    case Method::Click:
+      return evaluate(request.id, clickScript(request.ref), true);
+    case Method::Type:
+      return evaluate(request.id, typeScript(request.ref, request.text), false);
+    case Method::Screenshot:
+      return screenshot(request.id);
+  }
+}
+
+int BrowserHost::run() {
+  bool inputOpen = true;
+  while (!quit_) {
+    int timeout = -1;
+    const auto now = Clock::now();
+    auto until = [&](Clock::time_point t) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+      const int bounded = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
+      timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
+    };
+    if (!delayed_.empty()) until(delayed_.begin()->first);
+    if (!ready_) until(startDeadline_);
+    pollfd fds[2] = {{inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {engine_.readFd(), POLLIN, 0}};
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+
+    if (fds[1].revents != 0) {
+      if (!engine_.readAvailable([this](json&& m) { onEngineMessage(std::move(m)); })) {
+        if (!ready_) {
+          failStart();
+        } else if (!quit_) {
+          write(errorEvent("隔离浏览器引擎已退出"));
+          quit_ = true;
+          exitCode_ = 1;
+        }
+        break;
+      }
+    }
+    if (!quit_ && fds[0].revents != 0) {
+      char buf[8192];
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // input ended: outstanding requests stay unanswered
+      input_.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; !quit_ && (nl = input_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (discardingLine_) {
+          discardingLine_ = false;
+          continue;
+        }
+        if (nl > start) handleLine(std::string_view(input_).substr(start, nl - start));
+      }
+      input_.erase(0, start);
+      if (input_.size() > kMaxRequestLine) {
+        // Refused once, and the rest of that line is dropped as it arrives.
+        if (!discardingLine_) replyError("", "INVALID_REQUEST", kInvalidJson);
+        discardingLine_ = true;
+        input_.clear();
+      }
+    }
+    const auto later = Clock::now();
+    while (!delayed_.empty() && delayed_.begin()->first <= later) {
+      write(delayed_.begin()->second);
+      delayed_.erase(delayed_.begin());
+    }
+    if (!ready_ && later >= startDeadline_) failStart();
+  }
+  engine_.kill();
+  return exitCode_;
+}
+
+}  // namespace qm::browserhost

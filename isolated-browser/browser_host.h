@@ -1,0 +1,90 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "isolated-browser/chromium_process.h"
+#include "isolated-browser/frame.h"
+#include "platform/public_address.h"
+
+namespace qm::browserhost {
+
+struct HostOptions {
+  std::filesystem::path profileDir;
+  std::filesystem::path artifactsDir;
+  std::string chromiumPath;
+  std::uint16_t proxyPort = 0;
+  std::chrono::milliseconds startTimeout{60000};
+  std::chrono::milliseconds clickReplyDelay{750};
+};
+
+// The host's one loop: request lines from standard input, DevTools messages from Chromium and
+// the delayed click replies, all on one thread, so host state needs no lock.
+class BrowserHost {
+ public:
+  BrowserHost(HostOptions options, pf::HostResolver& resolver);
+  // Starts Chromium. False (after writing the error event) when it cannot be started.
+  bool startEngine();
+  // Serves until "close", the end of input or the loss of the engine; returns the exit code.
+  int run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Reply = std::function<void(const nlohmann::json& message)>;
+
+  void write(const nlohmann::json& frame);
+  void replyError(const std::string& id, const std::string& code, const std::string& message);
+  void command(const std::string& method, nlohmann::json params, Reply reply, bool onPage = true);
+  void onEngineMessage(nlohmann::json&& message);
+  void onEvent(const std::string& method, const nlohmann::json& params, const std::string& sessionId);
+  void failStart();
+
+  void setUp();
+  void attach(const std::string& targetId);
+  void configurePage();
+
+  void handleLine(std::string_view line);
+  void status(const std::string& id, bool loaded);
+  void navigate(const std::string& id, const std::string& url);
+  void finishNavigation(bool success, const std::string& errorText);
+  void evaluate(const std::string& id, const std::string& script, bool click, bool retried = false);
+  void onScriptResult(const std::string& id, bool click, const nlohmann::json& message);
+  void screenshot(const std::string& id);
+  void onRequestPaused(const nlohmann::json& params);
+
+  HostOptions options_;
+  pf::HostResolver& resolver_;
+  ChromiumProcess engine_;
+  int nextCommand_ = 1;
+  std::map<int, Reply> waiting_;
+
+  bool ready_ = false;
+  bool quit_ = false;
+  int exitCode_ = 0;
+  Clock::time_point startDeadline_;
+  int setUpLeft_ = 0;
+  std::string targetId_;
+  std::string sessionId_;
+  std::string mainFrameId_;
+  int worldContext_ = 0;
+
+  struct PendingNavigation {
+    std::string id;
+    std::uint64_t seq = 0;
+    std::string loaderId;
+  };
+  PendingNavigation navigation_;  // seq 0: none
+  std::uint64_t navigationSeq_ = 0;
+  std::string lastLoadedLoader_;
+
+  std::multimap<Clock::time_point, nlohmann::json> delayed_;
+  std::string input_;
+  bool discardingLine_ = false;
+};
+
+}  // namespace qm::browserhost

@@ -1,0 +1,46 @@
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::browserhost {
+
+// The Chromium binary on PATH ("chromium"), or empty.
+std::string findChromium();
+
+// Chromium with the DevTools protocol on a pipe pair (its fds 3 and 4, one NUL after each
+// message). It leads its own process group, gets SIGKILL when the host dies, and its whole group
+// is killed when this object goes.
+class ChromiumProcess {
+ public:
+  ChromiumProcess() = default;
+  ~ChromiumProcess();
+  ChromiumProcess(const ChromiumProcess&) = delete;
+  ChromiumProcess& operator=(const ChromiumProcess&) = delete;
+
+  // argv[0] is the binary's path. False with the errno in `error` when it could not start.
+  bool start(const std::vector<std::string>& argv, int* error);
+
+  int readFd() const { return fromEngine_; }
+  pid_t pid() const { return pid_; }
+
+  bool send(const nlohmann::json& message);
+  // Reads what the pipe holds and hands every whole message on. False at end of pipe, on a
+  // read failure or on a message too large to hold.
+  bool readAvailable(const std::function<void(nlohmann::json&&)>& onMessage);
+
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  int toEngine_ = -1;
+  int fromEngine_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace qm::browserhost

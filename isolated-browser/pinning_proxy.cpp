@@ -1,0 +1,272 @@
+#include "isolated-browser/pinning_proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "foundation/httpclient.h"
+#include "foundation/text.h"
+
+namespace qm::browserhost {
+namespace {
+
+constexpr std::size_t kMaxHead = 32 * 1024;
+constexpr int kHeadTimeoutMs = 30000;
+constexpr int kConnectTimeoutMs = 15000;
+constexpr std::size_t kMaxConnections = 96;
+
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void refuse(int fd, const char* status) {
+  std::string reply = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  sendAll(fd, reply.data(), reply.size());
+}
+
+// host:port of a CONNECT target; IPv6 literals in brackets.
+bool splitAuthority(const std::string& authority, std::string* host, std::uint16_t* port) {
+  std::size_t colon;
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos || close + 1 >= authority.size() || authority[close + 1] != ':') return false;
+    *host = authority.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = authority.rfind(':');
+    if (colon == std::string::npos) return false;
+    *host = authority.substr(0, colon);
+  }
+  const std::string digits = authority.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535 || host->empty()) return false;
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+PinningProxy::PinningProxy(pf::HostResolver& resolver, bool loopbackOnly)
+    : resolver_(resolver), loopbackOnly_(loopbackOnly) {}
+
+PinningProxy::~PinningProxy() { stop(); }
+
+std::uint16_t PinningProxy::start() {
+  if (pipe2(stopPipe_, O_CLOEXEC) != 0) return 0;
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  // One more thread than connections for the accept loop.
+  threads_ = std::make_unique<ThreadGroup>(kMaxConnections + 1);
+  threads_->start("browser proxy accept", [this] { acceptLoop(); });
+  return ntohs(addr.sin_port);
+}
+
+void PinningProxy::stop() {
+  if (stopping_.exchange(true)) return;
+  if (stopPipe_[1] >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] ssize_t n = ::write(stopPipe_[1], &byte, 1);
+  }
+  if (threads_) threads_->joinAll();
+  threads_.reset();
+  for (int* fd : {&listenFd_, &stopPipe_[0], &stopPipe_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void PinningProxy::acceptLoop() {
+  while (!stopping_.load()) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    if (threads_->running() >= kMaxConnections) {
+      ::close(client);
+      continue;
+    }
+    try {
+      threads_->start("browser proxy connection", [this, client] {
+        serve(client);
+        ::close(client);
+      });
+    } catch (...) {
+      ::close(client);
+    }
+  }
+}
+
+int PinningProxy::connectTo(const std::vector<pf::IpAddress>& addresses, std::uint16_t port) {
+  std::vector<pf::IpAddress> targets = addresses;
+  if (loopbackOnly_) {
+    pf::IpAddress loopback;
+    pf::IpAddress::parse("127.0.0.1", &loopback);
+    targets.assign(1, loopback);
+  }
+  for (const pf::IpAddress& a : targets) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (a.v6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(port);
+      std::memcpy(&s6->sin6_addr, a.bytes.data(), 16);
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(port);
+      std::memcpy(&s4->sin_addr, a.bytes.data(), 4);
+      len = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {stopPipe_[0], POLLIN, 0}};
+      int err = ETIMEDOUT;
+      if (::poll(fds, 2, kConnectTimeoutMs) > 0 && fds[1].revents == 0) {
+        socklen_t errLen = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen);
+      }
+      rc = err == 0 ? 0 : -1;
+    }
+    if (rc == 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+void PinningProxy::serve(int client) {
+  std::string head;
+  std::size_t end = std::string::npos;
+  char buf[8192];
+  while (end == std::string::npos) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, kHeadTimeoutMs) <= 0 || fds[1].revents != 0) return;
+    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    head.append(buf, static_cast<std::size_t>(n));
+    end = head.find("\r\n\r\n");
+    if (end == std::string::npos && head.size() > kMaxHead) return refuse(client, "431 Request Header Fields Too Large");
+  }
+  std::string rest = head.substr(end + 4);
+  head.resize(end + 2);  // keeps the last header line's CRLF
+  const std::size_t lineEnd = head.find("\r\n");
+  const std::string requestLine = head.substr(0, lineEnd);
+  const std::size_t sp1 = requestLine.find(' ');
+  const std::size_t sp2 = requestLine.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1) return refuse(client, "400 Bad Request");
+  const std::string method = requestLine.substr(0, sp1);
+  const std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string version = requestLine.substr(sp2 + 1);
+
+  std::string host;
+  std::uint16_t port = 0;
+  std::string forwardHead;
+  if (method == "CONNECT") {
+    if (!splitAuthority(target, &host, &port)) return refuse(client, "400 Bad Request");
+  } else {
+    detail::UrlParts parts;
+    if (lowerAscii(target.substr(0, 7)) != "http://" || !detail::splitHttpUrl(target, kMaxHead, &parts)) {
+      return refuse(client, "400 Bad Request");
+    }
+    host = parts.host;
+    port = parts.port;
+    // Origin form towards the server, one request per connection, no proxy headers.
+    forwardHead = method + " " + parts.path + " " + version + "\r\n";
+    std::size_t pos = lineEnd + 2;
+    while (pos < head.size()) {
+      const std::size_t next = head.find("\r\n", pos);
+      const std::string line = head.substr(pos, next - pos);
+      pos = next + 2;
+      const std::string name = lowerAscii(line.substr(0, line.find(':')));
+      if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive") {
+        continue;
+      }
+      forwardHead += line + "\r\n";
+    }
+    forwardHead += "Connection: close\r\n\r\n";
+  }
+
+  std::vector<pf::IpAddress> addresses;
+  if (pf::judgeHost(host, resolver_, &addresses) != pf::AddressVerdict::Allowed) {
+    return refuse(client, "403 Forbidden");
+  }
+  const int server = connectTo(addresses, port);
+  if (server < 0) return refuse(client, "502 Bad Gateway");
+  if (method == "CONNECT") {
+    static const char established[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    if (sendAll(client, established, sizeof established - 1)) relay(client, server, rest);
+  } else {
+    relay(client, server, forwardHead + rest);
+  }
+  ::close(server);
+}
+
+void PinningProxy::relay(int a, int b, const std::string& pendingToB) {
+  if (!pendingToB.empty() && !sendAll(b, pendingToB.data(), pendingToB.size())) return;
+  bool openA = true, openB = true;  // each side still sends
+  char buf[16384];
+  while (openA || openB) {
+    pollfd fds[3] = {{a, static_cast<short>(openA ? POLLIN : 0), 0},
+                     {b, static_cast<short>(openB ? POLLIN : 0), 0},
+                     {stopPipe_[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].revents != 0) return;
+    for (int side = 0; side < 2; ++side) {
+      const int from = side == 0 ? a : b;
+      const int to = side == 0 ? b : a;
+      bool& open = side == 0 ? openA : openB;
+      if (!open || fds[side].revents == 0) continue;
+      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        open = false;
+        ::shutdown(to, SHUT_WR);
+        if (n < 0) return;
+        continue;
+      }
+      if (!sendAll(to, buf, static_cast<std::size_t>(n))) return;
+    }
+  }
+}
+
+}  // namespace qm::browserhost

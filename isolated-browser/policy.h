@@ -1,0 +1,34 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/public_address.h"
+
+namespace qm::browserhost {
+
+// Refusal texts of the navigation policy.
+inline constexpr const char* kUrlInvalid = "URL 无效";
+inline constexpr const char* kSchemeRefused = "只允许 http 和 https 导航";
+inline constexpr const char* kHostUnresolvable = "无法解析目标主机";
+inline constexpr const char* kAddressRefused = "已阻止向本机、局域网或其他非公网地址的导航";
+
+// Nothing when the page may go to `url` (public http or https, or exactly "about:blank"),
+// otherwise the refusal text.
+std::optional<std::string> publicNavigationError(const std::string& url, pf::HostResolver& resolver);
+
+// Names the tests map onto loopback, from QM_BROWSER_HOST_TEST_HOSTS
+// ("name=address[,address];name=..."). The addresses are what the rule judges; names not in the
+// map go to the system resolver. Only for tests: a host started with the map also connects
+// every allowed request to 127.0.0.1, so nothing leaves the machine.
+class TestHostResolver : public pf::HostResolver {
+ public:
+  static std::unique_ptr<TestHostResolver> fromEnvironment();
+  bool resolve(const std::string& host, std::vector<pf::IpAddress>* out, bool* otherFamily) override;
+
+ private:
+  std::vector<std::pair<std::string, std::vector<pf::IpAddress>>> names_;
+};
+
+}  // namespace qm::browserhost

@@ -1,0 +1,68 @@
+// qm-browser-host: the isolated browser. Speaks the browser host protocol on standard input and
+// output and drives a headless Chromium that reaches public addresses only.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "isolated-browser/browser_host.h"
+#include "isolated-browser/frame.h"
+#include "isolated-browser/pinning_proxy.h"
+#include "isolated-browser/policy.h"
+
+namespace {
+
+// The value after the first occurrence of `name`; a name in last place has none.
+const char* option(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return i + 1 < argc ? argv[i + 1] : nullptr;
+  }
+  return nullptr;
+}
+
+void writeEvent(const std::string& message) {
+  const std::string line = qm::browserhost::frameLine(qm::browserhost::errorEvent(message));
+  [[maybe_unused]] auto n = ::write(1, line.data(), line.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qm::browserhost;
+  ::signal(SIGPIPE, SIG_IGN);
+  const char* profile = option(argc, argv, "--profile");
+  const char* artifacts = option(argc, argv, "--artifacts");
+  if (profile == nullptr || artifacts == nullptr) {
+    writeEvent("--profile 与 --artifacts 为必填参数");
+    return 2;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(profile, ec);
+  std::filesystem::create_directories(artifacts, ec);
+
+  std::unique_ptr<TestHostResolver> testResolver = TestHostResolver::fromEnvironment();
+  qm::pf::HostResolver& resolver = testResolver ? *testResolver : qm::pf::systemResolver();
+  PinningProxy proxy(resolver, testResolver != nullptr);
+  const std::uint16_t port = proxy.start();
+  if (port == 0) {
+    writeEvent("隔离浏览器网络代理启动失败");
+    return 1;
+  }
+  HostOptions options;
+  options.profileDir = profile;
+  options.artifactsDir = artifacts;
+  options.chromiumPath = findChromium();
+  options.proxyPort = port;
+  if (options.chromiumPath.empty()) {
+    writeEvent("未安装或无法启动 Chromium");
+    return 1;
+  }
+  BrowserHost host(options, resolver);
+  if (!host.startEngine()) return 1;
+  const int code = host.run();
+  proxy.stop();
+  return code;
+}

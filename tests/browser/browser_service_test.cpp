@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "browser/browser.h"
+#include "peers/http_peer.h"
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+using test::TempDir;
+
+// A script stands in for the host: ready at once, then answers by method.
+constexpr const char* kScriptedHost = R"SH(#!/bin/sh
+echo '{"event":"ready"}'
+while IFS= read -r line; do
+  id=$(printf '%s' "$line" | sed -n 's/^{"id":"\([^"]*\)".*/\1/p')
+  case "$line" in
+    *'"method":"close"'*) exit 0 ;;
+    *'"method":"snapshot"'*)
+      echo '{"event":"noise"}'
+      echo '{"id":"someone-else","ok":true,"result":{"wrong":true}}'
+      echo "{\"id\":\"$id\",\"ok\":true,\"result\":{\"elements\":[]}}" ;;
+    *'"method":"click"'*) echo "{\"id\":\"$id\",\"ok\":false}" ;;
+    *'"method":"slow"'*) touch slow-started; sleep 1; echo "{\"id\":\"$id\",\"ok\":true,\"result\":{}}" ;;
+    *'"method":"big'*)
+      case "$line" in *'"method":"bigA"'*) total=4194303 ;; *) total=4194304 ;; esac
+      pre="{\"id\":\"$id\",\"ok\":true,\"result\":\""
+      n=$((total - ${#pre} - 2))
+      printf '%s' "$pre"; head -c "$n" /dev/zero | tr '\0' x; printf '"}\n' ;;
+    *) echo "{\"id\":\"$id\",\"ok\":true,\"result\":{\"echo\":true}}" ;;
+  esac
+done
+)SH";
+
+class BrowserServiceTest : public ::testing::Test {
+ protected:
+  BrowserServiceTest() : path_("PATH", ((dir_ / "path").string() + ":/usr/bin:/bin").c_str()) {
+    test::writeFile(dir_ / "path" / "chromium", "#!/bin/sh\necho 'Chromium 1.2.3 built for tests'\n");
+    std::filesystem::permissions(dir_ / "path" / "chromium", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir_ / "bin");
+  }
+  void host(const std::string& script) {
+    test::writeFile(dir_ / "bin" / "qm-browser-host", script);
+    std::filesystem::permissions(dir_ / "bin" / "qm-browser-host", std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path profiles() const { return dir_ / "data" / "browser" / "profiles"; }
+  bool noProfiles() const { return !std::filesystem::exists(profiles()) || std::filesystem::is_empty(profiles()); }
+
+  TempDir dir_;
+  test::ScopedEnv path_;
+  BrowserRuntimeService runtime_{dir_ / "data", dir_ / "bin"};
+};
+
+TEST_F(BrowserServiceTest, MissingEngineOrHostStartsNothing) {
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  const json noHost = service.invoke("start", json::object());
+  EXPECT_EQ(noHost["error"]["code"], "HOST_MISSING");
+  EXPECT_EQ(noHost["error"]["message"], "Vodevuva 安装包缺少 qm-browser-host");
+  host(kScriptedHost);
+  test::ScopedEnv noChromium("PATH", (dir_ / "nothing").string().c_str());
+  const json noEngine = service.invoke("snapshot", json::object());
+  EXPECT_EQ(noEngine["error"]["code"], "ENGINE_MISSING");
+  EXPECT_EQ(service.status()["code"], "ENGINE_MISSING");
+  EXPECT_EQ(service.status()["sessionId"], "");
+  EXPECT_TRUE(noProfiles());
+}
+
+TEST_F(BrowserServiceTest, SessionLifecycle) {
+  host(kScriptedHost);
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  EXPECT_EQ(service.invoke("close", json::object()), (json{{"closed", false}}));
+  const json first = service.invoke("start", json::object());
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(first["engine"], "chromium");
+  EXPECT_EQ(first["profile"], "ephemeral");
+  const std::string session = first["sessionId"];
+  EXPECT_EQ(session.size(), 36u);
+  EXPECT_EQ(service.invoke("start", json::object()), (json{{"ok", true}, {"sessionId", session}}));
+  const json status = service.status();
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["sessionId"], session);
+  EXPECT_EQ(status["code"], "AVAILABLE");
+  EXPECT_EQ(status["version"], "1.2.3");
+  EXPECT_TRUE(std::filesystem::is_directory(profiles() / session));
+
+  // Lines of other ids and events are skipped; an error reply without a code keeps the host.
+  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
+  EXPECT_EQ(service.invoke("click", {{"ref", "e1"}}), (json{{"error", {{"code", "BROWSER_ERROR"}, {"message", "浏览器操作失败"}}}}));
+  EXPECT_EQ(service.status()["sessionId"], session);
+
+  EXPECT_EQ(service.invoke("close", json::object()), (json{{"closed", true}}));
+  EXPECT_FALSE(std::filesystem::exists(profiles() / session));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data" / "browser" / "artifacts" / session));
+  EXPECT_EQ(service.status()["running"], false);
+  EXPECT_EQ(service.invoke("close", json::object()), (json{{"closed", false}}));
+}
+
+TEST_F(BrowserServiceTest, ReplySizeBoundary) {
+  host(kScriptedHost);
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  const json accepted = service.invoke("bigA", json::object());
+  ASSERT_TRUE(accepted.is_string()) << accepted.dump().substr(0, 200);
+  const json refused = service.invoke("bigB", json::object());
+  EXPECT_EQ(refused["error"]["message"], "Browser Host 响应超过 4 MiB 限制");
+  EXPECT_EQ(service.status()["running"], false);
+  EXPECT_TRUE(noProfiles());
+}
+
+TEST_F(BrowserServiceTest, StartFailures) {
+  BrowserServiceOptions options;
+  options.startTimeoutMs = 300;
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin", options);
+  host("#!/bin/sh\necho '{\"event\":\"error\",\"error\":\"未安装或无法启动 Chromium\"}'\nexit 1\n");
+  EXPECT_EQ(service.invoke("start", json::object()),
+            (json{{"error", {{"code", "HOST_START_FAILED"}, {"message", "未安装或无法启动 Chromium"}}}}));
+  EXPECT_TRUE(noProfiles());
+  EXPECT_EQ(service.status()["sessionId"], "");
+
+  // Silent, and deaf to the close frame: killed after the 3 s grace.
+  host("#!/bin/sh\nexec sleep 60\n");
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.invoke("start", json::object())["error"]["message"], "Browser Host 启动超时或协议响应无效");
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(noProfiles());
+  EXPECT_EQ(service.status()["running"], false);
+}
+
+TEST_F(BrowserServiceTest, KilledHostGivesANewSession) {
+  host(kScriptedHost);
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  const std::string first = service.invoke("start", json::object())["sessionId"];
+  ASSERT_FALSE(first.empty());
+  // The scripted host is the only process whose command line names this profile.
+  test::runShell("pkill -KILL -f '" + (profiles() / first).string() + "'");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service.status()["running"] == true && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(service.status()["running"], false);
+  EXPECT_EQ(service.status()["sessionId"], "");
+  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
+  EXPECT_NE(service.status()["sessionId"], first);
+  EXPECT_FALSE(std::filesystem::exists(profiles() / first));
+}
+
+TEST_F(BrowserServiceTest, StatusDoesNotWaitForARunningCall) {
+  host(kScriptedHost);
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  ASSERT_EQ(service.invoke("start", json::object())["ok"], true);
+  std::atomic<bool> done{false};
+  std::thread call([&] {
+    service.invoke("slow", json::object());
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(dir_ / "bin" / "slow-started") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const json status = service.status();
+  EXPECT_FALSE(done.load());  // answered while the slow call still ran
+  EXPECT_EQ(status["running"], true);
+  call.join();
+}
+
+TEST_F(BrowserServiceTest, CoreUrlCheckStartsNothing) {
+  host(kScriptedHost);
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  const std::pair<const char*, const char*> cases[] = {
+      {"about:blank", "URL 无效"},
+      {"", "URL 无效"},
+      {"file:///etc/passwd", "隔离浏览器只允许 http 和 https URL"},
+      {"http://localhost:8080/", "默认策略禁止访问本机、局域网、链路本地或其他非公网地址"},
+      {"http://127.0.0.1/", "默认策略禁止访问本机、局域网、链路本地或其他非公网地址"},
+  };
+  for (const auto& [url, message] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(service.invoke("navigate", {{"url", url}}),
+              (json{{"error", {{"code", "NAVIGATION_BLOCKED"}, {"message", message}}}}));
+  }
+  EXPECT_THROW(service.invoke("navigate", {{"url", 5}}), std::exception);
+  EXPECT_EQ(service.status()["running"], false);
+  EXPECT_FALSE(std::filesystem::exists(profiles()));
+}
+
+TEST(BrowserCapabilities, SevenWithTheirSchemas) {
+  TempDir dir;
+  BrowserRuntimeService runtime(dir / "data", dir / "bin");
+  BrowserService service(runtime, dir / "data", dir / "bin");
+  CapabilityRegistry registry;
+  registerBrowserCapabilities(registry, service);
+  registerBrowserCapabilities(registry, service);
+  const auto list = registry.snapshot();
+  std::vector<std::string> names;
+  for (const CapabilityDef& def : *list) {
+    if (def.source == "browser") names.push_back(def.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"browser_start", "browser_navigate", "browser_snapshot", "browser_click",
+                                             "browser_type", "browser_screenshot", "browser_close"}));
+  const std::pair<const char*, CapabilityEffect> effects[] = {
+      {"browser_start", CapabilityEffect::READ_ONLY},      {"browser_navigate", CapabilityEffect::READ_ONLY},
+      {"browser_snapshot", CapabilityEffect::READ_ONLY},   {"browser_click", CapabilityEffect::EXTERNAL_SIDE_EFFECT},
+      {"browser_type", CapabilityEffect::WRITE},           {"browser_screenshot", CapabilityEffect::WRITE},
+      {"browser_close", CapabilityEffect::READ_ONLY},
+  };
+  for (const auto& [name, effect] : effects) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(registry.find(name)->effect, effect);
+  }
+  for (const char* name : {"browser_start", "browser_screenshot", "browser_close"}) {
+    EXPECT_EQ(registry.find(name)->parameters, (json{{"type", "object"}, {"properties", json::object()}}));
+  }
+  EXPECT_EQ(registry.find("browser_navigate")->parameters,
+            (json{{"type", "object"},
+                  {"properties", {{"url", {{"type", "string"}, {"description", "Public http(s) URL"}}}}},
+                  {"required", {"url"}}}));
+  EXPECT_EQ(registry.find("browser_snapshot")->parameters["properties"]["maxElements"],
+            (json{{"type", "integer"}, {"minimum", 1}, {"maximum", 500}}));
+  EXPECT_EQ(registry.find("browser_type")->parameters["required"], json::array({"ref", "text"}));
+  EXPECT_EQ(registry.find("browser_navigate")->handler({{"url", "about:blank"}})["error"]["message"], "URL 无效");
+}
+
+// The service over the real host and Chromium, pages from a loopback peer under a mapped name.
+TEST(BrowserServiceWithRealHost, NavigateScreenshotClose) {
+  TempDir dir;
+  test::HttpPeer peer;
+  test::HttpReply page;
+  page.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  page.body = "<!doctype html><title>Hello</title><p>hi</p>";
+  peer.on("GET", "/hello", page);
+  test::ScopedEnv hosts("QM_BROWSER_HOST_TEST_HOSTS", "public.test=8.8.8.8");
+  BrowserRuntimeService runtime(dir / "data", QM_BROWSER_HOST_DIR);
+  // The core's own check resolves for real; the mapped name is the host's only.
+  struct Mapped : pf::HostResolver {
+    bool resolve(const std::string& host, std::vector<pf::IpAddress>* out, bool* other) override {
+      if (host != "public.test") return pf::systemResolver().resolve(host, out, other);
+      pf::IpAddress a;
+      pf::IpAddress::parse("8.8.8.8", &a);
+      out->push_back(a);
+      return true;
+    }
+  } resolver;
+  BrowserServiceOptions options;
+  options.resolver = &resolver;
+  options.startTimeoutMs = 90000;
+  BrowserService service(runtime, dir / "data", QM_BROWSER_HOST_DIR, options);
+  const json loaded =
+      service.invoke("navigate", {{"url", "http://public.test:" + std::to_string(peer.port()) + "/hello"}});
+  ASSERT_EQ(loaded["loaded"], true) << loaded.dump();
+  EXPECT_EQ(loaded["title"], "Hello");
+  const std::string session = service.status()["sessionId"];
+  const json shot = service.invoke("screenshot", json::object());
+  ASSERT_TRUE(shot.contains("path")) << shot.dump();
+  const std::filesystem::path file = shot["path"].get<std::string>();
+  EXPECT_EQ(file.parent_path(), dir / "data" / "browser" / "artifacts" / session);
+  EXPECT_EQ(service.invoke("close", json::object())["closed"], true);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "browser" / "profiles" / session));
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// The install runs the distribution's package command; a script stands in for it here.
+TEST(BrowserRuntime, InstallOutcomes) {
+  test::TempDir dir;
+  // Only the test's folder: the machine's own chromium must not be found.
+  test::ScopedEnv path("PATH", (dir / "path").string().c_str());
+  std::filesystem::create_directories(dir / "path");
+  BrowserRuntimeService runtime(dir / "data", dir / "bin");
+  EXPECT_EQ(runtime.detect().code, "ENGINE_MISSING");
+  runtime.setInstallCommand({"/bin/sh", "-c", "exit 3"});
+  const BrowserRuntimeInstallResult failed = runtime.installEvergreen();
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.code, "INSTALL_FAILED");
+  EXPECT_EQ(failed.message, "Chromium 安装失败，退出码 3");
+  EXPECT_EQ(runtime.detect().message, "Chromium 安装失败，退出码 3");
+  EXPECT_FALSE(runtime.detect().installing);
+
+  const std::string fake = (dir / "path" / "chromium").string();
+  runtime.setInstallCommand({"/bin/sh", "-c", "PATH=/usr/bin:/bin; printf '#!/bin/sh\\necho Chromium 9.8.7\\n' > '" + fake + "' && chmod 700 '" + fake + "'"});
+  const BrowserRuntimeInstallResult installed = runtime.installEvergreen();
+  EXPECT_TRUE(installed.ok) << installed.message;
+  EXPECT_EQ(installed.code, "AVAILABLE");
+  EXPECT_EQ(installed.info.version, "9.8.7");
+  EXPECT_EQ(installed.info.code, "HOST_MISSING");  // the engine is there; the host program is not
+  EXPECT_EQ(installed.info.message, "Vodevuva 安装包缺少 qm-browser-host");
+}
+
+}  // namespace
+}  // namespace qm

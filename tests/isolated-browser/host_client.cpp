@@ -1,0 +1,192 @@
+#include "host_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qm::test {
+
+HostProcess::HostProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    vars[entry.substr(0, entry.find('='))] = entry;
+  }
+  for (const std::string& entry : env) vars[entry.substr(0, entry.find('='))] = entry;
+  std::vector<std::string> envStrings;
+  for (const auto& [name, entry] : vars) envStrings.push_back(entry);
+  std::vector<char*> envp;
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = {QM_BROWSER_HOST_PROGRAM};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int toHost[2];
+  int fromHost[2];
+  if (::pipe2(toHost, O_CLOEXEC) != 0 || ::pipe2(fromHost, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::dup2(toHost[0], 0);
+    ::dup2(fromHost[1], 1);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(toHost[0]);
+  ::close(fromHost[1]);
+  in_ = toHost[1];
+  out_ = fromHost[0];
+}
+
+HostProcess::~HostProcess() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+}
+
+void HostProcess::send(const std::string& line) {
+  const std::string text = line + "\n";
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(in_, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void HostProcess::request(const std::string& id, const std::string& method, const nlohmann::json& params) {
+  send(nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump());
+}
+
+bool HostProcess::readLine(std::chrono::milliseconds limit, std::string* line) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      *line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{out_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<nlohmann::json> HostProcess::next(std::chrono::milliseconds limit) {
+  if (!kept_.empty()) {
+    nlohmann::json frame = kept_.front();
+    kept_.pop_front();
+    return frame;
+  }
+  std::string line;
+  if (!readLine(limit, &line)) return std::nullopt;
+  return nlohmann::json::parse(line);
+}
+
+nlohmann::json HostProcess::reply(const std::string& id, std::chrono::milliseconds limit) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->value("id", "") == id && it->contains("ok")) {
+      nlohmann::json frame = *it;
+      kept_.erase(it);
+      return frame;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  while (readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), &line)) {
+    nlohmann::json frame = nlohmann::json::parse(line);
+    if (frame.value("id", "") == id && frame.contains("ok")) return frame;
+    kept_.push_back(std::move(frame));
+  }
+  return nullptr;
+}
+
+nlohmann::json HostProcess::event(std::chrono::milliseconds limit) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->contains("event")) {
+      nlohmann::json frame = *it;
+      kept_.erase(it);
+      return frame;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  while (readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), &line)) {
+    nlohmann::json frame = nlohmann::json::parse(line);
+    if (frame.contains("event")) return frame;
+    kept_.push_back(std::move(frame));
+  }
+  return nullptr;
+}
+
+nlohmann::json HostProcess::call(const std::string& method, const nlohmann::json& params) {
+  const std::string id = "c" + std::to_string(nextId_++);
+  request(id, method, params);
+  return reply(id);
+}
+
+void HostProcess::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+int HostProcess::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!reaped_) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    ::usleep(20000);
+  }
+  return -1;
+}
+
+void HostProcess::kill9() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  reaped_ = true;
+}
+
+std::vector<pid_t> processesMentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) == std::string::npos) continue;
+    // A zombie has an empty command line, so a match is a live process.
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+}  // namespace qm::test

@@ -1,0 +1,56 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::test {
+
+// qm-browser-host as a real child: request lines in, frames out.
+class HostProcess {
+ public:
+  // `env` entries ("NAME=value") are added to ours, replacing names we have.
+  HostProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  void send(const std::string& line);
+  void request(const std::string& id, const std::string& method, const nlohmann::json& params = nlohmann::json::object());
+  // The next frame, in arrival order; nothing when none came in time or output ended.
+  std::optional<nlohmann::json> next(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The reply with this id (frames before it are kept for later calls).
+  nlohmann::json reply(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The next event frame; null when none came.
+  nlohmann::json event(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Sends the request and waits for its reply.
+  nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
+
+  void closeInput();
+  // Exit code, or -1 when the host has not ended in time (or ended by a signal).
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void kill9();
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool readLine(std::chrono::milliseconds limit, std::string* line);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::deque<nlohmann::json> kept_;
+  int nextId_ = 1;
+  bool reaped_ = false;
+};
+
+// Pids of live processes whose command line mentions `text` (a profile path, say).
+std::vector<pid_t> processesMentioning(const std::string& text);
+
+}  // namespace qm::test

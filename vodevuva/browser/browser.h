@@ -1,0 +1,72 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/browser_runtime.h"
+#include "capability/capability.h"
+#include "platform/public_address.h"
+
+namespace qm {
+
+struct BrowserServiceOptions {
+  int startTimeoutMs = 30000;
+  int navigateTimeoutMs = 60000;
+  int requestTimeoutMs = 30000;
+  int closeWaitMs = 3000;
+  std::size_t maxPendingBytes = 4194304;
+  pf::HostResolver* resolver = nullptr;  // the system's when null
+};
+
+// The core's client of qm-browser-host: at most one host at a time, each with a fresh profile
+// folder that every stop removes. One browser operation runs at a time; status never waits for it.
+class BrowserService {
+ public:
+  BrowserService(BrowserRuntimeService& runtime, std::filesystem::path dataDir, std::filesystem::path executableDir,
+                 BrowserServiceOptions options = {});
+  ~BrowserService();
+  BrowserService(const BrowserService&) = delete;
+  BrowserService& operator=(const BrowserService&) = delete;
+
+  nlohmann::json invoke(const std::string& method, const nlohmann::json& params);
+  nlohmann::json status() const;
+  void stop();
+
+ private:
+  struct Host;
+  using Clock = std::chrono::steady_clock;
+
+  nlohmann::json ensureStarted();
+  nlohmann::json request(const std::string& method, const nlohmann::json& params, int timeoutMs);
+  void stopLocked();
+  bool hostRunning() const;  // stateMutex_ held
+
+  BrowserRuntimeService& runtime_;
+  const std::filesystem::path dataDir_;
+  const std::filesystem::path executableDir_;
+  const BrowserServiceOptions options_;
+  // One browser operation at a time. A plain flag under a mutex rather than a timed mutex, whose
+  // timed wait the thread sanitizer cannot follow.
+  class Turn;
+  std::mutex turnMutex_;
+  std::condition_variable turnFree_;
+  bool busy_ = false;
+  mutable std::mutex state_;    // host_ pid, sessionId_ and profileDir_, for status
+  std::unique_ptr<Host> host_;
+  std::string sessionId_;
+  std::filesystem::path profileDir_;
+};
+
+// Refusal text of the core's URL check for navigate, or empty when the URL may be opened.
+std::string validatePublicHttpUrl(const std::string& url, pf::HostResolver& resolver);
+
+void registerBrowserCapabilities(CapabilityRegistry& registry, BrowserService& service);
+
+}  // namespace qm

@@ -1,0 +1,178 @@
+#include "browser/browser_runtime.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "foundation/subprocess.h"
+#include "foundation/text.h"
+
+namespace qm {
+namespace {
+
+std::string findOnPath(const char* name) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/" + name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path programDir() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path(ec) : self.parent_path();
+}
+
+nlohmann::json BrowserRuntimeInfo::toJson() const {
+  return {{"code", code},
+          {"engine", engine},
+          {"version", version},
+          {"message", message},
+          {"runtimeAvailable", runtimeAvailable},
+          {"browserHostPresent", browserHostPresent},
+          {"installing", installing},
+          // No installer is downloaded here; the distribution's package takes its place.
+          {"bootstrapperUrl", ""},
+          {"offlineDownloadCenterUrl", "https://www.quenmark.com/download#executor-browser-runtime"}};
+}
+
+BrowserRuntimeService::BrowserRuntimeService(std::filesystem::path dataDir, std::filesystem::path executableDir)
+    : dataDir_(std::move(dataDir)), executableDir_(std::move(executableDir)) {}
+
+std::string BrowserRuntimeService::engineVersion(const std::string& path) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(mutex_);
+    if (path == cachedPath_ && mtime == cachedMtime_) return cachedVersion_;
+  }
+  ProcessOptions options;
+  options.args = {path, "--version"};
+  options.timeoutMs = 20000;
+  const ProcessResult r = runProcess(options, std::make_shared<ProcessControl>());
+  std::string version;
+  if (r.started && !r.timedOut && r.exitCode == 0) {
+    // "Chromium 156.0.8078.149 built on Debian ...": the first word with a digit.
+    const std::string text = pf::trim(r.stdoutText);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find(' ', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string word = text.substr(start, end - start);
+      if (!word.empty() && word[0] >= '0' && word[0] <= '9') {
+        version = word;
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  cachedPath_ = path;
+  cachedMtime_ = mtime;
+  cachedVersion_ = version;
+  return version;
+}
+
+BrowserRuntimeInfo BrowserRuntimeService::detect() const {
+  BrowserRuntimeInfo info;
+  info.installing = installing_.load();
+  std::error_code ec;
+  info.browserHostPresent = std::filesystem::is_regular_file(executableDir_ / kBrowserHostProgram, ec);
+  const std::string chromium = findOnPath("chromium");
+  if (!chromium.empty()) {
+    info.version = engineVersion(chromium);
+    info.runtimeAvailable = !info.version.empty();
+  }
+  if (info.installing) {
+    info.code = "INSTALLING";
+    info.message = "正在安装 Chromium";
+  } else if (!info.runtimeAvailable) {
+    info.code = "ENGINE_MISSING";
+    info.message = std::string("未安装 Chromium（可运行：") + kBrowserRuntimeInstallCommand + "）";
+  } else if (!info.browserHostPresent) {
+    info.code = "HOST_MISSING";
+    info.message = "Vodevuva 安装包缺少 qm-browser-host";
+  } else {
+    info.code = "AVAILABLE";
+    info.message = "隔离浏览器可用";
+  }
+  std::lock_guard lock(mutex_);
+  if (!lastError_.empty() && info.code != "AVAILABLE" && info.code != "INSTALLING") info.message = lastError_;
+  return info;
+}
+
+void BrowserRuntimeService::setLastError(std::string text) {
+  std::lock_guard lock(mutex_);
+  lastError_ = std::move(text);
+}
+
+BrowserRuntimeInstallResult BrowserRuntimeService::installEvergreen() {
+  BrowserRuntimeInstallResult result;
+  if (installing_.exchange(true)) {
+    result.code = "INSTALLING";
+    result.message = "浏览器运行时安装已在进行中";
+    result.info = detect();
+    return result;
+  }
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{installing_};
+  setLastError({});
+  if (detect().runtimeAvailable) {
+    installing_.store(false);
+    result.ok = true;
+    result.code = "AVAILABLE";
+    result.info = detect();
+    return result;
+  }
+  auto fail = [&](const std::string& code, const std::string& message) {
+    result.code = code;
+    result.message = message;
+    setLastError(message);
+    installing_.store(false);
+    result.info = detect();
+    return result;
+  };
+  if (::geteuid() != 0 || installCommand_.empty()) {
+    return fail("INSTALL_NOT_PERMITTED", std::string("需要管理员权限安装 Chromium，请运行：") + kBrowserRuntimeInstallCommand);
+  }
+  ProcessOptions options;
+  options.args = installCommand_;
+  options.timeoutMs = 600000;
+  const ProcessResult r = runProcess(options, std::make_shared<ProcessControl>());
+  if (r.timedOut) return fail("INSTALL_FAILED", "Chromium 安装超时");
+  if (!r.error.empty()) return fail("INSTALL_FAILED", "Chromium 安装失败：" + r.error);
+  if (!r.started || r.exitCode != 0) {
+    return fail("INSTALL_FAILED", "Chromium 安装失败，退出码 " + std::to_string(r.exitCode));
+  }
+  installing_.store(false);
+  result.info = detect();
+  result.ok = result.info.runtimeAvailable;
+  result.code = result.ok ? "AVAILABLE" : "ENGINE_MISSING";
+  if (!result.ok) {
+    result.message = "安装程序已结束，但仍未检测到 Chromium";
+    setLastError(result.message);
+    result.info = detect();
+  }
+  return result;
+}
+
+}  // namespace qm
