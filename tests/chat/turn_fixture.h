@@ -148,6 +148,8 @@ class TurnTest : public ::testing::Test {
   ~TurnTest() override {
     chat_.reset();
     scheduler_.reset();
+    gate_.open();
+    child_.open();
   }
 
   void TearDown() override { EXPECT_EQ(endpoint_.problems(), std::vector<std::string>{}); }
@@ -163,6 +165,16 @@ class TurnTest : public ::testing::Test {
         [this](const std::string& runId) {
           std::lock_guard<std::mutex> lock(mutex_);
           notified_.push_back(runId);
+        },
+        [this](std::string& workspace, std::string& access) {
+          ++admissions_;
+          if (workspace.empty()) {
+            access = "none";
+            return std::string();
+          }
+          if (workspace != "ws_ok" && workspace != "ws_other") return "unknown Vodevuva workspace handle: " + workspace;
+          if (access != "read" && access != "write") return std::string("workspace access must be read or write");
+          return std::string();
         });
     chat_->load();
   }
@@ -211,6 +223,9 @@ class TurnTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "cfg").c_str()};
+  // Model answers the tests hold back; they outlive the endpoint, whose threads wait on them.
+  Gate gate_;
+  Gate child_;
   ModelEndpoint endpoint_;
   SharedModelTransport transport_;
   ModelService models_{dir_.path() / "model", transport_};
@@ -223,6 +238,7 @@ class TurnTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> notified_;
   int commands_ = 0;
+  int admissions_ = 0;
   std::string throwOn_;  // the chat event type the UI sink fails on
   std::unique_ptr<ChatService> chat_;
 };

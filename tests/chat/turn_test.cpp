@@ -255,9 +255,8 @@ TEST_F(Turns, ToolChangeNoteIsSeenOnceAndNeverStored) {
 
 // A run replaced while its model call was out: the old turn's ending is dropped whole.
 TEST_F(Turns, SupersededRunIsDropped) {
-  Gate gate;
-  endpoint_.then([&gate](const ModelCall&) {
-    gate.wait();
+  endpoint_.then([this](const ModelCall&) {
+    gate_.wait();
     return ModelStep::say("too late");
   });
   const std::string id = chat().createConversation();
@@ -289,7 +288,7 @@ TEST_F(Turns, SupersededRunIsDropped) {
   });
   const auto before = journalTypes(id).size();
   const auto transcript = copy(id).transcript;
-  gate.open();
+  gate_.open();
   ASSERT_TRUE(eventually([&] { return chat().runningTurns() == 0; }));
   EXPECT_EQ(journalTypes(id).size(), before);
   EXPECT_EQ(copy(id).transcript, transcript);
@@ -300,9 +299,8 @@ TEST_F(Turns, SupersededRunIsDropped) {
 
 // Input queued while the turn runs opens a continued turn of the same run.
 TEST_F(Turns, QueuedInputContinuesTheRun) {
-  Gate gate;
-  endpoint_.then([&gate](const ModelCall&) {
-    gate.wait();
+  endpoint_.then([this](const ModelCall&) {
+    gate_.wait();
     return ModelStep::say("first answer");
   });
   endpoint_.then([](const ModelCall& call) {
@@ -314,7 +312,7 @@ TEST_F(Turns, QueuedInputContinuesTheRun) {
   ASSERT_TRUE(endpoint_.waitForCalls(1));
   json queued = command("gateway:q", AgentCommandType::append_user_input, {{"content", "and another thing"}}, runId);
   ASSERT_TRUE(queued["accepted"].get<bool>()) << queued.dump();
-  gate.open();
+  gate_.open();
   ASSERT_TRUE(events_.waitFor("done"));
   ASSERT_TRUE(settled("gateway:q"));
   EXPECT_EQ(events_.milestones(), (std::vector<std::string>{"started", "continued", "started", "done"}));
@@ -329,9 +327,8 @@ TEST_F(Turns, QueuedInputContinuesTheRun) {
 
 // An interjection is taken at the next safe point of a running loop, or after its final answer.
 TEST_F(Turns, InterjectionsReachTheModel) {
-  Gate gate;
-  endpoint_.then([&gate](const ModelCall&) {
-    gate.wait();
+  endpoint_.then([this](const ModelCall&) {
+    gate_.wait();
     return ModelStep::callTool("c1", "echo", {{"text", "x"}});
   });
   endpoint_.then([](const ModelCall& call) {
@@ -344,7 +341,7 @@ TEST_F(Turns, InterjectionsReachTheModel) {
   ASSERT_TRUE(command("gateway:i", AgentCommandType::append_user_input, {{"content", "stop that"}, {"mode", "interject"}},
                       runId)["accepted"]
                   .get<bool>());
-  gate.open();
+  gate_.open();
   ASSERT_TRUE(events_.waitFor("done"));
   ASSERT_TRUE(settled("gateway:i"));
   const auto t = copy("gateway:i").transcript;
@@ -353,9 +350,8 @@ TEST_F(Turns, InterjectionsReachTheModel) {
   EXPECT_EQ(t[1]["mode"], "interject");
 
   // Interjected while the final answer was on its way: a continued turn with the other prefix.
-  Gate late;
-  endpoint_.then([&late](const ModelCall&) {
-    late.wait();
+  endpoint_.then([this](const ModelCall&) {
+    child_.wait();
     return ModelStep::say("finished");
   });
   endpoint_.then([](const ModelCall& call) {
@@ -368,7 +364,7 @@ TEST_F(Turns, InterjectionsReachTheModel) {
   ASSERT_TRUE(command("gateway:i", AgentCommandType::append_user_input, {{"content", "one more"}, {"mode", "interject"}},
                       r2["snapshot"]["runId"])["accepted"]
                   .get<bool>());
-  late.open();
+  child_.open();
   ASSERT_TRUE(events_.waitFor("done", 2));
   ASSERT_TRUE(settled("gateway:i"));
   EXPECT_EQ(copy("gateway:i").transcript.back()["content"], "done too");
@@ -377,10 +373,9 @@ TEST_F(Turns, InterjectionsReachTheModel) {
 // A child task still running when the run is cancelled reports after the turn has ended: its
 // notices are dropped, and the service can go while it runs.
 TEST_F(Turns, LateChildProgressIsDropped) {
-  Gate child;
-  endpoint_.otherwise([&child](const ModelCall& call) {
+  endpoint_.otherwise([this](const ModelCall& call) {
     if (firstUserText(call) == "slow child") {
-      child.wait();
+      child_.wait();
       return ModelStep::say("child finished");
     }
     if (call.toolResult("r1").is_null()) return ModelStep::callTool("r1", "run_task", {{"task", "slow child"}});
@@ -395,7 +390,7 @@ TEST_F(Turns, LateChildProgressIsDropped) {
   ASSERT_TRUE(eventually([&] { return chat().runningTurns() == 0; }));
   const std::size_t stepsAtEnd = events_.count("step");
   const auto journalAtEnd = journalTypes(id);
-  child.open();
+  child_.open();
   ASSERT_TRUE(eventually([&] { return scheduler_->activeCount() == 0; }));
   EXPECT_EQ(events_.count("step"), stepsAtEnd);
   EXPECT_EQ(events_.milestones().back(), "error");
@@ -406,10 +401,9 @@ TEST_F(Turns, LateChildProgressIsDropped) {
 
 // The service goes while a run waits for a child task that is still working.
 TEST_F(Turns, ShutdownWhileWaitingForAChild) {
-  Gate child;
-  endpoint_.otherwise([&child](const ModelCall& call) {
+  endpoint_.otherwise([this](const ModelCall& call) {
     if (firstUserText(call) == "slow child") {
-      child.wait();
+      child_.wait();
       return ModelStep::say("child finished");
     }
     if (call.toolResult("r1").is_null()) return ModelStep::callTool("r1", "run_task", {{"task", "slow child"}});
@@ -420,7 +414,7 @@ TEST_F(Turns, ShutdownWhileWaitingForAChild) {
   ASSERT_TRUE(chat().send(id, "go", {}).ok);
   ASSERT_TRUE(events_.waitFor("waiting_tasks"));
   chat_.reset();
-  child.open();
+  child_.open();
   ASSERT_TRUE(eventually([&] { return scheduler_->activeCount() == 0; }));
   open();  // a new process: the interrupted run is closed
   EXPECT_EQ(snapshot(id).state, RunState::FAILED);

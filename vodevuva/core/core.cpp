@@ -56,6 +56,7 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
       jobs_(options_.maxJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)) {
   // Installed last, so what was registered before is carried by the first registration.
   services_.registry.setChangeListener([this] { onCapabilitiesChanged(); });
+  services_.liveCore.store(this);
 }
 
 VodevuvaCore::~VodevuvaCore() {
@@ -68,6 +69,10 @@ VodevuvaCore::~VodevuvaCore() {
   services_.registry.setChangeListener({});
   stopSource_.request_stop();
   session_.stop();
+  // Turns report to the UI through this core and call its tools: they end before it goes, and
+  // before the model calls fail, so a shutdown is not recorded as their failure.
+  if (services_.chats) services_.chats->shutdown();
+  services_.liveCore.store(nullptr);
   // Fail model calls still waiting on the relay or on a direct endpoint so their jobs and tasks
   // can end.
   services_.modelTransport.detach();

@@ -116,6 +116,8 @@ class VodevuvaCore {
   void markRejected(const std::string& reason) { session_.markRejected(reason); }
   // A "status" event to the local clients, when any listen.
   void broadcastStatus();
+  // A "chat" event of the conversations to every local client.
+  void broadcastChat(const nlohmann::json& event) const { broadcast("chat", event); }
 
   // Where IPC events go once a local server exists; none until then.
   void setEventBroadcaster(EventBroadcaster broadcaster);

@@ -9,6 +9,7 @@ const UiMethods& uiMethods() {
     UiMethods t;
     addGeneralUiMethods(t);
     addDeviceUiMethods(t);
+    addChatUiMethods(t);
     addUnavailableUiMethods(t);
     return t;
   }();

@@ -30,6 +30,7 @@ using UiMethods = MethodTable<UiHandler>;
 // Each area adds its rows; every UI request runs on the thread of the client that sent it.
 void addGeneralUiMethods(UiMethods& table);
 void addDeviceUiMethods(UiMethods& table);
+void addChatUiMethods(UiMethods& table);
 void addUnavailableUiMethods(UiMethods& table);
 
 // Every method the local UI may call; built on first use.

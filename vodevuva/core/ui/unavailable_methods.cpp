@@ -12,7 +12,6 @@ json noAccount(UiCall& call) { return call.fail("account sign-in is not availabl
 json noUpdates(UiCall& call) { return call.fail("updates are not available in this build"); }
 json noBrowserRuntime(UiCall& call) { return call.fail("the browser runtime is not part of this build"); }
 json noMarket(UiCall& call) { return call.fail("the app market is not available in this build"); }
-json noChat(UiCall& call) { return call.fail("conversations are not available in this build"); }
 
 }  // namespace
 
@@ -25,9 +24,6 @@ void addUnavailableUiMethods(UiMethods& table) {
   table.addEach({m::kMarketCatalog, m::kMarketInstall, m::kMarketInstallOffline, m::kMarketInstalled, m::kMarketUninstall,
                  m::kMarketRollback, m::kMarketSetEnabled},
                 RunMode::Inline, noMarket);
-  table.addEach({m::kChatList, m::kChatNew, m::kChatHistory, m::kChatEvents, m::kChatSend, m::kChatAttach,
-                 m::kChatAttachment, m::kChatDetach, m::kChatCancel, m::kChatDelete},
-                RunMode::Inline, noChat);
 }
 
 }  // namespace qm
