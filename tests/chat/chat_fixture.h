@@ -105,7 +105,11 @@ class ChatTest : public ::testing::Test {
     chat_->flush();
     return readFile(dir_ / "chats.json");
   }
-  void writeStore(const json& conversations) { writeFile(dir_ / "chats.json", json{{"conversations", conversations}}.dump()); }
+  // Pending writes of the open service go first, so they cannot land over this one.
+  void writeStore(const json& conversations) {
+    if (chat_) chat_->flush();
+    writeFile(dir_ / "chats.json", json{{"conversations", conversations}}.dump());
+  }
 
   TempDir dir_;
   runtime::TaskScheduler scheduler_{{}, nullptr, {}};

@@ -125,7 +125,7 @@ ChatService::ChatService(runtime::TaskScheduler& scheduler, ModelService& modelS
       workspaceAdmission_(std::move(workspaceAdmission)),
       writer_("chat-store", storePath_, [this] { return storeText(); }) {}
 
-ChatService::~ChatService() = default;
+ChatService::~ChatService() { shutdown(); }
 
 void ChatService::setStoreWriteFunction(StateWriter::WriteFn write) { writer_.setWriteFunction(std::move(write)); }
 
@@ -153,7 +153,7 @@ void ChatService::load() {
         Conversation c = conversationFrom(element);
         if (c.id.empty()) continue;
         if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
-        c.actor = std::make_unique<runtime::SessionActor>(c.id, eventStore_);
+        c.actor = std::make_shared<runtime::SessionActor>(c.id, eventStore_);
         if (recoverInterrupted(c)) recovered = true;
         order_.push_back(c.id);
         const std::string key = c.id;
@@ -206,7 +206,7 @@ std::string ChatService::createConversation() {
   c.title = "新会话";
   c.updatedAtMs = nowEpochMs();
   c.messages = json::array({json{{"role", "system"}, {"content", kSystemPrompt}}});
-  c.actor = std::make_unique<runtime::SessionActor>(c.id, eventStore_);
+  c.actor = std::make_shared<runtime::SessionActor>(c.id, eventStore_);
   const std::string id = c.id;
   std::vector<std::string> attachmentIds;
   {

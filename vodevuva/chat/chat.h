@@ -2,9 +2,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "chat/attachments.h"
 #include "foundation/state_file.h"
+#include "foundation/thread_group.h"
 #include "runtime/agent_event_store.h"
 #include "runtime/loop.h"
 #include "runtime/session_actor.h"
@@ -40,7 +43,8 @@ class ChatService {
     nlohmann::json transcript = nlohmann::json::array();  // what the UI shows
     std::vector<std::string> toolNames;
     std::vector<std::string> activatedTools;
-    std::unique_ptr<runtime::SessionActor> actor;
+    // Shared with the callbacks of its turns, which child tasks may call after the record went.
+    std::shared_ptr<runtime::SessionActor> actor;
     std::stop_source stop;
     bool requirePlanApproval = false;
     bool remoteControlled = false;
@@ -65,11 +69,17 @@ class ChatService {
       "Use quenmark_request_user_input only when work cannot safely continue without a real user choice.\n"
       "Answer in the language the user writes in, and keep answers concise.\n";
 
+  struct SendResult {
+    bool ok = false;
+    std::string runId;
+    std::string error;
+  };
+
   ChatService(runtime::TaskScheduler& scheduler, ModelService& modelService, const CapabilityRegistry& registry,
               const CapabilityPolicy& policy, AttachmentStore& attachments, runtime::AgentEventStore& eventStore,
               std::filesystem::path dataDir, EventSink eventSink = {}, ToolInvoker toolInvoker = {},
               CancelNotifier cancelNotifier = {}, WorkspaceAdmission workspaceAdmission = {});
-  // Finishes the store write still pending; waits for nothing else.
+  // Stops every turn (shutdown), then finishes the store write still pending.
   ~ChatService();
   ChatService(const ChatService&) = delete;
   ChatService& operator=(const ChatService&) = delete;
@@ -94,6 +104,21 @@ class ChatService {
   static bool active(const Conversation& conversation);
   static std::string titleFrom(const std::string& text);
 
+  // Starts a run of a local conversation with the user's text and uploaded images; the turn
+  // runs on a thread of its own. Refusals are texts for the user, never exceptions.
+  SendResult send(const std::string& id, const std::string& text, const std::vector<std::string>& attachmentIds);
+  // Cancels the conversation's active run; false when there was none or the actor refused.
+  bool cancel(const std::string& id);
+  // Applies one agent command of a remote ("gateway:") session and answers the actor's result.
+  nlohmann::json command(const runtime::AgentCommand& command);
+
+  // Stops every turn and task-join waiter and returns once they have ended; no turn starts
+  // afterwards, and what the stopped turns would have recorded is left to the start-up recovery.
+  // Late calls of child tasks into a turn's callbacks are dropped from then on. Idempotent.
+  void shutdown();
+  // Turn threads and waiters that have not ended.
+  std::size_t runningTurns() const { return turns_.running() + turns_.queued(); }
+
   // Queries; none changes anything.
   nlohmann::json listConversations() const;
   nlohmann::json history(const std::string& id) const;
@@ -110,6 +135,32 @@ class ChatService {
   void setStoreWriteFunction(StateWriter::WriteFn write);
 
  private:
+  struct Turn;
+  // Guards what outlives a turn (child-task lifecycle notices) against the service going.
+  struct Lifeline {
+    std::shared_mutex mutex;
+    bool open = true;
+  };
+
+  // The turn thread's body: a turn whose own code fails ends its run as failed, never the process.
+  void runTurn(const std::string& id, const std::string& runId);
+  void turnBody(const std::shared_ptr<Turn>& turn);
+  void startTurn(const std::string& id, const std::string& runId);
+  // startTurn for a run just accepted: a turn that cannot start fails the run.
+  void launchTurn(const std::string& id, const std::string& runId);
+  // The terminal entry of a waiting run that a cancel ended at once; nothing for other runs.
+  void endCancelledWaitLocked(Conversation& c, const runtime::AgentOperationResult& result, runtime::RunState before);
+  void failUnconfiguredLocked(Conversation& c, const runtime::AgentCommand& command,
+                              const runtime::SessionSnapshot& snapshot, nlohmann::json& reply);
+  void waitForTasks(const std::shared_ptr<Turn>& turn, const nlohmann::json& join, const std::string& joinCallId);
+  // Fails a run whose turn or waiter ended by an unexpected error; nothing when it has moved on.
+  void failRunAfterError(const std::string& id, const std::string& runId, const runtime::SessionActor* actor,
+                         const std::string& message);
+  void emitChatEvent(const std::string& id, const std::string& runId, const std::string& type,
+                     const nlohmann::json& payload) const;
+  // The conversation when it still holds `actor` on `runId` and the service is not stopping.
+  Conversation* currentLocked(const std::string& id, const runtime::SessionActor* actor, const std::string& runId);
+
   // Conversations leaving memory (removal, eviction): their journals go under the mutex, their
   // attachments after it.
   void forgetLocked(const std::string& id, std::vector<std::string>& attachmentIds);
@@ -132,6 +183,10 @@ class ChatService {
   mutable std::mutex mutex_;
   std::map<std::string, Conversation> conversations_;
   std::vector<std::string> order_;  // oldest first
+  std::atomic<bool> stopping_{false};
+  std::stop_source shutdown_;
+  std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
+  mutable ThreadGroup turns_;
   mutable StateWriter writer_;      // last: its final write runs while the store is still here
 };
 

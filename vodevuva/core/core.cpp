@@ -58,6 +58,7 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
   updates_ = std::make_unique<CoreUpdates>(*this, services_.dataDir, options_.updates);
   // Installed last, so what was registered before is carried by the first registration.
   services_.registry.setChangeListener([this] { onCapabilitiesChanged(); });
+  services_.liveCore.store(this);
 }
 
 VodevuvaCore::~VodevuvaCore() {
@@ -74,6 +75,10 @@ VodevuvaCore::~VodevuvaCore() {
   services_.registry.setChangeListener({});
   stopSource_.request_stop();
   session_.stop();
+  // Turns report to the UI through this core and call its tools: they end before it goes, and
+  // before the model calls fail, so a shutdown is not recorded as their failure.
+  if (services_.chats) services_.chats->shutdown();
+  services_.liveCore.store(nullptr);
   // Fail model calls still waiting on the relay or on a direct endpoint so their jobs and tasks
   // can end.
   services_.modelTransport.detach();

@@ -127,6 +127,8 @@ class VodevuvaCore {
   void broadcastStatus();
   // Any event to the local clients, when any listen.
   void broadcastEvent(const std::string& event, const nlohmann::json& data) const { broadcast(event, data); }
+  // A "chat" event of the conversations to every local client.
+  void broadcastChat(const nlohmann::json& event) const { broadcast("chat", event); }
 
   // Where IPC events go once a local server exists; none until then.
   void setEventBroadcaster(EventBroadcaster broadcaster);

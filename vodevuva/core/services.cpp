@@ -67,6 +67,25 @@ std::string Services::admitTask(runtime::TaskSpec& spec) const {
   return {};
 }
 
+void Services::buildConversations() {
+  attachments.emplace(dataDir);
+  attachments->load();
+  journal.emplace(dataDir);
+  // The core shuts the chat service down before it goes, so no turn reaches it afterwards.
+  chats.emplace(
+      *scheduler, models, registry, policy, *attachments, *journal, dataDir,
+      [this](const json& event) {
+        if (VodevuvaCore* live = liveCore.load()) live->broadcastChat(event);
+      },
+      [this](const runtime::ToolInvocation& invocation) { return executeCapability(invocation); },
+      [this](const std::string& runId) { terminals.killOwner(runId); },
+      [this](std::string& workspace, std::string& access) {
+        VodevuvaCore* live = liveCore.load();
+        return live ? live->admitChatWorkspace(workspace, access) : std::string("Vodevuva is not ready");
+      });
+  chats->load();
+}
+
 std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path dataDir, CoreOptions options) {
   auto services = std::make_unique<Services>(std::move(dataDir));
   Services& s = *services;
@@ -88,11 +107,7 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
   registerWorktreeCapabilities(s.registry, s.worktrees);
   registerWebSearchCapability(s.registry, s.webSearch);
   registerBrowserCapabilities(s.registry, s.browser);
-  s.attachments.emplace(s.dataDir);
-  s.attachments->load();
-  s.journal.emplace(s.dataDir);
-  s.chats.emplace(*s.scheduler, s.models, s.registry, s.policy, *s.attachments, *s.journal, s.dataDir);
-  s.chats->load();
+  s.buildConversations();
   s.core.emplace(std::move(settings), s, options);
   return services;
 }

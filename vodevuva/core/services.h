@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ struct Services {
   nlohmann::json executeCapability(const runtime::ToolInvocation& invocation);
   // Workspace admission of a scheduled task; an empty text admits (the handle becomes the id).
   std::string admitTask(runtime::TaskSpec& spec) const;
+  // Builds and loads the attachment store, the journal and the chat service; once, before the core.
+  void buildConversations();
 
   const std::filesystem::path dataDir;
   ConfigStore settingsStore;
@@ -69,6 +72,9 @@ struct Services {
   std::optional<AttachmentStore> attachments;
   std::optional<JsonlAgentEventStore> journal;
   std::optional<ChatService> chats;
+  // The core while it exists (it sets and clears this): where chat events and remote workspace
+  // admission go.
+  std::atomic<VodevuvaCore*> liveCore{nullptr};
   // Built once every capability is registered, so its first registration carries them all.
   std::optional<VodevuvaCore> core;
 };

@@ -22,6 +22,7 @@ const GatewayMethods& gatewayMethods() {
     addAppMethods(t);
     addUnavailableMethods(t);
     addTaskMethods(t);
+    addAgentMethods(t);
     addModelMethods(t);
     addSessionMethods(t);
     return t;

@@ -37,6 +37,7 @@ void addConfigMethods(GatewayMethods& table);
 void addMetricsMethods(GatewayMethods& table);
 void addSessionMethods(GatewayMethods& table);
 void addAppMethods(GatewayMethods& table);
+void addAgentMethods(GatewayMethods& table);
 void addUnavailableMethods(GatewayMethods& table);
 
 // Every frame type the gateway may send; built on first use.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/update_installer.h"
+#include "browser/browser_runtime.h"
 #include "core/account_console.h"
 #include "core/cli.h"
 #include "core/core_log.h"
@@ -68,8 +69,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path dataDir = cl.dataDir.empty() ? qm::defaultDataDir() : cl.dataDir;
   qm::ConfigStore store(dataDir);
   if (cl.installBrowserRuntime) {
-    print("browser runtime install failed [UNAVAILABLE]: the browser runtime is not part of this build\n");
-    print("offline package: https://www.quenmark.com/download#executor-browser-runtime\n");
+    qm::BrowserRuntimeService runtime(dataDir, qm::UpdateInstaller::executableDirectory());
+    const qm::BrowserRuntimeInstallResult result = runtime.installEvergreen();
+    if (result.ok) {
+      print("Chromium ready: " + result.info.version + "\n");
+      return 0;
+    }
+    print("browser runtime install failed [" + result.code + "]: " + result.message + "\n");
+    print("offline package: " + qm::BrowserRuntimeInfo{}.toJson()["offlineDownloadCenterUrl"].get<std::string>() + "\n");
     return 1;
   }
   store.tidy();

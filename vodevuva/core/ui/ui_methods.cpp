@@ -13,7 +13,7 @@ const UiMethods& uiMethods() {
     addUpdateUiMethods(t);
     addMarketUiMethods(t);
     addBrowserUiMethods(t);
-    addUnavailableUiMethods(t);
+    addChatUiMethods(t);
     return t;
   }();
   return table;

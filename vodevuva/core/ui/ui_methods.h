@@ -37,7 +37,7 @@ void addAccountUiMethods(UiMethods& table);
 void addUpdateUiMethods(UiMethods& table);
 void addMarketUiMethods(UiMethods& table);
 void addBrowserUiMethods(UiMethods& table);
-void addUnavailableUiMethods(UiMethods& table);
+void addChatUiMethods(UiMethods& table);
 
 // Every method the local UI may call; built on first use.
 const UiMethods& uiMethods();

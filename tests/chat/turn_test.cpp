@@ -1,0 +1,437 @@
+#include <thread>
+
+#include "foundation/credential.h"
+#include "turn_fixture.h"
+
+namespace qm::test {
+namespace {
+
+const std::string kTurnPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-image";
+
+std::string base64Of(const std::string& bytes) { return base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
+
+using Turns = TurnTest;
+
+// One tool round and an answer: events, journal, transcript and the stored context agree, and
+// the image the model saw is not kept in the store.
+TEST_F(Turns, CompletedTurnJournalsStreamsAndStoresDehydrated) {
+  models_.applyConfig({{"baseUrl", endpoint_.baseUrl()}, {"model", "m"}, {"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}});
+  json attached = attachments_->import("cat.png", base64Of(kTurnPng));
+  ASSERT_FALSE(attached.contains("error")) << attached.dump();
+  endpoint_.then(ModelStep::callTool("c1", "echo", {{"text", "hi"}})).then(ModelStep::say("all done"));
+  const std::string id = chat().createConversation();
+  auto sent = chat().send(id, "  look at this \n", {attached["id"].get<std::string>()});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled(id));
+
+  EXPECT_EQ(events_.milestones(), (std::vector<std::string>{"started", "done"}));
+  std::vector<std::string> phases;
+  for (const auto& e : events_.all()) {
+    EXPECT_EQ(e["conversationId"], id);
+    EXPECT_EQ(e["runId"], sent.runId);
+    if (e["type"] == "step") {
+      phases.push_back(e["phase"]);
+      EXPECT_TRUE(e.contains("eventSequence"));
+      EXPECT_FALSE(e.contains("taskId"));
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"thinking", "tool", "tool_done", "thinking"}));
+  const json done = events_.last("done");
+  EXPECT_EQ(done["content"], "all done");
+  EXPECT_EQ(done["steps"].size(), 4u);
+
+  const auto types = journalTypes(id);
+  auto at = [&](const std::string& t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
+  EXPECT_LT(at("run_started"), at("model_started"));
+  EXPECT_LT(at("model_started"), at("tool_started"));
+  EXPECT_LT(at("tool_started"), at("tool_completed"));
+  EXPECT_LT(at("tool_completed"), at("run_completed"));
+  EXPECT_EQ(snapshot(id).state, RunState::COMPLETED);
+
+  // The model got the image; the store keeps only its id.
+  EXPECT_NE(endpoint_.calls()[0].body.dump().find(base64Of(kTurnPng)), std::string::npos);
+  const auto c = copy(id);
+  ASSERT_EQ(c.messages.size(), 5u);
+  EXPECT_EQ(c.messages[1]["parts"][1]["attachmentId"], attached["id"]);
+  EXPECT_FALSE(c.messages[1]["parts"][1].contains("dataBase64"));
+  EXPECT_EQ(c.messages[2]["tool_calls"][0]["id"], "c1");
+  EXPECT_EQ(c.messages[3]["role"], "tool");
+  EXPECT_EQ(c.messages[4]["content"], "all done");
+  ASSERT_EQ(c.transcript.size(), 2u);
+  EXPECT_EQ(c.transcript[1]["content"], "all done");
+  EXPECT_EQ(c.transcript[1]["failed"], false);
+  EXPECT_EQ(c.transcript[1]["steps"].size(), 4u);
+  EXPECT_TRUE(std::is_sorted(c.toolNames.begin(), c.toolNames.end()));
+  chat().flush();
+  EXPECT_EQ(readFile(dir_ / "chats.json").find(base64Of(kTurnPng)), std::string::npos);
+}
+
+// A remote session's question pauses the run; the answer resumes it with the reply in place.
+TEST_F(Turns, QuestionPausesAndTheAnswerResumes) {
+  endpoint_.then(ModelStep::callTool("q1", "quenmark_request_user_input", {{"questions", {{{"question", "Which?"}}}}}));
+  endpoint_.then([](const ModelCall& call) {
+    EXPECT_EQ(call.toolResult("q1"), json(R"({"answer":"the blue one"})"));
+    return ModelStep::say("picked blue");
+  });
+  json r = command("gateway:s1", AgentCommandType::start_run, {{"objective", "choose a colour"}});
+  ASSERT_TRUE(r["accepted"].get<bool>()) << r.dump();
+  ASSERT_TRUE(events_.waitFor("waiting_user"));
+  const json waiting = events_.last("waiting_user");
+  EXPECT_EQ(waiting["callId"], "q1");
+  EXPECT_EQ(waiting["requestId"], "q1");
+  EXPECT_EQ(waiting["questions"][0]["question"], "Which?");
+  EXPECT_EQ(snapshot("gateway:s1").state, RunState::WAITING_USER);
+  // Offered to a remote session, never to a local one.
+  EXPECT_NE(toolNames(endpoint_.calls()[0]).back(), "quenmark_submit_plan");
+
+  const std::string runId = r["snapshot"]["runId"];
+  json answer = command("gateway:s1", AgentCommandType::append_user_input,
+                        {{"content", "the blue one"}, {"requestId", "q1"}}, runId);
+  ASSERT_TRUE(answer["accepted"].get<bool>()) << answer.dump();
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled("gateway:s1"));
+  EXPECT_EQ(events_.last("done")["content"], "picked blue");
+  EXPECT_EQ(events_.milestones(), (std::vector<std::string>{"started", "waiting_user", "started", "done"}));
+}
+
+// With plan approval required only the control tools are offered until the plan is approved.
+TEST_F(Turns, PlanApprovalHidesToolsUntilApproved) {
+  endpoint_.then([](const ModelCall& call) {
+    EXPECT_EQ(toolNames(call), (std::vector<std::string>{"quenmark_request_user_input", "quenmark_submit_plan"}));
+    return ModelStep::callTool("p1", "quenmark_submit_plan",
+                               {{"summary", "s"}, {"scope", json::array()}, {"constraints", json::array()},
+                                {"verification", json::array()}, {"steps", json::array()}});
+  });
+  endpoint_.then([](const ModelCall& call) {
+    EXPECT_EQ(call.toolResult("p1"), json(R"({"comment":"go","decision":"approve"})"));
+    auto names = toolNames(call);
+    EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
+    return ModelStep::say("executed");
+  });
+  json r = command("gateway:p", AgentCommandType::start_run, {{"objective", "do it"}, {"requirePlanApproval", true}});
+  ASSERT_TRUE(r["accepted"].get<bool>()) << r.dump();
+  ASSERT_TRUE(events_.waitFor("waiting_approval"));
+  EXPECT_EQ(events_.last("waiting_approval")["approvalId"], "p1");
+  EXPECT_EQ(snapshot("gateway:p").state, RunState::WAITING_APPROVAL);
+  json approve = command("gateway:p", AgentCommandType::resolve_approval,
+                         {{"approvalId", "p1"}, {"decision", "approve"}, {"comment", "go"}}, r["snapshot"]["runId"]);
+  ASSERT_TRUE(approve["accepted"].get<bool>()) << approve.dump();
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled("gateway:p"));
+  EXPECT_EQ(events_.last("done")["content"], "executed");
+}
+
+// wait_task pauses the run; the waiter wakes when the child ends and the next turn goes on.
+TEST_F(Turns, WaitTaskPausesAndTheWaiterContinues) {
+  endpoint_.otherwise([](const ModelCall& call) {
+    if (firstUserText(call) == "count the files") return ModelStep::say("42 files");
+    if (call.toolResult("r1").is_null()) return ModelStep::callTool("r1", "run_task", {{"task", "count the files"}});
+    if (call.toolResult("w1").is_null()) {
+      const std::string taskId = json::parse(call.toolResult("r1").get<std::string>())["taskId"];
+      return ModelStep::callTool("w1", "wait_task", {{"taskIds", {taskId}}});
+    }
+    const json woke = json::parse(call.toolResult("w1").get<std::string>());
+    return ModelStep::say("child said " + woke["finished"][0].value("result", std::string("?")));
+  });
+  const std::string id = chat().createConversation();
+  auto sent = chat().send(id, "delegate", {});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(events_.last("done")["content"], "child said 42 files");
+  EXPECT_EQ(events_.milestones(sent.runId),
+            (std::vector<std::string>{"started", "waiting_tasks", "continued", "started", "done"}));
+  const json waiting = events_.last("waiting_tasks");
+  EXPECT_EQ(waiting["joinId"], "w1");
+  EXPECT_EQ(waiting["callId"], "w1");
+  EXPECT_EQ(events_.last("continued")["reason"], "task_join");
+  const auto types = journalTypes(id);
+  for (const char* t : {"task_queued", "task_started", "task_waiting", "task_completed", "wake_fired", "run_completed"})
+    EXPECT_NE(std::find(types.begin(), types.end(), t), types.end()) << t;
+}
+
+// Cancelling while the model is thinking ends the turn as cancelled, with every call answered.
+TEST_F(Turns, CancelDuringModelCall) {
+  endpoint_.then(ModelStep::callTool("c1", "echo", {{"text", "a"}})).then(ModelStep::stall());
+  const std::string id = chat().createConversation();
+  auto sent = chat().send(id, "hello", {});
+  ASSERT_TRUE(sent.ok);
+  ASSERT_TRUE(endpoint_.waitForCalls(2));
+  EXPECT_EQ(chat().send(id, "again", {}).error, "本会话仍在回复中");
+  ASSERT_TRUE(chat().cancel(id));
+  ASSERT_TRUE(events_.waitFor("error"));
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(events_.last("error")["content"], "（已取消）");
+  EXPECT_EQ(snapshot(id).state, RunState::CANCELLED);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(notified_, std::vector<std::string>{sent.runId});
+  }
+  const auto c = copy(id);
+  EXPECT_EQ(c.transcript.back()["content"], "（已取消）");
+  EXPECT_EQ(c.transcript.back()["failed"], true);
+  EXPECT_EQ(ModelEndpoint::checkMessages(c.messages), std::vector<std::string>{});
+
+  // The next run starts from a context the endpoint accepts.
+  endpoint_.then(ModelStep::say("fresh"));
+  ASSERT_TRUE(chat().send(id, "next", {}).ok);
+  ASSERT_TRUE(events_.waitFor("done"));
+}
+
+// A turn that fails in the middle of a tool round (a control call beside another call) leaves
+// the stored context well formed; the next run's model call passes the pairing check.
+TEST_F(Turns, FailedTurnKeepsEveryCallAnswered) {
+  endpoint_.then(ModelStep::callTools(json::array({{{"id", "a"}, {"name", "echo"}, {"arguments", {{"text", "1"}}}},
+                                                    {{"id", "b"}, {"name", "quenmark_request_user_input"},
+                                                     {"arguments", json::object()}}})));
+  json r = command("gateway:f", AgentCommandType::start_run, {{"objective", "x"}});
+  ASSERT_TRUE(r["accepted"].get<bool>()) << r.dump();
+  ASSERT_TRUE(events_.waitFor("error"));
+  ASSERT_TRUE(settled("gateway:f"));
+  EXPECT_EQ(snapshot("gateway:f").state, RunState::FAILED);
+  EXPECT_EQ(events_.last("error")["content"], "an interactive control tool must be the only tool call in its model turn");
+  const auto c = copy("gateway:f");
+  EXPECT_EQ(c.transcript.back()["failed"], true);
+  EXPECT_EQ(ModelEndpoint::checkMessages(c.messages), std::vector<std::string>{});
+  endpoint_.then(ModelStep::say("ok"));
+  ASSERT_TRUE(command("gateway:f", AgentCommandType::start_run, {{"objective", "y"}})["accepted"].get<bool>());
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled("gateway:f"));
+}
+
+// Cancelling a run that waits for the user answers the paused call before the next run.
+TEST_F(Turns, CancelledQuestionLeavesNoOpenCall) {
+  endpoint_.then(ModelStep::callTool("q1", "quenmark_request_user_input", {{"questions", {{{"question", "?"}}}}}));
+  json r = command("gateway:c", AgentCommandType::start_run, {{"objective", "ask me"}});
+  ASSERT_TRUE(events_.waitFor("waiting_user"));
+  json cancelled = command("gateway:c", AgentCommandType::cancel_run, {{"scope", "turn"}}, r["snapshot"]["runId"]);
+  ASSERT_TRUE(cancelled["accepted"].get<bool>()) << cancelled.dump();
+  ASSERT_TRUE(events_.waitFor("error"));
+  EXPECT_EQ(events_.last("error")["content"], "（已取消）");
+  EXPECT_EQ(snapshot("gateway:c").state, RunState::CANCELLED);
+  EXPECT_EQ(ModelEndpoint::checkMessages(copy("gateway:c").messages), std::vector<std::string>{});
+  endpoint_.then(ModelStep::say("second run"));
+  json again = command("gateway:c", AgentCommandType::start_run, {{"objective", "again"}});
+  ASSERT_TRUE(again["accepted"].get<bool>()) << again.dump();
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled("gateway:c"));
+}
+
+// Tools that were not offered last turn are announced once, in this loop only.
+TEST_F(Turns, ToolChangeNoteIsSeenOnceAndNeverStored) {
+  const std::string id = chat().createConversation();
+  chat().update(id, [](ChatService::Conversation& c) { c.toolNames = {"echo", "zz_gone"}; });
+  CapabilityDef extra;
+  extra.name = "a_new_tool";
+  extra.effect = CapabilityEffect::READ_ONLY;
+  extra.parameters = {{"type", "object"}};
+  extra.handler = [](const json&) { return json::object(); };
+  registry_.add(extra);
+  std::string seen;
+  endpoint_.then([&seen](const ModelCall& call) {
+    seen = call.lastMessage()["content"].get<std::string>();
+    return ModelStep::say("noted");
+  });
+  ASSERT_TRUE(chat().send(id, "hi", {}).ok);
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(seen.rfind("（设备能力已更新，新增可用工具：a_new_tool、", 0), 0u) << seen;
+  EXPECT_EQ(seen.substr(seen.size() - 3), "\nhi");
+  EXPECT_EQ(seen.find("zz_gone"), std::string::npos);
+  auto c = copy(id);
+  EXPECT_EQ(c.messages[1]["content"], "hi");
+  EXPECT_NE(std::find(c.toolNames.begin(), c.toolNames.end(), "a_new_tool"), c.toolNames.end());
+  chat().flush();
+  EXPECT_EQ(readFile(dir_ / "chats.json").find("设备能力已更新"), std::string::npos);
+
+  endpoint_.then([](const ModelCall& call) {
+    EXPECT_EQ(call.lastMessage()["content"], "again");
+    return ModelStep::say("plain");
+  });
+  ASSERT_TRUE(chat().send(id, "again", {}).ok);
+  ASSERT_TRUE(events_.waitFor("done", 2));
+}
+
+// A run replaced while its model call was out: the old turn's ending is dropped whole.
+TEST_F(Turns, SupersededRunIsDropped) {
+  endpoint_.then([this](const ModelCall&) {
+    gate_.wait();
+    return ModelStep::say("too late");
+  });
+  const std::string id = chat().createConversation();
+  auto first = chat().send(id, "first", {});
+  ASSERT_TRUE(first.ok);
+  ASSERT_TRUE(endpoint_.waitForCalls(1));
+  // Around the service: the run is ended and a new one started while the old loop still runs.
+  std::string second;
+  chat().update(id, [&](ChatService::Conversation& c) {
+    AgentCommand cancel;
+    cancel.commandId = "x-cancel";
+    cancel.sessionId = id;
+    cancel.runId = first.runId;
+    cancel.type = AgentCommandType::cancel_run;
+    ASSERT_TRUE(c.actor->submit(cancel).accepted);
+    runtime::RuntimeUpdate end;
+    end.updateId = "x-end";
+    end.runId = first.runId;
+    end.type = runtime::AgentEventType::run_cancelled;
+    ASSERT_TRUE(c.actor->recordRuntimeUpdate(end).accepted);
+    AgentCommand start;
+    start.commandId = "x-start";
+    start.sessionId = id;
+    start.type = AgentCommandType::start_run;
+    start.payload = {{"objective", "second"}};
+    auto started = c.actor->submit(start);
+    ASSERT_TRUE(started.accepted);
+    second = started.snapshot.runId;
+  });
+  const auto before = journalTypes(id).size();
+  const auto transcript = copy(id).transcript;
+  gate_.open();
+  ASSERT_TRUE(eventually([&] { return chat().runningTurns() == 0; }));
+  EXPECT_EQ(journalTypes(id).size(), before);
+  EXPECT_EQ(copy(id).transcript, transcript);
+  EXPECT_EQ(events_.milestones(first.runId), std::vector<std::string>{"started"});
+  EXPECT_EQ(snapshot(id).runId, second);
+  EXPECT_EQ(snapshot(id).state, RunState::RUNNING);
+}
+
+// Input queued while the turn runs opens a continued turn of the same run.
+TEST_F(Turns, QueuedInputContinuesTheRun) {
+  endpoint_.then([this](const ModelCall&) {
+    gate_.wait();
+    return ModelStep::say("first answer");
+  });
+  endpoint_.then([](const ModelCall& call) {
+    EXPECT_EQ(call.lastMessage()["content"], "and another thing");
+    return ModelStep::say("second answer");
+  });
+  json r = command("gateway:q", AgentCommandType::start_run, {{"objective", "start"}});
+  const std::string runId = r["snapshot"]["runId"];
+  ASSERT_TRUE(endpoint_.waitForCalls(1));
+  json queued = command("gateway:q", AgentCommandType::append_user_input, {{"content", "and another thing"}}, runId);
+  ASSERT_TRUE(queued["accepted"].get<bool>()) << queued.dump();
+  gate_.open();
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled("gateway:q"));
+  EXPECT_EQ(events_.milestones(), (std::vector<std::string>{"started", "continued", "started", "done"}));
+  EXPECT_EQ(events_.last("continued")["content"], "first answer");
+  const auto t = copy("gateway:q").transcript;
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[1]["content"], "first answer");
+  EXPECT_EQ(t[2]["content"], "and another thing");
+  EXPECT_EQ(t[2]["mode"], "queue");
+  EXPECT_EQ(t[3]["content"], "second answer");
+}
+
+// An interjection is taken at the next safe point of a running loop, or after its final answer.
+TEST_F(Turns, InterjectionsReachTheModel) {
+  endpoint_.then([this](const ModelCall&) {
+    gate_.wait();
+    return ModelStep::callTool("c1", "echo", {{"text", "x"}});
+  });
+  endpoint_.then([](const ModelCall& call) {
+    EXPECT_EQ(call.lastMessage()["content"], "[User interjection received while you were working]\nstop that");
+    return ModelStep::say("ok, stopped");
+  });
+  json r = command("gateway:i", AgentCommandType::start_run, {{"objective", "work"}});
+  const std::string runId = r["snapshot"]["runId"];
+  ASSERT_TRUE(endpoint_.waitForCalls(1));
+  ASSERT_TRUE(command("gateway:i", AgentCommandType::append_user_input, {{"content", "stop that"}, {"mode", "interject"}},
+                      runId)["accepted"]
+                  .get<bool>());
+  gate_.open();
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled("gateway:i"));
+  const auto t = copy("gateway:i").transcript;
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[1]["content"], "stop that");
+  EXPECT_EQ(t[1]["mode"], "interject");
+
+  // Interjected while the final answer was on its way: a continued turn with the other prefix.
+  endpoint_.then([this](const ModelCall&) {
+    child_.wait();
+    return ModelStep::say("finished");
+  });
+  endpoint_.then([](const ModelCall& call) {
+    EXPECT_EQ(call.lastMessage()["content"], "[User interjection received while you were finishing]\none more");
+    return ModelStep::say("done too");
+  });
+  json r2 = command("gateway:i", AgentCommandType::start_run, {{"objective", "again"}});
+  ASSERT_TRUE(r2["accepted"].get<bool>()) << r2.dump();
+  ASSERT_TRUE(endpoint_.waitForCalls(3));
+  ASSERT_TRUE(command("gateway:i", AgentCommandType::append_user_input, {{"content", "one more"}, {"mode", "interject"}},
+                      r2["snapshot"]["runId"])["accepted"]
+                  .get<bool>());
+  child_.open();
+  ASSERT_TRUE(events_.waitFor("done", 2));
+  ASSERT_TRUE(settled("gateway:i"));
+  EXPECT_EQ(copy("gateway:i").transcript.back()["content"], "done too");
+}
+
+// A child task still running when the run is cancelled reports after the turn has ended: its
+// notices are dropped, and the service can go while it runs.
+TEST_F(Turns, LateChildProgressIsDropped) {
+  endpoint_.otherwise([this](const ModelCall& call) {
+    if (firstUserText(call) == "slow child") {
+      child_.wait();
+      return ModelStep::say("child finished");
+    }
+    if (call.toolResult("r1").is_null()) return ModelStep::callTool("r1", "run_task", {{"task", "slow child"}});
+    return ModelStep::stall();
+  });
+  const std::string id = chat().createConversation();
+  auto sent = chat().send(id, "go", {});
+  ASSERT_TRUE(sent.ok);
+  ASSERT_TRUE(endpoint_.waitForCalls(3));  // parent, child, parent again
+  ASSERT_TRUE(chat().cancel(id));
+  ASSERT_TRUE(events_.waitFor("error"));
+  ASSERT_TRUE(eventually([&] { return chat().runningTurns() == 0; }));
+  const std::size_t stepsAtEnd = events_.count("step");
+  const auto journalAtEnd = journalTypes(id);
+  child_.open();
+  ASSERT_TRUE(eventually([&] { return scheduler_->activeCount() == 0; }));
+  EXPECT_EQ(events_.count("step"), stepsAtEnd);
+  EXPECT_EQ(events_.milestones().back(), "error");
+  const auto after = journalTypes(id);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "tool_progress"),
+            std::count(journalAtEnd.begin(), journalAtEnd.end(), "tool_progress"));
+}
+
+// The service goes while a run waits for a child task that is still working.
+TEST_F(Turns, ShutdownWhileWaitingForAChild) {
+  endpoint_.otherwise([this](const ModelCall& call) {
+    if (firstUserText(call) == "slow child") {
+      child_.wait();
+      return ModelStep::say("child finished");
+    }
+    if (call.toolResult("r1").is_null()) return ModelStep::callTool("r1", "run_task", {{"task", "slow child"}});
+    const std::string taskId = json::parse(call.toolResult("r1").get<std::string>())["taskId"];
+    return ModelStep::callTool("w1", "wait_task", {{"taskIds", {taskId}}});
+  });
+  const std::string id = chat().createConversation();
+  ASSERT_TRUE(chat().send(id, "go", {}).ok);
+  ASSERT_TRUE(events_.waitFor("waiting_tasks"));
+  chat_.reset();
+  child_.open();
+  ASSERT_TRUE(eventually([&] { return scheduler_->activeCount() == 0; }));
+  open();  // a new process: the interrupted run is closed
+  EXPECT_EQ(snapshot(id).state, RunState::FAILED);
+}
+
+// An error in the turn's own code ends the run as failed; the process goes on.
+TEST_F(Turns, ErrorInsideTheTurnFailsTheRun) {
+  throwOn_ = "started";
+  const std::string id = chat().createConversation();
+  auto sent = chat().send(id, "hello", {});
+  ASSERT_TRUE(sent.ok);
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(snapshot(id).state, RunState::FAILED);
+  EXPECT_EQ(copy(id).transcript.back()["content"], "对话失败：sink refused started");
+  EXPECT_EQ(events_.milestones(), (std::vector<std::string>{"started", "error"}));
+  EXPECT_EQ(endpoint_.callCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::test

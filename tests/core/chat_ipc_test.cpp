@@ -1,0 +1,300 @@
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checkpoint/checkpoint.h"
+#include "core/gateway_protocol.h"
+#include "core_fixture.h"
+#include "peers/model_endpoint.h"
+#include "protocol/envelope.h"
+#include "protocol/socket_path.h"
+#include "workspace/capabilities_terminal.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+using test::ModelCall;
+using test::readFile;
+using test::writeFile;
+using test::ModelStep;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One UI client on the core's socket: requests answered in order, events kept as they come.
+class UiClient {
+ public:
+  explicit UiClient(const std::string& path) {
+    std::string error;
+    fd_ = pf::connectUnixSocket(path, &error);
+    EXPECT_GE(fd_, 0) << error;
+  }
+  ~UiClient() { pf::closeSocket(fd_); }
+  UiClient(const UiClient&) = delete;
+  UiClient& operator=(const UiClient&) = delete;
+
+  // The response to one request: its result, or its error text in "error".
+  json call(const std::string& method, const json& params = json::object()) {
+    const std::string id = "r" + std::to_string(++next_);
+    const std::string line = ipc::requestLine(id, method, params) + "\n";
+    if (!pf::sendAll(fd_, line.data(), line.size())) return json{{"error", "send failed"}};
+    const auto deadline = Clock::now() + 20s;
+    for (;;) {
+      auto message = read(deadline);
+      if (!message) return json{{"error", "no answer"}};
+      if (message->value("id", "") != id) continue;
+      if (message->value("ok", false)) return (*message)["result"];
+      return json{{"error", (*message)["error"]}};
+    }
+  }
+
+  // Waits for a "chat" event of this type and run; null after the deadline.
+  json chatEvent(const std::string& type, const std::string& runId, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = Clock::now() + limit;
+    for (std::size_t seen = 0;;) {
+      for (; seen < events_.size(); ++seen) {
+        const json& e = events_[seen];
+        if (e.value("event", "") == "chat" && e["data"].value("type", "") == type &&
+            e["data"].value("runId", "") == runId)
+          return e["data"];
+      }
+      if (!read(deadline)) return json();
+    }
+  }
+
+ private:
+  // The next message; events are also kept.
+  std::optional<json> read(Clock::time_point deadline) {
+    for (;;) {
+      if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        json message = json::parse(buffer_.substr(0, lf));
+        buffer_.erase(0, lf + 1);
+        if (message.contains("event")) events_.push_back(message);
+        return message;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      char buf[65536];
+      const long n = pf::receiveSome(fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  int next_ = 0;
+  std::string buffer_;
+  std::vector<json> events_;
+};
+
+// Holds a model answer back until the test lets it go.
+class ModelGate {
+ public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 30s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = Clock::now() + 20s;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A core serving the UI socket, with conversations, the file, terminal and checkpoint
+// capabilities, and its model at the scripted endpoint.
+class ChatIpc : public test::CoreFixture {
+ protected:
+  void SetUp() override {
+    registerFilesystemCapabilities(registry, workspaces);
+    registerTerminalCapabilities(registry, workspaces, terminals);
+    registerCheckpointCapabilities(registry, workspaces, checkpoints);
+    services->models.applyConfig({{"baseUrl", endpoint.baseUrl()}, {"model", "m"}});
+    services->buildConversations();
+    CoreOptions o = test::fastOptions();
+    o.ipcPipeName = socketPath();
+    makeCore(test::gatewaySettings("http://127.0.0.1:9"), o);
+    std::string error;
+    ASSERT_TRUE(core->startIpc(&error)) << error;
+  }
+  void TearDown() override {
+    gate.open();
+    EXPECT_EQ(endpoint.problems(), std::vector<std::string>{});
+    CoreFixture::TearDown();
+  }
+  std::string socketPath() const { return (dir / "ui.sock").string(); }
+
+  ModelGate gate;  // outlives the endpoint, whose threads may wait on it
+  test::ModelEndpoint endpoint;
+};
+
+// Two clients: one sends, both see the run's events; the history holds the answer.
+TEST_F(ChatIpc, SendStreamsToEveryClientAndRefusesASecondSend) {
+  endpoint.then([this](const ModelCall&) {
+    gate.wait();
+    return ModelStep::say("你好，我在。");
+  });
+  UiClient a(socketPath());
+  UiClient b(socketPath());
+  const std::string id = a.call("chat.new")["conversationId"];
+  ASSERT_FALSE(id.empty());
+  const json sent = a.call("chat.send", {{"conversationId", id}, {"message", "hello"}, {"attachmentIds", {"", 1, json::object()}}});
+  ASSERT_TRUE(sent.contains("runId")) << sent.dump();
+  const std::string runId = sent["runId"];
+  EXPECT_FALSE(a.chatEvent("started", runId).is_null());
+  EXPECT_EQ(b.call("chat.send", {{"conversationId", id}, {"message", "again"}}), (json{{"error", "本会话仍在回复中"}}));
+  EXPECT_EQ(b.call("chat.delete", {{"conversationId", id}}), (json{{"error", "会话不存在或正在回复"}}));
+  gate.open();
+  for (UiClient* client : {&a, &b}) {
+    const json done = client->chatEvent("done", runId);
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["conversationId"], id);
+    EXPECT_EQ(done["content"], "你好，我在。");
+  }
+  ASSERT_TRUE(eventually([&] { return services->chats->runningTurns() == 0; }));
+  const json history = b.call("chat.history", {{"conversationId", id}});
+  EXPECT_EQ(history["runId"], runId);
+  EXPECT_EQ(history["running"], false);
+  ASSERT_EQ(history["messages"].size(), 2u);
+  EXPECT_EQ(history["messages"][0]["content"], "hello");
+  EXPECT_EQ(history["messages"][1]["content"], "你好，我在。");
+  const json list = a.call("chat.list")["conversations"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["title"], "hello");
+  EXPECT_FALSE(a.call("chat.events", {{"conversationId", id}})["events"].empty());
+  EXPECT_EQ(a.call("chat.cancel", {{"conversationId", id}}), (json{{"error", "该会话没有进行中的回复"}}));
+  EXPECT_EQ(a.call("chat.delete", {{"conversationId", id}}), (json{{"ok", true}}));
+}
+
+// Cancelling a run ends the command it left running in the background.
+TEST_F(ChatIpc, CancelKillsTheRunsTerminalCommand) {
+  const std::string ws = addWorkspace("work", "work", WorkspacePermission::FULL);
+  endpoint.then(ModelStep::callTool("c1", "run_command", {{"workspace", ws}, {"command", "sleep 30"}, {"background", true}}));
+  endpoint.then(ModelStep::stall());
+  UiClient a(socketPath());
+  const std::string id = a.call("chat.new")["conversationId"];
+  const json sent = a.call("chat.send", {{"conversationId", id}, {"message", "run it"}});
+  const std::string runId = sent.value("runId", "");
+  ASSERT_FALSE(runId.empty()) << sent.dump();
+  auto commandState = [&]() -> std::string {
+    for (const auto& c : terminals.list())
+      if (c.value("ownerTaskId", "") == runId || c.value("taskId", "") == runId) return c.value("state", "");
+    return "";
+  };
+  ASSERT_TRUE(endpoint.waitForCalls(2));
+  ASSERT_EQ(commandState(), "RUNNING") << terminals.list().dump();
+  EXPECT_EQ(a.call("chat.cancel", {{"conversationId", id}}), (json{{"ok", true}}));
+  const json ended = a.chatEvent("error", runId);
+  EXPECT_EQ(ended.value("content", ""), "（已取消）");
+  EXPECT_TRUE(eventually([&] { return commandState() == "KILLED"; })) << terminals.list().dump();
+}
+
+// The model writes a file; the turn's checkpoint was taken before the write, and the change
+// report and restore of that checkpoint work from a later turn.
+TEST_F(ChatIpc, TurnCheckpointBeforeAWriteCanBeShownAndRestored) {
+  const std::string ws = addWorkspace("proj", "proj", WorkspacePermission::READ_WRITE);
+  writeFile(dir / "proj" / "notes.txt", "old text\n");
+  endpoint.then(ModelStep::callTool("w1", "write_file", {{"workspace", ws}, {"path", "notes.txt"}, {"content", "new text\n"}}));
+  endpoint.then(ModelStep::say("written"));
+  UiClient a(socketPath());
+  const std::string id = a.call("chat.new")["conversationId"];
+  const std::string run1 = a.call("chat.send", {{"conversationId", id}, {"message", "edit the notes"}})["runId"];
+  ASSERT_FALSE(a.chatEvent("done", run1).is_null());
+  EXPECT_EQ(readFile(dir / "proj" / "notes.txt"), "new text\n");
+
+  const auto checkpoint = checkpoints.latestId(ws);
+  ASSERT_TRUE(checkpoint.has_value());
+  const json manifest = checkpoints.loadManifest(*checkpoint);
+  EXPECT_EQ(manifest.value("label", ""), "turn 1 · run " + run1.substr(0, 8)) << manifest.dump();
+
+  std::string changes;
+  std::string restored;
+  endpoint.then(ModelStep::callTool("s1", "show_changes", {{"workspace", ws}, {"checkpoint", *checkpoint}}));
+  endpoint.then([&](const ModelCall& call) {
+    changes = call.toolResult("s1").get<std::string>();
+    return ModelStep::callTool("r1", "restore_checkpoint", {{"workspace", ws}, {"checkpoint", *checkpoint}});
+  });
+  endpoint.then([&](const ModelCall& call) {
+    restored = call.toolResult("r1").get<std::string>();
+    return ModelStep::say("restored");
+  });
+  ASSERT_TRUE(eventually([&] { return services->chats->runningTurns() == 0; }));
+  const std::string run2 = a.call("chat.send", {{"conversationId", id}, {"message", "undo it"}})["runId"];
+  ASSERT_FALSE(a.chatEvent("done", run2).is_null());
+  EXPECT_NE(changes.find("notes.txt"), std::string::npos) << changes;
+  EXPECT_EQ(json::parse(restored).contains("error"), false) << restored;
+  EXPECT_EQ(readFile(dir / "proj" / "notes.txt"), "old text\n");
+}
+
+// Remote agent sessions over the gateway socket: a run with no model fails at once, commands
+// are refused outside the namespace, and the journal page reads back.
+class AgentGateway : public test::CoreFixture {
+ protected:
+  void SetUp() override {
+    services->buildConversations();
+    start(test::gatewaySettings(gateway.url()));
+    ASSERT_TRUE(gateway.waitForFrame("register"));
+  }
+  json ask(const json& frame, const std::string& replyType) {
+    gateway.send(frame);
+    auto r = gateway.waitForFrame(replyType, frame.value("requestId", ""));
+    return r ? r->frame : json();
+  }
+  test::FakeGateway gateway;
+};
+
+TEST_F(AgentGateway, CommandsAndEventsOverTheSocket) {
+  const json started = ask({{"type", "agentCommand"},
+                            {"requestId", "a1"},
+                            {"command", {{"v", 1}, {"commandId", "k1"}, {"sessionId", "gateway:s1"}, {"type", "start_run"},
+                                         {"payload", {{"objective", "tidy up"}}}}}},
+                           "agentCommandResult")["data"];
+  EXPECT_EQ(started["accepted"], true) << started.dump();
+  EXPECT_EQ(started["snapshot"]["state"], "FAILED");
+  const json again = ask({{"type", "agentCommand"},
+                          {"requestId", "a2"},
+                          {"command", {{"v", 1}, {"commandId", "k1"}, {"sessionId", "gateway:s1"}, {"type", "start_run"},
+                                       {"payload", {{"objective", "tidy up"}}}}}},
+                         "agentCommandResult")["data"];
+  EXPECT_EQ(again["duplicate"], true);
+  const json page = ask({{"type", "agentEvents"}, {"requestId", "e1"}, {"sessionId", "gateway:s1"}}, "agentEventsResult")["data"];
+  EXPECT_EQ(page["conversationId"], "gateway:s1");
+  ASSERT_FALSE(page["events"].empty());
+  EXPECT_EQ(page["events"][0]["type"], "run_started");
+  EXPECT_EQ(page["snapshot"]["state"], "FAILED");
+  const json history = services->chats->history("gateway:s1");
+  EXPECT_EQ(history["messages"].back()["content"], "设备尚未配置模型。");
+  const json local = ask({{"type", "agentCommand"},
+                          {"requestId", "a3"},
+                          {"command", {{"v", 1}, {"commandId", "k2"}, {"sessionId", "local"}, {"type", "cancel_run"}}}},
+                         "agentCommandResult")["data"];
+  EXPECT_EQ(local, (json{{"accepted", false}, {"error", "remote agent sessions must use the gateway: namespace"}}));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,403 @@
+#include <stdexcept>
+#include <utility>
+
+#include "chat/chat.h"
+#include "chat/turn_callbacks.h"
+#include "foundation/clock.h"
+#include "foundation/ids.h"
+#include "foundation/json_text.h"
+#include "foundation/log.h"
+#include "foundation/result.h"
+#include "model/model.h"
+#include "scheduler/scheduler.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+using runtime::AgentCommandType;
+using runtime::RunState;
+
+std::string trimMessage(const std::string& text) {
+  constexpr const char* kBlanks = " \t\r\n\f";
+  const auto begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string::npos) return {};
+  const auto end = text.find_last_not_of(kBlanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+json operationJson(const runtime::AgentOperationResult& result) {
+  return json{{"accepted", result.accepted},
+              {"duplicate", result.duplicate},
+              {"error", result.error},
+              {"firstSequence", result.firstSequence},
+              {"lastSequence", result.lastSequence},
+              {"snapshot", result.snapshot.toJson()}};
+}
+
+json refusal(const std::string& sessionId, const std::string& error) {
+  runtime::AgentOperationResult result;
+  result.error = error;
+  result.snapshot.sessionId = sessionId;
+  return operationJson(result);
+}
+
+// A payload member of the given JSON type, or the fallback when it is absent or of another type.
+std::string payloadString(const json& payload, const char* key, const std::string& fallback = "") {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+json toolReply(const std::string& callId, const char* name, const json& content) {
+  return json{{"role", "tool"}, {"tool_call_id", callId}, {"name", name}, {"content", dumpLossy(content)}};
+}
+
+constexpr const char* kCancelledText = "（已取消）";
+
+}  // namespace
+
+ChatService::SendResult ChatService::send(const std::string& id, const std::string& text,
+                                          const std::vector<std::string>& attachmentIds) {
+  SendResult result;
+  const std::string trimmed = trimMessage(text);
+  if (trimmed.empty() && attachmentIds.empty()) {
+    result.error = "消息不能为空";
+    return result;
+  }
+  if (!modelService_.configured()) {
+    result.error = "端侧模型尚未配置，请先在「模型」里设置。";
+    return result;
+  }
+  if (!attachmentIds.empty() && !modelService_.imageSupported()) {
+    result.error = "当前模型不支持读取图片，请换一个支持视觉的模型再发送附件。";
+    return result;
+  }
+  json records = json::array();
+  json parts = json::array();
+  if (!trimmed.empty()) parts.push_back(json{{"type", "TEXT"}, {"text", trimmed}});
+  for (const auto& attachmentId : attachmentIds) {
+    auto record = attachments_.find(attachmentId);
+    if (!record) {
+      result.error = "附件不存在或已被删除";
+      return result;
+    }
+    records.push_back(record->toJson());
+    parts.push_back(json{{"type", "ATTACHMENT"}, {"attachmentId", record->id}, {"mimeType", record->mimeType}});
+  }
+
+  std::string runId;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = conversations_.find(id);
+    if (it == conversations_.end()) {
+      result.error = "会话不存在";
+      return result;
+    }
+    Conversation& c = it->second;
+    if (active(c)) {
+      result.error = "本会话仍在回复中";
+      return result;
+    }
+    runtime::AgentCommand start;
+    start.commandId = "chat-start-" + uuid4();
+    start.sessionId = id;
+    start.type = AgentCommandType::start_run;
+    start.timestampMs = nowEpochMs();
+    start.payload = json{{"objective", trimmed.empty() ? std::string("Analyze the attached input.") : trimmed},
+                         {"source", "LOCAL_CHAT"},
+                         {"attachmentCount", attachmentIds.size()}};
+    const runtime::AgentOperationResult started = c.actor->submit(start);
+    if (!started.accepted) {
+      result.error = started.error.empty() ? "无法启动端侧运行" : started.error;
+      return result;
+    }
+    c.stop = std::stop_source();
+    const std::int64_t now = nowEpochMs();
+    c.updatedAtMs = now;
+    if (c.title == "新会话") c.title = trimmed.empty() ? std::string("图片会话") : titleFrom(trimmed);
+    json message{{"role", "user"}, {"content", trimmed}};
+    json entry{{"role", "user"}, {"content", trimmed}, {"atMs", now}};
+    if (!attachmentIds.empty()) {
+      message["parts"] = std::move(parts);
+      entry["attachments"] = std::move(records);
+    }
+    c.messages.push_back(std::move(message));
+    c.transcript.push_back(std::move(entry));
+    runId = started.snapshot.runId;
+  }
+  persist();
+  launchTurn(id, runId);
+  result.ok = true;
+  result.runId = runId;
+  return result;
+}
+
+void ChatService::launchTurn(const std::string& id, const std::string& runId) {
+  try {
+    startTurn(id, runId);
+  } catch (const std::exception& e) {
+    // An accepted run must not stay RUNNING with no turn to end it.
+    std::shared_ptr<runtime::SessionActor> actor;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = conversations_.find(id);
+      if (it != conversations_.end()) actor = it->second.actor;
+    }
+    failRunAfterError(id, runId, actor.get(), "the turn could not be started: " + describe(e));
+  }
+}
+
+void ChatService::endCancelledWaitLocked(Conversation& c, const runtime::AgentOperationResult& result,
+                                         RunState before) {
+  // A run that waited (question, plan, child tasks) is ended by the actor itself, with no turn
+  // left to report it.
+  if (before != RunState::WAITING_USER && before != RunState::WAITING_APPROVAL && before != RunState::WAITING_TASKS)
+    return;
+  if (result.snapshot.state != RunState::CANCELLED) return;
+  chat_detail::closeUnansweredToolCalls(c.messages);
+  c.transcript.push_back(json{{"role", "assistant"},
+                              {"content", kCancelledText},
+                              {"steps", json::array()},
+                              {"failed", true},
+                              {"atMs", nowEpochMs()}});
+  c.updatedAtMs = nowEpochMs();
+}
+
+bool ChatService::cancel(const std::string& id) {
+  bool endedWait = false;
+  std::string runId;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = conversations_.find(id);
+    if (it == conversations_.end() || !active(it->second)) return false;
+    Conversation& c = it->second;
+    const runtime::SessionSnapshot snapshot = c.actor->snapshot();
+    runtime::AgentCommand command;
+    command.commandId = "chat-cancel-" + uuid4();
+    command.sessionId = id;
+    command.runId = snapshot.runId;
+    command.type = AgentCommandType::cancel_run;
+    command.timestampMs = nowEpochMs();
+    command.payload = json{{"scope", "all"}};
+    const runtime::AgentOperationResult result = c.actor->submit(command);
+    if (!result.accepted) return false;
+    c.stop.request_stop();
+    if (cancelNotifier_) cancelNotifier_(snapshot.runId);
+    scheduler_.cancelRun(id, snapshot.runId, false);
+    const std::size_t before = c.transcript.size();
+    endCancelledWaitLocked(c, result, snapshot.state);
+    endedWait = c.transcript.size() != before;
+    runId = snapshot.runId;
+  }
+  if (endedWait) {
+    persist();
+    emitChatEvent(id, runId, "error", json{{"content", kCancelledText}, {"steps", json::array()}});
+  }
+  return true;
+}
+
+json ChatService::command(const runtime::AgentCommand& command) {
+  const std::string& sessionId = command.sessionId;
+  bool created = false;
+  {
+    std::vector<std::string> none;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (conversations_.find(sessionId) == conversations_.end()) {
+      if (command.type != AgentCommandType::start_run)
+        return refusal(sessionId, "agent session does not exist on this Vodevuva");
+      Conversation c;
+      c.id = sessionId;
+      c.title = "远程任务";
+      c.updatedAtMs = nowEpochMs();
+      c.messages = json::array({json{{"role", "system"}, {"content", kSystemPrompt}}});
+      c.actor = std::make_shared<runtime::SessionActor>(sessionId, eventStore_);
+      c.remoteControlled = true;
+      order_.push_back(sessionId);
+      conversations_.emplace(sessionId, std::move(c));
+      created = true;
+    }
+  }
+  if (created) persist();
+
+  json reply;
+  bool startTurnAfter = false;
+  std::string turnRunId;
+  bool endedWait = false;
+  std::vector<std::string> attachmentIds;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = conversations_.find(sessionId);
+    if (it == conversations_.end()) return refusal(sessionId, "agent session was removed before command submission");
+    Conversation& c = it->second;
+    const runtime::SessionSnapshot before = c.actor->snapshot();
+    std::string workspace = c.workspace;
+    std::string access = c.access;
+    const json& payload = command.payload.is_object() ? command.payload : json::object();
+
+    // A refused start of a session this command created leaves nothing behind.
+    auto refuseStart = [&](const std::string& error, const runtime::SessionSnapshot& shown) {
+      runtime::AgentOperationResult result;
+      result.error = error;
+      result.snapshot = shown;
+      if (created) forgetLocked(sessionId, attachmentIds);
+      return operationJson(result);
+    };
+
+    bool requirePlan = false;
+    if (command.type == AgentCommandType::start_run) {
+      const std::string asked = payloadString(payload, "workspace");
+      if (!asked.empty()) workspace = asked;
+      // Write access is only given when asked for; a session keeps the level it was admitted with.
+      const std::string fallback = workspace.empty() ? "none" : !c.workspace.empty() ? c.access : "read";
+      access = payloadString(payload, "access", fallback);
+      if (!workspace.empty() && access != "read" && access != "write") {
+        json refused = refuseStart("workspace access must be read or write", before);
+        lock.unlock();
+        if (created) persist();
+        return refused;
+      }
+      if (workspace.empty()) access = "none";
+      if (workspaceAdmission_) {
+        std::string admission = workspaceAdmission_(workspace, access);
+        if (!admission.empty()) {
+          json refused = refuseStart(admission, before);
+          lock.unlock();
+          if (created) persist();
+          return refused;
+        }
+      }
+      if (!c.workspace.empty() && (workspace != c.workspace || access != c.access)) {
+        json refused = refuseStart("agent session cannot switch its admitted workspace contract", before);
+        lock.unlock();
+        if (created) persist();
+        return refused;
+      }
+      // Checked before the run starts: a bad value must not leave a run with no turn.
+      if (auto flag = payload.find("requirePlanApproval"); flag != payload.end()) {
+        if (!flag->is_boolean()) {
+          json refused = refuseStart("requirePlanApproval must be a boolean", before);
+          lock.unlock();
+          if (created) persist();
+          return refused;
+        }
+        requirePlan = flag->get<bool>();
+      }
+    }
+
+    runtime::AgentOperationResult result = c.actor->submit(command);
+    reply = operationJson(result);
+    if (!result.accepted || result.duplicate) {
+      if (created && !result.accepted) forgetLocked(sessionId, attachmentIds);
+      lock.unlock();
+      if (created && !result.accepted) persist();
+      return reply;
+    }
+
+    const std::int64_t now = nowEpochMs();
+    switch (command.type) {
+      case AgentCommandType::cancel_run: {
+        c.stop.request_stop();
+        if (cancelNotifier_) cancelNotifier_(result.snapshot.runId);
+        const std::string scope = payloadString(payload, "scope", "turn");
+        if (scope == "child_tasks" || scope == "all") scheduler_.cancelRun(sessionId, result.snapshot.runId, false);
+        const std::size_t entries = c.transcript.size();
+        endCancelledWaitLocked(c, result, before.state);
+        endedWait = c.transcript.size() != entries;
+        turnRunId = result.snapshot.runId;
+        break;
+      }
+      case AgentCommandType::append_user_input:
+      case AgentCommandType::resolve_approval: {
+        const runtime::SessionSnapshot after = result.snapshot;
+        // Input for a running or stopping run waits in the actor; the turn takes it at a safe point.
+        if (command.type == AgentCommandType::append_user_input && before.state != RunState::WAITING_USER &&
+            before.state != RunState::WAITING_TASKS)
+          return reply;
+        if (before.state == RunState::WAITING_TASKS) c.stop.request_stop();
+        if (command.type == AgentCommandType::append_user_input) {
+          const std::string content = payloadString(payload, "content");
+          if (before.state == RunState::WAITING_USER) {
+            c.messages.push_back(toolReply(payloadString(payload, "requestId"), "quenmark_request_user_input",
+                                           json{{"answer", content}}));
+          } else {
+            c.messages.push_back(toolReply(
+                before.pendingTaskJoin.callId, "wait_task",
+                json{{"interrupted", true}, {"joinId", before.pendingTaskJoin.joinId}, {"reason", "user_input"}}));
+            c.messages.push_back(json{{"role", "user"}, {"content", content}});
+          }
+          c.transcript.push_back(json{{"role", "user"}, {"content", content}, {"atMs", now}});
+        } else {
+          const std::string decision = payloadString(payload, "decision");
+          c.requirePlanApproval = decision == "revise";
+          c.messages.push_back(toolReply(payloadString(payload, "approvalId"), "quenmark_submit_plan",
+                                         json{{"comment", payloadString(payload, "comment")}, {"decision", decision}}));
+          if (decision == "cancel")
+            c.transcript.push_back(json{{"role", "assistant"},
+                                        {"content", "Execution was cancelled at the plan checkpoint."},
+                                        {"failed", true},
+                                        {"atMs", now}});
+        }
+        c.updatedAtMs = now;
+        if (after.state == RunState::RUNNING) {
+          if (modelService_.configured()) {
+            c.stop = std::stop_source();
+            startTurnAfter = true;
+            turnRunId = after.runId;
+          } else {
+            // Resumed with no model to run it: the run ends here rather than staying RUNNING.
+            failUnconfiguredLocked(c, command, after, reply);
+          }
+        }
+        break;
+      }
+      case AgentCommandType::start_run: {
+        const std::string objective = payloadString(payload, "objective");
+        c.stop = std::stop_source();
+        c.updatedAtMs = now;
+        c.title = titleFrom(objective);
+        c.requirePlanApproval = requirePlan;
+        c.workspace = workspace;
+        c.access = access;
+        c.messages.push_back(json{{"role", "user"}, {"content", objective}});
+        c.transcript.push_back(json{{"role", "user"}, {"content", objective}, {"atMs", now}});
+        if (modelService_.configured()) {
+          startTurnAfter = true;
+          turnRunId = result.snapshot.runId;
+        } else {
+          failUnconfiguredLocked(c, command, result.snapshot, reply);
+        }
+        break;
+      }
+    }
+    if (command.type != AgentCommandType::cancel_run) evictLocked(sessionId, attachmentIds);
+  }
+  attachments_.removeAll(attachmentIds);
+  persist();
+  if (endedWait) emitChatEvent(sessionId, turnRunId, "error", json{{"content", kCancelledText}, {"steps", json::array()}});
+  if (startTurnAfter) launchTurn(sessionId, turnRunId);
+  return reply;
+}
+
+void ChatService::failUnconfiguredLocked(Conversation& c, const runtime::AgentCommand& command,
+                                         const runtime::SessionSnapshot& snapshot, json& reply) {
+  runtime::RuntimeUpdate update;
+  update.updateId = "model-unavailable-" + command.commandId;
+  update.runId = snapshot.runId;
+  update.turnId = snapshot.turnId;
+  update.type = runtime::AgentEventType::run_failed;
+  update.payload = json{{"code", "MODEL_NOT_CONFIGURED"}, {"error", "No model is configured on this Vodevuva"}};
+  const runtime::AgentOperationResult failed = c.actor->recordRuntimeUpdate(update);
+  if (!failed.accepted) throw std::runtime_error("cannot fail an unconfigured remote run: " + failed.error);
+  reply["lastSequence"] = failed.lastSequence;
+  reply["snapshot"] = failed.snapshot.toJson();
+  chat_detail::closeUnansweredToolCalls(c.messages);
+  c.messages.push_back(json{{"role", "assistant"}, {"content", "No model is configured on this Vodevuva."}});
+  c.transcript.push_back(json{{"role", "assistant"},
+                              {"content", "设备尚未配置模型。"},
+                              {"steps", json::array()},
+                              {"failed", true},
+                              {"atMs", nowEpochMs()}});
+}
+
+}  // namespace qm

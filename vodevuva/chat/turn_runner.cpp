@@ -1,0 +1,676 @@
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "capability/tools.h"
+#include "chat/chat.h"
+#include "chat/interactive_tools.h"
+#include "chat/turn_callbacks.h"
+#include "foundation/clock.h"
+#include "foundation/ids.h"
+#include "foundation/json_text.h"
+#include "foundation/log.h"
+#include "foundation/result.h"
+#include "model/model.h"
+#include "scheduler/scheduler.h"
+
+namespace qm {
+
+using nlohmann::json;
+using runtime::AgentEventType;
+using runtime::LoopStatus;
+using runtime::RunState;
+
+// What one call of the turn runner shares with its callbacks. Child tasks hold the progress
+// callback beyond the call: once the turn is closed their notices are dropped.
+struct ChatService::Turn {
+  ChatService* service = nullptr;
+  std::string conversationId;
+  std::string runId;
+  std::shared_ptr<runtime::SessionActor> actor;
+  std::stop_source stop;  // shares the conversation's stop state as the turn found it
+  bool settled = false;   // the turn's ending (or its drop) is decided: an error after it fails nothing
+
+  std::mutex mutex;  // guards the two below
+  bool open = true;
+  json steps = json::array();
+
+  // Closes the turn to progress and hands over the steps gathered so far.
+  json close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = false;
+    return std::move(steps);
+  }
+};
+
+namespace chat_detail {
+
+bool hasToolCalls(const json& message) {
+  if (!message.is_object()) return false;
+  auto calls = message.find("tool_calls");
+  return calls != message.end() && ((calls->is_array() || calls->is_object()) && !calls->empty());
+}
+
+std::string textOf(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+void closeUnansweredToolCalls(json& messages) {
+  if (!messages.is_array()) return;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json& message = messages[i];
+    if (textOf(message, "role") != "assistant" || !hasToolCalls(message)) continue;
+    const json& calls = message["tool_calls"];
+    if (!calls.is_array()) continue;
+    std::vector<std::string> answered;
+    std::size_t end = i + 1;
+    while (end < messages.size() && textOf(messages[end], "role") == "tool") {
+      answered.push_back(textOf(messages[end], "tool_call_id"));
+      ++end;
+    }
+    json missing = json::array();
+    for (const json& call : calls) {
+      const std::string id = textOf(call, "id");
+      if (id.empty() || std::find(answered.begin(), answered.end(), id) != answered.end()) continue;
+      answered.push_back(id);
+      std::string name;
+      if (call.is_object()) name = textOf(call.value("function", json::object()), "name");
+      missing.push_back(json{{"role", "tool"},
+                             {"tool_call_id", id},
+                             {"name", name},
+                             {"content", json{{"error", json{{"code", "CANCELLED"},
+                                                             {"message", "tool call was not run because the run ended"}}}}
+                                             .dump()}});
+    }
+    if (missing.empty()) continue;
+    messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(end), missing.begin(), missing.end());
+    i = end + missing.size() - 1;
+  }
+}
+
+json stepOf(const runtime::ProgressEvent& event) {
+  json step{{"phase", event.phase},
+            {"detail", event.detail},
+            {"depth", event.depth},
+            {"target", event.target},
+            {"success", event.success}};
+  if (event.linesAdded >= 0) {
+    step["linesAdded"] = event.linesAdded;
+    step["linesRemoved"] = event.linesRemoved < 0 ? 0 : event.linesRemoved;
+  }
+  if (!event.callId.empty()) step["callId"] = event.callId;
+  if (!event.arguments.empty()) step["arguments"] = event.arguments;
+  if (event.durationMs >= 0) step["durationMs"] = event.durationMs;
+  if (!event.errorCode.empty()) step["errorCode"] = event.errorCode;
+  return step;
+}
+
+AgentEventType stepEventType(const runtime::ProgressEvent& event) {
+  if (event.phase == "thinking") return AgentEventType::model_started;
+  if (event.phase == "tool") return AgentEventType::tool_started;
+  if (event.phase == "tool_done") return event.success ? AgentEventType::tool_completed : AgentEventType::tool_failed;
+  return AgentEventType::tool_progress;
+}
+
+runtime::AgentOperationResult recordInternalEvent(runtime::SessionActor& actor, const std::string& runId,
+                                                  AgentEventType type, json payload) {
+  const runtime::SessionSnapshot snapshot = actor.snapshot();
+  runtime::RuntimeUpdate update;
+  update.updateId = uuid4();
+  update.runId = runId;
+  update.turnId = snapshot.turnId;
+  update.type = type;
+  update.payload = std::move(payload);
+  runtime::AgentOperationResult result = actor.recordRuntimeUpdate(update);
+  if (!result.accepted)
+    throw std::runtime_error(result.error.empty() ? "agent runtime rejected an internal event" : result.error);
+  return result;
+}
+
+std::optional<std::string> gateFinalAnswer(const runtime::SessionActor& actor) {
+  const runtime::SessionSnapshot snapshot = actor.snapshot();
+  std::string ids;
+  for (const auto& [taskId, child] : snapshot.childTasks) {
+    if (runtime::isTerminal(child.state)) continue;
+    if (!ids.empty()) ids += ", ";
+    ids += taskId;
+  }
+  if (ids.empty()) return std::nullopt;
+  return "A final answer is not allowed while child tasks are active (" + ids +
+         "). Call wait_task with an explicit join policy, or cancel them.";
+}
+
+void onChildTaskLifecycle(runtime::SessionActor& actor, const std::string& runId,
+                          const runtime::TaskLifecycleEvent& event) {
+  const runtime::SessionSnapshot snapshot = actor.snapshot();
+  const std::string& taskId = event.snapshot.taskId;
+  if (auto known = snapshot.childTasks.find(taskId); known != snapshot.childTasks.end()) {
+    if (event.phase == runtime::TaskLifecyclePhase::Completed && runtime::isTerminal(known->second.state)) return;
+    if (event.phase == runtime::TaskLifecyclePhase::CancelRequested && known->second.cancellationRequested) return;
+  }
+  runtime::RuntimeUpdate update;
+  update.updateId = std::string("child-task-") + runtime::toString(event.phase) + "-" + taskId;
+  update.runId = runId;
+  switch (event.phase) {
+    case runtime::TaskLifecyclePhase::Queued: update.type = AgentEventType::task_queued; break;
+    case runtime::TaskLifecyclePhase::Started: update.type = AgentEventType::task_started; break;
+    case runtime::TaskLifecyclePhase::CancelRequested: update.type = AgentEventType::task_cancellation_requested; break;
+    case runtime::TaskLifecyclePhase::Completed: update.type = AgentEventType::task_completed; break;
+  }
+  update.payload = event.snapshot.toJson();
+  const runtime::AgentOperationResult result = actor.recordRuntimeUpdate(update);
+  if (!result.accepted)
+    throw std::runtime_error(result.error.empty() ? "SessionActor rejected child task lifecycle" : result.error);
+}
+
+json wakeResult(const runtime::TaskScheduler::WaitResult& waited, const std::string& policy) {
+  json finished = json::array();
+  for (const auto& snapshot : waited.finished) finished.push_back(snapshot.toJson());
+  return json{{"finished", std::move(finished)},
+              {"pending", waited.pending},
+              {"timedOut", waited.timedOut},
+              {"conditionMet", waited.conditionMet},
+              {"policy", policy}};
+}
+
+}  // namespace chat_detail
+
+using namespace chat_detail;
+
+namespace {
+
+constexpr const char* kCancelledText = "（已取消）";
+
+json toolMessage(const std::string& callId, const std::string& name, const json& content) {
+  return json{{"role", "tool"}, {"tool_call_id", callId}, {"name", name}, {"content", dumpLossy(content)}};
+}
+
+std::vector<std::string> toolNamesOf(const json& tools) {
+  std::vector<std::string> names;
+  if (!tools.is_array()) return names;
+  for (const json& tool : tools) {
+    if (!tool.is_object()) continue;
+    auto function = tool.find("function");
+    if (function == tool.end()) continue;
+    std::string name = textOf(*function, "name");
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+template <typename T>
+T valueOr(const json& object, const char* key, T fallback) {
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  try {
+    return it->get<T>();
+  } catch (const json::exception&) {
+    return fallback;
+  }
+}
+
+}  // namespace
+
+void ChatService::emitChatEvent(const std::string& id, const std::string& runId, const std::string& type,
+                                const json& payload) const {
+  if (!eventSink_) return;
+  json event{{"conversationId", id}, {"runId", runId}, {"type", type}};
+  if (payload.is_object())
+    for (auto it = payload.begin(); it != payload.end(); ++it) event[it.key()] = it.value();
+  eventSink_(event);
+}
+
+ChatService::Conversation* ChatService::currentLocked(const std::string& id, const runtime::SessionActor* actor,
+                                                      const std::string& runId) {
+  if (stopping_.load()) return nullptr;
+  auto it = conversations_.find(id);
+  if (it == conversations_.end() || it->second.actor.get() != actor) return nullptr;
+  if (actor->snapshot().runId != runId) return nullptr;
+  return &it->second;
+}
+
+void ChatService::startTurn(const std::string& id, const std::string& runId) {
+  if (stopping_.load()) return;
+  turns_.start("chat-turn", [this, id, runId] { runTurn(id, runId); });
+}
+
+void ChatService::runTurn(const std::string& id, const std::string& runId) {
+  auto turn = std::make_shared<Turn>();
+  turn->service = this;
+  turn->conversationId = id;
+  turn->runId = runId;
+  try {
+    turnBody(turn);
+  } catch (const std::exception& e) {
+    turn->close();
+    if (!turn->settled) failRunAfterError(id, runId, turn->actor.get(), describe(e, "turn failed"));
+    else logLine(LogLevel::Error, "chat turn " + logQuote(runId) + " failed after its ending: " + describe(e));
+  } catch (...) {
+    turn->close();
+    if (!turn->settled) failRunAfterError(id, runId, turn->actor.get(), "turn failed with an unknown error");
+  }
+}
+
+void ChatService::failRunAfterError(const std::string& id, const std::string& runId,
+                                    const runtime::SessionActor* actor, const std::string& message) {
+  logLine(LogLevel::Error, "chat turn " + logQuote(runId) + " ended by an error: " + logQuote(message, 300));
+  if (!actor) return;
+  const std::string content = "对话失败：" + message;
+  bool failed = false;
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Conversation* c = currentLocked(id, actor, runId);
+    if (!c) return;
+    const runtime::SessionSnapshot snapshot = c->actor->snapshot();
+    if (snapshot.state != RunState::RUNNING && snapshot.state != RunState::CANCELLING &&
+        snapshot.state != RunState::WAITING_TASKS)
+      return;
+    runtime::RuntimeUpdate update;
+    update.updateId = "turn-error-" + uuid4();
+    update.runId = runId;
+    update.type = AgentEventType::run_failed;
+    update.payload = json{{"code", "TURN_FAILED"}, {"error", message}};
+    scheduler_.cancelRun(id, runId, false);
+    if (!c->actor->recordRuntimeUpdate(update).accepted) return;
+    closeUnansweredToolCalls(c->messages);
+    c->transcript.push_back(json{{"role", "assistant"},
+                                 {"content", content},
+                                 {"steps", json::array()},
+                                 {"failed", true},
+                                 {"atMs", nowEpochMs()}});
+    c->updatedAtMs = nowEpochMs();
+    failed = true;
+  } catch (const std::exception& e) {
+    logLine(LogLevel::Error, "chat run " + logQuote(runId) + " could not be closed: " + describe(e));
+    return;
+  }
+  if (!failed) return;
+  persist();
+  try {
+    emitChatEvent(id, runId, "error", json{{"content", content}, {"steps", json::array()}});
+  } catch (const std::exception& e) {
+    logLine(LogLevel::Warn, "chat event not sent: " + describe(e));
+  }
+}
+
+void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
+  const std::string& id = turn->conversationId;
+  const std::string& runId = turn->runId;
+  json messages;
+  std::vector<std::string> previousTools;
+  std::vector<std::string> activatedNames;
+  bool requirePlan = false;
+  bool remote = false;
+  std::string workspace;
+  std::string access;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_.load()) return;
+    auto it = conversations_.find(id);
+    if (it == conversations_.end() || !it->second.actor) return;
+    Conversation& c = it->second;
+    if (c.actor->snapshot().runId != runId) return;
+    turn->actor = c.actor;
+    turn->stop = c.stop;
+    messages = c.messages;
+    previousTools = c.toolNames;
+    activatedNames = c.activatedTools;
+    requirePlan = c.requirePlanApproval;
+    remote = c.remoteControlled;
+    workspace = c.workspace;
+    access = c.access;
+  }
+  runtime::SessionActor* const actor = turn->actor.get();
+  const std::stop_token stop = turn->stop.get_token();
+  // A shutdown stops the turn like a cancel; its ending is then dropped (currentLocked).
+  std::stop_callback onShutdown(shutdown_.get_token(), [source = turn->stop]() mutable { source.request_stop(); });
+
+  // A run cancelled while it waited for the user leaves the paused call unanswered.
+  closeUnansweredToolCalls(messages);
+  materializeAttachments(messages);
+  emitChatEvent(id, runId, "started", json::object());
+
+  runtime::LoopOptions options;
+  options.systemPrompt.clear();
+  options.maxRounds = modelService_.maxTaskRounds.load();
+  options.timeoutMs = 1800000;
+  options.depth = 1;
+  options.taskId = runId;
+  options.sessionId = id;
+  options.runId = runId;
+  options.workspace = workspace;
+  options.access = access;
+  options.allowUserInputTool = remote;
+  options.allowPlanTool = requirePlan;
+  options.asyncWaitTool = true;
+  std::shared_ptr<runtime::SessionActor> actorRef = turn->actor;
+  options.safePointHook = [this, id, runId, actorRef](runtime::LoopSafePoint point, json& loopMessages) {
+    if (point != runtime::LoopSafePoint::BeforeModelCall) return;
+    bool consumed = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      auto it = conversations_.find(id);
+      if (it == conversations_.end() || it->second.actor != actorRef || actorRef->snapshot().runId != runId)
+        throw std::runtime_error("agent session changed before its model safe point");
+      Conversation& c = it->second;
+      for (;;) {
+        const runtime::SessionSnapshot snapshot = actorRef->snapshot();
+        auto input = actorRef->consumeInterjectionAtSafePoint("safe-point-" + uuid4(), runId, snapshot.turnId);
+        if (!input) break;
+        loopMessages.push_back(
+            json{{"role", "user"}, {"content", "[User interjection received while you were working]\n" + input->content}});
+        c.transcript.push_back(
+            json{{"role", "user"}, {"content", input->content}, {"mode", input->mode}, {"atMs", nowEpochMs()}});
+        consumed = true;
+      }
+      if (!consumed) return;
+      json copy = loopMessages;
+      dehydrateAttachments(copy);
+      c.messages = std::move(copy);
+      c.updatedAtMs = nowEpochMs();
+    }
+    persist();
+  };
+  options.finalAnswerGate = [actorRef] { return gateFinalAnswer(*actorRef); };
+
+  // Progress of the turn's own loop and of its child tasks; dropped once the turn is closed.
+  std::weak_ptr<Turn> weakTurn = turn;
+  runtime::ProgressCallback onProgress = [weakTurn](const runtime::ProgressEvent& event) {
+    std::shared_ptr<Turn> self = weakTurn.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (!self->open) return;
+    json step = stepOf(event);
+    json payload = step;
+    payload["taskId"] = event.taskId;
+    runtime::AgentOperationResult recorded;
+    try {
+      recorded = recordInternalEvent(*self->actor, self->runId, stepEventType(event), std::move(payload));
+    } catch (...) {
+      if (runtime::isTerminal(self->actor->snapshot().state)) return;
+      throw;
+    }
+    step["eventSequence"] = recorded.lastSequence;
+    self->steps.push_back(step);
+    self->service->emitChatEvent(self->conversationId, self->runId, "step", step);
+  };
+
+  runtime::TaskExecutionContext context;
+  context.sessionId = id;
+  context.runId = runId;
+  context.parentTaskId = runId;
+  context.workspace = workspace;
+  context.access = access;
+  std::shared_ptr<Lifeline> lifeline = lifeline_;
+  context.lifecycle = [lifeline, actorRef, runId](const runtime::TaskLifecycleEvent& event) {
+    std::shared_lock<std::shared_mutex> alive(lifeline->mutex);
+    if (!lifeline->open) return;
+    onChildTaskLifecycle(*actorRef, runId, event);
+  };
+  context.progress = onProgress;
+  context.stop = stop;
+  context.asyncWait = true;
+
+  auto activation = std::make_shared<ActivationSet>();
+  activation->replaceAll(activatedNames);
+  ToolInvoker invoker = toolInvoker_;
+  auto capabilities = std::make_shared<CapabilityToolHost>(registry_, policy_, activation, 25, invoker);
+  std::shared_ptr<runtime::ToolHost> scheduled = scheduler_.toolsForDepth(1, "CHAT", capabilities, context);
+  auto tools = std::make_shared<InteractiveToolHost>(scheduled, remote, requirePlan);
+  ServiceModelClient model(modelService_);
+
+  // The tool-change note: the model hears once of tools that were not offered last turn.
+  const std::vector<std::string> currentTools = toolNamesOf(tools->listTools());
+  std::vector<std::string> added;
+  std::set_difference(currentTools.begin(), currentTools.end(), previousTools.begin(), previousTools.end(),
+                      std::back_inserter(added));
+  std::optional<std::size_t> notedIndex;
+  std::string notedContent;
+  if (!previousTools.empty() && !added.empty() && messages.is_array() && !messages.empty()) {
+    json& last = messages.back();
+    if (textOf(last, "role") == "user" && last.contains("content") && last["content"].is_string()) {
+      notedContent = last["content"].get<std::string>();
+      std::string names;
+      for (const auto& name : added) names += (names.empty() ? "" : "、") + name;
+      last["content"] = "（设备能力已更新，新增可用工具：" + names + "。若与当前请求相关可直接调用。）\n" + notedContent;
+      notedIndex = messages.size() - 1;
+    }
+  }
+
+  runtime::LoopOutcome outcome;
+  try {
+    outcome = runtime::runLoopWithMessages(model, *tools, messages, options, onProgress, stop);
+  } catch (const std::exception& e) {
+    outcome = runtime::LoopOutcome{};
+    outcome.status = LoopStatus::FAILED;
+    outcome.error = describe(e, "turn failed");
+  }
+  json steps = turn->close();
+
+  // Storing: the note is taken out again, so no later turn and no file ever holds it.
+  auto storeLocked = [&](Conversation& c) {
+    if (messages.is_array()) {
+      dehydrateAttachments(messages);
+      if (notedIndex && *notedIndex < messages.size()) messages[*notedIndex]["content"] = notedContent;
+    }
+    c.messages = messages;
+    c.toolNames = currentTools;
+    c.activatedTools = activation->all();
+  };
+
+  if (outcome.status == LoopStatus::WAITING_USER_INPUT || outcome.status == LoopStatus::WAITING_PLAN_APPROVAL) {
+    const bool question = outcome.status == LoopStatus::WAITING_USER_INPUT;
+    const char* key = question ? "requestId" : "approvalId";
+    json payload = outcome.control.is_object() ? outcome.control : json::object();
+    if (!outcome.controlCallId.empty()) payload[key] = outcome.controlCallId;
+    payload["callId"] = outcome.controlCallId;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Conversation* c = currentLocked(id, actor, runId);
+      turn->settled = true;
+      if (!c) return;
+      runtime::AgentOperationResult recorded;
+      try {
+        recorded = recordInternalEvent(*actor, runId,
+                                       question ? AgentEventType::user_input_requested : AgentEventType::approval_requested,
+                                       payload);
+      } catch (const std::exception& e) {
+        runtime::RuntimeUpdate update;
+        update.updateId = "checkpoint-failed-" + uuid4();
+        update.runId = runId;
+        update.turnId = actor->snapshot().turnId;
+        update.type = AgentEventType::run_failed;
+        update.payload = json{{"code", "CHECKPOINT_PERSIST_FAILED"}, {"error", describe(e, "unknown journal error")}};
+        (void)actor->recordRuntimeUpdate(update);
+        return;
+      }
+      payload[key] = question ? recorded.snapshot.pendingUserRequestId : recorded.snapshot.pendingApprovalId;
+      storeLocked(*c);
+      c->updatedAtMs = nowEpochMs();
+    }
+    persist();
+    emitChatEvent(id, runId, question ? "waiting_user" : "waiting_approval", payload);
+    return;
+  }
+
+  if (outcome.status == LoopStatus::WAITING_TASKS) {
+    json join = outcome.control.is_object() ? outcome.control : json::object();
+    join["joinId"] = outcome.controlCallId;
+    join["callId"] = outcome.controlCallId;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Conversation* c = currentLocked(id, actor, runId);
+      turn->settled = true;
+      if (!c) return;
+      try {
+        recordInternalEvent(*actor, runId, AgentEventType::task_waiting, join);
+      } catch (const std::exception& e) {
+        runtime::RuntimeUpdate update;
+        update.updateId = "task-wait-failed-" + uuid4();
+        update.runId = runId;
+        update.type = AgentEventType::run_failed;
+        update.payload = json{{"code", "TASK_WAIT_PERSIST_FAILED"}, {"error", describe(e, "unknown journal error")}};
+        (void)actor->recordRuntimeUpdate(update);
+        scheduler_.cancelRun(id, runId, false);
+        return;
+      }
+      storeLocked(*c);
+      c->updatedAtMs = nowEpochMs();
+    }
+    persist();
+    emitChatEvent(id, runId, "waiting_tasks", join);
+    if (stopping_.load()) return;
+    try {
+      turns_.start("chat-task-wait", [this, turn, join] {
+        try {
+          waitForTasks(turn, join, join.value("joinId", std::string()));
+        } catch (const std::exception& e) {
+          failRunAfterError(turn->conversationId, turn->runId, turn->actor.get(), describe(e, "task wait failed"));
+        }
+      });
+    } catch (const std::exception& e) {
+      // No waiter, no wake: the run must not wait for ever.
+      failRunAfterError(id, runId, actor, "the task wait could not be started: " + describe(e));
+    }
+    return;
+  }
+
+  // The end of the turn.
+  std::string text;
+  bool failed = true;
+  bool continued = false;
+  std::optional<runtime::ConsumedUserInput> next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Conversation* c = currentLocked(id, actor, runId);
+    turn->settled = true;
+    if (!c) return;
+    const runtime::SessionSnapshot snapshot = actor->snapshot();
+    enum class Ending { Cancelled, Completed, Failed } ending;
+    AgentEventType type;
+    if (snapshot.state == RunState::CANCELLING || outcome.status == LoopStatus::STOPPED) {
+      ending = Ending::Cancelled;
+      text = kCancelledText;
+      type = AgentEventType::run_cancelled;
+    } else if (outcome.status == LoopStatus::FINAL_ANSWER) {
+      ending = Ending::Completed;
+      text = outcome.finalText;
+      type = AgentEventType::run_completed;
+    } else {
+      ending = Ending::Failed;
+      text = !outcome.finalText.empty() ? outcome.finalText : !outcome.error.empty() ? outcome.error : "对话失败";
+      type = AgentEventType::run_failed;
+    }
+    json payload{{"content", text}, {"rounds", outcome.rounds}};
+    if (!outcome.error.empty()) payload["error"] = outcome.error;
+    try {
+      if (ending == Ending::Failed) {
+        scheduler_.cancelRun(id, runId, true);
+        recordInternalEvent(*actor, runId, type, payload);
+      } else if (ending == Ending::Cancelled) {
+        recordInternalEvent(*actor, runId, type, payload);
+      } else {
+        runtime::RuntimeUpdate update;
+        update.updateId = "turn-complete-" + uuid4();
+        update.runId = runId;
+        update.turnId = snapshot.turnId;
+        update.type = type;
+        update.payload = payload;
+        runtime::TurnCompletionResult done = actor->completeTurn(update);
+        if (!done.operation.accepted)
+          throw std::runtime_error(done.operation.error.empty() ? "agent runtime rejected turn completion"
+                                                                : done.operation.error);
+        failed = false;
+        if (done.nextInput) {
+          next = std::move(done.nextInput);
+          continued = true;
+        }
+      }
+    } catch (const std::exception& e) {
+      text = "运行事件写入失败：" + describe(e, "unknown journal error");
+      failed = true;
+      continued = false;
+      next.reset();
+    }
+    if (ending != Ending::Completed && messages.is_array() && !messages.empty()) {
+      if (ending == Ending::Cancelled && textOf(messages.back(), "role") == "assistant" && !hasToolCalls(messages.back()))
+        messages.erase(messages.size() - 1);
+    }
+    // A turn cut short must not leave a call without its reply: the next model call would be refused.
+    if (failed) closeUnansweredToolCalls(messages);
+    if (continued) {
+      const std::string prefix =
+          next->mode == "interject" ? "[User interjection received while you were finishing]\n" : "";
+      messages.push_back(json{{"role", "user"}, {"content", prefix + next->content}});
+    }
+    storeLocked(*c);
+    const std::int64_t now = nowEpochMs();
+    c->transcript.push_back(
+        json{{"role", "assistant"}, {"content", text}, {"steps", steps}, {"failed", failed}, {"atMs", now}});
+    if (continued)
+      c->transcript.push_back(json{{"role", "user"}, {"content", next->content}, {"mode", next->mode}, {"atMs", now}});
+    c->updatedAtMs = now;
+  }
+  persist();
+  if (continued) {
+    emitChatEvent(id, runId, "continued", json{{"content", text}});
+    launchTurn(id, runId);
+    return;
+  }
+  emitChatEvent(id, runId, failed ? "error" : "done", json{{"content", text}, {"steps", steps}});
+}
+
+void ChatService::waitForTasks(const std::shared_ptr<Turn>& turn, const json& join, const std::string& joinCallId) {
+  const std::string& id = turn->conversationId;
+  const std::string& runId = turn->runId;
+  runtime::SessionActor* const actor = turn->actor.get();
+  runtime::TaskScheduler::WaitRequest request;
+  request.taskIds = valueOr<std::vector<std::string>>(join, "taskIds", {});
+  const std::string policy = valueOr<std::string>(join, "policy", "all");
+  request.policy = enumFromName<runtime::WaitPolicy>(policy, runtime::WaitPolicy::ALL);
+  request.minSucceeded = valueOr<std::int32_t>(join, "minSucceeded", 0);
+  request.timeoutMs = valueOr<std::int64_t>(join, "timeoutMs", 0);
+  request.sessionId = id;
+  request.runId = runId;
+
+  // The turn's own stop (cancel, an answer that interrupts the wait) and the service's shutdown.
+  std::stop_callback onShutdown(shutdown_.get_token(), [source = turn->stop]() mutable { source.request_stop(); });
+  const runtime::TaskScheduler::WaitResult waited = scheduler_.wait(request, turn->stop.get_token());
+  if (waited.interrupted) return;
+  json wake = wakeResult(waited, policy);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Conversation* c = currentLocked(id, actor, runId);
+    if (!c) return;
+    const runtime::SessionSnapshot snapshot = actor->snapshot();
+    if (snapshot.state != RunState::WAITING_TASKS || snapshot.pendingTaskJoin.joinId != joinCallId) return;
+    runtime::RuntimeUpdate update;
+    update.updateId = "task-wake-" + joinCallId;
+    update.runId = runId;
+    update.type = AgentEventType::wake_fired;
+    update.payload = wake;
+    update.payload["joinId"] = joinCallId;
+    if (!actor->recordRuntimeUpdate(update).accepted) return;
+    c->messages.push_back(toolMessage(joinCallId, "wait_task", wake));
+    c->stop = std::stop_source();
+    c->updatedAtMs = nowEpochMs();
+  }
+  persist();
+  emitChatEvent(id, runId, "continued", json{{"reason", "task_join"}});
+  runTurn(id, runId);
+}
+
+void ChatService::shutdown() {
+  stopping_.store(true);
+  shutdown_.request_stop();
+  turns_.joinAll();
+  std::unique_lock<std::shared_mutex> closing(lifeline_->mutex);
+  lifeline_->open = false;
+}
+
+}  // namespace qm

@@ -1,0 +1,121 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/services.h"
+#include "core/ui/ui_methods.h"
+#include "protocol/names.h"
+
+namespace qm {
+
+namespace {
+
+using nlohmann::json;
+namespace m = ipc::method;
+
+json ok() { return json{{"ok", true}}; }
+
+ChatService& chats(UiCall& call) { return *call.core.services().chats; }
+AttachmentStore& attachments(UiCall& call) { return *call.core.services().attachments; }
+
+// Services built without conversations (some tools and tests) still answer every request once.
+json unavailable(UiCall& call) { return call.fail("conversations are not available in this build"); }
+bool missing(UiCall& call) { return !call.core.services().chats || !call.core.services().attachments; }
+
+std::string conversationId(UiCall& call) { return call.params.value("conversationId", std::string()); }
+
+json list(UiCall& call) {
+  if (missing(call)) return unavailable(call);
+  return json{{"conversations", chats(call).listConversations()}};
+}
+
+json create(UiCall& call) {
+  if (missing(call)) return unavailable(call);
+  return json{{"conversationId", chats(call).createConversation()}};
+}
+
+json history(UiCall& call) {
+  if (missing(call)) return unavailable(call);
+  return chats(call).history(conversationId(call));
+}
+
+json events(UiCall& call) {
+  if (missing(call)) return unavailable(call);
+  const std::uint64_t after = call.params.value("afterSequence", std::uint64_t{0});
+  const std::uint64_t limit = call.params.value("limit", std::uint64_t{64});
+  return chats(call).events(conversationId(call), after, limit);
+}
+
+json send(UiCall& call) {
+  if (missing(call)) return unavailable(call);
+  std::vector<std::string> ids;
+  const json given = call.params.value("attachmentIds", json::array());
+  if (given.is_array())
+    for (const json& item : given)
+      if (item.is_string() && !item.get_ref<const std::string&>().empty()) ids.push_back(item.get<std::string>());
+  const std::string message = call.params.value("message", std::string());
+  const ChatService::SendResult sent = chats(call).send(conversationId(call), message, ids);
+  if (!sent.ok) return call.fail(sent.error);
+  return json{{"runId", sent.runId}};
+}
+
+json attach(UiCall& call) {
+  if (missing(call)) return unavailable(call);
+  const std::string data = call.params.value("dataBase64", std::string());
+  const std::string filename = call.params.value("filename", std::string());
+  json answer = attachments(call).import(filename, data);
+  if (answer.is_object() && answer.contains("error")) {
+    const json& error = answer["error"];
+    return call.fail(error.is_string() ? error.get<std::string>() : error.dump());
+  }
+  return answer;
+}
+
+json attachment(UiCall& call) {
+  if (missing(call)) return unavailable(call);
+  const std::string id = call.params.value("attachmentId", std::string());
+  auto record = attachments(call).find(id);
+  if (!record) return call.fail("附件不存在");
+  const std::string data = attachments(call).readBase64(id);
+  if (data.empty()) return call.fail("附件读取失败");
+  return json{{"dataUrl", "data:" + record->mimeType + ";base64," + data}};
+}
+
+json detach(UiCall& call) {
+  if (missing(call)) return unavailable(call);
+  attachments(call).remove(call.params.value("attachmentId", std::string()));
+  return ok();
+}
+
+json cancel(UiCall& call) {
+  if (missing(call)) return unavailable(call);
+  if (!chats(call).cancel(conversationId(call))) return call.fail("该会话没有进行中的回复");
+  return ok();
+}
+
+json remove(UiCall& call) {
+  if (missing(call)) return unavailable(call);
+  if (!chats(call).remove(conversationId(call))) return call.fail("会话不存在或正在回复");
+  return ok();
+}
+
+}  // namespace
+
+// The desktop assistant's conversations; replies arrive later as "chat" events.
+void addChatUiMethods(UiMethods& table) {
+  table.add({
+      {m::kChatList, RunMode::Inline, list},
+      {m::kChatNew, RunMode::Inline, create},
+      {m::kChatHistory, RunMode::Inline, history},
+      {m::kChatEvents, RunMode::Inline, events},
+      {m::kChatSend, RunMode::Inline, send},
+      {m::kChatAttach, RunMode::Inline, attach},
+      {m::kChatAttachment, RunMode::Inline, attachment},
+      {m::kChatDetach, RunMode::Inline, detach},
+      {m::kChatCancel, RunMode::Inline, cancel},
+      {m::kChatDelete, RunMode::Inline, remove},
+  });
+}
+
+}  // namespace qm
