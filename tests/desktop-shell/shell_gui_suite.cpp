@@ -270,6 +270,37 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
   EXPECT_EQ(shot.substr(shot.size() - 3), " ok") << shot;
   EXPECT_GT(std::filesystem::file_size(png), 2000u);  // more than one flat colour
 
+  // Each view shows its heading; views whose core methods are not in this build show the
+  // core's answer instead of their data.
+  const std::pair<const char*, const char*> views[] = {
+      {"chat", "端侧会话"}, {"market", "应用市场"}, {"workspaces", "工作区"}, {"caps", "设备能力"},
+      {"settings", "设置"}, {"logs", "运行日志"}, {"connect", "接入与模型"}};
+  for (const auto& [tab, heading] : views) {
+    shell.send(std::string("eval qmPage.selectTab('") + tab + "'), document.querySelector('#" + tab +
+               " h1').offsetParent !== null ? document.querySelector('#" + tab + " h1').textContent : 'hidden'");
+    EXPECT_EQ(shell.waitLine("eval"), std::string("eval ") + heading) << tab;
+    const auto shotFile = dir / (std::string(tab) + ".png");
+    shell.send("snapshot " + shotFile.string());
+    EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok") << tab;
+  }
+  shell.send("eval qmPage.selectTab('market'), 'market'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval market");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('mkInstalled').textContent",
+                            "读取本机应用失败：the app market is not available in this build"),
+            "读取本机应用失败：the app market is not available in this build");
+  shell.send("eval qmPage.selectTab('workspaces'), 'workspaces'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval workspaces");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('wsList').textContent", "还没有工作区，文件与命令能力当前全部拒绝执行。"),
+            "还没有工作区，文件与命令能力当前全部拒绝执行。");
+  // A chat message goes out; the core's answer comes back and the text stays in the composer.
+  shell.send("eval qmPage.selectTab('chat'), document.getElementById('chatInput').value = '你好', "
+             "document.getElementById('sendBtn').click(), 'sent'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval sent");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('toast').className + '|' + document.getElementById('toast').textContent + '|' + "
+                            "document.getElementById('chatInput').value",
+                            "toast show bad|conversations are not available in this build|你好"),
+            "toast show bad|conversations are not available in this build|你好");
+
   // A page navigated away stays ours and its bridge keeps working only for our page.
   shell.send("eval location.href = 'https://example.invalid/elsewhere', 'sent'");
   EXPECT_EQ(shell.waitLine("eval"), "eval sent");
