@@ -4,7 +4,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "desktop-shell/ipcclient.h"
@@ -47,14 +50,42 @@ struct ShellApp::Impl {
   }
 
   // --- lines from the core (reader thread) -----------------------------------------------
-  struct LineMessage {
-    Impl* self;
-    std::string line;
-  };
-  static gboolean deliverLine(gpointer data) {
-    std::unique_ptr<LineMessage> message(static_cast<LineMessage*>(data));
-    message->self->onCoreLine(message->line);
+  // Handed over through our own locked queue; the main loop's idle source only wakes the UI
+  // thread, so every hand-over is ordered by a lock we (and the sanitizers) can see.
+  std::mutex inboxMutex;
+  std::deque<std::string> inbox;
+  guint wakeSource = 0;  // the posted wake-up, 0 when none is pending
+  std::optional<std::pair<bool, std::string>> connectOutcome;
+
+  void post(std::function<void(Impl&)> fill) {
+    std::lock_guard<std::mutex> lock(inboxMutex);
+    fill(*this);
+    if (wakeSource == 0) wakeSource = g_idle_add(wake, this);
+  }
+  static gboolean wake(gpointer data) {
+    static_cast<Impl*>(data)->drainInbox();
     return G_SOURCE_REMOVE;
+  }
+  void drainInbox() {
+    for (;;) {
+      std::string line;
+      std::optional<std::pair<bool, std::string>> outcome;
+      {
+        std::lock_guard<std::mutex> lock(inboxMutex);
+        if (connectOutcome) {
+          outcome = std::move(connectOutcome);
+          connectOutcome.reset();
+        } else if (!inbox.empty()) {
+          line = std::move(inbox.front());
+          inbox.pop_front();
+        } else {
+          wakeSource = 0;
+          return;
+        }
+      }
+      if (outcome) connectFinished(outcome->first, outcome->second);
+      else onCoreLine(line);
+    }
   }
   void onCoreLine(const std::string& line) {
     if (quitting) return;
@@ -128,28 +159,20 @@ struct ShellApp::Impl {
     return options.corePath.empty() ? (executableDirectory() / "qm-vodevuva").string() : options.corePath;
   }
 
-  struct ConnectResult {
-    Impl* self;
-    bool ok;
-    std::string error;
-  };
   void startConnecting() {
     connecting = true;
     const std::string path = corePath();
     connector = std::thread([this, path] {
-      auto* result = new ConnectResult{this, false, {}};
-      result->ok = ipc->connectOrLaunchCore(path, &result->error);
-      g_idle_add(connectFinished, result);
+      std::string error;
+      const bool ok = ipc->connectOrLaunchCore(path, &error);
+      post([ok, &error](Impl& self) { self.connectOutcome.emplace(ok, std::move(error)); });
     });
   }
-  static gboolean connectFinished(gpointer data) {
-    std::unique_ptr<ConnectResult> result(static_cast<ConnectResult*>(data));
-    Impl* self = result->self;
-    if (self->connector.joinable()) self->connector.join();
-    self->connecting = false;
-    if (self->quitting) return G_SOURCE_REMOVE;
-    self->onConnected(result->ok, result->error);
-    return G_SOURCE_REMOVE;
+  void connectFinished(bool ok, const std::string& error) {
+    if (connector.joinable()) connector.join();
+    connecting = false;
+    if (quitting) return;
+    onConnected(ok, error);
   }
   void onConnected(bool ok, const std::string& error) {
     auto queued = queue.take();
@@ -271,7 +294,7 @@ struct ShellApp::Impl {
     g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
 
     ipc = std::make_unique<IpcClient>([this](const std::string& line) {
-      g_idle_add(deliverLine, new LineMessage{this, line});
+      post([&line](Impl& self) { self.inbox.push_back(line); });
     });
     webview.setMessageCallback([this](const std::string& text) { forwardToCore(text); });
     const auto home = vodevuvaHome();
@@ -303,8 +326,11 @@ struct ShellApp::Impl {
     ipc->close();
     if (reconnectTimer != 0) g_source_remove(reconnectTimer);
     reconnectTimer = 0;
-    // Lines and results already posted still own heap copies: let them run out.
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    // A wake-up still pending points at us; what it would have delivered goes with us.
+    {
+      std::lock_guard<std::mutex> lock(inboxMutex);
+      if (wakeSource != 0) g_source_remove(wakeSource);
+      wakeSource = 0;
     }
     gtk_widget_destroy(window);
     window = nullptr;
@@ -312,8 +338,6 @@ struct ShellApp::Impl {
     indicator = nullptr;
     if (menu) g_object_unref(menu);
     menu = nullptr;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
     return 0;
   }
 };

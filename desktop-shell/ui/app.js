@@ -865,6 +865,14 @@
     $('fileInput').value = '';
     addAttachments(files);
   });
+  // Links in replies leave only through the core's openExternal, never as a navigation.
+  document.addEventListener('click', (ev) => {
+    const a = ev.target && ev.target.closest ? ev.target.closest('a[href]') : null;
+    if (!a) return;
+    ev.preventDefault();
+    const url = a.getAttribute('href');
+    if (/^https?:\/\//i.test(url)) call('openExternal', { url }).catch(fail);
+  });
   $('shotViewer').addEventListener('click', () => show('shotViewer', false));
   $('mkStatus').textContent = L.MARKET_HINT;
   $('mkRefresh').addEventListener('click', () => {

@@ -301,6 +301,13 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
                             "toast show bad|conversations are not available in this build|你好"),
             "toast show bad|conversations are not available in this build|你好");
 
+  // The page's policy refuses script that content might smuggle in: the handler is reported as
+  // a violation and never runs.
+  shell.send("eval window.violations = 0, document.addEventListener('securitypolicyviolation', () => window.violations++), "
+             "document.body.insertAdjacentHTML('beforeend', '<img src=\"data:,x\" onerror=\"window.smuggled=1\">'), 'inserted'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval inserted");
+  EXPECT_EQ(shell.evalUntil("String(window.violations > 0) + '/' + String(window.smuggled)", "true/undefined"), "true/undefined");
+
   // A page navigated away stays ours and its bridge keeps working only for our page.
   shell.send("eval location.href = 'https://example.invalid/elsewhere', 'sent'");
   EXPECT_EQ(shell.waitLine("eval"), "eval sent");

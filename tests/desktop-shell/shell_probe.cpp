@@ -60,6 +60,7 @@ int runTrayHost() {
 
 // ---- the shell and its commands ----------------------------------------------------------
 qm::ui::ShellApp* g_app = nullptr;
+guint g_inputWatch = 0;
 
 GtkWidget* menuItem(const std::string& label) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(g_app->trayMenu()));
@@ -148,6 +149,7 @@ gboolean onInput(GIOChannel* channel, GIOCondition, gpointer) {
   const GIOStatus status = g_io_channel_read_line(channel, &text, &length, nullptr, nullptr);
   if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
     g_free(text);
+    g_inputWatch = 0;
     return G_SOURCE_REMOVE;
   }
   std::string line = text ? text : "";
@@ -172,9 +174,9 @@ int main(int argc, char** argv) {
   qm::ui::ShellApp app(options);
   g_app = &app;
   GIOChannel* input = g_io_channel_unix_new(0);
-  const guint watch = g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, nullptr);
+  g_inputWatch = g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, nullptr);
   const int code = app.run();
-  g_source_remove(watch);
+  if (g_inputWatch != 0) g_source_remove(g_inputWatch);
   g_io_channel_unref(input);
   g_app = nullptr;
   say("exit " + std::to_string(code));
