@@ -1,7 +1,8 @@
 # Entry points: `make test` (the whole suite under ASan+UBSan, then under ThreadSanitizer, with
 # warnings in our code as errors),
-# `make bench` (release build, benchmarks) and `make run` (release build of the core, started
-# with --serve). All three install missing system packages first.
+# `make bench` (release build, benchmarks) and `make run` (release build of every program, then the
+# tray program when a display is available, else the core alone with --serve). All three install
+# missing system packages first.
 JOBS ?= $(shell nproc)
 ASAN_DIR ?= build/asan
 TSAN_DIR ?= build/tsan
@@ -28,11 +29,17 @@ bench: setup
 	@cmake --build $(REL_DIR) -j $(JOBS)
 	@for b in $(REL_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
-# Release build of the core, serving with the default data directory (idle until configured).
+# Release build of every program. With a display, the tray program starts (and starts the core
+# itself, as a desktop session would); without one, the core serves alone with the default data
+# directory (idle until configured).
 run: setup
 	@cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
-	@cmake --build $(REL_DIR) -j $(JOBS) --target qm-vodevuva
-	@$(REL_DIR)/vodevuva/core/qm-vodevuva --serve
+	@cmake --build $(REL_DIR) -j $(JOBS)
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+		exec $(REL_DIR)/vodevuva/core/qm-executor-ui; \
+	else \
+		exec $(REL_DIR)/vodevuva/core/qm-vodevuva --serve; \
+	fi
 
 clean:
 	rm -rf build

@@ -180,6 +180,31 @@ TEST(Program, ServesTheLocalUiAndStopsWhenItAsks) {
   EXPECT_EQ(program.wait(), 0) << program.output();
 }
 
+TEST(Program, ServeWithoutATokenSaysWhatItWaitsFor) {
+  TempDir dir;
+  Program program(dir, {"--data-dir", (dir / "data").string(), "--serve"});
+  ASSERT_TRUE(program.started());
+  const std::string hint =
+      "waiting for an executor token: sign in through the qm-executor-ui window, run qm-vodevuva --login, "
+      "or qm-vodevuva --gateway <url> --token <token> --save\n";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (program.output().find("local IPC listening") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(program.output().substr(0, hint.size()), hint) << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+
+  // A configured device has nothing to wait for.
+  Program gateway(dir, {"--data-dir", (dir / "data").string(), "--gateway", "http://127.0.0.1:9", "--token", "t", "--serve"},
+                  "out2.txt");
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (gateway.output().find("local IPC listening") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gateway.output().find("waiting for an executor token"), std::string::npos) << gateway.output();
+  gateway.signal(SIGTERM);
+  EXPECT_EQ(gateway.wait(), 0);
+}
+
 TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {
   TempDir dir;
   FakeGateway::Options go;

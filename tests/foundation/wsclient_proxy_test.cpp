@@ -21,7 +21,7 @@ using test::ScopedEnv;
 using test::WsPeer;
 using namespace std::chrono_literals;
 
-constexpr const char* kPath = "/ws/vodevuva";
+constexpr const char* kProxiedPath = "/ws/vodevuva";
 
 std::string portOf(const WsPeer& peer) { return peer.url().substr(peer.url().rfind(':') + 1); }
 
@@ -36,7 +36,7 @@ TEST(WsConnectionProxy, PlainGatewayThroughTheTunnel) {
   // A name that resolves nowhere: only the proxy may resolve it.
   const std::string base = "ws://gateway.invalid:" + portOf(peer);
   std::string error;
-  auto c = WsConnection::connect(base, kPath, "test-token", &error);
+  auto c = WsConnection::connect(base, kProxiedPath, "test-token", &error);
   ASSERT_TRUE(c) << error;
 
   auto reqs = proxy.requests();
@@ -50,7 +50,7 @@ TEST(WsConnectionProxy, PlainGatewayThroughTheTunnel) {
   ASSERT_TRUE(peer.waitForConnection());
   auto ups = peer.upgrades();
   ASSERT_EQ(ups.size(), 1u);
-  EXPECT_EQ(ups[0].target, kPath);
+  EXPECT_EQ(ups[0].target, kProxiedPath);
   EXPECT_EQ(ups[0].header("Host"), "gateway.invalid:" + portOf(peer));
   EXPECT_EQ(ups[0].header("X-Vodevuva-Token"), "test-token");
 
@@ -75,7 +75,7 @@ TEST(WsConnectionProxy, SecureGatewayIsVerifiedByItsOwnNameNotTheProxys) {
   named.tls = PeerTls::WrongHost;
   WsPeer namedPeer(named);
   std::string error;
-  auto c = WsConnection::connect("wss://wrong-host.example:" + portOf(namedPeer), kPath, "test-token", &error);
+  auto c = WsConnection::connect("wss://wrong-host.example:" + portOf(namedPeer), kProxiedPath, "test-token", &error);
   ASSERT_TRUE(c) << error;
   EXPECT_TRUE(c->sendText("over tls through the proxy"));
   ASSERT_TRUE(namedPeer.waitForTextMessages(1));
@@ -86,7 +86,7 @@ TEST(WsConnectionProxy, SecureGatewayIsVerifiedByItsOwnNameNotTheProxys) {
   WsPeer::Options local;
   local.tls = PeerTls::Valid;
   WsPeer localPeer(local);
-  EXPECT_FALSE(WsConnection::connect("wss://gateway.invalid:" + portOf(localPeer), kPath, "test-token", &error));
+  EXPECT_FALSE(WsConnection::connect("wss://gateway.invalid:" + portOf(localPeer), kProxiedPath, "test-token", &error));
   EXPECT_EQ(error.rfind("connect failed (", 0), 0u) << error;
   EXPECT_TRUE(localPeer.upgrades().empty());
 
@@ -114,7 +114,7 @@ TEST(WsConnectionProxy, NoProxyListConnectsDirectly) {
   for (const auto& k : cases) {
     ScopedEnv bypass(k.variable, k.list);
     std::string error;
-    auto c = WsConnection::connect(k.base, kPath, "test-token", &error);
+    auto c = WsConnection::connect(k.base, kProxiedPath, "test-token", &error);
     ASSERT_TRUE(c) << k.list << ": " << error;
     c->close();
   }
@@ -123,7 +123,7 @@ TEST(WsConnectionProxy, NoProxyListConnectsDirectly) {
 
   // A list that does not name the host leaves the proxy in place.
   ScopedEnv other("no_proxy", "127.0.0.2,localhost");
-  auto c = WsConnection::connect(peer.url(), kPath, "test-token", nullptr);
+  auto c = WsConnection::connect(peer.url(), kProxiedPath, "test-token", nullptr);
   ASSERT_TRUE(c);
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
@@ -133,7 +133,7 @@ TEST(WsConnectionProxy, CredentialsGoToTheProxyOnly) {
   ConnectProxy proxy;
   ScopedEnv env("http_proxy", withCredentials(proxy, "user:p%40ss%3Ax").c_str());
   std::string error;
-  auto c = WsConnection::connect(peer.url(), kPath, "test-token", &error);
+  auto c = WsConnection::connect(peer.url(), kProxiedPath, "test-token", &error);
   ASSERT_TRUE(c) << error;
   auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -177,7 +177,7 @@ TEST(WsConnectionProxy, ProxyFailuresAreReportedNotBypassed) {
   for (const auto& k : cases) {
     ScopedEnv env(k.variable, k.proxy.c_str());
     std::string error;
-    EXPECT_FALSE(WsConnection::connect(peer.url(), kPath, "test-token", &error, shortLimits)) << k.proxy;
+    EXPECT_FALSE(WsConnection::connect(peer.url(), kProxiedPath, "test-token", &error, shortLimits)) << k.proxy;
     EXPECT_EQ(error, k.expected) << k.proxy;
     EXPECT_EQ(error.find("sekrit"), std::string::npos);
   }
@@ -192,7 +192,7 @@ TEST(WsConnectionProxy, SendThatCannotFinishInTimeBreaksTheConnection) {
   WsOptions shortLimits;
   shortLimits.sendTimeoutMs = 500;
   std::string error;
-  auto c = WsConnection::connect(peer.url(), kPath, "test-token", &error, shortLimits);
+  auto c = WsConnection::connect(peer.url(), kProxiedPath, "test-token", &error, shortLimits);
   ASSERT_TRUE(c) << error;
   ASSERT_TRUE(c->sendText("before"));
   ASSERT_TRUE(peer.waitForTextMessages(1));

@@ -9,6 +9,8 @@
 
 #include "foundation/json_parse.h"
 
+#include "foundation/text.h"
+
 namespace qm {
 
 using json = nlohmann::json;
@@ -56,12 +58,6 @@ Int integerOf(const json& value, Int outside) {
     return static_cast<Int>(i);
   }
   throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
-}
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 

@@ -183,7 +183,7 @@ using namespace chat_detail;
 
 namespace {
 
-constexpr const char* kCancelledText = "（已取消）";
+constexpr const char* kTurnCancelledText = "（已取消）";
 
 json toolMessage(const std::string& callId, const std::string& name, const json& content) {
   return json{{"role", "tool"}, {"tool_call_id", callId}, {"name", name}, {"content", dumpLossy(content)}};
@@ -555,7 +555,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
     AgentEventType type;
     if (snapshot.state == RunState::CANCELLING || outcome.status == LoopStatus::STOPPED) {
       ending = Ending::Cancelled;
-      text = kCancelledText;
+      text = kTurnCancelledText;
       type = AgentEventType::run_cancelled;
     } else if (outcome.status == LoopStatus::FINAL_ANSWER) {
       ending = Ending::Completed;

@@ -36,6 +36,11 @@ std::string noTokenText() {
          "  or qm-executor --serve              (idle until the UI signs in)\n";
 }
 
+std::string serveWaitingText() {
+  return "waiting for an executor token: sign in through the qm-executor-ui window, run qm-vodevuva --login, "
+         "or qm-vodevuva --gateway <url> --token <token> --save\n";
+}
+
 std::string maskToken(const std::string& token) {
   if (token.empty()) return "(not configured)";
   if (token.size() <= 8) return "********";

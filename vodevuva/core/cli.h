@@ -43,6 +43,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 std::string usageText();
 std::string noTokenText();
+// The one line `--serve` prints when it starts unconfigured, so a person who started it by hand
+// knows what it waits for.
+std::string serveWaitingText();
 std::string maskToken(const std::string& token);
 
 // The stored settings with the options that differ from the built-in defaults laid over them.

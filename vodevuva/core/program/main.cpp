@@ -32,6 +32,7 @@ int serve(const qm::Settings& effective, const std::filesystem::path& dataDir, c
     print(error + "\n");
     return 1;
   }
+  if (!effective.standalone() && effective.vodevuvaToken.empty()) print(qm::serveWaitingText());
   qm::installCoreLog();
   qm::CoreOptions options;
   options.accountSiteUrl = accountSite;

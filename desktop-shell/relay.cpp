@@ -1,0 +1,80 @@
+#include "desktop-shell/relay.h"
+
+#include "protocol/envelope.h"
+#include "protocol/names.h"
+
+namespace qm::ui {
+
+using json = nlohmann::json;
+
+PageRequest readPageRequest(std::string_view text) {
+  PageRequest request;
+  if (text.size() > kMaxPageRequestBytes) return request;
+  json message;
+  try {
+    message = ipc::parseLine(text);
+  } catch (const std::exception&) {
+    return request;
+  }
+  if (!message.is_object()) return request;
+  const auto method = message.find("method");
+  if (method != message.end() && !method->is_string()) return request;
+  const auto id = message.find("id");
+  if (id != message.end() && !id->is_string()) return request;
+  request.id = id == message.end() ? std::string() : id->get<std::string>();
+  const std::string name = method == message.end() ? std::string() : method->get<std::string>();
+  request.kind = name == "market.selectOffline" ? PageRequest::Kind::SelectOffline : PageRequest::Kind::Forward;
+  request.message = std::move(message);
+  return request;
+}
+
+std::string coreLine(json message) {
+  message["v"] = ipc::kProtocolVersion;
+  return ipc::dumpLine(message);
+}
+
+std::string offlineInstallLine(json message, const std::string& path) {
+  message["method"] = std::string(ipc::method::kMarketInstallOffline);
+  message["params"] = json{{"path", path}};
+  return coreLine(std::move(message));
+}
+
+std::string canceledReply(const std::string& id) {
+  return ipc::dumpLine(json{{"id", id}, {"ok", true}, {"result", {{"canceled", true}}}});
+}
+
+std::string failureReply(const std::string& id) {
+  return ipc::dumpLine(json{{"id", id}, {"ok", false}, {"error", kCoreGoneError}});
+}
+
+bool announcesRestart(std::string_view line) {
+  // Cheap refusal first: nearly every line is something else.
+  if (line.find("restarting") == std::string_view::npos) return false;
+  json message;
+  try {
+    message = ipc::parseLine(line);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!message.is_object()) return false;
+  const auto event = message.find("event");
+  if (event == message.end() || !event->is_string() || *event != ipc::event::kUpdate) return false;
+  const auto data = message.find("data");
+  if (data == message.end() || !data->is_object()) return false;
+  const auto stage = data->find("installStage");
+  return stage != data->end() && stage->is_string() && *stage == "restarting";
+}
+
+bool StartupQueue::push(Entry entry) {
+  if (entries_.size() >= maxCount_ || bytes_ + entry.line.size() > maxBytes_) return false;
+  bytes_ += entry.line.size();
+  entries_.push_back(std::move(entry));
+  return true;
+}
+
+std::deque<StartupQueue::Entry> StartupQueue::take() {
+  bytes_ = 0;
+  return std::exchange(entries_, {});
+}
+
+}  // namespace qm::ui

@@ -1,0 +1,61 @@
+#pragma once
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// The shell's half of the page relay: what a page request becomes on the pipe, the replies the
+// shell makes up itself, and which core lines end the shell.
+namespace qm::ui {
+
+inline constexpr const char* kCoreGoneError = "与 Vodevuva 核心的连接已断开";
+// Largest page request the shell reads; the core refuses longer lines anyway.
+inline constexpr std::size_t kMaxPageRequestBytes = std::size_t{8} << 20;
+
+struct PageRequest {
+  enum class Kind { Drop, SelectOffline, Forward };
+  Kind kind = Kind::Drop;
+  std::string id;          // "" when the request has none
+  nlohmann::json message;  // the request object (Forward, SelectOffline)
+};
+
+// Reads one page message. Drop for anything that is not an object with a string method and
+// (when present) a string id.
+PageRequest readPageRequest(std::string_view text);
+
+// The IPC line for a request: "v" set to the protocol version, compact, keys in order.
+std::string coreLine(nlohmann::json message);
+// The request that installs the package the user picked, under the page request's id.
+std::string offlineInstallLine(nlohmann::json message, const std::string& path);
+
+std::string canceledReply(const std::string& id);
+std::string failureReply(const std::string& id);
+
+// True only for an "update" event whose data says the install is restarting the core.
+bool announcesRestart(std::string_view line);
+
+// Page requests made before the first connection to the core, in order, bounded so a page
+// cannot grow the shell without limit. A request that does not fit is refused.
+class StartupQueue {
+ public:
+  explicit StartupQueue(std::size_t maxCount = 256, std::size_t maxBytes = std::size_t{16} << 20)
+      : maxCount_(maxCount), maxBytes_(maxBytes) {}
+
+  struct Entry {
+    std::string id;
+    std::string line;
+  };
+  bool push(Entry entry);
+  std::deque<Entry> take();
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::size_t maxCount_;
+  std::size_t maxBytes_;
+  std::size_t bytes_ = 0;
+  std::deque<Entry> entries_;
+};
+
+}  // namespace qm::ui

@@ -1,0 +1,373 @@
+// The page's pure logic: no DOM, no bridge. Node's test runner loads this file as a module.
+(function (root, factory) {
+  const api = factory();
+  if (typeof module === 'object' && module.exports) module.exports = api;
+  else root.QmLogic = api;
+})(this, function () {
+  'use strict';
+
+  const STATE_TEXT = {
+    NOT_CONFIGURED: '未接入',
+    CONNECTING: '连接中',
+    CONNECTED: '在线',
+    DISCONNECTED: '已断开',
+    REJECTED: '被网关拒绝',
+    STANDALONE: '单节点运行中',
+  };
+
+  function esc(v) {
+    if (v === null || v === undefined) return '';
+    return String(v).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+  }
+
+  function deviceAiOn(s) {
+    return !!s && (s.mode === 'HEAVY' || s.connection === 'STANDALONE');
+  }
+
+  function defaultTab(s) {
+    return deviceAiOn(s) ? 'chat' : 'connect';
+  }
+
+  // The status badge: look ("online-badge", "warn" or "off"), text and sub-text.
+  function badgeFor(s) {
+    s = s || {};
+    if (s.state === 'CONNECTED') {
+      return { look: 'online-badge', text: 'ONLINE', sub: s.accountEmail || s.name || '' };
+    }
+    if (s.state === 'STANDALONE') {
+      return { look: 'online-badge', text: '单节点运行中', sub: s.modelConfigured ? (s.modelName || '') : '未配置模型' };
+    }
+    if (s.state === 'CONNECTING') return { look: 'warn', text: '连接中', sub: '' };
+    return { look: 'off', text: STATE_TEXT[s.state] || s.state || '离线', sub: '' };
+  }
+
+  const DISCONNECTED_BADGE = { look: 'off', text: '核心已断开', sub: '' };
+
+  function overviewValues(s) {
+    s = s || {};
+    const dash = (v) => (v === undefined || v === null || v === '' ? '—' : String(v));
+    let conn;
+    if (s.connection === 'STANDALONE') conn = '单节点（不连网关）';
+    else if (s.authMode === 'ACCOUNT') conn = 'Quenmark 账号';
+    else conn = '自定义网关';
+    let model;
+    if (s.modelName) model = s.modelName + (s.modelConfigured ? '' : '（未就绪）');
+    else model = '未配置';
+    return {
+      state: STATE_TEXT[s.state] || s.state || '—',
+      connection: conn,
+      name: dash(s.name),
+      agentId: dash(s.agentId),
+      mode: dash(s.mode),
+      version: dash(s.version),
+      capabilityCount: s.capabilityCount === undefined || s.capabilityCount === null ? '—' : String(s.capabilityCount),
+      model: model,
+      rounds: s.maxTaskRounds ? String(s.maxTaskRounds) : '不限',
+    };
+  }
+
+  // The set-up reminder for a status, or null; `dismissed` is the key the user put off.
+  function nudgeFor(s, dismissed) {
+    s = s || {};
+    let n = null;
+    if (s.state === 'REJECTED') {
+      n = { key: 'rejected', title: '网关拒绝了这台设备', text: '令牌可能已失效或被吊销。重新用账号登录，或换一个网关令牌。', button: '去接入', tab: 'connect' };
+    } else if (deviceAiOn(s) && !s.modelConfigured) {
+      n = {
+        key: 'model', title: '端侧模型尚未配置',
+        text: s.connection === 'STANDALONE' ? '单节点模式下没有网关兜底，不配模型就无法开始端侧会话。'
+                                            : 'HEAVY 模式已开启，但模型还没配好，端侧会话与端侧任务都跑不起来。',
+        button: '去配置模型', tab: 'connect', scrollToModel: true,
+      };
+    } else if (!s.workspaceCount) {
+      n = { key: 'workspace', title: '还没有授权工作区', text: '文件与终端能力只能在授权目录内工作，没有工作区时它们一律拒绝执行。', button: '去添加工作区', tab: 'workspaces' };
+    } else if (s.state === 'DISCONNECTED') {
+      n = { key: 'offline', title: '未连接到网关', text: '核心进程会自动重试。如果一直连不上，检查网关地址或改用单节点模式。', button: '去接入', tab: 'connect' };
+    }
+    if (!n || n.key === dismissed) return null;
+    return n;
+  }
+
+
+  // ---- connection and model ---------------------------------------------------------------
+  function activeConnectionMode(s) {
+    s = s || {};
+    if (s.connection === 'STANDALONE') return 'STANDALONE';
+    return s.authMode === 'ACCOUNT' ? 'ACCOUNT' : 'MANUAL';
+  }
+  function connectionReady(s) {
+    s = s || {};
+    return s.connection === 'STANDALONE' ? s.state === 'STANDALONE' : s.state === 'CONNECTED';
+  }
+  const CONNECTION_NAME = { ACCOUNT: 'Quenmark 账号', MANUAL: '自定义网关', STANDALONE: '单节点（离线）' };
+  const SOURCE_HINT = {
+    GATEWAY_ACCOUNT: '直接用你账号在网关上的主模型，不用另配端点和密钥，额度也走网关账号。',
+    GATEWAY_SHARED: '仍由网关代调，但指定网关上的某个模型。填模型 ID。',
+    REMOTE_API: '直连你自己的 OpenAI 兼容服务，请求不经过网关。',
+  };
+
+  function formatTokenWindow(value) {
+    const n = Number(value);
+    if (typeof value === 'boolean' || value === null || value === '' || !Number.isFinite(n) || n <= 0) return '';
+    const scaled = (unit, suffix) => {
+      const v = n / unit;
+      return (Number.isInteger(v) ? String(v) : v.toFixed(1)) + suffix;
+    };
+    if (n >= 1000000) return scaled(1000000, 'M');
+    if (n >= 1000) return scaled(1000, 'K');
+    return String(n);
+  }
+
+  function modelCapabilityTags(c) {
+    c = c || {};
+    const tags = [];
+    if (c.input && c.input.IMAGE === 'SUPPORTED') tags.push('图片输入');
+    if (c.output && c.output.IMAGE === 'SUPPORTED') tags.push('图片输出');
+    const window = formatTokenWindow(c.contextWindowTokens);
+    if (window) tags.push('上下文 ' + window);
+    if (c.reasoning === 'SUPPORTED' && Array.isArray(c.reasoningLevels) && c.reasoningLevels.length) {
+      tags.push('思考 ' + c.reasoningLevels.join(' / '));
+    }
+    return tags;
+  }
+
+  // The "model.save" params for the form's values.
+  function modelSaveParams(source, form) {
+    const rounds = parseInt(form.rounds, 10);
+    const params = { source: source, maxTaskRounds: Number.isFinite(rounds) && rounds >= 0 ? rounds : 0 };
+    if (source === 'REMOTE_API') {
+      params.baseUrl = form.baseUrl;
+      params.model = form.model;
+      const key = String(form.apiKey || '').trim();
+      if (key) params.apiKey = key;
+    } else if (source === 'GATEWAY_SHARED') {
+      params.localModelId = String(form.model || '').trim();
+    }
+    return params;
+  }
+
+  // ---- chat -------------------------------------------------------------------------------
+  const STEP_VERBS = {
+    write_file: '写入', read_file: '读取', find_files: '查找', stat_path: '查看', list_directory: '列出',
+    make_directory: '新建目录', run_command: '执行', command_output: '读取输出', kill_command: '结束', wait_command: '等待',
+  };
+  function stepLabel(step) {
+    step = step || {};
+    const name = String(step.label || '').replace(/^quenmark_/, '');
+    const verb = STEP_VERBS[name];
+    if (verb && step.target) return verb + ' ' + step.target;
+    if (verb) return verb;
+    const words = name.replace(/[_-]+/g, ' ').trim();
+    return '调用 ' + (words || '能力');
+  }
+  function stepDelta(step) {
+    if (!step || typeof step.linesAdded !== 'number') return '';
+    return '  +' + step.linesAdded + ' -' + (typeof step.linesRemoved === 'number' ? step.linesRemoved : 0);
+  }
+  // A stored message's steps: each "tool" step paired in order with a "tool_done" step.
+  function pairSteps(steps) {
+    const tools = [];
+    const dones = [];
+    (steps || []).forEach((st) => {
+      if (st && st.phase === 'tool') tools.push(st);
+      else if (st && st.phase === 'tool_done') dones.push(st);
+    });
+    return tools.map((t, i) => {
+      const d = dones[i] || {};
+      return { label: t.detail, target: t.target || d.target, linesAdded: d.linesAdded, linesRemoved: d.linesRemoved };
+    });
+  }
+  function stepSummary(steps) {
+    const labels = [];
+    steps.forEach((st) => {
+      const l = stepLabel(st);
+      if (labels.indexOf(l) < 0) labels.push(l);
+    });
+    let text = labels.slice(0, 2).join('、');
+    if (steps.length > 2) text += ' 等 ' + steps.length + ' 项';
+    return text;
+  }
+
+  // The live timeline of a running turn after one "chat" event of its conversation.
+  function newLive() {
+    return { steps: [], round: 0, running: true };
+  }
+  function applyChatEvent(live, data) {
+    live = live || newLive();
+    const steps = live.steps.map((st) => Object.assign({}, st));
+    let round = live.round;
+    const closeAll = () => steps.forEach((st) => { st.done = true; });
+    if (data.type === 'started') return newLive();
+    if (data.type === 'done' || data.type === 'error') return { steps: [], round: 0, running: false };
+    if (data.type === 'step') {
+      if (data.phase === 'tool') {
+        closeAll();
+        steps.push({ kind: 'tool', label: data.detail, target: data.target, done: false });
+      } else if (data.phase === 'tool_done') {
+        for (let i = steps.length - 1; i >= 0; i--) {
+          if (!steps[i].done) {
+            steps[i].done = true;
+            if (typeof data.linesAdded === 'number') {
+              steps[i].linesAdded = data.linesAdded;
+              steps[i].linesRemoved = typeof data.linesRemoved === 'number' ? data.linesRemoved : 0;
+            }
+            break;
+          }
+        }
+      } else if (data.phase === 'thinking') {
+        closeAll();
+        round += 1;
+      }
+    }
+    return { steps: steps, round: round, running: live.running };
+  }
+  function thinkingLine(round) {
+    return round >= 2 ? '设备正在思考…（第 ' + round + ' 轮）' : '设备正在思考…';
+  }
+
+  // Markdown to HTML, safe by construction: everything is escaped before markup is added, and
+  // only http and https links are made.
+  function mdToHtml(raw) {
+    const blocks = [];
+    // The placeholders use characters the text cannot hold, so no word of the text is taken
+    // for one.
+    let text = (raw === null || raw === undefined ? '' : String(raw)).replace(/[\uE000\uE001]/g, '');
+    text = text.replace(/```[A-Za-z0-9_+\-]*\n?([\s\S]*?)```/g, (m, code) => {
+      blocks.push('<pre><code>' + esc(code.replace(/\n$/, '')) + '</code></pre>');
+      return ' \uE000' + (blocks.length - 1) + '\uE001 ';
+    });
+    text = esc(text);
+    text = text.replace(/`([^`\n]+)`/g, '<code>$1</code>');
+    text = text.replace(/\*\*([^*]+)\*\*/g, '<strong>$1</strong>');
+    text = text.replace(/(^|[^*])\*([^*\n]+)\*/g, '$1<em>$2</em>');
+    text = text.replace(/\[([^\]\n]+)\]\((https?:\/\/[^\s)"<>]+)\)/g,
+                        '<a href="$2" target="_blank" rel="noopener noreferrer">$1</a>');
+    const out = [];
+    let list = null;
+    const closeList = () => {
+      if (list) out.push('</' + list + '>');
+      list = null;
+    };
+    text.split('\n').forEach((line) => {
+      let m;
+      if (/^\s*\uE000\d+\uE001\s*$/.test(line)) {
+        closeList();
+        out.push(line.trim());
+      } else if ((m = /^(#{1,4})\s+(.*)$/.exec(line))) {
+        closeList();
+        const level = m[1].length + 2;
+        out.push('<h' + level + '>' + m[2] + '</h' + level + '>');
+      } else if ((m = /^\s*[-*+]\s+(.*)$/.exec(line))) {
+        if (list !== 'ul') { closeList(); out.push('<ul>'); list = 'ul'; }
+        out.push('<li>' + m[1] + '</li>');
+      } else if ((m = /^\s*\d+[.)]\s+(.*)$/.exec(line))) {
+        if (list !== 'ol') { closeList(); out.push('<ol>'); list = 'ol'; }
+        out.push('<li>' + m[1] + '</li>');
+      } else if (line.trim() === '') {
+        closeList();
+      } else {
+        closeList();
+        out.push('<p>' + line + '</p>');
+      }
+    });
+    closeList();
+    return out.join('\n').replace(/\uE000(\d+)\uE001/g, (m, k) => blocks[Number(k)] || '');
+  }
+
+  // ---- market -----------------------------------------------------------------------------
+  const APP_KIND_LABEL = { PROCESS_APP: '独立进程应用', CAPABILITY_PACK: '能力插件', EXTENSION: '扩展插件', GAME_ADAPTER: '扩展插件' };
+  const MARKET_HINT = '在线包从官方 HTTPS 地址下载并校验 SHA-256；离线包使用同一套清单、路径和原子替换检查。';
+  function appKindLabel(app) {
+    app = app || {};
+    let label = APP_KIND_LABEL[app.kind] || app.kind || '';
+    if (app.kind === 'CAPABILITY_PACK' && app.execution !== undefined && app.execution !== null) {
+      label += app.execution === 'hosted' ? ' · 托管' : ' · 声明式';
+    }
+    return label;
+  }
+  function sizeMb(bytes) {
+    return Math.max(1, Math.round((Number(bytes) || 0) / 1024 / 1024));
+  }
+  function catalogButton(app, installing) {
+    const current = !!(app.installed && !app.updateAvailable && app.active);
+    let text;
+    if (current) text = '已安装 v' + (app.installedVersion || app.version);
+    else if (app.updateAvailable) text = '更新到 v' + app.version;
+    else if (app.installed) text = '重新安装并启动';
+    else text = '安装到本机';
+    return { text: text, disabled: current || !!installing };
+  }
+  // What a "market" event does: the status line (null: unchanged), a toast and whether it reloads.
+  function marketStage(data) {
+    data = data || {};
+    switch (data.installStage) {
+      case 'downloading': return { line: '正在由 Vodevuva 下载并校验应用包…' };
+      case 'verifying': return { line: '正在校验并安装本地应用包…' };
+      case 'completed': return { line: '安装完成。在线包和游戏连接均由本机直接处理。', toast: '应用安装完成', reload: true };
+      case 'failed':
+        return { line: '安装失败：' + (data.installError || '未知错误'), toast: data.installError || '应用安装失败', bad: true, reload: true, quiet: true };
+      case 'changed': return { line: null, reload: true, quiet: true };
+      default: return null;
+    }
+  }
+
+  // ---- device views -----------------------------------------------------------------------
+  const PERMISSIONS = [
+    ['READ_ONLY', 'READ_ONLY — 只读'], ['READ_WRITE', 'READ_WRITE — 可读写文件'],
+    ['EXECUTE', 'EXECUTE — 可读写并执行命令'], ['FULL', 'FULL — 工作区内不受限'],
+  ];
+  const RUNTIME_TEXT = { AVAILABLE: '可用', ENGINE_MISSING: '未安装', HOST_MISSING: 'Browser Host 缺失', INSTALLING: '安装中…', UNSUPPORTED: '当前平台暂不支持' };
+
+  function formatCheckTime(ms) {
+    const d = new Date(ms);
+    const p = (n) => String(n).padStart(2, '0');
+    return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
+  }
+  function updateView(info, statusVersion) {
+    info = info || {};
+    const checked = !!info.lastCheckMs;
+    const v = {
+      available: !!info.available,
+      current: info.currentVersion || statusVersion || '—',
+      latest: info.latestVersion || (checked ? '—' : '尚未检查'),
+      lastCheck: checked ? formatCheckTime(info.lastCheckMs) : '尚未检查',
+      notes: '',
+      showInstall: !!(info.available && info.downloadUrl && info.sha256),
+      showDownload: !!(info.available && info.downloadUrl && !info.sha256),
+      installDisabled: false,
+    };
+    if (info.error) v.notes = '检查失败：' + info.error;
+    else if (info.available) {
+      v.notes = (info.mandatory ? '【建议尽快更新】' : '') + '发现新版本 ' + info.latestVersion +
+                (info.publishedAt ? '（' + info.publishedAt + '）' : '') + (info.notes ? '：' + info.notes : '');
+    } else if (checked) v.notes = '已是最新版本。';
+    if (info.installStage === 'downloading') {
+      v.notes = '正在下载并校验 ' + info.latestVersion + '…';
+      v.installDisabled = true;
+    } else if (info.installStage === 'restarting') {
+      v.notes = '更新包已校验通过，正在换装并重启…';
+      v.installDisabled = true;
+    } else if (info.installStage === 'failed') {
+      v.notes = '更新失败：' + (info.installError || '未知原因') + '（当前版本未被改动）';
+      v.installDisabled = false;
+    }
+    return v;
+  }
+  function runtimeView(info) {
+    info = info || {};
+    return {
+      state: RUNTIME_TEXT[info.code] || info.code || '未知',
+      version: info.version || '—',
+      host: info.browserHostPresent ? '已随 Vodevuva 安装' : '未找到',
+      message: info.message || '',
+      showInstall: !info.runtimeAvailable && info.code !== 'UNSUPPORTED',
+      busy: !!info.installing,
+    };
+  }
+
+  return { STATE_TEXT, esc, deviceAiOn, defaultTab, badgeFor, DISCONNECTED_BADGE, overviewValues, nudgeFor,
+           activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
+           modelSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepSummary, newLive, applyChatEvent, thinkingLine,
+           mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
+           formatCheckTime, updateView, runtimeView };
+});

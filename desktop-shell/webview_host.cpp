@@ -1,0 +1,134 @@
+#include "desktop-shell/webview_host.h"
+
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop-shell/shell_files.h"
+#include "platform/process.h"
+
+namespace qm::ui {
+
+std::string withoutFragment(const std::string& uri) { return uri.substr(0, uri.find('#')); }
+
+bool mayOpenExternally(const std::string& uri) {
+  if (uri.size() <= 8 || g_ascii_strncasecmp(uri.c_str(), "https://", 8) != 0) return false;
+  // Control characters and blanks have no place in an address handed to another program.
+  for (unsigned char c : uri) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool openExternally(const std::string& uri) {
+  if (!mayOpenExternally(uri)) return false;
+  return pf::spawnDetached({"xdg-open", uri}) == 0;
+}
+
+WebViewHost::~WebViewHost() = default;  // the view belongs to its parent window
+
+bool WebViewHost::create(GtkWidget* parent, const std::filesystem::path& dataDir, std::string* error) {
+  const std::string data = (dataDir / "data").string();
+  const std::string cache = (dataDir / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  if (!widget) {
+    g_object_unref(content);
+    if (error) *error = "网页视图创建失败";
+    return false;
+  }
+  view_ = WEBKIT_WEB_VIEW(widget);
+  g_signal_connect(content, "script-message-received::qm", G_CALLBACK(onScriptMessage), this);
+  webkit_user_content_manager_register_script_message_handler(content, "qm");
+  g_object_unref(content);  // the view keeps it
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GdkRGBA ink{5 / 255.0, 7 / 255.0, 6 / 255.0, 1.0};
+  webkit_web_view_set_background_color(view_, &ink);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  gtk_container_add(GTK_CONTAINER(parent), widget);
+  gtk_widget_show(widget);
+  traceUi("webview: created");
+  return true;
+}
+
+void WebViewHost::navigateToFile(const std::filesystem::path& file) {
+  if (!view_) return;
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  if (!uri) return;
+  pageUri_ = uri;
+  g_free(uri);
+  webkit_web_view_load_uri(view_, pageUri_.c_str());
+  traceUi("webview: navigate-file " + pageUri_);
+}
+
+bool WebViewHost::showsOurPage() const {
+  if (!view_ || pageUri_.empty()) return false;
+  const gchar* current = webkit_web_view_get_uri(view_);
+  return current && withoutFragment(current) == pageUri_;
+}
+
+void WebViewHost::postJson(const std::string& json) {
+  if (!showsOurPage()) return;
+  // The text goes in as a string literal, never as script, whatever the core wrote.
+  const std::string literal = nlohmann::json(json).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  const std::string script = "window.qmShell && window.qmShell.receive(" + literal + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+int WebViewHost::onDecidePolicy(WebKitWebView*, void* decisionPtr, int type, void* selfPtr) {
+  auto* self = static_cast<WebViewHost*>(selfPtr);
+  auto* decision = static_cast<WebKitPolicyDecision*>(decisionPtr);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const gchar* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !self->pageUri_.empty() &&
+      withoutFragment(uri) == self->pageUri_) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // Only a link the user followed leaves for the browser; a script cannot send the user away.
+  if (webkit_navigation_action_is_user_gesture(action) && mayOpenExternally(uri)) openExternally(uri);
+  traceUi("webview: navigation kept out " + uri.substr(0, 200));
+  return TRUE;
+}
+
+void WebViewHost::onScriptMessage(void*, void* valuePtr, void* selfPtr) {
+  auto* self = static_cast<WebViewHost*>(selfPtr);
+  if (!self->showsOurPage() || !self->onMessage_) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(valuePtr));
+  if (!value || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  if (!text) return;
+  const std::string message = text;
+  g_free(text);
+  self->onMessage_(message);
+}
+
+void WebViewHost::onLoadChanged(WebKitWebView* view, int event, void*) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  const gchar* title = webkit_web_view_get_title(view);
+  traceUi(std::string("webview: load-finished source=") + (uri ? uri : "<null>") + " title=" + (title ? title : "<null>"));
+}
+
+}  // namespace qm::ui

@@ -1,0 +1,52 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace qm::ui {
+
+// The web view that shows our page, and the only bridge between the page and the shell. The
+// page may talk to the shell only while the view shows our own page file; every other
+// navigation stays out of the view, and https addresses open in the user's browser.
+class WebViewHost {
+ public:
+  using MessageCallback = std::function<void(const std::string& text)>;
+
+  WebViewHost() = default;
+  ~WebViewHost();
+  WebViewHost(const WebViewHost&) = delete;
+  WebViewHost& operator=(const WebViewHost&) = delete;
+
+  // Builds the view inside `parent` with its data under `dataDir`. False with a reason.
+  bool create(GtkWidget* parent, const std::filesystem::path& dataDir, std::string* error);
+  void setMessageCallback(MessageCallback callback) { onMessage_ = std::move(callback); }
+  // Shows the page file; from then on only this file counts as our page.
+  void navigateToFile(const std::filesystem::path& file);
+  // Hands one JSON text to the page's listener; dropped while the view shows anything else.
+  void postJson(const std::string& json);
+  // True while the view's document is our page file.
+  bool showsOurPage() const;
+
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  static int onDecidePolicy(WebKitWebView* view, void* decision, int type, void* self);
+  static void onScriptMessage(void* manager, void* value, void* self);
+  static void onLoadChanged(WebKitWebView* view, int event, void* self);
+
+  WebKitWebView* view_ = nullptr;
+  std::string pageUri_;
+  MessageCallback onMessage_;
+};
+
+// The part of an address before its fragment.
+std::string withoutFragment(const std::string& uri);
+// Only https addresses leave the shell, and only to the user's browser.
+bool mayOpenExternally(const std::string& uri);
+// Starts the desktop's handler for an https address, detached. False when refused or failed.
+bool openExternally(const std::string& uri);
+
+}  // namespace qm::ui

@@ -1,0 +1,167 @@
+// The page's pure logic under Node's own test runner.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+const L = require(path.join(process.env.QM_UI_DIR || path.join(__dirname, '../../../desktop-shell/ui'), 'logic.js'));
+
+test('mdToHtml never lets content run script or leave through a script address', () => {
+  const cases = [
+    ['<script>alert(1)</script>', '<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>'],
+    ['<img src=x onerror=alert(1)>', '<p>&lt;img src=x onerror=alert(1)&gt;</p>'],
+    ['[x](javascript:alert(1))', '<p>[x](javascript:alert(1))</p>'],
+    ['[x](JaVaScRiPt:alert(1))', '<p>[x](JaVaScRiPt:alert(1))</p>'],
+    ['[x](data:text/html,<b>)', '<p>[x](data:text/html,&lt;b&gt;)</p>'],
+    // A quote in an address stays an entity inside the attribute: it cannot end it.
+    ['[x](https://a.example/p?q="onmouseover=alert(1))',
+     '<p><a href="https://a.example/p?q=&quot;onmouseover=alert(1" target="_blank" rel="noopener noreferrer">x</a>)</p>'],
+    ['```html\n<script>x</script>\n```', '<pre><code>&lt;script&gt;x&lt;/script&gt;</code></pre>'],
+    ['`<b>`', '<p><code>&lt;b&gt;</code></p>'],
+    ['[ok](https://a.example/x) and [ok2](http://b.example)',
+     '<p><a href="https://a.example/x" target="_blank" rel="noopener noreferrer">ok</a> and ' +
+     '<a href="http://b.example" target="_blank" rel="noopener noreferrer">ok2</a></p>'],
+  ];
+  for (const [input, want] of cases) assert.equal(L.mdToHtml(input), want, input);
+});
+
+test('mdToHtml structure: headings, lists, emphasis and code blocks', () => {
+  assert.equal(L.mdToHtml('# A\n#### D\n##### E'), '<h3>A</h3>\n<h6>D</h6>\n<p>##### E</p>');
+  assert.equal(L.mdToHtml('- a\n- b\n1. c\n\ntext'), '<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n<ol>\n<li>c</li>\n</ol>\n<p>text</p>');
+  assert.equal(L.mdToHtml('**s** and *e*'), '<p><strong>s</strong> and <em>e</em></p>');
+  assert.equal(L.mdToHtml('a\n```\ncode\n```\nb'), '<p>a</p>\n<pre><code>code</code></pre>\n<p>b</p>');
+  // A word of the text is never taken for a code block's place.
+  assert.equal(L.mdToHtml('BLOCK0 stays'), '<p>BLOCK0 stays</p>');
+  assert.equal(L.mdToHtml(null), '');
+});
+
+test('formatTokenWindow', () => {
+  const cases = [[128000, '128K'], [32768, '32.8K'], [1048576, '1.0M'], [2000000, '2M'], [999, '999'], [0, ''],
+                 [-5, ''], [NaN, ''], [Infinity, ''], ['abc', ''], [null, ''], [undefined, '']];
+  for (const [v, want] of cases) assert.equal(L.formatTokenWindow(v), want, String(v));
+});
+
+test('status badge table', () => {
+  const cases = [
+    [{ state: 'CONNECTED', accountEmail: 'a@b.c', name: 'box' }, 'online-badge', 'ONLINE', 'a@b.c'],
+    [{ state: 'CONNECTED', name: 'box' }, 'online-badge', 'ONLINE', 'box'],
+    [{ state: 'STANDALONE', modelConfigured: true, modelName: 'qwen' }, 'online-badge', '单节点运行中', 'qwen'],
+    [{ state: 'STANDALONE', modelConfigured: false, modelName: 'qwen' }, 'online-badge', '单节点运行中', '未配置模型'],
+    [{ state: 'CONNECTING' }, 'warn', '连接中', ''],
+    [{ state: 'NOT_CONFIGURED' }, 'off', '未接入', ''],
+    [{ state: 'REJECTED' }, 'off', '被网关拒绝', ''],
+    [{ state: 'SOMETHING_NEW' }, 'off', 'SOMETHING_NEW', ''],
+    [{}, 'off', '离线', ''],
+  ];
+  for (const [s, look, text, sub] of cases) assert.deepEqual(L.badgeFor(s), { look, text, sub }, JSON.stringify(s));
+  assert.deepEqual(L.DISCONNECTED_BADGE, { look: 'off', text: '核心已断开', sub: '' });
+});
+
+test('overview values and reminders', () => {
+  const ov = L.overviewValues({ state: 'ODD', connection: 'GATEWAY', authMode: 'ACCOUNT', modelName: 'm', modelConfigured: false });
+  assert.equal(ov.state, 'ODD');
+  assert.equal(ov.connection, 'Quenmark 账号');
+  assert.equal(ov.model, 'm（未就绪）');
+  assert.equal(ov.rounds, '不限');
+  assert.equal(ov.name, '—');
+  assert.equal(L.nudgeFor({ state: 'CONNECTED', workspaceCount: 0 }, null).key, 'workspace');
+  assert.equal(L.nudgeFor({ state: 'CONNECTED', workspaceCount: 0 }, 'workspace'), null);
+  assert.equal(L.nudgeFor({ state: 'REJECTED', workspaceCount: 0 }, 'workspace').key, 'rejected');
+  assert.equal(L.nudgeFor({ state: 'STANDALONE', connection: 'STANDALONE', workspaceCount: 1 }, null).text,
+               '单节点模式下没有网关兜底，不配模型就无法开始端侧会话。');
+  assert.equal(L.defaultTab({ mode: 'LIGHT', connection: 'GATEWAY' }), 'connect');
+  assert.equal(L.defaultTab({ mode: 'HEAVY' }), 'chat');
+  assert.equal(L.connectionReady({ connection: 'GATEWAY', state: 'CONNECTING' }), false);
+});
+
+test('model save sends only the source own fields', () => {
+  assert.deepEqual(L.modelSaveParams('GATEWAY_ACCOUNT', { rounds: 'abc', model: 'x' }), { source: 'GATEWAY_ACCOUNT', maxTaskRounds: 0 });
+  assert.deepEqual(L.modelSaveParams('GATEWAY_SHARED', { rounds: '-3', model: ' m1 ' }), { source: 'GATEWAY_SHARED', maxTaskRounds: 0, localModelId: 'm1' });
+  assert.deepEqual(L.modelSaveParams('REMOTE_API', { rounds: '12', baseUrl: 'u', model: 'm', apiKey: '  ' }),
+                   { source: 'REMOTE_API', maxTaskRounds: 12, baseUrl: 'u', model: 'm' });
+  assert.deepEqual(L.modelCapabilityTags({ input: { IMAGE: 'SUPPORTED' }, contextWindowTokens: 131072, reasoning: 'SUPPORTED', reasoningLevels: ['low', 'high'] }),
+                   ['图片输入', '上下文 131.1K', '思考 low / high']);
+});
+
+test('chat timeline table', () => {
+  const id = 'c1';
+  const events = [
+    [{ type: 'started' }, [], 0],
+    [{ type: 'step', phase: 'thinking' }, [], 1],
+    [{ type: 'step', phase: 'tool', detail: 'read_file', target: 'a.txt' }, [['读取 a.txt', false]], 1],
+    [{ type: 'step', phase: 'tool', detail: 'quenmark_write_file', target: 'b.txt' }, [['读取 a.txt', true], ['写入 b.txt', false]], 1],
+    [{ type: 'step', phase: 'tool_done', linesAdded: 3 }, [['读取 a.txt', true], ['写入 b.txt  +3 -0', true]], 1],
+    [{ type: 'step', phase: 'thinking' }, [['读取 a.txt', true], ['写入 b.txt  +3 -0', true]], 2],
+  ];
+  let live = L.newLive();
+  for (const [data, steps, round] of events) {
+    live = L.applyChatEvent(live, Object.assign({ conversationId: id }, data));
+    assert.deepEqual(live.steps.map((s) => [L.stepLabel(s) + L.stepDelta(s), s.done]), steps, JSON.stringify(data));
+    assert.equal(live.round, round);
+  }
+  assert.equal(L.thinkingLine(live.round), '设备正在思考…（第 2 轮）');
+  assert.equal(L.thinkingLine(1), '设备正在思考…');
+  live = L.applyChatEvent(live, { type: 'done' });
+  assert.deepEqual(live, { steps: [], round: 0, running: false });
+});
+
+test('step labels, deltas and summaries', () => {
+  assert.equal(L.stepLabel({ label: 'run_command', target: 'ls' }), '执行 ls');
+  assert.equal(L.stepLabel({ label: 'kill_command' }), '结束');
+  assert.equal(L.stepLabel({ label: 'quenmark_web__search-now' }), '调用 web search now');
+  assert.equal(L.stepLabel({ label: '__' }), '调用 能力');
+  assert.equal(L.stepDelta({ linesAdded: 2, linesRemoved: 5 }), '  +2 -5');
+  assert.equal(L.stepDelta({ linesAdded: '2' }), '');
+  const steps = L.pairSteps([
+    { phase: 'tool', detail: 'read_file', target: 'a' }, { phase: 'tool_done' },
+    { phase: 'thinking' },
+    { phase: 'tool', detail: 'write_file' }, { phase: 'tool_done', target: 'b', linesAdded: 1, linesRemoved: 0 },
+    { phase: 'tool', detail: 'run_command', target: 'make' }, { phase: 'tool_done' },
+  ]);
+  assert.equal(steps[1].target, 'b');
+  assert.equal(L.stepSummary(steps), '读取 a、写入 b 等 3 项');
+  assert.equal(L.stepSummary(steps.slice(0, 2)), '读取 a、写入 b');
+});
+
+test('market button states and labels', () => {
+  const cases = [
+    [{ installed: true, active: true, version: '2', installedVersion: '1.5' }, false, '已安装 v1.5', true],
+    [{ installed: true, active: true, version: '2' }, false, '已安装 v2', true],
+    [{ installed: true, active: true, updateAvailable: true, version: '2' }, false, '更新到 v2', false],
+    [{ installed: true, active: false, version: '2' }, false, '重新安装并启动', false],
+    [{ version: '2' }, false, '安装到本机', false],
+    [{ version: '2' }, true, '安装到本机', true],
+  ];
+  for (const [app, installing, text, disabled] of cases) assert.deepEqual(L.catalogButton(app, installing), { text, disabled }, JSON.stringify(app));
+  assert.equal(L.sizeMb(300 * 1024), 1);
+  assert.equal(L.sizeMb(2.6 * 1024 * 1024), 3);
+  assert.equal(L.appKindLabel({ kind: 'CAPABILITY_PACK', execution: 'hosted' }), '能力插件 · 托管');
+  assert.equal(L.appKindLabel({ kind: 'CAPABILITY_PACK', execution: 'declarative' }), '能力插件 · 声明式');
+  assert.equal(L.appKindLabel({ kind: 'CAPABILITY_PACK' }), '能力插件');
+  assert.equal(L.appKindLabel({ kind: 'ODD' }), 'ODD');
+  assert.equal(L.marketStage({ installStage: 'failed' }).line, '安装失败：未知错误');
+  assert.equal(L.marketStage({ installStage: 'changed' }).line, null);
+  assert.equal(L.marketStage({ installStage: 'other' }), null);
+});
+
+test('update and runtime cards', () => {
+  const pair = L.updateView({ available: true, latestVersion: '3.1', downloadUrl: 'https://d', sha256: 'ab' });
+  assert.equal(pair.showInstall, true);
+  assert.equal(pair.showDownload, false);
+  const urlOnly = L.updateView({ available: true, latestVersion: '3.1', downloadUrl: 'https://d', mandatory: true, notes: 'n' });
+  assert.deepEqual([urlOnly.showInstall, urlOnly.showDownload, urlOnly.notes], [false, true, '【建议尽快更新】发现新版本 3.1：n']);
+  const failed = L.updateView({ installStage: 'failed' }, '3.0.1-native');
+  assert.equal(failed.notes, '更新失败：未知原因（当前版本未被改动）');
+  assert.equal(failed.installDisabled, false);
+  assert.equal(failed.current, '3.0.1-native');
+  assert.equal(failed.latest, '尚未检查');
+  assert.equal(L.updateView({ lastCheckMs: new Date(2026, 0, 2, 3, 4).getTime() }).lastCheck, '2026-01-02 03:04');
+  assert.equal(L.runtimeView({ code: 'UNSUPPORTED' }).showInstall, false);
+  assert.equal(L.runtimeView({ code: 'ENGINE_MISSING' }).showInstall, true);
+  assert.equal(L.runtimeView({}).state, '未知');
+});
+
+test('esc covers the four markup characters', () => {
+  assert.equal(L.esc('<a href="x">&</a>'), '&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;');
+  assert.equal(L.esc(undefined), '');
+});

@@ -1,0 +1,352 @@
+// The real shell under a virtual display and a private session bus: it starts the core, shows
+// the page, hides or quits on close, follows a core restart and stops the core on request.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/unix_socket.h"
+#include "protocol/envelope.h"
+#include "protocol/framing.h"
+#include "protocol/socket_path.h"
+#include "support/temp_dir.h"
+
+namespace qm::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using test::TempDir;
+
+// Starting a display, a bus, WebKit's processes and a sanitized core is slow on a loaded machine.
+constexpr auto kLong = 90s;
+
+class ShellRun {
+ public:
+  ShellRun(const TempDir& dir, bool trayHost) {
+    std::string probe = QM_SHELL_PROBE;
+    std::string inner = trayHost ? "'" + probe + "' --tray-host & exec '" + probe + "' '" + QM_VODEVUVA_PROGRAM + "'"
+                                 : "exec '" + probe + "' '" + QM_VODEVUVA_PROGRAM + "'";
+    std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1280x900x24", "dbus-run-session", "--",
+                                     "sh", "-c", inner};
+    std::vector<std::string> env = environment(dir);
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, "xvfb-run", &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] { readLoop(fd); });
+  }
+  ~ShellRun() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(input_);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  static std::vector<std::string> environment(const TempDir& dir) {
+    std::vector<std::string> env = {
+        "HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+        "XDG_CONFIG_HOME=" + (dir / "xdg").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
+        "XDG_DATA_HOME=" + (dir / "data").string(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+        "LIBGL_ALWAYS_SOFTWARE=1", "QM_UI_DEBUG=1",
+        // Leaks and races inside the toolkit's own libraries are theirs; ours are still reported.
+        "LSAN_OPTIONS=suppressions=" QM_SHELL_SUPPRESSIONS "/lsan.supp:print_suppressions=0",
+        "TSAN_OPTIONS=halt_on_error=1:suppressions=" QM_SHELL_SUPPRESSIONS "/tsan.supp"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    return env;
+  }
+
+  void send(const std::string& command) {
+    const std::string line = command + "\n";
+    ASSERT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The earliest line not yet taken that starts with `prefix`; empty after the deadline.
+  std::string waitLine(const std::string& prefix, std::chrono::milliseconds limit = kLong) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::string found;
+    cv_.wait_for(lock, limit, [&] {
+      for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (!taken_[i] && lines_[i].rfind(prefix, 0) == 0) {
+          taken_[i] = true;
+          found = lines_[i];
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+  // Evaluates a page expression until it gives `want` or the deadline passes; the last answer.
+  std::string evalUntil(const std::string& expression, const std::string& want, std::chrono::milliseconds limit = kLong) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    while (std::chrono::steady_clock::now() < deadline) {
+      send("eval " + expression);
+      got = waitLine("eval", 20s);
+      if (got == "eval " + want) return got.substr(5);
+      std::this_thread::sleep_for(100ms);  // polling interval between page reads, not a wait for a state
+    }
+    return got.size() > 5 ? got.substr(5) : got;
+  }
+  // The process's exit code, or -1 when it has not ended in time.
+  int waitExit(std::chrono::milliseconds limit = kLong) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+  std::string transcript() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string all;
+    for (const auto& l : lines_) all += l.substr(0, 300) + "\n";
+    return all;
+  }
+
+ private:
+  void readLoop(int fd) {
+    ipc::LineReader reader;
+    char buffer[4096];
+    std::string line;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      reader.append(buffer, static_cast<std::size_t>(n));
+      while (reader.next(line) == ipc::LineReader::Next::Line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+        taken_.push_back(false);
+        cv_.notify_all();
+      }
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int input_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::vector<bool> taken_;
+  bool ended_ = false;
+};
+
+class ShellGuiTest : public ::testing::Test {
+ protected:
+  ShellGuiTest() {
+    std::filesystem::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    socket = ipc::socketPathFor((dir / "run").string(), ::geteuid());
+  }
+  ~ShellGuiTest() override {
+    // The core runs detached from everything the test started; it must not outlive the test.
+    coreRequest("shutdown", json::object());
+    waitCoreGone();
+  }
+
+  // One request to the core as a second client; its response, or null when none.
+  json coreRequest(const std::string& method, const json& params) {
+    std::string error;
+    const int fd = pf::connectUnixSocket(socket, &error);
+    if (fd < 0) return nullptr;
+    const std::string line = ipc::requestLine("t", method, params) + "\n";
+    json reply;
+    if (pf::sendAll(fd, line.data(), line.size())) {
+      ipc::LineReader reader;
+      char buffer[4096];
+      std::string got;
+      while (reply.is_null()) {
+        const long n = pf::receiveSome(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        reader.append(buffer, static_cast<std::size_t>(n));
+        while (reader.next(got) == ipc::LineReader::Next::Line) {
+          auto message = ipc::parseLine(got);
+          if (message.value("id", "") == "t") reply = message;
+        }
+      }
+    }
+    pf::closeSocket(fd);
+    return reply;
+  }
+  bool coreAnswers() { return !coreRequest("status", json::object()).is_null(); }
+  bool waitCoreGone(std::chrono::milliseconds limit = kLong) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string error;
+      const int fd = pf::connectUnixSocket(socket, &error);
+      if (fd < 0) return true;
+      pf::closeSocket(fd);
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool startCore() {
+    // The way a user would: detached, with the same home and runtime directory as the shell.
+    std::vector<std::string> argv = {"env"};
+    for (auto& e : ShellRun::environment(dir)) argv.push_back(e);
+    argv.push_back(QM_VODEVUVA_PROGRAM);
+    argv.push_back("--serve");
+    if (pf::spawnDetached(argv) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kLong;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (coreAnswers()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  TempDir dir;
+  std::string socket;
+};
+
+TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore) {
+  ASSERT_FALSE(coreAnswers());
+  ShellRun shell(dir, true);
+  ASSERT_EQ(shell.waitLine("event page-shown"), "event page-shown") << shell.transcript();
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  EXPECT_TRUE(coreAnswers());
+  ASSERT_EQ(shell.waitLine("event tray-host"), "event tray-host") << shell.transcript();
+
+  shell.send("labels");
+  EXPECT_EQ(shell.waitLine("labels"), "labels |显示窗口 |--- |关闭界面（Vodevuva 继续运行） |停止 Vodevuva 并退出");
+
+  // The page is ours and talks to the core: a fresh device shows the onboarding screen.
+  EXPECT_EQ(shell.evalUntil("document.title", "Quenmark Vodevuva"), "Quenmark Vodevuva");
+  EXPECT_EQ(shell.evalUntil("String(document.getElementById('onboarding').offsetParent !== null)", "true"), "true")
+      << shell.transcript();
+  // A standalone device shows the workspace; the overview is the status view.
+  ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "STANDALONE"}}).is_null());
+  EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "单节点运行中"), "单节点运行中")
+      << shell.transcript();
+  shell.send("eval qmPage.selectTab('overview'), document.querySelector('#overview h1').offsetParent !== null ? "
+             "document.querySelector('#overview h1').textContent + '/' + document.getElementById('ovState').textContent : 'hidden'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval 设备概览/单节点运行中");
+  const auto png = dir / "overview.png";
+  shell.send("snapshot " + png.string());
+  const std::string shot = shell.waitLine("snapshot");
+  EXPECT_EQ(shot.substr(shot.size() - 3), " ok") << shot;
+  EXPECT_GT(std::filesystem::file_size(png), 2000u);  // more than one flat colour
+
+  // Each view shows its heading; views whose core methods are not in this build show the
+  // core's answer instead of their data.
+  const std::pair<const char*, const char*> views[] = {
+      {"chat", "端侧会话"}, {"market", "应用市场"}, {"workspaces", "工作区"}, {"caps", "设备能力"},
+      {"settings", "设置"}, {"logs", "运行日志"}, {"connect", "接入与模型"}};
+  for (const auto& [tab, heading] : views) {
+    shell.send(std::string("eval qmPage.selectTab('") + tab + "'), document.querySelector('#" + tab +
+               " h1').offsetParent !== null ? document.querySelector('#" + tab + " h1').textContent : 'hidden'");
+    EXPECT_EQ(shell.waitLine("eval"), std::string("eval ") + heading) << tab;
+    const auto shotFile = dir / (std::string(tab) + ".png");
+    shell.send("snapshot " + shotFile.string());
+    EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok") << tab;
+  }
+  shell.send("eval qmPage.selectTab('market'), 'market'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval market");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('mkInstalled').textContent",
+                            "读取本机应用失败：the app market is not available in this build"),
+            "读取本机应用失败：the app market is not available in this build");
+  shell.send("eval qmPage.selectTab('workspaces'), 'workspaces'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval workspaces");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('wsList').textContent", "还没有工作区，文件与命令能力当前全部拒绝执行。"),
+            "还没有工作区，文件与命令能力当前全部拒绝执行。");
+  // A chat message goes out; the core's answer comes back and the text stays in the composer.
+  shell.send("eval qmPage.selectTab('chat'), document.getElementById('chatInput').value = '你好', "
+             "document.getElementById('sendBtn').click(), 'sent'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval sent");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('toast').className + '|' + document.getElementById('toast').textContent + '|' + "
+                            "document.getElementById('chatInput').value",
+                            "toast show bad|conversations are not available in this build|你好"),
+            "toast show bad|conversations are not available in this build|你好");
+
+  // The page's policy refuses script that content might smuggle in: the handler is reported as
+  // a violation and never runs.
+  shell.send("eval window.violations = 0, document.addEventListener('securitypolicyviolation', () => window.violations++), "
+             "document.body.insertAdjacentHTML('beforeend', '<img src=\"data:,x\" onerror=\"window.smuggled=1\">'), 'inserted'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval inserted");
+  EXPECT_EQ(shell.evalUntil("String(window.violations > 0) + '/' + String(window.smuggled)", "true/undefined"), "true/undefined");
+
+  // A page navigated away stays ours and its bridge keeps working only for our page.
+  shell.send("eval location.href = 'https://example.invalid/elsewhere', 'sent'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval sent");
+  EXPECT_EQ(shell.evalUntil("location.protocol", "file:"), "file:");
+
+  // Closing hides the window while a tray can bring it back.
+  shell.send("close");
+  EXPECT_EQ(shell.waitLine("event window-hidden"), "event window-hidden") << shell.transcript();
+  shell.send("visible");
+  EXPECT_EQ(shell.waitLine("visible"), "visible 0");
+  shell.send("menu 显示窗口");
+  shell.send("visible");
+  EXPECT_EQ(shell.waitLine("visible"), "visible 1");
+
+  // A core restart: the page shows the lost core, then the shell finds the new one.
+  ASSERT_FALSE(coreRequest("shutdown", json::object()).is_null());
+  ASSERT_EQ(shell.waitLine("event core-disconnected"), "event core-disconnected") << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "核心已断开"), "核心已断开");
+  ASSERT_TRUE(waitCoreGone());
+  ASSERT_TRUE(startCore());
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "单节点运行中"), "单节点运行中");
+
+  // The quit item stops the core and the shell.
+  shell.send("menu 停止 Vodevuva 并退出");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+  EXPECT_TRUE(waitCoreGone());
+}
+
+TEST_F(ShellGuiTest, WithoutATrayHostClosingTheWindowEndsTheShellAndTheCoreRunsOn) {
+  ASSERT_TRUE(startCore());
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "未接入"), "未接入") << shell.transcript();
+  shell.send("close");
+  EXPECT_EQ(shell.waitLine("event quitting"), "event quitting") << shell.transcript();
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+  EXPECT_TRUE(coreAnswers());
+}
+
+}  // namespace
+}  // namespace qm::ui

@@ -1,0 +1,184 @@
+// Drives the real shell for the tests: runs it with the core program given on the command line,
+// reads commands on stdin and reports the shell's milestones and answers on stdout, one line
+// each. With --tray-host it is instead a stand-in notification area: the status-notifier
+// watcher a desktop's panel offers on the session bus.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "desktop-shell/shell_app.h"
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// ---- the stand-in tray host ------------------------------------------------------------------
+const char* kWatcherXml =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+    "<signal name='StatusNotifierHostRegistered'/>"
+    "</interface></node>";
+
+void watcherCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                 GDBusMethodInvocation* invocation, gpointer) {
+  say(std::string("tray-host ") + method);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* watcherProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                          gpointer) {
+  if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+  return g_variant_new_strv(nullptr, 0);
+}
+
+int runTrayHost() {
+  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  static const GDBusInterfaceVTable vtable = {watcherCall, watcherProperty, nullptr, {}};
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_bus_own_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection* connection, const gchar*, gpointer) {
+        g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr,
+                                          nullptr, nullptr);
+      },
+      [](GDBusConnection*, const gchar*, gpointer) { say("tray-host ready"); }, nullptr, nullptr, nullptr);
+  g_main_loop_run(loop);
+  return 0;
+}
+
+// ---- the shell and its commands ----------------------------------------------------------
+qm::ui::ShellApp* g_app = nullptr;
+guint g_inputWatch = 0;
+
+GtkWidget* menuItem(const std::string& label) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(g_app->trayMenu()));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c; c = c->next) {
+    if (GTK_IS_MENU_ITEM(c->data) && !GTK_IS_SEPARATOR_MENU_ITEM(c->data)) {
+      const gchar* text = gtk_menu_item_get_label(GTK_MENU_ITEM(c->data));
+      if (text && label == text) found = GTK_WIDGET(c->data);
+    }
+  }
+  g_list_free(children);
+  return found;
+}
+
+void menuLabels() {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(g_app->trayMenu()));
+  std::string all = "labels";
+  for (GList* c = children; c; c = c->next) {
+    if (GTK_IS_SEPARATOR_MENU_ITEM(c->data)) all += " |---";
+    else all += std::string(" |") + gtk_menu_item_get_label(GTK_MENU_ITEM(c->data));
+  }
+  g_list_free(children);
+  say(all);
+}
+
+void evaluated(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!value) {
+    say(std::string("eval-error ") + (error ? error->message : "?"));
+    if (error) g_error_free(error);
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  std::string line = text ? text : "";
+  g_free(text);
+  g_object_unref(value);
+  for (char& c : line) {
+    if (c == '\n') c = ' ';
+  }
+  say("eval " + line);
+}
+
+void snapshotTaken(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> path(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!surface) {
+    say(std::string("snapshot-error ") + (error ? error->message : "?"));
+    if (error) g_error_free(error);
+    return;
+  }
+  const auto status = cairo_surface_write_to_png(surface, path->c_str());
+  say("snapshot " + std::to_string(cairo_image_surface_get_width(surface)) + "x" +
+      std::to_string(cairo_image_surface_get_height(surface)) + (status == CAIRO_STATUS_SUCCESS ? " ok" : " failed"));
+  cairo_surface_destroy(surface);
+}
+
+void command(const std::string& line) {
+  const auto space = line.find(' ');
+  const std::string verb = line.substr(0, space);
+  const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+  if (verb == "eval") {
+    webkit_web_view_evaluate_javascript(g_app->view(), arg.c_str(), -1, nullptr, nullptr, nullptr, evaluated, nullptr);
+  } else if (verb == "snapshot") {
+    webkit_web_view_get_snapshot(g_app->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 snapshotTaken, new std::string(arg));
+  } else if (verb == "close") {
+    gtk_window_close(GTK_WINDOW(g_app->window()));
+  } else if (verb == "visible") {
+    say(std::string("visible ") + (gtk_widget_get_visible(g_app->window()) ? "1" : "0"));
+  } else if (verb == "labels") {
+    menuLabels();
+  } else if (verb == "menu") {
+    GtkWidget* item = menuItem(arg);
+    if (item) gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    else say("no-such-item");
+  } else {
+    say("unknown-command");
+  }
+}
+
+gboolean onInput(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar* text = nullptr;
+  gsize length = 0;
+  const GIOStatus status = g_io_channel_read_line(channel, &text, &length, nullptr, nullptr);
+  if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+    g_free(text);
+    g_inputWatch = 0;
+    return G_SOURCE_REMOVE;
+  }
+  std::string line = text ? text : "";
+  g_free(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty() && g_app) command(line);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--tray-host") == 0) return runTrayHost();
+  if (!gtk_init_check(&argc, &argv)) {
+    say("no-display");
+    return 1;
+  }
+  qm::ui::ShellOptions options;
+  if (argc >= 2) options.corePath = argv[1];
+  options.reconnectIntervalMs = 200;
+  options.observe = [](qm::ui::ShellApp&, const std::string& what) { say("event " + what); };
+  qm::ui::ShellApp app(options);
+  g_app = &app;
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_inputWatch = g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, nullptr);
+  const int code = app.run();
+  if (g_inputWatch != 0) g_source_remove(g_inputWatch);
+  g_io_channel_unref(input);
+  g_app = nullptr;
+  say("exit " + std::to_string(code));
+  return code;
+}
