@@ -159,8 +159,6 @@ class VodevuvaCore {
   nlohmann::json installedAppsJson() const;
   void unloadPackage(const AppInstallMetadata& package);
   void rescanAppHosts();
-  // An event to every local client, when any listen.
-  void broadcastEvent(const std::string& event, const nlohmann::json& data) const { broadcast(event, data); }
 
   // Installs the browser runtime on a job of its own, reporting "browserRuntime" events. False
   // when such a job already runs.
