@@ -65,6 +65,9 @@ VodevuvaCore::~VodevuvaCore() {
     std::lock_guard<std::mutex> lock(stopperMutex_);
     if (stopper_.joinable()) stopper_.join();
   }
+  // The watchers publish to the registry, whose listener is this core.
+  if (services_.declarative) services_.declarative->stop();
+  if (services_.capabilityPacks) services_.capabilityPacks->stop();
   services_.registry.setChangeListener({});
   stopSource_.request_stop();
   session_.stop();

@@ -88,6 +88,12 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
   s.journal.emplace(s.dataDir);
   s.chats.emplace(*s.scheduler, s.models, s.registry, s.policy, *s.attachments, *s.journal, s.dataDir);
   s.chats->load();
+  s.declarative.emplace(s.registry, s.dataDir / "capabilities");
+  s.declarative->scan();
+  s.declarative->startWatching();
+  s.capabilityPacks.emplace(s.registry, s.dataDir / "apps");
+  s.capabilityPacks->scan();
+  s.capabilityPacks->startWatching();
   s.core.emplace(std::move(settings), s, options);
   return services;
 }

@@ -20,6 +20,8 @@
 #include "scheduler/scheduler.h"
 #include "chat/attachments.h"
 #include "chat/chat.h"
+#include "extensions/capability_pack.h"
+#include "extensions/declarative.h"
 #include "runtime/agent_event_journal.h"
 #include "workspace/terminal.h"
 #include "workspace/workspace.h"
@@ -61,6 +63,9 @@ struct Services {
   std::optional<AttachmentStore> attachments;
   std::optional<JsonlAgentEventStore> journal;
   std::optional<ChatService> chats;
+  // Extensions: scanned once at start-up, then watched.
+  std::optional<DeclarativeCapabilities> declarative;
+  std::optional<CapabilityPackHost> capabilityPacks;
   // Built once every capability is registered, so its first registration carries them all.
   std::optional<VodevuvaCore> core;
 };

@@ -58,9 +58,10 @@ json capabilitiesList(UiCall& call) {
 }
 
 json capabilitiesRescan(UiCall& call) {
-  // This build reads no declarative capability files, so nothing is loaded.
-  CapabilityRegistry& registry = call.core.services().registry;
-  return json{{"declarativeLoaded", 0}, {"capabilityCount", registry.snapshot()->size()}, {"version", registry.version()}};
+  Services& services = call.core.services();
+  const int loaded = services.declarative ? services.declarative->scan() : 0;
+  CapabilityRegistry& registry = services.registry;
+  return json{{"declarativeLoaded", loaded}, {"capabilityCount", registry.snapshot()->size()}, {"version", registry.version()}};
 }
 
 json capabilitySetEnabled(UiCall& call) {
