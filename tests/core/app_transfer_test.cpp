@@ -120,5 +120,101 @@ TEST_F(AppTransfer, KindsTheFramesDoNotSpell) {
   EXPECT_EQ(core->apps().installedPackage("pack")->kind, AppPackageKind::CAPABILITY_PACK);
 }
 
+json packManifest(const std::string& version, const std::string& capability) {
+  return {{"schemaVersion", "quenmark.app/v2"}, {"kind", "CAPABILITY_PACK"}, {"execution", "declarative"},
+          {"packageId", "pack"}, {"version", version}, {"serial", "0123abcd-4567-89ef-abcd-0123456789ab"},
+          {"capabilities", json::array({{{"name", capability}, {"effect", "READ_ONLY"},
+                                         {"http", {{"url", "https://127.0.0.1/x"}}}}})}};
+}
+
+class PackTransfer : public AppTransfer {
+ protected:
+  void SetUp() override {
+    services->capabilityPacks.emplace(registry, apps());
+    connect();
+  }
+  // Sends one whole package; its ack.
+  json install(const std::string& id, const json& manifest, bool corrupt = false) {
+    const std::string bytes = archive({{"plugin.manifest.json", manifest.dump()}});
+    gateway.send(startFrame(id, manifest["packageId"], manifest["version"], bytes.size(), "CAPABILITY_PACK"));
+    std::string sent = bytes;
+    if (corrupt) sent.back() ^= 1;
+    gateway.send(chunk(id, 0, base64(sent)));
+    gateway.send(commit(id, 1));
+    return ackOf(id);
+  }
+  bool packLoaded() {
+    for (const auto& c : *registry.snapshot())
+      if (c.source == "capability-pack:pack") return true;
+    return false;
+  }
+};
+
+TEST_F(PackTransfer, CommitUnloadsThePackAndTheRescanLoadsTheNewVersion) {
+  EXPECT_EQ(install("a", packManifest("1.0", "lookup_one")), (json{{"ok", true}, {"packageId", "pack"}, {"version", "1.0"}}));
+  EXPECT_TRUE(registry.find("lookup_one"));
+  const AppInstallMetadata meta{"pack", "1.0", AppPackageKind::CAPABILITY_PACK, "", "declarative", "", ""};
+  std::string version;
+  EXPECT_TRUE(core->appActive(meta, &version));
+  EXPECT_EQ(version, "1.0");
+
+  // Every registry change during the next commit: the pack must be gone while its files change.
+  std::mutex m;
+  std::vector<std::string> seen;
+  registry.setChangeListener([&] {
+    const auto snapshot = registry.snapshot();
+    std::string names;
+    for (const auto& c : *snapshot)
+      if (c.source == "capability-pack:pack") names += c.name + ";";
+    std::lock_guard lock(m);
+    seen.push_back(names);
+  });
+  EXPECT_EQ(install("b", packManifest("2.0", "lookup_two"))["ok"], true);
+  registry.setChangeListener({});
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "lookup_two;"}));
+  EXPECT_FALSE(registry.find("lookup_one"));
+  EXPECT_TRUE(core->appActive(meta, &version));
+  EXPECT_EQ(version, "2.0");
+
+  // A failed commit brings the installed version back.
+  const json failed = install("c", packManifest("3.0", "lookup_three"), true);
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_TRUE(registry.find("lookup_two"));
+  EXPECT_EQ(services->capabilityPacks->installedVersion("pack"), "2.0");
+}
+
+TEST_F(PackTransfer, InstalledAppsListAndActivation) {
+  EXPECT_EQ(core->installedAppsJson(), json::array());
+  ASSERT_EQ(install("a", packManifest("1.0", "lookup_one"))["ok"], true);
+  EXPECT_EQ(core->installedAppsJson(),
+            json::parse(R"([{"id":"pack","displayName":"pack","version":"1.0","serial":"0123abcd-4567-89ef-abcd-0123456789ab",
+                "kind":"CAPABILITY_PACK","execution":"declarative","host":"","disabled":false,"active":true,
+                "previousVersion":"","canRollback":false}])"));
+  ASSERT_TRUE(core->apps().setEnabled("pack", false).ok);
+  // Disabled: listed inactive even while its capabilities are still loaded.
+  EXPECT_TRUE(packLoaded());
+  EXPECT_EQ(core->installedAppsJson()[0]["active"], false);
+  services->capabilityPacks->scan();
+  EXPECT_FALSE(packLoaded());
+  std::string version = "x";
+  const AppInstallMetadata meta{"pack", "1.0", AppPackageKind::CAPABILITY_PACK, "", "declarative", "", ""};
+  EXPECT_FALSE(core->capabilityPackActive(meta, &version));
+  EXPECT_EQ(version, "");
+}
+
+TEST_F(AppTransfer, ActivationMessages) {
+  start(test::gatewaySettings(gateway.url()));
+  using K = AppPackageKind;
+  const std::vector<std::pair<AppInstallMetadata, std::string>> cases = {
+      {{"a", "1", K::PROCESS_APP, "", "", "", ""}, "应用已安装，但无法启动；若它需要 Node.js，请确认已安装 22 或更新版本"},
+      {{"a", "1", K::CAPABILITY_PACK, "", "hosted", "", ""}, "能力插件已安装，但运行时宿主未能加载它；请先安装它依赖的运行时"},
+      {{"a", "1", K::CAPABILITY_PACK, "", "declarative", "", ""}, "能力插件已安装，但清单无法加载；请检查包内的能力声明"},
+      {{"a", "1", K::EXTENSION, "", "", "host.app", ""}, "扩展已安装，但宿主应用 host.app 无法加载它；离线安装时请先安装宿主应用"},
+      {{"a", "1", K::GAME_ADAPTER, "", "", "", ""},
+       "扩展已安装，但宿主应用 com.quenmark.game-host 无法加载它；离线安装时请先安装宿主应用"},
+  };
+  for (const auto& [meta, text] : cases) EXPECT_EQ(core->activationError(meta), text);
+}
+
 }  // namespace
 }  // namespace qm

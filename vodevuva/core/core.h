@@ -30,6 +30,7 @@ namespace qm {
 
 struct Services;
 class AppInstaller;
+struct AppInstallMetadata;
 
 // Threads for gateway jobs: short ones (capability calls, metrics, configuration) and long ones
 // (foreground tasks, model calls), each group bounded so a burst of frames queues instead of
@@ -138,6 +139,13 @@ class VodevuvaCore {
   runtime::TaskScheduler& taskScheduler();
   CapabilityPolicy& capabilityPolicy();
   AppInstaller& apps();
+
+  // Installed apps: whether a package runs now (and which version), why not, and the list the
+  // UI shows. `version` may be null.
+  bool appActive(const AppInstallMetadata& metadata, std::string* version) const;
+  bool capabilityPackActive(const AppInstallMetadata& metadata, std::string* version) const;
+  std::string activationError(const AppInstallMetadata& metadata) const;
+  nlohmann::json installedAppsJson() const;
 
  private:
   void broadcast(const std::string& event, const nlohmann::json& data) const;

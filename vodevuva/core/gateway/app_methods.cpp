@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "core/gateway/gateway_methods.h"
 #include "core/gateway_protocol.h"
+#include "core/services.h"
 #include "foundation/credential.h"
 
 namespace qm {
@@ -67,9 +68,14 @@ void installAppChunk(GatewayCall& call) {
 void installAppCommit(GatewayCall& call) {
   const int chunks = int32Member(call.frame, "chunks", -1);
   AppInstaller& installer = call.core.apps();
-  // The plug-in and capability pack hosts would unload the owning package here and rescan both
-  // after the commit; this build carries neither host, so nothing runs from the package folders.
-  const AppInstallResult result = installer.commit(call.requestId, chunks);
+  Services& services = call.core.services();
+  // What runs from the package folder stops before its files are replaced, and comes back
+  // (the new version, or the old one after a failed commit) with the rescan.
+  if (const auto declared = installer.metadata(call.requestId)) {
+    if (services.capabilityPacks) services.capabilityPacks->unload(declared->appId);
+  }
+  AppInstallResult result = installer.commit(call.requestId, chunks);
+  if (services.capabilityPacks) services.capabilityPacks->scan();
   if (!result.ok) {
     failed(call, result.error);
     return;
