@@ -67,6 +67,7 @@ VodevuvaCore::~VodevuvaCore() {
   }
   // The watchers publish to the registry, whose listener is this core.
   if (services_.declarative) services_.declarative->stop();
+  if (services_.plugins) services_.plugins->stop();
   if (services_.capabilityPacks) services_.capabilityPacks->stop();
   services_.registry.setChangeListener({});
   stopSource_.request_stop();
@@ -248,7 +249,7 @@ std::string VodevuvaCore::buildRegisterMessage() const {
               {"maxTaskRounds", services_.models.maxTaskRounds.load()},
               {"protocolFeatures", std::move(features)},
               {"capabilities", std::move(caps)},
-              {"extensions", json::array()}};
+              {"extensions", services_.plugins ? services_.plugins->extensions() : json::array()}};
   return dumpFrame(msg);
 }
 

@@ -91,6 +91,9 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
   s.declarative.emplace(s.registry, s.dataDir / "capabilities");
   s.declarative->scan();
   s.declarative->startWatching();
+  s.plugins.emplace(s.registry, s.dataDir / "apps");
+  s.plugins->scan();
+  s.plugins->startWatching();
   s.capabilityPacks.emplace(s.registry, s.dataDir / "apps");
   s.capabilityPacks->scan();
   s.capabilityPacks->startWatching();

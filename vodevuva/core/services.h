@@ -22,6 +22,7 @@
 #include "chat/chat.h"
 #include "extensions/capability_pack.h"
 #include "extensions/declarative.h"
+#include "extensions/plugin_host.h"
 #include "runtime/agent_event_journal.h"
 #include "workspace/terminal.h"
 #include "workspace/workspace.h"
@@ -65,6 +66,7 @@ struct Services {
   std::optional<ChatService> chats;
   // Extensions: scanned once at start-up, then watched.
   std::optional<DeclarativeCapabilities> declarative;
+  std::optional<ProcessPluginHost> plugins;
   std::optional<CapabilityPackHost> capabilityPacks;
   // Built once every capability is registered, so its first registration carries them all.
   std::optional<VodevuvaCore> core;

@@ -71,9 +71,16 @@ json capabilitySetEnabled(UiCall& call) {
   return ok();
 }
 
-// This build runs no process plug-ins.
-json pluginsList(UiCall&) { return json{{"plugins", json::array()}}; }
-json pluginsRescan(UiCall&) { return json{{"loaded", 0}, {"plugins", json::array()}}; }
+json pluginsList(UiCall& call) {
+  const auto& plugins = call.core.services().plugins;
+  return json{{"plugins", plugins ? plugins->status() : json::array()}};
+}
+
+json pluginsRescan(UiCall& call) {
+  auto& plugins = call.core.services().plugins;
+  const int loaded = plugins ? plugins->scan() : 0;
+  return json{{"loaded", loaded}, {"plugins", plugins ? plugins->status() : json::array()}};
+}
 
 json commandsList(UiCall& call) { return json{{"commands", call.core.services().terminals.list()}}; }
 
