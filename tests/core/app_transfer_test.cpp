@@ -4,6 +4,8 @@
 #include "core_fixture.h"
 #include "foundation/credential.h"
 
+#include <signal.h>
+
 namespace qm {
 namespace {
 
@@ -130,6 +132,7 @@ json packManifest(const std::string& version, const std::string& capability) {
 class PackTransfer : public AppTransfer {
  protected:
   void SetUp() override {
+    services->plugins.emplace(registry, apps());
     services->capabilityPacks.emplace(registry, apps());
     connect();
   }
@@ -200,6 +203,46 @@ TEST_F(PackTransfer, InstalledAppsListAndActivation) {
   const AppInstallMetadata meta{"pack", "1.0", AppPackageKind::CAPABILITY_PACK, "", "declarative", "", ""};
   EXPECT_FALSE(core->capabilityPackActive(meta, &version));
   EXPECT_EQ(version, "");
+}
+
+json processManifest(const std::string& version, const std::string& mode) {
+  json m = test::processApp("proc", version);
+  m["runtime"] = "process-v2";
+  m["entrypoint"] = {{"command", "node"}, {"args", {QM_TEST_PLUGIN, mode}}};
+  return m;
+}
+
+TEST_F(PackTransfer, ProcessAppIsStoppedBeforeItsFilesChangeAndMustStartAfter) {
+  const std::string first = archive({{"plugin.manifest.json", processManifest("1.0", "normal").dump()}});
+  gateway.send(startFrame("a", "proc", "1.0", first.size()));
+  gateway.send(chunk("a", 0, base64(first)));
+  gateway.send(commit("a", 1));
+  EXPECT_EQ(ackOf("a"), (json{{"ok", true}, {"packageId", "proc"}, {"version", "1.0"}}));
+  const AppInstallMetadata meta{"proc", "1.0", AppPackageKind::PROCESS_APP, "", "", "", ""};
+  std::string version;
+  EXPECT_TRUE(core->appActive(meta, &version));
+  EXPECT_EQ(version, "1.0");
+  EXPECT_EQ(core->installedAppsJson()[0]["active"], true);
+  const std::int64_t oldPid = services->plugins->status()[0]["extensions"][0]["pid"];
+  std::string error;
+  const json rescan = core->handleIpc("plugins.rescan", json::object(), &error);
+  EXPECT_EQ(rescan["loaded"], 1);
+  EXPECT_EQ(rescan["plugins"][0]["packageId"], "proc");
+  EXPECT_EQ(core->handleIpc("plugins.list", json::object(), &error)["plugins"], rescan["plugins"]);
+
+  // The new version cannot start: it stays installed, and the ack says why.
+  const std::string second = archive({{"plugin.manifest.json", processManifest("2.0", "bad_protocol").dump()}});
+  gateway.send(startFrame("b", "proc", "2.0", second.size()));
+  gateway.send(chunk("b", 0, base64(second)));
+  gateway.send(commit("b", 1));
+  EXPECT_EQ(ackOf("b"), (json{{"ok", false},
+                              {"error", "应用已安装，但无法启动：plugin returned an incompatible protocol version"}}));
+  EXPECT_EQ(core->apps().installedPackage("proc")->version, "2.0");
+  // The old child got its shutdown request before the files were replaced.
+  EXPECT_EQ(test::readFile(apps() / "proc.previous" / "shutdown-seen"), "yes");
+  EXPECT_EQ(::kill(static_cast<pid_t>(oldPid), 0), -1);
+  EXPECT_FALSE(core->appActive(meta, nullptr));
+  EXPECT_EQ(core->installedAppsJson()[0]["active"], false);
 }
 
 TEST_F(AppTransfer, ActivationMessages) {

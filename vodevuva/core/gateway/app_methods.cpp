@@ -72,10 +72,17 @@ void installAppCommit(GatewayCall& call) {
   // What runs from the package folder stops before its files are replaced, and comes back
   // (the new version, or the old one after a failed commit) with the rescan.
   if (const auto declared = installer.metadata(call.requestId)) {
+    if (services.plugins) services.plugins->unload(owningPackageId(*declared));
     if (services.capabilityPacks) services.capabilityPacks->unload(declared->appId);
   }
   AppInstallResult result = installer.commit(call.requestId, chunks);
+  if (services.plugins) services.plugins->scan();
   if (services.capabilityPacks) services.capabilityPacks->scan();
+  // Installed is not yet working: the package stays, but the gateway learns why it does not run.
+  if (result.ok && services.plugins && !call.core.appActive(result.metadata, nullptr)) {
+    result.ok = false;
+    result.error = call.core.activationError(result.metadata);
+  }
   if (!result.ok) {
     failed(call, result.error);
     return;
