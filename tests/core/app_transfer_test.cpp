@@ -147,7 +147,8 @@ class PackTransfer : public AppTransfer {
     return ackOf(id);
   }
   bool packLoaded() {
-    for (const auto& c : *registry.snapshot())
+    const auto snapshot = registry.snapshot();
+    for (const auto& c : *snapshot)
       if (c.source == "capability-pack:pack") return true;
     return false;
   }
@@ -243,6 +244,44 @@ TEST_F(PackTransfer, ProcessAppIsStoppedBeforeItsFilesChangeAndMustStartAfter) {
   EXPECT_EQ(::kill(static_cast<pid_t>(oldPid), 0), -1);
   EXPECT_FALSE(core->appActive(meta, nullptr));
   EXPECT_EQ(core->installedAppsJson()[0]["active"], false);
+}
+
+TEST_F(PackTransfer, ExtensionIsActiveWhenItsHostListsIt) {
+  // The host reports an extension list it cannot have: a number where an object belongs.
+  json host = processManifest("1.0", "odd_extensions");
+  host["extensionPoints"] = json::array({{{"id", "tools"}, {"installPath", "extensions/{extensionId}"}}});
+  const std::string hostBytes = archive({{"plugin.manifest.json", host.dump()}});
+  gateway.send(startFrame("h", "proc", "1.0", hostBytes.size()));
+  gateway.send(chunk("h", 0, base64(hostBytes)));
+  gateway.send(commit("h", 1));
+  ASSERT_EQ(ackOf("h")["ok"], true);
+  const auto report = [&](const json& extensions) {
+    const json r = registry.find("catalog")->handler(
+        {{"capabilities", json::array({{{"name", "catalog"}}})}, {"extensions", extensions}});
+    ASSERT_EQ(r, (json{{"changed", true}}));
+  };
+  const json extension = {{"schemaVersion", "quenmark.app/v2"}, {"kind", "EXTENSION"}, {"packageId", "ext"},
+                          {"version", "1"}, {"serial", "0123abcd-4567-89ef-abcd-0123456789ab"},
+                          {"extends", "proc"}, {"extensionPoint", "tools"}};
+  const auto installExtension = [&](const std::string& id) {
+    const std::string bytes = archive({{"plugin.manifest.json", extension.dump()}});
+    gateway.send(startFrame(id, "ext", "1", bytes.size()));
+    gateway.send(chunk(id, 0, base64(bytes)));
+    gateway.send(commit(id, 1));
+    return ackOf(id);
+  };
+  // The malformed report counts as not running; the commit is still answered.
+  EXPECT_EQ(installExtension("e1"),
+            (json{{"ok", false}, {"error", "扩展已安装，但宿主应用 proc 无法加载它；离线安装时请先安装宿主应用"}}));
+  // Once the host lists it, the extension is active.
+  report(json::array({{{"catalog", {{"extensions", json::array({{{"id", "ext"}, {"version", "1"}}})}}}}}));
+  const AppInstallMetadata meta{"ext", "1", AppPackageKind::EXTENSION, "", "", "proc", "tools"};
+  std::string version;
+  EXPECT_TRUE(core->appActive(meta, &version));
+  EXPECT_EQ(version, "1");
+  report(json::array({{{"catalog", {{"adapters", json::array({{{"adapterId", "other"}, {"id", "ext"}}})},
+                                    {"extensions", json::array({{{"id", "ext"}, {"status", "UNAVAILABLE"}}})}}}}}));
+  EXPECT_FALSE(core->appActive(meta, nullptr));
 }
 
 TEST_F(AppTransfer, ActivationMessages) {

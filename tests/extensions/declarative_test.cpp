@@ -16,7 +16,8 @@ class Declarative : public ::testing::Test {
   void put(const std::string& name, const std::string& text) { writeFile(dir / name, text); }
   std::vector<std::string> published() const { return test::namesOfSource(registry, "declarative"); }
   CapabilityDef record(const std::string& name) const {
-    for (const auto& c : *registry.snapshot())
+    const auto snapshot = registry.snapshot();
+    for (const auto& c : *snapshot)
       if (c.source == "declarative" && c.name == name) return c;
     ADD_FAILURE() << "no declarative capability " << name;
     return {};

@@ -53,7 +53,8 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 
 inline std::vector<std::string> namesOfSource(const CapabilityRegistry& registry, const std::string& source) {
   std::vector<std::string> names;
-  for (const auto& c : *registry.snapshot())
+  const auto snapshot = registry.snapshot();
+  for (const auto& c : *snapshot)
     if (c.source == source) names.push_back(c.name);
   return names;
 }

@@ -11,7 +11,8 @@ using json = nlohmann::json;
 bool VodevuvaCore::capabilityPackActive(const AppInstallMetadata& metadata, std::string* version) const {
   const std::string source = capabilityPackSource(metadata.appId);
   bool active = false;
-  for (const auto& c : *services_.registry.snapshot())
+  const auto snapshot = services_.registry.snapshot();
+  for (const auto& c : *snapshot)
     if (c.source == source) {
       active = true;
       break;

@@ -237,7 +237,9 @@ std::string VodevuvaCore::buildRegisterMessage() const {
                                "app-market-v1", "local-market-v1", "agent-runtime-v1", "agent-runtime-v2"});
   if (s.heavy()) features.push_back("model-input-parts-v1");
   json caps = json::array();
-  for (const auto& c : *services_.registry.snapshot()) caps.push_back(capabilityEntry(c));
+  // Held for the loop: the extension watchers replace the list at any time.
+  const auto snapshot = services_.registry.snapshot();
+  for (const auto& c : *snapshot) caps.push_back(capabilityEntry(c));
   json msg = {{"type", "register"},
               {"agentId", s.nodeId},
               {"name", s.name},

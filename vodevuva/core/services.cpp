@@ -23,7 +23,8 @@ Services::Services(std::filesystem::path dir)
       metrics(
           [this] {
             std::vector<std::string> names;
-            for (const auto& c : *registry.snapshot()) names.push_back(c.name);
+            const auto snapshot = registry.snapshot();
+            for (const auto& c : *snapshot) names.push_back(c.name);
             return names;
           },
           kVodevuvaVersion),

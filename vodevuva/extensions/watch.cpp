@@ -40,7 +40,9 @@ void PollingWatcher::stop() {
 
 std::set<std::string> builtinCapabilityNames(const CapabilityRegistry& registry) {
   std::set<std::string> names;
-  for (const auto& c : *registry.snapshot())
+  // Held for the loop: a watcher may replace the registry's list meanwhile.
+  const auto snapshot = registry.snapshot();
+  for (const auto& c : *snapshot)
     if (c.source == "builtin") names.insert(c.name);
   return names;
 }

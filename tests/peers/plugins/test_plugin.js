@@ -26,7 +26,8 @@ function initialize(req) {
                                         extensions: [{ id: 'gc', pid: process.pid, grandchild: grandchild.pid }] } });
   }
   process.stderr.write('noise on stderr before the reply\n');
-  send({ id: req.id, result: { protocolVersion: '2.0', capabilities: catalog, extensions,
+  send({ id: req.id, result: { protocolVersion: '2.0', capabilities: catalog,
+                               extensions: mode === 'odd_extensions' ? [5] : extensions,
                                packageDirectory: req.params.packageDirectory,
                                dataDirectory: req.params.dataDirectory } });
   if (mode === 'no_read') process.stdin.pause();

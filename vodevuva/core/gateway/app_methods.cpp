@@ -79,9 +79,18 @@ void installAppCommit(GatewayCall& call) {
   if (services.plugins) services.plugins->scan();
   if (services.capabilityPacks) services.capabilityPacks->scan();
   // Installed is not yet working: the package stays, but the gateway learns why it does not run.
-  if (result.ok && services.plugins && !call.core.appActive(result.metadata, nullptr)) {
-    result.ok = false;
-    result.error = call.core.activationError(result.metadata);
+  if (result.ok && services.plugins) {
+    // The lookup reads what plug-ins reported; a malformed report counts as not running rather
+    // than leaving the commit without its ack.
+    bool active = false;
+    try {
+      active = call.core.appActive(result.metadata, nullptr);
+    } catch (const std::exception&) {
+    }
+    if (!active) {
+      result.ok = false;
+      result.error = call.core.activationError(result.metadata);
+    }
   }
   if (!result.ok) {
     failed(call, result.error);
