@@ -5,6 +5,8 @@
 #include "disk_hosts.h"
 #include "foundation/credential.h"
 
+#include <signal.h>
+
 namespace qm {
 namespace {
 
@@ -158,6 +160,180 @@ TEST_F(AppTransfer, HostsAroundTheCommit) {
   const auto calls = hosts->calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
             (std::vector<std::string>{"scanPlugins", "scanPacks"}));
+json packManifest(const std::string& version, const std::string& capability) {
+  return {{"schemaVersion", "quenmark.app/v2"}, {"kind", "CAPABILITY_PACK"}, {"execution", "declarative"},
+          {"packageId", "pack"}, {"version", version}, {"serial", "0123abcd-4567-89ef-abcd-0123456789ab"},
+          {"capabilities", json::array({{{"name", capability}, {"effect", "READ_ONLY"},
+                                         {"http", {{"url", "https://127.0.0.1/x"}}}}})}};
+}
+
+class PackTransfer : public AppTransfer {
+ protected:
+  void SetUp() override {
+    services->plugins.emplace(registry, apps());
+    services->capabilityPacks.emplace(registry, apps());
+    connect();
+  }
+  // Sends one whole package; its ack.
+  json install(const std::string& id, const json& manifest, bool corrupt = false) {
+    const std::string bytes = archive({{"plugin.manifest.json", manifest.dump()}});
+    gateway.send(startFrame(id, manifest["packageId"], manifest["version"], bytes.size(), "CAPABILITY_PACK"));
+    std::string sent = bytes;
+    if (corrupt) sent.back() ^= 1;
+    gateway.send(chunk(id, 0, base64(sent)));
+    gateway.send(commit(id, 1));
+    return ackOf(id);
+  }
+  bool packLoaded() {
+    const auto snapshot = registry.snapshot();
+    for (const auto& c : *snapshot)
+      if (c.source == "capability-pack:pack") return true;
+    return false;
+  }
+};
+
+TEST_F(PackTransfer, CommitUnloadsThePackAndTheRescanLoadsTheNewVersion) {
+  EXPECT_EQ(install("a", packManifest("1.0", "lookup_one")), (json{{"ok", true}, {"packageId", "pack"}, {"version", "1.0"}}));
+  EXPECT_TRUE(registry.find("lookup_one"));
+  const AppInstallMetadata meta{"pack", "1.0", AppPackageKind::CAPABILITY_PACK, "", "declarative", "", ""};
+  std::string version;
+  EXPECT_TRUE(core->appActive(meta, &version));
+  EXPECT_EQ(version, "1.0");
+
+  // Every registry change during the next commit: the pack must be gone while its files change.
+  std::mutex m;
+  std::vector<std::string> seen;
+  registry.setChangeListener([&] {
+    const auto snapshot = registry.snapshot();
+    std::string names;
+    for (const auto& c : *snapshot)
+      if (c.source == "capability-pack:pack") names += c.name + ";";
+    std::lock_guard lock(m);
+    seen.push_back(names);
+  });
+  EXPECT_EQ(install("b", packManifest("2.0", "lookup_two"))["ok"], true);
+  registry.setChangeListener({});
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "lookup_two;"}));
+  EXPECT_FALSE(registry.find("lookup_one"));
+  EXPECT_TRUE(core->appActive(meta, &version));
+  EXPECT_EQ(version, "2.0");
+
+  // A failed commit brings the installed version back.
+  const json failed = install("c", packManifest("3.0", "lookup_three"), true);
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_TRUE(registry.find("lookup_two"));
+  EXPECT_EQ(services->capabilityPacks->installedVersion("pack"), "2.0");
+}
+
+TEST_F(PackTransfer, InstalledAppsListAndActivation) {
+  EXPECT_EQ(core->installedAppsJson(), json::array());
+  ASSERT_EQ(install("a", packManifest("1.0", "lookup_one"))["ok"], true);
+  EXPECT_EQ(core->installedAppsJson(),
+            json::parse(R"([{"id":"pack","displayName":"pack","version":"1.0","serial":"0123abcd-4567-89ef-abcd-0123456789ab",
+                "kind":"CAPABILITY_PACK","execution":"declarative","host":"","disabled":false,"active":true,
+                "previousVersion":"","canRollback":false}])"));
+  ASSERT_TRUE(core->apps().setEnabled("pack", false).ok);
+  // Disabled: listed inactive even while its capabilities are still loaded.
+  EXPECT_TRUE(packLoaded());
+  EXPECT_EQ(core->installedAppsJson()[0]["active"], false);
+  services->capabilityPacks->scan();
+  EXPECT_FALSE(packLoaded());
+  std::string version = "x";
+  const AppInstallMetadata meta{"pack", "1.0", AppPackageKind::CAPABILITY_PACK, "", "declarative", "", ""};
+  EXPECT_FALSE(core->capabilityPackActive(meta, &version));
+  EXPECT_EQ(version, "");
+}
+
+json processManifest(const std::string& version, const std::string& mode) {
+  json m = test::processApp("proc", version);
+  m["runtime"] = "process-v2";
+  m["entrypoint"] = {{"command", "node"}, {"args", {QM_TEST_PLUGIN, mode}}};
+  return m;
+}
+
+TEST_F(PackTransfer, ProcessAppIsStoppedBeforeItsFilesChangeAndMustStartAfter) {
+  const std::string first = archive({{"plugin.manifest.json", processManifest("1.0", "normal").dump()}});
+  gateway.send(startFrame("a", "proc", "1.0", first.size()));
+  gateway.send(chunk("a", 0, base64(first)));
+  gateway.send(commit("a", 1));
+  EXPECT_EQ(ackOf("a"), (json{{"ok", true}, {"packageId", "proc"}, {"version", "1.0"}}));
+  const AppInstallMetadata meta{"proc", "1.0", AppPackageKind::PROCESS_APP, "", "", "", ""};
+  std::string version;
+  EXPECT_TRUE(core->appActive(meta, &version));
+  EXPECT_EQ(version, "1.0");
+  EXPECT_EQ(core->installedAppsJson()[0]["active"], true);
+  const std::int64_t oldPid = services->plugins->status()[0]["extensions"][0]["pid"];
+  std::string error;
+  const json rescan = core->handleIpc("plugins.rescan", json::object(), &error);
+  EXPECT_EQ(rescan["loaded"], 1);
+  EXPECT_EQ(rescan["plugins"][0]["packageId"], "proc");
+  EXPECT_EQ(core->handleIpc("plugins.list", json::object(), &error)["plugins"], rescan["plugins"]);
+
+  // The new version cannot start: it stays installed, and the ack says why.
+  const std::string second = archive({{"plugin.manifest.json", processManifest("2.0", "bad_protocol").dump()}});
+  gateway.send(startFrame("b", "proc", "2.0", second.size()));
+  gateway.send(chunk("b", 0, base64(second)));
+  gateway.send(commit("b", 1));
+  EXPECT_EQ(ackOf("b"), (json{{"ok", false},
+                              {"error", "应用已安装，但无法启动：plugin returned an incompatible protocol version"}}));
+  EXPECT_EQ(core->apps().installedPackage("proc")->version, "2.0");
+  // The old child got its shutdown request before the files were replaced.
+  EXPECT_EQ(test::readFile(apps() / "proc.previous" / "shutdown-seen"), "yes");
+  EXPECT_EQ(::kill(static_cast<pid_t>(oldPid), 0), -1);
+  EXPECT_FALSE(core->appActive(meta, nullptr));
+  EXPECT_EQ(core->installedAppsJson()[0]["active"], false);
+}
+
+TEST_F(PackTransfer, ExtensionIsActiveWhenItsHostListsIt) {
+  // The host reports an extension list it cannot have: a number where an object belongs.
+  json host = processManifest("1.0", "odd_extensions");
+  host["extensionPoints"] = json::array({{{"id", "tools"}, {"installPath", "extensions/{extensionId}"}}});
+  const std::string hostBytes = archive({{"plugin.manifest.json", host.dump()}});
+  gateway.send(startFrame("h", "proc", "1.0", hostBytes.size()));
+  gateway.send(chunk("h", 0, base64(hostBytes)));
+  gateway.send(commit("h", 1));
+  ASSERT_EQ(ackOf("h")["ok"], true);
+  const auto report = [&](const json& extensions) {
+    const json r = registry.find("catalog")->handler(
+        {{"capabilities", json::array({{{"name", "catalog"}}})}, {"extensions", extensions}});
+    ASSERT_EQ(r, (json{{"changed", true}}));
+  };
+  const json extension = {{"schemaVersion", "quenmark.app/v2"}, {"kind", "EXTENSION"}, {"packageId", "ext"},
+                          {"version", "1"}, {"serial", "0123abcd-4567-89ef-abcd-0123456789ab"},
+                          {"extends", "proc"}, {"extensionPoint", "tools"}};
+  const auto installExtension = [&](const std::string& id) {
+    const std::string bytes = archive({{"plugin.manifest.json", extension.dump()}});
+    gateway.send(startFrame(id, "ext", "1", bytes.size()));
+    gateway.send(chunk(id, 0, base64(bytes)));
+    gateway.send(commit(id, 1));
+    return ackOf(id);
+  };
+  // The malformed report counts as not running; the commit is still answered.
+  EXPECT_EQ(installExtension("e1"),
+            (json{{"ok", false}, {"error", "扩展已安装，但宿主应用 proc 无法加载它；离线安装时请先安装宿主应用"}}));
+  // Once the host lists it, the extension is active.
+  report(json::array({{{"catalog", {{"extensions", json::array({{{"id", "ext"}, {"version", "1"}}})}}}}}));
+  const AppInstallMetadata meta{"ext", "1", AppPackageKind::EXTENSION, "", "", "proc", "tools"};
+  std::string version;
+  EXPECT_TRUE(core->appActive(meta, &version));
+  EXPECT_EQ(version, "1");
+  report(json::array({{{"catalog", {{"adapters", json::array({{{"adapterId", "other"}, {"id", "ext"}}})},
+                                    {"extensions", json::array({{{"id", "ext"}, {"status", "UNAVAILABLE"}}})}}}}}));
+  EXPECT_FALSE(core->appActive(meta, nullptr));
+}
+
+TEST_F(AppTransfer, ActivationMessages) {
+  start(test::gatewaySettings(gateway.url()));
+  using K = AppPackageKind;
+  const std::vector<std::pair<AppInstallMetadata, std::string>> cases = {
+      {{"a", "1", K::PROCESS_APP, "", "", "", ""}, "应用已安装，但无法启动；若它需要 Node.js，请确认已安装 22 或更新版本"},
+      {{"a", "1", K::CAPABILITY_PACK, "", "hosted", "", ""}, "能力插件已安装，但运行时宿主未能加载它；请先安装它依赖的运行时"},
+      {{"a", "1", K::CAPABILITY_PACK, "", "declarative", "", ""}, "能力插件已安装，但清单无法加载；请检查包内的能力声明"},
+      {{"a", "1", K::EXTENSION, "", "", "host.app", ""}, "扩展已安装，但宿主应用 host.app 无法加载它；离线安装时请先安装宿主应用"},
+      {{"a", "1", K::GAME_ADAPTER, "", "", "", ""},
+       "扩展已安装，但宿主应用 com.quenmark.game-host 无法加载它；离线安装时请先安装宿主应用"},
+  };
+  for (const auto& [meta, text] : cases) EXPECT_EQ(core->activationError(meta), text);
 }
 
 }  // namespace

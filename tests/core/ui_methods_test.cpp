@@ -227,6 +227,17 @@ TEST_F(UiMethods, CapabilitySwitchesHoldForNamesNotYetRegistered) {
   EXPECT_EQ(call("commands.list").result, (json{{"commands", json::array()}}));
 }
 
+TEST_F(UiMethods, CapabilitiesRescanReadsTheDeclarativeFolder) {
+  const std::filesystem::path folder = dir / "data" / "capabilities";
+  services->declarative.emplace(registry, folder);
+  test::writeFile(folder / "a.json", R"({"name":"greeting","result":{"text":"hi"}})");
+  test::writeFile(folder / "b.json", R"({"name":"farewell"})");
+  const json rescan = call("capabilities.rescan").result;
+  EXPECT_EQ(rescan["declarativeLoaded"], 2);
+  EXPECT_EQ(rescan["capabilityCount"], registry.snapshot()->size());
+  EXPECT_EQ(registry.find("greeting")->source, "declarative");
+}
+
 TEST_F(UiMethods, ModelSaveFillsInTheSourceAndReportsFailures) {
   const Answer bad = call("model.save", json("not an object"));
   EXPECT_FALSE(bad.error.empty());

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 
 #include "apps/manifest.h"
@@ -22,5 +23,11 @@ class AppHosts {
   // The plug-in host's last load error for a package; empty when none.
   virtual std::string lastPluginError(const std::string& packageId) const = 0;
 };
+
+struct Services;
+class VodevuvaCore;
+
+// The hosts of the services (process plug-ins, capability packs), for the core to install.
+std::shared_ptr<AppHosts> makeExtensionHosts(Services& services, const VodevuvaCore& core);
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/app_hosts.h"
 #include "core/cli.h"
 #include "core/services.h"
 #include "core/gateway_protocol.h"
@@ -56,6 +57,8 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
       longJobs_(options_.maxLongJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
       jobs_(options_.maxJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)) {
   updates_ = std::make_unique<CoreUpdates>(*this, services_.dataDir, options_.updates);
+  // Without those hosts (test cores), no package counts as running and commits are not held to it.
+  if (services_.plugins || services_.capabilityPacks) setAppHosts(makeExtensionHosts(services_, *this));
   // Installed last, so what was registered before is carried by the first registration.
   services_.registry.setChangeListener([this] { onCapabilitiesChanged(); });
   services_.liveCore.store(this);
@@ -72,6 +75,10 @@ VodevuvaCore::~VodevuvaCore() {
   // An install under way ends at its next download, which now fails.
   services_.market.stop();
   installJobs_.joinAll();
+  // The watchers publish to the registry, whose listener is this core.
+  if (services_.declarative) services_.declarative->stop();
+  if (services_.plugins) services_.plugins->stop();
+  if (services_.capabilityPacks) services_.capabilityPacks->stop();
   services_.registry.setChangeListener({});
   stopSource_.request_stop();
   session_.stop();
@@ -245,7 +252,9 @@ std::string VodevuvaCore::buildRegisterMessage() const {
                                "app-market-v1", "local-market-v1", "agent-runtime-v1", "agent-runtime-v2"});
   if (s.heavy()) features.push_back("model-input-parts-v1");
   json caps = json::array();
-  for (const auto& c : *services_.registry.snapshot()) caps.push_back(capabilityEntry(c));
+  // Held for the loop: the extension watchers replace the list at any time.
+  const auto snapshot = services_.registry.snapshot();
+  for (const auto& c : *snapshot) caps.push_back(capabilityEntry(c));
   json msg = {{"type", "register"},
               {"agentId", s.nodeId},
               {"name", s.name},
@@ -257,7 +266,7 @@ std::string VodevuvaCore::buildRegisterMessage() const {
               {"maxTaskRounds", services_.models.maxTaskRounds.load()},
               {"protocolFeatures", std::move(features)},
               {"capabilities", std::move(caps)},
-              {"extensions", json::array()}};
+              {"extensions", services_.plugins ? services_.plugins->extensions() : json::array()}};
   return dumpFrame(msg);
 }
 

@@ -33,6 +33,7 @@ namespace qm {
 struct Services;
 class AppInstaller;
 class AppHosts;
+struct AppInstallMetadata;
 
 // Threads for gateway jobs: short ones (capability calls, metrics, configuration) and long ones
 // (foreground tasks, model calls), each group bounded so a burst of frames queues instead of
@@ -172,6 +173,10 @@ class VodevuvaCore {
   CapabilityPolicy& capabilityPolicy();
   AppInstaller& apps();
   CoreUpdates& updates() { return *updates_; }
+
+  // Whether a declarative capability pack's capabilities are in the registry; writes the version
+  // its host loaded. `version` may be null.
+  bool capabilityPackActive(const AppInstallMetadata& metadata, std::string* version) const;
 
  private:
   void broadcast(const std::string& event, const nlohmann::json& data) const;

@@ -26,7 +26,8 @@ Services::Services(std::filesystem::path dir)
       metrics(
           [this] {
             std::vector<std::string> names;
-            for (const auto& c : *registry.snapshot()) names.push_back(c.name);
+            const auto snapshot = registry.snapshot();
+            for (const auto& c : *snapshot) names.push_back(c.name);
             return names;
           },
           kVodevuvaVersion),
@@ -108,6 +109,15 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
   registerWebSearchCapability(s.registry, s.webSearch);
   registerBrowserCapabilities(s.registry, s.browser);
   s.buildConversations();
+  s.declarative.emplace(s.registry, s.dataDir / "capabilities");
+  s.declarative->scan();
+  s.declarative->startWatching();
+  s.plugins.emplace(s.registry, s.dataDir / "apps");
+  s.plugins->scan();
+  s.plugins->startWatching();
+  s.capabilityPacks.emplace(s.registry, s.dataDir / "apps");
+  s.capabilityPacks->scan();
+  s.capabilityPacks->startWatching();
   s.core.emplace(std::move(settings), s, options);
   return services;
 }

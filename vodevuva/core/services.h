@@ -24,6 +24,9 @@
 #include "scheduler/scheduler.h"
 #include "chat/attachments.h"
 #include "chat/chat.h"
+#include "extensions/capability_pack.h"
+#include "extensions/declarative.h"
+#include "extensions/plugin_host.h"
 #include "runtime/agent_event_journal.h"
 #include "workspace/terminal.h"
 #include "workspace/workspace.h"
@@ -75,6 +78,10 @@ struct Services {
   // The core while it exists (it sets and clears this): where chat events and remote workspace
   // admission go.
   std::atomic<VodevuvaCore*> liveCore{nullptr};
+  // Extensions: scanned once at start-up, then watched.
+  std::optional<DeclarativeCapabilities> declarative;
+  std::optional<ProcessPluginHost> plugins;
+  std::optional<CapabilityPackHost> capabilityPacks;
   // Built once every capability is registered, so its first registration carries them all.
   std::optional<VodevuvaCore> core;
 };

@@ -339,7 +339,16 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::closeFds() {
   closeAndClear(pipes_[0]);
   closeAndClear(pipes_[1]);
+  closeAndClear(stdin_);
   closeAndClear(pidfd_);
+}
+
+void ChildProcess::closeStdin() { closeFd(stdin_); }
+
+bool ChildProcess::exited() {
+  if (pid_ <= 0 || reaped_) return true;
+  if (!exited_ && hasExited(static_cast<pid_t>(pid_))) exited_ = true;
+  return exited_;
 }
 
 ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error) {
@@ -350,19 +359,22 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   }
   ExecPlan plan(request.argv, request.replaceEnv ? &request.env : nullptr, request.cwd);
 
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
   auto closeAll = [&] {
-    for (int* p : {out, err}) {
+    for (int* p : {out, err, in}) {
       closeAndClear(p[0]);
       closeAndClear(p[1]);
     }
   };
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  if (::pipe2(out, O_CLOEXEC) != 0 || (!request.inheritStderr && ::pipe2(err, O_CLOEXEC) != 0) ||
+      (request.pipeStdin && ::pipe2(in, O_CLOEXEC) != 0)) {
     *error = errno;
     closeAll();
     return Start::PipeFailed;
   }
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // The child's standard input: the read end of the stdin pipe, or /dev/null.
+  int devnull = in[0] >= 0 ? in[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  in[0] = -1;
   if (devnull < 0) {
     *error = errno;
     closeAll();
@@ -383,7 +395,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   args.parent = ::getpid();
   args.in = devnull;
   args.out = out[1];
-  args.err = err[1];
+  args.err = request.inheritStderr ? 2 : err[1];
   // The child shares our memory until exec and we are held until it gets there: no copy of a
   // large process, and a failure comes back through `args`. Signals stay blocked meanwhile so
   // that no handler of ours runs on the child's side before it has reset them.
@@ -423,7 +435,9 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   pid_ = pid;
   pipes_[0] = out[0];
   pipes_[1] = err[0];
-  for (int fd : pipes_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  stdin_ = in[1];
+  for (int fd : {pipes_[0], pipes_[1], stdin_})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1: fall back to polling waitid
   return Start::Started;
 }

@@ -23,6 +23,10 @@ struct SpawnRequest {
   std::vector<std::string> env;
   bool replaceEnv = false;
   std::string cwd;  // empty: ours
+  // Standard input from a pipe the owner writes (stdinFd) instead of /dev/null.
+  bool pipeStdin = false;
+  // Standard error goes where ours goes instead of to a pipe.
+  bool inheritStderr = false;
   // Applied last before exec when set; must outlive start().
   const Confinement* confinement = nullptr;
 };
@@ -51,6 +55,15 @@ class ChildProcess {
   // Process id, which is also the process group id; 0 before a successful start.
   std::int64_t pid() const { return pid_; }
 
+  // The write end of the child's standard input (pipeStdin; non-blocking), and the read end of
+  // its standard output (non-blocking); -1 when there is none.
+  int stdinFd() const { return stdin_; }
+  int stdoutFd() const { return pipes_[0]; }
+  // The child then reads end of file.
+  void closeStdin();
+  // Whether the child has exited, without waiting and without reaping it.
+  bool exited();
+
   // Feeds output to `sink` until the child has exited (true) or `timeoutMs` has passed
   // (false); a negative time-out waits without limit. The child stays unreaped.
   bool waitExit(std::int64_t timeoutMs, const OutputSink& sink);
@@ -74,6 +87,7 @@ class ChildProcess {
   std::int64_t pid_ = 0;
   int pidfd_ = -1;
   int pipes_[2] = {-1, -1};  // read ends of stdout, stderr
+  int stdin_ = -1;           // write end of stdin (pipeStdin)
   bool exited_ = false;
   bool reaped_ = false;
 };

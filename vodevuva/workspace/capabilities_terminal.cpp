@@ -332,4 +332,6 @@ void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceR
       terminals);
 }
 
+std::map<std::string, std::string> allowlistedChildEnvironment() { return allowlistedEnv(nullptr); }
+
 }  // namespace qm

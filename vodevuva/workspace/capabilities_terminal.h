@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "capability/capability.h"
@@ -25,6 +26,10 @@ using ResolveExistingPath =
 // the resolver's targets and the terminal service must outlive the registry's entries.
 void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceLookup& workspaces,
                                   ResolveExistingPath resolveExisting, TerminalService& terminals);
+
+// The environment a child program started for a capability gets: the allowlisted variables of
+// ours, so no key or token of the executor reaches it.
+std::map<std::string, std::string> allowlistedChildEnvironment();
 
 class WorkspaceRegistry;
 // The same, wired to the workspace registry: paths resolve as existing paths inside it.

@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "core/gateway/gateway_methods.h"
 #include "core/gateway_protocol.h"
+#include "core/services.h"
 #include "foundation/credential.h"
 
 namespace qm {

@@ -14,7 +14,6 @@ namespace {
 using nlohmann::json;
 namespace m = ipc::method;
 
-json ok() { return json{{"ok", true}}; }
 
 ChatService& chats(UiCall& call) { return *call.core.services().chats; }
 AttachmentStore& attachments(UiCall& call) { return *call.core.services().attachments; }
@@ -85,19 +84,19 @@ json attachment(UiCall& call) {
 json detach(UiCall& call) {
   if (missing(call)) return unavailable(call);
   attachments(call).remove(call.params.value("attachmentId", std::string()));
-  return ok();
+  return okAnswer();
 }
 
 json cancel(UiCall& call) {
   if (missing(call)) return unavailable(call);
   if (!chats(call).cancel(conversationId(call))) return call.fail("该会话没有进行中的回复");
-  return ok();
+  return okAnswer();
 }
 
 json remove(UiCall& call) {
   if (missing(call)) return unavailable(call);
   if (!chats(call).remove(conversationId(call))) return call.fail("会话不存在或正在回复");
-  return ok();
+  return okAnswer();
 }
 
 }  // namespace

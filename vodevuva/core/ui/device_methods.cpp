@@ -56,9 +56,10 @@ json capabilitiesList(UiCall& call) {
 }
 
 json capabilitiesRescan(UiCall& call) {
-  // This build reads no declarative capability files, so nothing is loaded.
-  CapabilityRegistry& registry = call.core.services().registry;
-  return json{{"declarativeLoaded", 0}, {"capabilityCount", registry.snapshot()->size()}, {"version", registry.version()}};
+  Services& services = call.core.services();
+  const int loaded = services.declarative ? services.declarative->scan() : 0;
+  CapabilityRegistry& registry = services.registry;
+  return json{{"declarativeLoaded", loaded}, {"capabilityCount", registry.snapshot()->size()}, {"version", registry.version()}};
 }
 
 json capabilitySetEnabled(UiCall& call) {
@@ -68,9 +69,16 @@ json capabilitySetEnabled(UiCall& call) {
   return okAnswer();
 }
 
-// This build runs no process plug-ins.
-json pluginsList(UiCall&) { return json{{"plugins", json::array()}}; }
-json pluginsRescan(UiCall&) { return json{{"loaded", 0}, {"plugins", json::array()}}; }
+json pluginsList(UiCall& call) {
+  const auto& plugins = call.core.services().plugins;
+  return json{{"plugins", plugins ? plugins->status() : json::array()}};
+}
+
+json pluginsRescan(UiCall& call) {
+  auto& plugins = call.core.services().plugins;
+  const int loaded = plugins ? plugins->scan() : 0;
+  return json{{"loaded", loaded}, {"plugins", plugins ? plugins->status() : json::array()}};
+}
 
 json commandsList(UiCall& call) { return json{{"commands", call.core.services().terminals.list()}}; }
 

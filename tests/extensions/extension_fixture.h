@@ -1,0 +1,69 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capability/capability.h"
+#include "foundation/log.h"
+#include "support/temp_dir.h"
+
+namespace qm::test {
+
+inline constexpr const char* kSerial = "00000000-0000-4000-8000-000000000001";
+
+// Log lines of the test, captured through the log sink.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink({}); }
+  std::vector<std::string> matching(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+inline std::vector<std::string> namesOfSource(const CapabilityRegistry& registry, const std::string& source) {
+  std::vector<std::string> names;
+  const auto snapshot = registry.snapshot();
+  for (const auto& c : *snapshot)
+    if (c.source == source) names.push_back(c.name);
+  return names;
+}
+
+inline void addBuiltin(CapabilityRegistry& registry, const std::string& name) {
+  CapabilityDef def;
+  def.name = name;
+  def.handler = [](const nlohmann::json&) { return nlohmann::json::object(); };
+  registry.add(def);
+}
+
+}  // namespace qm::test

@@ -1,0 +1,355 @@
+#include "extensions/plugin_host.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "extension_fixture.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::writeFile;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+json pluginManifest(const std::string& id, const std::string& mode, const std::string& version = "1.0.0") {
+  return json{{"schemaVersion", "quenmark.app/v2"},
+              {"kind", "PROCESS_APP"},
+              {"runtime", "process-v2"},
+              {"packageId", id},
+              {"displayName", "Plugin " + id},
+              {"version", version},
+              {"entrypoint", {{"command", "node"}, {"args", {QM_TEST_PLUGIN, mode}}}}};
+}
+
+// Gone, or a zombie waiting for its reaper.
+bool processGone(std::int64_t pid) {
+  if (pid <= 1) return true;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+json errorOf(const std::string& text, const char* code = "PLUGIN_INVOCATION_FAILED") {
+  return json{{"error", text}, {"code", code}};
+}
+
+class Plugins : public ::testing::Test {
+ protected:
+  static ProcessPluginOptions fast() {
+    ProcessPluginOptions o;
+    o.pollInterval = 20ms;
+    o.invokeTimeoutMs = 20000;
+    return o;
+  }
+  void install(const std::string& folder, const json& manifest) {
+    writeFile(apps / folder / "plugin.manifest.json", manifest.dump());
+  }
+  json call(const std::string& name, const json& args = json::object()) {
+    const auto c = registry.find(name);
+    if (!c) return json{{"missing", name}};
+    return c->handler(args);
+  }
+  // The pid the first plug-in reports in its extensions.
+  std::int64_t pluginPid(ProcessPluginHost& h) {
+    const json s = h.status();
+    if (s.empty() || s[0]["extensions"].empty()) return 0;
+    return s[0]["extensions"][0].value("pid", std::int64_t{0});
+  }
+
+  test::TempDir tmp;
+  fs::path apps = tmp / "apps";
+  CapabilityRegistry registry;
+  test::LogCapture log;
+};
+
+TEST_F(Plugins, InitializeRegistersTheCatalogue) {
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  EXPECT_EQ(h.scan(), 1);
+  EXPECT_EQ(log.matching("[plugin-v2] loaded demo 1.0.0").size(), 1u);
+  const auto echo = registry.find("echo");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->source, "process-plugin:demo");
+  EXPECT_EQ(echo->effect, CapabilityEffect::READ_ONLY);
+  EXPECT_EQ(echo->description, "echoes");
+  EXPECT_EQ(echo->sourceType, "PROCESS_PLUGIN");
+  EXPECT_EQ(echo->sourceId, "demo");
+  EXPECT_EQ(echo->sourceName, "Plugin demo");
+  EXPECT_EQ(echo->sourceCapabilityName, "echo");
+  EXPECT_EQ(echo->definitionVersion, "plugin-v2-demo-1.0.0-echo");
+  EXPECT_EQ(echo->parameters, json::parse(R"({"type":"object","properties":{},"additionalProperties":false})"));
+  EXPECT_EQ(registry.find("misc")->scope, CapabilityScope::SHARED);
+
+  const json r = call("echo", {{"x", 1}});
+  EXPECT_EQ(r["arguments"], (json{{"x", 1}}));
+  EXPECT_EQ(r["cwd"], (apps / "p").string());
+  // The child sees the allowlisted environment only: no key of ours leaks into it.
+  const std::set<std::string> allowed = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LC_ALL",
+                                         "LC_CTYPE", "TZ", "TMPDIR", "TERM", "TEMP", "TMP"};
+  for (const auto& [name, value] : r["env"].items()) EXPECT_TRUE(allowed.count(name)) << name;
+  EXPECT_TRUE(fs::is_directory(apps / ".data" / "demo"));
+
+  const json status = h.status();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["packageId"], "demo");
+  EXPECT_EQ(status[0]["displayName"], "Plugin demo");
+  EXPECT_EQ(status[0]["version"], "1.0.0");
+  EXPECT_EQ(status[0]["running"], true);
+  EXPECT_EQ(status[0]["extensions"][0]["id"], "ext.one");
+  EXPECT_EQ(h.extensions().size(), 1u);
+  EXPECT_EQ(h.lastError("demo"), "");
+}
+
+TEST_F(Plugins, ProtocolTable) {
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  const std::vector<std::pair<std::string, json>> cases = {
+      // A notification, a late reply to another id, an object with neither id nor method, and
+      // a CR LF line end come before the reply.
+      {"chatty", (json{{"fresh", true}})},
+      {"invalid_json", errorOf("process plugin emitted invalid JSON")},
+      {"numeric_id", errorOf("[json.exception.type_error.302] type must be string, but is number")},
+      {"error_message", errorOf("boom from plugin")},
+      {"error_bare", errorOf("process plugin request failed")},
+      {"no_result", json::object()},
+      {"null_result", json(nullptr)},
+      {"unknown_thing", errorOf("no such capability unknown_thing")},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(call(name), expected) << name;
+  // Nothing of that stopped the plug-in.
+  EXPECT_EQ(call("echo", {{"still", true}})["arguments"], (json{{"still", true}}));
+}
+
+TEST_F(Plugins, LongLinesFailOneRequestAndTheNextLineIsRead) {
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  const json exact = call("long_line", {{"bytes", 4194304}});
+  ASSERT_TRUE(exact.contains("pad")) << exact.dump().substr(0, 200);
+  EXPECT_EQ(call("long_line", {{"bytes", 4194305}, {"pause", 300}}), errorOf("process plugin response exceeds 4 MiB"));
+  // The plug-in ends that line only after the pause; a reply it sends after that is read whole.
+  EXPECT_EQ(call("sleep", {{"ms", 600}}), (json{{"slept", 600}}));
+  EXPECT_EQ(call("echo", {{"after", 1}})["arguments"], (json{{"after", 1}}));
+}
+
+TEST_F(Plugins, CatalogChangedReplacesTheCatalogueWithoutHoldingThePlugin) {
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  std::atomic<int> listened{0};
+  // A listener that asks the host for its status while the change is applied.
+  registry.setChangeListener([&] {
+    h.status();
+    ++listened;
+  });
+  const json r = call("catalog", {{"capabilities", {{{"name", "changed_cap"}}, {{"name", ""}}, 5}},
+                                  {"extensions", {{{"id", "x"}}}}});
+  registry.setChangeListener({});
+  EXPECT_EQ(r, (json{{"changed", true}}));
+  EXPECT_EQ(listened.load(), 1);
+  EXPECT_EQ(test::namesOfSource(registry, "process-plugin:demo"), std::vector<std::string>{"changed_cap"});
+  EXPECT_EQ(h.extensions(), json::parse(R"([{"id":"x"}])"));
+}
+
+TEST_F(Plugins, ExitWithoutReplyIsNoticedAndTheNextScanRestarts) {
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  const CapabilityDef echo = *registry.find("echo");
+  const auto start = Clock::now();
+  EXPECT_EQ(call("exit"), errorOf("process plugin request timed out or disconnected"));
+  EXPECT_LT(Clock::now() - start, 10s);  // long before the 20 s time-out
+  EXPECT_EQ(echo.handler(json::object()), errorOf("Process plugin is unavailable", "PLUGIN_UNAVAILABLE"));
+  EXPECT_EQ(h.status()[0]["running"], false);
+  // No manifest changed, so only an explicit scan restarts it.
+  EXPECT_EQ(h.scan(), 1);
+  EXPECT_EQ(h.status()[0]["running"], true);
+  EXPECT_EQ(log.matching("[plugin-v2] loaded demo").size(), 2u);
+  EXPECT_EQ(call("echo", {{"n", 2}})["arguments"], (json{{"n", 2}}));
+  // A record held past its plug-in's removal answers unavailable.
+  const CapabilityDef held = *registry.find("echo");
+  h.unload("demo");
+  EXPECT_EQ(held.handler(json::object()), errorOf("Process plugin is unavailable", "PLUGIN_UNAVAILABLE"));
+  EXPECT_TRUE(registry.snapshot()->empty());
+}
+
+TEST_F(Plugins, ChangedManifestRestartsTouchDoesNot) {
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  const std::int64_t first = pluginPid(h);
+  ASSERT_GT(first, 0);
+  // A touch changes the signature but not the bytes: the running child stays.
+  const std::string before = h.directorySignature();
+  fs::last_write_time(apps / "p" / "plugin.manifest.json", fs::file_time_type::clock::now() + 5s);
+  EXPECT_NE(h.directorySignature(), before);
+  h.scan();
+  EXPECT_EQ(pluginPid(h), first);
+  EXPECT_EQ(log.matching("[plugin-v2] loaded demo").size(), 1u);
+
+  h.startWatching();
+  install("p", pluginManifest("demo", "normal", "1.1.0"));
+  EXPECT_TRUE(test::waitUntil([&] {
+    const json s = h.status();
+    return !s.empty() && s[0]["version"] == "1.1.0" && s[0]["running"] == true;
+  }));
+  EXPECT_NE(pluginPid(h), first);
+  EXPECT_TRUE(test::waitUntil([&] { return processGone(first); }));
+  EXPECT_EQ(test::readFile(apps / "p" / "shutdown-seen"), "yes");
+  h.stop();
+  EXPECT_TRUE(registry.snapshot()->empty());
+}
+
+TEST_F(Plugins, StopLetsAnEofHonouringChildLeaveAndKillsOneThatIgnoresIt) {
+  install("a", pluginManifest("polite", "normal"));
+  install("b", pluginManifest("stubborn", "ignore_eof"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 2);
+  const json status = h.status();
+  const std::int64_t stubborn = status[1]["extensions"][0]["pid"];
+  const std::int64_t grandchild = status[1]["extensions"][0]["grandchild"];
+  ASSERT_GT(grandchild, 0);
+  ASSERT_FALSE(processGone(grandchild));
+  h.stop();
+  EXPECT_EQ(test::readFile(apps / "a" / "eof-seen"), "yes");  // it left on its own
+  EXPECT_TRUE(test::waitUntil([&] { return processGone(stubborn) && processGone(grandchild); }));
+  EXPECT_TRUE(h.status().empty());
+  h.stop();
+}
+
+TEST_F(Plugins, StatusDoesNotWaitBehindACallAndAStuckWriterTimesOut) {
+  install("p", pluginManifest("demo", "no_read"));
+  ProcessPluginOptions o = fast();
+  o.invokeTimeoutMs = 1500;
+  ProcessPluginHost h(registry, apps, o);
+  ASSERT_EQ(h.scan(), 1);
+  std::atomic<bool> done{false};
+  json result;
+  std::thread caller([&] {
+    // Far more than a pipe holds, to a child that reads nothing.
+    result = call("echo", {{"big", std::string(4 << 20, 'x')}});
+    done = true;
+  });
+  EXPECT_TRUE(test::waitUntil([&] { return !h.status().empty(); }));
+  const auto start = Clock::now();
+  EXPECT_EQ(h.status()[0]["running"], true);
+  EXPECT_LT(Clock::now() - start, 1s);
+  caller.join();
+  EXPECT_EQ(result, errorOf("cannot write to process plugin"));
+}
+
+TEST_F(Plugins, LoadErrorTable) {
+  json v1 = pluginManifest("v1app", "no_catalog");
+  v1["schemaVersion"] = "quenmark.app/v1";
+  v1.erase("kind");
+  install("a-v1", v1);
+  json noRuntime = v1;
+  noRuntime["packageId"] = "noruntime";
+  noRuntime.erase("runtime");
+  install("b-noruntime", noRuntime);
+  json emptyRuntime = pluginManifest("emptyruntime", "normal");
+  emptyRuntime["runtime"] = "";
+  install("c-emptyruntime", emptyRuntime);
+  json noSchema = pluginManifest("noschema", "normal");
+  noSchema.erase("schemaVersion");
+  install("d-noschema", noSchema);
+  writeFile(apps / "e-array" / "plugin.manifest.json", "[1]");
+  json noId = pluginManifest("", "normal");
+  install("f-noid", noId);
+  json badId = pluginManifest("../escape", "normal");
+  install("g-badid", badId);
+  json noCommand = pluginManifest("nocommand", "normal");
+  noCommand["entrypoint"].erase("command");
+  install("h-nocommand", noCommand);
+  install("i-badproto", pluginManifest("badproto", "bad_protocol"));
+  install("j-exits", pluginManifest("exits", "exit_on_init"));
+  json missingProgram = pluginManifest("missing", "normal");
+  missingProgram["entrypoint"] = {{"command", "./bin/missing-program"}};
+  install("k-missing", missingProgram);
+  json pack = pluginManifest("pack", "normal");
+  pack["kind"] = "CAPABILITY_PACK";
+  install("l-pack", pack);
+  json numericId = pluginManifest("x", "normal");
+  numericId["packageId"] = 5;
+  install("m-numeric", numericId);
+
+  ProcessPluginHost h(registry, apps, fast());
+  EXPECT_EQ(h.scan(), 1);
+  EXPECT_EQ(h.status()[0]["packageId"], "v1app");
+  EXPECT_EQ(h.status()[0]["extensions"], json::array());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"noruntime", "unsupported runtime: (missing)"},
+      {"emptyruntime", "unsupported runtime: "},
+      {"noschema", "unsupported manifest schema version: (missing)"},
+      {"e-array", "[json.exception.type_error.306] cannot use value() with array"},
+      {"f-noid", "packageId is required"},
+      {"../escape", "packageId is not a valid identifier"},
+      {"nocommand", "entrypoint.command is required"},
+      {"badproto", "plugin returned an incompatible protocol version"},
+      {"exits", "process plugin request timed out or disconnected"},
+      {"m-numeric", "[json.exception.type_error.302] type must be string, but is number"},
+  };
+  for (const auto& [key, text] : expected) EXPECT_EQ(h.lastError(key), text) << key;
+  EXPECT_EQ(h.lastError("missing").rfind("cannot start process plugin (error 2", 0), 0u) << h.lastError("missing");
+  EXPECT_EQ(h.lastError("pack"), "");
+  EXPECT_EQ(log.matching("l-pack").size(), 0u);
+  EXPECT_EQ(log.matching("[plugin-v2] skipped i-badproto: plugin returned an incompatible protocol version").size(), 1u);
+  EXPECT_FALSE(fs::exists(tmp / "escape"));
+
+  // A later good load of the same id clears its error; removing the package keeps it.
+  install("h-nocommand", pluginManifest("nocommand", "normal"));
+  EXPECT_EQ(h.scan(), 2);
+  EXPECT_EQ(h.lastError("nocommand"), "");
+  fs::remove_all(apps / "a-v1");
+  EXPECT_EQ(h.scan(), 1);
+  EXPECT_EQ(h.lastError("noruntime"), "unsupported runtime: (missing)");
+}
+
+TEST_F(Plugins, DisabledAndPreviousFoldersAreNoCandidates) {
+  install("p", pluginManifest("demo", "normal", "2.0.0"));
+  install("p.previous", pluginManifest("demo", "normal", "1.0.0"));
+  ProcessPluginHost h(registry, apps, fast());
+  EXPECT_EQ(h.scan(), 1);
+  EXPECT_EQ(h.status()[0]["version"], "2.0.0");
+  writeFile(apps / "p" / ".disabled", "");
+  EXPECT_EQ(h.scan(), 0);
+  EXPECT_TRUE(registry.snapshot()->empty());
+  EXPECT_TRUE(h.extensions().empty());
+}
+
+TEST_F(Plugins, EmptyFolderAndQuietUnload) {
+  ProcessPluginHost h(registry, apps, fast());
+  EXPECT_EQ(h.directorySignature(), "");
+  EXPECT_EQ(h.scan(), 0);
+  EXPECT_TRUE(fs::is_directory(apps));
+  EXPECT_EQ(h.directorySignature(), "");
+  const auto version = registry.version();
+  h.unload("nothing");
+  EXPECT_EQ(registry.version(), version);
+  h.stop();  // never watched
+}
+
+TEST(PluginHelpers, SafeErrorAndNodeResolution) {
+  EXPECT_EQ(safeError(std::runtime_error(std::string(600, 'e'))), std::string(512, 'e'));
+  EXPECT_EQ(safeError(std::runtime_error("short")), "short");
+  const std::string node = resolveNodeCommand("node");
+  EXPECT_EQ(node.front(), '/');
+  EXPECT_EQ(resolveNodeCommand("NODE"), node);
+  EXPECT_EQ(resolveNodeCommand("Node.exe"), node);
+  EXPECT_EQ(resolveNodeCommand("python3"), "python3");
+  EXPECT_EQ(resolveNodeCommand("/opt/x/node.exe"), "/opt/x/node.exe");
+  test::ScopedEnv noPath("PATH", "/nonexistent");
+  EXPECT_EQ(resolveNodeCommand("node"), "node");
+}
+
+}  // namespace
+}  // namespace qm

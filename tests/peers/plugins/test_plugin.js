@@ -1,0 +1,92 @@
+// A process plug-in for the tests: JSON-RPC 2.0 lines on stdin and stdout. The first argument
+// picks how it behaves at start and at end of input; "capability.invoke" picks by capability.
+'use strict';
+const fs = require('fs');
+const { spawn } = require('child_process');
+
+const mode = process.argv[2] || 'normal';
+const send = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+const raw = (text) => process.stdout.write(text);
+
+const catalog = [
+  { name: 'echo', effect: 'READ_ONLY', description: 'echoes' },
+  { name: 'misc', scope: 'SHARED' },
+].concat(['chatty', 'catalog', 'invalid_json', 'numeric_id', 'error_message', 'error_bare', 'no_result',
+          'null_result', 'exit', 'long_line', 'sleep', 'unknown_thing'].map((name) => ({ name })));
+const extensions = [{ id: 'ext.one', version: '1.0', status: 'READY', pid: process.pid }];
+let grandchild = null;
+
+function initialize(req) {
+  if (mode === 'exit_on_init') process.exit(4);
+  if (mode === 'bad_protocol') return send({ id: req.id, result: { protocolVersion: '1.0' } });
+  if (mode === 'no_catalog') return send({ id: req.id, result: { protocolVersion: '2.0' } });
+  if (mode === 'ignore_eof') {
+    grandchild = spawn('sleep', ['300'], { stdio: 'ignore' });
+    return send({ id: req.id, result: { protocolVersion: '2.0', capabilities: [],
+                                        extensions: [{ id: 'gc', pid: process.pid, grandchild: grandchild.pid }] } });
+  }
+  process.stderr.write('noise on stderr before the reply\n');
+  send({ id: req.id, result: { protocolVersion: '2.0', capabilities: catalog,
+                               extensions: mode === 'odd_extensions' ? [5] : extensions,
+                               packageDirectory: req.params.packageDirectory,
+                               dataDirectory: req.params.dataDirectory } });
+  if (mode === 'no_read') process.stdin.pause();
+}
+
+function invoke(req) {
+  const { capability, arguments: args } = req.params;
+  switch (capability) {
+    case 'echo':
+      return send({ id: req.id, result: { capability, arguments: args, env: process.env, cwd: process.cwd() } });
+    case 'chatty':
+      send({ jsonrpc: '2.0', method: 'progress' });
+      send({ id: 'an-old-request', result: { stale: true } });
+      send({ jsonrpc: '2.0' });
+      return raw(JSON.stringify({ id: req.id, result: { fresh: true } }) + '\r\n');
+    case 'catalog':
+      send({ jsonrpc: '2.0', method: 'plugin.catalogChanged',
+             params: { capabilities: args.capabilities, extensions: args.extensions } });
+      return send({ id: req.id, result: { changed: true } });
+    case 'invalid_json': return raw('this is not json\n');
+    case 'numeric_id': return send({ id: 7, method: 'ask', result: {} });
+    case 'error_message': return send({ id: req.id, error: { code: -1, message: 'boom from plugin' } });
+    case 'error_bare': return send({ id: req.id, error: {} });
+    case 'no_result': return send({ id: req.id });
+    case 'null_result': return send({ id: req.id, result: null });
+    case 'exit': return process.exit(3);
+    case 'long_line': {
+      // args.bytes of padding inside a reply with this id; over the limit it is sent in two
+      // parts so the line feed arrives after the rest.
+      const head = JSON.stringify({ id: req.id, result: { pad: '' } });
+      const padding = 'a'.repeat(args.bytes - head.length);
+      const line = head.replace('"pad":""', '"pad":"' + padding + '"');
+      raw(line);
+      return setTimeout(() => raw('\n'), args.pause || 0);
+    }
+    case 'sleep': return setTimeout(() => send({ id: req.id, result: { slept: args.ms } }), args.ms);
+    default: return send({ id: req.id, error: { message: 'no such capability ' + capability } });
+  }
+}
+
+let pending = '';
+process.stdin.on('data', (chunk) => {
+  pending += chunk.toString('utf8');
+  let end;
+  while ((end = pending.indexOf('\n')) >= 0) {
+    const line = pending.slice(0, end);
+    pending = pending.slice(end + 1);
+    const req = JSON.parse(line);
+    if (req.method === 'plugin.initialize') initialize(req);
+    else if (req.method === 'capability.invoke') invoke(req);
+    else if (req.method === 'plugin.shutdown') {
+      fs.writeFileSync('shutdown-seen', 'yes');
+      send({ id: req.id, result: {} });
+    }
+  }
+});
+process.stdin.on('end', () => {
+  if (mode === 'ignore_eof') return;
+  fs.writeFileSync('eof-seen', 'yes');
+  process.exit(0);
+});
+if (mode === 'ignore_eof') setInterval(() => {}, 1000);

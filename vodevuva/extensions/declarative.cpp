@@ -1,0 +1,159 @@
+#include "extensions/declarative.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "foundation/json_parse.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kSource = "declarative";
+
+json defaultParameters() { return json{{"type", "object"}, {"properties", json::object()}}; }
+
+// True for a regular file (or a link to one) named *.json directly in the folder.
+bool isDeclarationFile(const fs::directory_entry& entry) {
+  std::error_code ec;
+  bool regular = false;
+  const auto type = entry.symlink_status(ec).type();
+  if (!ec && type == fs::file_type::regular)
+    regular = true;
+  else
+    regular = entry.is_regular_file(ec) && !ec;
+  return regular && entry.path().extension() == ".json";
+}
+
+std::vector<fs::path> declarationFiles(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return files;
+  // A listing error part-way (the folder removed meanwhile) ends the listing, keeping what was read.
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (isDeclarationFile(*it)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// nlohmann's value() throws its type error for a member of another type, which fails the file.
+bool parseManifest(const json& doc, CapabilityDef* def, std::string* error) {
+  const std::string name = doc.value("name", std::string());
+  if (name.empty()) {
+    *error = "manifest 缺少 name";
+    return false;
+  }
+  const std::string kind = doc.value("kind", std::string("static"));
+  if (kind != "static") {
+    *error = "暂不支持的 kind: " + kind + "（Phase A 仅支持 static）";
+    return false;
+  }
+  def->name = name;
+  def->displayName = doc.value("displayName", name);
+  def->description = doc.value("description", std::string());
+  const auto params = doc.find("parameters");
+  def->parameters = params != doc.end() && params->is_object() ? *params : defaultParameters();
+  def->scope = doc.value("scope", std::string("DEVICE")) == "SHARED" ? CapabilityScope::SHARED : CapabilityScope::DEVICE;
+  def->effect = enumFromName(doc.value("effect", std::string("UNKNOWN")), CapabilityEffect::UNKNOWN);
+  def->source = kSource;
+  const auto resultIt = doc.find("result");
+  json result = resultIt != doc.end() ? *resultIt : json::object();
+  def->handler = [result = std::move(result)](const json&) { return result; };
+  return true;
+}
+
+}  // namespace
+
+DeclarativeCapabilities::DeclarativeCapabilities(CapabilityRegistry& registry, fs::path directory,
+                                                 ExtensionWatchOptions options)
+    : registry_(registry), directory_(std::move(directory)), watcher_("declarative-watch", options.pollInterval) {}
+
+DeclarativeCapabilities::~DeclarativeCapabilities() { stop(); }
+
+int DeclarativeCapabilities::scan() {
+  std::lock_guard lock(scanMutex_);
+  return scanLocked();
+}
+
+int DeclarativeCapabilities::scanLocked() {
+  std::vector<CapabilityDef> defs;
+  // The text every accepted record was made from, in order, to tell an unchanged set.
+  std::vector<std::pair<std::string, std::string>> accepted;
+  std::error_code ec;
+  if (fs::is_directory(directory_, ec)) {
+    const std::set<std::string> builtins = builtinCapabilityNames(registry_);
+    for (const fs::path& file : declarationFiles(directory_)) {
+      const std::string fileName = logQuote(file.filename().string());
+      try {
+        std::string text = pf::readTextFile(file);
+        if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+        const json doc = parseJsonOrThrow(text);
+        CapabilityDef def;
+        std::string error;
+        if (parseManifest(doc, &def, &error) && builtins.count(def.name)) {
+          error = "capability name is reserved by a built-in capability: " + def.name;
+        } else if (error.empty()) {
+          std::erase_if(defs, [&](const CapabilityDef& d) { return d.name == def.name; });
+          std::erase_if(accepted, [&](const auto& a) { return a.first == def.name; });
+          accepted.emplace_back(def.name, doc.dump());
+          defs.push_back(std::move(def));
+          continue;
+        }
+        logLine(LogLevel::Warn, "[declarative] 跳过 " + fileName + ": " + logQuote(error, 300));
+      } catch (const std::exception& e) {
+        logLine(LogLevel::Warn, "[declarative] 无法解析 " + fileName + ": " + logQuote(e.what(), 300));
+      }
+    }
+  }
+  const int count = static_cast<int>(defs.size());
+  std::string fingerprint;
+  for (const auto& [name, text] : accepted) fingerprint += std::to_string(text.size()) + ":" + text + "|";
+  if (!published_ || fingerprint != lastPublished_) {
+    registry_.replaceSource(kSource, std::move(defs));
+    lastPublished_ = std::move(fingerprint);
+    published_ = true;
+  }
+  lastSignature_ = directorySignature();
+  return count;
+}
+
+std::string DeclarativeCapabilities::directorySignature() const {
+  std::error_code ec;
+  if (!fs::is_directory(directory_, ec)) return {};
+  std::vector<std::string> entries;
+  for (const fs::path& file : declarationFiles(directory_)) {
+    std::error_code fileEc;
+    const auto size = fs::file_size(file, fileEc);
+    if (fileEc) continue;
+    const std::string ticks = fileTimeTicks(file, fileEc);
+    if (fileEc) continue;
+    entries.push_back(file.filename().string() + ":" + std::to_string(size) + ":" + ticks);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const auto& e : entries) out += e + "|";
+  return out;
+}
+
+void DeclarativeCapabilities::startWatching() {
+  watcher_.start([this] { poll(); });
+}
+
+void DeclarativeCapabilities::stop() { watcher_.stop(); }
+
+void DeclarativeCapabilities::poll() {
+  std::lock_guard lock(scanMutex_);
+  if (directorySignature() == lastSignature_) return;
+  const int count = scanLocked();
+  logLine(LogLevel::Info, "[declarative] 目录变化，重扫得到 " + std::to_string(count) + " 个声明式能力");
+}
+
+}  // namespace qm

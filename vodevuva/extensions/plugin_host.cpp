@@ -1,0 +1,649 @@
+#include "extensions/plugin_host.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <set>
+#include <stdexcept>
+
+#include "apps/app_installer.h"
+#include "apps/manifest.h"
+#include "foundation/ids.h"
+#include "foundation/json_parse.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "platform/process.h"
+#include "workspace/capabilities_terminal.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kNotRunning = "process plugin is not running";
+constexpr const char* kTimedOut = "process plugin request timed out or disconnected";
+
+json objectSchema() {
+  return json{{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}};
+}
+
+std::string normalizedEffect(const std::string& text) {
+  static const std::set<std::string> kKnown = {"READ_ONLY", "WRITE", "EXTERNAL_SIDE_EFFECT", "UNKNOWN"};
+  return kKnown.count(text) ? text : "UNKNOWN";
+}
+
+std::string normalizedSourceType(const std::string& text) {
+  static const std::set<std::string> kKnown = {"NATIVE", "MCP", "GAME", "PROCESS_PLUGIN"};
+  return kKnown.count(text) ? text : "PROCESS_PLUGIN";
+}
+
+json invocationError(const std::string& message, const char* code) { return json{{"error", message}, {"code", code}}; }
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000000));
+}
+
+// A folder of PATH holding an executable `name`.
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string list = path ? path : "/usr/bin:/bin";
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t end = list.find(':', pos);
+    const std::string dir = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/" + name;
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return {};
+}
+
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  for (const auto& [name, value] : allowlistedChildEnvironment()) env.push_back(name + "=" + value);
+  return env;
+}
+
+}  // namespace
+
+std::string safeError(const std::exception& e) {
+  const char* what = e.what();
+  std::string text = what ? what : "plugin error";
+  if (text.size() > 512) text.resize(512);
+  return text;
+}
+
+std::string resolveNodeCommand(const std::string& command) {
+  const std::string lower = lowerAscii(command);
+  if (lower != "node" && lower != "node.exe") return command;
+  for (const char* name : {"node", "nodejs"}) {
+    std::string found = findOnPath(name);
+    if (!found.empty()) return found;
+  }
+  return command;
+}
+
+// ---- the starter thread ----
+
+class ProcessPluginHost::Starter {
+ public:
+  Starter() {
+    group_.start("plugin-starter", [this] { loop(); });
+  }
+  ~Starter() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    group_.joinAll();
+  }
+  // Runs `job` on the starter thread and returns once it has run.
+  void run(std::function<void()> job) {
+    std::packaged_task<void()> task(std::move(job));
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+    done.get();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<void()>> queue_;
+  bool ending_ = false;
+  ThreadGroup group_{1};  // last: joined first
+};
+
+// ---- one plug-in process ----
+
+ProcessPluginHost::PluginProcess::PluginProcess(std::string commandText, std::vector<std::string> arguments,
+                                                fs::path folder, std::vector<std::string> environment)
+    : command(std::move(commandText)), args(std::move(arguments)), cwd(std::move(folder)),
+      environment_(std::move(environment)) {}
+
+ProcessPluginHost::PluginProcess::~PluginProcess() { stop(0); }
+
+void ProcessPluginHost::PluginProcess::start(Starter& starter) {
+  pf::ignoreSigpipe();
+  std::lock_guard requestLock(requestMutex_);
+  if (running()) return;
+  pf::SpawnRequest spawn;
+  spawn.argv.push_back(command);
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  spawn.env = environment_;
+  spawn.replaceEnv = true;
+  spawn.cwd = cwd.string();
+  spawn.pipeStdin = true;
+  spawn.inheritStderr = true;
+  auto child = std::make_unique<pf::ChildProcess>();
+  pf::ChildProcess::Start outcome = pf::ChildProcess::Start::SpawnFailed;
+  int error = 0;
+  starter.run([&] { outcome = child->start(spawn, &error); });
+  if (outcome == pf::ChildProcess::Start::PipeFailed) throw std::runtime_error("cannot create process plugin pipes");
+  if (outcome != pf::ChildProcess::Start::Started)
+    throw std::runtime_error("cannot start process plugin (error " + std::to_string(error) + ": " +
+                             std::strerror(error) + ")");
+  std::lock_guard lock(stateMutex_);
+  child_ = std::move(child);
+  buffer_.clear();
+  discarding_ = false;
+}
+
+bool ProcessPluginHost::PluginProcess::childExited() const {
+  std::lock_guard lock(stateMutex_);
+  return !child_ || child_->exited();
+}
+
+bool ProcessPluginHost::PluginProcess::running() const { return !childExited(); }
+
+std::int64_t ProcessPluginHost::PluginProcess::pid() const {
+  std::lock_guard lock(stateMutex_);
+  return child_ ? child_->pid() : 0;
+}
+
+bool ProcessPluginHost::PluginProcess::writeAll(const std::string& bytes, Clock::time_point deadline) {
+  const int fd = child_ ? child_->stdinFd() : -1;
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    // A child that does not read its input: wait for room, but never past the deadline.
+    const int wait = remainingMs(deadline);
+    if (wait <= 0) return false;
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (::poll(&p, 1, std::min(wait, 50)) < 0 && errno != EINTR) return false;
+    if (p.revents & (POLLERR | POLLHUP)) return false;
+  }
+  return true;
+}
+
+ProcessPluginHost::PluginProcess::Read ProcessPluginHost::PluginProcess::readLine(Clock::time_point deadline,
+                                                                                   std::string* line) {
+  const int fd = child_ ? child_->stdoutFd() : -1;
+  std::size_t searched = 0;  // bytes at the front of buffer_ known to hold no line feed
+  while (true) {
+    if (Clock::now() >= deadline) return Read::Timeout;
+    if (discarding_) {
+      const auto end = buffer_.find('\n');
+      if (end == std::string::npos) {
+        buffer_.clear();
+      } else {
+        buffer_.erase(0, end + 1);
+        discarding_ = false;
+      }
+      searched = 0;
+    }
+    if (!discarding_) {
+      const auto end = buffer_.find('\n', searched);
+      searched = buffer_.size();
+      if (end != std::string::npos) {
+        line->assign(buffer_, 0, end);
+        buffer_.erase(0, end + 1);
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        return Read::Line;
+      }
+      if (buffer_.size() > kMaxPluginLineBytes) {
+        // The rest of this line is dropped as it comes; the next line is read again.
+        buffer_.clear();
+        discarding_ = true;
+        throw std::runtime_error("process plugin response exceeds 4 MiB");
+      }
+    }
+    if (fd < 0) return Read::Gone;
+    const int wait = remainingMs(deadline);
+    if (wait < 1) return Read::Timeout;
+    struct pollfd p = {fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, std::min(wait, 15));
+    if (ready < 0 && errno != EINTR) return Read::Gone;
+    if (ready > 0) {
+      char chunk[8192];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) return Read::Gone;  // every writer is gone
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return Read::Gone;
+    }
+    // Nothing waits: a child that has ended is noticed here, though a grandchild may still
+    // hold the pipe open.
+    if (childExited()) return Read::Gone;
+  }
+}
+
+json ProcessPluginHost::PluginProcess::request(const std::string& method, const json& params, int timeoutMs,
+                                               const NotificationFn& onNotification) {
+  std::vector<std::pair<std::string, json>> notifications;
+  json result;
+  std::exception_ptr failure;
+  {
+    std::lock_guard requestLock(requestMutex_);
+    try {
+      if (childExited()) throw std::runtime_error(kNotRunning);
+      const std::string id = uuid4();
+      const std::string text = json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump() + "\n";
+      if (!writeAll(text, Clock::now() + std::chrono::milliseconds(timeoutMs)))
+        throw std::runtime_error("cannot write to process plugin");
+      const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+      bool answered = false;
+      std::string line;
+      while (!answered) {
+        if (readLine(deadline, &line) != Read::Line) throw std::runtime_error(kTimedOut);
+        json message;
+        if (!parseJson(line, message)) throw std::runtime_error("process plugin emitted invalid JSON");
+        if (!message.is_object())
+          throw std::runtime_error(std::string("cannot use value() with ") + message.type_name());
+        const auto idIt = message.find("id");
+        if (idIt == message.end()) {
+          const auto methodIt = message.find("method");
+          if (methodIt != message.end())
+            notifications.emplace_back(methodIt->get<std::string>(), message.value("params", json::object()));
+          continue;
+        }
+        if (idIt->get<std::string>() != id) continue;
+        if (const auto error = message.find("error"); error != message.end())
+          throw std::runtime_error(error->value("message", std::string("process plugin request failed")));
+        result = message.value("result", json::object());
+        answered = true;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  // Outside the process lock, so a listener further on may ask this plug-in's status, or stop it.
+  if (onNotification)
+    for (const auto& [name, body] : notifications) onNotification(name, body);
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+void ProcessPluginHost::PluginProcess::stop(int graceMs) {
+  std::lock_guard requestLock(requestMutex_);
+  std::unique_ptr<pf::ChildProcess> child;
+  {
+    std::lock_guard lock(stateMutex_);
+    child = std::move(child_);
+  }
+  buffer_.clear();
+  discarding_ = false;
+  if (!child) return;
+  const auto discard = [](int, const char*, std::size_t) {};
+  child->closeStdin();
+  const bool left = child->waitExit(graceMs, discard);
+  // The group goes too: grandchildren of a child that ignored end of input, and any it left.
+  pf::killProcessGroup(child->pid());
+  if (!left) child->waitExit(1000, discard);
+  child->reap();
+}
+
+// ---- the host ----
+
+ProcessPluginHost::ProcessPluginHost(CapabilityRegistry& registry, fs::path appsDirectory, ProcessPluginOptions options)
+    : registry_(registry),
+      appsDirectory_(std::move(appsDirectory)),
+      options_(options),
+      starter_(std::make_unique<Starter>()),
+      watcher_("plugin-watch", options.pollInterval) {}
+
+ProcessPluginHost::~ProcessPluginHost() { stop(); }
+
+ProcessPluginHost::NotificationFn ProcessPluginHost::forwarder(const std::weak_ptr<LoadedPlugin>& plugin) {
+  return [this, plugin](const std::string& method, const json& params) {
+    if (auto strong = plugin.lock()) onNotification(strong, method, params);
+  };
+}
+
+void ProcessPluginHost::replaceCatalog(const std::shared_ptr<LoadedPlugin>& plugin, const json& capabilities,
+                                       const json& extensionList) {
+  std::vector<CapabilityDef> defs;
+  if (capabilities.is_array()) {
+    for (const json& entry : capabilities) {
+      if (!entry.is_object()) continue;
+      const std::string name = entry.value("name", std::string());
+      if (name.empty()) continue;
+      CapabilityDef def;
+      def.name = name;
+      def.displayName = entry.value("displayName", name);
+      def.description = entry.value("description", std::string());
+      if (const auto it = entry.find("descriptions"); it != entry.end() && it->is_object())
+        for (const auto& [lang, text] : it->items())
+          if (text.is_string()) def.descriptions[lang] = text.get<std::string>();
+      const auto params = entry.find("parameters");
+      def.parameters = params != entry.end() && params->is_object() ? *params : objectSchema();
+      const auto output = entry.find("outputSchema");
+      def.outputSchema = output != entry.end() && output->is_object() ? *output : json::object();
+      def.scope = entry.value("scope", std::string("DEVICE")) == "SHARED" ? CapabilityScope::SHARED : CapabilityScope::DEVICE;
+      def.effect = enumFromName(normalizedEffect(entry.value("effect", std::string("UNKNOWN"))), CapabilityEffect::UNKNOWN);
+      def.sourceType = normalizedSourceType(entry.value("sourceType", std::string("PROCESS_PLUGIN")));
+      def.sourceId = entry.value("sourceId", plugin->packageId);
+      def.sourceName = entry.value("sourceName", plugin->displayName);
+      def.sourceCapabilityName = entry.value("sourceCapabilityName", name);
+      def.definitionVersion =
+          entry.value("definitionVersion", "plugin-v2-" + plugin->packageId + "-" + plugin->version + "-" + name);
+      def.source = plugin->source;
+      std::weak_ptr<LoadedPlugin> weak = plugin;
+      def.handler = [this, weak, name, timeoutMs = options_.invokeTimeoutMs](const json& arguments) -> json {
+        auto strong = weak.lock();
+        if (!strong || !strong->process->running())
+          return invocationError("Process plugin is unavailable", "PLUGIN_UNAVAILABLE");
+        try {
+          return strong->process->request("capability.invoke", json{{"capability", name}, {"arguments", arguments}},
+                                          timeoutMs, forwarder(weak));
+        } catch (const std::exception& e) {
+          return invocationError(safeError(e), "PLUGIN_INVOCATION_FAILED");
+        }
+      };
+      defs.push_back(std::move(def));
+    }
+  }
+  // A plug-in may not take over a name the program itself offers.
+  const std::set<std::string> builtins = builtinCapabilityNames(registry_);
+  std::erase_if(defs, [&](const CapabilityDef& d) {
+    if (!builtins.count(d.name)) return false;
+    logLine(LogLevel::Warn, "[plugin-v2] " + logQuote(plugin->packageId) +
+                                ": capability name is reserved by a built-in capability: " + logQuote(d.name));
+    return true;
+  });
+  {
+    std::lock_guard lock(mutex_);
+    plugin->extensions = extensionList.is_array() ? extensionList : json::array();
+  }
+  registry_.replaceSource(plugin->source, std::move(defs));
+}
+
+void ProcessPluginHost::onNotification(const std::shared_ptr<LoadedPlugin>& plugin, const std::string& method,
+                                       const json& params) {
+  if (method != "plugin.catalogChanged") return;
+  replaceCatalog(plugin, params.value("capabilities", json::array()), params.value("extensions", json::array()));
+}
+
+int ProcessPluginHost::scan() {
+  std::lock_guard lock(scanMutex_);
+  return scanLocked();
+}
+
+int ProcessPluginHost::scanLocked() {
+  std::error_code ec;
+  fs::create_directories(appsDirectory_, ec);
+  std::vector<fs::path> candidates;
+  if (fs::is_directory(appsDirectory_, ec)) {
+    fs::directory_iterator it(appsDirectory_, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path folder = it->path();
+      std::error_code typeEc;
+      if (!fs::is_directory(folder, typeEc) || folder.filename().string().ends_with(".previous")) continue;
+      if (AppInstaller::isDisabled(folder)) continue;
+      const fs::path manifest = folder / "plugin.manifest.json";
+      if (fs::is_regular_file(manifest, typeEc)) candidates.push_back(manifest);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  std::vector<std::string> seen;
+  for (const fs::path& manifest : candidates) loadCandidate(manifest, &seen);
+
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : plugins_)
+      if (std::find(seen.begin(), seen.end(), p->packageId) == seen.end()) gone.push_back(p->packageId);
+  }
+  for (const auto& id : gone) removePlugin(id);
+  lastSignature_ = directorySignature();
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(plugins_.size());
+}
+
+void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<std::string>* seen) {
+  const fs::path folder = manifestPath.parent_path();
+  try {
+    const std::string text = pf::readTextFile(manifestPath);
+    const json manifest = parseJsonOrThrow(text);
+    const std::string schema = manifest.value("schemaVersion", std::string());
+    if (schema == "quenmark.app/v2") {
+      if (manifest.value("kind", std::string()) != "PROCESS_APP") return;
+    } else if (schema != "quenmark.app/v1") {
+      throw std::runtime_error("unsupported manifest schema version: " + (schema.empty() ? "(missing)" : schema));
+    }
+    if (!manifest.contains("runtime"))
+      throw std::runtime_error("unsupported runtime: (missing)");
+    const std::string runtime = manifest.value("runtime", std::string());
+    if (runtime != "process-v2") throw std::runtime_error("unsupported runtime: " + runtime);
+    const std::string packageId = manifest.value("packageId", std::string());
+    if (packageId.empty()) throw std::runtime_error("packageId is required");
+    // It names a folder below .data.
+    if (!validIdentifier(packageId) || !validAppFolderName(packageId))
+      throw std::runtime_error("packageId is not a valid identifier");
+    seen->push_back(packageId);
+
+    std::shared_ptr<LoadedPlugin> existing;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& p : plugins_)
+        if (p->packageId == packageId) {
+          existing = p;
+          break;
+        }
+    }
+    const std::string fingerprint = std::to_string(std::hash<std::string>{}(text));
+    if (existing) {
+      if (existing->fingerprint == fingerprint && existing->process->running()) return;
+      removePlugin(packageId);
+    }
+
+    const json entrypoint = manifest.value("entrypoint", json::object());
+    std::string command = entrypoint.value("command", std::string());
+    if (command.empty()) throw std::runtime_error("entrypoint.command is required");
+    command = resolveNodeCommand(command);
+    if (command.find('/') != std::string::npos && command.front() != '/') command = (folder / command).string();
+    std::vector<std::string> arguments;
+    if (const auto argsIt = entrypoint.find("args"); argsIt != entrypoint.end()) {
+      if (argsIt->is_string()) {
+        arguments.push_back(argsIt->get<std::string>());
+      } else if (argsIt->is_structured()) {
+        for (const json& a : *argsIt)
+          if (a.is_string()) arguments.push_back(a.get<std::string>());
+      }
+    }
+
+    auto plugin = std::make_shared<LoadedPlugin>();
+    plugin->packageId = packageId;
+    plugin->displayName = manifest.value("displayName", packageId);
+    plugin->version = manifest.value("version", std::string("0.0.0"));
+    plugin->manifestPath = manifestPath;
+    plugin->fingerprint = fingerprint;
+    plugin->source = "process-plugin:" + packageId;
+    const fs::path dataDir = appsDirectory_ / ".data" / packageId;
+    std::error_code ec;
+    fs::create_directories(dataDir, ec);
+    plugin->process = std::make_shared<PluginProcess>(command, arguments, folder, childEnvironment());
+    {
+      std::lock_guard lock(mutex_);
+      plugins_.push_back(plugin);
+    }
+    plugin->process->start(*starter_);
+    const json result = plugin->process->request(
+        "plugin.initialize",
+        json{{"protocolVersion", "2.0"}, {"packageId", packageId}, {"packageVersion", plugin->version},
+             {"packageDirectory", folder.string()}, {"dataDirectory", dataDir.string()}},
+        options_.initializeTimeoutMs, forwarder(plugin));
+    if (!result.is_object()) throw std::runtime_error(std::string("cannot use value() with ") + result.type_name());
+    if (result.value("protocolVersion", std::string()) != "2.0")
+      throw std::runtime_error("plugin returned an incompatible protocol version");
+    replaceCatalog(plugin, result.value("capabilities", json::array()), result.value("extensions", json::array()));
+    {
+      std::lock_guard lock(mutex_);
+      lastErrors_.erase(packageId);
+    }
+    logLine(LogLevel::Info, "[plugin-v2] loaded " + logQuote(packageId) + " " + logQuote(plugin->version));
+  } catch (const std::exception& e) {
+    const std::string error = safeError(e);
+    logLine(LogLevel::Warn, "[plugin-v2] skipped " + logQuote(folder.filename().string()) + ": " + logQuote(error, 600));
+    std::string key;
+    try {
+      const json again = parseJsonOrThrow(pf::readTextFile(manifestPath));
+      key = again.value("packageId", std::string());
+    } catch (const std::exception&) {
+    }
+    if (key.empty()) key = folder.filename().string();
+    {
+      std::lock_guard lock(mutex_);
+      lastErrors_[key] = error;
+    }
+    removePlugin(key);
+  }
+}
+
+void ProcessPluginHost::unload(const std::string& packageId) { removePlugin(packageId); }
+
+void ProcessPluginHost::removePlugin(const std::string& packageId) {
+  std::shared_ptr<LoadedPlugin> plugin;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(plugins_.begin(), plugins_.end(),
+                                 [&](const auto& p) { return p->packageId == packageId; });
+    if (it == plugins_.end()) return;
+    plugin = *it;
+    plugins_.erase(it);
+  }
+  registry_.replaceSource(plugin->source, {});
+  if (plugin->process->running()) {
+    try {
+      plugin->process->request("plugin.shutdown", json::object(), options_.shutdownTimeoutMs, {});
+    } catch (const std::exception&) {
+    }
+  }
+  plugin->process->stop(options_.stopGraceMs);
+}
+
+std::string ProcessPluginHost::directorySignature() const {
+  std::error_code ec;
+  if (!fs::is_directory(appsDirectory_, ec)) return {};
+  std::vector<std::string> entries;
+  fs::recursive_directory_iterator it(appsDirectory_, fs::directory_options::skip_permission_denied, ec);
+  // An error part-way (a folder removed meanwhile) ends the walk with what was seen.
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() != "plugin.manifest.json") continue;
+    std::error_code fileEc;
+    if (!it->is_regular_file(fileEc)) continue;
+    const auto size = fs::file_size(it->path(), fileEc);
+    if (fileEc) continue;
+    const std::string ticks = fileTimeTicks(it->path(), fileEc);
+    if (fileEc) continue;
+    entries.push_back(it->path().string() + ":" + std::to_string(size) + ":" + ticks);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const auto& e : entries) out += e + "|";
+  return out;
+}
+
+void ProcessPluginHost::startWatching() {
+  watcher_.start([this] { poll(); });
+}
+
+void ProcessPluginHost::poll() {
+  std::lock_guard lock(scanMutex_);
+  if (directorySignature() != lastSignature_) scanLocked();
+}
+
+void ProcessPluginHost::stop() {
+  watcher_.stop();
+  std::lock_guard scanLock(scanMutex_);
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : plugins_) ids.push_back(p->packageId);
+  }
+  for (const auto& id : ids) removePlugin(id);
+}
+
+json ProcessPluginHost::status() const {
+  std::vector<std::shared_ptr<LoadedPlugin>> copy;
+  std::vector<json> extensionCopies;
+  {
+    std::lock_guard lock(mutex_);
+    copy = plugins_;
+    for (const auto& p : copy) extensionCopies.push_back(p->extensions);
+  }
+  json out = json::array();
+  for (std::size_t i = 0; i < copy.size(); ++i)
+    out.push_back(json{{"packageId", copy[i]->packageId},
+                       {"displayName", copy[i]->displayName},
+                       {"version", copy[i]->version},
+                       {"running", copy[i]->process->running()},
+                       {"extensions", extensionCopies[i]}});
+  return out;
+}
+
+json ProcessPluginHost::extensions() const {
+  std::lock_guard lock(mutex_);
+  json out = json::array();
+  for (const auto& p : plugins_)
+    for (const auto& e : p->extensions) out.push_back(e);
+  return out;
+}
+
+std::string ProcessPluginHost::lastError(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = lastErrors_.find(key);
+  return it == lastErrors_.end() ? std::string() : it->second;
+}
+
+}  // namespace qm

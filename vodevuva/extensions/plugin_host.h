@@ -1,0 +1,139 @@
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capability/capability.h"
+#include "extensions/watch.h"
+#include "foundation/thread_group.h"
+
+namespace qm::pf {
+class ChildProcess;
+}
+
+namespace qm {
+
+inline constexpr std::size_t kMaxPluginLineBytes = std::size_t{4} << 20;  // 4 MiB
+
+struct ProcessPluginOptions : ExtensionWatchOptions {
+  int initializeTimeoutMs = 30000;
+  int invokeTimeoutMs = 120000;
+  int shutdownTimeoutMs = 2000;
+  // How long a stopped child may take to leave after its standard input closed.
+  int stopGraceMs = 500;
+};
+
+// Installed process apps (kind PROCESS_APP) below <data dir>/apps, each run as a child process
+// that speaks JSON-RPC 2.0 lines on its standard input and output; their catalogues become the
+// registry source "process-plugin:<package id>".
+class ProcessPluginHost {
+ public:
+  using NotificationFn = std::function<void(const std::string& method, const nlohmann::json& params)>;
+
+  // Starts children on one long-lived thread: a child dies with the thread that started it.
+  class Starter;
+
+  // One plug-in child. Requests to it run one at a time; the running probe never waits for one.
+  class PluginProcess {
+   public:
+    PluginProcess(std::string command, std::vector<std::string> args, std::filesystem::path cwd,
+                  std::vector<std::string> environment);
+    ~PluginProcess();
+    PluginProcess(const PluginProcess&) = delete;
+    PluginProcess& operator=(const PluginProcess&) = delete;
+
+    // Throws std::runtime_error when the child cannot be started.
+    void start(Starter& starter);
+    // The reply's result; throws on every failure. Notifications that arrive meanwhile go to
+    // `onNotification` once the exchange is over, outside every lock of this process.
+    nlohmann::json request(const std::string& method, const nlohmann::json& params, int timeoutMs,
+                           const NotificationFn& onNotification);
+    // Closes standard input, waits `graceMs` for the child to leave, then kills its group.
+    void stop(int graceMs);
+    bool running() const;
+    std::int64_t pid() const;
+
+    const std::string command;
+    const std::vector<std::string> args;
+    const std::filesystem::path cwd;
+
+   private:
+    enum class Read { Line, Timeout, Gone };
+    Read readLine(std::chrono::steady_clock::time_point deadline, std::string* line);
+    bool writeAll(const std::string& bytes, std::chrono::steady_clock::time_point deadline);
+    bool childExited() const;
+
+    const std::vector<std::string> environment_;
+    std::mutex requestMutex_;        // one exchange at a time; start and stop too
+    mutable std::mutex stateMutex_;  // guards child_ for the short probes
+    std::unique_ptr<pf::ChildProcess> child_;
+    std::string buffer_;
+    bool discarding_ = false;  // skipping the rest of an over-long line
+  };
+
+  struct LoadedPlugin {
+    std::string packageId;
+    std::string displayName;
+    std::string version;
+    std::filesystem::path manifestPath;
+    std::string fingerprint;
+    std::string source;
+    nlohmann::json extensions = nlohmann::json::array();  // under the host's mutex
+    std::shared_ptr<PluginProcess> process;
+  };
+
+  ProcessPluginHost(CapabilityRegistry& registry, std::filesystem::path appsDirectory, ProcessPluginOptions options = {});
+  ~ProcessPluginHost();
+  ProcessPluginHost(const ProcessPluginHost&) = delete;
+  ProcessPluginHost& operator=(const ProcessPluginHost&) = delete;
+
+  int scan();
+  void unload(const std::string& packageId);
+  void removePlugin(const std::string& packageId);
+  std::string directorySignature() const;
+  void replaceCatalog(const std::shared_ptr<LoadedPlugin>& plugin, const nlohmann::json& capabilities,
+                      const nlohmann::json& extensions);
+  void onNotification(const std::shared_ptr<LoadedPlugin>& plugin, const std::string& method,
+                      const nlohmann::json& params);
+
+  void startWatching();
+  // Ends the watcher and removes every plug-in.
+  void stop();
+  nlohmann::json status() const;
+  nlohmann::json extensions() const;
+  std::string lastError(const std::string& key) const;
+
+ private:
+  int scanLocked();
+  void loadCandidate(const std::filesystem::path& manifest, std::vector<std::string>* seen);
+  NotificationFn forwarder(const std::weak_ptr<LoadedPlugin>& plugin);
+  void poll();
+
+  CapabilityRegistry& registry_;
+  const std::filesystem::path appsDirectory_;
+  const ProcessPluginOptions options_;
+  mutable std::mutex mutex_;  // plugins_, lastErrors_ and every record's extensions
+  std::vector<std::shared_ptr<LoadedPlugin>> plugins_;
+  std::map<std::string, std::string> lastErrors_;
+  std::mutex scanMutex_;  // whole scans, and the watcher's comparison
+  std::string lastSignature_;
+  std::unique_ptr<Starter> starter_;
+  PollingWatcher watcher_;  // last: stopped before the rest goes
+};
+
+// The exception's text cut to 512 bytes.
+std::string safeError(const std::exception& e);
+// "node" (any case, with or without ".exe") as found on PATH, as node or nodejs; other commands
+// unchanged.
+std::string resolveNodeCommand(const std::string& command);
+
+}  // namespace qm
