@@ -160,6 +160,8 @@ TEST_F(AppTransfer, HostsAroundTheCommit) {
   const auto calls = hosts->calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
             (std::vector<std::string>{"scanPlugins", "scanPacks"}));
+}
+
 json packManifest(const std::string& version, const std::string& capability) {
   return {{"schemaVersion", "quenmark.app/v2"}, {"kind", "CAPABILITY_PACK"}, {"execution", "declarative"},
           {"packageId", "pack"}, {"version", version}, {"serial", "0123abcd-4567-89ef-abcd-0123456789ab"},
