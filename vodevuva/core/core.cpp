@@ -198,7 +198,7 @@ json VodevuvaCore::statusJson() const {
               {"modelName", followsGateway ? std::string("跟随网关主模型") : services_.models.model()},
               {"modelFollowsGateway", followsGateway},
               {"maxTaskRounds", services_.models.maxTaskRounds.load()},
-              {"browserRuntime", json::object()},
+              {"browserRuntime", services_.browserRuntime.snapshot().toJson()},
               {"tasks", tasks}};
 }
 
