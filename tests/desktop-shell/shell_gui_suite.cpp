@@ -17,6 +17,7 @@
 
 #include "platform/process.h"
 #include "platform/unix_socket.h"
+#include "peers/model_endpoint.h"
 #include "protocol/envelope.h"
 #include "protocol/framing.h"
 #include "protocol/socket_path.h"
@@ -285,21 +286,23 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
   }
   shell.send("eval qmPage.selectTab('market'), 'market'");
   EXPECT_EQ(shell.waitLine("eval"), "eval market");
-  EXPECT_EQ(shell.evalUntil("document.getElementById('mkInstalled').textContent",
-                            "读取本机应用失败：the app market is not available in this build"),
-            "读取本机应用失败：the app market is not available in this build");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('mkInstalled').textContent", "尚未安装任何应用。"), "尚未安装任何应用。");
   shell.send("eval qmPage.selectTab('workspaces'), 'workspaces'");
   EXPECT_EQ(shell.waitLine("eval"), "eval workspaces");
   EXPECT_EQ(shell.evalUntil("document.getElementById('wsList').textContent", "还没有工作区，文件与命令能力当前全部拒绝执行。"),
             "还没有工作区，文件与命令能力当前全部拒绝执行。");
-  // A chat message goes out; the core's answer comes back and the text stays in the composer.
+  // A chat message goes out to the model and its answer appears in the conversation.
+  test::ModelEndpoint endpoint;
+  endpoint.then(test::ModelStep::say("你好，我在这台设备上。"));
+  ASSERT_FALSE(coreRequest("model.save", json{{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}).is_null());
   shell.send("eval qmPage.selectTab('chat'), document.getElementById('chatInput').value = '你好', "
              "document.getElementById('sendBtn').click(), 'sent'");
   EXPECT_EQ(shell.waitLine("eval"), "eval sent");
-  EXPECT_EQ(shell.evalUntil("document.getElementById('toast').className + '|' + document.getElementById('toast').textContent + '|' + "
-                            "document.getElementById('chatInput').value",
-                            "toast show bad|conversations are not available in this build|你好"),
-            "toast show bad|conversations are not available in this build|你好");
+  EXPECT_EQ(shell.evalUntil("String(document.getElementById('messages').textContent.includes('你好，我在这台设备上。'))", "true"),
+            "true")
+      << shell.transcript();
+  EXPECT_TRUE(endpoint.problems().empty());
+  EXPECT_EQ(shell.evalUntil("'[' + document.getElementById('chatInput').value + ']'", "[]"), "[]");
 
   // The page's policy refuses script that content might smuggle in: the handler is reported as
   // a violation and never runs.
