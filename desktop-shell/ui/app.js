@@ -881,7 +881,7 @@
   $('mkOffline').addEventListener('click', () => {
     call('market.selectOffline').then((r) => {
       if (r && r.canceled) return;
-      marketLine('正在校验并安装本地应用包…');
+      marketLine('正在检查并安装本地应用包（离线包只做清单、路径和原子替换检查；文件校验和只说明包完整，不能证明来源）…');
       toast('离线包安装已开始');
     }, fail);
   });

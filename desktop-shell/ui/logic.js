@@ -302,7 +302,7 @@
     data = data || {};
     switch (data.installStage) {
       case 'downloading': return { line: '正在由 Vodevuva 下载并校验应用包…' };
-      case 'verifying': return { line: '正在校验并安装本地应用包…' };
+      case 'verifying': return { line: '正在检查并安装本地应用包（离线包只做清单、路径和原子替换检查；文件校验和只说明包完整，不能证明来源）…' };
       case 'completed': return { line: '安装完成。在线包和游戏连接均由本机直接处理。', toast: '应用安装完成', reload: true };
       case 'failed':
         return { line: '安装失败：' + (data.installError || '未知错误'), toast: data.installError || '应用安装失败', bad: true, reload: true, quiet: true };
