@@ -153,11 +153,17 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
     tasks_[id] = entry;
     // Shutdown's sweep may have passed since the check above; it would never see this task.
     lateForShutdown = shuttingDown_.load();
-    // Nor would the cancellation of a parent that is already on its way out.
+    // Nor would the cancellation of a parent that is already on its way out, or that has just
+    // ended (a cancelled model call now ends at once, so the parent can finish before its last
+    // child request arrives).
     if (!entry->snapshot.parentTaskId.empty()) {
       auto parent = tasks_.find(entry->snapshot.parentTaskId);
-      parentCancelled = parent != tasks_.end() && !isTerminal(parent->second->snapshot.state) &&
-                        (parent->second->cancelRequested || parent->second->stop.stop_requested());
+      if (parent != tasks_.end()) {
+        const TaskState parentState = parent->second->snapshot.state;
+        parentCancelled = parentState == TaskState::CANCELLED ||
+                          (!isTerminal(parentState) &&
+                           (parent->second->cancelRequested || parent->second->stop.stop_requested()));
+      }
     }
     if (lateForShutdown || parentCancelled)
       entry->cancelRequested = true;
