@@ -37,6 +37,16 @@ double p99Ms(std::vector<double> v) {
   return v[static_cast<std::size_t>(v.size() * 0.99)];
 }
 
+// The request id of a reply of type `type`, or -1: without a full parse, as a gateway that
+// routes replies would.
+int requestIdOf(const std::string& text, const std::string& type) {
+  if (text.find("\"type\":\"" + type + "\"") == std::string::npos) return -1;
+  const std::string key = "\"requestId\":\"";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::atoi(text.c_str() + at + key.size());
+}
+
 std::string executeFrame(int i) {
   return json{{"type", "execute"}, {"requestId", std::to_string(i)}, {"capabilityId", "device_time"}}.dump();
 }
@@ -48,27 +58,29 @@ void BM_ExecuteRoundTrip(benchmark::State& state) {
 
   std::mutex mutex;
   std::vector<double> latencies;
-  std::map<int, Clock::time_point> sentAt;
+  std::vector<Clock::time_point> sentAt(kFrames);
   std::atomic<int> done{0};
   int next = 0, limit = 0;
-  qm::test::FakeGateway::Options go;
-  go.onFrame = [&](const json& frame) -> std::vector<std::string> {
-    if (frame.value("type", "") != "executeResult") return {};
+  // The peer does no more per frame than the echo's does beyond finding the request id, so
+  // the difference between the two is the core's.
+  qm::test::WsPeer::Options po;
+  po.responder = [&](const std::string& text) -> std::vector<std::string> {
+    const int id = requestIdOf(text, "executeResult");
+    if (id < 0) return {};
     std::lock_guard<std::mutex> lock(mutex);
-    const int id = std::stoi(frame.value("requestId", "0"));
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt[id]).count());
     ++done;
     if (next >= limit) return {};
     sentAt[next] = Clock::now();
     return {executeFrame(next++)};
   };
-  qm::test::FakeGateway gateway(go);
+  qm::test::WsPeer peer(po);
   qm::Settings s;
-  s.gatewayUrl = gateway.url();
+  s.gatewayUrl = peer.url();
   s.vodevuvaToken = "test-token";
   qm::VodevuvaCore core(s, services);
   std::thread loop([&] { core.run(); });
-  gateway.waitForFrame("register");
+  peer.waitForTextMessages(1);  // the register frame
 
   for (auto _ : state) {
     {
@@ -80,7 +92,7 @@ void BM_ExecuteRoundTrip(benchmark::State& state) {
       limit = kFrames;
       sentAt[0] = Clock::now();
     }
-    gateway.sendRaw(executeFrame(0));
+    peer.sendText(executeFrame(0));
     while (done.load() < kFrames) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   state.SetItemsProcessed(state.iterations() * kFrames);

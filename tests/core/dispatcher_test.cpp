@@ -54,6 +54,32 @@ TEST_F(Dispatcher, InlineRefusalsAndPolicy) {
   EXPECT_TRUE(core->capabilityPolicy().isEnabled("z"));
 }
 
+// Jobs may be started from the link's own thread while the reader is idle; a frame handled on
+// the reader must still take effect before any job that came after it starts.
+TEST_F(Dispatcher, FramesTakeEffectInTheOrderTheyCame) {
+  constexpr int kCapabilities = 60;
+  for (int i = 0; i < kCapabilities; ++i) {
+    CapabilityDef d;
+    d.name = "c" + std::to_string(i);
+    d.handler = [](const json&) { return json{{"pong", true}}; };
+    registry.add(d);
+  }
+  connect();
+  // Every other capability is switched off by the frame just before its call.
+  for (int i = 0; i < kCapabilities; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    if (i % 2 == 0)
+      gateway.send({{"type", "capabilityPolicyUpdate"}, {"requestId", "p" + name}, {"capabilityId", name}, {"enabled", false}});
+    gateway.send({{"type", "execute"}, {"requestId", "x" + name}, {"capabilityId", name}});
+  }
+  for (int i = 0; i < kCapabilities; ++i) {
+    auto r = gateway.waitForFrame("executeResult", "xc" + std::to_string(i));
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->text.find("CAPABILITY_DISABLED") != std::string::npos, i % 2 == 0) << r->text;
+  }
+  EXPECT_EQ(gateway.ofType("executeResult").size(), static_cast<std::size_t>(kCapabilities));
+}
+
 // Every frame type the gateway may send has its row; the relay's answer is always read on the
 // receiving thread, where no job can hold it up.
 TEST_F(Dispatcher, TableRowsAndInlineRelayAnswers) {

@@ -281,6 +281,7 @@ void VodevuvaCore::sendTaskStatus(const std::shared_ptr<WsConnection>& conn, con
 }
 
 void VodevuvaCore::onConnected(const std::shared_ptr<WsConnection>& conn) {
+  conn->offerTo([this, link = std::weak_ptr<WsConnection>(conn)](const std::string& text) { return takeJobFrame(text, link); });
   services_.modelTransport.attach([conn](const std::string& frame) { return conn->sendText(frame); });
   const Settings s = snapshotSettings();
   logLine(LogLevel::Info, "connected & registered: agentId=" + s.nodeId + ", mode=" + enumText(s.mode) +
@@ -314,6 +315,30 @@ void VodevuvaCore::handleCommand(const std::string& text, const std::shared_ptr<
   } catch (const std::exception& e) {
     if (call->frame.contains("requestId")) answerUnreadable(call->frame, describeFrameError(e), conn);
     throw;
+  }
+}
+
+// A frame that only starts a job is started from the link's own thread, a hand-off shorter on
+// the way to the answer. Anything else, and anything wrong with the frame, goes the usual way.
+bool VodevuvaCore::takeJobFrame(const std::string& text, const std::weak_ptr<WsConnection>& link) {
+  constexpr std::size_t kTakenFrameBytes = 64 * 1024;  // larger ones are parsed off the link's thread
+  if (text.size() > kTakenFrameBytes) return false;
+  try {
+    json frame;
+    if (!parseJson(text, frame) || !frame.is_object()) return false;
+    auto type = frame.find("type");
+    auto requestId = frame.find("requestId");
+    if (type == frame.end() || !type->is_string() || (requestId != frame.end() && !requestId->is_string())) return false;
+    const auto* row = gatewayMethods().find(type->get_ref<const std::string&>());
+    if (!row || (row->mode != RunMode::Job && row->mode != RunMode::CountedJob)) return false;
+    auto conn = link.lock();
+    if (!conn) return false;
+    std::string id = requestId == frame.end() ? std::string() : requestId->get<std::string>();
+    std::string name = type->get<std::string>();
+    runJob(*row, std::make_shared<GatewayCall>(GatewayCall{*this, std::move(name), std::move(id), std::move(frame), std::move(conn)}));
+    return true;
+  } catch (const std::exception&) {
+    return false;  // not started: the reader's way answers it
   }
 }
 

@@ -184,6 +184,7 @@ class VodevuvaCore {
   // Answers a frame that could not be read or handled when it names its type and request.
   void answerUnreadable(const nlohmann::json& frame, const std::string& error, const std::shared_ptr<WsConnection>& conn);
   void runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call);
+  bool takeJobFrame(const std::string& text, const std::weak_ptr<WsConnection>& link);
   void trimDelegatedLocked();
   void stopIpc();
   void runMarketInstall(const std::string& appId, const std::filesystem::path& package);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kNotRunning = "process plugin is not running";
+constexpr int kExitSettleMs = 2000;
 constexpr const char* kTimedOut = "process plugin request timed out or disconnected";
 
 json objectSchema() {
@@ -258,7 +260,13 @@ ProcessPluginHost::PluginProcess::Read ProcessPluginHost::PluginProcess::readLin
         buffer_.append(chunk, static_cast<std::size_t>(n));
         continue;
       }
-      if (n == 0) return Read::Gone;  // every writer is gone
+      if (n == 0) {
+        // Every writer is gone: the child is ending. Give it a moment to be seen as ended, so
+        // the next call finds the plug-in unavailable rather than a pipe with no reader.
+        const auto settle = std::min(deadline, Clock::now() + std::chrono::milliseconds(kExitSettleMs));
+        while (!childExited() && Clock::now() < settle) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return Read::Gone;
+      }
       if (errno == EAGAIN || errno == EINTR) continue;
       return Read::Gone;
     }

@@ -118,6 +118,10 @@ bool WsConnection::sendText(const std::string& message) {
   return socket_->sendText(message);
 }
 
+void WsConnection::offerTo(std::function<bool(const std::string&)> taker) {
+  if (socket_) socket_->offerTo(std::move(taker));
+}
+
 bool WsConnection::receiveText(std::string* message, unsigned int* code) {
   if (code) *code = 0;
   if (closed_ || !socket_) return false;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,10 @@ class WsConnection {
   // False on close, on the peer's close (code 0) or on a broken connection (its error number).
   bool receiveText(std::string* message, unsigned int* code);
   void close();
+  // While the receiver waits with nothing unread, each message is first offered to `taker` on
+  // the connection's own thread; one it takes is not received. It must be quick and must not
+  // send. Empty: none.
+  void offerTo(std::function<bool(const std::string&)> taker);
 
  private:
   WsConnection() = default;

@@ -92,6 +92,11 @@ ssl::context makeTlsContext(bool* ready) {
 }
 
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
+// Messages read ahead of the reader: bounded in number and, past one message, in bytes.
+constexpr std::size_t kInboxMessages = 64;
+// After the taker took a message, the I/O thread polls rather than sleeps this long: the job it
+// handed on usually answers within it, and its send then starts without waking this thread.
+constexpr int kHotAfterTakenUs = 150;
 
 template <class Ws>
 class Channel final : public WebSocketChannel {
@@ -150,17 +155,26 @@ class Channel final : public WebSocketChannel {
   ReadResult readText(std::string* out, unsigned* code) override {
     std::unique_lock lock(mutex_);
     if (closed_) return ReadResult::Closed;
-    if (!readPending_) {
-      readPending_ = true;
-      asio::post(ioc_, [this] { readNext(); });
+    requestReadLocked();
+    readerWaiting_ = true;
+    cv_.wait(lock, [this] { return !inbox_.empty() || readEnded_ || closed_; });
+    readerWaiting_ = false;
+    if (!inbox_.empty()) {
+      *out = std::move(inbox_.front());
+      inbox_.pop_front();
+      inboxBytes_ -= out->size();
+      requestReadLocked();  // reading may have paused on a full inbox
+      return ReadResult::Text;
     }
-    cv_.wait(lock, [this] { return readReady_ || closed_; });
-    if (!readReady_) return ReadResult::Closed;
-    readReady_ = false;
-    readPending_ = false;
-    if (readResult_ == ReadResult::Text) *out = std::move(readMessage_);
+    if (!readEnded_) return ReadResult::Closed;
     if (readResult_ == ReadResult::Failed && code) *code = readCode_;
     return readResult_;
+  }
+
+  void offerTo(std::function<bool(const std::string&)> taker) override {
+    auto shared = taker ? std::make_shared<const std::function<bool(const std::string&)>>(std::move(taker)) : nullptr;
+    std::lock_guard lock(mutex_);
+    taker_ = std::move(shared);
   }
 
   void wakeReader() override {
@@ -205,8 +219,14 @@ class Channel final : public WebSocketChannel {
     // Handlers only throw on allocation failure; keep serving rather than end the thread.
     for (;;) {
       try {
-        ioc_.run();
-        return;
+        for (;;) {
+          if (std::chrono::steady_clock::now() < hotUntil_) {
+            ioc_.poll_one();
+            if (ioc_.stopped()) return;
+          } else if (ioc_.run_one() == 0) {
+            return;
+          }
+        }
       } catch (...) {
       }
     }
@@ -234,6 +254,9 @@ class Channel final : public WebSocketChannel {
     auto& socket = beast::get_lowest_layer(ws_).socket();
     beast::error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    // Every message goes out in one write; holding a small one back for the peer's
+    // acknowledgement of the last only adds latency.
+    socket.set_option(tcp::no_delay(true), ignored);
     const int fd = socket.native_handle();
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof kKeepAliveIdleS);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
@@ -388,19 +411,10 @@ class Channel final : public WebSocketChannel {
       return;
     }
     writing_ = true;
-    const unsigned generation = ++writeGeneration_;
-    sendTimer_.expires_after(sendLimit());
-    sendTimer_.async_wait([this, generation](beast::error_code ec) {
-      // A send that cannot finish in time leaves the stream in an unknown state: drop it.
-      if (!ec && generation == writeGeneration_ && writing_) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-      }
-    });
+    writeStarted_ = std::chrono::steady_clock::now();
+    watchSend();
     ws_.text(true);
     ws_.async_write(asio::buffer(*sends_.front().text), [this](beast::error_code ec, std::size_t) {
-      ++writeGeneration_;
-      sendTimer_.cancel();
       PendingSend done = sends_.front();
       sends_.pop_front();
       done.done->set_value(!ec);
@@ -408,6 +422,45 @@ class Channel final : public WebSocketChannel {
     });
   }
 
+  // Under `mutex_`: starts reading unless a read is under way, the inbox is full or the
+  // link's reading has ended.
+  void requestReadLocked() {
+    if (reading_ || readEnded_ || !inboxHasRoomLocked()) return;
+    reading_ = true;
+    asio::post(ioc_, [this] { readNext(); });
+  }
+
+  // Whether the taker took the message in the read buffer. Only offered while the reader waits
+  // with nothing unread, so messages are still handled in the order they came.
+  bool offerToTaker() {
+    std::shared_ptr<const std::function<bool(const std::string&)>> taker;
+    {
+      std::lock_guard lock(mutex_);
+      if (!taker_ || !readerWaiting_ || !inbox_.empty() || closed_) return false;
+      taker = taker_;
+    }
+    return (*taker)(beast::buffers_to_string(readBuffer_.data()));
+  }
+
+  bool inboxHasRoomLocked() const { return inbox_.size() < kInboxMessages && inboxBytes_ < kKeptReadBuffer; }
+
+  // One timer watches the sends, armed for the deadline of the one under way rather than per
+  // send. A send that cannot finish in time leaves the stream in an unknown state: drop it.
+  void watchSend() {
+    if (sendWatched_) return;
+    sendWatched_ = true;
+    sendTimer_.expires_at(writeStarted_ + sendLimit());
+    sendTimer_.async_wait([this](beast::error_code ec) {
+      sendWatched_ = false;
+      if (ec || !writing_) return;
+      if (std::chrono::steady_clock::now() < writeStarted_ + sendLimit()) return watchSend();
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
+  }
+
+  // Reads on while the inbox has room, so the next message is usually taken in as it arrives,
+  // without a round trip through the reader's thread.
   void readNext() {
     readInFlight_ = true;
     ws_.async_read(readBuffer_, [this](beast::error_code ec, std::size_t) {
@@ -416,21 +469,34 @@ class Channel final : public WebSocketChannel {
         return readNext();
       }
       readInFlight_ = false;
-      std::lock_guard lock(mutex_);
-      if (!ec) {
-        readResult_ = ReadResult::Text;
-        readMessage_ = beast::buffers_to_string(readBuffer_.data());
+      bool more = false;
+      if (!ec && offerToTaker()) {
+        hotUntil_ = std::chrono::steady_clock::now() + std::chrono::microseconds(kHotAfterTakenUs);
         readBuffer_.consume(readBuffer_.size());
-        // One large message should not pin its size in memory for the life of the link.
-        if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_.shrink_to_fit();
-      } else if (ec == websocket::error::closed) {
-        readResult_ = ReadResult::PeerClosed;
-      } else {
-        readResult_ = ReadResult::Failed;
-        readCode_ = codeOf(ec);
+        return readNext();
       }
-      readReady_ = true;
+      {
+        std::lock_guard lock(mutex_);
+        if (!ec) {
+          inbox_.push_back(beast::buffers_to_string(readBuffer_.data()));
+          inboxBytes_ += inbox_.back().size();
+          readBuffer_.consume(readBuffer_.size());
+          // One large message should not pin its size in memory for the life of the link.
+          if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_.shrink_to_fit();
+          more = inboxHasRoomLocked();
+        } else {
+          readEnded_ = true;
+          if (ec == websocket::error::closed) {
+            readResult_ = ReadResult::PeerClosed;
+          } else {
+            readResult_ = ReadResult::Failed;
+            readCode_ = codeOf(ec);
+          }
+        }
+        reading_ = more;
+      }
       cv_.notify_all();
+      if (more) readNext();
     });
   }
 
@@ -456,7 +522,9 @@ class Channel final : public WebSocketChannel {
   bool resolveTimedOut_ = false;
   std::deque<PendingSend> sends_;
   bool writing_ = false;
-  unsigned writeGeneration_ = 0;
+  std::chrono::steady_clock::time_point writeStarted_;
+  bool sendWatched_ = false;
+  std::chrono::steady_clock::time_point hotUntil_;
   beast::flat_buffer readBuffer_;
   bool readInFlight_ = false;
   bool sawFailing_ = false;
@@ -466,10 +534,13 @@ class Channel final : public WebSocketChannel {
   std::condition_variable cv_;
   bool closed_ = false;
   std::atomic<bool> closeStarted_{false};
-  bool readPending_ = false;
-  bool readReady_ = false;
+  std::shared_ptr<const std::function<bool(const std::string&)>> taker_;
+  bool readerWaiting_ = false;
+  bool reading_ = false;    // a read is posted or under way
+  std::deque<std::string> inbox_;  // messages read and not yet taken, oldest first
+  std::size_t inboxBytes_ = 0;
+  bool readEnded_ = false;  // the link's reading is over: `readResult_` says how
   ReadResult readResult_ = ReadResult::Closed;
-  std::string readMessage_;
   unsigned readCode_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,6 +55,10 @@ class WebSocketChannel {
   // Closed when close() ran (it wakes a reader that waits here). Failed, with the error number,
   // on a broken link, a dead one (ETIMEDOUT) and a message over the size limit (EMSGSIZE).
   virtual ReadResult readText(std::string* out, unsigned* code) = 0;
+  // While the reader waits with nothing unread, each message is first offered to `taker` on the
+  // I/O thread; one it takes is not returned by readText. The taker must be quick and must not
+  // send: it hands work on. Set before the first read.
+  virtual void offerTo(std::function<bool(const std::string&)> taker) = 0;
   // Makes a waiting and every later readText return Closed, at once.
   virtual void wakeReader() = 0;
   // Wakes the reader, then the closing handshake with 1000, once, unless the peer has closed already. Bounded by the
