@@ -94,7 +94,7 @@ TEST(CapabilityEndToEndTest, ModelCallWritesAFileThroughTheGuardedPath) {
       invocation.runId = "run-0001-abcdef";
       invocation.round = round;
       invocation.workspace = "ws-1";
-      invocation.access = "write";
+      invocation.access = runtime::WorkspaceAccess::WRITE;
       const std::string result = tools.invoke(invocation);
       messages.push_back({{"role", "tool"}, {"tool_call_id", invocation.callId}, {"name", invocation.name},
                           {"content", result}});

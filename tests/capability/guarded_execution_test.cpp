@@ -108,7 +108,7 @@ TEST_F(GuardedExecutionTest, RefusalsComeInTheirFixedOrder) {
       {"unknown", [](auto& i) { i.name = "nope"; }, "UNKNOWN_CAPABILITY", "Unknown capability: nope"},
       {"mismatch before missing arguments", [](auto& i) {
          i.workspace = "ws-rw";
-         i.access = "bogus";
+         i.access = runtime::parseWorkspaceAccess("bogus");
          i.arguments = {{"workspace", "ws-ro"}};
        },
        "WORKSPACE_MISMATCH", "capability arguments do not match the admitted workspace"},
@@ -122,43 +122,43 @@ TEST_F(GuardedExecutionTest, RefusalsComeInTheirFixedOrder) {
        "the Vodevuva workspace handle is unknown or no longer valid"},
       {"admitted unknown workspace", [](auto& i) {
          i.workspace = "ghost";
-         i.access = "bogus";
+         i.access = runtime::parseWorkspaceAccess("bogus");
        },
        "WORKSPACE_NOT_FOUND", "the Vodevuva workspace handle is unknown or no longer valid"},
       {"admitted without access", [](auto& i) {
          i.workspace = "ws-rw";
-         i.access = "none";
+         i.access = runtime::WorkspaceAccess::NONE;
        },
        "PERMISSION_DENIED", "this task was admitted without workspace access"},
       {"empty access", [](auto& i) {
          i.workspace = "ws-rw";
-         i.access = "";
+         i.access = runtime::parseWorkspaceAccess("");
        },
        "INVALID_ARGUMENT", "workspace access must be none, read, or write"},
       {"unknown access", [](auto& i) {
          i.workspace = "ws-rw";
-         i.access = "admin";
+         i.access = runtime::parseWorkspaceAccess("admin");
        },
        "INVALID_ARGUMENT", "workspace access must be none, read, or write"},
       {"level too low", [](auto& i) {
          i.workspace = "ws-ro";
-         i.access = "write";
+         i.access = runtime::WorkspaceAccess::WRITE;
        },
        "PERMISSION_DENIED", "工作区 只读 的权限档位是 READ_ONLY，此操作需要 READ_WRITE。请在 Vodevuva 界面调整。"},
       {"read task, mutating capability", [](auto& i) {
          i.workspace = "ws-rw";
-         i.access = "read";
+         i.access = runtime::WorkspaceAccess::READ;
        },
        "PERMISSION_DENIED", "a read-only task cannot invoke a mutating capability"},
       {"read task, effect UNKNOWN", [](auto& i) {
          i.name = "system_info";
          i.workspace = "ws-rw";
-         i.access = "read";
+         i.access = runtime::WorkspaceAccess::READ;
        },
        "PERMISSION_DENIED", "a read-only task cannot invoke a mutating capability"},
       {"missing required argument", [](auto& i) {
          i.workspace = "ws-rw";
-         i.access = "write";
+         i.access = runtime::WorkspaceAccess::WRITE;
        },
        "INVALID_ARGUMENT", "missing required argument: path"},
   };
@@ -181,7 +181,7 @@ TEST_F(GuardedExecutionTest, ArgumentsAreNormalisedForTheHandler) {
   // The admitted workspace fills in a missing one and passes an equal one.
   auto admitted = call("peek", {{"path", nullptr}});  // a null member counts as present
   admitted.workspace = "ws-rw";
-  admitted.access = "write";
+  admitted.access = runtime::WorkspaceAccess::WRITE;
   admitted.sessionId = "s1";
   EXPECT_EQ(run(admitted)["ran"], "peek");
   EXPECT_EQ(lastSeen().arguments, (json{{"path", nullptr}, {"workspace", "ws-rw"}}));
@@ -198,7 +198,7 @@ TEST_F(GuardedExecutionTest, ArgumentsAreNormalisedForTheHandler) {
 
   // Access levels apply only together with an admitted workspace.
   auto unadmitted = call("write_note", {{"workspace", "ws-ro"}, {"path", "a"}});
-  unadmitted.access = "read";
+  unadmitted.access = runtime::WorkspaceAccess::READ;
   EXPECT_EQ(run(unadmitted)["ran"], "write_note");
 }
 
@@ -407,7 +407,7 @@ TEST_F(GuardedExecutionTest, GatewayFormReadsMetaAndBudgets) {
     return json{{"callId", call.callId},       {"sessionId", call.sessionId},
                 {"runId", call.runId},         {"taskId", call.taskId},
                 {"round", call.round},         {"deadline", call.deadlineEpochMs},
-                {"access", call.access},       {"workspace", call.workspace},
+                {"access", enumText(call.access)}, {"workspace", call.workspace},
                 {"resultBytes", call.resultBytes}, {"stdoutBytes", call.stdoutBytes},
                 {"stderrBytes", call.stderrBytes}};
   };
@@ -426,6 +426,9 @@ TEST_F(GuardedExecutionTest, GatewayFormReadsMetaAndBudgets) {
   EXPECT_EQ(full["round"], 2);
   EXPECT_EQ(full["workspace"], "ws-b");
   EXPECT_EQ(full["access"], "write");
+  // A level the mapping does not know (it is exact) is refused where the admitted workspace is checked.
+  EXPECT_EQ(gateway({{"access", "Write"}, {"workspace", "ws-rw"}}),
+            (json{{"error", "workspace access must be none, read, or write"}, {"errorCode", "INVALID_ARGUMENT"}}));
   EXPECT_EQ(gateway({{"round", true}})["round"], 1);
   EXPECT_EQ(gateway({{"workspace", json::object()}})["workspace"], "");
 

@@ -263,7 +263,7 @@ TEST_F(ToolHostTest, ExecutorResultsAreClampedErrorsAreNot) {
   EXPECT_EQ(json::parse(byName)["_truncated"]["limitBytes"], 49152);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].callId, "");
-  EXPECT_EQ(seen[0].access, "none");
+  EXPECT_EQ(seen[0].access, runtime::WorkspaceAccess::NONE);
   EXPECT_EQ(seen[0].arguments, (json{{"a", 1}}));
   EXPECT_EQ(seen[0].resultBytes, 49152u);
 

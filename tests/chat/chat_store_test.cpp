@@ -68,6 +68,21 @@ TEST_F(ChatTest, LoadDefaultsAndElementsThatCannotBeRead) {
   EXPECT_EQ(stored()["conversations"], expected);
 }
 
+// A stored level that names none is written back as it was read, and a start that would use it
+// is refused.
+TEST_F(ChatTest, UnknownStoredAccessIsKeptAndRefused) {
+  writeStore(json::array({{{"id", "gateway:odd"}, {"access", "Write"}, {"workspace", "w"}}}));
+  chat().load();
+  runtime::AgentCommand start;
+  start.commandId = "c1";
+  start.sessionId = "gateway:odd";
+  start.type = runtime::AgentCommandType::start_run;
+  start.payload = {{"objective", "o"}};
+  EXPECT_EQ(chat().command(start)["error"], "workspace access must be read or write");
+  chat().persist();
+  EXPECT_EQ(stored()["conversations"][0]["access"], "Write");
+}
+
 TEST_F(ChatTest, MissingOrDamagedStoreStartsEmptyAndIsNeverOverwritten) {
   chat().load();
   chat().flush();

@@ -52,7 +52,7 @@ TEST_F(Remote, WorkspaceContractAdmission) {
     chat().update(step.session, [&](ChatService::Conversation& c) {
       found = true;
       EXPECT_EQ(c.workspace, step.workspace);
-      EXPECT_EQ(c.access, step.access);
+      EXPECT_EQ(enumText(c.access), step.access);
       EXPECT_TRUE(c.remoteControlled);
     });
     // A refused start of a new session keeps nothing.

@@ -166,14 +166,14 @@ class TurnTest : public ::testing::Test {
           std::lock_guard<std::mutex> lock(mutex_);
           notified_.push_back(runId);
         },
-        [this](std::string& workspace, std::string& access) {
+        [this](std::string& workspace, runtime::WorkspaceAccess& access) {
           ++admissions_;
           if (workspace.empty()) {
-            access = "none";
+            access = runtime::WorkspaceAccess::NONE;
             return std::string();
           }
           if (workspace != "ws_ok" && workspace != "ws_other") return "unknown Vodevuva workspace handle: " + workspace;
-          if (access != "read" && access != "write") return std::string("workspace access must be read or write");
+          if (!runtime::usesWorkspace(access)) return std::string("workspace access must be read or write");
           return std::string();
         });
     chat_->load();

@@ -41,10 +41,10 @@ TEST_F(Admission, TaskWorkspaceAndAccess) {
   for (const auto& c : cases) {
     runtime::TaskSpec spec;
     spec.workspace = c.workspace;
-    spec.access = c.access;
+    spec.access = runtime::parseWorkspaceAccess(c.access);
     EXPECT_EQ(core->admitTask(spec), c.refusal) << c.workspace << "/" << c.access;
     EXPECT_EQ(spec.workspace, c.workspace);
-    EXPECT_EQ(spec.access, c.access);
+    EXPECT_EQ(spec.access, runtime::parseWorkspaceAccess(c.access));
   }
 }
 
@@ -53,7 +53,7 @@ TEST_F(Admission, SchedulerAsksTheCoreBeforeAcceptingATask) {
   spec.task = "t";
   spec.depth = 1;
   spec.workspace = "missing";
-  spec.access = "read";
+  spec.access = runtime::WorkspaceAccess::READ;
   auto refused = core->taskScheduler().submit(std::move(spec));
   EXPECT_FALSE(refused.accepted);
   EXPECT_EQ(refused.error, "unknown Vodevuva workspace handle: missing");
@@ -75,10 +75,11 @@ TEST_F(Admission, ChatWorkspaceAndAccess) {
       {rwId, "write", "", "write"},
   };
   for (const auto& c : cases) {
-    std::string handle = c.workspace, access = c.access;
+    std::string handle = c.workspace;
+    runtime::WorkspaceAccess access = runtime::parseWorkspaceAccess(c.access);
     EXPECT_EQ(core->admitChatWorkspace(handle, access), c.refusal) << c.workspace << "/" << c.access;
     EXPECT_EQ(handle, c.workspace);
-    EXPECT_EQ(access, c.accessAfter);
+    EXPECT_EQ(access, runtime::parseWorkspaceAccess(c.accessAfter));
   }
 }
 

@@ -57,7 +57,7 @@ ToolInvocation busyInvocation(std::stop_source& stop) {
   call.runId = "r";
   call.taskId = "t";
   call.workspace = "ws";
-  call.access = "write";
+  call.access = WorkspaceAccess::WRITE;
   call.round = 3;
   call.deadlineEpochMs = 123;
   call.resultBytes = 1;
@@ -90,7 +90,7 @@ TEST(ToolHost, DecoratorForwardsTheSameRecord) {
   // The copy shares the stop state of the loop's source.
   stop.request_stop();
   EXPECT_TRUE(outer.seen[0].stopToken.stop_requested());
-  EXPECT_EQ(outer.seen[1].access, "none");
+  EXPECT_EQ(outer.seen[1].access, WorkspaceAccess::NONE);
   EXPECT_EQ(inner->calls.size(), 1u);
   EXPECT_EQ(outer.listTools(), inner->listTools());
 }
@@ -115,7 +115,7 @@ TEST(ToolInvocation, Defaults) {
   EXPECT_EQ(call.callId, "");
   EXPECT_EQ(call.name, "");
   EXPECT_EQ(call.arguments, json::object());
-  EXPECT_EQ(call.access, "none");
+  EXPECT_EQ(call.access, WorkspaceAccess::NONE);
   EXPECT_EQ(call.round, 0);
   EXPECT_EQ(call.deadlineEpochMs, 0);
   EXPECT_EQ(call.resultBytes, 49152u);

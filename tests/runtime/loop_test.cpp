@@ -451,7 +451,7 @@ TEST(AgentLoop, InvocationCarriesTheLoopsContext) {
   options.sessionId = "sess";
   options.runId = "run";
   options.workspace = "ws-1";
-  options.access = "write";
+  options.access = WorkspaceAccess::WRITE;
   options.resultBytes = 11;
   options.stdoutBytes = 22;
   options.stderrBytes = 33;
@@ -476,7 +476,7 @@ TEST(AgentLoop, InvocationCarriesTheLoopsContext) {
     EXPECT_EQ(call.runId, "run");
     EXPECT_EQ(call.taskId, "task");
     EXPECT_EQ(call.workspace, "ws-1");
-    EXPECT_EQ(call.access, "write");
+    EXPECT_EQ(call.access, WorkspaceAccess::WRITE);
     EXPECT_EQ(call.resultBytes, 11u);
     EXPECT_EQ(call.stdoutBytes, 22u);
     EXPECT_EQ(call.stderrBytes, 33u);
@@ -673,7 +673,7 @@ TEST(AgentLoop, OutcomeDefaultsAndTaskStates) {
   EXPECT_EQ(odd.toTaskState(), TaskState::FAILED);
   LoopOptions options;
   EXPECT_EQ(options.timeoutMs, 1800000);
-  EXPECT_EQ(options.access, "none");
+  EXPECT_EQ(options.access, WorkspaceAccess::NONE);
   EXPECT_EQ(options.resultBytes, 49152u);
 }
 

@@ -24,6 +24,7 @@ using runtime::TaskScheduler;
 using runtime::TaskSnapshot;
 using runtime::TaskSpec;
 using runtime::TaskState;
+using runtime::WorkspaceAccess;
 
 constexpr auto kLimit = std::chrono::seconds(20);
 
@@ -141,7 +142,7 @@ inline TaskSpec spec(const std::string& task, std::int32_t depth = 1, const std:
   s.depth = depth;
   s.origin = "CHAT";
   s.workspace = workspace;
-  s.access = access;
+  s.access = runtime::parseWorkspaceAccess(access);
   return s;
 }
 

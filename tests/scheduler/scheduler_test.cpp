@@ -29,11 +29,13 @@ TEST_F(Admission, RefusalTable) {
       {"depth 2", [](TaskSpec& s) { s.depth = 2; }, ""},
       {"empty task", [](TaskSpec& s) { s.task.clear(); }, "task must not be empty"},
       {"blank task is kept", [](TaskSpec& s) { s.task = " "; }, ""},
-      {"access READ", [](TaskSpec& s) { s.access = "READ"; }, "workspace access must be none, read, or write"},
-      {"access empty", [](TaskSpec& s) { s.access = ""; }, "workspace access must be none, read, or write"},
-      {"read without workspace", [](TaskSpec& s) { s.access = "read"; },
+      {"access READ", [](TaskSpec& s) { s.access = runtime::parseWorkspaceAccess("READ"); },
+       "workspace access must be none, read, or write"},
+      {"access empty", [](TaskSpec& s) { s.access = runtime::parseWorkspaceAccess(""); },
+       "workspace access must be none, read, or write"},
+      {"read without workspace", [](TaskSpec& s) { s.access = WorkspaceAccess::READ; },
        "workspace access requires a stable workspace key"},
-      {"write without workspace", [](TaskSpec& s) { s.access = "write"; },
+      {"write without workspace", [](TaskSpec& s) { s.access = WorkspaceAccess::WRITE; },
        "workspace access requires a stable workspace key"},
       {"none with workspace", [](TaskSpec& s) { s.workspace = "ws_a"; }, ""},
       {"timeout -1", [](TaskSpec& s) { s.timeoutMs = -1; }, "task timeout exceeds the Vodevuva budget"},
@@ -43,7 +45,11 @@ TEST_F(Admission, RefusalTable) {
       {"maxRounds 0", [](TaskSpec& s) { s.maxRounds = 0; }, ""},
       {"hook quota", [](TaskSpec& s) { s.task = "quota please"; }, "quota"},
       // Earlier checks win over later ones.
-      {"depth before access", [](TaskSpec& s) { s.depth = 0; s.access = "bad"; },
+      {"depth before access",
+       [](TaskSpec& s) {
+         s.depth = 0;
+         s.access = runtime::parseWorkspaceAccess("bad");
+       },
        "task depth exceeds the Vodevuva admission limit"},
   };
   auto scheduler = make({}, [](TaskSpec& s) { return s.task == "quota please" ? std::string("quota") : std::string(); });
@@ -75,7 +81,7 @@ TEST_F(Admission, HookMayRewriteTheSpecAndTheContextFollows) {
   std::mutex eventsMutex;
   auto scheduler = make({}, [](TaskSpec& s) {
     s.workspace = "ws_rewritten";
-    s.access = "read";
+    s.access = WorkspaceAccess::READ;
     return std::string();
   });
   base->on("read_file", [](const runtime::ToolInvocation& call) { return json{{"ws", call.workspace}}.dump(); });
@@ -90,12 +96,12 @@ TEST_F(Admission, HookMayRewriteTheSpecAndTheContextFollows) {
   ASSERT_TRUE(reaches(*scheduler, id, TaskState::SUCCEEDED));
   auto snap = scheduler->get(id);
   EXPECT_EQ(snap->workspace, "ws_rewritten");
-  EXPECT_EQ(snap->access, "read");
+  EXPECT_EQ(snap->access, WorkspaceAccess::READ);
   // The task's tool calls are pinned to the rewritten workspace.
   auto calls = base->invocations();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().workspace, "ws_rewritten");
-  EXPECT_EQ(calls.back().access, "read");
+  EXPECT_EQ(calls.back().access, WorkspaceAccess::READ);
   EXPECT_EQ(calls.back().arguments.value("workspace", ""), "ws_rewritten");
 }
 

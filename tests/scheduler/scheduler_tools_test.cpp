@@ -32,7 +32,7 @@ class Tools : public SchedulerFixture {
     c.runId = "r";
     c.parentTaskId = "r";
     c.workspace = ws;
-    c.access = access;
+    c.access = runtime::parseWorkspaceAccess(access);
     return c;
   }
 
@@ -106,6 +106,11 @@ TEST_F(Tools, RunTaskWorkspaceAndAccessTable) {
       {"no workspace", "", "none", json::object(), "", "none", nullptr},
       {"odd access reaches admission", "W", "write", {{"access", "admin"}}, "", "",
        {{"error", "workspace access must be none, read, or write"}}},
+      // A parent's level that names none (a hand-edited store) grants nothing and is refused when inherited.
+      {"odd context grants nothing", "W", "admin", {{"access", "read"}}, "", "",
+       {{"error", "child task cannot widen its parent's workspace access"}, {"errorCode", "PERMISSION_DENIED"}}},
+      {"odd context inherited reaches admission", "W", "admin", json::object(), "", "",
+       {{"error", "workspace access must be none, read, or write"}}},
   };
   for (const auto& c : cases) {
     auto h = host(1, context(c.ctxWs, c.ctxAccess));
@@ -121,7 +126,7 @@ TEST_F(Tools, RunTaskWorkspaceAndAccessTable) {
     auto snap = scheduler->get(reply["taskId"].get<std::string>());
     ASSERT_TRUE(snap) << c.name;
     EXPECT_EQ(snap->workspace, c.ws) << c.name;
-    EXPECT_EQ(snap->access, c.access) << c.name;
+    EXPECT_EQ(enumText(snap->access), c.access) << c.name;
     EXPECT_EQ(snap->depth, 2);
     EXPECT_EQ(snap->origin, "CHAT");
     EXPECT_EQ(snap->parentTaskId, "r");
@@ -340,7 +345,7 @@ TEST_F(Tools, OtherToolsArePinnedToTheContextWorkspace) {
   auto seen = base->invocations().back();
   EXPECT_EQ(seen.arguments, json({{"path", "a.txt"}, {"workspace", "W"}}));
   EXPECT_EQ(seen.workspace, "W");
-  EXPECT_EQ(seen.access, "read");
+  EXPECT_EQ(seen.access, runtime::WorkspaceAccess::READ);
   EXPECT_EQ(seen.sessionId, "own-session");
   EXPECT_EQ(seen.runId, "r");
   EXPECT_EQ(seen.taskId, "r");

@@ -71,8 +71,8 @@ TEST(TaskExecutionContext, CopiesShareTheStopStateAndMovedFromHasNone) {
 TEST(TaskRecords, DefaultsAndPhaseWords) {
   TaskSpec spec;
   EXPECT_EQ(spec.depth, 0);
-  EXPECT_EQ(spec.access, "none");
-  EXPECT_EQ(spec.context.access, "none");
+  EXPECT_EQ(spec.access, WorkspaceAccess::NONE);
+  EXPECT_EQ(spec.context.access, WorkspaceAccess::NONE);
   EXPECT_FALSE(spec.context.asyncWait);
   EXPECT_STREQ(toString(TaskLifecyclePhase::Queued), "queued");
   EXPECT_STREQ(toString(TaskLifecyclePhase::Started), "started");

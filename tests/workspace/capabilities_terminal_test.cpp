@@ -507,7 +507,7 @@ TEST_F(TerminalCapabilitiesTest, ThroughTheGuardedPath) {
     invocation.name = name;
     invocation.callId = "call_" + std::to_string(++calls);
     invocation.workspace = exec;
-    invocation.access = access;
+    invocation.access = runtime::parseWorkspaceAccess(access);
     return guardedExecuteCapability(registry, policy, workspaces, checkpoints, guard, invocation);
   };
 

@@ -29,7 +29,7 @@ class GuardedWorkspaceTest : public test::WorkspaceFixture {
     invocation.name = name;
     invocation.arguments = std::move(arguments);
     invocation.workspace = admitted;
-    invocation.access = access;
+    invocation.access = runtime::parseWorkspaceAccess(access);
     invocation.runId = "run-12345678";
     invocation.round = 1;
     return guardedExecuteCapability(capabilities, policy, registry, checkpoints, guard, invocation);

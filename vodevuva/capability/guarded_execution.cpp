@@ -135,18 +135,17 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
   if (!workspaceId.empty() && !workspaces.find(workspaceId)) return errorResultOf("WORKSPACE_NOT_FOUND", kWorkspaceGone);
 
   if (!admitted.empty()) {
-    const std::string& access = invocation.access;
-    if (access == "none") {
+    const runtime::WorkspaceAccess access = invocation.access;
+    if (access == runtime::WorkspaceAccess::NONE) {
       if (needsWorkspace) return errorResultOf("PERMISSION_DENIED", "this task was admitted without workspace access");
-    } else if (access != "read" && access != "write") {
+    } else if (access == runtime::WorkspaceAccess::UNKNOWN) {
       return errorResultOf("INVALID_ARGUMENT", "workspace access must be none, read, or write");
     } else {
       auto workspace = workspaces.find(workspaceId);
       if (!workspace) return errorResultOf("PERMISSION_DENIED", kWorkspaceGone);
-      const std::string refusal = workspaces.checkPermission(
-          *workspace, access == "read" ? WorkspacePermission::READ_ONLY : WorkspacePermission::READ_WRITE);
+      const std::string refusal = workspaces.checkPermission(*workspace, permissionNeededFor(access));
       if (!refusal.empty()) return errorResultOf("PERMISSION_DENIED", refusal);
-      if (access == "read" && capability.effect != CapabilityEffect::READ_ONLY) {
+      if (access == runtime::WorkspaceAccess::READ && capability.effect != CapabilityEffect::READ_ONLY) {
         return errorResultOf("PERMISSION_DENIED", "a read-only task cannot invoke a mutating capability");
       }
     }
@@ -269,7 +268,7 @@ json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& po
   invocation.taskId = meta.value("taskId", std::string());
   invocation.round = metaNumber(meta, "round", std::int32_t{-1});
   invocation.deadlineEpochMs = metaNumber(meta, "deadlineAtMs", std::int64_t{0});
-  invocation.access = meta.value("access", std::string("none"));
+  invocation.access = runtime::parseWorkspaceAccess(meta.value("access", std::string("none")));
   invocation.resultBytes = boundedBudget(meta, "resultBytes", 49152);
   invocation.stdoutBytes = boundedBudget(meta, "stdoutBytes", 98304);
   invocation.stderrBytes = boundedBudget(meta, "stderrBytes", 98304);

@@ -5,12 +5,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/workspace_access.h"
+
 namespace qm {
 
 // What guarded execution needs of the workspace registry and the checkpoint service, which
 // live in subsystems above this one and implement these interfaces.
 
 enum class WorkspacePermission { READ_ONLY = 0, READ_WRITE = 1, EXECUTE = 2, FULL = 3 };
+
+// The level a workspace must have for a task or call admitted with `access`: writing needs
+// READ_WRITE, anything else READ_ONLY.
+constexpr WorkspacePermission permissionNeededFor(runtime::WorkspaceAccess access) {
+  return access == runtime::WorkspaceAccess::WRITE ? WorkspacePermission::READ_WRITE : WorkspacePermission::READ_ONLY;
+}
 
 struct Workspace {
   std::string id;

@@ -49,7 +49,7 @@ bool startsWith(const std::string& text, std::string_view prefix) { return text.
 bool running(RunState state) { return state != RunState::IDLE && !runtime::isTerminal(state); }
 
 json conversationJson(const ChatService::Conversation& c) {
-  return json{{"access", c.access},
+  return json{{"access", c.access == runtime::WorkspaceAccess::UNKNOWN ? c.unknownAccess : enumText(c.access)},
               {"activatedTools", c.activatedTools},
               {"id", c.id},
               {"messages", c.messages},
@@ -76,7 +76,9 @@ ChatService::Conversation conversationFrom(const json& element) {
   c.requirePlanApproval = member<bool>(element, "requirePlanApproval", false);
   c.remoteControlled = member<bool>(element, "remoteControlled", startsWith(c.id, "gateway:"));
   c.workspace = member<std::string>(element, "workspace", "");
-  c.access = member<std::string>(element, "access", c.workspace.empty() ? "none" : "write");
+  const std::string access = member<std::string>(element, "access", c.workspace.empty() ? "none" : "write");
+  c.access = runtime::parseWorkspaceAccess(access);
+  if (c.access == runtime::WorkspaceAccess::UNKNOWN) c.unknownAccess = access;
   return c;
 }
 

@@ -49,14 +49,15 @@ class ChatService {
     bool requirePlanApproval = false;
     bool remoteControlled = false;
     std::string workspace;
-    std::string access = "none";
+    runtime::WorkspaceAccess access = runtime::WorkspaceAccess::NONE;
+    std::string unknownAccess;  // a stored text that names no level, written back as it was read
   };
 
   using EventSink = std::function<void(const nlohmann::json&)>;
   using ToolInvoker = std::function<nlohmann::json(const runtime::ToolInvocation&)>;
   using CancelNotifier = std::function<void(const std::string& runId)>;
   // Admits a remote run's workspace; an empty text admits, any other is the refusal.
-  using WorkspaceAdmission = std::function<std::string(std::string& workspace, std::string& access)>;
+  using WorkspaceAdmission = std::function<std::string(std::string& workspace, runtime::WorkspaceAccess& access)>;
 
   static constexpr std::size_t kMaxConversations = 50;
   static constexpr std::uint64_t kMaxEventPage = 128;

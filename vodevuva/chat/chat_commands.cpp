@@ -17,6 +17,7 @@ namespace {
 using nlohmann::json;
 using runtime::AgentCommandType;
 using runtime::RunState;
+using runtime::WorkspaceAccess;
 
 std::string trimMessage(const std::string& text) {
   constexpr const char* kBlanks = " \t\r\n\f";
@@ -232,7 +233,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
     Conversation& c = it->second;
     const runtime::SessionSnapshot before = c.actor->snapshot();
     std::string workspace = c.workspace;
-    std::string access = c.access;
+    WorkspaceAccess access = c.access;
     const json& payload = command.payload.is_object() ? command.payload : json::object();
 
     // A refused start of a session this command created leaves nothing behind.
@@ -249,15 +250,19 @@ json ChatService::command(const runtime::AgentCommand& command) {
       const std::string asked = payloadString(payload, "workspace");
       if (!asked.empty()) workspace = asked;
       // Write access is only given when asked for; a session keeps the level it was admitted with.
-      const std::string fallback = workspace.empty() ? "none" : !c.workspace.empty() ? c.access : "read";
-      access = payloadString(payload, "access", fallback);
-      if (!workspace.empty() && access != "read" && access != "write") {
+      const WorkspaceAccess fallback =
+          workspace.empty() ? WorkspaceAccess::NONE : !c.workspace.empty() ? c.access : WorkspaceAccess::READ;
+      const auto askedAccess = payload.find("access");
+      access = askedAccess != payload.end() && askedAccess->is_string()
+                   ? runtime::parseWorkspaceAccess(askedAccess->get_ref<const std::string&>())
+                   : fallback;
+      if (!workspace.empty() && !runtime::usesWorkspace(access)) {
         json refused = refuseStart("workspace access must be read or write", before);
         lock.unlock();
         if (created) persist();
         return refused;
       }
-      if (workspace.empty()) access = "none";
+      if (workspace.empty()) access = WorkspaceAccess::NONE;
       if (workspaceAdmission_) {
         std::string admission = workspaceAdmission_(workspace, access);
         if (!admission.empty()) {

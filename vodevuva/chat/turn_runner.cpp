@@ -307,7 +307,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
   bool requirePlan = false;
   bool remote = false;
   std::string workspace;
-  std::string access;
+  runtime::WorkspaceAccess access = runtime::WorkspaceAccess::NONE;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.load()) return;

@@ -222,16 +222,15 @@ void VodevuvaCore::completeModelRelay(const std::string& requestId, const json& 
 
 std::string VodevuvaCore::admitTask(runtime::TaskSpec& spec) const { return services_.admitTask(spec); }
 
-std::string VodevuvaCore::admitChatWorkspace(std::string& handle, std::string& access) const {
+std::string VodevuvaCore::admitChatWorkspace(std::string& handle, runtime::WorkspaceAccess& access) const {
   if (handle.empty()) {
-    access = "none";
+    access = runtime::WorkspaceAccess::NONE;
     return {};
   }
   auto ws = services_.workspaces.find(handle);
   if (!ws) return "unknown Vodevuva workspace handle: " + handle;
-  if (access != "read" && access != "write") return "workspace access must be read or write";
-  const auto needed = access == "write" ? WorkspacePermission::READ_WRITE : WorkspacePermission::READ_ONLY;
-  std::string refusal = services_.workspaces.checkPermission(*ws, needed);
+  if (!runtime::usesWorkspace(access)) return "workspace access must be read or write";
+  std::string refusal = services_.workspaces.checkPermission(*ws, permissionNeededFor(access));
   if (!refusal.empty()) return refusal;
   handle = ws->id;
   return {};

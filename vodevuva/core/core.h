@@ -94,7 +94,7 @@ class VodevuvaCore {
   nlohmann::json executeCapability(const runtime::ToolInvocation& invocation);
   // Workspace admission of a scheduled task; an empty text admits (the handle becomes the id).
   std::string admitTask(runtime::TaskSpec& spec) const;
-  std::string admitChatWorkspace(std::string& workspaceHandle, std::string& access) const;
+  std::string admitChatWorkspace(std::string& workspaceHandle, runtime::WorkspaceAccess& access) const;
   void onCapabilitiesChanged();
 
   // Gateway session.

@@ -61,8 +61,7 @@ std::string Services::admitTask(runtime::TaskSpec& spec) const {
   if (spec.workspace.empty()) return {};
   auto ws = workspaces.find(spec.workspace);
   if (!ws) return "unknown Vodevuva workspace handle: " + spec.workspace;
-  const auto needed = spec.access == "write" ? WorkspacePermission::READ_WRITE : WorkspacePermission::READ_ONLY;
-  std::string refusal = workspaces.checkPermission(*ws, needed);
+  std::string refusal = workspaces.checkPermission(*ws, permissionNeededFor(spec.access));
   if (!refusal.empty()) return refusal;
   spec.workspace = ws->id;
   return {};
@@ -80,7 +79,7 @@ void Services::buildConversations() {
       },
       [this](const runtime::ToolInvocation& invocation) { return executeCapability(invocation); },
       [this](const std::string& runId) { terminals.killOwner(runId); },
-      [this](std::string& workspace, std::string& access) {
+      [this](std::string& workspace, runtime::WorkspaceAccess& access) {
         VodevuvaCore* live = liveCore.load();
         return live ? live->admitChatWorkspace(workspace, access) : std::string("Vodevuva is not ready");
       });

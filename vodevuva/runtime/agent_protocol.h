@@ -235,7 +235,7 @@ struct ChildTaskSnapshot {
   std::string objective;
   std::string origin;
   std::string workspace;
-  std::string access;
+  std::string access;  // the journal's text, shown as recorded (the actor admits only known levels)
   TaskState state = TaskState::QUEUED;
   std::int32_t depth = 0;
   std::int32_t maxRounds = 0;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/agent_protocol.h"
+#include "runtime/workspace_access.h"
 
 namespace qm::runtime {
 
@@ -31,7 +32,7 @@ struct ToolInvocation {
   std::string runId;
   std::string taskId;
   std::string workspace;          // empty: none admitted
-  std::string access = "none";    // "none", "read" or "write"
+  WorkspaceAccess access = WorkspaceAccess::NONE;
   std::int32_t round = 0;         // 0: not issued by a loop
   std::int64_t deadlineEpochMs = 0;  // 0 or less: no deadline
   std::uint64_t resultBytes = 49152;
@@ -85,7 +86,7 @@ struct LoopOptions {
   std::string sessionId;
   std::string runId;
   std::string workspace;
-  std::string access = "none";
+  WorkspaceAccess access = WorkspaceAccess::NONE;
   std::uint64_t resultBytes = 49152;
   std::uint64_t stdoutBytes = 98304;
   std::uint64_t stderrBytes = 98304;

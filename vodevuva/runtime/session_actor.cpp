@@ -8,6 +8,7 @@
 #include "foundation/ids.h"
 #include "foundation/result.h"
 #include "runtime/session_reducer.h"
+#include "runtime/workspace_access.h"
 
 namespace qm::runtime {
 namespace {
@@ -479,8 +480,7 @@ AgentOperationResult SessionActor::updateLocked(const RuntimeUpdate& u) {
       if (taskId.empty() || !live || child(taskId) || blank(payloadText(p, "task")) ||
           payloadText(p, "parentTaskId").empty() || p.value("depth", std::int32_t{0}) < 2)
         return refuse("invalid child task admission fact");
-      std::string access = payloadText(p, "access", "none");
-      if (access != "none" && access != "read" && access != "write")
+      if (parseWorkspaceAccess(payloadText(p, "access", "none")) == WorkspaceAccess::UNKNOWN)
         return refuse("unknown child task workspace access");
       batch.push_back(std::move(fact));
       break;

@@ -43,7 +43,7 @@ json TaskSnapshot::toJson() const {
   out["rounds"] = rounds;
   out["timeoutMs"] = timeoutMs;
   out["workspace"] = workspace;
-  out["access"] = access;
+  out["access"] = enumText(access);
   out["origin"] = origin;
   out["createdAtMs"] = createdAtMs;
   if (startedAtMs > 0) out["startedAtMs"] = startedAtMs;
@@ -106,9 +106,8 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
   if (shuttingDown_) return refuse("vodevuva is shutting down");
   if (spec.task.empty()) return refuse("task must not be empty");
   if (spec.depth < 1 || spec.depth > options_.maxDepth) return refuse("task depth exceeds the Vodevuva admission limit");
-  if (spec.access != "none" && spec.access != "read" && spec.access != "write")
-    return refuse("workspace access must be none, read, or write");
-  if ((spec.access == "read" || spec.access == "write") && spec.workspace.empty())
+  if (spec.access == WorkspaceAccess::UNKNOWN) return refuse("workspace access must be none, read, or write");
+  if (usesWorkspace(spec.access) && spec.workspace.empty())
     return refuse("workspace access requires a stable workspace key");
   if (spec.timeoutMs < 0 || spec.timeoutMs > options_.maxTimeoutMs) return refuse("task timeout exceeds the Vodevuva budget");
   if (spec.maxRounds < 0) return refuse("task maxRounds must not be negative");
@@ -129,7 +128,7 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
   s.depth = spec.depth;
   s.origin = std::move(spec.origin);
   s.workspace = std::move(spec.workspace);
-  s.access = std::move(spec.access);
+  s.access = spec.access;
   s.maxRounds = spec.maxRounds;
   s.timeoutMs = spec.timeoutMs;
   s.state = TaskState::QUEUED;
@@ -209,8 +208,8 @@ std::int32_t TaskScheduler::activeCount() const {
 
 bool TaskScheduler::workspaceConflict(const TaskSnapshot& a, const TaskSnapshot& b) {
   if (a.workspace.empty() || b.workspace.empty() || a.workspace != b.workspace) return false;
-  if (a.access == "none" || b.access == "none") return false;
-  return !(a.access == "read" && b.access == "read");
+  if (a.access == WorkspaceAccess::NONE || b.access == WorkspaceAccess::NONE) return false;
+  return !(a.access == WorkspaceAccess::READ && b.access == WorkspaceAccess::READ);
 }
 
 bool TaskScheduler::canStartLocked(const EntryPtr& candidate) const {

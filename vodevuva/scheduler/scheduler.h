@@ -31,7 +31,7 @@ struct TaskSnapshot {
   std::string result;
   std::string error;
   std::string workspace;
-  std::string access = "none";
+  WorkspaceAccess access = WorkspaceAccess::NONE;
   std::int32_t depth = 0;
   std::int32_t maxRounds = 0;
   std::int32_t rounds = 0;
@@ -71,7 +71,7 @@ struct TaskExecutionContext {
   std::string runId;
   std::string parentTaskId;
   std::string workspace;  // empty: none admitted
-  std::string access = "none";
+  WorkspaceAccess access = WorkspaceAccess::NONE;
   std::function<void(const TaskLifecycleEvent&)> lifecycle;  // called without the scheduler's lock
   ProgressCallback progress;
   std::stop_token stop;
@@ -83,7 +83,7 @@ struct TaskSpec {
   std::int32_t depth = 0;
   std::string origin;
   std::string workspace;
-  std::string access = "none";
+  WorkspaceAccess access = WorkspaceAccess::NONE;
   std::int32_t maxRounds = 0;  // 0: the scheduler's default
   std::int64_t timeoutMs = 0;  // 0: the default budget
   TaskExecutionContext context;

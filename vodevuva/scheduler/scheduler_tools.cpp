@@ -150,14 +150,14 @@ std::string SchedulerToolHost::runTask(const json& args) {
   spec.depth = depth_ + 1;
   spec.origin = origin_;
   spec.workspace = textArg(args, "workspace", "");
-  spec.access = textArg(args, "access", spec.workspace.empty() ? "none" : "write");
+  spec.access = parseWorkspaceAccess(textArg(args, "access", spec.workspace.empty() ? "none" : "write"));
   if (!context_.workspace.empty()) {
     if (!spec.workspace.empty() && spec.workspace != context_.workspace)
       return jsonError("WORKSPACE_MISMATCH", "child task cannot switch away from its parent's workspace");
     spec.workspace = context_.workspace;
-    if (spec.access == "none") spec.access = context_.access;
-    if ((spec.access == "write" && context_.access != "write") ||
-        (spec.access == "read" && context_.access != "read" && context_.access != "write"))
+    if (spec.access == WorkspaceAccess::NONE) spec.access = context_.access;
+    // An unknown level is refused by the scheduler's admission, after its depth check.
+    if (usesWorkspace(spec.access) && !grants(context_.access, spec.access))
       return jsonError("PERMISSION_DENIED", "child task cannot widen its parent's workspace access");
   } else if (!spec.workspace.empty()) {
     // A task admitted without a workspace has none to hand down.
