@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/sha256.h"
+
 namespace qm::test {
 
 namespace {
@@ -63,15 +65,9 @@ std::string str(const json& body, const char* key) {
 }  // namespace
 
 std::string sha256HexOf(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  Sha256 hasher;
+  hasher.update(text);
+  return hasher.finishHex();
 }
 
 std::string base64UrlOfSha256(const std::string& text) {
