@@ -14,13 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-HttpReply jsonReply(int status, const json& body) {
-  HttpReply r;
-  r.status = status;
-  r.body = body.dump();
-  r.headers.emplace_back("Content-Type", "application/json");
-  return r;
-}
+HttpReply jsonReply(int status, const json& body) { return HttpReply::json(status, body.dump()); }
 
 HttpReply refuse(int status, const std::string& message) { return jsonReply(status, {{"message", message}}); }
 
