@@ -117,47 +117,37 @@ void report(benchmark::State& state, Rig& rig, int sends, double sendSeconds, do
   state.counters["file_MB"] = static_cast<double>(fs::file_size(rig.dir / "chats.json")) / (1 << 20);
 }
 
-void BM_ChatStore_1000Sends_Coalesced(benchmark::State& state) {
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `sends` sends into a fresh store; with `syncEach` every send also waits until it is on disk.
+void sendAll(benchmark::State& state, int sends, bool syncEach) {
   for (auto _ : state) {
     state.PauseTiming();
     Rig rig;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     double worst = 0;
-    for (int n = 0; n < kSends; ++n) {
+    for (int n = 0; n < sends; ++n) {
       const auto t0 = std::chrono::steady_clock::now();
       rig.send(n);
-      worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      if (syncEach) rig.chat->flush();
+      worst = std::max(worst, secondsSince(t0));
     }
-    const double sending = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rig.chat->flush();
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double sending = secondsSince(start);
+    if (!syncEach) rig.chat->flush();  // what is still queued is written once
+    const double total = syncEach ? sending : secondsSince(start);
     state.PauseTiming();
-    report(state, rig, kSends, sending, total, worst);
+    report(state, rig, sends, sending, total, worst);
     state.ResumeTiming();
   }
 }
+
+void BM_ChatStore_1000Sends_Coalesced(benchmark::State& state) { sendAll(state, kSends, false); }
 BENCHMARK(BM_ChatStore_1000Sends_Coalesced)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ChatStore_1000Sends_SyncEachSend(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    Rig rig;
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    double worst = 0;
-    for (int n = 0; n < kSyncSends; ++n) {
-      const auto t0 = std::chrono::steady_clock::now();
-      rig.send(n);
-      rig.chat->flush();
-      worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.PauseTiming();
-    report(state, rig, kSyncSends, total, total, worst);
-    state.ResumeTiming();
-  }
-}
+void BM_ChatStore_1000Sends_SyncEachSend(benchmark::State& state) { sendAll(state, kSyncSends, true); }
 BENCHMARK(BM_ChatStore_1000Sends_SyncEachSend)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -18,12 +18,6 @@ using json = nlohmann::json;
 using test::FakeAccountService;
 using test::HttpReply;
 
-HttpReply jsonReply(int status, const std::string& body) {
-  HttpReply r = HttpReply::text(status, body);
-  r.headers = {{"Content-Type", "application/json"}};
-  return r;
-}
-
 TEST(AccountClient, ExtractErrorPrecedence) {
   struct Case {
     HttpResponse response;
@@ -78,7 +72,7 @@ TEST(AccountClient, PasswordSignInFailures) {
   EXPECT_TRUE(svc.http.requests().empty());
   EXPECT_EQ(loginWithPassword(svc.url(), svc.email, "wrong", "n", "d", "").error, "登录失败: 邮箱或密码错误");
 
-  svc.http.on("POST", "/api/auth/login", jsonReply(200, R"({"accessToken":"access-7f3a"})"));
+  svc.http.on("POST", "/api/auth/login", HttpReply::json(200, R"({"accessToken":"access-7f3a"})"));
   LoginResult r = loginWithPassword(svc.url(), svc.email, svc.password, "n", " ", "");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.email, "");
@@ -86,9 +80,9 @@ TEST(AccountClient, PasswordSignInFailures) {
   EXPECT_EQ(json::parse(svc.http.requests().back().body)["deviceName"], "Windows Vodevuva");
   EXPECT_EQ(json::parse(svc.http.requests().back().body)["mode"], "LIGHT");
 
-  svc.http.on("POST", "/api/auth/login", jsonReply(200, R"({"accessToken":"x","account":{"email":5}})"));
+  svc.http.on("POST", "/api/auth/login", HttpReply::json(200, R"({"accessToken":"x","account":{"email":5}})"));
   EXPECT_EQ(loginWithPassword(svc.url(), svc.email, svc.password, "n", "d", "").error, "账号服务返回了无法解析的响应");
-  svc.http.on("POST", "/api/auth/login", jsonReply(200, R"({"account":{}})"));
+  svc.http.on("POST", "/api/auth/login", HttpReply::json(200, R"({"account":{}})"));
   EXPECT_EQ(loginWithPassword(svc.url(), svc.email, svc.password, "n", "d", "").error, "账号服务未返回访问凭据");
 }
 
@@ -98,12 +92,12 @@ TEST(AccountClient, EnrolmentReplies) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {jsonReply(200, "{}"), "网关未返回 Vodevuva 凭据"},
-      {jsonReply(200, R"({"token":""})"), "网关未返回 Vodevuva 凭据"},
-      {jsonReply(200, "[]"), "网关返回了无法解析的注册响应"},
-      {jsonReply(200, R"({"token":5})"), "网关返回了无法解析的注册响应"},
-      {jsonReply(200, "not json"), "网关返回了无法解析的注册响应"},
-      {jsonReply(401, R"({"error":"expired"})"), "设备注册失败: expired"},
+      {HttpReply::json(200, "{}"), "网关未返回 Vodevuva 凭据"},
+      {HttpReply::json(200, R"({"token":""})"), "网关未返回 Vodevuva 凭据"},
+      {HttpReply::json(200, "[]"), "网关返回了无法解析的注册响应"},
+      {HttpReply::json(200, R"({"token":5})"), "网关返回了无法解析的注册响应"},
+      {HttpReply::json(200, "not json"), "网关返回了无法解析的注册响应"},
+      {HttpReply::json(401, R"({"error":"expired"})"), "设备注册失败: expired"},
       // A redirect is not followed: the token would go to another page.
       {HttpReply::redirect(302, "/elsewhere"), "设备注册失败: HTTP 302"},
   };
@@ -118,7 +112,7 @@ TEST(AccountClient, EnrolmentReplies) {
   }
   // The bearer token is the one the sign-in got.
   FakeAccountService svc;
-  svc.http.on("POST", "/api/auth/login", jsonReply(200, R"({"accessToken":"other"})"));
+  svc.http.on("POST", "/api/auth/login", HttpReply::json(200, R"({"accessToken":"other"})"));
   EXPECT_EQ(loginWithPassword(svc.url(), svc.email, svc.password, "n", "d", "").error,
             "设备注册失败: invalid access token");
 }
@@ -194,8 +188,8 @@ TEST(AccountClient, RegistrationCodeReplies) {
   };
   for (const auto& c : cases) {
     FakeAccountService svc;
-    if (!c.challenge.empty()) svc.http.on("POST", "/api/auth/bot-challenge", jsonReply(200, c.challenge));
-    if (!c.code.empty()) svc.http.on("POST", "/api/auth/email/code/request", jsonReply(200, c.code));
+    if (!c.challenge.empty()) svc.http.on("POST", "/api/auth/bot-challenge", HttpReply::json(200, c.challenge));
+    if (!c.code.empty()) svc.http.on("POST", "/api/auth/email/code/request", HttpReply::json(200, c.code));
     const EmailCodeResult r = requestRegistrationCode(svc.url(), "a@b");
     EXPECT_EQ(r.error, c.want) << c.challenge << " / " << c.code;
     EXPECT_EQ(r.ok, c.want.empty());
@@ -204,7 +198,7 @@ TEST(AccountClient, RegistrationCodeReplies) {
     }
   }
   FakeAccountService svc;
-  svc.http.on("POST", "/api/auth/bot-challenge", jsonReply(503, R"({"error":"captcha"})"));
+  svc.http.on("POST", "/api/auth/bot-challenge", HttpReply::json(503, R"({"error":"captcha"})"));
   EXPECT_EQ(requestRegistrationCode(svc.url(), "a@b").error, "人机校验不可用（服务端可能改用了验证码）: captcha");
 }
 

@@ -19,6 +19,7 @@
 #include "peers/model_endpoint.h"
 #include "runtime/agent_event_journal.h"
 #include "scheduler/scheduler.h"
+#include "support/gate.h"
 #include "support/temp_dir.h"
 
 namespace qm::test {
@@ -76,27 +77,6 @@ class EventLog {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<json> events_;
-};
-
-// Holds model answers back until the test lets them go.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
 };
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {

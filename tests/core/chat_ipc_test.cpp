@@ -15,6 +15,7 @@
 #include "peers/model_endpoint.h"
 #include "protocol/envelope.h"
 #include "protocol/socket_path.h"
+#include "support/gate.h"
 #include "workspace/capabilities_terminal.h"
 
 namespace qm {
@@ -96,27 +97,6 @@ class UiClient {
   std::vector<json> events_;
 };
 
-// Holds a model answer back until the test lets it go.
-class ModelGate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
-
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = Clock::now() + 20s;
   while (!condition()) {
@@ -149,7 +129,7 @@ class ChatIpc : public test::CoreFixture {
   }
   std::string socketPath() const { return (dir / "ui.sock").string(); }
 
-  ModelGate gate;  // outlives the endpoint, whose threads may wait on it
+  test::Gate gate;  // outlives the endpoint, whose threads may wait on it
   test::ModelEndpoint endpoint;
 };
 

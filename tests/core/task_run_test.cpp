@@ -4,6 +4,7 @@
 
 #include "core_fixture.h"
 #include "peers/model_endpoint.h"
+#include "support/gate.h"
 #include "workspace/capabilities_fs.h"
 #include "workspace/capabilities_terminal.h"
 
@@ -13,29 +14,11 @@ namespace {
 using json = nlohmann::json;
 using test::CoreFixture;
 using test::FakeGateway;
+using test::Gate;
 using test::ModelCall;
 using test::ModelEndpoint;
 using test::ModelStep;
 using namespace std::chrono_literals;
-
-// Holds the model's answers back until the test lets them go.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, 30s, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 std::string taskTextOf(const ModelCall& call) {
   const json& messages = call.messages();
@@ -147,7 +130,7 @@ TEST_F(TaskRun, ChildProgressIsPrefixedWithItsTaskId) {
 TEST_F(TaskRun, CancelledTaskAnswersCancelled) {
   Gate gate;
   endpoint.then([&gate, this](const ModelCall&) {
-    gate.pass();
+    gate.wait();
     return ModelStep::callTool("c1", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});
   });
   gateway.send({{"type", "taskRun"}, {"requestId", "gw-3"}, {"task", "slow"}});
@@ -211,7 +194,7 @@ TEST_F(TaskRun, CancellingATaskEndsItsCommands) {
       .then(ModelStep::callTool("c1", "run_command",
                                 {{"workspace", runWorkspace}, {"command", "sleep 30"}, {"background", true}}))
       .then([&gate, this](const ModelCall&) {
-        gate.pass();
+        gate.wait();
         return ModelStep::callTool("c2", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});
       });
   gateway.send({{"type", "taskRun"}, {"requestId", "gw-7"}, {"task", "start something"}});
@@ -232,7 +215,7 @@ TEST_F(TaskRun, CancellingATaskEndsItsCommands) {
 TEST_F(TaskRun, StoppingTheCoreCancelsARunningTask) {
   Gate gate;
   endpoint.then([&gate, this](const ModelCall&) {
-    gate.pass();
+    gate.wait();
     return ModelStep::callTool("c1", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});
   });
   gateway.send({{"type", "taskRun"}, {"requestId", "gw-4"}, {"task", "slow"}});
@@ -246,7 +229,7 @@ TEST_F(TaskRun, StoppingTheCoreCancelsARunningTask) {
 TEST_F(TaskRun, ALiveTaskIdIsRefused) {
   Gate gate;
   endpoint.then([&gate](const ModelCall&) {
-    gate.pass();
+    gate.wait();
     return ModelStep::say("first done");
   });
   gateway.send({{"type", "taskRun"}, {"requestId", "gw-5"}, {"task", "first"}});

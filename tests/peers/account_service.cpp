@@ -6,19 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/sha256.h"
+
 namespace qm::test {
 
 namespace {
 
 using nlohmann::json;
 
-HttpReply jsonReply(int status, const json& body) {
-  HttpReply r;
-  r.status = status;
-  r.body = body.dump();
-  r.headers.emplace_back("Content-Type", "application/json");
-  return r;
-}
+HttpReply jsonReply(int status, const json& body) { return HttpReply::json(status, body.dump()); }
 
 HttpReply refuse(int status, const std::string& message) { return jsonReply(status, {{"message", message}}); }
 
@@ -63,15 +59,9 @@ std::string str(const json& body, const char* key) {
 }  // namespace
 
 std::string sha256HexOf(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  Sha256 hasher;
+  hasher.update(text);
+  return hasher.finishHex();
 }
 
 std::string base64UrlOfSha256(const std::string& text) {

@@ -59,6 +59,12 @@ HttpReply HttpReply::text(int status, std::string body) {
   return r;
 }
 
+HttpReply HttpReply::json(int status, std::string body) {
+  HttpReply r = text(status, std::move(body));
+  r.headers = {{"Content-Type", "application/json"}};
+  return r;
+}
+
 HttpReply HttpReply::redirect(int status, std::string location) {
   HttpReply r;
   r.status = status;

@@ -46,6 +46,7 @@ struct HttpReply {
   bool stallInstead = false;
 
   static HttpReply text(int status, std::string body);
+  static HttpReply json(int status, std::string body);
   static HttpReply redirect(int status, std::string location);
 };
 

@@ -1,9 +1,9 @@
 #include "peers/market_peer.h"
 
-#include <openssl/sha.h>
-
 #include <chrono>
 #include <thread>
+
+#include "foundation/sha256.h"
 
 namespace qm::test {
 
@@ -88,24 +88,14 @@ std::vector<std::string> MarketPeer::downloads() const {
   return out;
 }
 
-std::string MarketPeer::sha256Hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
 json MarketPeer::entry(const std::string& id, const std::string& version, const std::string& kind,
                        const std::string& file, const std::string& zip) {
+  Sha256 digest;
+  digest.update(zip);
   return json{{"id", id},
               {"version", version},
               {"kind", kind},
-              {"artifact", {{"file", file}, {"size", zip.size()}, {"sha256", sha256Hex(zip)}}}};
+              {"artifact", {{"file", file}, {"size", zip.size()}, {"sha256", digest.finishHex()}}}};
 }
 
 json MarketPeer::document(const std::string& schema, const json& apps) {

@@ -49,7 +49,6 @@ class MarketPeer {
   static nlohmann::json entry(const std::string& id, const std::string& version, const std::string& kind,
                               const std::string& file, const std::string& zip);
   static nlohmann::json document(const std::string& schema, const nlohmann::json& apps);
-  static std::string sha256Hex(const std::string& bytes);
 
   static constexpr const char* kV2Path = "/downloads/market/catalog-v2.json";
   static constexpr const char* kV1Path = "/downloads/market/catalog.json";

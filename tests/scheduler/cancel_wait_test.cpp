@@ -121,7 +121,7 @@ TEST_F(Cancel, CancellingAParentCancelsItsChildren) {
       std::lock_guard<std::mutex> lock(m);
       childId = json::parse(messages.back().value("content", "{}")).value("taskId", "");
     }
-    parentGate->wait();
+    parentGate->wait(kLimit);
     return callsReply(json::array({toolCall("c2", "read_file")}));
   });
   TaskSpec s = spec("parent");

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scheduler/scheduler.h"
+#include "support/gate.h"
 #include "support/scripted_peers.h"
 #include "support/thread_count.h"
 
@@ -58,32 +59,6 @@ inline bool endsInTime(const std::function<void()>& fn) {
   return inTime;
 }
 
-// A latch a model step waits on, so a test decides when a task may go on.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    entered_ = true;
-    return changed_.wait_for(lock, kLimit, [this] { return open_; });
-  }
-  // True once a model step is held here: a task can be RUNNING before its first model call.
-  bool entered() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entered_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  bool entered_ = false;
-};
-
 // A model client shared by every task that answers by the task's text (the first user message).
 // Unknown tasks answer "done: <task>" at once.
 class TaskModel : public runtime::ModelClient {
@@ -100,7 +75,7 @@ class TaskModel : public runtime::ModelClient {
     auto gate = std::make_shared<Gate>();
     on(task, [gate, task](const nlohmann::json& messages, const nlohmann::json&) {
       if (messages.size() <= 2) {
-        gate->wait();
+        gate->wait(kLimit);
         return callsReply(nlohmann::json::array({toolCall("c1", "read_file")}));
       }
       return answerReply("done: " + task);

@@ -20,19 +20,15 @@ using json = nlohmann::json;
 using test::HttpPeer;
 using test::HttpReply;
 
-HttpReply answer(int status, const std::string& body) {
-  HttpReply r = HttpReply::text(status, body);
-  r.headers = {{"Content-Type", "application/json"}};
-  return r;
-}
-
 class UpdateCheck : public ::testing::Test {
  protected:
   UpdateCheck() { pf::addTrustedCaFile(test::testPki().caFile); }
   UpdateService service(const std::string& version = "3.0.1-native") {
     return UpdateService(dir.path(), version, peer.url("/gateway/api/updates/check"));
   }
-  void answerWith(int status, const std::string& body) { peer.on("GET", "/gateway/api/updates/check", answer(status, body)); }
+  void answerWith(int status, const std::string& body) {
+    peer.on("GET", "/gateway/api/updates/check", HttpReply::json(status, body));
+  }
 
   test::TempDir dir;
   HttpPeer peer{test::PeerTls::Valid};

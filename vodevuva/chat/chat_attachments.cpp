@@ -1,17 +1,11 @@
 #include "chat/chat.h"
+#include "chat/turn_callbacks.h"
 
 namespace qm {
 namespace {
 
+using chat_detail::textOf;
 using nlohmann::json;
-
-// Only a string counts; any other value (never written by this program) reads as absent, so an
-// edited store cannot bring a turn down.
-std::string storedText(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -36,11 +30,11 @@ void ChatService::materializeAttachments(json& messages) const {
     bool hasAttachment = false;
     for (const json& part : *parts) {
       if (!part.is_object()) continue;
-      if (storedText(part, "type") != "ATTACHMENT") {
+      if (textOf(part, "type") != "ATTACHMENT") {
         rebuilt.push_back(part);
         continue;
       }
-      std::string data = attachments_.readBase64(storedText(part, "attachmentId"));
+      std::string data = attachments_.readBase64(textOf(part, "attachmentId"));
       if (data.empty()) continue;
       json filled = part;
       filled["dataBase64"] = std::move(data);

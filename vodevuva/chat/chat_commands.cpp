@@ -14,6 +14,7 @@
 namespace qm {
 namespace {
 
+using chat_detail::textOf;
 using nlohmann::json;
 using runtime::AgentCommandType;
 using runtime::RunState;
@@ -41,13 +42,6 @@ json refusal(const std::string& sessionId, const std::string& error) {
   result.error = error;
   result.snapshot.sessionId = sessionId;
   return operationJson(result);
-}
-
-// A payload member of the given JSON type, or the fallback when it is absent or of another type.
-std::string payloadString(const json& payload, const char* key, const std::string& fallback = "") {
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
 }
 
 json toolReply(const std::string& callId, const char* name, const json& content) {
@@ -247,7 +241,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
 
     bool requirePlan = false;
     if (command.type == AgentCommandType::start_run) {
-      const std::string asked = payloadString(payload, "workspace");
+      const std::string asked = textOf(payload, "workspace");
       if (!asked.empty()) workspace = asked;
       // Write access is only given when asked for; a session keeps the level it was admitted with.
       const WorkspaceAccess fallback =
@@ -304,7 +298,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
       case AgentCommandType::cancel_run: {
         c.stop.request_stop();
         if (cancelNotifier_) cancelNotifier_(result.snapshot.runId);
-        const std::string scope = payloadString(payload, "scope", "turn");
+        const std::string scope = textOf(payload, "scope", "turn");
         if (scope == "child_tasks" || scope == "all") scheduler_.cancelRun(sessionId, result.snapshot.runId, false);
         const std::size_t entries = c.transcript.size();
         endCancelledWaitLocked(c, result, before.state);
@@ -321,9 +315,9 @@ json ChatService::command(const runtime::AgentCommand& command) {
           return reply;
         if (before.state == RunState::WAITING_TASKS) c.stop.request_stop();
         if (command.type == AgentCommandType::append_user_input) {
-          const std::string content = payloadString(payload, "content");
+          const std::string content = textOf(payload, "content");
           if (before.state == RunState::WAITING_USER) {
-            c.messages.push_back(toolReply(payloadString(payload, "requestId"), "quenmark_request_user_input",
+            c.messages.push_back(toolReply(textOf(payload, "requestId"), "quenmark_request_user_input",
                                            json{{"answer", content}}));
           } else {
             c.messages.push_back(toolReply(
@@ -333,10 +327,10 @@ json ChatService::command(const runtime::AgentCommand& command) {
           }
           c.transcript.push_back(json{{"role", "user"}, {"content", content}, {"atMs", now}});
         } else {
-          const std::string decision = payloadString(payload, "decision");
+          const std::string decision = textOf(payload, "decision");
           c.requirePlanApproval = decision == "revise";
-          c.messages.push_back(toolReply(payloadString(payload, "approvalId"), "quenmark_submit_plan",
-                                         json{{"comment", payloadString(payload, "comment")}, {"decision", decision}}));
+          c.messages.push_back(toolReply(textOf(payload, "approvalId"), "quenmark_submit_plan",
+                                         json{{"comment", textOf(payload, "comment")}, {"decision", decision}}));
           if (decision == "cancel")
             c.transcript.push_back(json{{"role", "assistant"},
                                         {"content", "Execution was cancelled at the plan checkpoint."},
@@ -357,7 +351,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
         break;
       }
       case AgentCommandType::start_run: {
-        const std::string objective = payloadString(payload, "objective");
+        const std::string objective = textOf(payload, "objective");
         c.stop = std::stop_source();
         c.updatedAtMs = now;
         c.title = titleFrom(objective);

@@ -15,7 +15,9 @@ namespace qm::chat_detail {
 // reply, so a cut-short context is still one a model endpoint accepts.
 void closeUnansweredToolCalls(nlohmann::json& messages);
 bool hasToolCalls(const nlohmann::json& message);
-std::string textOf(const nlohmann::json& object, const char* key);
+// A string member, or the fallback when it is absent or of another type (or `object` is not an
+// object): stored and received JSON is read without throwing.
+std::string textOf(const nlohmann::json& object, const char* key, const std::string& fallback = "");
 
 // The UI step and the journal event type of one progress notice.
 nlohmann::json stepOf(const runtime::ProgressEvent& event);

@@ -52,10 +52,10 @@ bool hasToolCalls(const json& message) {
   return calls != message.end() && ((calls->is_array() || calls->is_object()) && !calls->empty());
 }
 
-std::string textOf(const json& object, const char* key) {
-  if (!object.is_object()) return {};
+std::string textOf(const json& object, const char* key, const std::string& fallback) {
+  if (!object.is_object()) return fallback;
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
+  if (it == object.end() || !it->is_string()) return fallback;
   return it->get<std::string>();
 }
 
