@@ -223,12 +223,15 @@ TEST_F(IpcServerTest, ResponsesKeepRequestOrderBesideEvents) {
   std::string batch;
   for (int i = 0; i < kRequests; ++i) batch += request(std::to_string(i), "pad", json{{"n", i}, {"bytes", 20000}});
   ASSERT_TRUE(peer.send(batch));
+  // Events reach a client from when the server has taken it in: the first answer shows it has.
+  const json first = peer.message();
+  ASSERT_EQ(first.value("id", ""), "0") << first;
   std::thread events([&] {
     for (int i = 0; i < kEvents; ++i) server_->broadcast("status", json{{"seq", i}});
   });
   // Let the output back up so the writer threads, not only the direct path, carry lines.
   std::this_thread::sleep_for(200ms);
-  int nextId = 0;
+  int nextId = 1;
   int nextSeq = 0;
   while (nextId < kRequests || nextSeq < kEvents) {
     const json m = peer.message();
