@@ -9,6 +9,7 @@
 
 #include "auth/auth.h"
 #include "auth/auth_detail.h"
+#include "foundation/sha256.h"
 #include "peers/account_service.h"
 
 namespace qm {
@@ -119,11 +120,11 @@ TEST(AccountClient, EnrolmentReplies) {
 
 TEST(AccountClient, ProofOfWorkSearch) {
   const std::string salt = "s:";
-  const std::string zero = test::sha256HexOf(salt + "0");
+  const std::string zero = sha256Hex(salt + "0");
   auto pow = detail::solveChallenge(zero, salt, 0, kMaxProofOfWork);
   EXPECT_TRUE(pow.solved);
   EXPECT_EQ(pow.number, 0);
-  const std::string five = test::sha256HexOf(salt + "5");
+  const std::string five = sha256Hex(salt + "5");
   EXPECT_FALSE(detail::solveChallenge(five, salt, 4, kMaxProofOfWork).solved);
   EXPECT_EQ(detail::solveChallenge(five, salt, 5, kMaxProofOfWork).number, 5);
   // Refused without a search: negative range, upper-case digits.
@@ -156,7 +157,7 @@ TEST(AccountClient, RegistrationCodeSolvesTheChallenge) {
   const auto sent = json::parse(svc.http.requests().back().body);
   EXPECT_EQ(sent["email"], " ada@example.com ");
   EXPECT_EQ(sent["challengeToken"],
-            "pow1:" + test::sha256HexOf(svc.powSalt + "0") + ":" + svc.powSalt + ":0:" + svc.powSignature);
+            "pow1:" + sha256Hex(svc.powSalt + "0") + ":" + svc.powSalt + ":0:" + svc.powSignature);
 
   svc.powNumber = 9;
   svc.powMaxNumber = 8;
@@ -176,7 +177,7 @@ TEST(AccountClient, RegistrationCodeReplies) {
     std::string code;       // reply of the code request, or "" for the fake's
     std::string want;       // error, or "" for success
   };
-  const std::string h7 = test::sha256HexOf("S7");
+  const std::string h7 = sha256Hex("S7");
   const std::vector<Case> cases = {
       {R"({"challenge":")" + h7 + R"(","salt":"S","signature":"g","maxNumber":"9"})", "", "人机校验响应无法解析"},
       {R"({"challenge":")" + h7 + R"(","salt":"S","signature":"","maxNumber":9})", "", "人机校验响应缺少字段"},

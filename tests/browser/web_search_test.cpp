@@ -13,14 +13,6 @@ using nlohmann::json;
 using test::HttpPeer;
 using test::HttpReply;
 
-HttpReply jsonReply(int status, const std::string& body) {
-  HttpReply r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = body;
-  return r;
-}
-
 class WebSearch : public ::testing::Test {
  protected:
   json sent(std::size_t index = 0) {
@@ -32,7 +24,7 @@ class WebSearch : public ::testing::Test {
 };
 
 TEST_F(WebSearch, ArgumentsAreClampedIntoTheRequest) {
-  peer_.on("POST", "/search", jsonReply(200, R"({"results":[]})"));
+  peer_.on("POST", "/search", HttpReply::json(200, R"({"results":[]})"));
   const WebSearchService service(peer_.url("/search"), "");
   std::vector<json> includeTwelve;
   for (int i = 0; i < 12; ++i) includeTwelve.push_back("d" + std::to_string(i) + ".example");
@@ -100,19 +92,19 @@ TEST_F(WebSearch, StatusMapping) {
   };
   for (const auto& [status, message] : cases) {
     SCOPED_TRACE(status);
-    peer_.on("POST", "/search", jsonReply(status, "{}"));
+    peer_.on("POST", "/search", HttpReply::json(status, "{}"));
     const json r = WebSearchService(peer_.url("/search"), "").search({{"query", "q"}});
     EXPECT_EQ(r["error"]["code"], "SEARCH_UNAVAILABLE");
     EXPECT_EQ(r["error"]["message"], message);
     EXPECT_EQ(r["error"]["httpStatus"], status);
   }
-  peer_.on("POST", "/search", jsonReply(200, "<html>nope</html>"));
+  peer_.on("POST", "/search", HttpReply::json(200, "<html>nope</html>"));
   EXPECT_EQ(WebSearchService(peer_.url("/search"), "").search({{"query", "q"}})["error"]["message"],
             "网页搜索服务返回了无效 JSON");
-  peer_.on("POST", "/search", jsonReply(200, R"({"results":{}})"));
+  peer_.on("POST", "/search", HttpReply::json(200, R"({"results":{}})"));
   EXPECT_EQ(WebSearchService(peer_.url("/search"), "").search({{"query", "q"}})["error"]["message"],
             "网页搜索响应缺少 results");
-  peer_.on("POST", "/search", jsonReply(200, R"({"results":[{"url":"https://a.example","title":7}]})"));
+  peer_.on("POST", "/search", HttpReply::json(200, R"({"results":[{"url":"https://a.example","title":7}]})"));
   EXPECT_EQ(WebSearchService(peer_.url("/search"), "").search({{"query", "q"}})["error"]["code"], "SEARCH_RESPONSE_INVALID");
   // Nothing listens on a closed port: a transport failure.
   const json down = WebSearchService("http://127.0.0.1:9/search", "").search({{"query", "q"}});
@@ -132,7 +124,7 @@ TEST_F(WebSearch, ResultsAreFilteredCutAndBounded) {
       {{"url", "http://two.example/"}, {"snippet", std::string(2100, 's')}, {"description", "unused"}, {"source", "src"}},
       {{"url", "https://three.example/"}},
   });
-  peer_.on("POST", "/search", jsonReply(200, json{{"results", results}}.dump()));
+  peer_.on("POST", "/search", HttpReply::json(200, json{{"results", results}}.dump()));
   const json r = WebSearchService(peer_.url("/search"), "key").search({{"query", "q"}, {"count", 2}});
   ASSERT_FALSE(r.contains("error")) << r.dump();
   ASSERT_EQ(r["results"].size(), 2u);
@@ -155,10 +147,10 @@ TEST_F(WebSearch, ReplySizeBoundary) {
   const std::string tail = "\"}";
   const std::string exact = head + std::string(2097152 - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(exact.size(), 2097152u);
-  peer_.on("POST", "/search", jsonReply(200, exact));
+  peer_.on("POST", "/search", HttpReply::json(200, exact));
   EXPECT_EQ(WebSearchService(peer_.url("/search"), "").search({{"query", "q"}})["provider"], "p");
   const std::string over = head + std::string(2097153 - head.size() - tail.size(), 'x') + tail;
-  peer_.on("POST", "/search", jsonReply(200, over));
+  peer_.on("POST", "/search", HttpReply::json(200, over));
   EXPECT_EQ(WebSearchService(peer_.url("/search"), "").search({{"query", "q"}})["error"]["code"],
             "SEARCH_RESPONSE_TOO_LARGE");
 }

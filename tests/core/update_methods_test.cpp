@@ -78,14 +78,10 @@ class UpdateMethods : public test::CoreFixture {
     test::writeArchive(dir / "r.zip", items);
     const std::string bytes = test::readFile(dir / "r.zip");
     peer.on("GET", "/r.zip", HttpReply::text(200, bytes));
-    Sha256 h;
-    h.update(bytes);
     const json answer = {{"updateAvailable", true},
                          {"latestVersion", "3.2.0"},
-                         {"download", {{"url", peer.url("/r.zip")}, {"size", bytes.size()}, {"sha256", sha.empty() ? h.finishHex() : sha}}}};
-    HttpReply r = HttpReply::text(200, answer.dump());
-    r.headers = {{"Content-Type", "application/json"}};
-    peer.on("GET", "/check", r);
+                         {"download", {{"url", peer.url("/r.zip")}, {"size", bytes.size()}, {"sha256", sha.empty() ? sha256Hex(bytes) : sha}}}};
+    peer.on("GET", "/check", HttpReply::json(200, answer.dump()));
   }
 
   HttpPeer peer{test::PeerTls::Valid};
@@ -194,12 +190,10 @@ TEST_F(UpdateMethods, AutomaticUpdateDeferredWhileBusyStartsOnceIdle) {
   peer.on("GET", "/check", [this](const test::HttpRequestRecord&) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (core->jobsInFlight() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    HttpReply r = HttpReply::text(200, json{{"updateAvailable", true},
-                                             {"latestVersion", "3.2.0"},
-                                             {"download", {{"url", peer.url("/r.zip")}, {"sha256", std::string(64, 'b')}}}}
-                                            .dump());
-    r.headers = {{"Content-Type", "application/json"}};
-    return r;
+    return HttpReply::json(200, json{{"updateAvailable", true},
+                                     {"latestVersion", "3.2.0"},
+                                     {"download", {{"url", peer.url("/r.zip")}, {"sha256", std::string(64, 'b')}}}}
+                                    .dump());
   });
   std::mutex linesMutex;
   std::vector<std::string> lines;

@@ -58,12 +58,6 @@ std::string str(const json& body, const char* key) {
 
 }  // namespace
 
-std::string sha256HexOf(const std::string& text) {
-  Sha256 hasher;
-  hasher.update(text);
-  return hasher.finishHex();
-}
-
 std::string base64UrlOfSha256(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
@@ -151,7 +145,7 @@ HttpReply FakeAccountService::login(const HttpRequestRecord& request) {
 
 HttpReply FakeAccountService::challenge(const HttpRequestRecord& request) {
   if (str(bodyOf(request), "action") != "register_code") return refuse(400, "bad action");
-  return jsonReply(200, {{"challenge", sha256HexOf(powSalt + std::to_string(powNumber))},
+  return jsonReply(200, {{"challenge", sha256Hex(powSalt + std::to_string(powNumber))},
                          {"salt", powSalt},
                          {"signature", powSignature},
                          {"maxNumber", powMaxNumber}});
@@ -159,7 +153,7 @@ HttpReply FakeAccountService::challenge(const HttpRequestRecord& request) {
 
 HttpReply FakeAccountService::emailCodeRequest(const HttpRequestRecord& request) {
   const json body = bodyOf(request);
-  const std::string expected = "pow1:" + sha256HexOf(powSalt + std::to_string(powNumber)) + ":" + powSalt + ":" +
+  const std::string expected = "pow1:" + sha256Hex(powSalt + std::to_string(powNumber)) + ":" + powSalt + ":" +
                                std::to_string(powNumber) + ":" + powSignature;
   if (str(body, "challengeToken") != expected) return jsonReply(400, {{"error", "challenge failed"}});
   if (str(body, "email").empty()) return refuse(400, "missing email");

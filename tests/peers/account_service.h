@@ -54,8 +54,7 @@ class FakeAccountService {
   int exchanged_ = 0;
 };
 
-// Lower-case hex SHA-256 and unpadded base64url, as the service computes them.
-std::string sha256HexOf(const std::string& text);
+// Unpadded base64url of the SHA-256 digest, as the service computes it.
 std::string base64UrlOfSha256(const std::string& text);
 
 }  // namespace qm::test

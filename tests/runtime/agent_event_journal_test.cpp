@@ -18,12 +18,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string sha256Of(const std::string& text) {
-  Sha256 h;
-  h.update(text);
-  return h.finishHex();
-}
-
 struct JournalHolder {
   test::TempDir dir;
 };
@@ -53,7 +47,7 @@ std::string outcome(const std::function<void()>& fn) {
 // A line the way the journal writes it: keys sorted, compact, checksum of the rest.
 std::string sealedLine(json envelope) {
   envelope.erase("sha256");
-  envelope["sha256"] = sha256Of(envelope.dump());
+  envelope["sha256"] = sha256Hex(envelope.dump());
   return envelope.dump();
 }
 
@@ -109,7 +103,7 @@ TEST_F(JournalTest, FileNameAndLineFormat) {
   json envelope = json::parse(content);
   std::string stored = envelope["sha256"];
   envelope.erase("sha256");
-  EXPECT_EQ(stored, sha256Of(envelope.dump()));
+  EXPECT_EQ(stored, sha256Hex(envelope.dump()));
   EXPECT_EQ(stored.size(), 64u);
 
   EXPECT_EQ(test::fileMode(j.journalPath("abc")), 0600u);
@@ -477,7 +471,7 @@ TEST_F(JournalTest, SessionIdThatIsNotUtf8) {
   const std::string odd = "sess\xff";
   auto out = journal.append(odd, 0, {testEvent(odd, "a")});
   EXPECT_EQ(out[0].sessionId, "sess\xef\xbf\xbd");
-  EXPECT_EQ(journal.journalPath(odd).filename().string(), sha256Of(odd) + ".jsonl");
+  EXPECT_EQ(journal.journalPath(odd).filename().string(), sha256Hex(odd) + ".jsonl");
   EXPECT_EQ(journal.load(odd, 0).size(), 1u);
   EXPECT_EQ(journal.append(odd, 1, {testEvent(odd, "b")})[0].sequence, 2u);
   EXPECT_EQ(JsonlAgentEventStore(dir.path()).load(odd, 0).size(), 2u);
@@ -490,7 +484,7 @@ std::string bigLine(const std::string& session, std::size_t pad) {
                      R"(","timestampMs":1234,"type":"model_delta","v":1}],"firstSequence":1,)"
                      R"("lastSequence":1,"sessionId":")" + session + R"("})";
   std::string withV = body.substr(0, body.size() - 1) + R"(,"v":1})";
-  return withV.substr(0, withV.size() - 7) + R"(,"sha256":")" + sha256Of(withV) + R"(","v":1})";
+  return withV.substr(0, withV.size() - 7) + R"(,"sha256":")" + sha256Hex(withV) + R"(","v":1})";
 }
 
 TEST_F(JournalTest, LineOfSixteenMebibytes) {

@@ -11,12 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string sha256Of(const std::string& text) {
-  Sha256 h;
-  h.update(text);
-  return h.finishHex();
-}
-
 bool sameKinds(const json& a, const json& b) {
   if (a.type() != b.type() || a.size() != b.size()) return false;
   if (a.is_object()) {
@@ -109,7 +103,7 @@ TEST(JournalJson, HashOfCompactDumpMatchesTheLibrary) {
       {{"z", {{"y", json::array({1, 2.5, "x", nullptr, true, false})}}}, {"a", json::object()}, {"", ""}},
       json(std::string(70000, 'a') + "\n" + std::string(20000, '"')),
   };
-  for (const auto& v : values) EXPECT_EQ(sha256OfCompactDump(v), sha256Of(v.dump())) << v.dump().substr(0, 80);
+  for (const auto& v : values) EXPECT_EQ(sha256OfCompactDump(v), sha256Hex(v.dump())) << v.dump().substr(0, 80);
 }
 
 }  // namespace

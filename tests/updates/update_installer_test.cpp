@@ -29,12 +29,6 @@ using test::HttpPeer;
 using test::HttpReply;
 using test::ZipItem;
 
-std::string shaOf(const std::string& bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.finishHex();
-}
-
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -60,7 +54,7 @@ class UpdateStaging : public ::testing::Test {
     info.latestVersion = "3.1.0";
     info.downloadUrl = peer.url("/r.zip");
     info.downloadSize = static_cast<std::int64_t>(bytes.size());
-    info.sha256 = upper(shaOf(bytes));  // either case names the digest
+    info.sha256 = upper(sha256Hex(bytes));  // either case names the digest
     return info;
   }
   std::vector<std::string> stagingEntries() {

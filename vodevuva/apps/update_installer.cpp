@@ -179,10 +179,8 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   const auto size = static_cast<std::int64_t>(r.body.size());
   if (release.downloadSize > 0 && release.downloadSize != size)
     return fail("下载长度与清单不符（期望 " + std::to_string(release.downloadSize) + "，实际 " + std::to_string(size) + "）");
-  Sha256 hasher;
-  hasher.update(r.body);
   // Hex digits name the same digest in either case.
-  if (hasher.finishHex() != lowerAscii(release.sha256)) return fail("校验和不匹配，已丢弃下载内容");
+  if (sha256Hex(r.body) != lowerAscii(release.sha256)) return fail("校验和不匹配，已丢弃下载内容");
 
   std::string detailText;
   if (!pf::writeFileAtomic(download, r.body, 0600, &detailText)) return fail("写入下载文件失败");

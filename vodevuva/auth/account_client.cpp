@@ -46,9 +46,7 @@ std::string extractError(const HttpResponse& response) {
 }
 
 std::vector<std::uint8_t> sha256Raw(const std::string& text) {
-  Sha256 hasher;
-  hasher.update(text);
-  const std::string hex = hasher.finishHex();
+  const std::string hex = sha256Hex(text);
   std::vector<std::uint8_t> out;
   out.reserve(32);
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)

@@ -369,9 +369,7 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
           sha.clear();
           complete = false;
         } else {
-          Sha256 hasher;
-          hasher.update(content);
-          sha = hasher.finishHex();
+          sha = sha256Hex(content);
           total += content.size();
           if (!stored.count(sha)) {
             if (!blobDir.shareFrom(previousBlobs, sha) && !blobDir.writeNew(sha, content))

@@ -176,6 +176,12 @@ void Sha256::update(const void* data, std::size_t len) {
   }
 }
 
+std::string sha256Hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finishHex();
+}
+
 std::string Sha256::finishHex() {
   const std::uint64_t length = bitCount_;
   static const unsigned char kPad[64] = {0x80};

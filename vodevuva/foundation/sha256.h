@@ -25,6 +25,9 @@ class Sha256 {
   std::size_t used_ = 0;
 };
 
+// Digest of bytes held whole.
+std::string sha256Hex(std::string_view bytes);
+
 // Digest of a whole file, read in 64 KiB pieces. `ok` must not be null: false (and an empty
 // digest) when the file cannot be opened.
 std::string sha256HexOfFile(const std::filesystem::path& file, bool* ok);

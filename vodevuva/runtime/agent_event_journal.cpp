@@ -22,12 +22,6 @@ using runtime::json;
 constexpr std::uint64_t kMaxLineBytes = 16u * 1024 * 1024;
 constexpr std::size_t kTailBytes = 4096;
 
-std::string sha256HexOf(std::string_view text) {
-  Sha256 h;
-  h.update(text);
-  return h.finishHex();
-}
-
 std::string readAll(const std::filesystem::path& file, pf::FileStamp* stamp) {
   std::string content;
   if (!pf::readFileWithStamp(file, content, stamp))
@@ -97,7 +91,7 @@ JsonlAgentEventStore::JsonlAgentEventStore(std::filesystem::path dataDir)
 JsonlAgentEventStore::~JsonlAgentEventStore() = default;
 
 std::filesystem::path JsonlAgentEventStore::journalPath(const std::string& sessionId) const {
-  return root_ / (sha256HexOf(sessionId) + ".jsonl");
+  return root_ / (sha256Hex(sessionId) + ".jsonl");
 }
 
 bool JsonlAgentEventStore::removeSession(const std::string& sessionId) {
@@ -266,7 +260,7 @@ std::vector<AgentEvent> JsonlAgentEventStore::append(const std::string& sessionI
   const std::string_view lastKey = ",\"v\":1}";
   if (line.size() < lastKey.size() || std::string_view(line).substr(line.size() - lastKey.size()) != lastKey)
     throw std::logic_error("unexpected agent journal envelope layout");
-  std::string checksum = ",\"sha256\":\"" + sha256HexOf(line) + "\"";
+  std::string checksum = ",\"sha256\":\"" + sha256Hex(line) + "\"";
   line.insert(line.size() - lastKey.size(), checksum);
   if (line.size() > kMaxLineBytes)
     throw std::length_error("agent journal append batch exceeds 16 MiB");
