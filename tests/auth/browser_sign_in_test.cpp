@@ -18,6 +18,7 @@
 #include "auth/auth_detail.h"
 #include "foundation/httpclient.h"
 #include "peers/account_service.h"
+#include "peers/loopback_server.h"
 
 namespace qm {
 namespace {
@@ -33,22 +34,9 @@ std::uint16_t callbackPort(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(redirect.substr(std::string("http://127.0.0.1:").size())));
 }
 
-int connectTo(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends the bytes and reads the answer until the listener closes the connection.
 std::string exchange(std::uint16_t port, const std::string& request) {
-  const int fd = connectTo(port);
+  const int fd = test::connectLoopback(port);
   if (fd < 0) return "(no connection)";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
@@ -231,7 +219,7 @@ TEST(BrowserSignIn, SilentClientsHoldNeitherTheCallbackNorTheLimit) {
     FakeAccountService svc;
     int silent = -1;
     std::string page;
-    ScriptedBrowser browser({[&](const std::string& url) { silent = connectTo(callbackPort(url)); }, signIn(&page)});
+    ScriptedBrowser browser({[&](const std::string& url) { silent = test::connectLoopback(callbackPort(url)); }, signIn(&page)});
     const LoginResult r = loginWithBrowser(svc.url(), "n", "d", "", 30, browser.options());
     browser.finish();
     EXPECT_TRUE(r.ok) << r.error;
@@ -242,7 +230,7 @@ TEST(BrowserSignIn, SilentClientsHoldNeitherTheCallbackNorTheLimit) {
     FakeAccountService svc;
     int silent = -1;
     ScriptedBrowser browser({[&](const std::string& url) {
-      silent = connectTo(callbackPort(url));
+      silent = test::connectLoopback(callbackPort(url));
       ::send(silent, "GET /callback", 13, MSG_NOSIGNAL);
     }});
     const auto start = std::chrono::steady_clock::now();

@@ -107,9 +107,10 @@ std::optional<nlohmann::json> HostProcess::next(std::chrono::milliseconds limit)
   return nlohmann::json::parse(line);
 }
 
-nlohmann::json HostProcess::reply(const std::string& id, std::chrono::milliseconds limit) {
+nlohmann::json HostProcess::take(const std::function<bool(const nlohmann::json&)>& wanted,
+                                 std::chrono::milliseconds limit) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-    if (it->value("id", "") == id && it->contains("ok")) {
+    if (wanted(*it)) {
       nlohmann::json frame = *it;
       kept_.erase(it);
       return frame;
@@ -119,28 +120,18 @@ nlohmann::json HostProcess::reply(const std::string& id, std::chrono::millisecon
   std::string line;
   while (readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), &line)) {
     nlohmann::json frame = nlohmann::json::parse(line);
-    if (frame.value("id", "") == id && frame.contains("ok")) return frame;
+    if (wanted(frame)) return frame;
     kept_.push_back(std::move(frame));
   }
   return nullptr;
 }
 
+nlohmann::json HostProcess::reply(const std::string& id, std::chrono::milliseconds limit) {
+  return take([&](const nlohmann::json& f) { return f.value("id", "") == id && f.contains("ok"); }, limit);
+}
+
 nlohmann::json HostProcess::event(std::chrono::milliseconds limit) {
-  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-    if (it->contains("event")) {
-      nlohmann::json frame = *it;
-      kept_.erase(it);
-      return frame;
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string line;
-  while (readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), &line)) {
-    nlohmann::json frame = nlohmann::json::parse(line);
-    if (frame.contains("event")) return frame;
-    kept_.push_back(std::move(frame));
-  }
-  return nullptr;
+  return take([](const nlohmann::json& f) { return f.contains("event"); }, limit);
 }
 
 nlohmann::json HostProcess::call(const std::string& method, const nlohmann::json& params) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ class HostProcess {
 
  private:
   bool readLine(std::chrono::milliseconds limit, std::string* line);
+  // The first kept or newly read frame `wanted` accepts; frames read past are kept.
+  nlohmann::json take(const std::function<bool(const nlohmann::json&)>& wanted, std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
   int in_ = -1;

@@ -90,4 +90,7 @@ class LoopbackServer {
   std::thread acceptThread_;
 };
 
+// A TCP connection to 127.0.0.1:port, or -1.
+int connectLoopback(std::uint16_t port);
+
 }  // namespace qm::test
