@@ -1,5 +1,3 @@
-#include <poll.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "checkpoint/checkpoint.h"
 #include "core/gateway_protocol.h"
 #include "core_fixture.h"
+#include "ipc_peer.h"
 #include "peers/model_endpoint.h"
 #include "protocol/envelope.h"
 #include "protocol/socket_path.h"
@@ -32,20 +31,13 @@ using Clock = std::chrono::steady_clock;
 // One UI client on the core's socket: requests answered in order, events kept as they come.
 class UiClient {
  public:
-  explicit UiClient(const std::string& path) {
-    std::string error;
-    fd_ = pf::connectUnixSocket(path, &error);
-    EXPECT_GE(fd_, 0) << error;
-  }
-  ~UiClient() { pf::closeSocket(fd_); }
-  UiClient(const UiClient&) = delete;
-  UiClient& operator=(const UiClient&) = delete;
+  explicit UiClient(const std::string& path) : peer_(path) {}
 
   // The response to one request: its result, or its error text in "error".
   json call(const std::string& method, const json& params = json::object()) {
     const std::string id = "r" + std::to_string(++next_);
     const std::string line = ipc::requestLine(id, method, params) + "\n";
-    if (!pf::sendAll(fd_, line.data(), line.size())) return json{{"error", "send failed"}};
+    if (!peer_.send(line)) return json{{"error", "send failed"}};
     const auto deadline = Clock::now() + 20s;
     for (;;) {
       auto message = read(deadline);
@@ -73,27 +65,15 @@ class UiClient {
  private:
   // The next message; events are also kept.
   std::optional<json> read(Clock::time_point deadline) {
-    for (;;) {
-      if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        json message = json::parse(buffer_.substr(0, lf));
-        buffer_.erase(0, lf + 1);
-        if (message.contains("event")) events_.push_back(message);
-        return message;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char buf[65536];
-      const long n = pf::receiveSome(fd_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
+    const auto text = peer_.line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!text) return std::nullopt;
+    json message = json::parse(*text);
+    if (message.contains("event")) events_.push_back(message);
+    return message;
   }
 
-  int fd_ = -1;
+  test::IpcPeer peer_;
   int next_ = 0;
-  std::string buffer_;
   std::vector<json> events_;
 };
 

@@ -24,83 +24,15 @@
 #include "protocol/envelope.h"
 #include "protocol/socket_path.h"
 #include "support/temp_dir.h"
+#include "ipc_peer.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Peer = qm::test::IpcPeer;
 
-// One client end of the socket, reading whole lines with a deadline.
-class Peer {
- public:
-  explicit Peer(const std::string& path) {
-    std::string error;
-    fd_ = qm::pf::connectUnixSocket(path, &error);
-    EXPECT_GE(fd_, 0) << error;
-  }
-  ~Peer() { qm::pf::closeSocket(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool send(const std::string& bytes) { return qm::pf::sendAll(fd_, bytes.data(), bytes.size()); }
-
-  // The next line without its line feed; nothing on time-out or end of stream.
-  std::optional<std::string> line(std::chrono::milliseconds wait = 5000ms) {
-    const auto deadline = Clock::now() + wait;
-    for (;;) {
-      if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        std::string out = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        return out;
-      }
-      if (closed_ || !fill(deadline)) return std::nullopt;
-    }
-  }
-
-  json message(std::chrono::milliseconds wait = 5000ms) {
-    const auto text = line(wait);
-    if (!text) return json();
-    return json::parse(*text);
-  }
-
-  // Reads and counts lines until the core closes the connection; false on time-out.
-  bool waitClosed(std::size_t* lines = nullptr, std::chrono::milliseconds wait = 10000ms) {
-    const auto deadline = Clock::now() + wait;
-    std::size_t count = 0;
-    for (;;) {
-      for (auto lf = buffer_.find('\n'); lf != std::string::npos; lf = buffer_.find('\n')) {
-        buffer_.erase(0, lf + 1);
-        ++count;
-      }
-      if (lines) *lines = count;
-      if (closed_) return true;
-      if (!fill(deadline)) return closed_;
-    }
-  }
-
-  int fd() const { return fd_; }
-
- private:
-  bool fill(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[65536];
-    const long n = qm::pf::receiveSome(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      closed_ = true;
-      return true;
-    }
-    buffer_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buffer_;
-  bool closed_ = false;
-};
 
 std::string request(const std::string& id, const std::string& method, const json& params = json::object()) {
   return qm::ipc::requestLine(id, method, params) + "\n";

@@ -1,0 +1,87 @@
+#pragma once
+#include <poll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/unix_socket.h"
+
+namespace qm::test {
+
+// One client end of the socket, reading whole lines with a deadline.
+class IpcPeer {
+ public:
+  explicit IpcPeer(const std::string& path) {
+    std::string error;
+    fd_ = pf::connectUnixSocket(path, &error);
+    EXPECT_GE(fd_, 0) << error;
+  }
+  ~IpcPeer() { pf::closeSocket(fd_); }
+  IpcPeer(const IpcPeer&) = delete;
+  IpcPeer& operator=(const IpcPeer&) = delete;
+
+  bool send(const std::string& bytes) { return pf::sendAll(fd_, bytes.data(), bytes.size()); }
+
+  // The next line without its line feed; nothing on time-out or end of stream.
+  std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        std::string out = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return out;
+      }
+      if (closed_ || !fill(deadline)) return std::nullopt;
+    }
+  }
+
+  nlohmann::json message(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+    const auto text = line(wait);
+    if (!text) return nlohmann::json();
+    return nlohmann::json::parse(*text);
+  }
+
+  // Reads and counts lines until the core closes the connection; false on time-out.
+  bool waitClosed(std::size_t* lines = nullptr, std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::size_t count = 0;
+    for (;;) {
+      for (auto lf = buffer_.find('\n'); lf != std::string::npos; lf = buffer_.find('\n')) {
+        buffer_.erase(0, lf + 1);
+        ++count;
+      }
+      if (lines) *lines = count;
+      if (closed_) return true;
+      if (!fill(deadline)) return closed_;
+    }
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    const long n = pf::receiveSome(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      closed_ = true;
+      return true;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+}  // namespace qm::test
