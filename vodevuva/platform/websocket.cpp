@@ -430,16 +430,16 @@ class Channel final : public WebSocketChannel {
     asio::post(ioc_, [this] { readNext(); });
   }
 
-  // Whether the taker took the message in the read buffer. Only offered while the reader waits
-  // with nothing unread, so messages are still handled in the order they came.
-  bool offerToTaker() {
+  // Whether the taker took the message. Only offered while the reader waits with nothing
+  // unread, so messages are still handled in the order they came.
+  bool offerToTaker(const std::string& message) {
     std::shared_ptr<const std::function<bool(const std::string&)>> taker;
     {
       std::lock_guard lock(mutex_);
       if (!taker_ || !readerWaiting_ || !inbox_.empty() || closed_) return false;
       taker = taker_;
     }
-    return (*taker)(beast::buffers_to_string(readBuffer_.data()));
+    return (*taker)(message);
   }
 
   bool inboxHasRoomLocked() const { return inbox_.size() < kInboxMessages && inboxBytes_ < kKeptReadBuffer; }
@@ -469,20 +469,23 @@ class Channel final : public WebSocketChannel {
         return readNext();
       }
       readInFlight_ = false;
-      bool more = false;
-      if (!ec && offerToTaker()) {
-        hotUntil_ = std::chrono::steady_clock::now() + std::chrono::microseconds(kHotAfterTakenUs);
+      std::string message;
+      if (!ec) {
+        message = beast::buffers_to_string(readBuffer_.data());
         readBuffer_.consume(readBuffer_.size());
-        return readNext();
+        // One large message should not pin its size in memory for the life of the link.
+        if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_.shrink_to_fit();
+        if (offerToTaker(message)) {
+          hotUntil_ = std::chrono::steady_clock::now() + std::chrono::microseconds(kHotAfterTakenUs);
+          return readNext();
+        }
       }
+      bool more = false;
       {
         std::lock_guard lock(mutex_);
         if (!ec) {
-          inbox_.push_back(beast::buffers_to_string(readBuffer_.data()));
-          inboxBytes_ += inbox_.back().size();
-          readBuffer_.consume(readBuffer_.size());
-          // One large message should not pin its size in memory for the life of the link.
-          if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_.shrink_to_fit();
+          inboxBytes_ += message.size();
+          inbox_.push_back(std::move(message));
           more = inboxHasRoomLocked();
         } else {
           readEnded_ = true;
