@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "apps/archive_inspection.h"
+#include "apps/quiet_remove.h"
 #include "foundation/json_parse.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
@@ -17,6 +18,8 @@ namespace qm {
 namespace fs = std::filesystem;
 using apps::containedBy;
 using apps::readFile;
+using apps::removeFileQuietly;
+using apps::removeTreeQuietly;
 
 namespace {
 
@@ -32,16 +35,6 @@ bool isSideFolder(const std::string& name) { return endsWith(name, ".previous") 
 
 fs::path sibling(const fs::path& folder, const char* suffix) {
   return folder.parent_path() / (folder.filename().string() + suffix);
-}
-
-void dropAll(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
-void dropFile(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
 }
 
 bool pathPresent(const fs::path& path) {
@@ -125,7 +118,7 @@ bool AppInstaller::begin(const std::string& id, const AppInstallMetadata& declar
     return false;
   }
   const fs::path file = stagingDir_ / (id + ".zip");
-  dropFile(file);
+  removeFileQuietly(file);
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) {
@@ -176,7 +169,7 @@ void AppInstaller::cancel(const std::string& id) {
     file = it->second.file;
     transfers_.erase(it);
   }
-  dropFile(file);
+  removeFileQuietly(file);
 }
 
 std::optional<AppInstallMetadata> AppInstaller::metadata(const std::string& id) const {
@@ -196,7 +189,7 @@ AppInstallResult AppInstaller::commit(const std::string& id, int chunks) {
     transfers_.erase(it);
   }
   if (chunks != transfer.nextSequence || transfer.receivedBytes != transfer.expectedSize) {
-    dropFile(transfer.file);
+    removeFileQuietly(transfer.file);
     return AppInstallResult{false, "Application transfer is incomplete", {}};
   }
   std::lock_guard<std::mutex> lock(packagesMutex_);
@@ -208,24 +201,24 @@ AppInstallResult AppInstaller::commitLocked(const std::string& id, const Transfe
   bool hashed = false;
   const std::string digest = sha256HexOfFile(transfer.file, &hashed);
   if (!hashed || digest != transfer.sha256) {
-    dropFile(transfer.file);
+    removeFileQuietly(transfer.file);
     return fail("Application checksum does not match the catalog");
   }
   std::string error;
   if (!apps::safeArchiveEntries(transfer.file, &error)) {
-    dropFile(transfer.file);
+    removeFileQuietly(transfer.file);
     return fail(error);
   }
   const fs::path unpacked = stagingDir_ / ("unpacked-" + id);
-  dropAll(unpacked);
+  removeTreeQuietly(unpacked);
   std::error_code ec;
   fs::create_directories(unpacked, ec);
   std::string why;
   pf::ZipExtractLimits limits;
   limits.maxTotalBytes = options_.maxUnpackedBytes;
   if (!pf::extractZip(transfer.file, unpacked, apps::normalizeArchiveName, limits, &why)) {
-    dropAll(unpacked);
-    dropFile(transfer.file);
+    removeTreeQuietly(unpacked);
+    removeFileQuietly(transfer.file);
     return fail("Unable to extract application archive");
   }
   // The extractor makes nothing but files and folders; this holds that promise to account.
@@ -233,12 +226,12 @@ AppInstallResult AppInstaller::commitLocked(const std::string& id, const Transfe
     std::error_code typeError;
     const bool link = it->is_symlink(typeError);
     if (link || typeError) {
-      dropAll(unpacked);
-      dropFile(transfer.file);
+      removeTreeQuietly(unpacked);
+      removeFileQuietly(transfer.file);
       return fail("Application archive contains an unsupported link");
     }
   }
-  dropFile(transfer.file);
+  removeFileQuietly(transfer.file);
 
   std::string manifestName = kPlatformManifestName;
   fs::path payload = apps::locatePayload(unpacked, manifestName);
@@ -247,7 +240,7 @@ AppInstallResult AppInstaller::commitLocked(const std::string& id, const Transfe
     payload = apps::locatePayload(unpacked, manifestName);
   }
   if (payload.empty()) {
-    dropAll(unpacked);
+    removeTreeQuietly(unpacked);
     return fail("Application manifest is missing");
   }
   AppInstallMetadata manifest;
@@ -256,29 +249,29 @@ AppInstallResult AppInstaller::commitLocked(const std::string& id, const Transfe
     const bool read = manifestName == kPlatformManifestName ? parsePlatformManifest(parsed, &manifest, &error)
                                                             : parseLegacyAdapterManifest(parsed, &manifest);
     if (!read) {
-      dropAll(unpacked);
+      removeTreeQuietly(unpacked);
       return fail(error);
     }
   } catch (const std::exception&) {
-    dropAll(unpacked);
+    removeTreeQuietly(unpacked);
     return fail("Application manifest is invalid");
   }
   if (!matchesDeclaration(manifest, transfer.metadata)) {
-    dropAll(unpacked);
+    removeTreeQuietly(unpacked);
     return fail("Application manifest does not match the catalog");
   }
   const auto target = resolveInstallTarget(manifest, &error);
   if (!target) {
-    dropAll(unpacked);
+    removeTreeQuietly(unpacked);
     return fail(error);
   }
   fs::create_directories(target->parent_path(), ec);
   if (ec) {
-    dropAll(unpacked);
+    removeTreeQuietly(unpacked);
     return fail("Unable to create application directory");
   }
   const bool activated = activate(payload, *target, &error);
-  dropAll(unpacked);
+  removeTreeQuietly(unpacked);
   if (!activated) return fail(error);
   return AppInstallResult{true, "", manifest};
 }
@@ -297,7 +290,7 @@ bool AppInstaller::activate(const fs::path& payload, const fs::path& target, std
       *error = "Unable to activate application package";
       return false;
     }
-    dropAll(previous);
+    removeTreeQuietly(previous);
     return true;
   }
   ec = fault("activate");
@@ -516,7 +509,7 @@ AppLifecycleResult AppInstaller::rollback(const std::string& appId) {
   const fs::path folder = package->directory;
   const fs::path previous = sibling(folder, ".previous");
   const fs::path spare = sibling(folder, ".rollback-tmp");
-  dropAll(spare);
+  removeTreeQuietly(spare);
   // One exchange: the current version is never without a place, whatever fails.
   std::error_code ec = fault("rollback");
   if (!ec) ec = pf::exchangePaths(folder, previous, spare);
@@ -557,7 +550,7 @@ AppLifecycleResult AppInstaller::uninstall(const std::string& appId) {
     for (const auto& d : dependents) ids += (ids.empty() ? "" : ", ") + d.appId;
     return {false, "先卸载依赖它的扩展：" + ids, package->version};
   }
-  dropAll(sibling(package->directory, ".previous"));
+  removeTreeQuietly(sibling(package->directory, ".previous"));
   std::error_code ec;
   fs::remove_all(package->directory, ec);
   if (ec || pathPresent(package->directory))

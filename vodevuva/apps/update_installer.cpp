@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "apps/archive_inspection.h"
+#include "apps/quiet_remove.h"
 #include "foundation/httpclient.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
@@ -21,6 +22,8 @@
 namespace qm {
 
 namespace fs = std::filesystem;
+using apps::removeFileQuietly;
+using apps::removeTreeQuietly;
 
 namespace {
 
@@ -30,16 +33,6 @@ constexpr const char* kBackupDir = ".previous";
 constexpr const char* kApplyMarker = ".apply-incomplete";
 constexpr const char* kApplyLog = "update-apply.log";
 constexpr const char* kTempSuffix = ".update-new";
-
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-void removeAllQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
 
 bool hasAll(const fs::path& dir) {
   for (const auto& name : UpdateInstaller::requiredFiles()) {
@@ -171,7 +164,7 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   std::error_code ec;
   fs::create_directories(stagingRoot_, ec);
   const fs::path download = stagingRoot_ / ("download-" + release.latestVersion + ".tmp");
-  removeQuietly(download);
+  removeFileQuietly(download);
 
   const HttpResponse r = HttpClient(300000, std::move(cancel)).get(release.downloadUrl);
   if (!r.error.empty()) return fail("下载失败：" + r.error);
@@ -186,20 +179,20 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   if (!pf::writeFileAtomic(download, r.body, 0600, &detailText)) return fail("写入下载文件失败");
 
   const fs::path unpacked = stagingRoot_ / ("unpack-" + release.latestVersion);
-  removeAllQuietly(unpacked);
+  removeTreeQuietly(unpacked);
   fs::create_directories(unpacked, ec);
   // The same checks as an app package: names, count, types and the unpacked size.
   std::string why;
   if (!apps::safeArchiveEntries(download, &why) ||
       !pf::extractZip(download, unpacked, apps::normalizeArchiveName, pf::ZipExtractLimits{}, &why)) {
-    removeQuietly(download);
+    removeFileQuietly(download);
     return fail("解压失败：" + why);
   }
-  removeQuietly(download);
+  removeFileQuietly(download);
 
   const fs::path payload = detail::locateUpdatePayload(unpacked);
   if (payload.empty()) {
-    removeAllQuietly(unpacked);
+    removeTreeQuietly(unpacked);
     return fail("更新包内容不完整，缺少可执行文件");
   }
   result.ok = true;
@@ -237,7 +230,7 @@ bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir) {
   ApplyLog log(installDir / kApplyLog);
   log.line("--- repairing an interrupted apply");
   if (restoreFromBackup(installDir, log)) {
-    removeQuietly(installDir / kBackupDir / kApplyMarker);
+    removeFileQuietly(installDir / kBackupDir / kApplyMarker);
     log.line("--- repair ok (install back on the previous version)");
   } else {
     log.line("--- repair FAILED");
@@ -260,7 +253,7 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
   }
 
   const fs::path backup = installDir / kBackupDir;
-  removeAllQuietly(backup);
+  removeTreeQuietly(backup);
   std::error_code ec;
   fs::create_directories(backup, ec);
   std::string ignored;
@@ -275,7 +268,7 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
   for (const auto& name : names) {
     const fs::path target = installDir / name;
     const fs::path fresh = installDir / ("." + name + kTempSuffix);
-    removeQuietly(fresh);
+    removeFileQuietly(fresh);
     struct stat old {};
     const bool hadOld = ::lstat(target.c_str(), &old) == 0;
     // The old file stays under its name until the new one replaces it in one rename; the
@@ -295,7 +288,7 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     if (!ec) fs::rename(fresh, target, ec);
     if (ec) {
       log.line("copy failed for " + name + ": " + ec.message());
-      removeQuietly(fresh);
+      removeFileQuietly(fresh);
       failed = true;
       break;
     }
@@ -311,7 +304,7 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     log.line("--- apply FAILED (install left on the previous version)");
     result = 1;
   }
-  removeQuietly(backup / kApplyMarker);
+  removeFileQuietly(backup / kApplyMarker);
 
   if (!relaunchTarget.empty()) {
     const int err = pf::spawnDetached({relaunchTarget});
