@@ -118,6 +118,72 @@ TEST_F(WorktreeFixture, CreateRefusesBeforeMakingAnything) {
   EXPECT_EQ(registry.list().size(), 2u);
 }
 
+// Only a workspace that is the top level of its repository, with the git directory inside
+// it, gives a worktree: nothing outside the workspace is checked out or branched.
+TEST_F(WorktreeFixture, CreateStaysInsideTheWorkspace) {
+  const char* const outside = "该工作区的 git 目录不在工作区内，无法派生独立工作树";
+  const std::string secret = "outside secret\n";
+  writeFile(repo / "docs" / "guide.md", "guide\n");
+  writeFile(repo / "secret.txt", secret);
+  run(repo, {"add", "."});
+  run(repo, {"commit", "-q", "-m", "more"});
+  const std::string branchesBefore = run(repo, {"branch", "--list"});
+
+  const fs::path pointer = tmp / "pointer";
+  writeFile(pointer / ".git", "gitdir: " + (repo / ".git").string() + "\n");
+  const fs::path linked = tmp / "linked";
+  fs::create_directories(linked);
+  fs::create_directory_symlink(repo / ".git", linked / ".git");
+  const fs::path common = tmp / "common";
+  fs::create_directories(common / ".git");
+  writeFile(common / ".git" / "commondir", (repo / ".git").string() + "\n");
+  writeFile(common / ".git" / "HEAD", "ref: refs/heads/main\n");
+  const struct {
+    fs::path dir;
+    std::string error;
+  } rows[] = {
+      {pointer, outside},
+      {linked, outside},
+      {common, outside},
+      {repo / "docs", "该工作区不是 git 仓库的顶层目录，无法派生独立工作树"},
+  };
+  auto worktrees = service();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.dir.string());
+    const auto added = registry.add(row.dir.string(), "probe", WorkspacePermission::FULL);
+    ASSERT_TRUE(added.ok) << added.error;
+    const auto created = worktrees->create(added.workspace.id, "", 0);
+    EXPECT_FALSE(created.ok);
+    EXPECT_EQ(created.error, row.error);
+  }
+  EXPECT_TRUE(worktrees->list().empty());
+  EXPECT_FALSE(fs::exists(worktrees->worktreeRoot()));
+  EXPECT_EQ(run(repo, {"branch", "--list"}), branchesBefore);
+  EXPECT_EQ(pf::trim(run(repo, {"worktree", "list", "--porcelain"})).find("worktree ", 1), std::string::npos);
+
+  // The repository's own top level still works, and so does a repository nested inside another
+  // one: the tree and its branch belong to the inner repository only.
+  const fs::path inner = repo / "docs" / "inner";
+  fs::create_directories(inner);
+  run(inner, {"init", "-q", "-b", "main"});
+  writeFile(inner / "i.txt", "inner\n");
+  run(inner, {"add", "i.txt"});
+  run(inner, {"commit", "-q", "-m", "inner"});
+  for (const fs::path& dir : {repo, inner}) {
+    const auto added = registry.add(dir.string(), "top", WorkspacePermission::READ_WRITE);
+    ASSERT_TRUE(added.ok) << added.error;
+    const auto created = worktrees->create(added.workspace.id, "", 0);
+    ASSERT_TRUE(created.ok) << created.error;
+    EXPECT_EQ(fs::exists(created.lease.path / "secret.txt"), dir == repo);
+    EXPECT_EQ(fs::exists(created.lease.path / "i.txt"), dir == inner);
+    EXPECT_EQ(git(dir, {"rev-parse", "--verify", "--quiet", "refs/heads/" + created.lease.branch}).exitCode, 0);
+    EXPECT_EQ(git(dir == repo ? inner : repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + created.lease.branch})
+                  .exitCode == 0,
+              false);
+    EXPECT_TRUE(worktrees->remove(created.lease.id, true).ok);
+  }
+}
+
 TEST_F(WorktreeFixture, LeaseLengthDefaultsBelowOneAndSaturatesAtTheTop) {
   const std::string source = addSource();
   auto worktrees = service();

@@ -51,13 +51,16 @@ const std::pair<const char*, const char*> kQuietConfig[] = {
     {"submodule.recurse", "false"},
 };
 
-std::map<std::string, std::string> gitEnvironment(const std::set<std::string>& filterDrivers) {
+std::map<std::string, std::string> gitEnvironment(const fs::path& dir, const std::set<std::string>& filterDrivers) {
   std::map<std::string, std::string> env;
   for (const char* name : kGitEnvAllowed) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   if (env.find("PATH") == env.end()) env["PATH"] = kFallbackPath;
   env["GIT_TERMINAL_PROMPT"] = "0";
+  // Pinned to the directory's own ".git": no search upward into a repository around it.
+  env["GIT_DIR"] = (dir / ".git").string();
+  env["GIT_WORK_TREE"] = dir.string();
   std::vector<std::pair<std::string, std::string>> config;
   for (const auto& [key, value] : kQuietConfig) config.emplace_back(key, value);
   // An empty command leaves a driver without effect; "required" would otherwise make git fail.
@@ -82,11 +85,13 @@ ProcessResult runGitWith(const fs::path& dir, const std::vector<std::string>& ar
   options.cwd = dir;
   options.timeoutMs = timeoutMs;
   options.maxOutputBytes = kGitOutputCap;
-  options.env = gitEnvironment(filterDrivers);
+  options.env = gitEnvironment(dir, filterDrivers);
   return runProcess(options, std::make_shared<ProcessControl>());
 }
 
 bool succeeded(const ProcessResult& result) { return result.started && result.exitCode == 0; }
+
+const char* const kNotGit = "该工作区不是 git 仓库，无法派生独立工作树";
 
 bool validId(const std::string& id) {
   if (id.size() != 11 || id.compare(0, 3, "wt_") != 0) return false;
@@ -100,6 +105,26 @@ fs::path normalAbsolute(const fs::path& path) {
   fs::path out;
   if (!normalHostPath(path, out)) return path.lexically_normal();
   return out;
+}
+
+// Why the workspace may not be the source of a worktree, judged from the file system alone:
+// it must be the top level of its repository, with the repository's git directory inside it.
+std::string sourceFault(const fs::path& root) {
+  std::error_code ec;
+  const fs::file_status dotGit = fs::symlink_status(root / ".git", ec);
+  if (fs::is_directory(dotGit)) {
+    // A linked worktree's administrative folder keeps the repository itself elsewhere.
+    if (fs::exists(fs::symlink_status(root / ".git" / "commondir", ec)))
+      return "该工作区的 git 目录不在工作区内，无法派生独立工作树";
+    return "";
+  }
+  if (fs::exists(dotGit)) return "该工作区的 git 目录不在工作区内，无法派生独立工作树";
+  const fs::path absolute = normalAbsolute(root);
+  for (fs::path dir = absolute.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(fs::symlink_status(dir / ".git", ec))) return "该工作区不是 git 仓库的顶层目录，无法派生独立工作树";
+    if (dir == dir.root_path()) break;
+  }
+  return kNotGit;
 }
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
@@ -216,8 +241,12 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
     result.error = std::move(denied);
     return result;
   }
+  if (std::string fault = sourceFault(source->hostPath); !fault.empty()) {
+    result.error = std::move(fault);
+    return result;
+  }
   if (!isGitRepository(source->hostPath)) {
-    result.error = "该工作区不是 git 仓库，无法派生独立工作树";
+    result.error = kNotGit;
     return result;
   }
   {

@@ -86,7 +86,8 @@ class WorktreeService {
 
 namespace detail {
 
-// Runs git with the arguments in `dir`. Hooks, fsmonitor, filter drivers and transports are
+// Runs git with the arguments in `dir`, on the repository of `dir`/.git only (never one found
+// further up) with `dir` as its work tree. Hooks, fsmonitor, filter drivers and transports are
 // switched off through the environment (which is otherwise only the allowlisted variables), so
 // a repository an agent may write cannot make git start a program of its choosing.
 ProcessResult runGit(const std::filesystem::path& dir, const std::vector<std::string>& args,
