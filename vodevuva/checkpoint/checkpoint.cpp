@@ -14,6 +14,7 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
+#include "platform/confined_fs.h"
 
 namespace qm {
 
@@ -133,6 +134,12 @@ WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::u
         using Step = pf::StrictTree::Step;
         if (entry.kind == pf::FileKind::SYMLINK || entry.kind == pf::FileKind::OTHER) return Step::SKIP;
         if (entry.relative == ".git" || entry.relative.compare(0, 5, ".git/") == 0) return Step::SKIP;
+        // Our own temporaries: a restore's staging folder and what a file write is replacing.
+        if (entry.kind == pf::FileKind::DIRECTORY && std::string_view(entry.relative).starts_with(detail::kStagingPrefix))
+          return Step::SKIP;
+        if (entry.kind == pf::FileKind::FILE &&
+            pf::ConfinedRoot::isReplaceTemporary(std::string_view(entry.relative).substr(entry.relative.rfind('/') + 1)))
+          return Step::SKIP;
         // Names that are not UTF-8 could not be written back under the same name.
         if (pf::toUtf8Lossy(entry.relative) != entry.relative) return Step::SKIP;
         if (haveStore && entry.kind == pf::FileKind::DIRECTORY && entry.stamp.device == storeStat.st_dev &&

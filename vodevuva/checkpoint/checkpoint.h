@@ -31,8 +31,9 @@ struct WalkResult {
 };
 
 // The files of a workspace that snapshots, restores and change reports all agree on: regular
-// files only (links are never followed or listed), without the top-level ".git" and without the
-// checkpoint store when it lies inside the workspace.
+// files only (links are never followed or listed), without the top-level ".git", without the
+// checkpoint store when it lies inside the workspace, and without the core's own temporaries (a
+// restore's staging folder, a file write's temporary).
 WalkResult walkWorkspace(const std::filesystem::path& root, const std::filesystem::path& storeRoot,
                          std::uint64_t maxFiles);
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "platform/strict_tree.h"
 
@@ -22,6 +23,9 @@ bool hashTreeFile(const pf::StrictTree& tree, const std::string& relative, std::
 // The whole file, at most `limit` bytes (false beyond); without following links.
 bool readTreeFile(const pf::StrictTree& tree, const std::string& relative, std::uint64_t limit, std::string& out,
                   pf::FileStamp* stamp = nullptr);
+
+// A restore stages its contents in a folder of this name prefix at the workspace root.
+inline constexpr std::string_view kStagingPrefix = ".vodevuva-restore-";
 
 inline constexpr const char* kNotInWorkspace = "checkpoint 不属于该 workspace";
 

@@ -91,19 +91,30 @@ bool copyAll(int from, int to) {
   }
 }
 
+constexpr std::string_view kTemporaryPrefix = ".vodevuva-write-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryDigits = 16;
+
 std::string temporaryName() {
   static const char kHex[] = "0123456789abcdef";
-  unsigned char bytes[8];
+  unsigned char bytes[kTemporaryDigits / 2];
   secureRandomBytes(bytes, sizeof bytes);
-  std::string name = ".vodevuva-write-";
+  std::string name(kTemporaryPrefix);
   for (unsigned char b : bytes) {
     name += kHex[b >> 4];
     name += kHex[b & 15];
   }
-  return name + ".tmp";
+  return name + std::string(kTemporarySuffix);
 }
 
 }  // namespace
+
+bool ConfinedRoot::isReplaceTemporary(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits + kTemporarySuffix.size()) return false;
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
+  return name.substr(kTemporaryPrefix.size(), kTemporaryDigits).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
+}
 
 ConfinedFile::~ConfinedFile() { closeFd(fd_); }
 
