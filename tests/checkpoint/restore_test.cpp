@@ -1,4 +1,17 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "checkpoint_fixture.h"
+#include "platform/confined_fs.h"
+
+extern char** environ;
 
 namespace qm {
 namespace {
@@ -28,6 +41,25 @@ class Restore : public CheckpointFixture {
     put("spot/inside.txt", "new file where a file was");
     fs::remove_all(wsDir / "dir/deep");
     put("dir/deep", "a file where a folder was");
+  }
+  // Rebuilds the tree from a treeState record.
+  void rebuild(const std::map<std::string, std::string>& state) {
+    fs::remove_all(wsDir);
+    fs::create_directories(wsDir);
+    for (const auto& [path, what] : state) {
+      if (what == "dir") fs::create_directories(wsDir / path);
+      if (what.rfind("file:", 0) == 0) put(path, what.substr(5));
+    }
+  }
+  std::map<std::string, std::string> keptFiles() {
+    std::map<std::string, std::string> kept;
+    for (auto& e : fs::directory_iterator(wsDir)) {
+      if (e.path().filename().string().rfind("vodevuva-restore-kept-", 0) != 0) continue;
+      for (const auto& [path, what] : treeState(e.path())) {
+        if (what != "dir") kept[path] = what;
+      }
+    }
+    return kept;
   }
   bool leftovers() {
     for (auto& e : fs::directory_iterator(wsDir)) {
@@ -192,6 +224,228 @@ TEST_F(Restore, RecoveryUndoesAnInterruptedRestore) {
     EXPECT_EQ(treeState(wsDir), changed) << "crashed at step " << crashAt;
     EXPECT_FALSE(leftovers());
   }
+}
+
+// A writer that rewrites files while a restore runs defeats its undo in part. What the writer
+// wrote, and what the user changes after, stands, at once and after any number of restarts; the
+// old versions that could not go back are kept where the user can find them.
+TEST_F(Restore, WhatOthersWroteDuringAndAfterARestoreStands) {
+  for (const CheckpointService::Fault fault : {CheckpointService::Fault::FAIL, CheckpointService::Fault::CRASH}) {
+    SCOPED_TRACE(fault == CheckpointService::Fault::FAIL ? "failed" : "crashed");
+    fs::remove_all(dir / "data");
+    rebuild({{"a.txt", "file:snap a"}, {"b.txt", "file:snap b"}, {"c.txt", "file:snap c"}});
+    service = std::make_unique<CheckpointService>(dataDir);
+    const std::string id = take();
+    rebuild({{"a.txt", "file:live a"}, {"b.txt", "file:live b"}, {"c.txt", "file:live c"}, {"n.txt", "file:new"}});
+    // n.txt goes aside first, then each file goes aside and its snapshot takes its place. Before
+    // c.txt's turn a writer replaces a.txt and rewrites b.txt in place; then the restore stops.
+    service->setRestoreFault([&](int step) {
+      if (step != 6) return CheckpointService::Fault::NONE;
+      EXPECT_EQ(test::readFile(wsDir / "b.txt"), "snap b");
+      put("a.txt.new", "writer a");
+      fs::rename(wsDir / "a.txt.new", wsDir / "a.txt");
+      const int fd = ::open((wsDir / "b.txt").c_str(), O_WRONLY | O_TRUNC);
+      EXPECT_EQ(::write(fd, "writer b", 8), 8);
+      ::close(fd);
+      return fault;
+    });
+    const json result = service->restore(workspace, id);
+    if (fault == CheckpointService::Fault::FAIL) {
+      EXPECT_EQ(result["partial"], true) << result.dump();
+      EXPECT_EQ(result["error"], "部分文件恢复失败，工作区可能处于中间状态；请检查 failedPaths。");
+      EXPECT_EQ(result["failedPaths"], json::array({"c.txt"}));
+      EXPECT_FALSE(leftovers());
+    } else {
+      EXPECT_TRUE(leftovers());
+    }
+    // The user deletes one file the writer wrote and edits the other.
+    fs::remove(wsDir / "a.txt");
+    put("b.txt", "user b");
+    const auto expected = std::map<std::string, std::string>{
+        {"b.txt", "file:user b"}, {"c.txt", "file:live c"}, {"n.txt", "file:new"}};
+    for (int start = 1; start <= 2; ++start) {
+      CheckpointService next(dataDir);
+      const auto lines = next.recover();
+      if (start == 1 && fault == CheckpointService::Fault::CRASH) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("kept the old versions of 2 file(s)"), std::string::npos) << lines[0];
+      } else {
+        EXPECT_TRUE(lines.empty()) << lines.front();
+      }
+      auto state = treeState(wsDir);
+      std::erase_if(state, [](const auto& item) { return item.first.rfind("vodevuva-restore-kept-", 0) == 0; });
+      EXPECT_EQ(state, expected) << "start " << start;
+      EXPECT_EQ(keptFiles(), (std::map<std::string, std::string>{{"a.txt", "file:live a"}, {"b.txt", "file:live b"}}));
+      EXPECT_FALSE(leftovers());
+    }
+    for (auto& e : fs::directory_iterator(wsDir)) {
+      if (e.path().filename().string().rfind("vodevuva-restore-kept-", 0) == 0) fs::remove_all(e.path());
+    }
+  }
+}
+
+// What a crash leaves before the first change: the journal names the staging folder (made or not,
+// filled or not) or is cut short in its first line. One start clears it; a damaged journal is
+// reported once and set aside.
+TEST_F(Restore, RecoveryClearsWhatACrashLeftBeforeTheFirstChange) {
+  put("a.txt", "a");
+  take();
+  const auto tree = treeState(wsDir);
+  const std::string header =
+      json{{"checkpoint", "ck_0000000000"}, {"root", wsDir.string()}, {"staging", ".vodevuva-restore-0123456789"}}.dump();
+  const struct {
+    std::string journal;
+    bool staged;
+    std::string line;
+  } rows[] = {
+      {header + "\n", true, "has been undone"},
+      {header + "\n", false, "has been undone"},
+      {header.substr(0, 20), false, ""},
+      {"{\"root\":\"\"}\n", false, "is unreadable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.journal);
+    test::writeFile(dataDir / "checkpoints" / "restore-0123456789.journal", row.journal);
+    if (row.staged) put(".vodevuva-restore-0123456789/s0", "staged");
+    const auto lines = CheckpointService(dataDir).recover();
+    if (row.line.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(row.line), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(treeState(wsDir), tree);
+    EXPECT_FALSE(fs::exists(dataDir / "checkpoints" / "restore-0123456789.journal"));
+    EXPECT_TRUE(CheckpointService(dataDir).recover().empty());
+  }
+  EXPECT_TRUE(fs::exists(dataDir / "checkpoints" / "restore-0123456789.journal.damaged"));
+}
+
+namespace {
+
+// The restore driver, started with its standard output on a pipe.
+struct Driver {
+  pid_t pid = -1;
+  int out = -1;
+
+  explicit Driver(std::vector<std::string> args) {
+    args.insert(args.begin(), QM_RESTORE_DRIVER);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out = fds[0];
+  }
+  ~Driver() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      wait();
+    }
+    if (out >= 0) ::close(out);
+  }
+  std::string line() {
+    std::string text;
+    char c = 0;
+    while (::read(out, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return status;
+  }
+};
+
+}  // namespace
+
+// The real program's restore killed at random points: after the next start the tree is the old
+// one or the snapshot's, with nothing of the restore left in it or in the store, and a later
+// checkpoint holds none of the core's temporaries.
+TEST_F(Restore, KilledAtRandomPointsLeavesTheOldTreeOrTheSnapshot) {
+  baseline();
+  // Enough content that staging and renaming take a while.
+  for (int i = 0; i < 60; ++i) put("bulk/f" + std::to_string(i) + ".txt", std::string(4000, static_cast<char>('a' + i % 26)));
+  const auto snapshot = treeState(wsDir);
+  const std::string id = take();
+  changeEverything();
+  for (int i = 0; i < 60; i += 2) put("bulk/f" + std::to_string(i) + ".txt", "changed " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) put("more/g" + std::to_string(i) + ".txt", "added");
+  const auto changed = treeState(wsDir);
+
+  // A whole run of the driver, to know how long a restore takes and how many changes it makes.
+  auto began = std::chrono::steady_clock::now();
+  int steps = 0;
+  {
+    Driver full({dataDir.string(), wsDir.string(), workspace.id, id});
+    ASSERT_EQ(full.line(), "restoring");
+    began = std::chrono::steady_clock::now();
+    EXPECT_NE(full.line().find("\"verified\":true"), std::string::npos);
+    const std::string counted = full.line();
+    ASSERT_EQ(counted.rfind("steps ", 0), 0u) << counted;
+    steps = std::stoi(counted.substr(6));
+    EXPECT_EQ(full.wait(), 0);
+  }
+  const auto length = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(treeState(wsDir), snapshot);
+  ASSERT_GT(steps, 20);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  struct Kill {
+    int step;  // 0: at a random time instead
+    double fraction;
+  };
+  std::vector<Kill> kills;
+  for (int i = 0; i < 3; ++i) kills.push_back({std::uniform_int_distribution<int>(1, steps)(random), 0});
+  for (int i = 0; i < 4; ++i) kills.push_back({0, std::uniform_real_distribution<double>(0.0, 1.0)(random)});
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE(kill.step ? "step " + std::to_string(kill.step) : "at " + std::to_string(kill.fraction));
+    rebuild(changed);
+    std::vector<std::string> args{dataDir.string(), wsDir.string(), workspace.id, id};
+    if (kill.step) args.push_back(std::to_string(kill.step));
+    Driver driver(args);
+    ASSERT_EQ(driver.line(), "restoring");
+    if (!kill.step) {
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(length * kill.fraction));
+      ::kill(driver.pid, SIGKILL);
+    }
+    const int status = driver.wait();
+    if (kill.step) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+
+    // Whatever the kill left, the walk of a checkpoint never lists it.
+    for (const WalkedFile& file : walkWorkspace(wsDir, dataDir / "checkpoints", 5000).files)
+      EXPECT_EQ(file.path.find(".vodevuva-"), std::string::npos) << file.path;
+    CheckpointService next(dataDir);
+    next.recover();
+    const auto state = treeState(wsDir);
+    EXPECT_TRUE(state == changed || state == snapshot);
+    EXPECT_FALSE(leftovers());
+    EXPECT_TRUE(CheckpointService(dataDir).recover().empty());
+  }
+
+  // A file write's temporary and a staging folder that some crash left are no workspace content.
+  put("dir/.vodevuva-write-0123456789abcdef.tmp", "half written");
+  put(".vodevuva-restore-abcdefghij/s0", "staged");
+  put("dir/.vodevuva-write-notours.tmp", "a file of the user's");
+  const json manifest = manifestOf(take());
+  std::set<std::string> paths;
+  for (const json& entry : manifest["files"]) paths.insert(entry["path"].get<std::string>());
+  EXPECT_FALSE(paths.count("dir/.vodevuva-write-0123456789abcdef.tmp"));
+  EXPECT_FALSE(paths.count(".vodevuva-restore-abcdefghij/s0"));
+  EXPECT_TRUE(paths.count("dir/.vodevuva-write-notours.tmp"));
+  EXPECT_TRUE(paths.count("dir/b.txt"));
 }
 
 // Links swapped in after the snapshot carry no write and no deletion outside the workspace.

@@ -7,14 +7,18 @@
 #include "foundation/ids.h"
 #include "foundation/json_parse.h"
 #include "foundation/json_text.h"
+#include "foundation/log.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 
-// A restore is all or nothing. Every new content is first written in full to a staging folder
-// at the workspace root; only then does the workspace change, one rename at a time, each
-// announced in a journal in the store before it happens. A failure undoes the renames done so
-// far from memory; a crash is undone at the next start from the journal. Renames never follow
-// links and never leave the workspace.
+// A restore is all or nothing. Its journal in the store names the staging folder before the
+// folder exists; every new content is then written in full to that folder at the workspace
+// root, and only then does the workspace change, one rename at a time, each announced in the
+// journal before it happens. A failure undoes the renames done so far from memory; a crash is
+// undone at the next start from the journal. An undo takes back only what the workspace still
+// holds as the restore left it: what someone changed since stands, and an old version that
+// cannot go back is kept in a folder of its own. Either way the journal and the staging folder
+// are then gone. Renames never follow links and never leave the workspace.
 
 namespace qm {
 
@@ -23,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kStagingPrefix = ".vodevuva-restore-";
+constexpr std::string_view kStagingPrefix = detail::kStagingPrefix;
+constexpr const char* kKeptPrefix = "vodevuva-restore-kept-";
 constexpr const char* kJournalPrefix = "restore-";
 constexpr const char* kJournalSuffix = ".journal";
 constexpr const char* kRolledBack = "恢复失败，已撤销本次恢复的全部改动，工作区保持恢复前的状态；请检查 failedPaths。";
@@ -40,6 +45,7 @@ struct Op {
   std::string path;
   std::string staged;  // aside: the backup's name; place: the staged file's name
   std::uint64_t device = 0, inode = 0;
+  std::string sha256 = {};  // place: the content put there
 
   json toJson() const {
     json j{{"op", kind}, {"path", path}};
@@ -47,6 +53,7 @@ struct Op {
     if (kind == "place") {
       j["device"] = device;
       j["inode"] = inode;
+      j["sha256"] = sha256;
     }
     return j;
   }
@@ -56,6 +63,7 @@ struct Op {
     op.staged = detail::textMember(j, "staged");
     op.device = static_cast<std::uint64_t>(detail::integerMember(j, "device"));
     op.inode = static_cast<std::uint64_t>(detail::integerMember(j, "inode"));
+    op.sha256 = detail::textMember(j, "sha256");
     if (!detail::safeRelativePath(op.path)) return false;
     if (op.staged.find('/') != std::string::npos || op.staged == "." || op.staged == "..") return false;
     if ((op.kind == "aside" || op.kind == "place") && op.staged.empty()) return false;
@@ -63,33 +71,74 @@ struct Op {
   }
 };
 
-// Takes one change back. False when it could not be, so nothing is thrown away after it.
-bool undo(const pf::StrictTree& tree, const std::string& staging, const Op& op) {
-  int error = 0;
-  if (op.kind == "place") {
-    pf::FileStamp stamp;
-    const pf::FileStatus status = tree.linkStatus(op.path, &stamp);
-    if (status.kind == pf::FileKind::FILE && stamp.device == op.device && stamp.inode == op.inode)
-      return tree.removeFile(op.path, &error);
-    return true;  // never put in place
+// Takes changes back, newest first, each only while the workspace holds what the restore left
+// there. An announced change that was never made leaves nothing to take back. The backups that
+// could not go back stay in the staging folder and are listed in `kept` (path, backup name).
+// True when the workspace is as it was before the restore.
+bool undoAll(const pf::StrictTree& tree, const std::string& staging, const std::vector<Op>& done,
+             std::vector<std::pair<std::string, std::string>>& kept) {
+  bool clean = true;
+  std::set<std::string> taken;  // written by someone else since the restore wrote them
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    const Op& op = *it;
+    int error = 0;
+    if (op.kind == "place") {
+      if (!tree.linkStatus(staging + "/" + op.staged).missing()) continue;  // never put in place
+      pf::FileStamp stamp;
+      const pf::FileStatus status = tree.linkStatus(op.path, &stamp);
+      bool ours = status.kind == pf::FileKind::FILE && stamp.device == op.device && stamp.inode == op.inode;
+      std::string sha;
+      if (ours && !op.sha256.empty()) ours = detail::hashTreeFile(tree, op.path, sha) && sha == op.sha256;
+      if (ours && tree.removeFile(op.path, &error)) continue;
+      taken.insert(op.path);
+      clean = false;
+    } else if (op.kind == "mkdir") {
+      if (tree.removeDirectory(op.path, &error) || error == ENOENT) continue;
+      taken.insert(op.path);
+      clean = false;
+    } else if (op.kind == "rmdir") {
+      if (!taken.count(op.path) && (tree.makeDirectory(op.path, &error) ||
+                                    (error == EEXIST && tree.linkStatus(op.path).kind == pf::FileKind::DIRECTORY)))
+        continue;
+      clean = false;
+    } else {
+      const std::string backup = staging + "/" + op.staged;
+      if (tree.linkStatus(backup).missing()) continue;  // never moved aside
+      if (!taken.count(op.path) && tree.rename(backup, op.path, true, &error)) continue;
+      kept.emplace_back(op.path, op.staged);
+      clean = false;
+    }
   }
-  if (op.kind == "mkdir") {
-    if (!tree.removeDirectory(op.path, &error)) return error == ENOENT;
-    return true;
-  }
-  if (op.kind == "rmdir") {
-    return tree.makeDirectory(op.path, &error) || error == EEXIST;
-  }
-  // aside: the backup goes back, when it was moved at all.
-  const std::string backup = staging + "/" + op.staged;
-  if (tree.linkStatus(backup).missing()) return true;
-  return tree.rename(backup, op.path, true, &error);
+  return clean;
 }
 
-bool undoAll(const pf::StrictTree& tree, const std::string& staging, const std::vector<Op>& done) {
-  bool ok = true;
-  for (auto it = done.rbegin(); it != done.rend(); ++it) ok = undo(tree, staging, *it) && ok;
-  return ok;
+// Moves the backups that could not go back out of the staging folder into a folder of their
+// own at the workspace root, under their paths, and removes the staging folder. Returns a line
+// for the log when anything was kept or left.
+std::string keepAndClear(const pf::StrictTree& tree, const std::string& staging,
+                         const std::vector<std::pair<std::string, std::string>>& kept) {
+  std::string note;
+  if (!kept.empty()) {
+    const std::string folder = kKeptPrefix + pf::randomId("", 10);
+    bool all = tree.makeDirectory(folder, nullptr);
+    for (const auto& [path, backup] : kept) {
+      if (!all) break;
+      for (std::size_t at = 0, slash; (slash = path.find('/', at)) != std::string::npos; at = slash + 1) {
+        int error = 0;
+        if (!tree.makeDirectory(folder + "/" + path.substr(0, slash), &error) && error != EEXIST) all = false;
+      }
+      all = all && tree.rename(staging + "/" + backup, folder + "/" + path, true, nullptr);
+    }
+    // A backup that could not be sorted is kept with the whole folder rather than lost.
+    if (!all && !tree.rename(staging, folder + "/unsorted", true, nullptr))
+      return "could not keep the old versions of " + std::to_string(kept.size()) + " file(s); they stay in " + staging;
+    note = "kept the old versions of " + std::to_string(kept.size()) + " file(s) changed since in " + folder;
+  }
+  if (!tree.linkStatus(staging).missing() && !tree.removeTree(staging)) {
+    if (!note.empty()) note += "; ";
+    note += "could not remove " + staging;
+  }
+  return note;
 }
 
 // Removes the directories left empty by a deletion, upward, never the root.
@@ -197,10 +246,22 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     return result;
   }
 
+  // The journal names the staging folder before it exists, so a crash at any point leaves
+  // nothing that the next start cannot find.
+  const std::string firstPath = changed.empty() ? added.front() : changed.front();
+  const std::string staging = std::string(kStagingPrefix) + pf::randomId("", 10);
+  std::string journalName = kJournalPrefix + pf::randomId("", 10) + kJournalSuffix;
+  Journal journal(root_ / journalName);
+  if (!journal.add({json{{"checkpoint", checkpointId}, {"root", workspace.hostPath.string()}, {"staging", staging}}})) {
+    journal.remove();
+    return failedWith(firstPath, true);
+  }
   // Stage every content in full, checked against its digest, before anything changes.
-  const std::string staging = kStagingPrefix + pf::randomId("", 10);
   int error = 0;
-  if (!tree.makeDirectory(staging, &error)) return failedWith(changed.empty() ? added.front() : changed.front(), true);
+  if (!tree.makeDirectory(staging, &error)) {
+    journal.remove();
+    return failedWith(firstPath, true);
+  }
   std::vector<Op> staged(changed.size());
   for (std::size_t i = 0; i < changed.size(); ++i) {
     const std::string sha = detail::textMember(expected[changed[i]], "sha256");
@@ -213,19 +274,12 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     const std::string name = "s" + std::to_string(i);
     if (!ok || hasher.finishHex() != sha || !tree.createFile(staging + "/" + name, content, mode, &stamp, &error)) {
       tree.removeTree(staging);
+      journal.remove();
       return failedWith(changed[i], true);
     }
-    staged[i] = Op{"place", changed[i], name, stamp.device, stamp.inode};
+    staged[i] = Op{"place", changed[i], name, stamp.device, stamp.inode, sha};
   }
   tree.syncDirectory(staging);
-
-  std::string journalName = kJournalPrefix + pf::randomId("", 10) + kJournalSuffix;
-  Journal journal(root_ / journalName);
-  if (!journal.add({json{{"checkpoint", checkpointId}, {"root", workspace.hostPath.string()}, {"staging", staging}}})) {
-    journal.remove();
-    tree.removeTree(staging);
-    return failedWith(changed.empty() ? added.front() : changed.front(), true);
-  }
 
   std::vector<Op> done;
   int step = 0;
@@ -279,12 +333,13 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     }
     return apply(Op{"rmdir", dir, ""});
   };
+  // Settles the restore here and now: nothing is left for the next start to replay.
   auto rollBack = [&](const std::string& path) {
-    const bool undone = undoAll(tree, staging, done);
-    if (undone) {
-      tree.removeTree(staging);
-      journal.remove();
-    }
+    std::vector<std::pair<std::string, std::string>> kept;
+    const bool undone = undoAll(tree, staging, done, kept);
+    const std::string note = keepAndClear(tree, staging, kept);
+    journal.remove();
+    if (!note.empty()) logLine(LogLevel::Warn, "restore of " + workspace.hostPath.string() + " undone in part: " + note);
     return failedWith(path, undone);
   };
 
@@ -354,7 +409,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     return detail::failure("restore stopped by a test fault");
   }
 
-  if (!journal.add({json{{"op", "commit"}}})) return rollBack(changed.empty() ? added.front() : changed.front());
+  if (!journal.add({json{{"op", "commit"}}})) return rollBack(firstPath);
   tree.removeTree(staging);
   for (const std::string& path : added) removeEmptied(tree, parentOf(path));
   journal.remove();
@@ -403,24 +458,41 @@ std::vector<std::string> CheckpointService::recover() {
       }
       start = end + 1;
     }
+    if (header.is_null() && text.find('\n') == std::string::npos) {
+      // Cut short in its first line: nothing was staged or changed yet.
+      fs::remove(file, ec);
+      continue;
+    }
     const std::string root = detail::textMember(header, "root");
     const std::string staging = detail::textMember(header, "staging");
-    if (root.empty() || staging.rfind(kStagingPrefix, 0) != 0 || staging.find('/') != std::string::npos) {
-      lines.push_back("restore journal " + file.filename().string() + " is unreadable; left in place");
+    if (root.empty() || staging.rfind(kStagingPrefix, 0) != 0 || staging.find('/') != std::string::npos ||
+        staging.size() == kStagingPrefix.size()) {
+      // Set aside once, so that it is reported once.
+      fs::rename(file, fs::path(file.string() + ".damaged"), ec);
+      lines.push_back("restore journal " + file.filename().string() + " is unreadable; kept as " +
+                      file.filename().string() + ".damaged");
       continue;
     }
     pf::StrictTree tree{fs::path(root)};
+    std::string line;
     if (committed) {
-      tree.removeTree(staging);
-      fs::remove(file, ec);
-      lines.push_back("restore of " + root + " had completed; its leftovers were removed");
-    } else if (undoAll(tree, staging, ops)) {
-      tree.removeTree(staging);
-      fs::remove(file, ec);
-      lines.push_back("restore of " + root + " was interrupted and has been undone");
+      line = "restore of " + root + " had completed; its leftovers were removed";
+      if (!tree.linkStatus(staging).missing() && !tree.removeTree(staging)) line += "; could not remove " + staging;
+      // The folders that deletions emptied, as the restore itself would have removed them.
+      for (const Op& op : ops) {
+        if (op.kind == "aside") removeEmptied(tree, parentOf(op.path));
+      }
     } else {
-      lines.push_back("restore of " + root + " was interrupted and could not be fully undone; kept " + staging);
+      std::vector<std::pair<std::string, std::string>> kept;
+      const bool undone = undoAll(tree, staging, ops, kept);
+      const std::string note = keepAndClear(tree, staging, kept);
+      line = "restore of " + root + " was interrupted and has been undone";
+      if (!undone) line += " where nothing changed since";
+      if (!note.empty()) line += "; " + note;
     }
+    // Retired whatever happened: replaying it at a later start could only undo newer work.
+    fs::remove(file, ec);
+    lines.push_back(std::move(line));
   }
   return lines;
 }
