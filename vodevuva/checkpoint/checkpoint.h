@@ -69,9 +69,10 @@ class CheckpointService : public CheckpointCreator {
   nlohmann::json loadManifest(const std::string& checkpointId) const;
   std::optional<std::string> latestId(const std::string& workspaceId) const;
 
-  // Finishes or undoes a restore that a crash interrupted and deletes what a crash left of a
-  // pruned checkpoint; called once at start-up, before any restore. Returns a line per restore
-  // found, for the log.
+  // Finishes or undoes a restore that a crash interrupted, once: its journal and staging folder
+  // are gone afterwards, whatever could not be undone. Deletes what a crash left of a pruned
+  // checkpoint. Called once at start-up, before any restore. Returns a line per restore found,
+  // for the log.
   std::vector<std::string> recover();
 
   const std::filesystem::path& root() const { return root_; }
