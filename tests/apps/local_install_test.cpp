@@ -102,6 +102,33 @@ TEST_F(LocalInstall, FailuresLeaveNoTransferBehind) {
   EXPECT_TRUE(stagingNames().empty());
 }
 
+// Offline files are held to the same ids as transfers, and a path is taken whole or refused.
+TEST_F(LocalInstall, ReservedIdsAndCutPathsAreRefused) {
+  ASSERT_TRUE(installApp("good.app", "1").ok);
+  ASSERT_TRUE(installApp("good.app", "2").ok);
+  writeFile(apps() / ".data" / "good.app" / "important.db", "canary");
+  LocalMarket market(*installer, [](const std::string&, std::int64_t) { return HttpResponse{}; });
+  for (const std::string reserved : {".data", "good.app.previous", "good.app.rollback-tmp"}) {
+    const fs::path file = archive(reserved + "-pkg.zip", {{"plugin.manifest.json", processApp(reserved, "9").dump()}});
+    EXPECT_EQ(inspect(file), "Invalid application package metadata") << reserved;
+    const MarketInstallResult r = market.installOffline(file, {}, {});
+    EXPECT_EQ(r.error, "Invalid application package metadata") << reserved;
+    const fs::path adapter =
+        archive(reserved + "-adapter.zip", {{"game-adapter.json", json{{"adapterId", reserved}, {"version", "1"}}.dump()}});
+    EXPECT_EQ(inspect(adapter), "Invalid application package metadata") << reserved;
+  }
+  EXPECT_EQ(readFile(apps() / ".data" / "good.app" / "important.db"), "canary");
+  EXPECT_EQ(readFile(apps() / "good.app.previous" / "VERSION"), "1");
+
+  // A path with a NUL would name the file before it to the system.
+  const fs::path real = archive("real.zip", {{"plugin.manifest.json", processApp("cut", "1").dump()}});
+  const fs::path cut(real.native() + std::string("\0.txt", 5));
+  EXPECT_EQ(inspect(cut), "Invalid application package path");
+  EXPECT_EQ(market.installOffline(cut, {}, {}).error, "Invalid application package path");
+  EXPECT_EQ(installer->installLocalArchive(cut, "t").error, "Invalid application package path");
+  EXPECT_FALSE(installer->installedPackage("cut"));
+}
+
 TEST_F(LocalInstall, OfflineMarketInstallCallsBackAroundTheInstall) {
   LocalMarket market(*installer, [](const std::string&, std::int64_t) -> HttpResponse {
     ADD_FAILURE() << "an offline install reads no network";

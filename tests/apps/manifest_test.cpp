@@ -113,12 +113,15 @@ TEST(Manifest, IdentifierTable) {
       {"caf\xc3\xa9", false}, {"..", true}, {".", true},
   };
   for (const auto& [id, ok] : cases) EXPECT_EQ(validIdentifier(id), ok) << id;
-  // Ids that would name the apps folder itself or its parent never become folder names.
-  EXPECT_FALSE(validAppFolderName("."));
-  EXPECT_FALSE(validAppFolderName(".."));
-  EXPECT_TRUE(validAppFolderName("..."));
-  EXPECT_TRUE(validAppFolderName(".hidden"));
-  EXPECT_FALSE(validAppFolderName("a/b"));
+  // Ids that would name the apps folder itself, its parent or one of the installer's own folders
+  // never become folder names.
+  const std::vector<std::pair<std::string, bool>> folders = {
+      {".", false},          {"..", false},           {".data", false},          {"good.app.previous", false},
+      {".previous", false},  {"x.rollback-tmp", false}, {"a/b", false},          {"...", true},
+      {".hidden", true},     {".data2", true},        {"x.previous.1", true},    {"previous", true},
+      {"x.rollback-tmp2", true}, {"data", true},
+  };
+  for (const auto& [id, ok] : folders) EXPECT_EQ(validAppFolderName(id), ok) << id;
 }
 
 TEST(Manifest, InstallPathTable) {

@@ -167,6 +167,22 @@ TEST_F(MarketInstall, DownloadsAreHeldToTheAnnouncedSizeAndDigest) {
   EXPECT_EQ(fs::file_size(apps() / "app" / "padding.bin"), 70000u);
 }
 
+// A catalogue entry whose id names one of the installer's own folders downloads but never lands.
+TEST_F(MarketInstall, ReservedIdsAreRefused) {
+  offer("good.app", "1");
+  ASSERT_TRUE(run("good.app").ok);
+  writeFile(apps() / ".data" / "good.app" / "important.db", "canary");
+  for (const std::string reserved : {".data", "good.app.previous", "good.app.rollback-tmp"}) {
+    offer(reserved, "1");
+    const MarketInstallResult r = run(reserved);
+    EXPECT_FALSE(r.ok) << reserved;
+    EXPECT_EQ(r.error, "Invalid application package metadata") << reserved;
+  }
+  EXPECT_EQ(readFile(apps() / ".data" / "good.app" / "important.db"), "canary");
+  EXPECT_FALSE(fs::exists(apps() / "good.app.previous"));
+  EXPECT_TRUE(stagingNames().empty());
+}
+
 TEST_F(MarketInstall, AFailedActivationLeavesThePackageOnDiskButUnlisted) {
   offer("app", "1");
   const MarketInstallResult r = market->install(

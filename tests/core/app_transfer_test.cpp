@@ -102,6 +102,37 @@ TEST_F(AppTransfer, BadChunkCancelsTheTransfer) {
   EXPECT_FALSE(fs::exists(apps() / "demo"));
 }
 
+// An id that names one of the installer's own folders is refused at the start: a package can
+// take neither the plug-ins' data folders nor another package's kept version or rollback spare.
+TEST_F(AppTransfer, ReservedIdsAreRefused) {
+  connect();
+  const auto send = [&](const std::string& id, const std::string& appId, const std::string& version) {
+    const std::string bytes = archive({{"plugin.manifest.json", test::processApp(appId, version).dump()},
+                                       {"VERSION", version}});
+    gateway.send(startFrame(id, appId, version, bytes.size()));
+    gateway.send(chunk(id, 0, base64(bytes)));
+    gateway.send(commit(id, 1));
+    return ackOf(id);
+  };
+  ASSERT_EQ(send("v1", "good.app", "1")["ok"], true);
+  ASSERT_EQ(send("v2", "good.app", "2")["ok"], true);
+  test::writeFile(apps() / ".data" / "good.app" / "important.db", "canary");
+  for (const std::string reserved : {".data", "good.app.previous", "good.app.rollback-tmp", ".previous", ".", ".."}) {
+    const std::string id = "r-" + reserved;
+    EXPECT_EQ(send(id, reserved, "9"), (json{{"ok", false}, {"error", "Invalid application package metadata"}}))
+        << reserved;
+    json adapter = startFrame(id + "-g", reserved, "9", 100, "GAME_ADAPTER");
+    gateway.send(adapter);
+    EXPECT_EQ(ackOf(id + "-g")["error"], "Invalid application package metadata") << reserved;
+  }
+  EXPECT_EQ(test::readFile(apps() / ".data" / "good.app" / "important.db"), "canary");
+  EXPECT_EQ(test::readFile(apps() / "good.app.previous" / "VERSION"), "1");
+  EXPECT_FALSE(fs::exists(apps() / "good.app.rollback-tmp"));
+  const AppLifecycleResult back = core->apps().rollback("good.app");
+  EXPECT_TRUE(back.ok) << back.error;
+  EXPECT_EQ(back.version, "1");
+}
+
 // Game adapters and v2 packages, whose kind and serial the frames do not carry, install.
 TEST_F(AppTransfer, KindsTheFramesDoNotSpell) {
   connect();

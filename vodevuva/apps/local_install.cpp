@@ -21,6 +21,11 @@ constexpr std::size_t kLocalChunkBytes = 65536;
 
 std::optional<AppInstallMetadata> AppInstaller::inspectLocalArchive(const fs::path& archive, std::string* error) const {
   error->clear();
+  // The system would take the path only up to its NUL: another file than the one named.
+  if (archive.native().find('\0') != std::string::npos) {
+    *error = "Invalid application package path";
+    return std::nullopt;
+  }
   std::error_code ec;
   if (!fs::is_regular_file(archive, ec)) {
     *error = "Application package file does not exist";
@@ -60,7 +65,7 @@ std::optional<AppInstallMetadata> AppInstaller::inspectLocalArchive(const fs::pa
     *error = "Application manifest is invalid";
     return std::nullopt;
   }
-  if (!validIdentifier(metadata.appId) || metadata.version.empty() || metadata.version.size() > 64) {
+  if (!validAppFolderName(metadata.appId) || metadata.version.empty() || metadata.version.size() > 64) {
     *error = "Invalid application package metadata";
     return std::nullopt;
   }

@@ -46,7 +46,13 @@ bool validIdentifier(std::string_view text) {
   return true;
 }
 
-bool validAppFolderName(std::string_view text) { return validIdentifier(text) && text != "." && text != ".."; }
+bool validAppFolderName(std::string_view text) {
+  if (!validIdentifier(text) || text == "." || text == ".." || text == ".data") return false;
+  // The installer keeps a package's replaced version and a rollback's spare beside it.
+  for (std::string_view tail : {std::string_view(".previous"), std::string_view(".rollback-tmp")})
+    if (text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail) return false;
+  return true;
+}
 
 bool validSerial(std::string_view text) {
   if (text.size() != 36) return false;

@@ -42,7 +42,8 @@ bool parseLegacyAdapterManifest(const nlohmann::json& manifest, AppInstallMetada
 
 // 1 to 128 bytes of ASCII letters, digits, '-', '.', '_'.
 bool validIdentifier(std::string_view text);
-// An identifier that can name a folder of its own: not "." or "..".
+// An identifier that can name a folder of its own: not "." or "..", and none of the installer's
+// own folders beside packages (".data", names ending in ".previous" or ".rollback-tmp").
 bool validAppFolderName(std::string_view text);
 // 36 characters, '-' at 8, 13, 18, 23, hex digits of either case elsewhere.
 bool validSerial(std::string_view text);
