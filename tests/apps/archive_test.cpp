@@ -56,6 +56,10 @@ TEST(ArchiveInspection, SafetyTable) {
       {"option-like name", {{"-rf", "x"}}, false, "Application archive contains an unsafe path"},
       {"symlink entry", {{"a", "x"}, {"link", "", ItemType::SYMLINK, 0777, "/etc/passwd"}}, false,
        "Application archive contains an unsupported link"},
+      // Every name is checked before any type.
+      {"link before an unsafe path", {{"link", "", ItemType::SYMLINK, 0777, "a"}, {"../evil", "x"}}, false,
+       "Application archive contains an unsafe path"},
+      {"non-ASCII names", {{"数据/图标.txt", "x"}, {"café.txt", "y"}}, false, ""},
       {"tar renamed to zip, with a FIFO", {{"a", "x"}, {"fifo", "", ItemType::FIFO}}, true,
        "Unable to inspect application archive"},
       {"tar renamed to zip", {{"a", "x"}}, true, "Unable to inspect application archive"},
@@ -164,12 +168,21 @@ TEST(ZipExtract, ModesAndRefusals) {
   EXPECT_EQ(test::fileMode(dir / "out" / "pkg" / "tool") & 07111, 0111u);
   EXPECT_EQ(test::fileMode(dir / "out" / "pkg" / "data.txt") & 07111, 0u);
 
+  // A path through 64 folders is as deep as one may go.
+  std::string deep;
+  for (int i = 0; i < 64; ++i) deep += "d/";
+  test::writeArchive(dir / "deep.zip", {{deep.substr(0, deep.size() - 2) + "f", "x"}});
+  fs::create_directories(dir / "deep");
+  EXPECT_TRUE(pf::extractZip(dir / "deep.zip", dir / "deep", apps::normalizeArchiveName, {}, &error)) << error;
+
   // Defence in depth: the extractor refuses on its own what the inspection would refuse.
   const std::vector<std::vector<ZipItem>> refused = {
       {{"../evil", "x"}},
       {{"a", "x"}, {"link", "", ItemType::SYMLINK, 0777, "a"}},
       {{"a", "x"}, {"a", "y"}},
       {{"big", std::string(4096, 'z')}},
+      {{deep + "f", "x"}},
+      {{deep + "e/", "", ItemType::DIR}},
   };
   int n = 0;
   for (const auto& items : refused) {
@@ -183,6 +196,32 @@ TEST(ZipExtract, ModesAndRefusals) {
     EXPECT_FALSE(pf::extractZip(file, out, apps::normalizeArchiveName, limits, &error));
     EXPECT_FALSE(fs::exists(dir / "evil"));
   }
+}
+
+// Names are UTF-8 whatever the program's locale: none is dropped for its spelling, and a name
+// that is not UTF-8 refuses the archive.
+TEST(ZipNames, NonAsciiNamesAreKeptOrTheArchiveRefused) {
+  test::TempDir dir;
+  test::writeArchive(dir / "u.zip", {{"plugin.manifest.json", "{}"}, {"数据/图标.txt", "icon"}, {"café.txt", "cafe"}});
+  std::vector<std::string> names;
+  std::string error;
+  ASSERT_TRUE(pf::listZip(dir / "u.zip", [&](const pf::ArchiveEntry& e) { names.push_back(e.name); return true; }, &error));
+  EXPECT_EQ(names, (std::vector<std::string>{"plugin.manifest.json", "数据/图标.txt", "café.txt"}));
+  fs::create_directories(dir / "out");
+  ASSERT_TRUE(pf::extractZip(dir / "u.zip", dir / "out", apps::normalizeArchiveName, {}, &error)) << error;
+  EXPECT_EQ(test::readFile(dir / "out" / "数据" / "图标.txt"), "icon");
+  EXPECT_EQ(test::readFile(dir / "out" / "café.txt"), "cafe");
+  std::string text;
+  EXPECT_TRUE(pf::readZipEntry(dir / "u.zip", "café.txt", 100, &text, nullptr, &error));
+  EXPECT_EQ(text, "cafe");
+
+  test::writeArchiveWithRawName(dir / "latin1.zip", {{"plugin.manifest.json", "{}"}, {"cafX.txt", "cafe"}}, "cafX",
+                                "caf\xe9");
+  EXPECT_FALSE(apps::safeArchiveEntries(dir / "latin1.zip", &error));
+  EXPECT_EQ(error, "Application archive contains a name that is not UTF-8");
+  fs::create_directories(dir / "out2");
+  EXPECT_FALSE(pf::extractZip(dir / "latin1.zip", dir / "out2", apps::normalizeArchiveName, {}, &error));
+  EXPECT_EQ(error, pf::kZipNameNotUtf8);
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ class InstallerFixture : public ::testing::Test {
 
   // Builds the archive, then begin, chunks of `chunk` bytes, commit.
   AppInstallResult send(const std::string& id, const AppInstallMetadata& declared, const std::vector<ZipItem>& items,
-                        std::size_t chunk = 1000) {
+                        std::size_t chunk = 1000, bool deflate = false) {
     const std::filesystem::path file = archives.path() / (id + std::to_string(counter++) + ".zip");
-    writeArchive(file, items);
+    writeArchive(file, items, false, deflate);
     const std::string bytes = readFile(file);
     std::string error;
     if (!installer->begin(id, declared, static_cast<std::int64_t>(bytes.size()), fileSha256(file), &error))

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "foundation/json_parse.h"
 #include "installer_fixture.h"
 
 namespace qm {
@@ -130,6 +131,8 @@ TEST_F(Installer, CommitTable) {
   const json v2Pack = {{"schemaVersion", "quenmark.app/v2"}, {"kind", "CAPABILITY_PACK"}, {"execution", "declarative"},
                        {"packageId", "pack"}, {"version", "3"}, {"serial", kSerial}};
   const json legacy = {{"adapterId", "ad"}, {"version", "2"}};
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "d/";
   const std::vector<InstallCase> cases = {
       {"payload in a folder", declared("a", "1"),
        {{"other/x", "x"}, {"pkg/plugin.manifest.json", v1}, {"pkg/bin/run", "r", ItemType::FILE, 0755}}, "", "a"},
@@ -163,6 +166,13 @@ TEST_F(Installer, CommitTable) {
        "Application archive contains an unsupported link", ""},
       {"traversal in the archive", declared("a", "1"), {{"plugin.manifest.json", v1}, {"../../x", "x"}},
        "Application archive contains an unsafe path", ""},
+      {"link before a traversal", declared("a", "1"),
+       {{"plugin.manifest.json", v1}, {"l", "", ItemType::SYMLINK, 0777, "/etc"}, {"../../x", "x"}},
+       "Application archive contains an unsafe path", ""},
+      {"non-ASCII names", declared("a", "1"),
+       {{"plugin.manifest.json", v1}, {"数据/图标.txt", "icon"}, {"café.txt", "cafe"}}, "", "a"},
+      {"a path 3000 folders deep", declared("a", "1"), {{"plugin.manifest.json", v1}, {deep + "x", "x"}},
+       "Unable to extract application archive", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -184,12 +194,28 @@ TEST_F(Installer, CommitTable) {
       if (std::string(c.what) == "first of two payload folders") {
         EXPECT_EQ(readFile(at / "which"), "a");
       }
+      if (std::string(c.what) == "non-ASCII names") {
+        EXPECT_EQ(readFile(at / "数据" / "图标.txt"), "icon");
+        EXPECT_EQ(readFile(at / "café.txt"), "cafe");
+      }
     }
     // Nothing is left in staging, whatever the outcome.
     EXPECT_TRUE(stagingNames().empty()) << ::testing::PrintToString(stagingNames());
     std::error_code ec;
     fs::remove_all(apps(), ec);
   }
+}
+
+// A manifest is read no further than the JSON size limit, so blanks after it cost nothing.
+TEST_F(Installer, ManifestIsReadUpToTheJsonLimit) {
+  const std::string manifest = test::processApp("a", "1").dump();
+  AppInstallResult r = send("big", declared("a", "1"), {{"plugin.manifest.json", manifest + std::string(kJsonMaxBytes, ' ')}},
+                            1000, true);
+  EXPECT_EQ(r.error, "Application manifest is invalid");
+  EXPECT_FALSE(fs::exists(apps() / "a"));
+  r = send("padded", declared("a", "1"), {{"plugin.manifest.json", manifest + std::string(100000, ' ')}});
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(stagingNames().empty());
 }
 
 TEST_F(Installer, MismatchLeavesNoFiles) {

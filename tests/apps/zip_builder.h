@@ -28,20 +28,26 @@ struct ZipItem {
 };
 
 // Writes the items as a zip (or as a tar, for archives that only pretend to be zips), stored
-// without compression.
-inline void writeArchive(const std::filesystem::path& file, const std::vector<ZipItem>& items, bool tar = false) {
+// without compression unless `deflate` asks for it.
+inline void writeArchive(const std::filesystem::path& file, const std::vector<ZipItem>& items, bool tar = false,
+                         bool deflate = false) {
   archive* a = archive_write_new();
   if (tar)
     archive_write_set_format_pax_restricted(a);
   else {
     archive_write_set_format_zip(a);
-    archive_write_set_options(a, "zip:compression=store");
+    archive_write_set_options(a, deflate ? "zip:compression=deflate" : "zip:compression=store");
+    // Names are given as UTF-8 and flagged so, as common zip tools write them.
+    archive_write_set_options(a, "zip:hdrcharset=UTF-8");
   }
   if (archive_write_open_filename(a, file.c_str()) != ARCHIVE_OK) throw std::runtime_error("cannot write archive");
   archive_entry* e = archive_entry_new();
   for (const auto& item : items) {
     archive_entry_clear(e);
-    archive_entry_set_pathname(e, item.name.c_str());
+    if (tar)
+      archive_entry_set_pathname(e, item.name.c_str());
+    else
+      archive_entry_set_pathname_utf8(e, item.name.c_str());
     archive_entry_set_perm(e, item.perm);
     switch (item.type) {
       case ItemType::FILE:
@@ -66,6 +72,17 @@ inline void writeArchive(const std::filesystem::path& file, const std::vector<Zi
   archive_entry_free(e);
   archive_write_close(a);
   archive_write_free(a);
+}
+
+// An archive whose entry names the bytes `raw` where `placeholder` stands, with no UTF-8 flag:
+// how an old zip tool writes a name in a local code page.
+inline void writeArchiveWithRawName(const std::filesystem::path& file, std::vector<ZipItem> items,
+                                    const std::string& placeholder, const std::string& raw) {
+  writeArchive(file, items);
+  std::string bytes = readFile(file);
+  for (std::size_t at = 0; (at = bytes.find(placeholder, at)) != std::string::npos; at += raw.size())
+    bytes.replace(at, placeholder.size(), raw);
+  writeFile(file, bytes);
 }
 
 inline std::string manifestText(const nlohmann::json& manifest) { return manifest.dump(); }

@@ -17,7 +17,6 @@ namespace qm {
 
 namespace fs = std::filesystem;
 using apps::containedBy;
-using apps::readFile;
 using apps::removeFileQuietly;
 using apps::removeTreeQuietly;
 
@@ -48,7 +47,14 @@ std::string lowerHex(std::string text) {
   return text;
 }
 
-nlohmann::json parseManifestFile(const fs::path& file) { return parseJsonOrThrow(readFile(file)); }
+// No more of a manifest is read than the parser would take: a package may hold gigabytes of
+// blanks under that name.
+nlohmann::json parseManifestFile(const fs::path& file) {
+  bool cut = false;
+  const std::string text = apps::readFilePrefix(file, kJsonMaxBytes, &cut);
+  if (cut) throw std::runtime_error("manifest is larger than the JSON size limit");
+  return parseJsonOrThrow(text);
+}
 
 // The directories in `folder` (links followed), in the order the system lists them; a listing
 // error ends the list without failing the caller.
@@ -180,14 +186,21 @@ std::optional<AppInstallMetadata> AppInstaller::metadata(const std::string& id) 
 }
 
 AppInstallResult AppInstaller::commit(const std::string& id, int chunks) {
-  Transfer transfer;
-  {
-    std::lock_guard<std::mutex> lock(transfersMutex_);
-    auto it = transfers_.find(id);
-    if (it == transfers_.end()) return AppInstallResult{false, "Application transfer was not started", {}};
-    transfer = std::move(it->second);
-    transfers_.erase(it);
-  }
+  std::optional<Transfer> transfer = takeTransfer(id);
+  if (!transfer) return AppInstallResult{false, "Application transfer was not started", {}};
+  return commitTransfer(id, std::move(*transfer), chunks);
+}
+
+std::optional<AppInstaller::Transfer> AppInstaller::takeTransfer(const std::string& id) {
+  std::lock_guard<std::mutex> lock(transfersMutex_);
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return std::nullopt;
+  Transfer transfer = std::move(it->second);
+  transfers_.erase(it);
+  return transfer;
+}
+
+AppInstallResult AppInstaller::commitTransfer(const std::string& id, Transfer transfer, int chunks) {
   if (chunks != transfer.nextSequence || transfer.receivedBytes != transfer.expectedSize) {
     removeFileQuietly(transfer.file);
     return AppInstallResult{false, "Application transfer is incomplete", {}};

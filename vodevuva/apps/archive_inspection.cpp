@@ -1,6 +1,7 @@
 #include "apps/archive_inspection.h"
 
 #include <algorithm>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -37,7 +38,10 @@ std::string unsafeEntryName(std::string_view name) {
 
 bool safeArchiveEntries(const fs::path& archive, std::string* error) {
   std::size_t count = 0;
-  std::string fault;
+  std::string unsafeName;
+  // Every name is checked before any type: an unsafe path is the fault reported whenever there
+  // is one, wherever the first link lies.
+  std::string typeFault;
   std::string listError;
   const bool listed = pf::listZip(
       archive,
@@ -45,29 +49,35 @@ bool safeArchiveEntries(const fs::path& archive, std::string* error) {
         const std::string name = normalizeArchiveName(entry.name);
         if (!name.empty()) {
           if (++count > kMaxArchiveEntries) {
-            fault = "Application archive contains an unsafe path";
+            unsafeName = "Application archive contains an unsafe path";
             return false;
           }
-          fault = unsafeEntryName(name);
-          if (!fault.empty()) return false;
+          unsafeName = unsafeEntryName(name);
+          if (!unsafeName.empty()) return false;
         }
         // A nameless entry still gets unpacked as nothing, but its type must be one we make.
+        if (!typeFault.empty()) return true;
         switch (entry.type) {
           case pf::ArchiveEntryType::FILE:
-          case pf::ArchiveEntryType::DIRECTORY: return true;
+          case pf::ArchiveEntryType::DIRECTORY: break;
           case pf::ArchiveEntryType::SYMLINK:
-          case pf::ArchiveEntryType::HARDLINK: fault = "Application archive contains an unsupported link"; return false;
-          case pf::ArchiveEntryType::OTHER: fault = "Application archive contains an unsupported entry type"; return false;
+          case pf::ArchiveEntryType::HARDLINK: typeFault = "Application archive contains an unsupported link"; break;
+          case pf::ArchiveEntryType::OTHER: typeFault = "Application archive contains an unsupported entry type"; break;
         }
         return true;
       },
       &listError);
   if (!listed) {
-    *error = "Unable to inspect application archive";
+    *error = listError == pf::kZipNameNotUtf8 ? "Application archive contains a name that is not UTF-8"
+                                              : "Unable to inspect application archive";
     return false;
   }
-  if (!fault.empty()) {
-    *error = fault;
+  if (!unsafeName.empty()) {
+    *error = unsafeName;
+    return false;
+  }
+  if (!typeFault.empty()) {
+    *error = typeFault;
     return false;
   }
   return true;
@@ -147,5 +157,24 @@ bool containedBy(const fs::path& candidate, const fs::path& root) {
 }
 
 std::string readFile(const fs::path& file) { return pf::readTextFile(file); }
+
+std::string readFilePrefix(const fs::path& file, std::size_t maxBytes, bool* cut) {
+  *cut = false;
+  std::ifstream in(file, std::ios::binary);
+  std::string out;
+  char buffer[65536];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    if (got > maxBytes - out.size()) {
+      out.append(buffer, maxBytes - out.size());
+      *cut = true;
+      break;
+    }
+    out.append(buffer, got);
+  }
+  return out;
+}
 
 }  // namespace qm::apps

@@ -1,6 +1,7 @@
 #include "platform/zip_archive.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,25 @@ std::string libraryError(archive* a, const char* what) {
   return std::string(what) + ": " + (text ? text : "unknown error");
 }
 
+// Zip names are converted to the thread's locale as headers are read; under the plain C locale
+// every non-ASCII name fails and comes back without a name. Read under a UTF-8 locale, a name
+// flagged as UTF-8 arrives as it is; one that is not valid UTF-8 is refused (see describe).
+class Utf8Names {
+ public:
+  Utf8Names() {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8Names() {
+    if (previous_) ::uselocale(previous_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t previous_ = nullptr;
+};
+
 Reader openZip(const std::filesystem::path& path, std::string* error) {
   Reader a(archive_read_new());
   if (!a) {
@@ -51,11 +71,15 @@ Reader openZip(const std::filesystem::path& path, std::string* error) {
   return a;
 }
 
-ArchiveEntry describe(archive_entry* e) {
-  ArchiveEntry out;
+// False when the entry's name cannot be read as UTF-8: such an entry is refused, never skipped.
+bool describe(archive_entry* e, ArchiveEntry& out, std::string* error) {
+  out = ArchiveEntry{};
   const char* name = archive_entry_pathname_utf8(e);
-  if (!name) name = archive_entry_pathname(e);
-  out.name = name ? name : "";
+  if (!name) {
+    setError(error, kZipNameNotUtf8);
+    return false;
+  }
+  out.name = name;
   const mode_t type = archive_entry_filetype(e);
   if (archive_entry_hardlink(e) != nullptr)
     out.type = ArchiveEntryType::HARDLINK;
@@ -68,7 +92,7 @@ ArchiveEntry describe(archive_entry* e) {
   else
     out.type = ArchiveEntryType::OTHER;
   out.executable = (archive_entry_perm(e) & 0111) != 0;
-  return out;
+  return true;
 }
 
 // Pieces of a relative path with empty and "." pieces dropped; false for an absolute path or a
@@ -111,9 +135,11 @@ int openDirectories(int root, const std::vector<std::string>& pieces, std::size_
 
 bool listZip(const std::filesystem::path& archivePath, const std::function<bool(const ArchiveEntry&)>& visit,
              std::string* error) {
+  const Utf8Names utf8;
   Reader a = openZip(archivePath, error);
   if (!a) return false;
   archive_entry* e = nullptr;
+  ArchiveEntry entry;
   for (;;) {
     const int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return true;
@@ -121,13 +147,15 @@ bool listZip(const std::filesystem::path& archivePath, const std::function<bool(
       setError(error, libraryError(a.get(), "cannot read archive"));
       return false;
     }
-    if (!visit(describe(e))) return true;
+    if (!describe(e, entry, error)) return false;
+    if (!visit(entry)) return true;
   }
 }
 
 bool extractZip(const std::filesystem::path& archivePath, const std::filesystem::path& dest,
                 const std::function<std::string(const std::string&)>& relativeName, const ZipExtractLimits& limits,
                 std::string* error) {
+  const Utf8Names utf8;
   Reader a = openZip(archivePath, error);
   if (!a) return false;
   UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -145,7 +173,8 @@ bool extractZip(const std::filesystem::path& archivePath, const std::filesystem:
       setError(error, libraryError(a.get(), "cannot read archive"));
       return false;
     }
-    const ArchiveEntry entry = describe(e);
+    ArchiveEntry entry;
+    if (!describe(e, entry, error)) return false;
     if (entry.type != ArchiveEntryType::FILE && entry.type != ArchiveEntryType::DIRECTORY) {
       setError(error, "entry is neither a file nor a directory: " + entry.name);
       return false;
@@ -158,6 +187,10 @@ bool extractZip(const std::filesystem::path& archivePath, const std::filesystem:
       return false;
     }
     if (pieces.empty()) continue;
+    if (pieces.size() > limits.maxDepth) {
+      setError(error, "entry nests deeper than the limit: " + entry.name.substr(0, 200));
+      return false;
+    }
     const bool isDir = entry.type == ArchiveEntryType::DIRECTORY;
     UniqueFd parent(openDirectories(root.get(), pieces, isDir ? pieces.size() : pieces.size() - 1));
     if (parent.get() < 0) {
@@ -199,6 +232,7 @@ bool readZipEntry(const std::filesystem::path& archivePath, const std::string& n
                   std::string* out, bool* cut, std::string* error) {
   out->clear();
   if (cut) *cut = false;
+  const Utf8Names utf8;
   Reader a = openZip(archivePath, error);
   if (!a) return false;
   archive_entry* e = nullptr;
@@ -212,7 +246,8 @@ bool readZipEntry(const std::filesystem::path& archivePath, const std::string& n
       setError(error, libraryError(a.get(), "cannot read archive"));
       return false;
     }
-    const ArchiveEntry entry = describe(e);
+    ArchiveEntry entry;
+    if (!describe(e, entry, error)) return false;
     if (entry.name != name || entry.type != ArchiveEntryType::FILE) continue;
     char buffer[65536];
     for (;;) {

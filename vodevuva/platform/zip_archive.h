@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,10 @@ struct ArchiveEntry {
   bool executable = false;  // any execute bit set in the stored mode
 };
 
+// Entry names are read as UTF-8: an entry whose name is not valid UTF-8 fails the call, so no
+// entry is ever passed over for its name. The error is then exactly this text:
+inline constexpr const char* kZipNameNotUtf8 = "entry name is not UTF-8";
+
 // Reads every entry's header in archive order; `visit` returns false to stop early. False with
 // the library's reason in `error` when the archive cannot be opened or a header cannot be read.
 bool listZip(const std::filesystem::path& archive, const std::function<bool(const ArchiveEntry&)>& visit,
@@ -25,12 +30,16 @@ bool listZip(const std::filesystem::path& archive, const std::function<bool(cons
 struct ZipExtractLimits {
   // Bytes written for all files together; a small archive can inflate without bound.
   std::uint64_t maxTotalBytes = std::uint64_t{2} << 30;
+  // Folders an entry's path may pass through, its own name included; every deeper folder
+  // would be one more for whoever walks the tree afterwards.
+  std::size_t maxDepth = 64;
 };
 
 // Unpacks into `dest`, an existing empty directory. `relativeName` turns an entry's name into
 // its '/'-separated path below `dest` (empty: skip the entry). Only regular files and
 // directories are made; a link or any other type, an absolute path, a ".." piece, a name that
-// already exists as a file, or an entry that would pass the limits fails the whole extraction.
+// already exists as a file, a path deeper than the limit, or an entry that would pass the size
+// limit fails the whole extraction.
 // Files get 0755 when the stored mode has an execute bit, 0644 otherwise, directories 0755:
 // owners and set-id bits are never restored. Nothing is ever followed through a link.
 bool extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest,
