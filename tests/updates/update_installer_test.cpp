@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -113,6 +114,35 @@ TEST_F(UpdateStaging, RefusalsWriteNothing) {
   }
 }
 
+// A body longer than the release announces is cut off as it arrives, whatever follows.
+TEST_F(UpdateStaging, ABodyPastTheAnnouncedSizeIsRefused) {
+  UpdateInfo info = publish(programs("", "v2"));
+  const std::string bytes = test::readFile(dir / "release.zip");
+  peer.on("GET", "/r.zip", HttpReply::text(200, bytes + std::string(std::size_t{8} << 20, 'x')));
+  const UpdateStageResult r = installer.stage(info);
+  EXPECT_FALSE(r.ok);
+  const std::string size = std::to_string(bytes.size());
+  EXPECT_EQ(r.error, "下载长度与清单不符（期望 " + size + "，实际超过 " + size + "）");
+  EXPECT_TRUE(stagingEntries().empty());
+}
+
+// Only the latest staging is kept: a failed one of an earlier version goes with the next.
+TEST_F(UpdateStaging, EarlierStagingsAreRemoved) {
+  auto escaping = programs("", "v1");
+  escaping.emplace_back("pkg/../../outside", "x");
+  UpdateInfo first = publish(escaping);
+  first.latestVersion = "3.0.9";
+  EXPECT_FALSE(installer.stage(first).ok);
+  test::writeFile(installer.stagingRoot() / "unpack-3.0.8" / "qm-vodevuva", "old");
+  test::writeFile(installer.stagingRoot() / "download-3.0.7.tmp", "old");
+  test::writeFile(installer.stagingRoot() / "keep.txt", "not ours");
+  const UpdateStageResult r = installer.stage(publish(programs("", "v2")));
+  ASSERT_TRUE(r.ok) << r.error;
+  auto names = stagingEntries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"keep.txt", "unpack-3.1.0"}));
+}
+
 TEST_F(UpdateStaging, IncompleteOrUnsafeArchives) {
   auto three = programs("", "v2");
   three.pop_back();
@@ -192,6 +222,23 @@ TEST_F(UpdateApply, InterruptedApplyIsRepaired) {
   EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "old qm-vodevuva");
   EXPECT_FALSE(fs::exists(install / ".previous" / ".apply-incomplete"));
   EXPECT_FALSE(UpdateInstaller::repairInterruptedApply(install));
+}
+
+// A helper killed while copying leaves a half-made copy beside the program; the next start
+// removes it, and leaves alone the copies of an apply still running.
+TEST_F(UpdateApply, HalfMadeCopiesAreRemovedAtTheNextStart) {
+  test::writeFile(install / ".qm-vodevuva.update-new", std::string(4096, 'n'));
+  test::writeFile(install / "notes.update-new", "not a copy");
+  EXPECT_FALSE(UpdateInstaller::repairInterruptedApply(install));
+  EXPECT_FALSE(fs::exists(install / ".qm-vodevuva.update-new"));
+  EXPECT_TRUE(fs::exists(install / "notes.update-new"));
+  EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "old qm-vodevuva");
+
+  fs::create_directories(install / ".previous");
+  test::writeFile(install / ".previous" / ".apply-incomplete", std::to_string(::getppid()));
+  test::writeFile(install / ".qm-executor-ui.update-new", "n");
+  EXPECT_FALSE(UpdateInstaller::repairInterruptedApply(install));
+  EXPECT_TRUE(fs::exists(install / ".qm-executor-ui.update-new"));
 }
 
 TEST_F(UpdateApply, WaitsForTheOldCoreToExit) {

@@ -8,6 +8,7 @@
 
 #include "apps/update.h"
 #include "foundation/clock.h"
+#include "foundation/httpclient.h"
 #include "peers/http_peer.h"
 #include "platform/tls_trust.h"
 #include "peers/test_pki.h"
@@ -87,6 +88,8 @@ TEST_F(UpdateCheck, FailuresChangeOnlyTheErrorAndTheTime) {
       {200, "[1]", "更新信息解析失败: "},
       {200, R"({"updateAvailable":false,"latestVersion":5})", "更新信息解析失败: "},
       {200, R"({"updateAvailable":"no"})", "更新信息解析失败: "},
+      // Past the 1 MiB an answer may hold, it is cut off as it arrives.
+      {200, R"({"notes":")" + std::string(std::size_t{3} << 20, 'n') + R"("})", kHttpResponseTooLarge},
   };
   for (const auto& c : cases) {
     answerWith(c.status, c.body);
@@ -127,6 +130,28 @@ TEST_F(UpdateCheck, DueForCheck) {
   };
   for (const Case& c : std::vector<Case>{{999999, true}, {1000000, false}, {1004999, false}, {1005000, true}})
     EXPECT_EQ(s.dueForCheck(c.now), c.due) << c.now;
+}
+
+// A failed check is shown after a restart too, and the next one is due within the hour.
+TEST_F(UpdateCheck, AFailedCheckKeepsItsErrorAndIsRetriedSoon) {
+  answerWith(503, "");
+  UpdateService s = service();
+  const UpdateInfo failed = s.check();
+  ASSERT_EQ(failed.error, "更新服务返回 503");
+  UpdateService again = service();
+  again.load();
+  EXPECT_EQ(again.snapshot().error, "更新服务返回 503");
+  EXPECT_EQ(again.intervalMs(), kDefaultUpdateIntervalMs);
+  const std::int64_t last = failed.lastCheckMs;
+  EXPECT_FALSE(again.dueForCheck(last + kFailedCheckRetryMs - 1));
+  EXPECT_TRUE(again.dueForCheck(last + kFailedCheckRetryMs));
+  EXPECT_LE(kFailedCheckRetryMs, 3600000);
+
+  answerWith(200, R"({"updateAvailable":false})");
+  const UpdateInfo ok = again.check();
+  EXPECT_EQ(ok.error, "");
+  EXPECT_FALSE(again.dueForCheck(ok.lastCheckMs + kFailedCheckRetryMs));
+  EXPECT_TRUE(again.dueForCheck(ok.lastCheckMs + kDefaultUpdateIntervalMs));
 }
 
 TEST_F(UpdateCheck, DamagedStateIsNotTakenInPart) {

@@ -1,5 +1,6 @@
 #include "apps/update.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -112,6 +113,8 @@ void UpdateService::load() {
     next.downloadSize = numberAt(doc, "downloadSize");
     next.sha256 = stringAt(doc, "sha256");
     next.lastCheckMs = numberAt(doc, "lastCheckMs");
+    // A failed check stays failed across a restart: it is shown, and retried soon.
+    next.error = stringAt(doc, "error");
     next.currentVersion = currentVersion_;
     const std::int64_t interval = numberAt(doc, "intervalMs");
     std::lock_guard<std::mutex> lock(mutex_);
@@ -138,7 +141,10 @@ void UpdateService::persist() const {
 }
 
 UpdateInfo UpdateService::check() {
-  const HttpResponse r = HttpClient(10000).get(checkAddress(), {{"Accept", "application/json"}});
+  HttpClient client(10000);
+  // An answer past what would be parsed is cut off as it arrives.
+  client.limitBody(static_cast<std::int64_t>(kMaxStateBytes));
+  const HttpResponse r = client.get(checkAddress(), {{"Accept", "application/json"}});
   const std::int64_t now = nowEpochMs();
   std::string failure;
   UpdateInfo answer;
@@ -198,8 +204,9 @@ bool UpdateService::dueForCheck(std::int64_t nowMs) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::int64_t last = info_.lastCheckMs;
   if (last <= 0 || nowMs < last) return true;
+  const std::int64_t wait = info_.error.empty() ? interval_ : std::min(interval_, kFailedCheckRetryMs);
   // Compared as a difference that cannot overflow: both are positive here.
-  return nowMs - last >= interval_;
+  return nowMs - last >= wait;
 }
 
 }  // namespace qm

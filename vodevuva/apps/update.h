@@ -12,6 +12,9 @@ namespace qm {
 // gateway.
 inline constexpr const char* kUpdateCheckUrl = "https://gateway.quenmark.com/gateway/api/updates/check";
 inline constexpr std::int64_t kDefaultUpdateIntervalMs = 604800000;  // 7 days
+// After a failed check (no network yet, say) the next one is due this soon; the check thread
+// asks every hour.
+inline constexpr std::int64_t kFailedCheckRetryMs = 1800000;  // 30 minutes
 
 // The newest release as the update check last described it.
 struct UpdateInfo {

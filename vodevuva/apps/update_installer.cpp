@@ -107,6 +107,17 @@ bool restoreFromBackup(const fs::path& installDir, ApplyLog& log) {
   return allBack;
 }
 
+// The ".<name>.update-new" files an apply copies before renaming each over its program.
+void removeUnfinishedCopies(const fs::path& installDir) {
+  std::vector<std::string> names;
+  regularFiles(installDir, &names);
+  const std::string tail = kTempSuffix;
+  for (const auto& name : names)
+    if (name.size() > tail.size() + 1 && name[0] == '.' &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+      removeFileQuietly(installDir / name);
+}
+
 }  // namespace
 
 namespace detail {
@@ -165,8 +176,19 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   fs::create_directories(stagingRoot_, ec);
   const fs::path download = stagingRoot_ / ("download-" + release.latestVersion + ".tmp");
   removeFileQuietly(download);
+  removeEarlierStagings(release.latestVersion);
 
-  const HttpResponse r = HttpClient(300000, std::move(cancel)).get(release.downloadUrl);
+  HttpClient client(300000, std::move(cancel));
+  // The body is held to the size the release announces while it arrives; an unannounced one
+  // to the largest release this program would take.
+  const bool announced = release.downloadSize > 0;
+  client.limitBody(announced ? release.downloadSize : kMaxUpdateDownloadBytes);
+  const HttpResponse r = client.get(release.downloadUrl);
+  if (r.error == kHttpResponseTooLarge) {
+    if (!announced) return fail("下载内容超过 " + std::to_string(kMaxUpdateDownloadBytes) + " 字节，已放弃");
+    const std::string limit = std::to_string(release.downloadSize);
+    return fail("下载长度与清单不符（期望 " + limit + "，实际超过 " + limit + "）");
+  }
   if (!r.error.empty()) return fail("下载失败：" + r.error);
   if (r.status < 200 || r.status > 299) return fail("下载失败：HTTP " + std::to_string(r.status));
   const auto size = static_cast<std::int64_t>(r.body.size());
@@ -200,6 +222,20 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   return result;
 }
 
+// Only the staging now under way is kept: the folders and downloads of earlier versions, failed
+// or applied long ago, would otherwise pile up release after release.
+void UpdateInstaller::removeEarlierStagings(const std::string& version) const {
+  std::error_code ec;
+  std::vector<fs::path> earlier;
+  for (fs::directory_iterator it(stagingRoot_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool unpack = name.rfind("unpack-", 0) == 0 && name != "unpack-" + version;
+    const bool download = name.rfind("download-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+    if (unpack || download) earlier.push_back(it->path());
+  }
+  for (const auto& path : earlier) removeTreeQuietly(path);
+}
+
 bool UpdateInstaller::applyStaged(const fs::path& stagedDir, std::string* error) const {
   std::error_code ec;
   if (!fs::is_directory(stagedDir, ec)) {
@@ -224,9 +260,13 @@ bool UpdateInstaller::applyStaged(const fs::path& stagedDir, std::string* error)
 bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir) {
   bool present = false;
   const std::string owner = trimCopy(pf::readTextFile(installDir / kBackupDir / kApplyMarker, &present));
-  if (!present) return false;
   // An apply still under way is not interrupted.
-  if (!owner.empty() && owner != std::to_string(::getpid()) && processAlive(std::atoll(owner.c_str()))) return false;
+  if (present && !owner.empty() && owner != std::to_string(::getpid()) && processAlive(std::atoll(owner.c_str())))
+    return false;
+  // No apply runs now (none writes a new copy before its marker): a copy left half made by a
+  // killed one is only in the way.
+  removeUnfinishedCopies(installDir);
+  if (!present) return false;
   ApplyLog log(installDir / kApplyLog);
   log.line("--- repairing an interrupted apply");
   if (restoreFromBackup(installDir, log)) {

@@ -10,6 +10,9 @@
 
 namespace qm {
 
+// The largest release download taken when the release does not announce its size.
+inline constexpr std::int64_t kMaxUpdateDownloadBytes = std::int64_t{1} << 30;
+
 struct UpdateStageResult {
   bool ok = false;
   std::string error;
@@ -41,12 +44,15 @@ class UpdateInstaller {
   static int runApply(const std::filesystem::path& stagedDir, const std::filesystem::path& installDir,
                       const std::string& relaunchTarget, std::int64_t waitPid = 0, const ApplyOptions& options = {});
   // Puts back the previous programs when an apply was cut short (the helper was killed between
-  // replacing files). True when a repair ran.
+  // replacing files), and removes the copies such an apply left half made. True when a repair
+  // ran.
   static bool repairInterruptedApply(const std::filesystem::path& installDir);
 
   const std::filesystem::path& stagingRoot() const { return stagingRoot_; }
 
  private:
+  void removeEarlierStagings(const std::string& version) const;
+
   std::filesystem::path dataDir_;
   std::filesystem::path installDir_;
   std::filesystem::path stagingRoot_;

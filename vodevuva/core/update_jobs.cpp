@@ -67,7 +67,7 @@ void CoreUpdates::tryAutomaticInstall(const UpdateInfo& info) {
     deferred_ = info;
     return;
   }
-  logLine(LogLevel::Info, "auto-update starting for " + info.latestVersion);
+  logLine(LogLevel::Info, "auto-update starting for " + logQuote(info.latestVersion));
   beginInstall(info);
 }
 
@@ -89,9 +89,9 @@ void CoreUpdates::runChecks() {
     } else if (service_.dueForCheck(nowEpochMs())) {
       const UpdateInfo info = service_.check();
       if (!info.error.empty())
-        logLine(LogLevel::Warn, "update check failed: " + info.error);
+        logLine(LogLevel::Warn, "update check failed: " + logQuote(info.error, 300));
       else if (info.available)
-        logLine(LogLevel::Info, "update available: " + info.latestVersion);
+        logLine(LogLevel::Info, "update available: " + logQuote(info.latestVersion));
       else
         logLine(LogLevel::Info, "already up to date");
       core_.broadcastEvent("update", info.toJson());
@@ -144,14 +144,14 @@ void CoreUpdates::runInstall(UpdateInfo release) {
   UpdateInstaller installer(dataDir_, installDir);
   const UpdateStageResult staged = installer.stage(release, jobStop_.get_token());
   if (!staged.ok) {
-    logLine(LogLevel::Warn, "update install failed: " + staged.error);
+    logLine(LogLevel::Warn, "update install failed: " + logQuote(staged.error, 300));
     installing_.store(false);
     report("failed", staged.error);
     return;
   }
   std::string error;
   if (!installer.applyStaged(staged.stagedDir, &error)) {
-    logLine(LogLevel::Warn, "update apply failed: " + error);
+    logLine(LogLevel::Warn, "update apply failed: " + logQuote(error, 300));
     installing_.store(false);
     report("failed", error);
     return;
