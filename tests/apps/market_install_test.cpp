@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -181,6 +182,27 @@ TEST_F(MarketInstall, ReservedIdsAreRefused) {
   EXPECT_EQ(readFile(apps() / ".data" / "good.app" / "important.db"), "canary");
   EXPECT_FALSE(fs::exists(apps() / "good.app.previous"));
   EXPECT_TRUE(stagingNames().empty());
+}
+
+// A server that sends a byte now and then cannot hold the install for ever: a read has a
+// deadline, scaled by the size it may bring.
+TEST_F(MarketInstall, ASlowDripDownloadEndsAtItsDeadline) {
+  offer("app", "1");
+  MarketPeer::Script slow{200, processPackage(archives, "app", "1", entries[0]["serial"])};
+  slow.dripIntervalMs = 100;
+  peer.setArtifact("app.zip", slow);
+  LocalMarketOptions quick;
+  quick.fetchBaseMs = 1500;
+  quick.minBytesPerSecond = std::int64_t{1} << 40;
+  market = std::make_unique<LocalMarket>(*installer, LocalMarket::FetchFunction(), quick);
+  const auto started = std::chrono::steady_clock::now();
+  const MarketInstallResult r = run("app");
+  EXPECT_EQ(r.error, "应用包下载失败: no complete answer within 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_FALSE(installer->installedPackage("app"));
+  EXPECT_TRUE(stagingNames().empty());
+  // By default a package of the largest size gets two minutes and one second per 32 KiB.
+  EXPECT_EQ(LocalMarket::fetchDeadline({}, kMaxAppPackageBytes), std::chrono::milliseconds(120000 + 8192000));
 }
 
 TEST_F(MarketInstall, AFailedActivationLeavesThePackageOnDiskButUnlisted) {

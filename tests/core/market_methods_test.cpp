@@ -10,6 +10,7 @@
 #include "../apps/zip_builder.h"
 #include "apps/local_market.h"
 #include "core_fixture.h"
+#include "foundation/log.h"
 #include "disk_hosts.h"
 #include "peers/market_peer.h"
 #include "peers/test_pki.h"
@@ -206,6 +207,33 @@ TEST_F(MarketMethods, ParametersAndLifecycle) {
   ASSERT_EQ(a.error, "");
   EXPECT_EQ(a.result["apps"], json::array());
   EXPECT_EQ(marketEvents().back(), R"({"appId":"local.app","installStage":"changed"})");
+}
+
+// A package's texts reach the log with their control characters shown, never as lines of their own.
+TEST_F(MarketMethods, PackageTextsCannotForgeLogLines) {
+  const std::string forged = "1\n[00:00:00] ERROR forged";
+  for (const std::string& version : {forged, std::string("2")}) {
+    const fs::path file = scratch.path() / ("v" + std::to_string(version.size()) + ".zip");
+    test::writeArchive(file, {{"plugin.manifest.json", test::processApp("local.app", version).dump()}});
+    ASSERT_EQ(call("market.installOffline", {{"path", file.string()}}).error, "");
+    ASSERT_TRUE(waitIdle());
+  }
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  setLogSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    lines.push_back(line);
+  });
+  const Answer a = call("market.rollback", {{"appId", "local.app"}});
+  setLogSink({});
+  ASSERT_EQ(a.error, "");
+  EXPECT_EQ(a.result["version"], forged);
+  bool logged = false;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    logged = logged || line.find("market.rollback: local.app -> 1?[00:00:00] ERROR forged") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(MarketMethods, TheCataloguesFailureIsTheRequestsError) {

@@ -48,6 +48,7 @@ HttpReply MarketPeer::answer(Host host, const HttpRequestRecord& request) {
   reply.status = script.status;
   reply.body = std::move(script.body);
   reply.resetInstead = script.reset;
+  reply.dripIntervalMs = script.dripIntervalMs;
   reply.headers.emplace_back("Content-Type", "application/octet-stream");
   return reply;
 }

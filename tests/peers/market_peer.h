@@ -25,6 +25,7 @@ class MarketPeer {
     std::string body;
     int delayMs = 0;
     bool reset = false;  // drop the connection without an answer
+    int dripIntervalMs = 0;  // > 0: the body goes one byte at a time, this far apart
   };
 
   MarketPeer();

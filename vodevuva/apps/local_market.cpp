@@ -1,9 +1,13 @@
 #include "apps/local_market.h"
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,14 +90,56 @@ LocalMarket::Catalog startCatalog(const json& document, const char* schema) {
 
 }  // namespace
 
-LocalMarket::LocalMarket(AppInstaller& installer, FetchFunction fetch) : installer_(installer), fetch_(std::move(fetch)) {
+namespace {
+
+// One GET that ends as failed at `deadline`, or when `cancel` stops, whichever comes first.
+HttpResponse getWithin(const std::string& url, std::int64_t maxBytes, int idleMs, std::stop_token cancel,
+                       std::chrono::milliseconds deadline) {
+  std::stop_source stop;
+  std::stop_callback forward(cancel, [&stop] { stop.request_stop(); });
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool expired = false;
+  std::thread timer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!done.wait_for(lock, deadline, [&] { return finished; })) {
+      expired = true;
+      stop.request_stop();
+    }
+  });
+  HttpClient client(idleMs, stop.get_token());
+  client.limitBody(maxBytes);
+  HttpResponse response = client.get(url);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+  }
+  done.notify_all();
+  timer.join();
+  if (expired && !cancel.stop_requested() && !(response.error.empty() && response.status != 0)) {
+    response.body.clear();
+    response.error = "no complete answer within " + std::to_string(deadline.count() / 1000) + " s";
+  }
+  return response;
+}
+
+}  // namespace
+
+LocalMarket::LocalMarket(AppInstaller& installer, FetchFunction fetch, LocalMarketOptions options)
+    : installer_(installer), fetch_(std::move(fetch)) {
   if (!fetch_) {
-    fetch_ = [cancel = stop_.get_token()](const std::string& url, std::int64_t maxBytes) {
-      HttpClient client(url == v1CatalogUrl() ? kV1TimeoutMs : kDownloadTimeoutMs, cancel);
-      client.limitBody(maxBytes);
-      return client.get(url);
+    fetch_ = [cancel = stop_.get_token(), options](const std::string& url, std::int64_t maxBytes) {
+      const int idleMs = url == v1CatalogUrl() ? kV1TimeoutMs : kDownloadTimeoutMs;
+      return getWithin(url, maxBytes, idleMs, cancel, fetchDeadline(options, maxBytes));
     };
   }
+}
+
+std::chrono::milliseconds LocalMarket::fetchDeadline(const LocalMarketOptions& options, std::int64_t maxBytes) {
+  const std::int64_t rate = std::max<std::int64_t>(options.minBytesPerSecond, 1);
+  return std::chrono::milliseconds(options.fetchBaseMs) +
+         std::chrono::milliseconds(std::max<std::int64_t>(maxBytes, 0) / rate * 1000);
 }
 
 std::string LocalMarket::v2CatalogUrl(const std::string& host) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,15 @@ inline constexpr const char* kMarketGatewayHost = "gateway.quenmark.com";
 
 // A catalogue document is bounded: the entries of a large market fit many times over.
 inline constexpr std::int64_t kMaxCatalogBytes = std::int64_t{16} << 20;
+
+// How long a market read may take as a whole, not only between two bytes: a server that sends
+// a byte now and then would otherwise hold the install job for ever.
+struct LocalMarketOptions {
+  // A read ends as failed after this long plus one second for every `minBytesPerSecond` bytes
+  // it may bring (its size bound).
+  int fetchBaseMs = 120000;
+  std::int64_t minBytesPerSecond = 32768;
+};
 
 struct MarketInstallResult {
   bool ok = false;
@@ -70,7 +80,9 @@ class LocalMarket {
   using AlreadyActive = std::function<bool(const AppInstallMetadata&)>;
 
   // An empty fetch function gets the default one (HTTPS through HttpClient).
-  LocalMarket(AppInstaller& installer, FetchFunction fetch);
+  LocalMarket(AppInstaller& installer, FetchFunction fetch, LocalMarketOptions options = {});
+  // The whole time a read bounded to `maxBytes` may take.
+  static std::chrono::milliseconds fetchDeadline(const LocalMarketOptions& options, std::int64_t maxBytes);
 
   // Catalogue: the first endpoint that serves a valid document. Throws with the user's message
   // when none does.

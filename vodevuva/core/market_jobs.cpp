@@ -135,7 +135,7 @@ void VodevuvaCore::runMarketInstall(const std::string& appId, const std::filesys
 
   json data;
   if (!result.ok) {
-    logLine(LogLevel::Warn, "market install failed: " + result.error);
+    logLine(LogLevel::Warn, "market install failed: " + logQuote(result.error, 300));
     data = marketEvent("failed", appId, offline, result.error);
   } else {
     logLine(LogLevel::Info, offline ? "offline market install completed" : "online market install completed");

@@ -89,7 +89,8 @@ json lifecycle(UiCall& call, Lifecycle operation, const char* method) {
   call.core.rescanAppHosts();
   if (!result.ok) return call.fail(result.error);
   logLine(LogLevel::Info,
-          std::string(method) + ": " + appId + (result.version.empty() ? std::string() : " -> " + result.version));
+          std::string(method) + ": " + logQuote(appId) +
+                              (result.version.empty() ? std::string() : " -> " + logQuote(result.version)));
   call.core.broadcastEvent(std::string(ipc::event::kMarket), json{{"installStage", "changed"}, {"appId", appId}});
   return json{{"ok", true}, {"appId", appId}, {"version", result.version}, {"apps", call.core.installedAppsJson()}};
 }
