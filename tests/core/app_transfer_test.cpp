@@ -4,6 +4,7 @@
 #include "core_fixture.h"
 #include "disk_hosts.h"
 #include "foundation/credential.h"
+#include "workspace/capabilities_device.h"
 
 #include <signal.h>
 
@@ -131,6 +132,70 @@ TEST_F(AppTransfer, ReservedIdsAreRefused) {
   const AppLifecycleResult back = core->apps().rollback("good.app");
   EXPECT_TRUE(back.ok) << back.error;
   EXPECT_EQ(back.version, "1");
+}
+
+// Hostile packages through the link: each is installed whole or refused with its reason.
+TEST_F(AppTransfer, HostilePackagesAreInstalledWholeOrRefused) {
+  connect();
+  const std::string manifest = test::processApp("demo", "1").dump();
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "d/";
+  const fs::path latin1 = dir / "latin1.zip";
+  test::writeArchiveWithRawName(latin1, {{"plugin.manifest.json", manifest}, {"cafX.txt", "x"}}, "cafX", "caf\xe9");
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string error;  // empty: installs
+  } cases[] = {
+      {"non-ASCII names", archive({{"plugin.manifest.json", manifest}, {"数据/图标.txt", "icon"}, {"café.txt", "cafe"}}), ""},
+      {"a 3000-level path", archive({{"plugin.manifest.json", manifest}, {deep + "x", "x"}}),
+       "Unable to extract application archive"},
+      {"a name that is not UTF-8", test::readFile(latin1), "Application archive contains a name that is not UTF-8"},
+      {"a link before a traversal",
+       archive({{"plugin.manifest.json", manifest}, {"l", "", test::ItemType::SYMLINK, 0777, "/"}, {"../x", "x"}}),
+       "Application archive contains an unsafe path"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "h" + std::to_string(index++);
+    sha = sha256Hex(c.bytes);
+    gateway.send(startFrame(id, "demo", "1", c.bytes.size()));
+    gateway.send(chunk(id, 0, base64(c.bytes)));
+    gateway.send(commit(id, 1));
+    const json ack = ackOf(id);
+    if (c.error.empty()) {
+      EXPECT_EQ(ack["ok"], true) << ack;
+      EXPECT_EQ(test::readFile(apps() / "demo" / "数据" / "图标.txt"), "icon");
+      EXPECT_EQ(test::readFile(apps() / "demo" / "café.txt"), "cafe");
+      ASSERT_TRUE(core->apps().uninstall("demo").ok);
+    } else {
+      EXPECT_EQ(ack, (json{{"ok", false}, {"error", c.error}}));
+      EXPECT_FALSE(fs::exists(apps() / "demo"));
+    }
+  }
+}
+
+// A sequence must be a whole number: a fraction is never taken for the one it rounds to.
+TEST_F(AppTransfer, ChunkSequencesThatAreNoWholeNumberAreRefused) {
+  connect();
+  const std::string bytes = archive({{"plugin.manifest.json", test::processApp("demo", "1").dump()}});
+  int index = 0;
+  for (const json& sequence : {json(0.5), json(-0.5), json(1e300), json(4294967296LL), json(-1)}) {
+    const std::string id = "s" + std::to_string(index++);
+    gateway.send(startFrame(id, "demo", "1", bytes.size()));
+    json frame = chunk(id, 0, base64(bytes));
+    frame["sequence"] = sequence;
+    gateway.send(frame);
+    EXPECT_EQ(ackOf(id), (json{{"ok", false}, {"error", "Application chunk sequence is invalid"}})) << sequence;
+  }
+  // A whole number written with a fraction part is that number.
+  gateway.send(startFrame("w", "demo", "1", bytes.size()));
+  json frame = chunk("w", 0, base64(bytes));
+  frame["sequence"] = 0.0;
+  gateway.send(frame);
+  gateway.send(commit("w", 1));
+  EXPECT_EQ(ackOf("w")["ok"], true);
 }
 
 // Game adapters and v2 packages, whose kind and serial the frames do not carry, install.
@@ -315,6 +380,61 @@ TEST_F(PackTransfer, ProcessAppIsStoppedBeforeItsFilesChangeAndMustStartAfter) {
   EXPECT_EQ(::kill(static_cast<pid_t>(oldPid), 0), -1);
   EXPECT_FALSE(core->appActive(meta, nullptr));
   EXPECT_EQ(core->installedAppsJson()[0]["active"], false);
+}
+
+// A commit waits for the plug-in it installs to start; the link answers other frames meanwhile,
+// and the commit's ack still comes once the plug-in's start has failed.
+TEST_F(AppTransfer, ACommitWaitingOnAPluginDoesNotHoldTheLink) {
+  ProcessPluginOptions pluginOptions;
+  pluginOptions.initializeTimeoutMs = 4000;
+  services->plugins.emplace(registry, apps(), pluginOptions);
+  registerCoreCapabilities(registry, "test");
+  connect();
+  json silent = test::processApp("silent", "1");
+  silent["runtime"] = "process-v2";
+  silent["entrypoint"] = {{"command", "sleep"}, {"args", {"60"}}};  // never answers initialize
+  const std::string bytes = archive({{"plugin.manifest.json", silent.dump()}});
+  gateway.send(startFrame("c", "silent", "1", bytes.size()));
+  gateway.send(chunk("c", 0, base64(bytes)));
+  gateway.send(commit("c", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto sent = std::chrono::steady_clock::now();
+  gateway.send({{"type", "execute"}, {"requestId", "t"}, {"capabilityId", "device_time"}, {"args", json::object()}});
+  const auto answer = gateway.waitForFrame("executeResult", "t", std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_TRUE(answer->frame["result"].is_object()) << answer->text;
+  EXPECT_TRUE(gateway.ofType("installAppAck").empty());
+  const json ack = ackOf("c");
+  EXPECT_EQ(ack["ok"], false) << ack;
+  EXPECT_EQ(gateway.ofType("installAppAck").size(), 1u);
+  EXPECT_TRUE(fs::exists(apps() / "silent" / "plugin.manifest.json"));
+}
+
+// Commits take effect in the order they arrived, each acked once.
+TEST_F(AppTransfer, CommitsTakeEffectInArrivalOrder) {
+  connect();
+  std::vector<std::string> order;
+  for (int v = 1; v <= 3; ++v) {
+    const std::string version = std::to_string(v);
+    const std::string bytes = archive({{"plugin.manifest.json", test::processApp("demo", version).dump()},
+                                       {"VERSION", version}, {"pad", std::string(200000, 'p')}});
+    gateway.send(startFrame("o" + version, "demo", version, bytes.size()));
+    gateway.send(chunk("o" + version, 0, base64(bytes)));
+    gateway.send(commit("o" + version, 1));
+  }
+  ASSERT_TRUE(gateway.waitForCount("installAppAck", 3));
+  for (const auto& r : gateway.ofType("installAppAck")) {
+    EXPECT_EQ(r.frame["data"]["ok"], true) << r.text;
+    order.push_back(r.frame["requestId"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"o1", "o2", "o3"}));
+  EXPECT_EQ(test::readFile(apps() / "demo" / "VERSION"), "3");
+  EXPECT_EQ(test::readFile(apps() / "demo.previous" / "VERSION"), "2");
+  // A chunk after its commit finds the transfer ended.
+  gateway.send(chunk("o1", 1, base64("x")));
+  ASSERT_TRUE(gateway.waitForCount("installAppAck", 4));
+  EXPECT_EQ(gateway.ofType("installAppAck")[3].frame["data"]["error"], "Application transfer was not started");
 }
 
 TEST_F(PackTransfer, ExtensionIsActiveWhenItsHostListsIt) {

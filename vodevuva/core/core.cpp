@@ -396,6 +396,8 @@ void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::share
   }
 }
 
+void VodevuvaCore::runAppCommit(std::function<void()> job) { appCommits_.post(jobs_, std::move(job)); }
+
 json VodevuvaCore::modelConfigAck(bool ok, const std::string& error) const {
   json ack = {{"ok", ok},
               {"source", toString(services_.models.source())},

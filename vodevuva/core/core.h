@@ -160,6 +160,8 @@ class VodevuvaCore {
   nlohmann::json installedAppsJson() const;
   void unloadPackage(const AppInstallMetadata& package);
   void rescanAppHosts();
+  // Gateway app commits: one after another in arrival order, off the link's thread.
+  void runAppCommit(std::function<void()> job);
 
   // Installs the browser runtime on a job of its own, reporting "browserRuntime" events. False
   // when such a job already runs.
@@ -209,6 +211,7 @@ class VodevuvaCore {
   GatewaySession session_;
   // Configuration updates apply and persist in the order they arrived.
   OrderedJobs orderedJobs_{"ordered"};
+  OrderedJobs appCommits_{"installAppCommit"};
   // Last: joined before anything a job uses goes away.
   ThreadGroup longJobs_;
   ThreadGroup jobs_;

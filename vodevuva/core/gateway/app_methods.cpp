@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -14,12 +15,21 @@ using json = nlohmann::json;
 
 namespace {
 
-// A 32-bit count from the frame; `fallback` when absent or out of range, so a huge number can
-// never wrap around to a valid sequence. A member of another type than number throws.
+// A 32-bit count from the frame; `fallback` when absent, out of range or not a whole number, so
+// neither a huge number nor a fraction can turn into a valid sequence. A member of another type
+// than number throws.
 int int32Member(const json& frame, const char* key, int fallback) {
   auto it = frame.find(key);
   if (it == frame.end()) return fallback;
   if (!it->is_number()) throw json::type_error::create(302, std::string(key) + " must be a number", &*it);
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (!(d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max()) || d != std::trunc(d))
+      return fallback;
+    return static_cast<int>(d);
+  }
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+    return fallback;
   const auto value = it->get<std::int64_t>();
   if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return fallback;
   return static_cast<int>(value);
@@ -65,23 +75,35 @@ void installAppChunk(GatewayCall& call) {
   }
 }
 
+// The transfer ends here, on the link's thread; the rest (unpacking, the swap, a plug-in's start)
+// runs after earlier commits on a job of its own, so the link answers other frames meanwhile.
 void installAppCommit(GatewayCall& call) {
   const int chunks = int32Member(call.frame, "chunks", -1);
-  AppInstaller& installer = call.core.apps();
-  // What runs from the package's files stops before they are replaced, and comes back (the old
-  // version after a failed commit) with the rescan.
-  if (const auto declared = installer.metadata(call.requestId)) call.core.unloadPackage(*declared);
-  const AppInstallResult result = installer.commit(call.requestId, chunks);
-  call.core.rescanAppHosts();
-  if (!result.ok) {
-    failed(call, result.error);
-    return;
-  }
-  if (call.core.hasAppHosts() && !call.core.appActive(result.metadata, nullptr)) {
-    failed(call, call.core.activationError(result.metadata));
-    return;
-  }
-  ack(call, json{{"ok", true}, {"packageId", result.metadata.appId}, {"version", result.metadata.version}});
+  auto transfer = call.core.apps().takeTransfer(call.requestId);
+  auto owned = std::make_shared<GatewayCall>(call);
+  call.core.runAppCommit([owned, transfer = std::move(transfer), chunks]() mutable {
+    GatewayCall& c = *owned;
+    try {
+      AppInstaller& installer = c.core.apps();
+      // What runs from the package's files stops before they are replaced, and comes back (the
+      // old version after a failed commit) with the rescan.
+      if (transfer) c.core.unloadPackage(transfer->metadata);
+      const AppInstallResult result = transfer ? installer.commitTransfer(c.requestId, std::move(*transfer), chunks)
+                                               : AppInstallResult{false, "Application transfer was not started", {}};
+      c.core.rescanAppHosts();
+      if (!result.ok) {
+        failed(c, result.error);
+        return;
+      }
+      if (c.core.hasAppHosts() && !c.core.appActive(result.metadata, nullptr)) {
+        failed(c, c.core.activationError(result.metadata));
+        return;
+      }
+      ack(c, json{{"ok", true}, {"packageId", result.metadata.appId}, {"version", result.metadata.version}});
+    } catch (const std::exception& e) {
+      failed(c, std::string("Unable to install application package: ") + e.what());
+    }
+  });
 }
 
 }  // namespace
