@@ -193,7 +193,8 @@ TEST_F(MarketInstall, ASlowDripDownloadEndsAtItsDeadline) {
   peer.setArtifact("app.zip", slow);
   LocalMarketOptions quick;
   quick.fetchBaseMs = 1500;
-  quick.minBytesPerSecond = std::int64_t{1} << 40;
+  // The catalogue's bound of 16 MiB gives it 16 s more; the small package none.
+  quick.minBytesPerSecond = std::int64_t{1} << 20;
   market = std::make_unique<LocalMarket>(*installer, LocalMarket::FetchFunction(), quick);
   const auto started = std::chrono::steady_clock::now();
   const MarketInstallResult r = run("app");
