@@ -399,6 +399,42 @@ TEST_F(PackInvoke, StatusSizeAndResultPathTable) {
             "Response does not contain $.data.nope");
 }
 
+TEST_F(PackInvoke, OversizedBodiesAreCutWhileTheyArrive) {
+  struct Case {
+    const char* name;
+    HttpReply reply;
+  };
+  // Announced far larger than what is sent, then silent: a client that read the body whole
+  // first would wait out its 20 s time-out.
+  HttpReply stalled = HttpReply::text(200, std::string(std::size_t{8} << 20, 'a'));
+  stalled.stallAfterHeaders = true;
+  stalled.partialBytes = std::size_t{1} << 20;
+  HttpReply oneOver = HttpReply::text(200, "\"" + std::string(524288 - 1, 'a') + "\"");
+  const Case cases[] = {{"announced 8 MiB, 1 MiB sent, then silence", stalled}, {"one byte over", oneOver}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.on("GET", "/big", c.reply);
+    auto call = bind({{"url", url("/big")}, {"timeoutMs", 20000}});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(json::object()),
+              (json{{"error", "Response exceeds the capability size limit"}, {"code", "CAPABILITY_RESPONSE_TOO_LARGE"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+TEST_F(PackInvoke, RedirectsAreNotFollowed) {
+  HttpPeer elsewhere{PeerTls::Valid};
+  elsewhere.on("GET", "/steal", HttpReply::json(200, "{}"));
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    peer.on("GET", "/moved", HttpReply::redirect(status, elsewhere.url("/steal")));
+    auto call = bind({{"url", url("/moved")}, {"headers", {{"X-Api-Key", "{config:key}"}}}}, R"({"key":"s3cr3t"})");
+    EXPECT_EQ(call(json::object()),
+              (json{{"error", "HTTP " + std::to_string(status)}, {"code", "CAPABILITY_REQUEST_FAILED"}}));
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(PackInvoke, TransportFailureCarriesTheClientError) {
   std::uint16_t closedPort = 0;
   {

@@ -37,6 +37,32 @@ void CapabilityRegistry::replaceSource(const std::string& source, std::vector<Ca
   notify();
 }
 
+std::vector<CapabilityRegistry::Taken> CapabilityRegistry::replaceSourceExceptTaken(const std::string& source,
+                                                                                std::vector<CapabilityDef> defs) {
+  std::vector<Taken> taken;
+  {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::string> others;  // name -> the first other source holding it
+    auto next = std::make_shared<List>();
+    next->reserve(list_->size() + defs.size());
+    for (const auto& existing : *list_) {
+      if (existing.source == source) continue;
+      others.emplace(existing.name, existing.source);
+      next->push_back(existing);
+    }
+    for (auto& def : defs) {
+      if (const auto it = others.find(def.name); it != others.end()) {
+        taken.push_back(Taken{def.name, it->second});
+        continue;
+      }
+      next->push_back(std::move(def));
+    }
+    publish(std::move(next));
+  }
+  notify();
+  return taken;
+}
+
 std::optional<CapabilityDef> CapabilityRegistry::find(const std::string& name) const {
   auto list = snapshot();
   for (const auto& def : *list) {

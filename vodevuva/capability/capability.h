@@ -73,6 +73,14 @@ class CapabilityRegistry {
 
   void add(CapabilityDef def);
   void replaceSource(const std::string& source, std::vector<CapabilityDef> defs);
+  // What a capability of `source` was refused for: `holder` already publishes `name`.
+  struct Taken {
+    std::string name;
+    std::string holder;
+  };
+  // replaceSource, except that a name another source publishes stays with that source: such
+  // records are left out, in one step with the check, and reported.
+  std::vector<Taken> replaceSourceExceptTaken(const std::string& source, std::vector<CapabilityDef> defs);
   std::optional<CapabilityDef> find(const std::string& name) const;
   std::shared_ptr<const List> snapshot() const;
   std::uint64_t version() const { return version_.load(); }

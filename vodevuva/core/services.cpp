@@ -112,8 +112,8 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
   s.declarative->scan();
   s.declarative->startWatching();
   s.plugins.emplace(s.registry, s.dataDir / "apps");
-  s.plugins->scan();
-  s.plugins->startWatching();
+  // Plug-ins start on the watcher's thread: the core serves without waiting for them.
+  s.plugins->startWatching(/*scanFirst=*/true);
   s.capabilityPacks.emplace(s.registry, s.dataDir / "apps");
   s.capabilityPacks->scan();
   s.capabilityPacks->startWatching();

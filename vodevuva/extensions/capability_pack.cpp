@@ -113,6 +113,9 @@ bool renderBody(const json& tmpl, const json& arguments, const json& configurati
 HttpResponse defaultRequest(const std::string& method, const std::string& url, const std::string& body,
                             const std::map<std::string, std::string>& headers, int timeoutMs) {
   HttpClient client(timeoutMs);
+  // A redirect would carry the pack's headers, secrets included, off the declared host.
+  client.setFollowRedirects(false);
+  client.limitBody(static_cast<std::int64_t>(kMaxPackResponseBytes));
   const bool withBody = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
   if (!withBody) return client.request("GET", url, nullptr, headers);
   return client.request(method, url, body.empty() ? nullptr : &body, headers);
@@ -237,11 +240,12 @@ json CapabilityPackHost::HttpBinding::invoke(const json& arguments) const {
   }
 
   const HttpResponse response = requestFunction(method, filledUrl, bodyText, filledHeaders, timeoutMs);
-  if (!response.error.empty()) return errorResult(response.error, "CAPABILITY_REQUEST_FAILED");
+  // The default request function stops reading at the limit; a body cut there is too large.
+  const bool tooLarge = response.error == kHttpResponseTooLarge || response.body.size() > kMaxPackResponseBytes;
+  if (!response.error.empty() && !tooLarge) return errorResult(response.error, "CAPABILITY_REQUEST_FAILED");
   if (response.status < 200 || response.status > 299)
     return errorResult("HTTP " + std::to_string(response.status), "CAPABILITY_REQUEST_FAILED");
-  if (response.body.size() > kMaxPackResponseBytes)
-    return errorResult("Response exceeds the capability size limit", "CAPABILITY_RESPONSE_TOO_LARGE");
+  if (tooLarge) return errorResult("Response exceeds the capability size limit", "CAPABILITY_RESPONSE_TOO_LARGE");
   json document;
   if (!parseJson(response.body, document)) return errorResult("Response is not valid JSON", "CAPABILITY_RESPONSE_INVALID");
   json selected = selectResultPath(document, resultPath);
@@ -458,7 +462,7 @@ int CapabilityPackHost::scanLocked() {
     const std::string fingerprint = digest.finishHex();
     const auto before = published_.find(pack.packageId);
     if (before == published_.end() || before->second != fingerprint)
-      registry_.replaceSource(capabilityPackSource(pack.packageId), std::move(capabilities));
+      publishUntaken(registry_, capabilityPackSource(pack.packageId), std::move(capabilities), "[capability-pack]");
     published[pack.packageId] = fingerprint;
     logLine(LogLevel::Info, "[capability-pack] loaded " + logQuote(pack.packageId) + " " + logQuote(pack.version) + " (" +
                                 std::to_string(pack.capabilityCount) + " capabilities)");

@@ -117,7 +117,7 @@ int DeclarativeCapabilities::scanLocked() {
   std::string fingerprint;
   for (const auto& [name, text] : accepted) fingerprint += std::to_string(text.size()) + ":" + text + "|";
   if (!published_ || fingerprint != lastPublished_) {
-    registry_.replaceSource(kSource, std::move(defs));
+    publishUntaken(registry_, kSource, std::move(defs), "[declarative]");
     lastPublished_ = std::move(fingerprint);
     published_ = true;
   }

@@ -73,6 +73,48 @@ std::string findOnPath(const std::string& name) {
   return {};
 }
 
+// At most this many words of an entry point are taken for files of the package.
+constexpr std::size_t kMaxEntryWords = 8;
+
+// The files of the package folder that the manifest's entry point names (its command and
+// arguments, read as paths inside the folder), whether they exist yet or not. Never throws.
+std::vector<fs::path> entryPointFiles(const fs::path& folder, const json& manifest) {
+  std::vector<fs::path> out;
+  if (!manifest.is_object()) return out;
+  const auto entry = manifest.find("entrypoint");
+  if (entry == manifest.end() || !entry->is_object()) return out;
+  std::vector<std::string> words;
+  if (const auto c = entry->find("command"); c != entry->end() && c->is_string()) words.push_back(c->get<std::string>());
+  if (const auto a = entry->find("args"); a != entry->end()) {
+    if (a->is_string()) {
+      words.push_back(a->get<std::string>());
+    } else if (a->is_structured()) {
+      for (const json& w : *a)
+        if (w.is_string() && words.size() < kMaxEntryWords) words.push_back(w.get<std::string>());
+    }
+  }
+  for (const std::string& word : words) {
+    if (word.empty() || word.size() > 1024 || word.find('\0') != std::string::npos) continue;
+    const fs::path relative = fs::path(word).lexically_normal();
+    if (relative.is_absolute() || relative.empty() || *relative.begin() == "..") continue;
+    out.push_back(folder / relative);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// "path:size:ticks", or "path:-" for a file that cannot be looked at.
+std::string fileEntry(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return file.string() + ":-";
+  const auto size = fs::file_size(file, ec);
+  if (ec) return file.string() + ":-";
+  const std::string ticks = fileTimeTicks(file, ec);
+  if (ec) return file.string() + ":-";
+  return file.string() + ":" + std::to_string(size) + ":" + ticks;
+}
+
 std::vector<std::string> childEnvironment() {
   std::vector<std::string> env;
   for (const auto& [name, value] : allowlistedChildEnvironment()) env.push_back(name + "=" + value);
@@ -149,9 +191,10 @@ class ProcessPluginHost::Starter {
 // ---- one plug-in process ----
 
 ProcessPluginHost::PluginProcess::PluginProcess(std::string commandText, std::vector<std::string> arguments,
-                                                fs::path folder, std::vector<std::string> environment)
+                                                fs::path folder, std::vector<std::string> environment,
+                                                NotificationBounds bounds)
     : command(std::move(commandText)), args(std::move(arguments)), cwd(std::move(folder)),
-      environment_(std::move(environment)) {}
+      environment_(std::move(environment)), bounds_(bounds) {}
 
 ProcessPluginHost::PluginProcess::~PluginProcess() { stop(0); }
 
@@ -216,11 +259,13 @@ bool ProcessPluginHost::PluginProcess::writeAll(const std::string& bytes, Clock:
 }
 
 ProcessPluginHost::PluginProcess::Read ProcessPluginHost::PluginProcess::readLine(Clock::time_point deadline,
-                                                                                   std::string* line) {
+                                                                                   std::string* line,
+                                                                                   const std::atomic<bool>* cancel) {
   const int fd = child_ ? child_->stdoutFd() : -1;
   std::size_t searched = 0;  // bytes at the front of buffer_ known to hold no line feed
   while (true) {
     if (Clock::now() >= deadline) return Read::Timeout;
+    if (cancel && cancel->load()) return Read::Cancelled;
     if (discarding_) {
       const auto end = buffer_.find('\n');
       if (end == std::string::npos) {
@@ -277,7 +322,7 @@ ProcessPluginHost::PluginProcess::Read ProcessPluginHost::PluginProcess::readLin
 }
 
 json ProcessPluginHost::PluginProcess::request(const std::string& method, const json& params, int timeoutMs,
-                                               const NotificationFn& onNotification) {
+                                               const NotificationFn& onNotification, const std::atomic<bool>* cancel) {
   std::vector<std::pair<std::string, json>> notifications;
   json result;
   std::exception_ptr failure;
@@ -292,8 +337,12 @@ json ProcessPluginHost::PluginProcess::request(const std::string& method, const 
       const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
       bool answered = false;
       std::string line;
+      std::size_t noticeCount = 0;
+      std::size_t noticeBytes = 0;
       while (!answered) {
-        if (readLine(deadline, &line) != Read::Line) throw std::runtime_error(kTimedOut);
+        const Read got = readLine(deadline, &line, cancel);
+        if (got == Read::Cancelled) throw std::runtime_error("process plugin request cancelled");
+        if (got != Read::Line) throw std::runtime_error(kTimedOut);
         json message;
         if (!parseJson(line, message)) throw std::runtime_error("process plugin emitted invalid JSON");
         if (!message.is_object())
@@ -301,8 +350,15 @@ json ProcessPluginHost::PluginProcess::request(const std::string& method, const 
         const auto idIt = message.find("id");
         if (idIt == message.end()) {
           const auto methodIt = message.find("method");
-          if (methodIt != message.end())
-            notifications.emplace_back(methodIt->get<std::string>(), message.value("params", json::object()));
+          if (methodIt != message.end()) {
+            ++noticeCount;
+            noticeBytes += line.size();
+            if (noticeCount > bounds_.count || noticeBytes > bounds_.bytes)
+              throw Misbehaving("process plugin sent more notifications than one request takes");
+            std::string name = methodIt->get<std::string>();
+            std::erase_if(notifications, [&](const auto& n) { return n.first == name; });
+            notifications.emplace_back(std::move(name), message.value("params", json::object()));
+          }
           continue;
         }
         if (idIt->get<std::string>() != id) continue;
@@ -311,6 +367,10 @@ json ProcessPluginHost::PluginProcess::request(const std::string& method, const 
         result = message.value("result", json::object());
         answered = true;
       }
+    } catch (const Misbehaving&) {
+      // Nothing of a plug-in that broke the bounds is applied.
+      notifications.clear();
+      failure = std::current_exception();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -394,6 +454,9 @@ void ProcessPluginHost::replaceCatalog(const std::shared_ptr<LoadedPlugin>& plug
         try {
           return strong->process->request("capability.invoke", json{{"capability", name}, {"arguments", arguments}},
                                           timeoutMs, forwarder(weak));
+        } catch (const Misbehaving& e) {
+          quarantine(strong, safeError(e));
+          return invocationError(safeError(e), "PLUGIN_INVOCATION_FAILED");
         } catch (const std::exception& e) {
           return invocationError(safeError(e), "PLUGIN_INVOCATION_FAILED");
         }
@@ -413,7 +476,7 @@ void ProcessPluginHost::replaceCatalog(const std::shared_ptr<LoadedPlugin>& plug
     std::lock_guard lock(mutex_);
     plugin->extensions = extensionList.is_array() ? extensionList : json::array();
   }
-  registry_.replaceSource(plugin->source, std::move(defs));
+  publishUntaken(registry_, plugin->source, std::move(defs), "[plugin-v2]");
 }
 
 void ProcessPluginHost::onNotification(const std::shared_ptr<LoadedPlugin>& plugin, const std::string& method,
@@ -427,7 +490,12 @@ int ProcessPluginHost::scan() {
   return scanLocked();
 }
 
+ProcessPluginHost::NotificationBounds ProcessPluginHost::notificationBounds() const {
+  return NotificationBounds{options_.maxNotificationsPerRequest, options_.maxNotificationBytesPerRequest};
+}
+
 int ProcessPluginHost::scanLocked() {
+  scanned_ = true;
   std::error_code ec;
   fs::create_directories(appsDirectory_, ec);
   std::vector<fs::path> candidates;
@@ -444,7 +512,20 @@ int ProcessPluginHost::scanLocked() {
   }
   std::sort(candidates.begin(), candidates.end());
   std::vector<std::string> seen;
-  for (const fs::path& manifest : candidates) loadCandidate(manifest, &seen);
+  for (const fs::path& manifest : candidates) {
+    if (stopping_.load()) break;
+    loadCandidate(manifest, &seen);
+  }
+  {
+    // Folders that are gone or disabled: a failure is forgotten with them, so a package that
+    // comes back (or is enabled again) is started afresh.
+    std::lock_guard lock(mutex_);
+    const auto isCandidate = [&](const fs::path& folder) {
+      return std::binary_search(candidates.begin(), candidates.end(), folder / "plugin.manifest.json");
+    };
+    std::erase_if(failed_, [&](const auto& f) { return !isCandidate(f.first); });
+    std::erase_if(entryPoints_, [&](const auto& e) { return !isCandidate(e.first); });
+  }
 
   std::vector<std::string> gone;
   {
@@ -460,9 +541,24 @@ int ProcessPluginHost::scanLocked() {
 
 void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<std::string>* seen) {
   const fs::path folder = manifestPath.parent_path();
+  const std::string text = pf::readTextFile(manifestPath);
+  const std::string fingerprint = std::to_string(std::hash<std::string>{}(text));
+  std::string stamp = fingerprint;
+  json parsed;
+  const bool wellFormed = static_cast<bool>(parseJson(text, parsed));
+  {
+    std::vector<fs::path> files = wellFormed ? entryPointFiles(folder, parsed) : std::vector<fs::path>{};
+    for (const fs::path& f : files) stamp += "|" + fileEntry(f);
+    std::lock_guard lock(mutex_);
+    entryPoints_[folder] = std::move(files);
+    // Failed before with these very files: not tried again until they change.
+    if (const auto it = failed_.find(folder); it != failed_.end() && it->second.stamp == stamp) {
+      if (std::find(seen->begin(), seen->end(), it->second.key) == seen->end()) seen->push_back(it->second.key);
+      return;
+    }
+  }
   try {
-    const std::string text = pf::readTextFile(manifestPath);
-    const json manifest = parseJsonOrThrow(text);
+    const json manifest = wellFormed ? parsed : parseJsonOrThrow(text);
     const std::string schema = manifest.value("schemaVersion", std::string());
     if (schema == "quenmark.app/v2") {
       if (manifest.value("kind", std::string()) != "PROCESS_APP") return;
@@ -478,6 +574,12 @@ void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<
     // It names a folder below .data.
     if (!validIdentifier(packageId) || !validAppFolderName(packageId))
       throw std::runtime_error("packageId is not a valid identifier");
+    // Two folders with one package id: the first in path order holds it, on every scan.
+    if (std::find(seen->begin(), seen->end(), packageId) != seen->end()) {
+      logLine(LogLevel::Warn, "[plugin-v2] skipped " + logQuote(folder.filename().string()) + ": package id " +
+                                  logQuote(packageId) + " is already loaded from another folder");
+      return;
+    }
     seen->push_back(packageId);
 
     std::shared_ptr<LoadedPlugin> existing;
@@ -489,9 +591,8 @@ void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<
           break;
         }
     }
-    const std::string fingerprint = std::to_string(std::hash<std::string>{}(text));
     if (existing) {
-      if (existing->fingerprint == fingerprint && existing->process->running()) return;
+      if (existing->manifestPath == manifestPath && existing->stamp == stamp && existing->process->running()) return;
       removePlugin(packageId);
     }
 
@@ -516,11 +617,13 @@ void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<
     plugin->version = manifest.value("version", std::string("0.0.0"));
     plugin->manifestPath = manifestPath;
     plugin->fingerprint = fingerprint;
+    plugin->stamp = stamp;
     plugin->source = "process-plugin:" + packageId;
     const fs::path dataDir = appsDirectory_ / ".data" / packageId;
     std::error_code ec;
     fs::create_directories(dataDir, ec);
-    plugin->process = std::make_shared<PluginProcess>(command, arguments, folder, childEnvironment());
+    plugin->process =
+        std::make_shared<PluginProcess>(command, arguments, folder, childEnvironment(), notificationBounds());
     {
       std::lock_guard lock(mutex_);
       plugins_.push_back(plugin);
@@ -530,7 +633,7 @@ void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<
         "plugin.initialize",
         json{{"protocolVersion", "2.0"}, {"packageId", packageId}, {"packageVersion", plugin->version},
              {"packageDirectory", folder.string()}, {"dataDirectory", dataDir.string()}},
-        options_.initializeTimeoutMs, forwarder(plugin));
+        options_.initializeTimeoutMs, forwarder(plugin), &stopping_);
     if (!result.is_object()) throw std::runtime_error(std::string("cannot use value() with ") + result.type_name());
     if (result.value("protocolVersion", std::string()) != "2.0")
       throw std::runtime_error("plugin returned an incompatible protocol version");
@@ -538,6 +641,7 @@ void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<
     {
       std::lock_guard lock(mutex_);
       lastErrors_.erase(packageId);
+      failed_.erase(folder);
     }
     logLine(LogLevel::Info, "[plugin-v2] loaded " + logQuote(packageId) + " " + logQuote(plugin->version));
   } catch (const std::exception& e) {
@@ -553,12 +657,31 @@ void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<
     {
       std::lock_guard lock(mutex_);
       lastErrors_[key] = error;
+      // A stop cut this start short: that is no fault of the plug-in's.
+      if (!stopping_.load()) failed_[folder] = FailedLoad{stamp, key};
     }
     removePlugin(key);
   }
 }
 
-void ProcessPluginHost::unload(const std::string& packageId) { removePlugin(packageId); }
+void ProcessPluginHost::quarantine(const std::shared_ptr<LoadedPlugin>& plugin, const std::string& error) {
+  logLine(LogLevel::Warn, "[plugin-v2] stopped " + logQuote(plugin->packageId) + ": " + logQuote(error, 600));
+  {
+    std::lock_guard lock(mutex_);
+    lastErrors_[plugin->packageId] = error;
+    failed_[plugin->manifestPath.parent_path()] = FailedLoad{plugin->stamp, plugin->packageId};
+  }
+  removeRecord(plugin);
+}
+
+void ProcessPluginHost::unload(const std::string& packageId) {
+  {
+    // Unloaded before an enable, an update or a reinstall: the next scan tries it afresh.
+    std::lock_guard lock(mutex_);
+    std::erase_if(failed_, [&](const auto& f) { return f.second.key == packageId; });
+  }
+  removePlugin(packageId);
+}
 
 void ProcessPluginHost::removePlugin(const std::string& packageId) {
   std::shared_ptr<LoadedPlugin> plugin;
@@ -568,6 +691,15 @@ void ProcessPluginHost::removePlugin(const std::string& packageId) {
                                  [&](const auto& p) { return p->packageId == packageId; });
     if (it == plugins_.end()) return;
     plugin = *it;
+  }
+  removeRecord(plugin);
+}
+
+void ProcessPluginHost::removeRecord(const std::shared_ptr<LoadedPlugin>& plugin) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find(plugins_.begin(), plugins_.end(), plugin);
+    if (it == plugins_.end()) return;  // removed meanwhile, or a newer record took its place
     plugins_.erase(it);
   }
   registry_.replaceSource(plugin->source, {});
@@ -580,21 +712,28 @@ void ProcessPluginHost::removePlugin(const std::string& packageId) {
   plugin->process->stop(options_.stopGraceMs);
 }
 
+// Only what can change a plug-in: each package folder's manifest and the entry point files it
+// names. The folders' contents are never walked.
 std::string ProcessPluginHost::directorySignature() const {
   std::error_code ec;
   if (!fs::is_directory(appsDirectory_, ec)) return {};
+  std::map<fs::path, std::vector<fs::path>> entryPoints;
+  {
+    std::lock_guard lock(mutex_);
+    entryPoints = entryPoints_;
+  }
   std::vector<std::string> entries;
-  fs::recursive_directory_iterator it(appsDirectory_, fs::directory_options::skip_permission_denied, ec);
-  // An error part-way (a folder removed meanwhile) ends the walk with what was seen.
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() != "plugin.manifest.json") continue;
-    std::error_code fileEc;
-    if (!it->is_regular_file(fileEc)) continue;
-    const auto size = fs::file_size(it->path(), fileEc);
-    if (fileEc) continue;
-    const std::string ticks = fileTimeTicks(it->path(), fileEc);
-    if (fileEc) continue;
-    entries.push_back(it->path().string() + ":" + std::to_string(size) + ":" + ticks);
+  fs::directory_iterator it(appsDirectory_, ec);
+  // An error part-way (a folder removed meanwhile) ends the listing with what was seen.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path folder = it->path();
+    std::error_code typeEc;
+    if (!fs::is_directory(folder, typeEc) || folder.filename().string().ends_with(".previous")) continue;
+    const fs::path manifest = folder / "plugin.manifest.json";
+    if (!fs::is_regular_file(manifest, typeEc)) continue;
+    entries.push_back(fileEntry(manifest));
+    if (const auto e = entryPoints.find(folder); e != entryPoints.end())
+      for (const fs::path& file : e->second) entries.push_back(fileEntry(file));
   }
   std::sort(entries.begin(), entries.end());
   std::string out;
@@ -602,16 +741,18 @@ std::string ProcessPluginHost::directorySignature() const {
   return out;
 }
 
-void ProcessPluginHost::startWatching() {
-  watcher_.start([this] { poll(); });
+void ProcessPluginHost::startWatching(bool scanFirst) {
+  watcher_.start([this] { poll(); }, scanFirst);
 }
 
 void ProcessPluginHost::poll() {
   std::lock_guard lock(scanMutex_);
-  if (directorySignature() != lastSignature_) scanLocked();
+  if (!scanned_ || directorySignature() != lastSignature_) scanLocked();
 }
 
 void ProcessPluginHost::stop() {
+  // A start in progress gives up its wait, so stopping never waits out an initialize time-out.
+  stopping_ = true;
   watcher_.stop();
   std::lock_guard scanLock(scanMutex_);
   std::vector<std::string> ids;
@@ -620,6 +761,7 @@ void ProcessPluginHost::stop() {
     for (const auto& p : plugins_) ids.push_back(p->packageId);
   }
   for (const auto& id : ids) removePlugin(id);
+  stopping_ = false;
 }
 
 json ProcessPluginHost::status() const {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,10 @@ struct ProcessPluginOptions : ExtensionWatchOptions {
   int shutdownTimeoutMs = 2000;
   // How long a stopped child may take to leave after its standard input closed.
   int stopGraceMs = 500;
+  // What one request takes in notifications while it waits. Past either bound the request
+  // fails and the plug-in is stopped as misbehaving.
+  std::size_t maxNotificationsPerRequest = 4096;
+  std::size_t maxNotificationBytesPerRequest = std::size_t{16} << 20;
 };
 
 // Installed process apps (kind PROCESS_APP) below <data dir>/apps, each run as a child process
@@ -42,21 +48,35 @@ class ProcessPluginHost {
   // Starts children on one long-lived thread: a child dies with the thread that started it.
   class Starter;
 
+  // A plug-in broke the protocol's bounds; it is not to be trusted with further requests.
+  class Misbehaving : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  struct NotificationBounds {
+    std::size_t count = 4096;
+    std::size_t bytes = std::size_t{16} << 20;
+  };
+
   // One plug-in child. Requests to it run one at a time; the running probe never waits for one.
   class PluginProcess {
    public:
     PluginProcess(std::string command, std::vector<std::string> args, std::filesystem::path cwd,
-                  std::vector<std::string> environment);
+                  std::vector<std::string> environment, NotificationBounds bounds);
     ~PluginProcess();
     PluginProcess(const PluginProcess&) = delete;
     PluginProcess& operator=(const PluginProcess&) = delete;
 
     // Throws std::runtime_error when the child cannot be started.
     void start(Starter& starter);
-    // The reply's result; throws on every failure. Notifications that arrive meanwhile go to
-    // `onNotification` once the exchange is over, outside every lock of this process.
+    // The reply's result; throws on every failure, Misbehaving when the notifications received
+    // meanwhile pass their bounds. Those go to `onNotification` once the exchange is over,
+    // outside every lock of this process; a later one of a method supersedes an earlier one
+    // still waiting, so a burst of catalogue changes is applied once. A set `cancel` ends the
+    // wait for the reply early.
     nlohmann::json request(const std::string& method, const nlohmann::json& params, int timeoutMs,
-                           const NotificationFn& onNotification);
+                           const NotificationFn& onNotification, const std::atomic<bool>* cancel = nullptr);
     // Closes standard input, waits `graceMs` for the child to leave, then kills its group.
     void stop(int graceMs);
     bool running() const;
@@ -67,12 +87,13 @@ class ProcessPluginHost {
     const std::filesystem::path cwd;
 
    private:
-    enum class Read { Line, Timeout, Gone };
-    Read readLine(std::chrono::steady_clock::time_point deadline, std::string* line);
+    enum class Read { Line, Timeout, Gone, Cancelled };
+    Read readLine(std::chrono::steady_clock::time_point deadline, std::string* line, const std::atomic<bool>* cancel);
     bool writeAll(const std::string& bytes, std::chrono::steady_clock::time_point deadline);
     bool childExited() const;
 
     const std::vector<std::string> environment_;
+    const NotificationBounds bounds_;
     std::mutex requestMutex_;        // one exchange at a time; start and stop too
     mutable std::mutex stateMutex_;  // guards child_ for the short probes
     std::unique_ptr<pf::ChildProcess> child_;
@@ -86,6 +107,8 @@ class ProcessPluginHost {
     std::string version;
     std::filesystem::path manifestPath;
     std::string fingerprint;
+    // The fingerprint with the entry point's size and time: what a restart is judged by.
+    std::string stamp;
     std::string source;
     nlohmann::json extensions = nlohmann::json::array();  // under the host's mutex
     std::shared_ptr<PluginProcess> process;
@@ -105,7 +128,9 @@ class ProcessPluginHost {
   void onNotification(const std::shared_ptr<LoadedPlugin>& plugin, const std::string& method,
                       const nlohmann::json& params);
 
-  void startWatching();
+  // With `scanFirst` the watcher's first pass scans at once, so a caller need not wait for
+  // plug-ins to start.
+  void startWatching(bool scanFirst = false);
   // Ends the watcher and removes every plug-in.
   void stop();
   nlohmann::json status() const;
@@ -117,6 +142,16 @@ class ProcessPluginHost {
   void loadCandidate(const std::filesystem::path& manifest, std::vector<std::string>* seen);
   NotificationFn forwarder(const std::weak_ptr<LoadedPlugin>& plugin);
   void poll();
+  // Stops a plug-in that broke the protocol's bounds; it stays stopped until its files change.
+  void quarantine(const std::shared_ptr<LoadedPlugin>& plugin, const std::string& error);
+  void removeRecord(const std::shared_ptr<LoadedPlugin>& plugin);
+  NotificationBounds notificationBounds() const;
+
+  // A package folder whose load failed, and what it was made of then.
+  struct FailedLoad {
+    std::string stamp;
+    std::string key;  // the package id, else the folder name
+  };
 
   CapabilityRegistry& registry_;
   const std::filesystem::path appsDirectory_;
@@ -124,8 +159,13 @@ class ProcessPluginHost {
   mutable std::mutex mutex_;  // plugins_, lastErrors_ and every record's extensions
   std::vector<std::shared_ptr<LoadedPlugin>> plugins_;
   std::map<std::string, std::string> lastErrors_;
+  std::map<std::filesystem::path, FailedLoad> failed_;
+  // Per package folder, the entry point files its manifest names (for the signature).
+  std::map<std::filesystem::path, std::vector<std::filesystem::path>> entryPoints_;
   std::mutex scanMutex_;  // whole scans, and the watcher's comparison
   std::string lastSignature_;
+  bool scanned_ = false;  // under scanMutex_
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<Starter> starter_;
   PollingWatcher watcher_;  // last: stopped before the rest goes
 };

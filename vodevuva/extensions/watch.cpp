@@ -9,14 +9,16 @@ PollingWatcher::PollingWatcher(std::string name, std::chrono::milliseconds inter
 
 PollingWatcher::~PollingWatcher() { stop(); }
 
-void PollingWatcher::start(std::function<void()> poll) {
+void PollingWatcher::start(std::function<void()> poll, bool pollFirst) {
   if (running_.exchange(true)) return;
-  group_.start(name_, [this, fn = std::move(poll)] {
+  group_.start(name_, [this, fn = std::move(poll), pollFirst] {
+    bool wait = !pollFirst;
     while (running_.load()) {
-      {
+      if (wait) {
         std::unique_lock lock(waitMutex_);
         wake_.wait_for(lock, interval_, [this] { return !running_.load(); });
       }
+      wait = true;
       if (!running_.load()) return;
       try {
         fn();
@@ -45,6 +47,13 @@ std::set<std::string> builtinCapabilityNames(const CapabilityRegistry& registry)
   for (const auto& c : *snapshot)
     if (c.source == "builtin") names.insert(c.name);
   return names;
+}
+
+void publishUntaken(CapabilityRegistry& registry, const std::string& source, std::vector<CapabilityDef> defs,
+                    const std::string& logPrefix) {
+  for (const auto& taken : registry.replaceSourceExceptTaken(source, std::move(defs)))
+    logLine(LogLevel::Warn, logPrefix + " " + logQuote(source) + ": capability name " + logQuote(taken.name) +
+                                " is already published by " + logQuote(taken.holder));
 }
 
 std::string fileTimeTicks(const std::filesystem::path& file, std::error_code& ec) {

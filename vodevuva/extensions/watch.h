@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "capability/capability.h"
 #include "foundation/thread_group.h"
@@ -27,8 +28,8 @@ class PollingWatcher {
   PollingWatcher(const PollingWatcher&) = delete;
   PollingWatcher& operator=(const PollingWatcher&) = delete;
 
-  // Does nothing while a loop runs.
-  void start(std::function<void()> poll);
+  // Does nothing while a loop runs. With `pollFirst` the first poll comes without a wait.
+  void start(std::function<void()> poll, bool pollFirst = false);
   // Does nothing when no loop runs.
   void stop();
   bool running() const { return running_.load(); }
@@ -44,6 +45,11 @@ class PollingWatcher {
 
 // Names of the capabilities built into the program: an extension may not take them over.
 std::set<std::string> builtinCapabilityNames(const CapabilityRegistry& registry);
+
+// Publishes `defs` as the registry source `source`, leaving out every name another source
+// already publishes (whichever loaded first keeps it), with one log line per name left out.
+void publishUntaken(CapabilityRegistry& registry, const std::string& source, std::vector<CapabilityDef> defs,
+                    const std::string& logPrefix);
 
 // A file's last-write time as the signed tick count of the file clock.
 std::string fileTimeTicks(const std::filesystem::path& file, std::error_code& ec);
