@@ -1,6 +1,7 @@
 // qm-ipc: talks to a running core over its local socket. Sends one request and prints the
 // response line (exit 0 when it is a success, 1 when it is an error), or with --events prints
-// every event line until the core closes the connection. Usage and connection faults exit 2.
+// every event line until the core closes the connection. Usage and connection faults, and a
+// reply too large to read, exit 2.
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/json_parse.h"
 #include "platform/unix_socket.h"
 #include "protocol/envelope.h"
 #include "protocol/framing.h"
@@ -82,8 +84,22 @@ int request(int fd, const std::string& method, const nlohmann::json& params) {
     nlohmann::json reply;
     try {
       reply = qm::ipc::parseLine(text);
-    } catch (const std::exception&) {
-      return std::nullopt;
+    } catch (const std::exception& e) {
+      // Too large or too deep to read whole: an event may be passed over, but our reply (or
+      // a line that names nothing) cannot be, or this would wait for ever.
+      // The core writes a reply's id first, so ours is told without reading the line again.
+      const std::string ours = "{\"id\":" + nlohmann::json(id).dump() + ",";
+      if (text.rfind(ours, 0) != 0) {
+        qm::JsonLimits whole;
+        whole.maxBytes = text.size();
+        whole.maxElements = text.size();
+        const nlohmann::json head = qm::topLevelScalars(text, {"id", "event"}, whole);
+        const bool other = head.is_object() && (head.contains("event") ||
+                                                (head.contains("id") && head["id"] != nlohmann::json(id)));
+        if (other) return std::nullopt;
+      }
+      std::fprintf(stderr, "qm-ipc: the core's reply cannot be read (%zu bytes): %s\n", text.size(), e.what());
+      return kExitUsage;
     }
     if (!reply.is_object() || reply.contains("event")) return std::nullopt;
     // An answer without an id is the core refusing the line (or the connection) as a whole.

@@ -1,0 +1,104 @@
+// qm-ipc against a socket served by the test, standing in for a core that answers badly.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Accepts one connection, reads the request line and writes `reply` with every "{ID}" replaced
+// by the request's id, then keeps the connection open until the client goes.
+class OneReplySocket {
+ public:
+  OneReplySocket(const std::string& path, std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneReplySocket() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void serve() {
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char c;
+    std::string request;
+    while (::read(conn, &c, 1) == 1 && c != '\n') request += c;
+    const std::string id = nlohmann::json::parse(request, nullptr, false).value("id", std::string());
+    for (std::size_t at; (at = reply_.find("{ID}")) != std::string::npos;) reply_.replace(at, 4, id);
+    std::size_t sent = 0;
+    while (sent < reply_.size()) {
+      const ssize_t n = ::send(conn, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    // Held open: a client that does not give up waits here for ever.
+    while (::read(conn, &c, 1) > 0) {
+    }
+    ::close(conn);
+  }
+
+  int fd_ = -1;
+  std::string reply_;
+  std::thread thread_;
+};
+
+std::string quoted(std::size_t bytes) { return "\"" + std::string(bytes, 'a') + "\""; }
+
+TEST(IpcClient, AReplyTooLargeToReadEndsTheClientWithAnError) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    int code;
+  };
+  const std::string big = quoted(std::size_t{33} << 20);  // past the parser's size limit
+  std::string many = "[0";  // past its element limit, in 2 MB
+  for (int i = 0; i < 1000001; ++i) many += ",0";
+  many += "]";
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string answer = R"({"id":"{ID}","ok":true})" "\n";
+  const Case cases[] = {
+      {"our reply, larger than the parser takes", R"({"id":"{ID}","ok":true,"result":)" + big + "}\n", 2},
+      {"our reply, too many elements", R"({"id":"{ID}","ok":true,"result":)" + many + "}\n", 2},
+      {"our reply, nested too deep", R"({"id":"{ID}","ok":true,"result":)" + deep + "}\n", 2},
+      {"a line that names nothing", R"({"ok":true,"result":)" + many + "}\n", 2},
+      {"an unreadable event, then our answer", R"({"data":)" + many + R"(,"event":"x"})" "\n" + answer, 0},
+      {"another request's unreadable reply, then ours", R"({"id":"someone-else","result":)" + many + "}\n" + answer, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::test::TempDir dir;
+    const std::string path = (dir / "core.sock").string();
+    OneReplySocket server(path, c.reply);
+    const auto start = Clock::now();
+    // `timeout` turns a client that would wait for ever into a failure.
+    const auto r = qm::test::runShell("timeout 60 " + std::string(QM_IPC_PROGRAM) + " --socket " + path + " status 2>&1");
+    EXPECT_EQ(r.code, c.code) << r.out.substr(0, 300);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    if (c.code != 0) {
+      EXPECT_NE(r.out.find("qm-ipc: the core's reply cannot be read"), std::string::npos) << r.out;
+    }
+  }
+}
+
+}  // namespace
