@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "extension_fixture.h"
+#include "extensions/capability_pack.h"
+#include "extensions/declarative.h"
 
 namespace qm {
 namespace {
@@ -41,6 +43,14 @@ json errorOf(const std::string& text, const char* code = "PLUGIN_INVOCATION_FAIL
   return json{{"error", text}, {"code", code}};
 }
 
+// A manifest whose entry point is main.js inside the package folder, which runs the test
+// plug-in in `mode`.
+json packagedManifest(const std::string& id, const std::string& mode) {
+  json m = pluginManifest(id, mode);
+  m["entrypoint"]["args"] = {"main.js", mode};
+  return m;
+}
+
 class Plugins : public ::testing::Test {
  protected:
   static ProcessPluginOptions fast() {
@@ -51,6 +61,9 @@ class Plugins : public ::testing::Test {
   }
   void install(const std::string& folder, const json& manifest) {
     writeFile(apps / folder / "plugin.manifest.json", manifest.dump());
+  }
+  void writeMain(const std::string& folder, const std::string& extra = "") {
+    writeFile(apps / folder / "main.js", "require(" + json(QM_TEST_PLUGIN).dump() + ");" + extra + "\n");
   }
   json call(const std::string& name, const json& args = json::object()) {
     const auto c = registry.find(name);
@@ -336,6 +349,241 @@ TEST_F(Plugins, EmptyFolderAndQuietUnload) {
   h.unload("nothing");
   EXPECT_EQ(registry.version(), version);
   h.stop();  // never watched
+}
+
+TEST_F(Plugins, NotificationsWhileARequestWaitsAreBounded) {
+  ProcessPluginOptions o = fast();
+  o.maxNotificationsPerRequest = 50;
+  o.maxNotificationBytesPerRequest = 1 << 20;
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, o);
+  const std::string misbehaving = "process plugin sent more notifications than one request takes";
+  struct Case {
+    const char* name;
+    int count;
+    int bytes;
+    bool within;
+  };
+  const Case cases[] = {
+      {"within both bounds", 50, 100, true},
+      {"one notification too many", 51, 10, false},
+      {"too many bytes", 5, 300000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.unload("demo");
+    ASSERT_EQ(h.scan(), 1);
+    const std::int64_t pid = pluginPid(h);
+    const json r = call("flood", {{"count", c.count}, {"bytes", c.bytes}});
+    if (c.within) {
+      EXPECT_EQ(r, (json{{"sent", c.count}}));
+      EXPECT_EQ(h.status()[0]["running"], true);
+      continue;
+    }
+    EXPECT_EQ(r, errorOf(misbehaving));
+    // Treated as misbehaving: stopped, its capabilities gone, its error kept, and not started
+    // again by a scan while its files stay as they are.
+    EXPECT_TRUE(h.status().empty());
+    EXPECT_FALSE(registry.find("echo"));
+    EXPECT_TRUE(test::waitUntil([&] { return processGone(pid); }));
+    EXPECT_EQ(h.lastError("demo"), misbehaving);
+    EXPECT_EQ(h.scan(), 0);
+  }
+  // A changed manifest is tried again.
+  install("p", pluginManifest("demo", "normal", "1.0.1"));
+  EXPECT_EQ(h.scan(), 1);
+  EXPECT_EQ(h.lastError("demo"), "");
+}
+
+TEST_F(Plugins, ABurstOfCatalogueChangesIsAppliedOnce) {
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  std::atomic<int> changes{0};
+  registry.setChangeListener([&] { ++changes; });
+  EXPECT_EQ(call("catalog_burst", {{"count", 1000}}), (json{{"sent", 1000}}));
+  registry.setChangeListener({});
+  EXPECT_EQ(changes.load(), 1);
+  EXPECT_EQ(test::namesOfSource(registry, "process-plugin:demo"), std::vector<std::string>{"burst_999"});
+}
+
+TEST_F(Plugins, OnePackageIdInTwoFoldersLoadsTheFirstAndKeepsItRunning) {
+  install("a", pluginManifest("demo", "normal", "1.0.0"));
+  install("b", pluginManifest("demo", "normal", "2.0.0"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  EXPECT_EQ(h.status()[0]["version"], "1.0.0");
+  const std::int64_t pid = pluginPid(h);
+  for (int i = 0; i < 3; ++i) {
+    fs::last_write_time(apps / "b" / "plugin.manifest.json", fs::file_time_type::clock::now() + std::chrono::seconds(i + 1));
+    EXPECT_EQ(h.scan(), 1);
+    EXPECT_EQ(h.status()[0]["version"], "1.0.0");
+    EXPECT_EQ(pluginPid(h), pid);
+  }
+  EXPECT_EQ(log.matching("[plugin-v2] loaded demo").size(), 1u);
+  EXPECT_EQ(log.matching("skipped b: package id demo is already loaded from another folder").size(), 4u);
+  EXPECT_EQ(h.lastError("demo"), "");
+  // With the first gone, the second takes over.
+  fs::remove_all(apps / "a");
+  EXPECT_EQ(h.scan(), 1);
+  EXPECT_EQ(h.status()[0]["version"], "2.0.0");
+  EXPECT_TRUE(test::waitUntil([&] { return processGone(pid); }));
+}
+
+TEST_F(Plugins, AFailedStartIsNotRetriedUntilItsFilesChangeOrItIsEnabledAgain) {
+  ProcessPluginOptions o = fast();
+  o.initializeTimeoutMs = 300;
+  install("p", packagedManifest("slow", "silent"));
+  writeMain("p");
+  ProcessPluginHost h(registry, apps, o);
+  const auto attempts = [&] { return log.matching("[plugin-v2] skipped p: process plugin request timed out").size(); };
+  EXPECT_EQ(h.scan(), 0);
+  EXPECT_EQ(attempts(), 1u);
+  EXPECT_EQ(h.lastError("slow"), "process plugin request timed out or disconnected");
+  const auto start = Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(h.scan(), 0);
+  EXPECT_LT(Clock::now() - start, 300ms);  // no start was waited for
+  EXPECT_EQ(attempts(), 1u);
+  EXPECT_EQ(h.lastError("slow"), "process plugin request timed out or disconnected");
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"entry point rewritten", [&] { writeMain("p", "// changed"); }},
+      {"manifest rewritten", [&] {
+         json changed = packagedManifest("slow", "silent");
+         changed["version"] = "2.0.0";
+         install("p", changed);
+       }},
+      {"unloaded (before an enable or a reinstall)", [&] { h.unload("slow"); }},
+      {"disabled, scanned, enabled", [&] {
+         writeFile(apps / "p" / ".disabled", "");
+         h.scan();
+         fs::remove(apps / "p" / ".disabled");
+       }},
+  };
+  std::size_t expected = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(h.scan(), 0);
+    EXPECT_EQ(attempts(), ++expected);
+    EXPECT_EQ(h.scan(), 0);
+    EXPECT_EQ(attempts(), expected);
+  }
+}
+
+TEST_F(Plugins, BackgroundStartDoesNotHoldTheCallerAndStopCutsAStartShort) {
+  ProcessPluginOptions o = fast();
+  o.initializeTimeoutMs = 60000;
+  install("a", pluginManifest("one", "silent"));
+  install("b", pluginManifest("two", "silent"));
+  ProcessPluginHost h(registry, apps, o);
+  auto start = Clock::now();
+  h.startWatching(/*scanFirst=*/true);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(test::waitUntil([&] { return !h.status().empty(); }));  // the first is starting
+  start = Clock::now();
+  h.stop();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(h.status().empty());
+}
+
+TEST_F(Plugins, SignatureFollowsManifestsAndEntryPointsOnly) {
+  install("p", packagedManifest("demo", "normal"));
+  writeMain("p");
+  // A deep tree inside the package: never walked.
+  fs::path deep = apps / "p" / "deep";
+  for (int i = 0; i < 200; ++i) deep /= "d";
+  fs::create_directories(deep);
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool seen;
+  };
+  const auto later = [](const fs::path& f) {
+    fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(7));
+  };
+  const Case cases[] = {
+      {"a file deep inside", [&] { writeFile(deep / "x.txt", "x"); }, false},
+      {"a data file", [&] { writeFile(apps / ".data" / "demo" / "state.db", "x"); }, false},
+      {"another file of the package", [&] { writeFile(apps / "p" / "README", "x"); }, false},
+      {"a manifest one level too deep", [&] { writeFile(apps / "p" / "sub" / "plugin.manifest.json", "{}"); }, false},
+      {"the disabled marker", [&] { writeFile(apps / "p" / ".disabled", ""); }, false},
+      {"the entry point touched", [&] { later(apps / "p" / "main.js"); }, true},
+      {"the manifest touched", [&] { later(apps / "p" / "plugin.manifest.json"); }, true},
+      {"a new package folder", [&] { install("q", pluginManifest("other", "normal")); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = h.directorySignature();
+    c.change();
+    EXPECT_EQ(h.directorySignature() != before, c.seen);
+  }
+  // The entry point is part of what the plug-in is: a change restarts it.
+  fs::remove(apps / "p" / ".disabled");
+  h.scan();
+  const std::int64_t pid = pluginPid(h);
+  writeMain("p", "// new code");
+  h.scan();
+  EXPECT_NE(pluginPid(h), pid);
+}
+
+TEST_F(Plugins, ANameAnotherSourcePublishesIsRefusedWhicheverLoadsLater) {
+  const fs::path declarations = tmp / "capabilities";
+  writeFile(declarations / "echo.json", R"({"name":"echo","result":{"from":"declarative"}})");
+  json pack = {{"schemaVersion", "quenmark.app/v2"}, {"kind", "CAPABILITY_PACK"}, {"execution", "declarative"},
+               {"packageId", "pk"},  {"version", "1.0.0"},       {"serial", test::kSerial},
+               {"capabilities", {{{"name", "echo"}, {"effect", "READ_ONLY"}, {"http", {{"url", "https://127.0.0.1/x"}}}}}}};
+  writeFile(apps / "pk" / "plugin.manifest.json", pack.dump());
+  install("p", pluginManifest("demo", "normal"));
+
+  struct Case {
+    const char* name;
+    bool pluginFirst;
+    bool declarative;  // the other source: declarative, else the pack
+  };
+  const Case cases[] = {
+      {"declarative file, then plug-in", false, true},
+      {"plug-in, then declarative file", true, true},
+      {"pack, then plug-in", false, false},
+      {"plug-in, then pack", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapabilityRegistry reg;
+    test::LogCapture lines;
+    ProcessPluginHost plugins(reg, apps, fast());
+    DeclarativeCapabilities decl(reg, declarations);
+    CapabilityPackHost packs(reg, apps);
+    const auto loadOther = [&] { c.declarative ? decl.scan() : packs.scan(); };
+    const std::string other = c.declarative ? "declarative" : "capability-pack:pk";
+    if (c.pluginFirst) {
+      ASSERT_EQ(plugins.scan(), 1);
+      loadOther();
+    } else {
+      loadOther();
+      ASSERT_EQ(plugins.scan(), 1);
+    }
+    const std::string first = c.pluginFirst ? "process-plugin:demo" : other;
+    const std::string later = c.pluginFirst ? other : "process-plugin:demo";
+    EXPECT_EQ(reg.find("echo")->source, first);
+    EXPECT_EQ(lines.matching(later + ": capability name echo is already published by " + first).size(), 1u);
+    // The plug-in's other capabilities are unaffected.
+    EXPECT_EQ(reg.find("misc")->source, "process-plugin:demo");
+    // Reloading the plug-in moves nothing: the name stays with whichever published it first.
+    plugins.unload("demo");
+    plugins.scan();
+    loadOther();
+    EXPECT_EQ(reg.find("echo")->source, first);
+    std::size_t holders = 0;
+    for (const auto& def : *reg.snapshot()) holders += def.name == "echo";
+    EXPECT_EQ(holders, 1u);
+  }
 }
 
 TEST(PluginHelpers, SafeErrorAndNodeResolution) {

@@ -12,12 +12,14 @@ const catalog = [
   { name: 'echo', effect: 'READ_ONLY', description: 'echoes' },
   { name: 'misc', scope: 'SHARED' },
 ].concat(['chatty', 'catalog', 'invalid_json', 'numeric_id', 'error_message', 'error_bare', 'no_result',
-          'null_result', 'exit', 'long_line', 'sleep', 'unknown_thing'].map((name) => ({ name })));
+          'null_result', 'exit', 'long_line', 'sleep', 'unknown_thing', 'flood', 'catalog_burst',
+          'spawn_detached'].map((name) => ({ name })));
 const extensions = [{ id: 'ext.one', version: '1.0', status: 'READY', pid: process.pid }];
 let grandchild = null;
 
 function initialize(req) {
   if (mode === 'exit_on_init') process.exit(4);
+  if (mode === 'silent') return;  // never answers
   if (mode === 'bad_protocol') return send({ id: req.id, result: { protocolVersion: '1.0' } });
   if (mode === 'no_catalog') return send({ id: req.id, result: { protocolVersion: '2.0' } });
   if (mode === 'ignore_eof') {
@@ -64,6 +66,25 @@ function invoke(req) {
       return setTimeout(() => raw('\n'), args.pause || 0);
     }
     case 'sleep': return setTimeout(() => send({ id: req.id, result: { slept: args.ms } }), args.ms);
+    case 'flood': {
+      // args.count notifications of about args.bytes each, then the reply.
+      const pad = 'n'.repeat(args.bytes);
+      for (let i = 0; i < args.count; ++i) send({ jsonrpc: '2.0', method: 'progress', params: { i, pad } });
+      return send({ id: req.id, result: { sent: args.count } });
+    }
+    case 'catalog_burst':
+      for (let i = 0; i < args.count; ++i)
+        send({ jsonrpc: '2.0', method: 'plugin.catalogChanged', params: { capabilities: [{ name: 'burst_' + i }] } });
+      return send({ id: req.id, result: { sent: args.count } });
+    case 'spawn_detached': {
+      // A child in a session of its own, and one whose parent leaves at once (so it is
+      // nobody's child of ours any more).
+      const own = spawn('setsid', ['sleep', '300'], { stdio: 'ignore', detached: true });
+      const orphan = spawn('sh', ['-c', 'setsid sleep 300 >/dev/null 2>&1 & echo $!'], { stdio: ['ignore', 'pipe', 'ignore'] });
+      let out = '';
+      orphan.stdout.on('data', (d) => { out += d; });
+      return orphan.on('exit', () => send({ id: req.id, result: { own: own.pid, orphan: Number(out.trim()) } }));
+    }
     default: return send({ id: req.id, error: { message: 'no such capability ' + capability } });
   }
 }
