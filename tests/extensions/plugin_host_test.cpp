@@ -586,6 +586,33 @@ TEST_F(Plugins, ANameAnotherSourcePublishesIsRefusedWhicheverLoadsLater) {
   }
 }
 
+TEST_F(Plugins, EverythingAPluginStartedEndsWithIt) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::function<void(ProcessPluginHost&)> end;
+  };
+  const Case cases[] = {
+      {"uninstalled; it leaves at end of input", "normal", [](ProcessPluginHost& h) { h.unload("demo"); }},
+      {"uninstalled; it ignores end of input", "ignore_eof", [](ProcessPluginHost& h) { h.unload("demo"); }},
+      {"it exits on its own", "normal", [&](ProcessPluginHost&) { call("exit"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install("p", pluginManifest("demo", c.mode));
+    ProcessPluginHost h(registry, apps, fast());
+    ASSERT_EQ(h.scan(), 1);
+    const json started = call("spawn_detached");
+    const std::int64_t own = started.value("own", std::int64_t{0});
+    const std::int64_t orphan = started.value("orphan", std::int64_t{0});
+    ASSERT_TRUE(own > 0 && orphan > 0) << started.dump();
+    EXPECT_FALSE(processGone(own));
+    EXPECT_FALSE(processGone(orphan));
+    c.end(h);
+    EXPECT_TRUE(test::waitUntil([&] { return processGone(own) && processGone(orphan); })) << own << " " << orphan;
+  }
+}
+
 TEST(PluginHelpers, SafeErrorAndNodeResolution) {
   EXPECT_EQ(safeError(std::runtime_error(std::string(600, 'e'))), std::string(512, 'e'));
   EXPECT_EQ(safeError(std::runtime_error("short")), "short");

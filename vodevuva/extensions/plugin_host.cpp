@@ -210,6 +210,8 @@ void ProcessPluginHost::PluginProcess::start(Starter& starter) {
   spawn.cwd = cwd.string();
   spawn.pipeStdin = true;
   spawn.inheritStderr = true;
+  // What the plug-in starts goes with it, also in sessions of its own.
+  spawn.superviseTree = true;
   auto child = std::make_unique<pf::ChildProcess>();
   pf::ChildProcess::Start outcome = pf::ChildProcess::Start::SpawnFailed;
   int error = 0;
@@ -395,8 +397,8 @@ void ProcessPluginHost::PluginProcess::stop(int graceMs) {
   const auto discard = [](int, const char*, std::size_t) {};
   child->closeStdin();
   const bool left = child->waitExit(graceMs, discard);
-  // The group goes too: grandchildren of a child that ignored end of input, and any it left.
-  pf::killProcessGroup(child->pid());
+  // The whole tree goes: a child that ignored end of input and everything it started.
+  child->terminate(1000);
   if (!left) child->waitExit(1000, discard);
   child->reap();
 }

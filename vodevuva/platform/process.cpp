@@ -207,11 +207,12 @@ struct SpawnArgs {
   volatile int confinementFailure = 0;
 };
 
-QM_CHILD_SIDE int spawnChild(void* arg) {
-  SpawnArgs& a = *static_cast<SpawnArgs*>(arg);
+// Everything between fork and exec. `ownGroup`: the child leads a process group of its own;
+// otherwise it stays in its parent's.
+[[noreturn]] QM_CHILD_SIDE void enterProgram(SpawnArgs& a, bool ownGroup) {
   const Report rep{-1, &a.failure};
   resetSignals();
-  ::setpgid(0, 0);
+  if (ownGroup) ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != a.parent) ::_exit(127);  // the starter died before the line above
   const int in = liftAbove2(a.in, rep);
@@ -229,6 +230,139 @@ QM_CHILD_SIDE int spawnChild(void* arg) {
     if (failed != 0) reportAndExit(Report{-1, &a.confinementFailure}, failed, kConfinementFailedExit);
   }
   execPlan(*a.plan, rep);
+}
+
+QM_CHILD_SIDE int spawnChild(void* arg) { enterProgram(*static_cast<SpawnArgs*>(arg), true); }
+
+// ---- the supervising process of a superviseTree child (raw system calls only) ----
+
+constexpr unsigned long sigBit(int sig) { return 1UL << (sig - 1); }
+
+// The children of this (single-threaded) process as /proc lists them, zombies included; -1
+// when the list cannot be read.
+QM_CHILD_SIDE int readChildren(long* pids, int max) {
+  const long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  int count = 0;
+  long value = -1;
+  for (;;) {
+    const long n = ::syscall(SYS_read, fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (c >= '0' && c <= '9') {
+        value = (value < 0 ? 0 : value * 10) + (c - '0');
+      } else if (value >= 0) {
+        if (count < max) pids[count++] = value;
+        value = -1;
+      }
+    }
+  }
+  if (value >= 0 && count < max) pids[count++] = value;
+  ::syscall(SYS_close, fd);
+  return count;
+}
+
+// Kills every child until none is left. An orphan of a killed one comes to us (we are its
+// subreaper) and is killed in a later round, so the whole tree goes.
+QM_CHILD_SIDE void killTree() {
+  long pids[256];
+  for (;;) {
+    const int n = readChildren(pids, 256);
+    if (n < 0) {
+      while (::syscall(SYS_wait4, -1, nullptr, WNOHANG, nullptr) > 0) {
+      }
+      return;
+    }
+    for (int i = 0; i < n; ++i) ::syscall(SYS_kill, pids[i], SIGKILL);
+    if (::syscall(SYS_wait4, -1, nullptr, 0, nullptr) < 0 && errno != EINTR) return;  // ECHILD: none left
+  }
+}
+
+[[noreturn]] QM_CHILD_SIDE void superviseChild(SpawnArgs& a) {
+  // Every signal stays blocked (as it came from the fork); the ones that matter are taken with
+  // a wait below. Dispositions go back to the default, SIGCHLD's included.
+  const KernelSigaction dfl{};
+  for (int sig = 1; sig <= 64; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kSigsetBytes);
+  ::setpgid(0, 0);
+  // The end of the starter (the executor's, usually) ends the tree too.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != a.parent) ::_exit(127);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) reportAndExit(Report{-1, &a.failure}, errno);
+  a.parent = static_cast<pid_t>(::syscall(SYS_getpid));
+  // A plain fork: none of the library's fork handlers run in a copy of a threaded process.
+  const long program = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (program == 0) enterProgram(a, false);
+  if (program < 0) reportAndExit(Report{-1, &a.failure}, errno);
+  // Nothing of the executor's stays open here: its pipes must reach end of file when the
+  // program and its tree have gone.
+  if (::syscall(SYS_close_range, 0u, ~0u, 0) != 0)
+    for (int fd = 0; fd < a.plan->maxFd; ++fd) ::syscall(SYS_close, fd);
+  const unsigned long wanted = sigBit(SIGCHLD) | sigBit(SIGTERM) | sigBit(SIGINT) | sigBit(SIGHUP);
+  for (;;) {
+    siginfo_t info;
+    const long sig = ::syscall(SYS_rt_sigtimedwait, &wanted, &info, nullptr, kSigsetBytes);
+    if (sig < 0) continue;
+    if (sig == SIGCHLD) {
+      int status = 0;
+      bool ended = false;
+      for (;;) {
+        int st = 0;
+        const long r = ::syscall(SYS_wait4, -1, &st, WNOHANG, nullptr);
+        if (r <= 0) break;
+        if (r == program) {
+          status = st;
+          ended = true;
+        }
+      }
+      if (!ended) continue;
+      killTree();
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    killTree();
+    ::_exit(128 + static_cast<int>(sig));
+  }
+}
+
+// A supervised child needs a process of its own that lives on after the program's exec, so it
+// is forked; its failure comes back through a shared page, and a pipe that the program's exec
+// (or every exit) closes tells when it is there.
+pid_t forkSupervisor(SpawnArgs& args, int* error) {
+  void* page = ::mmap(nullptr, sizeof(SpawnArgs), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    *error = errno;
+    return -1;
+  }
+  auto* shared = new (page) SpawnArgs;
+  shared->plan = args.plan;
+  shared->confinement = args.confinement;
+  shared->parent = args.parent;
+  shared->in = args.in;
+  shared->out = args.out;
+  shared->err = args.err;
+  int sync[2];
+  if (::pipe2(sync, O_CLOEXEC) != 0) {
+    *error = errno;
+    ::munmap(page, sizeof(SpawnArgs));
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(sync[0]);
+    superviseChild(*shared);
+  }
+  *error = errno;
+  ::close(sync[1]);
+  char byte;
+  while (pid > 0 && ::read(sync[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(sync[0]);
+  args.failure = shared->failure;
+  args.confinementFailure = shared->confinementFailure;
+  ::munmap(page, sizeof(SpawnArgs));
+  return pid;
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -329,7 +463,7 @@ bool killProcessGroup(std::int64_t pgid) {
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) {
-    killProcessGroup(pid_);
+    terminate(1000);
     waitExit(5000, [](int, const char*, std::size_t) {});
     reap();
   }
@@ -344,6 +478,16 @@ void ChildProcess::closeFds() {
 }
 
 void ChildProcess::closeStdin() { closeFd(stdin_); }
+
+void ChildProcess::terminate(int graceMs) {
+  if (pid_ <= 0 || reaped_) return;
+  if (supervised_ && !exited()) {
+    // The supervisor ends the tree; killed with its group at once, it could not.
+    ::kill(static_cast<pid_t>(pid_), SIGTERM);
+    waitExit(graceMs, [](int, const char*, std::size_t) {});
+  }
+  killProcessGroup(pid_);
+}
 
 bool ChildProcess::exited() {
   if (pid_ <= 0 || reaped_) return true;
@@ -401,14 +545,18 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   // that no handler of ours runs on the child's side before it has reset them.
   unsigned long mask = 0;
   blockAllSignals(&mask);
-#if defined(__SANITIZE_THREAD__)
   int cloneErr = 0;
-  const pid_t pid = forkChild(args, &cloneErr);
+  pid_t pid = -1;
+  if (request.superviseTree) {
+    pid = forkSupervisor(args, &cloneErr);
+  } else {
+#if defined(__SANITIZE_THREAD__)
+    pid = forkChild(args, &cloneErr);
 #else
-  const pid_t pid = ::clone(spawnChild, static_cast<char*>(stack) + kChildStackBytes,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
-  const int cloneErr = errno;
+    pid = ::clone(spawnChild, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    cloneErr = errno;
 #endif
+  }
   restoreSignalMask(&mask);
 #if defined(__SANITIZE_ADDRESS__)
   __asan_unpoison_memory_region(stack, kChildStackBytes);  // the child's frames never returned
@@ -433,6 +581,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   }
 
   pid_ = pid;
+  supervised_ = request.superviseTree;
   pipes_[0] = out[0];
   pipes_[1] = err[0];
   stdin_ = in[1];

@@ -29,6 +29,12 @@ struct SpawnRequest {
   bool inheritStderr = false;
   // Applied last before exec when set; must outlive start().
   const Confinement* confinement = nullptr;
+  // The program runs below a small supervising process of ours (the child this object sees),
+  // which takes in every orphan of the program's tree as subreaper. When the program exits,
+  // or the supervisor is asked to end (terminate), everything the program started is killed,
+  // also what it moved into sessions or groups of its own; the supervisor then exits with
+  // the program's status.
+  bool superviseTree = false;
 };
 
 // Called with 1 (stdout) or 2 (stderr) and the bytes read.
@@ -61,6 +67,9 @@ class ChildProcess {
   int stdoutFd() const { return pipes_[0]; }
   // The child then reads end of file.
   void closeStdin();
+  // Ends the child and what it started: a supervised child is asked to end its tree and given
+  // up to `graceMs` for it; then the child's group is killed. The child stays unreaped.
+  void terminate(int graceMs);
   // Whether the child has exited, without waiting and without reaping it.
   bool exited();
 
@@ -90,6 +99,7 @@ class ChildProcess {
   int stdin_ = -1;           // write end of stdin (pipeStdin)
   bool exited_ = false;
   bool reaped_ = false;
+  bool supervised_ = false;
 };
 
 // Starts a process in a session of its own that is not our child (double fork), with stdio on

@@ -24,7 +24,7 @@ function initialize(req) {
   if (mode === 'no_catalog') return send({ id: req.id, result: { protocolVersion: '2.0' } });
   if (mode === 'ignore_eof') {
     grandchild = spawn('sleep', ['300'], { stdio: 'ignore' });
-    return send({ id: req.id, result: { protocolVersion: '2.0', capabilities: [],
+    return send({ id: req.id, result: { protocolVersion: '2.0', capabilities: catalog,
                                         extensions: [{ id: 'gc', pid: process.pid, grandchild: grandchild.pid }] } });
   }
   process.stderr.write('noise on stderr before the reply\n');
@@ -79,7 +79,7 @@ function invoke(req) {
     case 'spawn_detached': {
       // A child in a session of its own, and one whose parent leaves at once (so it is
       // nobody's child of ours any more).
-      const own = spawn('setsid', ['sleep', '300'], { stdio: 'ignore', detached: true });
+      const own = spawn('sleep', ['300'], { stdio: 'ignore', detached: true });
       const orphan = spawn('sh', ['-c', 'setsid sleep 300 >/dev/null 2>&1 & echo $!'], { stdio: ['ignore', 'pipe', 'ignore'] });
       let out = '';
       orphan.stdout.on('data', (d) => { out += d; });
