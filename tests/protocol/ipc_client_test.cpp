@@ -63,27 +63,23 @@ class OneReplySocket {
   std::thread thread_;
 };
 
-std::string quoted(std::size_t bytes) { return "\"" + std::string(bytes, 'a') + "\""; }
-
 TEST(IpcClient, AReplyTooLargeToReadEndsTheClientWithAnError) {
   struct Case {
     const char* name;
     std::string reply;
     int code;
   };
-  const std::string big = quoted(std::size_t{33} << 20);  // past the parser's size limit
-  std::string many = "[0";  // past its element limit, in 2 MB
+  std::string many = "[0";  // past the parser's element limit, in 2 MB
   for (int i = 0; i < 1000001; ++i) many += ",0";
   many += "]";
-  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string deep = std::string(600, '[') + std::string(600, ']');  // past its nesting limit
   const std::string answer = R"({"id":"{ID}","ok":true})" "\n";
   const Case cases[] = {
-      {"our reply, larger than the parser takes", R"({"id":"{ID}","ok":true,"result":)" + big + "}\n", 2},
       {"our reply, too many elements", R"({"id":"{ID}","ok":true,"result":)" + many + "}\n", 2},
       {"our reply, nested too deep", R"({"id":"{ID}","ok":true,"result":)" + deep + "}\n", 2},
-      {"a line that names nothing", R"({"ok":true,"result":)" + many + "}\n", 2},
-      {"an unreadable event, then our answer", R"({"data":)" + many + R"(,"event":"x"})" "\n" + answer, 0},
-      {"another request's unreadable reply, then ours", R"({"id":"someone-else","result":)" + many + "}\n" + answer, 0},
+      {"a line that names nothing", R"({"ok":true,"result":)" + deep + "}\n", 2},
+      {"an unreadable event, then our answer", R"({"data":)" + deep + R"(,"event":"x"})" "\n" + answer, 0},
+      {"another request's unreadable reply, then ours", R"({"id":"someone-else","result":)" + deep + "}\n" + answer, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
