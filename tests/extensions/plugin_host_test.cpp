@@ -475,6 +475,24 @@ TEST_F(Plugins, AFailedStartIsNotRetriedUntilItsFilesChangeOrItIsEnabledAgain) {
   }
 }
 
+TEST_F(Plugins, PluginsThatNeverAnswerCostOneTimeOutPerScanNotOneEach) {
+  ProcessPluginOptions o = fast();
+  o.initializeTimeoutMs = 2000;
+  for (const char* id : {"s1", "s2", "s3"}) install(std::string("a-") + id, pluginManifest(id, "silent"));
+  install("b-good", pluginManifest("good", "normal"));
+  ProcessPluginHost h(registry, apps, o);
+  const auto start = Clock::now();
+  EXPECT_EQ(h.scan(), 1);
+  EXPECT_LT(Clock::now() - start, 5s);  // one after the other would take 6 s
+  for (const char* id : {"s1", "s2", "s3"})
+    EXPECT_EQ(h.lastError(id), "process plugin request timed out or disconnected") << id;
+  EXPECT_EQ(h.status()[0]["packageId"], "good");
+  // Failures are logged in path order.
+  const auto skipped = log.matching("[plugin-v2] skipped");
+  ASSERT_EQ(skipped.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(skipped[i].find("skipped a-s" + std::to_string(i + 1)), std::string::npos);
+}
+
 TEST_F(Plugins, BackgroundStartDoesNotHoldTheCallerAndStopCutsAStartShort) {
   ProcessPluginOptions o = fast();
   o.initializeTimeoutMs = 60000;

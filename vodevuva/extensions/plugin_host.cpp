@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -72,6 +73,9 @@ std::string findOnPath(const std::string& name) {
   }
   return {};
 }
+
+// Handshakes of one scan that run at once.
+constexpr std::size_t kMaxParallelStarts = 8;
 
 // At most this many words of an entry point are taken for files of the package.
 constexpr std::size_t kMaxEntryWords = 8;
@@ -514,10 +518,34 @@ int ProcessPluginHost::scanLocked() {
   }
   std::sort(candidates.begin(), candidates.end());
   std::vector<std::string> seen;
+  std::vector<PendingStart> starts;
   for (const fs::path& manifest : candidates) {
     if (stopping_.load()) break;
-    loadCandidate(manifest, &seen);
+    if (auto pending = prepareCandidate(manifest, &seen)) starts.push_back(std::move(*pending));
   }
+  // The handshakes run side by side, so plug-ins that never answer cost one time-out per scan
+  // rather than one each; their outcomes are then taken in path order.
+  std::vector<json> results(starts.size());
+  std::vector<std::string> errors(starts.size());
+  {
+    ThreadGroup group(kMaxParallelStarts);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      auto handshake = [&, i] {
+        try {
+          results[i] = startAndInitialize(starts[i]);
+        } catch (const std::exception& e) {
+          errors[i] = safeError(e);
+        }
+      };
+      try {
+        group.start("plugin-start", handshake);
+      } catch (const std::exception&) {
+        handshake();
+      }
+    }
+    group.joinAll();
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) finishStart(starts[i], results[i], errors[i]);
   {
     // Folders that are gone or disabled: a failure is forgotten with them, so a package that
     // comes back (or is enabled again) is started afresh.
@@ -541,7 +569,8 @@ int ProcessPluginHost::scanLocked() {
   return static_cast<int>(plugins_.size());
 }
 
-void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<std::string>* seen) {
+std::optional<ProcessPluginHost::PendingStart> ProcessPluginHost::prepareCandidate(const fs::path& manifestPath,
+                                                                                  std::vector<std::string>* seen) {
   const fs::path folder = manifestPath.parent_path();
   const std::string text = pf::readTextFile(manifestPath);
   const std::string fingerprint = std::to_string(std::hash<std::string>{}(text));
@@ -556,14 +585,14 @@ void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<
     // Failed before with these very files: not tried again until they change.
     if (const auto it = failed_.find(folder); it != failed_.end() && it->second.stamp == stamp) {
       if (std::find(seen->begin(), seen->end(), it->second.key) == seen->end()) seen->push_back(it->second.key);
-      return;
+      return std::nullopt;
     }
   }
   try {
     const json manifest = wellFormed ? parsed : parseJsonOrThrow(text);
     const std::string schema = manifest.value("schemaVersion", std::string());
     if (schema == "quenmark.app/v2") {
-      if (manifest.value("kind", std::string()) != "PROCESS_APP") return;
+      if (manifest.value("kind", std::string()) != "PROCESS_APP") return std::nullopt;
     } else if (schema != "quenmark.app/v1") {
       throw std::runtime_error("unsupported manifest schema version: " + (schema.empty() ? "(missing)" : schema));
     }
@@ -580,7 +609,7 @@ void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<
     if (std::find(seen->begin(), seen->end(), packageId) != seen->end()) {
       logLine(LogLevel::Warn, "[plugin-v2] skipped " + logQuote(folder.filename().string()) + ": package id " +
                                   logQuote(packageId) + " is already loaded from another folder");
-      return;
+      return std::nullopt;
     }
     seen->push_back(packageId);
 
@@ -594,7 +623,8 @@ void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<
         }
     }
     if (existing) {
-      if (existing->manifestPath == manifestPath && existing->stamp == stamp && existing->process->running()) return;
+      if (existing->manifestPath == manifestPath && existing->stamp == stamp && existing->process->running())
+        return std::nullopt;
       removePlugin(packageId);
     }
 
@@ -630,40 +660,61 @@ void ProcessPluginHost::loadCandidate(const fs::path& manifestPath, std::vector<
       std::lock_guard lock(mutex_);
       plugins_.push_back(plugin);
     }
-    plugin->process->start(*starter_);
-    const json result = plugin->process->request(
-        "plugin.initialize",
-        json{{"protocolVersion", "2.0"}, {"packageId", packageId}, {"packageVersion", plugin->version},
-             {"packageDirectory", folder.string()}, {"dataDirectory", dataDir.string()}},
-        options_.initializeTimeoutMs, forwarder(plugin), &stopping_);
+    PendingStart pending;
+    pending.manifestPath = manifestPath;
+    pending.stamp = stamp;
+    pending.plugin = plugin;
+    pending.initialize = json{{"protocolVersion", "2.0"}, {"packageId", packageId}, {"packageVersion", plugin->version},
+                              {"packageDirectory", folder.string()}, {"dataDirectory", dataDir.string()}};
+    return pending;
+  } catch (const std::exception& e) {
+    recordFailure(manifestPath, stamp, safeError(e));
+    return std::nullopt;
+  }
+}
+
+json ProcessPluginHost::startAndInitialize(const PendingStart& pending) {
+  pending.plugin->process->start(*starter_);
+  return pending.plugin->process->request("plugin.initialize", pending.initialize, options_.initializeTimeoutMs,
+                                          forwarder(pending.plugin), &stopping_);
+}
+
+void ProcessPluginHost::finishStart(const PendingStart& pending, const json& result, const std::string& startError) {
+  const std::shared_ptr<LoadedPlugin>& plugin = pending.plugin;
+  try {
+    if (!startError.empty()) throw std::runtime_error(startError);
     if (!result.is_object()) throw std::runtime_error(std::string("cannot use value() with ") + result.type_name());
     if (result.value("protocolVersion", std::string()) != "2.0")
       throw std::runtime_error("plugin returned an incompatible protocol version");
     replaceCatalog(plugin, result.value("capabilities", json::array()), result.value("extensions", json::array()));
     {
       std::lock_guard lock(mutex_);
-      lastErrors_.erase(packageId);
-      failed_.erase(folder);
+      lastErrors_.erase(plugin->packageId);
+      failed_.erase(pending.manifestPath.parent_path());
     }
-    logLine(LogLevel::Info, "[plugin-v2] loaded " + logQuote(packageId) + " " + logQuote(plugin->version));
+    logLine(LogLevel::Info, "[plugin-v2] loaded " + logQuote(plugin->packageId) + " " + logQuote(plugin->version));
   } catch (const std::exception& e) {
-    const std::string error = safeError(e);
-    logLine(LogLevel::Warn, "[plugin-v2] skipped " + logQuote(folder.filename().string()) + ": " + logQuote(error, 600));
-    std::string key;
-    try {
-      const json again = parseJsonOrThrow(pf::readTextFile(manifestPath));
-      key = again.value("packageId", std::string());
-    } catch (const std::exception&) {
-    }
-    if (key.empty()) key = folder.filename().string();
-    {
-      std::lock_guard lock(mutex_);
-      lastErrors_[key] = error;
-      // A stop cut this start short: that is no fault of the plug-in's.
-      if (!stopping_.load()) failed_[folder] = FailedLoad{stamp, key};
-    }
-    removePlugin(key);
+    recordFailure(pending.manifestPath, pending.stamp, safeError(e));
   }
+}
+
+void ProcessPluginHost::recordFailure(const fs::path& manifestPath, const std::string& stamp, const std::string& error) {
+  const fs::path folder = manifestPath.parent_path();
+  logLine(LogLevel::Warn, "[plugin-v2] skipped " + logQuote(folder.filename().string()) + ": " + logQuote(error, 600));
+  std::string key;
+  try {
+    const json again = parseJsonOrThrow(pf::readTextFile(manifestPath));
+    key = again.value("packageId", std::string());
+  } catch (const std::exception&) {
+  }
+  if (key.empty()) key = folder.filename().string();
+  {
+    std::lock_guard lock(mutex_);
+    lastErrors_[key] = error;
+    // A stop cut this start short: that is no fault of the plug-in's.
+    if (!stopping_.load()) failed_[folder] = FailedLoad{stamp, key};
+  }
+  removePlugin(key);
 }
 
 void ProcessPluginHost::quarantine(const std::shared_ptr<LoadedPlugin>& plugin, const std::string& error) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -139,7 +140,18 @@ class ProcessPluginHost {
 
  private:
   int scanLocked();
-  void loadCandidate(const std::filesystem::path& manifest, std::vector<std::string>* seen);
+  // A plug-in listed and ready to start, with its initialize parameters.
+  struct PendingStart {
+    std::filesystem::path manifestPath;
+    std::string stamp;
+    std::shared_ptr<LoadedPlugin> plugin;
+    nlohmann::json initialize;
+  };
+  // Empty when the candidate needs no start (kept, passed over, or refused and recorded).
+  std::optional<PendingStart> prepareCandidate(const std::filesystem::path& manifest, std::vector<std::string>* seen);
+  nlohmann::json startAndInitialize(const PendingStart& pending);
+  void finishStart(const PendingStart& pending, const nlohmann::json& result, const std::string& startError);
+  void recordFailure(const std::filesystem::path& manifest, const std::string& stamp, const std::string& error);
   NotificationFn forwarder(const std::weak_ptr<LoadedPlugin>& plugin);
   void poll();
   // Stops a plug-in that broke the protocol's bounds; it stays stopped until its files change.
