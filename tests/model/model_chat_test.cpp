@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -201,6 +202,34 @@ TEST_F(ModelChat, SlowFirstByteIsWaitedFor) {
   useEndpoint();
   endpoint.then(ModelStep::say("late").after(300ms));
   EXPECT_EQ(service.chat(json::array({userText("x")}), json::array())["content"], "late");
+}
+
+// The peak resident size of this process so far, in bytes (0 when it cannot be read).
+std::int64_t peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A reply past the cap fails the call as it arrives, whether it announces its length or never ends.
+TEST_F(ModelChat, AReplyOverTheCapFailsTheCallWhileItArrives) {
+  useEndpoint();
+  const std::string limitText = "Model response exceeds the 32 MiB limit";
+  std::string overCap = R"({"choices":[{"message":{"role":"assistant","content":")";
+  overCap += std::string(static_cast<std::size_t>(ModelService::kMaxReplyBytes), 'x') + R"("}}]})";
+  endpoint.then(ModelStep::raw(200, std::move(overCap)));
+  EXPECT_EQ(chatError(json::array({userText("x")})), limitText);
+
+  const std::int64_t before = peakResidentBytes();
+  endpoint.then(ModelStep::endless());
+  EXPECT_EQ(chatError(json::array({userText("x")})), limitText);  // without the cap this never returns
+  const std::int64_t grown = peakResidentBytes() - before;
+  EXPECT_LT(grown, 6 * ModelService::kMaxReplyBytes) << grown;
+
+  endpoint.then(ModelStep::say("small again"));
+  EXPECT_EQ(service.chat(json::array({userText("x")}), json::array())["content"], "small again");
 }
 
 TEST_F(ModelChat, CancelEndsACallInFlight) {

@@ -172,7 +172,7 @@ void HttpPeer::serve(PeerConnection& conn) {
     const std::string n = asciiLower(name);
     if (n == "content-length" || n == "transfer-encoding") hasLength = true;
   }
-  if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (!hasLength && !reply.endlessBody) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
 
   if (reply.stallAfterHeaders || reply.resetAfterHeaders) {
@@ -183,6 +183,12 @@ void HttpPeer::serve(PeerConnection& conn) {
       conn.reset();
     } else {
       conn.waitUntilClientGone();
+    }
+    return;
+  }
+  if (reply.endlessBody) {
+    if (!conn.writeAll(out) || reply.body.empty()) return;
+    while (conn.writeAll(reply.body)) {
     }
     return;
   }

@@ -44,6 +44,8 @@ struct HttpReply {
   bool resetInstead = false;
   // Never answer; wait until the client goes.
   bool stallInstead = false;
+  // Send the headers without a length, then `body` over and over until the client goes.
+  bool endlessBody = false;
 
   static HttpReply text(int status, std::string body);
   static HttpReply json(int status, std::string body);

@@ -89,6 +89,12 @@ ModelStep ModelStep::redirect(int status, std::string location) {
   return s;
 }
 
+ModelStep ModelStep::endless() {
+  ModelStep s;
+  s.kind = Kind::Endless;
+  return s;
+}
+
 ModelStep ModelStep::after(std::chrono::milliseconds delay) const {
   ModelStep s = *this;
   s.firstByteDelay = delay;
@@ -313,6 +319,11 @@ HttpReply ModelEndpoint::render(const ModelStep& step, const ModelCall& call) {
       break;
     case ModelStep::Kind::Drop: reply.resetInstead = true; break;
     case ModelStep::Kind::Stall: reply.stallInstead = true; break;
+    case ModelStep::Kind::Endless:
+      reply.headers = jsonType;
+      reply.endlessBody = true;
+      reply.body = std::string(64 * 1024, 'x');
+      break;
     case ModelStep::Kind::Redirect:
       reply.status = step.status;
       reply.headers = {{"Location", step.body}};

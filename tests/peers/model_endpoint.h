@@ -15,7 +15,7 @@ namespace qm::test {
 
 // One scripted answer of the model endpoint.
 struct ModelStep {
-  enum class Kind { Assistant, ToolCalls, HttpError, Raw, EmptyChoices, Drop, Stall, Redirect };
+  enum class Kind { Assistant, ToolCalls, HttpError, Raw, EmptyChoices, Drop, Stall, Redirect, Endless };
   Kind kind = Kind::Assistant;
   std::string text;                                    // Assistant
   nlohmann::json toolCalls = nlohmann::json::array();  // ToolCalls: chat-completion tool_calls
@@ -38,6 +38,8 @@ struct ModelStep {
   static ModelStep dropConnection();
   // No answer at all until the client gives up.
   static ModelStep stall();
+  // A 200 answer whose body never ends: the start of a completion, then filler until the client goes.
+  static ModelStep endless();
   // Sends the client on to `location` with this 3xx status.
   static ModelStep redirect(int status, std::string location);
   // The same answer, its first byte held back this long.

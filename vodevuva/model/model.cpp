@@ -489,6 +489,9 @@ json ModelService::localStatus() const {
 // ---------------------------------------------------------------------------------------------
 // Chat calls
 
+static_assert(ModelService::kMaxReplyBytes == static_cast<std::int64_t>(kJsonMaxBytes),
+              "the reply cap is the parser's limit");
+
 std::string ModelService::endpointUrl() const {
   std::string base = baseUrl_;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -507,8 +510,11 @@ json ModelService::postDirect(const std::string& url, const std::string& apiKey,
   std::stop_source either;
   const std::stop_callback onShutdown(cancel_.get_token(), [&either] { either.request_stop(); });
   const std::stop_callback onStop(stop, [&either] { either.request_stop(); });
-  const HttpClient http(kHttpTimeoutMs, either.get_token());
+  HttpClient http(kHttpTimeoutMs, either.get_token());
+  http.limitBody(kMaxReplyBytes);
   const HttpResponse response = http.post(url, dumpLossy(body), headers);
+  if (response.error == kHttpResponseTooLarge)
+    throw std::runtime_error("Model response exceeds the " + std::to_string(kMaxReplyBytes >> 20) + " MiB limit");
   if (!response.error.empty()) throw std::runtime_error("Model request failed: " + response.error);
   if (response.status < 200 || response.status > 299)
     throw std::runtime_error("Model endpoint returned HTTP " + std::to_string(response.status) + ": " +

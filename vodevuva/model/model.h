@@ -77,6 +77,8 @@ class SharedModelTransport {
 class ModelService {
  public:
   static constexpr int kHttpTimeoutMs = 300000;
+  // A reply body is cut off at the size its parser would refuse anyway.
+  static constexpr std::int64_t kMaxReplyBytes = std::int64_t{32} << 20;
 
   ModelService(std::filesystem::path dataDir, SharedModelTransport& transport);
 
