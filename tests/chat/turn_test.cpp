@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "foundation/credential.h"
+#include "foundation/json_text.h"
 #include "turn_fixture.h"
 
 namespace qm::test {
@@ -179,6 +180,31 @@ TEST_F(Turns, CancelDuringModelCall) {
   ASSERT_TRUE(events_.waitFor("done"));
 }
 
+// An answer larger than one journal entry may be still ends its run; the conversation takes
+// the next message.
+TEST_F(Turns, AnAnswerTooLargeForTheJournalEndsItsRun) {
+  const std::string huge(std::size_t{20} << 20, 'a');
+  endpoint_.then(ModelStep::say(huge));
+  const std::string id = chat().createConversation();
+  ASSERT_TRUE(chat().send(id, "write a lot", {}).ok);
+  ASSERT_TRUE(events_.waitFor("error"));
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(snapshot(id).state, RunState::FAILED);
+  const std::string shown = events_.last("error")["content"];
+  EXPECT_EQ(shown.rfind("运行事件写入失败：", 0), 0u) << shown.substr(0, 300);
+  EXPECT_LT(shown.size(), 2000u);
+  const auto types = journalTypes(id);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "run_failed"), 1);
+  EXPECT_EQ(copy(id).transcript.back()["failed"], true);
+
+  endpoint_.then(ModelStep::say("short"));
+  ASSERT_TRUE(chat().send(id, "again", {}).ok);
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(snapshot(id).state, RunState::COMPLETED);
+  EXPECT_TRUE(chat().remove(id));
+}
+
 // A turn that fails in the middle of a tool round (a control call beside another call) leaves
 // the stored context well formed; the next run's model call passes the pairing check.
 TEST_F(Turns, FailedTurnKeepsEveryCallAnswered) {
@@ -251,6 +277,46 @@ TEST_F(Turns, ToolChangeNoteIsSeenOnceAndNeverStored) {
   });
   ASSERT_TRUE(chat().send(id, "again", {}).ok);
   ASSERT_TRUE(events_.waitFor("done", 2));
+}
+
+// The safe point stores the loop's messages; when the ending is then dropped (here by a shutdown)
+// the stored context still has the user's own text, before and after a restart.
+TEST_F(Turns, ToolChangeNoteIsNotStoredAtASafePoint) {
+  endpoint_.then(ModelStep::say("first"));
+  ASSERT_TRUE(command("gateway:n", AgentCommandType::start_run, {{"objective", "one"}})["accepted"].get<bool>());
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled("gateway:n"));
+  CapabilityDef extra;
+  extra.name = "a_new_tool";
+  extra.effect = CapabilityEffect::READ_ONLY;
+  extra.parameters = {{"type", "object"}};
+  extra.handler = [](const json&) { return json::object(); };
+  registry_.add(extra);
+
+  endpoint_.then([this](const ModelCall& call) {
+    EXPECT_NE(dumpLossy(call.messages()).find("设备能力已更新"), std::string::npos);
+    gate_.wait();
+    return ModelStep::callTool("c1", "echo", {{"text", "x"}});
+  });
+  endpoint_.then(ModelStep::stall());
+  json r = command("gateway:n", AgentCommandType::start_run, {{"objective", "two"}});
+  ASSERT_TRUE(r["accepted"].get<bool>()) << r.dump();
+  ASSERT_TRUE(endpoint_.waitForCalls(2));
+  ASSERT_TRUE(command("gateway:n", AgentCommandType::append_user_input, {{"content", "and this"}, {"mode", "interject"}},
+                      r["snapshot"]["runId"])["accepted"]
+                  .get<bool>());
+  gate_.open();
+  ASSERT_TRUE(endpoint_.waitForCalls(3));  // past the safe point that stored the interjection
+  const auto stored = copy("gateway:n");
+  EXPECT_EQ(dumpLossy(stored.messages).find("设备能力已更新"), std::string::npos);
+  EXPECT_NE(dumpLossy(stored.messages).find("and this"), std::string::npos);
+
+  chat_.reset();
+  open();
+  EXPECT_EQ(snapshot("gateway:n").state, RunState::FAILED);
+  EXPECT_EQ(dumpLossy(copy("gateway:n").messages).find("设备能力已更新"), std::string::npos);
+  chat().flush();
+  EXPECT_EQ(readFile(dir_ / "chats.json").find("设备能力已更新"), std::string::npos);
 }
 
 // A run replaced while its model call was out: the old turn's ending is dropped whole.

@@ -12,6 +12,7 @@
 #include "foundation/json_text.h"
 #include "foundation/log.h"
 #include "foundation/result.h"
+#include "foundation/text.h"
 #include "model/model.h"
 #include "scheduler/scheduler.h"
 
@@ -214,6 +215,35 @@ T valueOr(const json& object, const char* key, T fallback) {
   }
 }
 
+// Where the loop's one-time tool-change note went, and the user's text it was put before.
+struct ToolChangeNote {
+  std::optional<std::size_t> index;
+  std::string content;
+
+  void takeOut(json& messages) const {
+    if (index && messages.is_array() && *index < messages.size() && messages[*index].is_object())
+      messages[*index]["content"] = content;
+  }
+};
+
+// Records a small run_failed for a run whose own ending could not be journaled; false when even
+// that could not be written.
+bool failRunInstead(runtime::SessionActor& actor, const std::string& runId, const std::string& turnId,
+                    const std::string& error) {
+  if (runtime::isTerminal(actor.snapshot().state)) return true;
+  runtime::RuntimeUpdate update;
+  update.updateId = "turn-end-failed-" + uuid4();
+  update.runId = runId;
+  update.turnId = turnId;
+  update.type = AgentEventType::run_failed;
+  update.payload = json{{"code", "TURN_FAILED"}, {"error", pf::toUtf8Lossy(error.substr(0, 1000))}};
+  try {
+    return actor.recordRuntimeUpdate(update).accepted;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void ChatService::emitChatEvent(const std::string& id, const std::string& runId, const std::string& type,
@@ -349,7 +379,9 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
   options.allowPlanTool = requirePlan;
   options.asyncWaitTool = true;
   std::shared_ptr<runtime::SessionActor> actorRef = turn->actor;
-  options.safePointHook = [this, id, runId, actorRef](runtime::LoopSafePoint point, json& loopMessages) {
+  // The tool-change note below is for this loop only; every stored copy has the user's own text.
+  auto note = std::make_shared<ToolChangeNote>();
+  options.safePointHook = [this, id, runId, actorRef, note](runtime::LoopSafePoint point, json& loopMessages) {
     if (point != runtime::LoopSafePoint::BeforeModelCall) return;
     bool consumed = false;
     {
@@ -371,6 +403,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       if (!consumed) return;
       json copy = loopMessages;
       dehydrateAttachments(copy);
+      note->takeOut(copy);
       c.messages = std::move(copy);
       c.updatedAtMs = nowEpochMs();
     }
@@ -429,16 +462,14 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
   std::vector<std::string> added;
   std::set_difference(currentTools.begin(), currentTools.end(), previousTools.begin(), previousTools.end(),
                       std::back_inserter(added));
-  std::optional<std::size_t> notedIndex;
-  std::string notedContent;
   if (!previousTools.empty() && !added.empty() && messages.is_array() && !messages.empty()) {
     json& last = messages.back();
     if (textOf(last, "role") == "user" && last.contains("content") && last["content"].is_string()) {
-      notedContent = last["content"].get<std::string>();
+      note->content = last["content"].get<std::string>();
       std::string names;
       for (const auto& name : added) names += (names.empty() ? "" : "、") + name;
-      last["content"] = "（设备能力已更新，新增可用工具：" + names + "。若与当前请求相关可直接调用。）\n" + notedContent;
-      notedIndex = messages.size() - 1;
+      last["content"] = "（设备能力已更新，新增可用工具：" + names + "。若与当前请求相关可直接调用。）\n" + note->content;
+      note->index = messages.size() - 1;
     }
   }
 
@@ -456,7 +487,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
   auto storeLocked = [&](Conversation& c) {
     if (messages.is_array()) {
       dehydrateAttachments(messages);
-      if (notedIndex && *notedIndex < messages.size()) messages[*notedIndex]["content"] = notedContent;
+      note->takeOut(messages);
     }
     c.messages = messages;
     c.toolNames = currentTools;
@@ -548,8 +579,10 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Conversation* c = currentLocked(id, actor, runId);
-    turn->settled = true;
-    if (!c) return;
+    if (!c) {
+      turn->settled = true;
+      return;
+    }
     const runtime::SessionSnapshot snapshot = actor->snapshot();
     enum class Ending { Cancelled, Completed, Failed } ending;
     AgentEventType type;
@@ -596,7 +629,12 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       failed = true;
       continued = false;
       next.reset();
+      // The ending that could not be written (an answer too large for the journal, say) still
+      // ends the run, with a small entry in its place.
+      if (!failRunInstead(*actor, runId, snapshot.turnId, text))
+        logLine(LogLevel::Error, "chat run " + logQuote(runId) + " could not be ended: " + logQuote(text, 300));
     }
+    turn->settled = true;
     if (ending != Ending::Completed && messages.is_array() && !messages.empty()) {
       if (ending == Ending::Cancelled && textOf(messages.back(), "role") == "assistant" && !hasToolCalls(messages.back()))
         messages.erase(messages.size() - 1);
