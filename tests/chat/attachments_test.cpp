@@ -10,6 +10,7 @@
 
 #include "chat/attachments.h"
 #include "foundation/credential.h"
+#include "platform/atomic_file.h"
 #include "support/temp_dir.h"
 
 namespace qm::test {
@@ -193,6 +194,8 @@ TEST(AttachmentStore, IndexElementsThatCannotBeReadArePassedOver) {
             R"({"attachments":[{"id":"att_aaaaaaaaaaaa","sizeBytes":1.9},{"id":"att_bbbbbbbbbbbb","sizeBytes":"2"},)"
             R"({"filename":"no-id.png"},{"id":"../../etc/passwd"},7,{"id":"att_cccccccccccc","kind":true},)"
             R"({"id":"att_dddddddddddd","sizeBytes":false},{"id":"att_eeeeeeeeeeee"}]})");
+  for (const char* id : {"att_aaaaaaaaaaaa", "att_cccccccccccc", "att_eeeeeeeeeeee"})
+    writeFile(dir / "attachments" / (std::string(id) + ".blob"), kPng);
   AttachmentStore store(dir.path());
   store.load();
   EXPECT_EQ(store.size(), 2u);
@@ -201,6 +204,73 @@ TEST(AttachmentStore, IndexElementsThatCannotBeReadArePassedOver) {
   EXPECT_EQ(store.find("att_eeeeeeeeeeee")->filename, "attachment");
   EXPECT_TRUE(store.blobPath("../../etc/passwd").empty());
   EXPECT_EQ(filesWith(dir.path(), "attachments.json.skipped-").size(), 1u) << "what is left out is kept aside";
+  EXPECT_TRUE(std::filesystem::exists(dir / "attachments" / "att_cccccccccccc.blob")) << "its element was passed over";
+}
+
+// What a crash leaves: temporaries of the index and of image files, an entry whose file is gone
+// and a file with no entry. The next start removes the temporaries and makes the two agree.
+TEST(AttachmentStore, StartUpRemovesTemporariesAndMakesIndexAndFilesAgree) {
+  TempDir dir;
+  std::string kept, lost;
+  {
+    AttachmentStore store(dir.path());
+    store.load();
+    kept = store.import("a.png", b64(kPng))["id"];
+    lost = store.import("b.png", b64(kPng))["id"];
+  }
+  const auto files = dir / "attachments";
+  std::filesystem::remove(files / (lost + ".blob"));
+  writeFile(files / "att_zzzzzzzzzzzz.blob", kPng);
+  writeFile(files / "att_zzzzzzzzzzzz.blob.tmp-0123456789abcdef", "half an ima");
+  writeFile(files / (kept + ".blob.tmp-fedcba9876543210"), "half");
+  writeFile(dir / "attachments.json.tmp-00112233445566ff", "{\"attachm");
+  writeFile(files / "notes.txt", "not ours");
+  writeFile(files / "att_zzzzzzzzzzzz.blob.tmp-xyz", "not a temporary of ours");
+
+  AttachmentStore store(dir.path());
+  store.load();
+  EXPECT_TRUE(filesWith(dir.path(), ".tmp-").empty());
+  EXPECT_EQ(filesWith(files, ".tmp-"), std::vector<std::filesystem::path>{files / "att_zzzzzzzzzzzz.blob.tmp-xyz"});
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_TRUE(store.find(kept));
+  EXPECT_EQ(store.readBase64(kept), b64(kPng));
+  EXPECT_FALSE(std::filesystem::exists(files / "att_zzzzzzzzzzzz.blob"));
+  EXPECT_TRUE(std::filesystem::exists(files / "notes.txt"));
+  const json index = json::parse(readFile(store.indexPath()));
+  ASSERT_EQ(index["attachments"].size(), 1u);
+  EXPECT_EQ(index["attachments"][0]["id"], kept);
+}
+
+// An index that cannot be read whole may name any file: none is taken for an orphan.
+TEST(AttachmentStore, FilesStayWhenTheIndexIsDamagedOrPartlyRead) {
+  for (const std::string& index : {std::string("{\"attachments\":["), std::string(R"({"attachments":[7]})")}) {
+    TempDir dir;
+    writeFile(dir / "attachments.json", index);
+    writeFile(dir / "attachments" / "att_zzzzzzzzzzzz.blob", kPng);
+    AttachmentStore store(dir.path());
+    store.load();
+    EXPECT_TRUE(std::filesystem::exists(dir / "attachments" / "att_zzzzzzzzzzzz.blob")) << index;
+  }
+}
+
+// Removal rewrites the index while the file is still there: a crash in between leaves a file
+// with no entry (removed at the next start), never an entry with no file.
+TEST(AttachmentStore, RemovalWritesTheIndexBeforeTheFileGoes) {
+  TempDir dir;
+  AttachmentStore store(dir.path());
+  store.load();
+  const std::string a = store.import("a.png", b64(kPng))["id"];
+  const std::string b = store.import("b.png", b64(kPng))["id"];
+  std::vector<bool> filesThereAtWrite;
+  store.setIndexWriteFunction([&](const std::filesystem::path& file, std::string_view content, std::string* error) {
+    filesThereAtWrite.push_back(std::filesystem::exists(store.blobPath(a)) && std::filesystem::exists(store.blobPath(b)));
+    return pf::writeFileAtomic(file, content, 0600, error);
+  });
+  store.removeAll({a, b, "att_000000000000"});
+  EXPECT_EQ(filesThereAtWrite, std::vector<bool>{true}) << "one index write for the lot, before the files go";
+  EXPECT_FALSE(std::filesystem::exists(store.blobPath(a)));
+  EXPECT_FALSE(std::filesystem::exists(store.blobPath(b)));
+  EXPECT_EQ(store.size(), 0u);
 }
 
 TEST(AttachmentStore, DamagedIndexIsKeptAsideNotOverwritten) {

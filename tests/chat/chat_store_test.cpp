@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -198,6 +202,31 @@ TEST_F(ChatTest, EvictionTakesTheOldestIdleConversation) {
   EXPECT_EQ(stored()["conversations"].size(), 50u);
 }
 
+// The evicted conversation's image is kept while a conversation that stays refers to it, by its
+// model context or by its transcript.
+TEST_F(ChatTest, EvictionKeepsAnImageAnotherConversationUses) {
+  for (const char* where : {"messages", "transcript"}) {
+    SCOPED_TRACE(where);
+    chat_.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(entry.path());
+    reopen();
+    const std::string attachment = fillFifty(*this, *journal_, *attachments_, 1);
+    json store = json::parse(readFile(storeFile()));
+    if (std::string(where) == "messages")
+      store["conversations"][3]["messages"] = {
+          {{"role", "user"}, {"parts", {{{"type", "ATTACHMENT"}, {"attachmentId", attachment}}}}}};
+    else
+      store["conversations"][3]["transcript"] = {{{"role", "user"}, {"attachments", {{{"id", attachment}}}}}};
+    writeFile(storeFile(), store.dump());
+    reopen();
+    chat().load();
+    chat().createConversation();
+    EXPECT_EQ(chat().history("c1"), json({{"messages", json::array()}}));
+    EXPECT_TRUE(attachments_->find(attachment));
+    EXPECT_TRUE(std::filesystem::exists(attachments_->blobPath(attachment)));
+  }
+}
+
 TEST_F(ChatTest, EvictionSparesActiveConversations) {
   fillFifty(*this, *journal_, *attachments_, -1);
   reopen();
@@ -250,6 +279,43 @@ TEST_F(ChatTest, RemoveRefusesActiveAndUnknownAndDeletesJournalAndAttachments) {
   EXPECT_FALSE(attachments_->find(a1));
   EXPECT_TRUE(attachments_->find(a2)) << "the transcript is not searched";
   EXPECT_EQ(stored()["conversations"].size(), 2u);
+}
+
+// Creation and removal answer only once the store on disk has the change, even while the
+// writer is slow; changes made at the same time share writes.
+TEST_F(ChatTest, ChangesAreOnDiskWhenAnsweredAndBurstsShareWrites) {
+  std::atomic<int> writing{0};
+  std::atomic<int> mostAtOnce{0};
+  chat().setStoreWriteFunction([&](const std::filesystem::path& file, std::string_view content, std::string* error) {
+    mostAtOnce = std::max(mostAtOnce.load(), ++writing);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const bool ok = pf::writeFileAtomic(file, content, 0600, error);
+    --writing;
+    return ok;
+  });
+  auto onDisk = [&](const std::string& id) {
+    return readFile(storeFile()).find("\"id\":\"" + id + "\"") != std::string::npos;
+  };
+  const std::string single = chat().createConversation();
+  EXPECT_TRUE(onDisk(single));
+
+  constexpr int kCallers = 8;
+  std::vector<std::string> ids(kCallers);
+  std::vector<char> seen(kCallers, 0);
+  const auto writesBefore = chat().storeWrites();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      ids[i] = chat().createConversation();
+      seen[i] = onDisk(ids[i]);
+    });
+  for (auto& caller : callers) caller.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_TRUE(seen[i]) << ids[i];
+  EXPECT_LT(chat().storeWrites() - writesBefore, static_cast<std::uint64_t>(kCallers));
+  EXPECT_EQ(mostAtOnce.load(), 1);
+
+  ASSERT_TRUE(chat().remove(single));
+  EXPECT_FALSE(onDisk(single));
 }
 
 TEST(ChatTitle, TitleFrom) {

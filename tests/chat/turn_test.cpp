@@ -205,6 +205,37 @@ TEST_F(Turns, AnAnswerTooLargeForTheJournalEndsItsRun) {
   EXPECT_TRUE(chat().remove(id));
 }
 
+// An image two conversations were sent with stays while either refers to it: deleting one leaves
+// the other's next turn with the image; deleting the other too deletes it.
+TEST_F(Turns, DeletingAConversationKeepsTheImageAnotherUses) {
+  models_.applyConfig({{"baseUrl", endpoint_.baseUrl()}, {"model", "m"}, {"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}});
+  const json attached = attachments_->import("cat.png", base64Of(kTurnPng));
+  ASSERT_FALSE(attached.contains("error")) << attached.dump();
+  const std::string image = attached["id"];
+  const std::string a = chat().createConversation();
+  const std::string b = chat().createConversation();
+  std::size_t done = 0;
+  for (const auto& id : {a, b}) {
+    endpoint_.then(ModelStep::say("a cat"));
+    ASSERT_TRUE(chat().send(id, "what is this", {image}).ok);
+    ASSERT_TRUE(events_.waitFor("done", ++done));
+    ASSERT_TRUE(settled(id));
+  }
+
+  ASSERT_TRUE(chat().remove(a));
+  EXPECT_TRUE(attachments_->find(image));
+  EXPECT_EQ(attachments_->readBase64(image), base64Of(kTurnPng));
+  endpoint_.then(ModelStep::say("still a cat"));
+  ASSERT_TRUE(chat().send(b, "and now?", {}).ok);
+  ASSERT_TRUE(events_.waitFor("done", ++done));
+  ASSERT_TRUE(settled(b));
+  EXPECT_NE(endpoint_.lastCall().body.dump().find(base64Of(kTurnPng)), std::string::npos);
+
+  ASSERT_TRUE(chat().remove(b));
+  EXPECT_FALSE(attachments_->find(image));
+  EXPECT_FALSE(std::filesystem::exists(attachments_->blobPath(image)));
+}
+
 // A turn that fails in the middle of a tool round (a control call beside another call) leaves
 // the stored context well formed; the next run's model call passes the pairing check.
 TEST_F(Turns, FailedTurnKeepsEveryCallAnswered) {

@@ -101,8 +101,10 @@ std::size_t AttachmentStore::size() const {
 void AttachmentStore::setIndexWriteFunction(StateWriter::WriteFn write) { writer_.setWriteFunction(std::move(write)); }
 
 void AttachmentStore::load() {
+  removeTemporaries();
   StateFileRead read = readStateFile(index_);
   if (read.status == StateFileStatus::Unreadable) writer_.block();
+  if (read.status == StateFileStatus::Missing) reconcile({}, true);
   if (read.status != StateFileStatus::Loaded) return;
 
   const json& root = read.document;
@@ -139,8 +141,54 @@ void AttachmentStore::load() {
     logLine(LogLevel::Warn, std::to_string(skipped) + " attachment index element(s) could not be read; the file is kept as " +
                                 aside.string());
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  records_ = std::move(loaded);
+  // Elements passed over may name files: those stay.
+  reconcile(std::move(loaded), skipped == 0);
+}
+
+void AttachmentStore::removeTemporaries() const {
+  std::error_code ec;
+  std::vector<std::string> blobs;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto mark = name.find(".blob.tmp-");
+    if (mark != std::string::npos && validId(name.substr(0, mark))) blobs.push_back(name.substr(0, mark + 5));
+  }
+  int removed = blobs.empty() ? 0 : pf::removeStaleTemporaries(dir_, blobs);
+  if (index_.has_parent_path()) removed += pf::removeStaleTemporaries(index_.parent_path(), {index_.filename().string()});
+  if (removed > 0)
+    logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " attachment temporary file(s) an interrupted write left");
+}
+
+void AttachmentStore::reconcile(std::vector<Record> loaded, bool dropOrphanFiles) {
+  const std::size_t listed = loaded.size();
+  std::error_code ec;
+  std::erase_if(loaded, [&](const Record& r) {
+    std::error_code missing;
+    return !std::filesystem::exists(blobPath(r.id), missing) && !missing;  // an unreadable directory drops none
+  });
+  std::vector<std::filesystem::path> orphans;
+  if (dropOrphanFiles) {
+    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".blob") != 0) continue;
+      const std::string id = name.substr(0, name.size() - 5);
+      if (!validId(id)) continue;
+      if (std::none_of(loaded.begin(), loaded.end(), [&](const Record& r) { return r.id == id; }))
+        orphans.push_back(it->path());
+    }
+  }
+  const std::size_t dropped = listed - loaded.size();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_ = std::move(loaded);
+  }
+  if (dropped > 0) {
+    logLine(LogLevel::Warn, std::to_string(dropped) + " attachment(s) of the index have no file and are dropped");
+    persist();
+  }
+  for (const auto& orphan : orphans) pf::removeFileDurable(orphan);
+  if (!orphans.empty())
+    logLine(LogLevel::Warn, std::to_string(orphans.size()) + " attachment file(s) with no index entry removed");
 }
 
 json AttachmentStore::import(const std::string& filename, const std::string& base64) {
@@ -192,20 +240,23 @@ std::string AttachmentStore::readBase64(const std::string& id) const {
   return base64Encode(bytes);
 }
 
-void AttachmentStore::remove(const std::string& id) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto before = records_.size();
-    records_.erase(std::remove_if(records_.begin(), records_.end(), [&](const Record& r) { return r.id == id; }),
-                   records_.end());
-    if (records_.size() == before) return;
-  }
-  if (const auto path = blobPath(id); !path.empty()) pf::removeFileDurable(path);
-  persist();
-}
+void AttachmentStore::remove(const std::string& id) { removeAll({id}); }
 
 void AttachmentStore::removeAll(const std::vector<std::string>& ids) {
-  for (const auto& id : ids) remove(id);
+  std::vector<std::string> removed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(records_, [&](const Record& r) {
+      if (std::find(ids.begin(), ids.end(), r.id) == ids.end()) return false;
+      removed.push_back(r.id);
+      return true;
+    });
+  }
+  if (removed.empty()) return;
+  // The index first: a crash in between leaves a file with no entry, which the next start removes.
+  persist();
+  for (const auto& id : removed)
+    if (const auto path = blobPath(id); !path.empty()) pf::removeFileDurable(path);
 }
 
 void AttachmentStore::persist() const {

@@ -39,6 +39,8 @@ class AttachmentStore {
 
   // Reads the index once, before any other call. A damaged index is set aside, never
   // overwritten; an element that cannot be read is passed over and the rest are loaded.
+  // Temporaries of interrupted writes are removed; entries whose file is gone are dropped, and
+  // so are files no entry names (unless the index could not be read whole).
   void load();
   // The record JSON, or {"error": text}.
   nlohmann::json import(const std::string& filename, const std::string& base64);
@@ -46,6 +48,7 @@ class AttachmentStore {
   // Empty for an id that is not of the form import makes, so no id can name another file.
   std::filesystem::path blobPath(const std::string& id) const;
   std::string readBase64(const std::string& id) const;
+  // The index is rewritten before the files go.
   void remove(const std::string& id);
   void removeAll(const std::vector<std::string>& ids);
   // Rewrites the index from the records and returns once it is written.
@@ -63,6 +66,9 @@ class AttachmentStore {
 
  private:
   std::string indexText() const;
+  void removeTemporaries() const;
+  // Takes `loaded` as the records, less those whose file is gone.
+  void reconcile(std::vector<Record> loaded, bool dropOrphanFiles);
 
   const std::filesystem::path dir_;
   const std::filesystem::path index_;

@@ -1,6 +1,7 @@
 #include "chat/chat.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "foundation/ids.h"
 #include "foundation/log.h"
 #include "foundation/result.h"
+#include "platform/atomic_file.h"
 
 namespace qm {
 namespace {
@@ -132,6 +134,9 @@ ChatService::~ChatService() { shutdown(); }
 void ChatService::setStoreWriteFunction(StateWriter::WriteFn write) { writer_.setWriteFunction(std::move(write)); }
 
 void ChatService::load() {
+  if (const int removed = pf::removeStaleTemporaries(storePath_.parent_path(), {storePath_.filename().string()}))
+    logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " temporary file(s) an interrupted write of " +
+                                storePath_.string() + " left");
   StateFileRead read = readStateFile(storePath_, storeLimits());
   if (read.status == StateFileStatus::Unreadable) writer_.block();
   if (read.status != StateFileStatus::Loaded) return;
@@ -217,8 +222,9 @@ std::string ChatService::createConversation() {
     conversations_.emplace(id, std::move(c));
     evictLocked(id, attachmentIds);
   }
-  attachments_.removeAll(attachmentIds);
   persist();
+  flush();  // the id may be answered only once the conversation survives a crash
+  releaseAttachments(std::move(attachmentIds));
   return id;
 }
 
@@ -256,9 +262,37 @@ bool ChatService::remove(const std::string& id) {
     if (it == conversations_.end() || active(it->second)) return false;
     forgetLocked(id, attachmentIds);
   }
-  attachments_.removeAll(attachmentIds);
   persist();
+  flush();
+  releaseAttachments(std::move(attachmentIds));
   return true;
+}
+
+void ChatService::releaseAttachments(std::vector<std::string> attachmentIds) {
+  if (attachmentIds.empty()) return;
+  std::set<std::string> used;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, c] : conversations_) {
+      for (auto& id : attachmentIdsOf(c.messages)) used.insert(std::move(id));
+      if (!c.transcript.is_array()) continue;
+      for (const json& entry : c.transcript) {
+        if (!entry.is_object()) continue;
+        auto records = entry.find("attachments");
+        if (records == entry.end() || !records->is_array()) continue;
+        for (const json& record : *records)
+          if (record.is_object())
+            if (auto id = record.find("id"); id != record.end() && id->is_string()) used.insert(id->get<std::string>());
+      }
+    }
+  }
+  std::sort(attachmentIds.begin(), attachmentIds.end());
+  attachmentIds.erase(std::unique(attachmentIds.begin(), attachmentIds.end()), attachmentIds.end());
+  std::erase_if(attachmentIds, [&](const std::string& id) { return used.count(id) > 0; });
+  if (attachmentIds.empty()) return;
+  // The store that no longer names them reaches the disk before they go.
+  flush();
+  attachments_.removeAll(attachmentIds);
 }
 
 std::vector<std::string> ChatService::attachmentIdsOf(const json& messages) {

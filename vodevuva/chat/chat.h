@@ -98,15 +98,18 @@ class ChatService {
   // id. What sending and the turn runner do to a stored conversation goes through here.
   bool update(const std::string& id, const std::function<void(Conversation&)>& change);
 
+  // Returns once the new conversation is on disk (or its write failed).
   std::string createConversation();
   // False when the id is unknown or the conversation is active. Also deletes its journal and
-  // the attachments its model context refers to.
+  // the attachments its model context refers to that no other conversation refers to; returns
+  // once the store without it is on disk.
   bool remove(const std::string& id);
   static bool active(const Conversation& conversation);
   static std::string titleFrom(const std::string& text);
 
   // Starts a run of a local conversation with the user's text and uploaded images; the turn
-  // runs on a thread of its own. Refusals are texts for the user, never exceptions.
+  // runs on a thread of its own. Returns once the user's message is on disk. Refusals are
+  // texts for the user, never exceptions.
   SendResult send(const std::string& id, const std::string& text, const std::vector<std::string>& attachmentIds);
   // Cancels the conversation's active run; false when there was none or the actor refused.
   bool cancel(const std::string& id);
@@ -168,6 +171,9 @@ class ChatService {
   // Applies the limit of 50, sparing `added`.
   void evictLocked(const std::string& added, std::vector<std::string>& attachmentIds);
   static std::vector<std::string> attachmentIdsOf(const nlohmann::json& messages);
+  // Deletes those of the attachments that no stored conversation refers to any more (by its
+  // model context or its transcript). Never call with the mutex held.
+  void releaseAttachments(std::vector<std::string> attachmentIds);
   std::string storeText() const;
 
   runtime::TaskScheduler& scheduler_;

@@ -123,6 +123,7 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
   }
   persist();
   launchTurn(id, runId);
+  flush();  // the message is on disk before the answer says it was taken
   result.ok = true;
   result.runId = runId;
   return result;
@@ -371,8 +372,8 @@ json ChatService::command(const runtime::AgentCommand& command) {
     }
     if (command.type != AgentCommandType::cancel_run) evictLocked(sessionId, attachmentIds);
   }
-  attachments_.removeAll(attachmentIds);
   persist();
+  releaseAttachments(std::move(attachmentIds));
   if (endedWait) emitChatEvent(sessionId, turnRunId, "error", json{{"content", kCancelledText}, {"steps", json::array()}});
   if (startTurnAfter) launchTurn(sessionId, turnRunId);
   return reply;
