@@ -318,6 +318,22 @@ TEST_F(ChatTest, ChangesAreOnDiskWhenAnsweredAndBurstsShareWrites) {
   EXPECT_FALSE(onDisk(single));
 }
 
+// Temporaries that writes cut off by a crash left are removed at the next start; the store and
+// other files stay.
+TEST_F(ChatTest, StartUpRemovesTheStoresTemporaries) {
+  const std::string id = chat().createConversation();
+  chat_.reset();
+  const std::vector<std::string> stale = {"chats.json.tmp-0123456789abcdef", "chats.json.tmp-aaaaaaaaaaaaaaaa"};
+  for (const auto& name : stale) writeFile(dir_ / name, "{\"conversations\":[{\"id\":\"half");
+  writeFile(dir_ / "chats.json.tmp-notours", "x");
+  reopen();
+  chat().load();
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir_ / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "chats.json.tmp-notours"));
+  EXPECT_EQ(chat().listConversations().size(), 1u);
+  EXPECT_EQ(chat().listConversations()[0]["id"], id);
+}
+
 TEST(ChatTitle, TitleFrom) {
   std::string han13;
   for (int i = 0; i < 13; ++i) han13 += "图";

@@ -187,7 +187,8 @@ TEST_F(Turns, AnAnswerTooLargeForTheJournalEndsItsRun) {
   endpoint_.then(ModelStep::say(huge));
   const std::string id = chat().createConversation();
   ASSERT_TRUE(chat().send(id, "write a lot", {}).ok);
-  ASSERT_TRUE(events_.waitFor("error"));
+  // Megabytes of JSON parsed and written several times over: slow under the sanitizers.
+  ASSERT_TRUE(events_.waitFor("error", 1, 180s));
   ASSERT_TRUE(settled(id));
   EXPECT_EQ(snapshot(id).state, RunState::FAILED);
   const std::string shown = events_.last("error")["content"];
@@ -199,7 +200,7 @@ TEST_F(Turns, AnAnswerTooLargeForTheJournalEndsItsRun) {
 
   endpoint_.then(ModelStep::say("short"));
   ASSERT_TRUE(chat().send(id, "again", {}).ok);
-  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(events_.waitFor("done", 1, 180s));
   ASSERT_TRUE(settled(id));
   EXPECT_EQ(snapshot(id).state, RunState::COMPLETED);
   EXPECT_TRUE(chat().remove(id));

@@ -220,7 +220,8 @@ TEST_F(ConfigTest, TidyRemovesStaleTemporariesAndTightensModes) {
   ASSERT_TRUE(store.save(s, nullptr));
   test::writeFile(data / "workspaces.json", "{}");
   const std::vector<std::string> stale = {"vodevuva-credential.tmp-00112233445566aa", "instance-id.tmp-0011223344556677",
-                                          "model-config.properties.tmp-8899aabbccddeeff"};
+                                          "model-config.properties.tmp-8899aabbccddeeff",
+                                          "worktrees.json.tmp-0123456789abcdef", "update.json.tmp-fedcba9876543210"};
   for (const auto& name : stale) test::writeFile(data / name, "sealed-half");
   test::writeFile(data / "notes.tmp-0011223344556677", "not ours");
   ASSERT_EQ(::chmod(data.c_str(), 0775), 0);

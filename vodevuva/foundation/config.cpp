@@ -22,8 +22,10 @@ const char kPropertiesFile[] = "vodevuva.properties";
 const char kLegacyTokenKey[] = "vodevuvaToken";
 
 // Every file of ours in the data directory, whoever writes it.
-const std::vector<std::string> kStateFiles = {kPropertiesFile,           "vodevuva-credential", "instance-id",
-                                              "model-config.properties", "workspaces.json",     "vodevuva.lock"};
+// The conversation and attachment stores clear their own files' temporaries when they load.
+const std::vector<std::string> kStateFiles = {kPropertiesFile,   "vodevuva-credential",     "instance-id",
+                                              "workspaces.json", "model-config.properties", "vodevuva.lock",
+                                              "worktrees.json",  "update.json"};
 
 // Orders the writers of the settings files: the credential and the properties of one save
 // must not interleave with those of another, and two first uses must agree on one node id.
