@@ -10,11 +10,15 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "foundation/credential.h"
+#include "ipc_peer.h"
+#include "protocol/envelope.h"
 #include "foundation/properties.h"
 #include "peers/fake_gateway.h"
 #include "support/temp_dir.h"
@@ -365,6 +369,105 @@ TEST(Program, KilledMidWriteLeavesNoTemporaryAndNoTornState) {
   }
   std::cout << "kills that left a temporary for the next start: " << leftBehind << " of " << rounds << "\n";
   EXPECT_GT(leftBehind, 0);  // the kills did land inside writes
+}
+
+// A store of some megabytes, so that each of its writes takes a while.
+void writeLargeChatStore(const std::filesystem::path& data) {
+  json conversations = json::array();
+  for (int i = 0; i < 10; ++i) {
+    json messages = json::array({{{"role", "system"}, {"content", "s"}}});
+    for (int m = 0; m < 40; ++m) messages.push_back({{"role", "user"}, {"content", std::string(10000, 'a' + m % 26)}});
+    conversations.push_back({{"id", "old-" + std::to_string(i)}, {"messages", messages}});
+  }
+  test::writeFile(data / "chats.json", json{{"conversations", conversations}}.dump());
+}
+
+// Reads what came before the connection ended: the answers of `method` that succeeded, by the
+// key given; `stopAfter` answers of it read, it returns.
+void collectAnswers(test::IpcPeer& peer, const std::map<std::string, std::string>& methodOf, const std::string& method,
+                    const char* key, std::set<std::string>& out, int stopAfter = -1) {
+  for (int seen = 0; stopAfter < 0 || seen < stopAfter;) {
+    const auto line = peer.line(stopAfter < 0 ? 2s : 20s);
+    if (!line) return;
+    const json message = json::parse(*line);
+    const auto known = methodOf.find(message.value("id", ""));
+    if (known == methodOf.end() || known->second != method) continue;
+    ++seen;
+    if (message.value("ok", false)) out.insert(message["result"][key].get<std::string>());
+  }
+}
+
+// Killed with SIGKILL right after answering a new conversation (or once the next write has
+// begun), while two clients keep creating conversations and attaching images: every answered
+// conversation and image is there at the next start, which leaves no temporary behind, and the
+// attachment index and files agree.
+TEST(Program, AnsweredConversationsSurviveAKillAndTheNextStartIsTidy) {
+  TempDir dir;
+  const auto data = dir / "data";
+  writeLargeChatStore(data);
+  FakeGateway gateway;
+  const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
+  const std::string png =
+      base64Encode(std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3, 4, 5, 6, 7, 8});
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::set<std::string> conversations, images;
+
+  auto startedIsTidy = [&](const std::string& when) {
+    EXPECT_EQ(temporariesIn(data), std::vector<std::string>{}) << when;
+    EXPECT_EQ(temporariesIn(data / "attachments"), std::vector<std::string>{}) << when;
+    const std::string store = test::readFile(data / "chats.json");
+    for (const auto& id : conversations) EXPECT_NE(store.find("\"id\":\"" + id + "\""), std::string::npos) << when << id;
+    std::set<std::string> listed, files;
+    const std::string index = test::readFile(data / "attachments.json");
+    const json records = index.empty() ? json::array() : json::parse(index)["attachments"];
+    for (const auto& record : records) listed.insert(record["id"].get<std::string>());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "attachments", ec))
+      files.insert(entry.path().stem().string());
+    EXPECT_EQ(listed, files) << when;
+    for (const auto& id : images) EXPECT_EQ(listed.count(id), 1u) << when << id;
+  };
+
+  constexpr int kRounds = 3;
+  for (int round = 0; round <= kRounds; ++round) {
+    const std::string when = "start " + std::to_string(round);
+    Program core(dir, {"--data-dir", data.string(), "--gateway", gateway.url(), "--token", "test-token"});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (core.output().find("local IPC listening on " + socket) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_NE(core.output().find("local IPC listening on " + socket), std::string::npos) << when << core.output();
+    startedIsTidy(when);
+    if (round == kRounds) {
+      core.signal(SIGTERM);
+      EXPECT_EQ(core.wait(), 0) << core.output();
+      break;
+    }
+
+    TemporaryWatch watch(data);
+    test::IpcPeer creator(socket), attacher(socket);
+    std::map<std::string, std::string> methodOf;
+    std::string creations, uploads;
+    for (int i = 0; i < 8; ++i) {
+      const std::string n = std::to_string(round) + "-" + std::to_string(i);
+      methodOf["n" + n] = "chat.new";
+      creations += ipc::requestLine("n" + n, "chat.new", json::object()) + "\n";
+      methodOf["a" + n] = "chat.attach";
+      uploads += ipc::requestLine("a" + n, "chat.attach", {{"filename", "p.png"}, {"dataBase64", png}}) + "\n";
+    }
+    ASSERT_TRUE(attacher.send(uploads));
+    ASSERT_TRUE(creator.send(creations));
+    collectAnswers(creator, methodOf, "chat.new", "conversationId", conversations,
+                   std::uniform_int_distribution<int>(1, 6)(rng));
+    if (round % 2 == 1) watch.waitFor(1, 10s);
+    core.signal(SIGKILL);
+    core.wait();
+    collectAnswers(creator, methodOf, "chat.new", "conversationId", conversations);
+    collectAnswers(attacher, methodOf, "chat.attach", "id", images);
+  }
+  EXPECT_GE(conversations.size(), 3u);
 }
 
 TEST(Program, CommandLineExits) {
