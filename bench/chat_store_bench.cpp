@@ -4,13 +4,17 @@
 // "SyncEachSend" waits for every write, as a store written in place after each change would
 // (50 sends only: each costs a whole write and fsync of the store); the difference is what the
 // caller is spared.
+// "NewWith28MBStore": chat.new is answered only once the new conversation is on disk; with a
+// 28 MB store and turns changing other conversations meanwhile, how long the answer takes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,10 +49,10 @@ std::string paragraph(int n, int sentences) {
   return text;
 }
 
-json conversationEntry(int i) {
+json conversationEntry(int i, int turns = 12) {
   json messages = json::array({{{"role", "system"}, {"content", std::string(qm::ChatService::kSystemPrompt)}}});
   json transcript = json::array();
-  for (int turn = 0; turn < 12; ++turn) {
+  for (int turn = 0; turn < turns; ++turn) {
     messages.push_back({{"role", "user"}, {"content", paragraph(turn, 2)}});
     messages.push_back({{"role", "assistant"},
                         {"content", ""},
@@ -81,11 +85,11 @@ struct Rig {
   std::unique_ptr<qm::AttachmentStore> attachments;
   std::unique_ptr<qm::ChatService> chat;
 
-  Rig() {
+  explicit Rig(int count = kConversations, int turns = 12) {
     char pattern[] = "/tmp/qm-chat-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
     json conversations = json::array();
-    for (int i = 0; i < kConversations; ++i) conversations.push_back(conversationEntry(i));
+    for (int i = 0; i < count; ++i) conversations.push_back(conversationEntry(i, turns));
     qm::pf::writeFileAtomic(dir / "chats.json", json{{"conversations", conversations}}.dump());
     models = std::make_unique<qm::ModelService>(dir, transport);
     journal = std::make_unique<qm::JsonlAgentEventStore>(dir);
@@ -149,5 +153,43 @@ BENCHMARK(BM_ChatStore_1000Sends_Coalesced)->Iterations(1)->Unit(benchmark::kMil
 
 void BM_ChatStore_1000Sends_SyncEachSend(benchmark::State& state) { sendAll(state, kSyncSends, true); }
 BENCHMARK(BM_ChatStore_1000Sends_SyncEachSend)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 40 conversations of about 700 KB: a 28 MB store. Ten chat.new calls, each answered once it is on
+// disk, while a turn thread keeps changing the other conversations.
+void BM_ChatStore_NewWith28MBStore(benchmark::State& state) {
+  constexpr int kStored = 40;
+  constexpr int kNew = 10;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Rig rig(kStored, 125);
+    std::atomic<bool> done{false};
+    std::thread turns([&] {
+      for (int n = 0; !done.load(); ++n) {
+        rig.send(n % kStored);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    state.ResumeTiming();
+    double total = 0;
+    double worst = 0;
+    for (int i = 0; i < kNew; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      rig.chat->createConversation();
+      const double took = secondsSince(t0);
+      total += took;
+      worst = std::max(worst, took);
+    }
+    state.PauseTiming();
+    done = true;
+    turns.join();
+    rig.chat->flush();
+    state.counters["ms_per_new_answer"] = total * 1e3 / kNew;
+    state.counters["worst_new_answer_ms"] = worst * 1e3;
+    state.counters["file_writes"] = static_cast<double>(rig.chat->storeWrites());
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(rig.dir / "chats.json")) / (1 << 20);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ChatStore_NewWith28MBStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -50,16 +50,15 @@ bool startsWith(const std::string& text, std::string_view prefix) { return text.
 
 bool running(RunState state) { return state != RunState::IDLE && !runtime::isTerminal(state); }
 
-json conversationJson(const ChatService::Conversation& c) {
+// Every stored member but "messages" and "transcript".
+json fieldsJson(const ChatService::Conversation& c) {
   return json{{"access", c.access == runtime::WorkspaceAccess::UNKNOWN ? c.unknownAccess : enumText(c.access)},
               {"activatedTools", c.activatedTools},
               {"id", c.id},
-              {"messages", c.messages},
               {"remoteControlled", c.remoteControlled},
               {"requirePlanApproval", c.requirePlanApproval},
               {"title", c.title},
               {"toolNames", c.toolNames},
-              {"transcript", c.transcript},
               {"updatedAtMs", c.updatedAtMs},
               {"workspace", c.workspace}};
 }
@@ -185,15 +184,50 @@ void ChatService::persist() const { writer_.request(); }
 void ChatService::flush() const { writer_.flush(); }
 
 std::string ChatService::storeText() const {
-  json array = json::array();
+  // Serialising the whole store is most of a write's cost: only conversations that differ from
+  // what the last write had are serialised again, outside the mutex.
+  std::vector<std::string> ids;
+  std::map<std::string, StoredConversation> changed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& id : order_) {
       auto it = conversations_.find(id);
-      if (it != conversations_.end()) array.push_back(conversationJson(it->second));
+      if (it == conversations_.end()) continue;
+      const Conversation& c = it->second;
+      ids.push_back(id);
+      json fields = fieldsJson(c);
+      auto last = stored_.find(id);
+      if (last != stored_.end() && last->second.fields == fields && last->second.messages == c.messages &&
+          last->second.transcript == c.transcript)
+        continue;
+      changed[id] = StoredConversation{std::move(fields), c.messages, c.transcript, {}};
     }
   }
-  return dumpStateJson(json{{"conversations", std::move(array)}});
+  for (auto& [id, entry] : changed) {
+    json whole = entry.fields;
+    whole["messages"] = entry.messages;
+    whole["transcript"] = entry.transcript;
+    entry.text = dumpStateJson(whole);
+  }
+  std::map<std::string, StoredConversation> now;
+  std::size_t size = 0;
+  for (const auto& id : ids) {
+    auto fresh = changed.find(id);
+    auto& entry = now[id];
+    if (fresh != changed.end()) entry = std::move(fresh->second);
+    else entry = std::move(stored_[id]);
+    size += entry.text.size() + 1;
+  }
+  stored_ = std::move(now);
+  std::string text;
+  text.reserve(size + 32);
+  text += "{\"conversations\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) text += ',';
+    text += stored_[ids[i]].text;
+  }
+  text += "]}";
+  return text;
 }
 
 bool ChatService::update(const std::string& id, const std::function<void(Conversation&)>& change) {

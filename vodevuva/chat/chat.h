@@ -174,7 +174,16 @@ class ChatService {
   // Deletes those of the attachments that no stored conversation refers to any more (by its
   // model context or its transcript). Never call with the mutex held.
   void releaseAttachments(std::vector<std::string> attachmentIds);
+  // The store file's text; called by the writer only, one call at a time.
   std::string storeText() const;
+
+  // One conversation as the last store text had it, and its serialised form.
+  struct StoredConversation {
+    nlohmann::json fields;
+    nlohmann::json messages;
+    nlohmann::json transcript;
+    std::string text;
+  };
 
   runtime::TaskScheduler& scheduler_;
   ModelService& modelService_;
@@ -194,6 +203,7 @@ class ChatService {
   std::stop_source shutdown_;
   std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
   mutable ThreadGroup turns_;
+  mutable std::map<std::string, StoredConversation> stored_;  // the writer's own
   mutable StateWriter writer_;      // last: its final write runs while the store is still here
 };
 
