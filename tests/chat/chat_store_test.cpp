@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -332,6 +333,42 @@ TEST_F(ChatTest, StartUpRemovesTheStoresTemporaries) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "chats.json.tmp-notours"));
   EXPECT_EQ(chat().listConversations().size(), 1u);
   EXPECT_EQ(chat().listConversations()[0]["id"], id);
+}
+
+// Each write has every change since the last, wherever in a conversation it was made.
+TEST_F(ChatTest, EveryWriteHasEveryChange) {
+  const std::string a = chat().createConversation();
+  const std::string b = chat().createConversation();
+  chat().update(a, [](ChatService::Conversation& c) {
+    c.messages.push_back({{"role", "user"}, {"content", "first"}});
+    c.transcript.push_back({{"role", "user"}, {"content", "first"}});
+  });
+  ASSERT_EQ(stored()["conversations"][0]["messages"][1]["content"], "first");
+  using Change = std::function<void(ChatService::Conversation&)>;
+  const std::vector<std::pair<Change, std::function<bool(const json&)>>> cases = {
+      {[](auto& c) { c.messages[1]["content"] = "edited in place"; },
+       [](const json& s) { return s["messages"][1]["content"] == "edited in place"; }},
+      {[](auto& c) { c.transcript[0]["content"] = "shown edited"; },
+       [](const json& s) { return s["transcript"][0]["content"] == "shown edited"; }},
+      {[](auto& c) { c.title = "renamed"; }, [](const json& s) { return s["title"] == "renamed"; }},
+      {[](auto& c) { c.toolNames = {"echo"}; }, [](const json& s) { return s["toolNames"] == json{"echo"}; }},
+      {[](auto& c) { c.messages.erase(1); }, [](const json& s) { return s["messages"].size() == 1; }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    chat().update(a, cases[i].first);
+    const json conversations = stored()["conversations"];
+    ASSERT_EQ(conversations.size(), 2u);
+    EXPECT_EQ(conversations[0]["id"], a);
+    EXPECT_TRUE(cases[i].second(conversations[0])) << i << conversations[0].dump();
+    EXPECT_EQ(conversations[1]["id"], b);
+  }
+  ASSERT_TRUE(chat().remove(a));
+  const json left = stored()["conversations"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], b);
+  reopen();
+  chat().load();
+  EXPECT_EQ(stored()["conversations"], left);
 }
 
 TEST(ChatTitle, TitleFrom) {
