@@ -101,6 +101,13 @@ TEST_F(WebSearch, StatusMapping) {
   peer_.on("POST", "/search", HttpReply::json(200, "<html>nope</html>"));
   EXPECT_EQ(WebSearchService(peer_.url("/search"), "").search({{"query", "q"}})["error"]["message"],
             "网页搜索服务返回了无效 JSON");
+  for (const char* body : {R"({"results":[{"url":"https://a.example","score":1e400}]})", R"({"results":[],"n":-1e999})"}) {
+    SCOPED_TRACE(body);
+    peer_.on("POST", "/search", HttpReply::json(200, body));
+    const json r = WebSearchService(peer_.url("/search"), "").search({{"query", "q"}});
+    EXPECT_EQ(r["error"]["code"], "SEARCH_RESPONSE_INVALID");
+    EXPECT_EQ(r["error"]["message"], "网页搜索服务返回了无效 JSON");
+  }
   peer_.on("POST", "/search", HttpReply::json(200, R"({"results":{}})"));
   EXPECT_EQ(WebSearchService(peer_.url("/search"), "").search({{"query", "q"}})["error"]["message"],
             "网页搜索响应缺少 results");

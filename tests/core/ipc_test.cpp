@@ -110,7 +110,10 @@ TEST_F(IpcServerTest, EnvelopeAndErrorTable) {
     EXPECT_EQ(calls_.load() - before, c.handlerCalled ? 1 : 0);
   }
   // Parser faults: no id, the parser's text (which names the byte, never the line).
-  for (const char* line : {R"({"v":1,"id":"k")", R"({"v":1,"id":"k"} {})", "not json"}) {
+  // A number beyond double's range is such a fault too, wherever it stands.
+  for (const char* line : {R"({"v":1,"id":"k")", R"({"v":1,"id":"k"} {})", "not json",
+                           R"({"v":1,"id":"k","method":"echo","params":{"a":1e400}})",
+                           R"({"v":1,"id":"k","method":"echo","params":[-1e999]})"}) {
     SCOPED_TRACE(line);
     ASSERT_TRUE(peer.send(std::string(line) + "\n"));
     const json reply = peer.message();

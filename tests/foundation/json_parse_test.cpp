@@ -129,5 +129,41 @@ TEST(JsonParse, TopLevelScalarsOfADeepFrame) {
     EXPECT_TRUE(topLevelScalars(bad, names).is_discarded()) << bad.substr(0, 20);
 }
 
+TEST(JsonParse, NumbersBeyondRangeAreFaultsOfTheText) {
+  // The library throws something other than its parse error for these; none may escape.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t tokenEnd;  // the byte just after the number
+  };
+  const std::string huge = "1" + std::string(400, '0');
+  const Case cases[] = {
+      {"bare", "1e400", 5},
+      {"negative", "-1e999", 6},
+      {"capital exponent", "[1E+400]", 7},
+      {"in a member", R"({"id":"x","method":"status","params":{"a":1e400}})", 47},
+      {"after a secret", R"({"apiKey":"sk-secret-value","n":-1e999})", 38},
+      {"four hundred digits", "[" + huge + "]", 1 + huge.size()},
+      {"fraction", "[0.5e99999]", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json out = "unchanged";
+    const JsonParseResult r = parseJson(c.text, out);
+    EXPECT_EQ(r.fault, JsonFault::Syntax);
+    EXPECT_EQ(r.byte, c.tokenEnd);
+    EXPECT_EQ(out, "unchanged");
+    EXPECT_EQ(r.message(), "invalid JSON at byte " + std::to_string(c.tokenEnd));
+    EXPECT_THROW(parseJsonOrThrow(c.text), JsonParseError);
+    EXPECT_TRUE(parseJsonOrDiscarded(c.text).is_discarded());
+    EXPECT_TRUE(topLevelScalars(c.text, {"id", "n"}).is_discarded());
+  }
+  // The edges of the range still parse: the largest double, and an underflow to zero.
+  json out;
+  ASSERT_TRUE(parseJson("[1.7976931348623157e308,-1e-400]", out));
+  EXPECT_EQ(out[0].get<double>(), 1.7976931348623157e308);
+  EXPECT_EQ(out[1].get<double>(), 0.0);
+}
+
 }  // namespace
 }  // namespace qm

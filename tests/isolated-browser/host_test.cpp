@@ -77,5 +77,28 @@ TEST(BrowserHostProcess, BeforeReadyOnlyCloseIsServed) {
   EXPECT_FALSE(host.next(std::chrono::milliseconds(100)).has_value());
 }
 
+TEST(BrowserHostProcess, NumbersBeyondRangeAreBadRequestsAndTheHostGoesOn) {
+  TempDir dir;
+  HostProcess host({"--profile", (dir / "p").string(), "--artifacts", (dir / "a").string()},
+                   {pathWithFakeChromium(dir, "exec sleep 600")});
+  const char* lines[] = {
+      R"({"id":"x","method":"status","params":{"a":1e400}})",
+      R"({"id":"x","method":"close","params":{"a":-1e999}})",
+      R"({"id":"x","method":"navigate","params":{"url":"http://a.example/","n":[1E+400]}})",
+      R"({"id":"x","method":"snapshot","params":{"maxElements":1e309}})",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    host.send(line);
+    const auto reply = host.next();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, (nlohmann::json{{"code", "INVALID_REQUEST"}, {"error", "Browser Host 收到无效 JSON"}, {"id", ""}, {"ok", false}}));
+  }
+  // Still serving: a real close ends it normally.
+  host.request("bye", "close");
+  EXPECT_EQ(host.reply("bye")["result"]["closed"], true);
+  EXPECT_EQ(host.wait(), 0);
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -116,6 +116,37 @@ class TopLevelScalars final : public nlohmann::json_sax<json> {
   std::string key_;
 };
 
+// Where the library's parser gives up on a text, without building anything.
+class FaultPosition final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_object() override { return true; }
+  bool end_array() override { return true; }
+  bool key(string_t&) override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    position_ = position;
+    return false;
+  }
+  std::size_t position() const { return position_; }
+
+ private:
+  std::size_t position_ = 0;
+};
+
+std::size_t faultPosition(std::string_view text) {
+  FaultPosition sax;
+  json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  return sax.position();
+}
+
 }  // namespace
 
 std::string JsonParseResult::message() const {
@@ -139,6 +170,11 @@ JsonParseResult parseJson(std::string_view text, json& out, const JsonLimits& li
   } catch (const json::parse_error& e) {
     r.fault = JsonFault::Syntax;
     r.byte = e.byte;
+  } catch (const json::exception&) {
+    // The library throws other kinds too (a number beyond double's range is out_of_range);
+    // each is a fault of the text like any other, found again to name its byte.
+    r.fault = JsonFault::Syntax;
+    r.byte = faultPosition(text);
   }
   return r;
 }
