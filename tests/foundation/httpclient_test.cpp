@@ -57,6 +57,30 @@ TEST(HttpClient, InvalidUrlsFailWithoutNetwork) {
   EXPECT_EQ(client.get("http://user:secret@bad host/").error, "invalid url: http://***@bad host/");
 }
 
+TEST(SplitHttpUrl, BackslashEndsTheAuthorityAsInABrowser) {
+  struct Case {
+    const char* url;
+    const char* host;
+    std::uint16_t port;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1\\@pub.example/", "127.0.0.1", 80, "/@pub.example/"},
+      {"http://pub.example\\@127.0.0.1/", "pub.example", 80, "/@127.0.0.1/"},
+      {"https://a.example:8443\\@b.example:9/x", "a.example", 8443, "/@b.example:9/x"},
+      {"http://a.example\\b\\c?d\\e", "a.example", 80, "/b/c?d\\e"},
+      {"http://user:pw@a.example/p\\q", "a.example", 80, "/p/q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    detail::UrlParts parts;
+    ASSERT_TRUE(detail::splitHttpUrl(c.url, 4096, &parts));
+    EXPECT_EQ(parts.host, c.host);
+    EXPECT_EQ(parts.port, c.port);
+    EXPECT_EQ(parts.path, c.path);
+  }
+}
+
 TEST(HttpClient, DisplayUrlMasksCredentialsAndEscapesControls) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://user:secret@host/x", "http://***@host/x"},

@@ -105,6 +105,11 @@ TEST(NavigationPolicy, UrlTable) {
       {"no scheme", kUrlInvalid},
       {"", kUrlInvalid},
       {"http://exa mple.test/", kUrlInvalid},
+      // A backslash ends the authority, as the engine reads it.
+      {"http://localhost\\@example.test/", kAddressRefused},
+      {"http://example.test\\@localhost/", nullptr},
+      {"https://intranet.test:443\\@example.test/", kAddressRefused},
+      {"http://example.test:80\\@intranet.test:80/", nullptr},
   };
   for (const auto& [url, expected] : cases) {
     SCOPED_TRACE(url);

@@ -209,7 +209,9 @@ bool splitHttpUrl(const std::string& url, std::size_t maxPath, UrlParts* out) {
     return false;
   }
   const std::size_t authStart = sep + 3;
-  std::size_t authEnd = url.find_first_of("/?#", authStart);
+  // As a browser reads http and https URLs: a backslash ends the authority like a slash, so
+  // "http://a\@b/" names host a, not b.
+  std::size_t authEnd = url.find_first_of("/\\?#", authStart);
   if (authEnd == std::string::npos) authEnd = url.size();
   std::string authority = url.substr(authStart, authEnd - authStart);
   if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
@@ -253,6 +255,7 @@ bool splitHttpUrl(const std::string& url, std::size_t maxPath, UrlParts* out) {
 
   std::string path = url.substr(authEnd);
   if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
+  std::replace(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(std::min(path.find('?'), path.size())), '\\', '/');
   if (path.empty() || path[0] != '/') path = std::string(1, '/').append(path);
   if (path.size() > maxPath) return false;
   p.path = std::move(path);

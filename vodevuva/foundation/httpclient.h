@@ -60,7 +60,8 @@ struct UrlParts {
   std::string path;  // never empty; keeps the query
 };
 
-// Splits an http or https URL (scheme case-insensitive). User name and password are dropped,
+// Splits an http or https URL (scheme case-insensitive) as a browser does: a backslash before
+// the query counts as a slash, so it ends the authority. User name and password are dropped,
 // and so is a fragment. Fails on any other scheme, on spaces or control characters, on a
 // host longer than 255 bytes or a path with query longer than maxPath bytes.
 bool splitHttpUrl(const std::string& url, std::size_t maxPath, UrlParts* out);
