@@ -9,10 +9,12 @@
 #include <fstream>
 
 #include "foundation/credential.h"
+#include "foundation/httpclient.h"
 #include "foundation/ids.h"
 #include "foundation/json_parse.h"
 #include "foundation/json_text.h"
 #include "isolated-browser/page_scripts.h"
+#include "isolated-browser/pinning_proxy.h"
 #include "isolated-browser/policy.h"
 
 namespace qm::browserhost {
@@ -21,6 +23,10 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxScreenshotBytes = 12582912;
+// Our scripts keep their results far below this; anything larger is not theirs to send on.
+constexpr std::size_t kMaxScriptResult = std::size_t{3} << 20;
+// Host names a pending navigation keeps for telling the proxy's refusal from a failure.
+constexpr std::size_t kMaxNavigationHosts = 32;
 
 // Chromium names its network errors; the reply carries their numbers.
 int netErrorNumber(const std::string& text) {
@@ -67,6 +73,19 @@ std::string stringAt(const json& object, const char* name) {
 }
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+constexpr const char* kQuietDialogs = R"JS((() => {
+  const answers = {alert: () => undefined, confirm: () => false, prompt: () => null};
+  for (const [name, answer] of Object.entries(answers)) {
+    try { Object.defineProperty(window, name, {value: answer, writable: true, configurable: true}); } catch (e) {}
+  }
+})();)JS";
+
+// Only a world that was gone before the script started is certain not to have run it.
+bool contextWasMissing(const json& reply) {
+  const json error = reply.value("error", json::object());
+  return error.is_object() && stringAt(error, "message").find("Cannot find context") != std::string::npos;
+}
 
 }  // namespace
 
@@ -115,6 +134,24 @@ bool BrowserHost::startEngine() {
       "--disable-quic",
       "--disable-default-apps",
       "--disable-extensions",
+      // Nothing of the engine's own talks to the network: no updates, autofill or optimisation
+      // queries, reports, pings, time or connectivity checks, field trials or translation.
+      "--disable-component-extensions-with-background-pages",
+      "--disable-client-side-phishing-detection",
+      "--disable-domain-reliability",
+      "--disable-breakpad",
+      "--disable-field-trial-config",
+      "--no-pings",
+      "--no-service-autorun",
+      "--metrics-recording-only",
+      "--safebrowsing-disable-auto-update",
+      "--disable-features=AutofillServerCommunication,OptimizationHints,OptimizationHintsFetching,"
+      "OptimizationGuideModelDownloading,OptimizationTargetPrediction,NetworkTimeServiceQuerying,"
+      "CertificateTransparencyComponentUpdater,MediaRouter,DialMediaRouteProvider,Translate,"
+      "InterestFeedContentSuggestions,CaptivePortalDetection",
+      // Listing the Google accounts of the profile's cookies has no switch of its own: its
+      // service is pointed at a port the engine refuses to connect to.
+      "--gaia-url=http://127.0.0.1:9",
       "--mute-audio",
       "--window-size=" + std::to_string(kViewportWidth) + "," + std::to_string(kViewportHeight),
       // Every connection goes through the host's proxy, loopback included.
@@ -179,10 +216,17 @@ void BrowserHost::configurePage() {
       write(readyEvent());
     }
   };
-  setUpLeft_ = 5;
+  setUpLeft_ = 6;
   command("Page.enable", json::object(), step);
   command("Page.setLifecycleEventsEnabled", {{"enabled", true}}, step);
-  command("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}, step);
+  // A dialog the page opens while the view moves to another document cannot be answered any
+  // more, and holds that navigation for good; so the page's own calls answer at once, as a
+  // dismissed dialog would. Dialogs that open anyway are dismissed as they open.
+  command("Page.addScriptToEvaluateOnNewDocument", {{"source", kQuietDialogs}, {"runImmediately", true}}, step);
+  // The proxy asks the engine for its credentials; they are answered here, never on a command line.
+  command("Fetch.enable",
+          {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}, {"handleAuthRequests", true}},
+          step);
   command("Emulation.setDeviceMetricsOverride",
           {{"width", kViewportWidth}, {"height", kViewportHeight}, {"deviceScaleFactor", 1}, {"mobile", false}}, step);
   command("Page.getFrameTree", json::object(), [this, step](const json& m) {
@@ -209,6 +253,11 @@ void BrowserHost::onEngineMessage(json&& message) {
   }
   const std::string method = stringAt(message, "method");
   if (method.empty()) return;
+  if (message.contains("unreadable")) {
+    // Its parameters are gone, but a dialog still waits for an answer.
+    if (method == "Page.javascriptDialogOpening" && !sessionId_.empty()) onDialog(json::object());
+    return;
+  }
   json params = message.value("params", json::object());
   if (!params.is_object()) return;
   onEvent(method, params, stringAt(message, "sessionId"));
@@ -235,6 +284,8 @@ void BrowserHost::onEvent(const std::string& method, const json& params, const s
   }
   if (sessionId != sessionId_ || sessionId_.empty()) return;
   if (method == "Fetch.requestPaused") return onRequestPaused(params);
+  if (method == "Fetch.authRequired") return onAuthRequired(params);
+  if (method == "Page.javascriptDialogOpening") return onDialog(params);
   if (method == "Page.windowOpen") {
     // A new window becomes a navigation of the same view when the policy allows its target.
     const std::string url = stringAt(params, "url");
@@ -272,14 +323,20 @@ void BrowserHost::onRequestPaused(const json& params) {
     command("Fetch.continueRequest", {{"requestId", requestId}}, [](const json&) {});
     return;
   }
+  const bool document = stringAt(params, "resourceType") == "Document" && stringAt(params, "frameId") == mainFrameId_;
+  if (document && navigation_.seq != 0 && navigation_.hosts.size() < kMaxNavigationHosts) {
+    detail::UrlParts parts;
+    if (detail::splitHttpUrl(url, std::size_t{1} << 21, &parts)) navigation_.hosts.push_back(parts.host);
+  }
   const std::optional<std::string> refusal = publicNavigationError(url, resolver_);
   if (!refusal) {
     command("Fetch.continueRequest", {{"requestId", requestId}}, [](const json&) {});
     return;
   }
-  const bool document = stringAt(params, "resourceType") == "Document" && stringAt(params, "frameId") == mainFrameId_;
   if (document) {
-    command("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}}, [](const json&) {});
+    // Aborted, like a cancelled navigation: the view keeps the document it shows, rather than
+    // an error page under the refused URL.
+    command("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, [](const json&) {});
     if (navigation_.seq != 0) {
       const std::string id = navigation_.id;
       navigation_ = {};
@@ -295,6 +352,27 @@ void BrowserHost::onRequestPaused(const json& params) {
                                             {{"name", "Cache-Control"}, {"value", "no-store"}}})},
            {"body", ""}},
           [](const json&) {});
+}
+
+void BrowserHost::onAuthRequired(const json& params) {
+  const std::string requestId = stringAt(params, "requestId");
+  const json challenge = params.value("authChallenge", json::object());
+  const bool ours = options_.proxy != nullptr && stringAt(challenge, "source") == "Proxy" &&
+                    stringAt(challenge, "origin").find("127.0.0.1:" + std::to_string(options_.proxyPort)) != std::string::npos;
+  // A site's own login has nobody to answer it.
+  json answer = ours ? json{{"response", "ProvideCredentials"},
+                            {"username", options_.proxy->user()},
+                            {"password", options_.proxy->password()}}
+                     : json{{"response", "CancelAuth"}};
+  command("Fetch.continueWithAuth", {{"requestId", requestId}, {"authChallengeResponse", std::move(answer)}},
+          [](const json&) {});
+}
+
+void BrowserHost::onDialog(const json& params) {
+  // Nobody is there to answer a dialog: each is dismissed as it opens, and a page that asks
+  // before it is left is left.
+  const bool leave = stringAt(params, "type") == "beforeunload";
+  command("Page.handleJavaScriptDialog", {{"accept", leave}}, [](const json&) {});
 }
 
 void BrowserHost::status(const std::string& id, bool loaded) {
@@ -315,7 +393,7 @@ void BrowserHost::navigate(const std::string& id, const std::string& url) {
   if (const auto refusal = publicNavigationError(url, resolver_)) return replyError(id, "NAVIGATION_BLOCKED", *refusal);
   if (navigation_.seq != 0) return replyError(id, "BROWSER_BUSY", "已有网页导航正在进行");
   const std::uint64_t seq = ++navigationSeq_;
-  navigation_ = {id, seq, {}};
+  navigation_ = {id, seq, {}, options_.proxy != nullptr ? options_.proxy->refusalMark() : 0, {}};
   command("Page.navigate", {{"url", url}}, [this, seq](const json& m) {
     if (navigation_.seq != seq) return;  // already answered (refused by the policy)
     if (m.contains("error")) {
@@ -334,24 +412,36 @@ void BrowserHost::navigate(const std::string& id, const std::string& url) {
 }
 
 void BrowserHost::finishNavigation(bool success, const std::string& errorText) {
-  const std::string id = navigation_.id;
+  const PendingNavigation ended = std::move(navigation_);
+  const std::string& id = ended.id;
   navigation_ = {};
   if (success) return status(id, true);
+  // The proxy refused a document of this navigation: its name answered the proxy otherwise.
+  for (const std::string& host : ended.hosts) {
+    if (options_.proxy != nullptr && options_.proxy->refusedSince(host, ended.proxyMark)) {
+      return replyError(id, "NAVIGATION_BLOCKED", kAddressRefused);
+    }
+  }
   replyError(id, "NAVIGATION_FAILED", "网页导航失败（Chromium 状态 " + std::to_string(netErrorNumber(errorText)) + "）");
 }
 
-void BrowserHost::evaluate(const std::string& id, const std::string& script, bool click, bool retried) {
-  auto run = [this, id, script, click, retried](int context) {
+void BrowserHost::evaluate(const std::string& id, const std::string& script, Script kind, bool retried) {
+  auto run = [this, id, script, kind, retried](int context) {
     json params{{"expression", script}, {"contextId", context}, {"returnByValue", true}, {"awaitPromise", false},
-                {"userGesture", click}};
-    command("Runtime.evaluate", params, [this, id, script, click, retried](const json& m) {
+                {"userGesture", kind == Script::Click}};
+    command("Runtime.evaluate", params, [this, id, script, kind, retried](const json& m) {
+      if (m.contains("tooLarge")) return replyError(id, "SCRIPT_RESULT_INVALID", "网页返回了无法解析的结果");
       if (m.contains("error")) {
-        // The world may have gone with its document; one fresh world is worth a try.
         worldContext_ = 0;
-        if (!retried) return evaluate(id, script, click, true);
-        return replyError(id, "SCRIPT_FAILED", "无法读取或操作当前网页");
+        // A world gone with its document is worth one fresh try. A click or a typing cut off
+        // while it ran may have done its work (a pop-up the click opened took the view), so it
+        // is never run again, least of all on whatever document came next.
+        const bool neverRan = contextWasMissing(m);
+        if (!retried && (neverRan || kind == Script::Snapshot)) return evaluate(id, script, kind, true);
+        if (neverRan) return replyError(id, "SCRIPT_FAILED", "无法读取或操作当前网页");
+        return replyError(id, "SCRIPT_FAILED", "网页操作失败");
       }
-      onScriptResult(id, click, m);
+      onScriptResult(id, kind, m);
     });
   };
   if (worldContext_ != 0) return run(worldContext_);
@@ -367,7 +457,7 @@ void BrowserHost::evaluate(const std::string& id, const std::string& script, boo
           });
 }
 
-void BrowserHost::onScriptResult(const std::string& id, bool click, const json& message) {
+void BrowserHost::onScriptResult(const std::string& id, Script kind, const json& message) {
   const json& result = message["result"];
   const json remote = result.value("result", json::object());
   if (result.contains("exceptionDetails") || !remote.is_object() || !remote.contains("value")) {
@@ -376,7 +466,8 @@ void BrowserHost::onScriptResult(const std::string& id, bool click, const json& 
   json value = remote["value"];
   if (value.is_string()) {
     json inner;
-    if (!parseJson(value.get<std::string>(), inner)) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() > kMaxScriptResult || !parseJson(text, inner)) {
       return replyError(id, "SCRIPT_RESULT_INVALID", "网页返回了无法解析的结果");
     }
     value = std::move(inner);
@@ -388,7 +479,7 @@ void BrowserHost::onScriptResult(const std::string& id, bool click, const json& 
     }
   }
   json frame = successFrame(id, std::move(value));
-  if (click) {
+  if (kind == Script::Click) {
     delayed_.emplace(Clock::now() + options_.clickReplyDelay, std::move(frame));
   } else {
     write(frame);
@@ -397,6 +488,7 @@ void BrowserHost::onScriptResult(const std::string& id, bool click, const json& 
 
 void BrowserHost::screenshot(const std::string& id) {
   command("Page.captureScreenshot", {{"format", "png"}}, [this, id](const json& m) {
+    if (m.contains("tooLarge")) return replyError(id, "SCREENSHOT_FAILED", "截图为空或超过 12 MiB 限制");
     const std::string data = m.contains("result") ? stringAt(m["result"], "data") : std::string();
     if (m.contains("error") || data.empty()) return replyError(id, "SCREENSHOT_FAILED", "Chromium 截图失败");
     if (data.size() / 4 * 3 > kMaxScreenshotBytes + 3) {
@@ -450,11 +542,11 @@ void BrowserHost::handleLine(std::string_view line) {
     case Method::Navigate:
       return navigate(request.id, request.url);
     case Method::Snapshot:
-      return evaluate(request.id, snapshotScript(request.maxElements), false);
+      return evaluate(request.id, snapshotScript(request.maxElements), Script::Snapshot);
     case Method::Click:
-      return evaluate(request.id, clickScript(request.ref), true);
+      return evaluate(request.id, clickScript(request.ref), Script::Click);
     case Method::Type:
-      return evaluate(request.id, typeScript(request.ref, request.text), false);
+      return evaluate(request.id, typeScript(request.ref, request.text), Script::Type);
     case Method::Screenshot:
       return screenshot(request.id);
   }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,11 +15,16 @@
 
 namespace qm::browserhost {
 
+class PinningProxy;
+
 struct HostOptions {
   std::filesystem::path profileDir;
   std::filesystem::path artifactsDir;
   std::string chromiumPath;
   std::uint16_t proxyPort = 0;
+  // The engine's proxy: its credentials are answered to the engine, and its refusals tell a
+  // blocked navigation from a failed one.
+  const PinningProxy* proxy = nullptr;
   std::chrono::milliseconds startTimeout{60000};
   std::chrono::milliseconds clickReplyDelay{750};
 };
@@ -52,10 +58,13 @@ class BrowserHost {
   void status(const std::string& id, bool loaded);
   void navigate(const std::string& id, const std::string& url);
   void finishNavigation(bool success, const std::string& errorText);
-  void evaluate(const std::string& id, const std::string& script, bool click, bool retried = false);
-  void onScriptResult(const std::string& id, bool click, const nlohmann::json& message);
+  enum class Script { Snapshot, Click, Type };
+  void evaluate(const std::string& id, const std::string& script, Script kind, bool retried = false);
+  void onScriptResult(const std::string& id, Script kind, const nlohmann::json& message);
   void screenshot(const std::string& id);
   void onRequestPaused(const nlohmann::json& params);
+  void onAuthRequired(const nlohmann::json& params);
+  void onDialog(const nlohmann::json& params);
 
   HostOptions options_;
   pf::HostResolver& resolver_;
@@ -77,6 +86,8 @@ class BrowserHost {
     std::string id;
     std::uint64_t seq = 0;
     std::string loaderId;
+    std::uint64_t proxyMark = 0;      // the proxy's refusals before it started
+    std::vector<std::string> hosts;  // of the documents it asked for, its redirects included
   };
   PendingNavigation navigation_;  // seq 0: none
   std::uint64_t navigationSeq_ = 0;

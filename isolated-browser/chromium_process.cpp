@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,53 @@ namespace {
 
 // A screenshot of 12 MiB travels as Base64 inside one message.
 constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
+// Enough of a skipped message to find its "id" or "method": the engine writes members in key
+// order, and both come before "params" and "result".
+constexpr std::size_t kSkippedHead = 4096;
+
+// The top-level "id" and "method" of a message's first bytes, read until the text runs out.
+class MessageHead final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit MessageHead(nlohmann::json& out) : out_(out) {}
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t v) override { return keep(v); }
+  bool number_unsigned(number_unsigned_t v) override { return keep(v); }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& v) override { return keep(v); }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_object() override { return --depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool keep(nlohmann::json value) {
+    if (depth_ == 1 && ((key_ == "id" && value.is_number_integer()) || (key_ == "method" && value.is_string()))) {
+      out_[key_] = std::move(value);
+    }
+    return true;
+  }
+  nlohmann::json& out_;
+  int depth_ = 0;
+  std::string key_;
+};
+
+// What is handed on for a message that could not be taken: a reply still reaches its waiter.
+nlohmann::json standIn(std::string_view head, bool tooLarge) {
+  head = head.substr(0, kSkippedHead);
+  nlohmann::json out = nlohmann::json::object();
+  MessageHead sax(out);
+  nlohmann::json::sax_parse(head.begin(), head.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  out["unreadable"] = true;
+  if (tooLarge) out["tooLarge"] = true;
+  return out;
+}
 
 }  // namespace
 
@@ -139,20 +187,38 @@ bool ChromiumProcess::readAvailable(const std::function<void(nlohmann::json&&)>&
     n = ::read(fromEngine_, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
-  buffer_.append(buf, static_cast<std::size_t>(n));
+  std::string_view chunk(buf, static_cast<std::size_t>(n));
+  if (skipping_) {
+    const std::size_t nul = chunk.find('\0');
+    const std::size_t take = std::min(nul == std::string_view::npos ? chunk.size() : nul,
+                                      kSkippedHead - std::min(kSkippedHead, skippedHead_.size()));
+    skippedHead_.append(chunk.substr(0, take));
+    if (nul == std::string_view::npos) return true;
+    skipping_ = false;
+    onMessage(standIn(skippedHead_, true));
+    skippedHead_.clear();
+    chunk.remove_prefix(nul + 1);
+  }
+  buffer_.append(chunk);
   std::size_t start = 0;
   for (;;) {
     const std::size_t nul = buffer_.find('\0', start);
     if (nul == std::string::npos) break;
     nlohmann::json message;
-    if (parseJson(std::string_view(buffer_).substr(start, nul - start), message,
-                  JsonLimits{kJsonMaxDepth, kMaxMessage, kJsonMaxElements})) {
-      onMessage(std::move(message));
-    }
+    const std::string_view text = std::string_view(buffer_).substr(start, nul - start);
+    const JsonParseResult parsed = parseJson(text, message, JsonLimits{kJsonMaxDepth, kMaxMessage, kJsonMaxElements});
+    onMessage(parsed ? std::move(message) : standIn(text, parsed.fault == JsonFault::TooLarge));
     start = nul + 1;
   }
   buffer_.erase(0, start);
-  return buffer_.size() <= kMaxMessage;
+  if (buffer_.size() > kMaxMessage) {
+    // Too large to hold: the rest is dropped as it comes, and its stand-in goes on at its end.
+    skipping_ = true;
+    skippedHead_ = buffer_.substr(0, kSkippedHead);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
+  return true;
 }
 
 void ChromiumProcess::kill() {

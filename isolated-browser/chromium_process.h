@@ -30,8 +30,10 @@ class ChromiumProcess {
   pid_t pid() const { return pid_; }
 
   bool send(const nlohmann::json& message);
-  // Reads what the pipe holds and hands every whole message on. False at end of pipe, on a
-  // read failure or on a message too large to hold.
+  // Reads what the pipe holds and hands every whole message on. A message that cannot be taken
+  // (too large to hold, which is skipped as it arrives, or malformed) is handed on as a small
+  // stand-in: "unreadable" true, "tooLarge" true for the first kind, and its "id" or "method"
+  // when its first bytes name them. False at end of pipe or on a read failure.
   bool readAvailable(const std::function<void(nlohmann::json&&)>& onMessage);
 
   void kill();
@@ -41,6 +43,8 @@ class ChromiumProcess {
   int toEngine_ = -1;
   int fromEngine_ = -1;
   std::string buffer_;
+  bool skipping_ = false;  // inside a message too large to hold
+  std::string skippedHead_;
 };
 
 }  // namespace qm::browserhost

@@ -38,6 +38,9 @@ std::string snapshotScript(int maxElements) {
     const style = getComputedStyle(el);
     return style.visibility !== 'hidden' && style.display !== 'none';
   };
+  // Every field is cut, and the elements together stay within a budget of serialised code
+  // units, so the reply stays small whatever the page puts in its attributes.
+  let budget = 500000;
   const picked = [];
   let truncated = false;
   for (const el of document.querySelectorAll('*')) {
@@ -47,7 +50,8 @@ std::string snapshotScript(int maxElements) {
     if (picked.length === limit) { truncated = true; break; }
     picked.push(el);
   }
-  const elements = picked.map((el) => {
+  const elements = [];
+  for (const el of picked) {
     let ref = el.getAttribute('data-qm-ref');
     if (!ref) {
       globalThis.__qmRefCounter += 1;
@@ -65,21 +69,24 @@ std::string snapshotScript(int maxElements) {
     }
     const item = {
       ref,
-      tag: String(el.tagName).toLowerCase(),
-      role: qmWell(attr('role')),
-      type: qmWell(attr('type')).toLowerCase(),
+      tag: qmCut(qmWell(el.tagName).toLowerCase(), 240),
+      role: qmCut(qmWell(attr('role')), 240),
+      type: qmCut(qmWell(attr('type')).toLowerCase(), 240),
       label: qmCut(collapse(firstText), 240),
-      name: qmWell(attr('name')),
-      href: qmWell(href),
+      name: qmCut(qmWell(attr('name')), 240),
+      href: qmCut(qmWell(href), 2048),
       disabled: !!el.disabled,
     };
     if (typeof el.checked === 'boolean') item.checked = el.checked;
-    return item;
-  });
+    const size = JSON.stringify(item).length;
+    if (size > budget) { truncated = true; break; }
+    budget -= size;
+    elements.push(item);
+  }
   const body = document.body ? qmWell(document.body.innerText) : '';
   const text = qmCut(body.replace(/\n{3,}/g, '\n\n').trim(), 16000);
-  return JSON.stringify({url: qmWell(location.href), title: qmWell(document.title), text, elements, truncated,
-                         untrustedContent: true});
+  return JSON.stringify({url: qmCut(qmWell(location.href), 2048), title: qmCut(qmWell(document.title), 1024), text,
+                         elements, truncated, untrustedContent: true});
 })())JS";
 }
 
@@ -98,9 +105,10 @@ std::string typeScript(const std::string& ref, const std::string& text) {
          R"JS(
   if (!el) return JSON.stringify({error: 'ELEMENT_NOT_FOUND'});
   el.focus();
-  // These inputs hold a fixed value, not the user's text.
+  // These hold a fixed value, not the user's text.
   const fixedValue = ['checkbox', 'radio', 'file', 'submit', 'reset', 'button', 'image'];
-  if (String(el.tagName).toLowerCase() === 'input' && fixedValue.includes(String(el.type).toLowerCase())) {
+  const tag = String(el.tagName).toLowerCase();
+  if ((tag === 'input' && fixedValue.includes(String(el.type).toLowerCase())) || tag === 'button') {
     return JSON.stringify({error: 'NOT_EDITABLE'});
   }
   if ('value' in el) el.value = text;

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/credential.h"
 #include "foundation/httpclient.h"
 #include "foundation/text.h"
+#include "platform/random.h"
 
 namespace qm::browserhost {
 namespace {
@@ -21,6 +23,35 @@ constexpr std::size_t kMaxHead = 32 * 1024;
 constexpr int kHeadTimeoutMs = 30000;
 constexpr int kConnectTimeoutMs = 15000;
 constexpr std::size_t kMaxConnections = 96;
+constexpr std::size_t kKeptRefusals = 64;
+
+// The ports the engine refuses to connect to for any web page.
+constexpr std::uint16_t kUnsafePorts[] = {
+    1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,   42,   43,   53,
+    69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,  111,  113,  115,  117,  119,  123,
+    135,  137,  139,  143,  161,  179,  389,  427,  465,  512,  513,  514,  515,  526,  530,  531,  532,
+    540,  548,  554,  556,  563,  587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659,
+    4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+
+std::string randomHex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  pf::secureRandomBytes(raw.data(), raw.size());
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// Compares without stopping at the first difference.
+bool sameBytes(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 bool sendAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -66,7 +97,64 @@ bool splitAuthority(const std::string& authority, std::string* host, std::uint16
 }  // namespace
 
 PinningProxy::PinningProxy(pf::HostResolver& resolver, bool loopbackOnly)
-    : resolver_(resolver), loopbackOnly_(loopbackOnly) {}
+    : resolver_(resolver), loopbackOnly_(loopbackOnly), user_("vodevuva-" + randomHex(8)), password_(randomHex(32)) {
+  const std::string pair = user_ + ":" + password_;
+  expectedAuthorization_ = "basic " + base64Encode(std::vector<std::uint8_t>(pair.begin(), pair.end()));
+}
+
+bool PinningProxy::enginePort(std::uint16_t port) {
+  if (port == 0) return false;
+  for (std::uint16_t unsafe : kUnsafePorts) {
+    if (port == unsafe) return false;
+  }
+  return true;
+}
+
+bool PinningProxy::authorised(const std::string& head) const {
+  std::size_t pos = head.find("\r\n");
+  bool ok = false;
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    const std::size_t next = head.find("\r\n", pos + 2);
+    const std::string line = head.substr(pos + 2, next - pos - 2);
+    pos = next;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || lowerAscii(line.substr(0, colon)) != "proxy-authorization") continue;
+    std::string value = trimCopy(line.substr(colon + 1));
+    const std::size_t space = value.find(' ');
+    if (space != std::string::npos) value = lowerAscii(value.substr(0, space)) + " " + trimCopy(value.substr(space + 1));
+    ok = sameBytes(value, expectedAuthorization_) || ok;
+  }
+  return ok;
+}
+
+void PinningProxy::noteRefusal(const std::string& host) {
+  std::lock_guard lock(refusalsMutex_);
+  refusals_.emplace_back(++refusalCount_, lowerAscii(host));
+  if (refusals_.size() > kKeptRefusals) refusals_.pop_front();
+}
+
+std::uint64_t PinningProxy::refusalMark() const {
+  std::lock_guard lock(refusalsMutex_);
+  return refusalCount_;
+}
+
+bool PinningProxy::refusedSince(const std::string& host, std::uint64_t mark) const {
+  const std::string name = lowerAscii(host);
+  std::lock_guard lock(refusalsMutex_);
+  for (const auto& [number, refused] : refusals_) {
+    if (number > mark && refused == name) return true;
+  }
+  return false;
+}
+
+void PinningProxy::logTarget(const std::string& host, std::uint16_t port) {
+  if (targetLog_.empty()) return;
+  const std::string line = host + ":" + std::to_string(port) + "\n";
+  const int fd = ::open(targetLog_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
 
 PinningProxy::~PinningProxy() { stop(); }
 
@@ -186,6 +274,24 @@ void PinningProxy::serve(int client) {
   }
   std::string rest = head.substr(end + 4);
   head.resize(end + 2);  // keeps the last header line's CRLF
+  // Nothing is read, resolved or connected for a client that is not the engine.
+  if (!authorised(head)) {
+    static const char challenge[] =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"vodevuva\"\r\n"
+        "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    // Read what the client still sends (a request body), so closing does not reset the
+    // connection before it has read the challenge.
+    if (sendAll(client, challenge, sizeof challenge - 1) && ::shutdown(client, SHUT_WR) == 0) {
+      std::size_t drained = 0;
+      for (;;) {
+        pollfd fd{client, POLLIN, 0};
+        if (::poll(&fd, 1, 500) <= 0) break;
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0 || (drained += static_cast<std::size_t>(n)) > (std::size_t{1} << 20)) break;
+      }
+    }
+    return;
+  }
   const std::size_t lineEnd = head.find("\r\n");
   const std::string requestLine = head.substr(0, lineEnd);
   const std::size_t sp1 = requestLine.find(' ');
@@ -223,8 +329,11 @@ void PinningProxy::serve(int client) {
     forwardHead += "Connection: close\r\n\r\n";
   }
 
+  logTarget(host, port);
+  if (!enginePort(port)) return refuse(client, "403 Forbidden");
   std::vector<pf::IpAddress> addresses;
   if (pf::judgeHost(host, resolver_, &addresses) != pf::AddressVerdict::Allowed) {
+    noteRefusal(host);
     return refuse(client, "403 Forbidden");
   }
   const int server = connectTo(addresses, port);

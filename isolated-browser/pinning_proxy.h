@@ -1,7 +1,11 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "foundation/thread_group.h"
 #include "platform/public_address.h"
@@ -13,6 +17,11 @@ namespace qm::browserhost {
 // that answers differently on a second lookup (DNS rebinding) therefore never reaches a private
 // address, whatever the page does: documents, sub-resources, WebSockets, prefetches and TCP
 // relays all come through here.
+//
+// It serves its own engine only: every request must carry the proxy credentials made at
+// construction (the host hands them to the engine over its DevTools pipe, never on a command
+// line), and it connects only to ports the engine itself would use, never to those the engine
+// refuses as unsafe (ssh, mail, and the like).
 class PinningProxy {
  public:
   // `loopbackOnly`: connect every allowed request to 127.0.0.1 (tests with mapped names).
@@ -25,14 +34,39 @@ class PinningProxy {
   std::uint16_t start();
   void stop();
 
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+
+  // Refusals by the address rule, so that a navigation the proxy stopped (a name that answered
+  // differently here than to the navigation policy) is reported as blocked, not as failed.
+  std::uint64_t refusalMark() const;
+  bool refusedSince(const std::string& host, std::uint64_t mark) const;
+
+  // Tests only: appends "host:port" for every authenticated request to this file.
+  void logTargetsTo(const std::filesystem::path& file) { targetLog_ = file; }
+
+  // Whether the engine would connect to this port (false for the ports it refuses as unsafe).
+  static bool enginePort(std::uint16_t port);
+
  private:
   void acceptLoop();
   void serve(int client);
   int connectTo(const std::vector<pf::IpAddress>& addresses, std::uint16_t port);
   void relay(int a, int b, const std::string& pendingToB);
 
+  bool authorised(const std::string& head) const;
+  void noteRefusal(const std::string& host);
+  void logTarget(const std::string& host, std::uint16_t port);
+
   pf::HostResolver& resolver_;
   const bool loopbackOnly_;
+  std::string user_;
+  std::string password_;
+  std::string expectedAuthorization_;  // lower-case scheme and the Base64 token
+  std::filesystem::path targetLog_;
+  mutable std::mutex refusalsMutex_;
+  std::uint64_t refusalCount_ = 0;
+  std::deque<std::pair<std::uint64_t, std::string>> refusals_;  // the latest, numbered
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

@@ -34,7 +34,7 @@ std::optional<std::string> publicNavigationError(const std::string& url, pf::Hos
   return std::nullopt;
 }
 
-std::unique_ptr<TestHostResolver> TestHostResolver::fromEnvironment() {
+std::unique_ptr<TestHostResolver> TestHostResolver::fromEnvironment(bool forProxy) {
   const char* spec = std::getenv("QM_BROWSER_HOST_TEST_HOSTS");
   if (spec == nullptr || *spec == '\0') return nullptr;
   auto resolver = std::make_unique<TestHostResolver>();
@@ -46,13 +46,17 @@ std::unique_ptr<TestHostResolver> TestHostResolver::fromEnvironment() {
     const std::string entry = text.substr(start, end - start);
     const std::size_t eq = entry.find('=');
     if (eq != std::string::npos) {
+      std::string list = entry.substr(eq + 1);
+      if (const std::size_t bar = list.find('|'); bar != std::string::npos) {
+        list = forProxy ? list.substr(bar + 1) : list.substr(0, bar);
+      }
       std::vector<pf::IpAddress> addresses;
-      std::size_t a = eq + 1;
-      while (a <= entry.size()) {
-        std::size_t comma = entry.find(',', a);
-        if (comma == std::string::npos) comma = entry.size();
+      std::size_t a = 0;
+      while (a <= list.size()) {
+        std::size_t comma = list.find(',', a);
+        if (comma == std::string::npos) comma = list.size();
         pf::IpAddress ip;
-        if (pf::IpAddress::parse(entry.substr(a, comma - a), &ip)) addresses.push_back(ip);
+        if (pf::IpAddress::parse(list.substr(a, comma - a), &ip)) addresses.push_back(ip);
         a = comma + 1;
       }
       resolver->names_.emplace_back(lowerAscii(entry.substr(0, eq)), std::move(addresses));

@@ -20,11 +20,13 @@ std::optional<std::string> publicNavigationError(const std::string& url, pf::Hos
 
 // Names the tests map onto loopback, from QM_BROWSER_HOST_TEST_HOSTS
 // ("name=address[,address];name=..."). The addresses are what the rule judges; names not in the
-// map go to the system resolver. Only for tests: a host started with the map also connects
-// every allowed request to 127.0.0.1, so nothing leaves the machine.
+// map go to the system resolver. "name=addresses|addresses" answers the second list to the
+// proxy, as a name rebound between the policy's check and the connection would. Only for
+// tests: a host started with the map also connects every allowed request to 127.0.0.1, so
+// nothing leaves the machine.
 class TestHostResolver : public pf::HostResolver {
  public:
-  static std::unique_ptr<TestHostResolver> fromEnvironment();
+  static std::unique_ptr<TestHostResolver> fromEnvironment(bool forProxy = false);
   bool resolve(const std::string& host, std::vector<pf::IpAddress>* out, bool* otherFamily) override;
 
  private:

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -44,8 +45,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(artifacts, ec);
 
   std::unique_ptr<TestHostResolver> testResolver = TestHostResolver::fromEnvironment();
+  std::unique_ptr<TestHostResolver> testProxyResolver = TestHostResolver::fromEnvironment(true);
   qm::pf::HostResolver& resolver = testResolver ? *testResolver : qm::pf::systemResolver();
-  PinningProxy proxy(resolver, testResolver != nullptr);
+  PinningProxy proxy(testProxyResolver ? *testProxyResolver : resolver, testResolver != nullptr);
+  if (const char* log = std::getenv("QM_BROWSER_HOST_TEST_PROXY_LOG"); testResolver && log != nullptr && *log != '\0') {
+    proxy.logTargetsTo(log);
+  }
   const std::uint16_t port = proxy.start();
   if (port == 0) {
     writeEvent("隔离浏览器网络代理启动失败");
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
   options.artifactsDir = artifacts;
   options.chromiumPath = findChromium();
   options.proxyPort = port;
+  options.proxy = &proxy;
   if (options.chromiumPath.empty()) {
     writeEvent("未安装或无法启动 Chromium");
     return 1;

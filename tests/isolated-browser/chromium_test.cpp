@@ -5,11 +5,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "host_client.h"
 #include "peers/http_peer.h"
+#include "peers/loopback_server.h"
 #include "support/temp_dir.h"
 
 namespace qm::test {
@@ -29,21 +34,31 @@ class ChromiumHost : public ::testing::Test {
   void SetUp() override {
     host_ = std::make_unique<HostProcess>(
         std::vector<std::string>{"--profile", profile().string(), "--artifacts", artifacts().string()},
-        std::vector<std::string>{"QM_BROWSER_HOST_TEST_HOSTS=public.test=8.8.8.8;private.test=10.9.8.7",
+        std::vector<std::string>{"QM_BROWSER_HOST_TEST_HOSTS=public.test=8.8.8.8;private.test=10.9.8.7;"
+                                 "rebound.test=8.8.8.8|10.9.8.7",
+                                 "QM_BROWSER_HOST_TEST_PROXY_LOG=" + proxyLog().string(),
                                  "HOME=" + (dir_ / "home").string()});
     ready_ = host_->event(std::chrono::seconds(90));
   }
 
   std::filesystem::path profile() const { return dir_ / "profile"; }
   std::filesystem::path artifacts() const { return dir_ / "artifacts"; }
+  std::filesystem::path proxyLog() const { return dir_ / "proxy.log"; }
+  // Every host:port the engine asked its proxy for.
+  std::vector<std::string> proxyTargets() const {
+    std::vector<std::string> lines;
+    std::ifstream in(proxyLog());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   std::string url(const std::string& name, const std::string& path) const {
     return "http://" + name + ":" + std::to_string(peer_.port()) + path;
   }
-  bool requested(const std::string& path) const {
-    for (const auto& r : peer_.requests()) {
-      if (r.path == path) return true;
-    }
-    return false;
+  bool requested(const std::string& path) const { return timesRequested(path) > 0; }
+  int timesRequested(const std::string& path) const {
+    int n = 0;
+    for (const auto& r : peer_.requests()) n += r.path == path ? 1 : 0;
+    return n;
   }
   std::string refLabelled(const json& snapshot, const std::string& label) {
     for (const json& e : snapshot["result"]["elements"]) {
@@ -51,6 +66,34 @@ class ChromiumHost : public ::testing::Test {
     }
     ADD_FAILURE() << "no element labelled " << label << " in " << snapshot.dump();
     return "e0";
+  }
+  // Polls until the peer has seen `path` `count` times.
+  bool waitForTimes(const std::string& path, int count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (timesRequested(path) < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return timesRequested(path) == count;
+  }
+  // Polls status until its title is `title`.
+  bool waitForTitle(const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (host_->call("status")["result"]["title"] == title) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The port of the engine's proxy, from the engine's command line.
+  std::uint16_t enginesProxyPort() const {
+    for (pid_t pid : processesMentioning(profile().string())) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string flag = "--proxy-server=http://127.0.0.1:";
+      const std::size_t at = cmdline.find(flag);
+      if (at != std::string::npos) return static_cast<std::uint16_t>(std::stoi(cmdline.substr(at + flag.size())));
+    }
+    return 0;
   }
   // Polls status until its url ends with `suffix`.
   bool waitForUrl(const std::string& suffix) {
@@ -114,6 +157,7 @@ b</pre></body></html>)HTML"));
   EXPECT_EQ(host_->call("status")["result"]["title"], "你好吗");
   EXPECT_EQ(host_->call("type", {{"ref", name}, {"text", "abc"}})["result"]["length"], 3);
   EXPECT_EQ(host_->call("type", {{"ref", agree}, {"text", "x"}})["code"], "NOT_EDITABLE");
+  EXPECT_EQ(host_->call("type", {{"ref", refLabelled(first, "Go")}, {"text", "x"}})["code"], "NOT_EDITABLE");
   EXPECT_EQ(host_->call("type", {{"ref", refLabelled(first, "Plain")}, {"text", "x"}})["code"], "NOT_EDITABLE");
   EXPECT_EQ(host_->call("type", {{"ref", refLabelled(first, "Editor")}, {"text", "new"}})["ok"], true);
   EXPECT_EQ(host_->call("type", {{"ref", "e999"}, {"text", "x"}})["code"], "ELEMENT_NOT_FOUND");
@@ -153,6 +197,13 @@ b</pre></body></html>)HTML"));
   EXPECT_EQ(many["result"]["truncated"], true);
   EXPECT_EQ(many["result"]["elements"][0]["ref"], "e1");  // numbering restarts with the document
   EXPECT_EQ(many["result"]["elements"][0]["href"], url("public.test", "/l0"));
+
+  // A page with a form was read, typed into and left: the engine asked for nothing of its own.
+  const std::string ours = ":" + std::to_string(peer_.port());
+  for (const std::string& target : proxyTargets()) {
+    EXPECT_TRUE(target == "public.test" + ours || target == "private.test" + ours) << target;
+  }
+  EXPECT_FALSE(proxyTargets().empty());
 
   host_->request("bye", "close");
   EXPECT_EQ(host_->reply("bye")["result"]["closed"], true);
@@ -197,11 +248,173 @@ TEST_F(ChromiumHost, NavigationPolicy) {
   EXPECT_TRUE(waitForUrl("/landing"));
   EXPECT_FALSE(requested("/popup-secret"));
 
+  // A backslash ends the authority, for the host's checks as for the engine.
+  const std::string port = std::to_string(peer_.port());
+  peer_.on("GET", "/@private.test:" + port + "/ok", html("<!doctype html><title>backslash</title>"));
+  const std::pair<std::string, const char*> backslashes[] = {
+      {"http://private.test:" + port + "\\@public.test:" + port + "/x", "NAVIGATION_BLOCKED"},
+      {"http://127.0.0.1:" + port + "\\@public.test:" + port + "/x", "NAVIGATION_BLOCKED"},
+      {"http://public.test:" + port + "\\@private.test:" + port + "/ok", nullptr},
+  };
+  for (const auto& [target, code] : backslashes) {
+    SCOPED_TRACE(target);
+    const json r = host_->call("navigate", {{"url", target}});
+    if (code == nullptr) {
+      EXPECT_EQ(r["result"]["title"], "backslash") << r.dump();
+    } else {
+      EXPECT_EQ(r["code"], code) << r.dump();
+    }
+  }
+  EXPECT_FALSE(requested("/@public.test:" + port + "/x"));
+
+  // A name that answers the proxy with a private address is blocked there, and said so.
+  const json rebound = host_->call("navigate", {{"url", url("rebound.test", "/rebound")}});
+  EXPECT_EQ(rebound["code"], "NAVIGATION_BLOCKED") << rebound.dump();
+  EXPECT_EQ(rebound["error"], "已阻止向本机、局域网或其他非公网地址的导航");
+  EXPECT_FALSE(requested("/rebound"));
+
+  // A navigation the page starts towards a private address leaves it where it was.
+  peer_.on("GET", "/leaver", html("<!doctype html><title>leaver</title><button onclick=\"location.href = '" +
+                                  url("private.test", "/away") +
+                                  "'; setTimeout(() => { document.title = 'stayed'; }, 300)\">Leave</button>"));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/leaver")}})["ok"], true);
+  const json leaver = host_->call("snapshot");
+  ASSERT_EQ(host_->call("click", {{"ref", refLabelled(leaver, "Leave")}})["ok"], true);
+  EXPECT_TRUE(waitForTitle("stayed"));
+  EXPECT_EQ(host_->call("status")["result"]["url"], url("public.test", "/leaver"));
+  EXPECT_FALSE(requested("/away"));
+
+  // Another local program cannot use the engine's proxy, not even for a public page.
+  const std::uint16_t proxyPort = enginesProxyPort();
+  ASSERT_NE(proxyPort, 0);
+  for (const std::string& request : {"GET " + url("public.test", "/by-someone-else") + " HTTP/1.1\r\nHost: public.test\r\n\r\n",
+                                     std::string("CONNECT public.test:22 HTTP/1.1\r\n\r\n")}) {
+    SCOPED_TRACE(request);
+    const int fd = connectLoopback(proxyPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0).substr(0, 12), "HTTP/1.1 407");
+  }
+  EXPECT_FALSE(requested("/by-someone-else"));
+
   host_->closeInput();
   EXPECT_EQ(host_->wait(), 0);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().filename().string().find("qm-download"), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(ChromiumHost, GiantFieldsAreCutSoTheReplyStaysSmall) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  const std::pair<const char*, std::string> cases[] = {
+      {"title", "document.title = 'x'.repeat(1024 * 1024);"},
+      {"url", "history.replaceState(null, '', '?' + 'q'.repeat(200000));"},
+      {"role", "b.setAttribute('role', 'r'.repeat(200000));"},
+      {"name", "b.setAttribute('name', 'n'.repeat(200000));"},
+      {"type", "b.setAttribute('type', 't'.repeat(200000));"},
+      {"href", "a.href = '/' + 'p'.repeat(200000);"},
+      {"tag", "const t = document.createElement('x-' + 't'.repeat(200000)); t.setAttribute('role', 'button');"
+              "t.textContent = 'T'; t.style.display = 'block'; document.body.appendChild(t);"},
+      {"label", "b.setAttribute('aria-label', 'l'.repeat(200000));"},
+      {"many", "for (let i = 0; i < 500; ++i) { const e = document.createElement('a'); e.href = '/' + 'h'.repeat(5000);"
+               "for (const n of ['role', 'name', 'type', 'aria-label']) e.setAttribute(n, 'v'.repeat(5000));"
+               "e.textContent = 'x'; document.body.appendChild(e); }"},
+  };
+  for (const auto& [field, script] : cases) {
+    SCOPED_TRACE(field);
+    const std::string path = std::string("/giant-") + field;
+    peer_.on("GET", path, html("<!doctype html><title>t</title><body><button id=b>B</button><a id=a href=/x>A</a><script>"
+                               "const b = document.getElementById('b'), a = document.getElementById('a');" +
+                               script + "</script></body>"));
+    const json loaded = host_->call("navigate", {{"url", url("public.test", path)}});
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump().substr(0, 300);
+    // The engine holds a URL to 2 MiB and a title to a few KiB, well inside the core's 4 MiB.
+    EXPECT_LT(loaded.dump().size(), std::size_t{3} << 20);
+    const json snap = host_->call("snapshot", {{"maxElements", 500}});
+    ASSERT_EQ(snap["ok"], true) << snap.dump().substr(0, 300);
+    EXPECT_LT(snap.dump().size(), std::size_t{2} << 20);
+    const json& r = snap["result"];
+    EXPECT_LE(r["title"].get<std::string>().size(), 1024u);
+    EXPECT_LE(r["url"].get<std::string>().size(), 2048u);
+    for (const json& e : r["elements"]) {
+      for (const char* name : {"tag", "role", "type", "name", "label"}) EXPECT_LE(e[name].get<std::string>().size(), 240u);
+      EXPECT_LE(e["href"].get<std::string>().size(), 2048u);
+    }
+    if (std::string(field) == "many") {
+      EXPECT_EQ(r["truncated"], true);
+      EXPECT_LT(r["elements"].size(), 500u);
+      EXPECT_GT(r["elements"].size(), 100u);
+    }
+  }
+  EXPECT_EQ(host_->call("status")["ok"], true);
+}
+
+TEST_F(ChromiumHost, AClickThatOpensAPopUpIsDoneOnceAndNeverReportedMissing) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/opener", html("<!doctype html><title>opener</title><button onclick=\"fetch('/side-effect', "
+                                  "{keepalive: true}); window.open('/landing')\">Open</button>"));
+  peer_.on("GET", "/landing", html("<!doctype html><title>landing</title>"));
+  peer_.on("GET", "/side-effect", HttpReply::text(200, "done"));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/opener")}})["ok"], true);
+    const json snap = host_->call("snapshot");
+    const json clicked = host_->call("click", {{"ref", refLabelled(snap, "Open")}});
+    // Done, or cut off as the pop-up took the view; never "not found" for a click that happened.
+    if (clicked["ok"] != true) {
+      EXPECT_EQ(clicked["code"], "SCRIPT_FAILED") << clicked.dump();
+    }
+    EXPECT_TRUE(waitForUrl("/landing"));
+    EXPECT_TRUE(waitForTimes("/side-effect", round));
+  }
+}
+
+TEST_F(ChromiumHost, DialogsAreDismissedAsTheyOpen) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"alert", "alert('hello'); document.title = 'after alert';", "after alert"},
+      {"confirm", "document.title = 'confirm ' + confirm('sure?');", "confirm false"},
+      {"prompt", "document.title = 'prompt ' + prompt('name?', 'x');", "prompt null"},
+      {"thirty alerts", "for (let i = 0; i < 30; ++i) alert(i); document.title = 'thirty';", "thirty"},
+      {"alert from a frame", "const f = document.body.appendChild(document.createElement('iframe'));"
+                             "f.contentWindow.alert('framed'); document.title = 'framed';", "framed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/dialog-" + std::to_string(&c - cases);
+    peer_.on("GET", path, html("<!doctype html><title>t</title><body><script>" + c.script + "</script></body>"));
+    const json loaded = host_->call("navigate", {{"url", url("public.test", path)}});
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump().substr(0, 300);
+    EXPECT_EQ(loaded["result"]["title"], c.title);
+  }
+
+  // A page that keeps asking can still be read and clicked.
+  peer_.on("GET", "/nagging", html("<!doctype html><title>nagging</title><button onclick=\"alert('clicked')\">Nag</button>"
+                                   "<script>setInterval(() => confirm('again?'), 5);</script>"));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/nagging")}})["ok"], true);
+  const json nagging = host_->call("snapshot");
+  ASSERT_EQ(nagging["ok"], true) << nagging.dump();
+  EXPECT_EQ(host_->call("click", {{"ref", refLabelled(nagging, "Nag")}})["ok"], true);
+
+  // A page that asks before it is left is left.
+  peer_.on("GET", "/clingy", html("<!doctype html><title>clingy</title><button>Touch</button><script>"
+                                  "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'stay'; });"
+                                  "</script>"));
+  peer_.on("GET", "/landing", html("<!doctype html><title>landing</title>"));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/clingy")}})["ok"], true);
+  const json clingy = host_->call("snapshot");
+  ASSERT_EQ(host_->call("click", {{"ref", refLabelled(clingy, "Touch")}})["ok"], true);  // the page has had a gesture
+  const json left = host_->call("navigate", {{"url", url("public.test", "/landing")}});
+  EXPECT_EQ(left["result"]["title"], "landing") << left.dump();
+  EXPECT_EQ(host_->call("status")["ok"], true);
 }
 
 TEST_F(ChromiumHost, NoChromiumOutlivesAKilledHost) {

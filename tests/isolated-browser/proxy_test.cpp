@@ -1,0 +1,115 @@
+// The engine's proxy, in process: it answers only a client with its credentials, and relays only
+// to ports the engine itself would use.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/credential.h"
+#include "isolated-browser/pinning_proxy.h"
+#include "peers/http_peer.h"
+#include "peers/loopback_server.h"
+
+namespace qm::browserhost {
+namespace {
+
+class NameTable : public pf::HostResolver {
+ public:
+  bool resolve(const std::string& host, std::vector<pf::IpAddress>* out, bool*) override {
+    if (host != "public.test") return false;
+    pf::IpAddress a;
+    pf::IpAddress::parse("8.8.8.8", &a);
+    out->push_back(a);
+    return true;
+  }
+};
+
+// Sends `request` and returns what comes back until the proxy closes or goes quiet.
+std::string askProxy(std::uint16_t port, const std::string& request) {
+  const int fd = test::connectLoopback(port);
+  if (fd < 0) return "no connection";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+    // A tunnel stays open: its first line is all there is to read.
+    if (answer.rfind("HTTP/1.1 200 Connection Established\r\n\r\n", 0) == 0) break;
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(EngineProxy, ServesOnlyItsEngineAndTheEnginesPorts) {
+  test::HttpPeer peer;
+  peer.on("GET", "/page", test::HttpReply::text(200, "page"));
+  NameTable names;
+  PinningProxy proxy(names, true);
+  const std::uint16_t port = proxy.start();
+  ASSERT_NE(port, 0);
+  const std::string pair = proxy.user() + ":" + proxy.password();
+  const std::string good = "Proxy-Authorization: Basic " + base64Encode({pair.begin(), pair.end()}) + "\r\n";
+  const std::string wrongPair = proxy.user() + ":x" + proxy.password();
+  const std::string wrong = "Proxy-Authorization: Basic " + base64Encode({wrongPair.begin(), wrongPair.end()}) + "\r\n";
+  const std::string peerPort = std::to_string(peer.port());
+  const std::string get = "GET http://public.test:" + peerPort + "/page HTTP/1.1\r\nHost: public.test\r\n";
+
+  struct ProxyCase {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const ProxyCase cases[] = {
+      {"plain request without credentials", get + "\r\n", "HTTP/1.1 407 Proxy Authentication Required"},
+      {"plain request with wrong credentials", get + wrong + "\r\n", "HTTP/1.1 407 Proxy Authentication Required"},
+      {"tunnel to ssh without credentials", "CONNECT public.test:22 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 407 Proxy Authentication Required"},
+      {"tunnel to ssh with credentials", "CONNECT public.test:22 HTTP/1.1\r\n" + good + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"mail port with credentials", "GET http://public.test:25/ HTTP/1.1\r\n" + good + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"plain request with credentials", get + good + "\r\n", "HTTP/1.1 200 OK"},
+      {"scheme in lower case", get + "proxy-authorization: basic " + good.substr(good.find("Basic ") + 6) + "\r\n",
+       "HTTP/1.1 200 OK"},
+      {"tunnel with credentials", "CONNECT public.test:" + peerPort + " HTTP/1.1\r\n" + good + "\r\n",
+       "HTTP/1.1 200 Connection Established"},
+  };
+  std::size_t served = 0;
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusLine(askProxy(port, c.request)), c.status);
+    if (std::string(c.status) == "HTTP/1.1 200 OK") ++served;
+  }
+  // Only the requests that carried the credentials reached the page.
+  EXPECT_EQ(peer.requests().size(), served);
+  EXPECT_TRUE(PinningProxy::enginePort(443));
+  EXPECT_TRUE(PinningProxy::enginePort(8443));
+  EXPECT_FALSE(PinningProxy::enginePort(22));
+  EXPECT_FALSE(PinningProxy::enginePort(0));
+  proxy.stop();
+}
+
+TEST(EngineProxy, RemembersWhatTheAddressRuleRefused) {
+  NameTable names;
+  PinningProxy proxy(names, true);
+  const std::uint16_t port = proxy.start();
+  ASSERT_NE(port, 0);
+  const std::string pair = proxy.user() + ":" + proxy.password();
+  const std::string auth = "Proxy-Authorization: Basic " + base64Encode({pair.begin(), pair.end()}) + "\r\n\r\n";
+  const std::uint64_t mark = proxy.refusalMark();
+  EXPECT_EQ(statusLine(askProxy(port, "GET http://Nowhere.test/ HTTP/1.1\r\n" + auth)), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(proxy.refusedSince("nowhere.test", mark));
+  EXPECT_FALSE(proxy.refusedSince("nowhere.test", proxy.refusalMark()));
+  EXPECT_FALSE(proxy.refusedSince("public.test", mark));
+  proxy.stop();
+}
+
+}  // namespace
+}  // namespace qm::browserhost
