@@ -199,16 +199,20 @@ bool ChromiumProcess::readAvailable(const std::function<void(nlohmann::json&&)>&
     skippedHead_.clear();
     chunk.remove_prefix(nul + 1);
   }
+  // What the buffer held before holds no message end: only the new bytes are searched, so a
+  // large message costs one pass, not one per read.
+  std::size_t searchFrom = buffer_.size();
   buffer_.append(chunk);
   std::size_t start = 0;
   for (;;) {
-    const std::size_t nul = buffer_.find('\0', start);
+    const std::size_t nul = buffer_.find('\0', searchFrom);
     if (nul == std::string::npos) break;
     nlohmann::json message;
     const std::string_view text = std::string_view(buffer_).substr(start, nul - start);
     const JsonParseResult parsed = parseJson(text, message, JsonLimits{kJsonMaxDepth, kMaxMessage, kJsonMaxElements});
     onMessage(parsed ? std::move(message) : standIn(text, parsed.fault == JsonFault::TooLarge));
     start = nul + 1;
+    searchFrom = start;
   }
   buffer_.erase(0, start);
   if (buffer_.size() > kMaxMessage) {
