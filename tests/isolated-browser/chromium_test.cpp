@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "host_client.h"
+#include "isolated-browser/pinning_proxy.h"
 #include "peers/http_peer.h"
 #include "peers/loopback_server.h"
 #include "support/temp_dir.h"
@@ -34,7 +35,7 @@ class ChromiumHost : public ::testing::Test {
   void SetUp() override {
     host_ = std::make_unique<HostProcess>(
         std::vector<std::string>{"--profile", profile().string(), "--artifacts", artifacts().string()},
-        std::vector<std::string>{"QM_BROWSER_HOST_TEST_HOSTS=public.test=8.8.8.8;private.test=10.9.8.7;"
+        std::vector<std::string>{"QM_BROWSER_HOST_TEST_HOSTS=public.test=8.8.8.8;other.test=8.8.4.4;private.test=10.9.8.7;"
                                  "rebound.test=8.8.8.8|10.9.8.7",
                                  "QM_BROWSER_HOST_TEST_PROXY_LOG=" + proxyLog().string(),
                                  "HOME=" + (dir_ / "home").string()});
@@ -300,6 +301,15 @@ TEST_F(ChromiumHost, NavigationPolicy) {
   }
   EXPECT_FALSE(requested("/by-someone-else"));
 
+  // Every port the proxy refuses, the engine refuses too: a page never asks the proxy for one.
+  const std::size_t asked = proxyTargets().size();
+  for (std::uint32_t p = 1; p <= 65535; ++p) {
+    if (browserhost::PinningProxy::enginePort(static_cast<std::uint16_t>(p))) continue;
+    const json r = host_->call("navigate", {{"url", "http://public.test:" + std::to_string(p) + "/"}});
+    EXPECT_EQ(r["error"], "网页导航失败（Chromium 状态 -312）") << p;
+  }
+  EXPECT_EQ(proxyTargets().size(), asked);
+
   host_->closeInput();
   EXPECT_EQ(host_->wait(), 0);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
@@ -354,8 +364,10 @@ TEST_F(ChromiumHost, GiantFieldsAreCutSoTheReplyStaysSmall) {
 
 TEST_F(ChromiumHost, AClickThatOpensAPopUpIsDoneOnceAndNeverReportedMissing) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  // The pop-up's site loads in another process, and takes the view while the click still runs.
   peer_.on("GET", "/opener", html("<!doctype html><title>opener</title><button onclick=\"fetch('/side-effect', "
-                                  "{keepalive: true}); window.open('/landing')\">Open</button>"));
+                                  "{keepalive: true}); window.open('" + url("other.test", "/landing") +
+                                  "'); const t = Date.now(); while (Date.now() - t < 1500) {}\">Open</button>"));
   peer_.on("GET", "/landing", html("<!doctype html><title>landing</title>"));
   peer_.on("GET", "/side-effect", HttpReply::text(200, "done"));
   for (int round = 1; round <= 3; ++round) {
