@@ -149,9 +149,11 @@ bool BrowserHost::startEngine() {
       "OptimizationGuideModelDownloading,OptimizationTargetPrediction,NetworkTimeServiceQuerying,"
       "CertificateTransparencyComponentUpdater,MediaRouter,DialMediaRouteProvider,Translate,"
       "InterestFeedContentSuggestions,CaptivePortalDetection",
-      // Listing the Google accounts of the profile's cookies has no switch of its own: its
-      // service is pointed at a port the engine refuses to connect to.
+      // Two services have no off switch: listing the Google accounts of the profile's cookies,
+      // and components the engine installs on demand even with updates off. Both are pointed
+      // at a port the engine refuses to connect to, so their requests never leave it.
       "--gaia-url=http://127.0.0.1:9",
+      "--component-updater=url-source=http://127.0.0.1:9/",
       "--mute-audio",
       "--window-size=" + std::to_string(kViewportWidth) + "," + std::to_string(kViewportHeight),
       // Every connection goes through the host's proxy, loopback included.
