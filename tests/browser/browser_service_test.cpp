@@ -180,6 +180,8 @@ TEST_F(BrowserServiceTest, CoreUrlCheckStartsNothing) {
       {"file:///etc/passwd", "隔离浏览器只允许 http 和 https URL"},
       {"http://localhost:8080/", "默认策略禁止访问本机、局域网、链路本地或其他非公网地址"},
       {"http://127.0.0.1/", "默认策略禁止访问本机、局域网、链路本地或其他非公网地址"},
+      // The engine reads a backslash as the end of the authority: this asks 127.0.0.1.
+      {"http://127.0.0.1\\@8.8.8.8/", "默认策略禁止访问本机、局域网、链路本地或其他非公网地址"},
   };
   for (const auto& [url, message] : cases) {
     SCOPED_TRACE(url);
