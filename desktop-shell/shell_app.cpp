@@ -297,6 +297,11 @@ struct ShellApp::Impl {
       post([&line](Impl& self) { self.inbox.push_back(line); });
     });
     webview.setMessageCallback([this](const std::string& text) { forwardToCore(text); });
+    // A page loaded again starts afresh; until it says so, nothing is handed to it.
+    webview.setProcessEndedCallback([this](bool reloading) {
+      pageLoaded = false;
+      tell(reloading ? "page-reloading" : "page-unavailable");
+    });
     const auto home = vodevuvaHome();
     std::string error;
     if (!webview.create(window, webViewDataDir(home), &error)) {

@@ -13,7 +13,8 @@ class ShellApp;
 struct ShellOptions {
   std::string corePath;  // empty: qm-vodevuva beside this program
   // Told of the shell's milestones ("page-shown", "core-connected", "core-connect-failed",
-  // "core-disconnected", "tray-host", "window-hidden", "quitting"); for whoever drives the
+  // "core-disconnected", "tray-host", "window-hidden", "quitting", "page-reloading" and
+  // "page-unavailable" after the web process ended); for whoever drives the
   // shell from outside.
   std::function<void(ShellApp& app, const std::string& what)> observe;
   int reconnectIntervalMs = 1000;

@@ -9,6 +9,21 @@
 
 namespace qm::ui {
 
+namespace {
+// The page is loaded again after its web process ends, but not more often than this within
+// the window below: a page that kills its process at once would otherwise loop for ever.
+constexpr std::size_t kMaxReloads = 3;
+constexpr std::int64_t kReloadWindowUs = std::int64_t{60} * 1000 * 1000;
+
+const char* endingName(int reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    default: return "was ended";
+  }
+}
+}  // namespace
+
 std::string withoutFragment(const std::string& uri) { return uri.substr(0, uri.find('#')); }
 
 bool mayOpenExternally(const std::string& uri) {
@@ -58,6 +73,7 @@ bool WebViewHost::create(GtkWidget* parent, const std::filesystem::path& dataDir
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onProcessTerminated), this);
   gtk_container_add(GTK_CONTAINER(parent), widget);
   gtk_widget_show(widget);
   traceUi("webview: created");
@@ -129,6 +145,31 @@ void WebViewHost::onLoadChanged(WebKitWebView* view, int event, void*) {
   const gchar* uri = webkit_web_view_get_uri(view);
   const gchar* title = webkit_web_view_get_title(view);
   traceUi(std::string("webview: load-finished source=") + (uri ? uri : "<null>") + " title=" + (title ? title : "<null>"));
+}
+
+void WebViewHost::onProcessTerminated(WebKitWebView*, int reason, void* selfPtr) {
+  auto* self = static_cast<WebViewHost*>(selfPtr);
+  const std::int64_t now = g_get_monotonic_time();
+  while (!self->endings_.empty() && now - self->endings_.front() > kReloadWindowUs) self->endings_.pop_front();
+  self->endings_.push_back(now);
+  const bool reload = self->endings_.size() <= kMaxReloads && !self->pageUri_.empty();
+  const std::string line = std::string("webview: web process ") + endingName(reason) +
+                           (reload ? ", loading the page again" : ", too often: the page stays down");
+  g_printerr("qm-executor-ui: %s\n", line.c_str());
+  traceUi(line);
+  if (reload) {
+    webkit_web_view_load_uri(self->view_, self->pageUri_.c_str());
+  } else if (!self->pageUri_.empty()) {
+    // Said in the window itself; the link loads the page again when the user asks.
+    const std::string link = nlohmann::json(self->pageUri_).dump();
+    const std::string html =
+        "<!doctype html><meta charset=\"utf-8\"><body style=\"background:#050706;color:#e6e6e6;font:14px sans-serif;"
+        "padding:48px\"><h2>页面多次意外退出</h2><p>界面进程反复结束，已停止自动重新加载。</p>"
+        "<p><a style=\"color:#7fd1a8\" href=" + link + ">重新加载界面</a></p></body>";
+    self->endings_.clear();
+    webkit_web_view_load_alternate_html(self->view_, html.c_str(), (self->pageUri_ + "#unavailable").c_str(), nullptr);
+  }
+  if (self->onProcessEnded_) self->onProcessEnded_(reload);
 }
 
 }  // namespace qm::ui

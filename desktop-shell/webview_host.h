@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,6 +25,9 @@ class WebViewHost {
   // Builds the view inside `parent` with its data under `dataDir`. False with a reason.
   bool create(GtkWidget* parent, const std::filesystem::path& dataDir, std::string* error);
   void setMessageCallback(MessageCallback callback) { onMessage_ = std::move(callback); }
+  // Told when the web process has ended: true when the page is being loaded again, false when
+  // it ended too often and the window says so instead.
+  void setProcessEndedCallback(std::function<void(bool reloading)> callback) { onProcessEnded_ = std::move(callback); }
   // Shows the page file; from then on only this file counts as our page.
   void navigateToFile(const std::filesystem::path& file);
   // Hands one JSON text to the page's listener; dropped while the view shows anything else.
@@ -36,10 +41,13 @@ class WebViewHost {
   static int onDecidePolicy(WebKitWebView* view, void* decision, int type, void* self);
   static void onScriptMessage(void* manager, void* value, void* self);
   static void onLoadChanged(WebKitWebView* view, int event, void* self);
+  static void onProcessTerminated(WebKitWebView* view, int reason, void* self);
 
   WebKitWebView* view_ = nullptr;
   std::string pageUri_;
   MessageCallback onMessage_;
+  std::function<void(bool reloading)> onProcessEnded_;
+  std::deque<std::int64_t> endings_;  // monotonic times of recent web process endings, in µs
 };
 
 // The part of an address before its fragment.

@@ -12,6 +12,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -132,6 +136,24 @@ class ShellRun {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+  // The shell's web content process (it runs in the run's process group); -1 when none.
+  pid_t webProcess() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state;
+      long parent = 0, group = 0;
+      rest >> state >> parent >> group;
+      if (group == pid_) return static_cast<pid_t>(std::stol(name));
     }
     return -1;
   }
@@ -349,6 +371,23 @@ TEST_F(ShellGuiTest, WithoutATrayHostClosingTheWindowEndsTheShellAndTheCoreRunsO
   EXPECT_EQ(shell.waitLine("event quitting"), "event quitting") << shell.transcript();
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
   EXPECT_TRUE(coreAnswers());
+}
+
+TEST_F(ShellGuiTest, AWebProcessThatDiesIsReplacedAndThePageComesBack) {
+  ASSERT_TRUE(startCore());
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "未接入"), "未接入") << shell.transcript();
+  const pid_t web = shell.webProcess();
+  ASSERT_GT(web, 0) << "no web process found";
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+  EXPECT_EQ(shell.waitLine("event page-reloading"), "event page-reloading") << shell.transcript();
+  // The page is back, talks to the core again and shows its state.
+  EXPECT_EQ(shell.evalUntil("document.title", "Quenmark Vodevuva"), "Quenmark Vodevuva") << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "未接入"), "未接入") << shell.transcript();
+  EXPECT_NE(shell.webProcess(), web);
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }
 
 }  // namespace
