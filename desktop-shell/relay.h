@@ -6,13 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/framing.h"
+
 // The shell's half of the page relay: what a page request becomes on the pipe, the replies the
 // shell makes up itself, and which core lines end the shell.
 namespace qm::ui {
 
 inline constexpr const char* kCoreGoneError = "与 Vodevuva 核心的连接已断开";
-// Largest page request the shell reads; the core refuses longer lines anyway.
-inline constexpr std::size_t kMaxPageRequestBytes = std::size_t{8} << 20;
+// Largest page request the shell reads: the core's own line limit, which an image at the
+// store's size limit fits.
+inline constexpr std::size_t kMaxPageRequestBytes = ipc::kMaxLineBytes;
 
 struct PageRequest {
   enum class Kind { Drop, SelectOffline, Forward };
@@ -40,7 +43,7 @@ bool announcesRestart(std::string_view line);
 // cannot grow the shell without limit. A request that does not fit is refused.
 class StartupQueue {
  public:
-  explicit StartupQueue(std::size_t maxCount = 256, std::size_t maxBytes = std::size_t{16} << 20)
+  explicit StartupQueue(std::size_t maxCount = 256, std::size_t maxBytes = 2 * ipc::kMaxLineBytes)
       : maxCount_(maxCount), maxBytes_(maxBytes) {}
 
   struct Entry {

@@ -252,8 +252,11 @@
         }, (e) => { hint.textContent = String(e); }));
     });
   }
+  // The hint of the browser sign-in under way; the core says whether the browser opened.
+  let loginHint = null;
   function doLogin(button, hint) {
-    hint.textContent = '已打开浏览器，请在网页中完成授权…';
+    loginHint = hint;
+    hint.textContent = '正在打开浏览器…';
     busy(button, call('login').then((r) => {
       toast('登录成功：' + ((r && r.email) || '账号'));
       hint.textContent = '';
@@ -261,8 +264,18 @@
     }, (e) => {
       fail(e);
       hint.textContent = '登录未完成：' + e;
-    }));
+    }).finally(() => { if (loginHint === hint) loginHint = null; }));
   }
+  listeners.login = (d) => {
+    if (!loginHint) return;
+    if (d.opened) {
+      loginHint.textContent = '已打开浏览器，请在网页中完成授权…';
+    } else {
+      loginHint.textContent = '无法打开浏览器，请在浏览器中手动打开以下地址完成授权：' + String(d.url || '');
+      loginHint.style.wordBreak = 'break-all';
+      loginHint.style.userSelect = 'text';
+    }
+  };
 
   function renderConnectionView(s) {
     if (!s || s.connection === undefined) return;
@@ -473,6 +486,8 @@
     if (!imageSupported) { toast('当前模型不支持读取图片', true); return; }
     for (const file of files) {
       if (pendingAttachments.length >= 8) { toast('一条消息最多 8 张图片', true); return; }
+      // The store's own limit and words, before a file too large for one request is read.
+      if (file.size > L.MAX_ATTACHMENT_BYTES) { toast('附件超过 20 MB 上限', true); continue; }
       try {
         const b64 = await readAsBase64(file);
         const r = await call('chat.attach', { filename: file.name || 'image.png', dataBase64: b64 });

@@ -316,7 +316,10 @@
     ['READ_ONLY', 'READ_ONLY — 只读'], ['READ_WRITE', 'READ_WRITE — 可读写文件'],
     ['EXECUTE', 'EXECUTE — 可读写并执行命令'], ['FULL', 'FULL — 工作区内不受限'],
   ];
-  const RUNTIME_TEXT = { AVAILABLE: '可用', ENGINE_MISSING: '未安装', HOST_MISSING: 'Browser Host 缺失', INSTALLING: '安装中…', UNSUPPORTED: '当前平台暂不支持' };
+  // The largest image a conversation takes, decoded (the core's attachment store says the same).
+  const MAX_ATTACHMENT_BYTES = 20 * 1024 * 1024;
+  const RUNTIME_TEXT = { AVAILABLE: '可用', ENGINE_MISSING: '未安装', HOST_MISSING: 'Browser Host 缺失', INSTALLING: '安装中…', UNSUPPORTED: '当前平台暂不支持',
+                         CHECKING: '检测中…' };
 
   function formatCheckTime(ms) {
     const d = new Date(ms);
@@ -360,7 +363,7 @@
       version: info.version || '—',
       host: info.browserHostPresent ? '已随 Vodevuva 安装' : '未找到',
       message: info.message || '',
-      showInstall: !info.runtimeAvailable && info.code !== 'UNSUPPORTED',
+      showInstall: !info.runtimeAvailable && info.code !== 'UNSUPPORTED' && info.code !== 'CHECKING',
       busy: !!info.installing,
     };
   }
@@ -369,5 +372,6 @@
            activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
            modelSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepSummary, newLive, applyChatEvent, thinkingLine,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
+           MAX_ATTACHMENT_BYTES,
            formatCheckTime, updateView, runtimeView };
 });

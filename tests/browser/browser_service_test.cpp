@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "browser/browser.h"
 #include "peers/http_peer.h"
@@ -298,6 +300,41 @@ TEST(BrowserRuntime, InstallOutcomes) {
   EXPECT_EQ(installed.info.version, "9.8.7");
   EXPECT_EQ(installed.info.code, "HOST_MISSING");  // the engine is there; the host program is not
   EXPECT_EQ(installed.info.message, "Vodevuva 安装包缺少 qm-browser-host");
+}
+
+// What a status shows never waits for `chromium --version`; however many ask at once, one
+// probe runs, and a caller that must know waits for that same probe.
+TEST(BrowserRuntime, TheCurrentStateNeverWaitsAndOneProbeRunsAtATime) {
+  test::TempDir dir;
+  test::ScopedEnv path("PATH", (dir / "path").string().c_str());
+  std::filesystem::create_directories(dir / "path");
+  const std::string fake = (dir / "path" / "chromium").string();
+  const std::string count = (dir / "probes").string();
+  {
+    std::ofstream script(fake);
+    script << "#!/bin/sh\necho probe >> '" << count << "'\n/bin/sleep 1\necho Chromium 9.8.7 built for tests\n";
+  }
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  BrowserRuntimeService runtime(dir / "data", dir / "bin");
+
+  std::vector<std::thread> askers;
+  std::atomic<int> quick{0};
+  for (int i = 0; i < 20; ++i) {
+    askers.emplace_back([&] {
+      const auto asked = std::chrono::steady_clock::now();
+      const BrowserRuntimeInfo info = runtime.current();
+      if (info.code == "CHECKING" && std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(500)) ++quick;
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(quick.load(), 20);
+  EXPECT_FALSE(runtime.current().runtimeAvailable);
+  // This one waits for the probe under way instead of starting its own.
+  const BrowserRuntimeInfo known = runtime.detect();
+  EXPECT_EQ(known.version, "9.8.7");
+  EXPECT_EQ(known.code, "HOST_MISSING");
+  EXPECT_EQ(runtime.current().version, "9.8.7");
+  EXPECT_EQ(test::readFile(count), "probe\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,9 +11,11 @@
 #include "core/account_console.h"
 #include "core/cli.h"
 #include "core_fixture.h"
+#include "ipc_peer.h"
 #include "foundation/config.h"
 #include "foundation/httpclient.h"
 #include "peers/account_service.h"
+#include "protocol/envelope.h"
 
 namespace qm {
 namespace {
@@ -118,6 +121,56 @@ TEST_F(AccountMethods, BrowserSignInThroughTheCore) {
   EXPECT_EQ(now.connection, ConnectionKind::GATEWAY);
   EXPECT_EQ(now.mode, ExecutorMode::LIGHT);
   EXPECT_EQ(now.vodevuvaToken, svc.executorToken);
+}
+
+// Over the socket: a browser sign-in nobody completes waits as a job; the same client's status
+// is answered meanwhile, the window learns the browser did not open and where to go by hand,
+// and stopping the core ends the sign-in with an answer.
+TEST_F(AccountMethods, AWaitingBrowserSignInHoldsUpNothingAndTellsWhereToGo) {
+  CoreOptions o = test::fastOptions();
+  o.ipcPipeName = (dir / "ui.sock").string();
+  std::atomic<bool> browserOpens{false};
+  o.openAccountPage = [&browserOpens](const std::string&) { return browserOpens.load(); };
+  makeCore(test::gatewaySettings(gateway.url()), o);
+  std::string error;
+  ASSERT_TRUE(core->startIpc(&error)) << error;
+  test::IpcPeer peer(o.ipcPipeName);
+  auto send = [&](const std::string& id, const std::string& method, const json& params) {
+    return peer.send(ipc::requestLine(id, method, params) + "\n");
+  };
+
+  ASSERT_TRUE(send("in", "login", {{"publicUrl", svc.url()}}));
+  const json told = peer.message();
+  EXPECT_EQ(told["event"], "login");
+  EXPECT_EQ(told["data"]["opened"], false);
+  EXPECT_EQ(told["data"].value("url", "").rfind(svc.url("/native/authorize?"), 0), 0u) << told;
+
+  for (const char* id : {"s1", "s2"}) {
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send(id, "status", json::object()));
+    const json status = peer.message();
+    EXPECT_EQ(status["id"], id);
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  }
+  EXPECT_FALSE(peer.line(300ms).has_value());  // the sign-in still waits
+
+  // A second sign-in whose browser opens says so, without the address.
+  browserOpens.store(true);
+  test::IpcPeer other(o.ipcPipeName);
+  ASSERT_TRUE(other.send(ipc::requestLine("in2", "login", {{"publicUrl", svc.url()}}) + "\n"));
+  const json opened = other.message();
+  EXPECT_EQ(opened["data"], (json{{"opened", true}}));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  core->stop();
+  for (test::IpcPeer* p : {&peer, &other}) {
+    const json ended = p->message(10s);
+    EXPECT_EQ(ended["ok"], false) << ended;
+    EXPECT_TRUE(ended["id"] == "in" || ended["id"] == "in2") << ended;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  EXPECT_EQ(core->snapshotSettings().vodevuvaToken, "test-token");
 }
 
 TEST_F(AccountMethods, RegistrationMethods) {

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "checkpoint/checkpoint.h"
+#include "core/cli.h"
 #include "core/gateway_protocol.h"
+#include "core/services.h"
+#include "foundation/credential.h"
 #include "core_fixture.h"
 #include "ipc_peer.h"
 #include "peers/model_endpoint.h"
@@ -152,6 +155,28 @@ TEST_F(ChatIpc, SendStreamsToEveryClientAndRefusesASecondSend) {
 }
 
 // Cancelling a run ends the command it left running in the background.
+// Images up to the store's limit go over the socket in one request; one byte more gets the
+// store's own answer by id, and the connection stays.
+TEST_F(ChatIpc, ImagesUpToTheStoreLimitAttachOverTheSocket) {
+  UiClient ui(socketPath());
+  auto png = [](std::size_t size) {
+    std::vector<std::uint8_t> bytes(size, 0x5a);
+    const std::string magic = "\x89PNG\r\n\x1a\n";
+    std::copy(magic.begin(), magic.end(), bytes.begin());
+    return base64Encode(bytes);
+  };
+  const std::string tenMiB = png(std::size_t{10} << 20);
+  const json attached = ui.call("chat.attach", {{"filename", "big.png"}, {"dataBase64", tenMiB}});
+  ASSERT_TRUE(attached.contains("id")) << attached.dump().substr(0, 300);
+  EXPECT_EQ(attached["mimeType"], "image/png");
+  const json shown = ui.call("chat.attachment", {{"attachmentId", attached["id"]}});
+  EXPECT_EQ(shown.value("dataUrl", ""), "data:image/png;base64," + tenMiB);
+
+  const json over = ui.call("chat.attach", {{"filename", "over.png"}, {"dataBase64", png((std::size_t{20} << 20) + 1)}});
+  EXPECT_EQ(over, (json{{"error", "附件超过 20 MB 上限"}}));
+  EXPECT_EQ(ui.call("status").value("version", ""), kVodevuvaVersion);
+}
+
 TEST_F(ChatIpc, CancelKillsTheRunsTerminalCommand) {
   const std::string ws = addWorkspace("work", "work", WorkspacePermission::FULL);
   endpoint.then(ModelStep::callTool("c1", "run_command", {{"workspace", ws}, {"command", "sleep 30"}, {"background", true}}));
@@ -254,6 +279,36 @@ TEST_F(AgentGateway, CommandsAndEventsOverTheSocket) {
                           {"command", {{"v", 1}, {"commandId", "k2"}, {"sessionId", "local"}, {"type", "cancel_run"}}}},
                          "agentCommandResult")["data"];
   EXPECT_EQ(local, (json{{"accepted", false}, {"error", "remote agent sessions must use the gateway: namespace"}}));
+}
+
+// The socket answers while a large conversation store is still being read; the conversation
+// methods wait for the store and then answer from it.
+TEST(ConversationStoreStart, TheSocketAnswersBeforeTheStoreIsRead) {
+  test::TempDir dir;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str());
+  std::filesystem::create_directories(dir / "data");
+  {
+    json pad = json::array();
+    for (int i = 0; i < 200000; ++i) pad.push_back(json{{"k", i}, {"v", "padding"}});
+    writeFile(dir / "data" / "chats.json", json{{"conversations", json::array()}, {"pad", pad}}.dump());
+  }
+  CoreOptions o = test::fastOptions();
+  o.ipcPipeName = (dir / "ui.sock").string();
+  Settings settings = test::gatewaySettings("http://127.0.0.1:9");
+  auto services = buildServices(settings, dir / "data", o);
+  std::string error;
+  ASSERT_TRUE(services->core->startIpc(&error)) << error;
+  UiClient ui(o.ipcPipeName);
+  const json status = ui.call("status");
+  bool stillReading = false;
+  {
+    std::lock_guard lock(services->conversationsMutex);
+    stillReading = !services->conversationsReady;
+  }
+  EXPECT_EQ(status.value("version", ""), kVodevuvaVersion);
+  EXPECT_TRUE(stillReading) << "the store was read before the socket answered";
+  EXPECT_EQ(ui.call("chat.list"), (json{{"conversations", json::array()}}));
+  services->core->stop();
 }
 
 }  // namespace

@@ -31,11 +31,14 @@ class IpcPeer {
   std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
+      // Only bytes not looked at before are searched, so a long line costs one pass.
+      if (const auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
         std::string out = buffer_.substr(0, lf);
         buffer_.erase(0, lf + 1);
+        scanned_ = 0;
         return out;
       }
+      scanned_ = buffer_.size();
       if (closed_ || !fill(deadline)) return std::nullopt;
     }
   }
@@ -55,6 +58,7 @@ class IpcPeer {
         buffer_.erase(0, lf + 1);
         ++count;
       }
+      scanned_ = 0;
       if (lines) *lines = count;
       if (closed_) return true;
       if (!fill(deadline)) return closed_;
@@ -81,6 +85,7 @@ class IpcPeer {
 
   int fd_ = -1;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
   bool closed_ = false;
 };
 

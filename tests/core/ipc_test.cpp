@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "protocol/envelope.h"
+#include "protocol/framing.h"
 #include "protocol/socket_path.h"
 #include "support/temp_dir.h"
 #include "ipc_peer.h"
@@ -44,15 +45,29 @@ class IpcServerTest : public ::testing::Test {
   std::string path() const { return (tmp_ / "ipc.sock").string(); }
 
   void startServer(qm::IpcServerOptions options = {}) {
-    server_ = std::make_unique<qm::IpcServer>(path(), [this](const std::string& method, const json& params, std::string* error) {
-      return handle(method, params, error);
-    }, options);
+    server_ = std::make_unique<qm::IpcServer>(
+        path(),
+        qm::IpcNotifyingHandler([this](const std::string& method, const json& params, std::string* error,
+                                       const qm::IpcNotify& notify) { return handle(method, params, error, &notify); }),
+        options);
     std::string error;
     ASSERT_TRUE(server_->start(&error)) << error;
   }
+  // "sleep" and "tell" run as jobs, the rest on the reader.
+  static qm::IpcServerOptions withJobs(qm::IpcServerOptions options = {}) {
+    options.runOf = [](const std::string& method) {
+      return method == "sleep" || method == "tell" ? qm::IpcRun::Job : qm::IpcRun::Reader;
+    };
+    return options;
+  }
 
-  json handle(const std::string& method, const json& params, std::string* error) {
+  json handle(const std::string& method, const json& params, std::string* error, const qm::IpcNotify* notify = nullptr) {
     calls_.fetch_add(1);
+    if (method == "tell" && notify) {
+      (*notify)("told", params);
+      std::this_thread::sleep_for(std::chrono::milliseconds(params.value("ms", 0)));
+      return json{{"told", true}};
+    }
     if (method == "fail") {
       *error = "it failed";
       return json{{"dropped", true}};
@@ -360,6 +375,151 @@ TEST_F(IpcServerTest, ClientCountIsBoundedAndFreedOnDisconnect) {
     if (!admitted) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(admitted);
+}
+
+// The resident set of this process, in bytes.
+std::size_t residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long pages = 0, resident = 0;
+  const int n = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST_F(IpcServerTest, JobsAnswerByIdWhileLaterRequestsAreAnswered) {
+  startServer(withJobs());
+  Peer peer(path());
+  Peer other(path());
+  ASSERT_TRUE(other.send(request("in", "echo")));
+  ASSERT_EQ(other.message()["id"], "in");
+
+  // A job that waits, then requests on the reader: those are answered first, in order.
+  ASSERT_TRUE(peer.send(request("slow", "sleep", json{{"ms", 1500}}) + request("a", "echo") + request("b", "echo")));
+  const auto sent = Clock::now();
+  EXPECT_EQ(peer.message()["id"], "a");
+  EXPECT_EQ(peer.message()["id"], "b");
+  EXPECT_LT(Clock::now() - sent, 1s);
+  const json slow = peer.message();
+  EXPECT_EQ(slow["id"], "slow");
+  EXPECT_EQ(slow["result"]["slept"], true);
+
+  // What a job tells goes to its own client only, before its answer.
+  ASSERT_TRUE(peer.send(request("t", "tell", json{{"n", 1}})));
+  const json told = peer.message();
+  EXPECT_EQ(told["event"], "told");
+  EXPECT_EQ(told["data"]["n"], 1);
+  EXPECT_EQ(peer.message()["id"], "t");
+  ASSERT_TRUE(other.send(request("still", "echo")));
+  EXPECT_EQ(other.message()["id"], "still");  // no "told" line came before it
+
+  // A client may have only so many jobs under way; the rest are refused by id at once.
+  std::string burst;
+  for (int i = 0; i < 10; ++i) burst += request("j" + std::to_string(i), "sleep", json{{"ms", 500}});
+  ASSERT_TRUE(peer.send(burst));
+  int refused = 0;
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    const json m = peer.message();
+    if (m.value("ok", true) == false) {
+      EXPECT_EQ(m["error"], "too many requests under way");
+      ++refused;
+    } else {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(answered, 8);
+}
+
+TEST_F(IpcServerTest, StopEndsWithJobsUnderWayAndTheirClientsGone) {
+  startServer(withJobs());
+  {
+    Peer peer(path());
+    ASSERT_TRUE(peer.send(request("gone", "sleep", json{{"ms", 300}})));
+    while (startedSleeps_.load() == 0) std::this_thread::sleep_for(1ms);
+  }  // the client leaves before its job answers
+  Peer waiting(path());
+  ASSERT_TRUE(waiting.send(request("w", "sleep", json{{"ms", 200}})));
+  while (startedSleeps_.load() < 2) std::this_thread::sleep_for(1ms);
+  server_.reset();
+  EXPECT_EQ(finishedSleeps_.load(), 2);
+  EXPECT_EQ(waiting.message()["id"], "w");
+  EXPECT_TRUE(waiting.waitClosed());
+}
+
+TEST_F(IpcServerTest, OneLargeEventIsSharedByTheQueuesOfClientsThatDoNotRead) {
+  qm::IpcServerOptions options;
+  options.maxQueuedBytes = std::size_t{32} << 20;  // the event fits every queue
+  startServer(options);
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 25; ++i) {
+    peers.push_back(std::make_unique<Peer>(path()));
+    ASSERT_TRUE(peers.back()->send(request("in", "echo")));
+    ASSERT_EQ(peers.back()->message()["id"], "in");
+  }
+  constexpr std::size_t kEvent = std::size_t{12} << 20;
+  const std::size_t before = residentBytes();
+  {
+    json data{{"content", std::string(kEvent, 'x')}};
+    server_->broadcast("chat", data);
+  }
+  // Every client now holds the line in its queue or its writer, none has read it.
+  const std::size_t after = residentBytes();
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after > before ? after - before : 0, 8 * kEvent) << "grew by " << (after - before) / 1048576 << " MiB";
+  // A client that reads still gets the whole line.
+  const auto line = peers.front()->line(20000ms);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_GT(line->size(), kEvent);
+}
+
+TEST_F(IpcServerTest, ClientsHoldingHalfALineAreDroppedAfterTheLimit) {
+  qm::IpcServerOptions options;
+  options.maxClients = 32;
+  options.unfinishedLineMs = 400;
+  startServer(options);
+  Peer idle(path());  // connected with nothing unfinished: stays
+  ASSERT_TRUE(idle.send(request("in", "echo")));
+  ASSERT_EQ(idle.message()["id"], "in");
+  std::vector<std::unique_ptr<Peer>> halves;
+  for (int i = 0; i < 31; ++i) {
+    halves.push_back(std::make_unique<Peer>(path()));
+    ASSERT_TRUE(halves.back()->send(R"({"v":1,"id":"half","method":"ec)"));
+  }
+  {
+    Peer refused(path());
+    EXPECT_EQ(refused.line().value_or(""), R"({"error":"too many ipc clients","ok":false,"v":1})");
+  }
+  for (auto& half : halves) {
+    EXPECT_EQ(half->line().value_or(""), R"({"error":"bad request: line unfinished after 400 ms","ok":false,"v":1})");
+    EXPECT_TRUE(half->waitClosed());
+  }
+  bool admitted = false;
+  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+    Peer next(path());
+    next.send(request("new", "echo"));
+    const json m = next.message();
+    admitted = m.is_object() && m.value("ok", false);
+    if (!admitted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(admitted);
+  ASSERT_TRUE(idle.send(request("still", "echo")));
+  EXPECT_EQ(idle.message()["id"], "still");
+  // A line sent in pieces within the limit is answered, however many pieces it takes.
+  Peer slow(path());
+  const std::string line = request("pieces", "echo");
+  for (std::size_t i = 0; i < line.size(); i += 8) {
+    ASSERT_TRUE(slow.send(line.substr(i, 8)));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(slow.message()["id"], "pieces");
+}
+
+TEST(IpcLimits, TheLineFitsTheLargestImageInBase64) {
+  EXPECT_EQ(qm::ipc::kMaxImageBytes, std::size_t{20971520});
+  const std::string envelope = qm::ipc::requestLine("1", "chat.attach", json{{"filename", std::string(255, 'f')}, {"dataBase64", ""}});
+  EXPECT_GE(qm::ipc::kMaxLineBytes, qm::ipc::kMaxImageBase64Bytes + envelope.size());
 }
 
 // The command-line client, run as a person would.

@@ -12,10 +12,13 @@
 #include "core_fixture.h"
 #include "foundation/log.h"
 #include "disk_hosts.h"
+#include "ipc_peer.h"
 #include "peers/market_peer.h"
 #include "peers/test_pki.h"
 #include "platform/host_routes.h"
 #include "platform/tls_trust.h"
+#include "protocol/envelope.h"
+#include "protocol/socket_path.h"
 
 namespace qm {
 namespace {
@@ -245,6 +248,28 @@ TEST_F(MarketMethods, TheCataloguesFailureIsTheRequestsError) {
   EXPECT_EQ(view["apps"][0]["installed"], false);
   EXPECT_EQ(view["apps"][0]["installedVersion"], "");
   EXPECT_EQ(view["apps"][0]["displayName"], "App app");
+}
+
+// Over the socket, a slow catalogue fetch holds up neither the client that asked nor its status.
+TEST_F(MarketMethods, ASlowCatalogueIsAnsweredByIdWhileTheClientIsServed) {
+  catalogDelayMs = 2500;
+  offer("app", "1");
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.path().c_str());
+  std::string error;
+  ASSERT_TRUE(core->startIpc(&error)) << error;
+  test::IpcPeer ui(defaultIpcPipeName());
+  ASSERT_TRUE(ui.send(ipc::requestLine("cat", "market.catalog", json::object()) + "\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the fetch is under way
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ui.send(ipc::requestLine("st", "status", json::object()) + "\n"));
+  const json status = ui.message();
+  EXPECT_EQ(status["id"], "st");
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  const json catalogue = ui.message(std::chrono::milliseconds(20000));
+  EXPECT_EQ(catalogue["id"], "cat");
+  ASSERT_EQ(catalogue["ok"], true) << catalogue;
+  EXPECT_EQ(catalogue["result"]["apps"][0]["id"], "app");
 }
 
 }  // namespace

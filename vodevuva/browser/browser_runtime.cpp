@@ -55,54 +55,105 @@ nlohmann::json BrowserRuntimeInfo::toJson() const {
 BrowserRuntimeService::BrowserRuntimeService(std::filesystem::path dataDir, std::filesystem::path executableDir)
     : dataDir_(std::move(dataDir)), executableDir_(std::move(executableDir)) {}
 
-std::string BrowserRuntimeService::engineVersion(const std::string& path) const {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  {
-    std::lock_guard lock(mutex_);
-    if (path == cachedPath_ && mtime == cachedMtime_) return cachedVersion_;
-  }
-  ProcessOptions options;
-  options.args = {path, "--version"};
-  options.timeoutMs = 20000;
-  const ProcessResult r = runProcess(options, std::make_shared<ProcessControl>());
+BrowserRuntimeService::~BrowserRuntimeService() {
+  probeControl_->requestKill();
+  probes_.joinAll();
+}
+
+std::string BrowserRuntimeService::probe(const std::string& path, std::int64_t mtime) const {
   std::string version;
-  if (r.started && !r.timedOut && r.exitCode == 0) {
-    // "Chromium 156.0.8078.149 built on Debian ...": the first word with a digit.
-    const std::string text = pf::trim(r.stdoutText);
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find(' ', start);
-      if (end == std::string::npos) end = text.size();
-      const std::string word = text.substr(start, end - start);
-      if (!word.empty() && word[0] >= '0' && word[0] <= '9') {
-        version = word;
-        break;
+  try {
+    ProcessOptions options;
+    options.args = {path, "--version"};
+    options.timeoutMs = 20000;
+    const ProcessResult r = runProcess(options, probeControl_);
+    if (r.started && !r.timedOut && r.exitCode == 0) {
+      // "Chromium 156.0.8078.149 built on Debian ...": the first word with a digit.
+      const std::string text = pf::trim(r.stdoutText);
+      std::size_t start = 0;
+      while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (!word.empty() && word[0] >= '0' && word[0] <= '9') {
+          version = word;
+          break;
+        }
+        start = end + 1;
       }
-      start = end + 1;
     }
+  } catch (const std::exception&) {
+    version.clear();  // out of memory: counted as no engine until it changes
   }
   std::lock_guard lock(mutex_);
   cachedPath_ = path;
   cachedMtime_ = mtime;
   cachedVersion_ = version;
+  probing_ = false;
+  probed_.notify_all();
   return version;
 }
 
-BrowserRuntimeInfo BrowserRuntimeService::detect() const {
+std::optional<std::string> BrowserRuntimeService::engineVersion(const std::string& path, bool wait) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string();
+  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (path == cachedPath_ && mtime == cachedMtime_) return cachedVersion_;
+    if (!probing_) break;
+    if (!wait) return std::nullopt;
+    probed_.wait(lock);
+  }
+  probing_ = true;
+  lock.unlock();
+  if (wait) return probe(path, mtime);
+  try {
+    probes_.start("browser runtime probe", [this, path, mtime] { probe(path, mtime); });
+  } catch (const std::exception&) {
+    std::lock_guard failed(mutex_);
+    probing_ = false;
+    probed_.notify_all();
+  }
+  return std::nullopt;
+}
+
+BrowserRuntimeService::Engine BrowserRuntimeService::lookUp(bool fresh) const {
+  // A new engine on PATH shows within a few seconds without a search on every status.
+  constexpr auto kLookUpAge = std::chrono::seconds(5);
+  const char* pathVar = std::getenv("PATH");
+  const std::string pathNow = pathVar != nullptr ? pathVar : std::string();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (!fresh && lookedUp_ && lookedUpPath_ == pathNow && now - lookedUpAt_ < kLookUpAge) return engine_;
+  }
+  Engine engine;
+  std::error_code ec;
+  engine.hostPresent = std::filesystem::is_regular_file(executableDir_ / kBrowserHostProgram, ec);
+  engine.path = findOnPath("chromium");
+  std::lock_guard lock(mutex_);
+  lookedUp_ = true;
+  lookedUpPath_ = pathNow;
+  lookedUpAt_ = now;
+  engine_ = engine;
+  return engine;
+}
+
+BrowserRuntimeInfo BrowserRuntimeService::describe(const Engine& engine, const std::optional<std::string>& version) const {
   BrowserRuntimeInfo info;
   info.installing = installing_.load();
-  std::error_code ec;
-  info.browserHostPresent = std::filesystem::is_regular_file(executableDir_ / kBrowserHostProgram, ec);
-  const std::string chromium = findOnPath("chromium");
-  if (!chromium.empty()) {
-    info.version = engineVersion(chromium);
+  info.browserHostPresent = engine.hostPresent;
+  if (version) {
+    info.version = *version;
     info.runtimeAvailable = !info.version.empty();
   }
   if (info.installing) {
     info.code = "INSTALLING";
     info.message = "正在安装 Chromium";
+  } else if (!version) {
+    info.code = "CHECKING";
+    info.message = "正在检测 Chromium";
   } else if (!info.runtimeAvailable) {
     info.code = "ENGINE_MISSING";
     info.message = std::string("未安装 Chromium（可运行：") + kBrowserRuntimeInstallCommand + "）";
@@ -114,8 +165,19 @@ BrowserRuntimeInfo BrowserRuntimeService::detect() const {
     info.message = "隔离浏览器可用";
   }
   std::lock_guard lock(mutex_);
-  if (!lastError_.empty() && info.code != "AVAILABLE" && info.code != "INSTALLING") info.message = lastError_;
+  if (!lastError_.empty() && info.code != "AVAILABLE" && info.code != "INSTALLING" && info.code != "CHECKING")
+    info.message = lastError_;
   return info;
+}
+
+BrowserRuntimeInfo BrowserRuntimeService::detect() const {
+  const Engine engine = lookUp(true);
+  return describe(engine, engine.path.empty() ? std::string() : engineVersion(engine.path, true));
+}
+
+BrowserRuntimeInfo BrowserRuntimeService::current() const {
+  const Engine engine = lookUp(false);
+  return describe(engine, engine.path.empty() ? std::string() : engineVersion(engine.path, false));
 }
 
 void BrowserRuntimeService::setLastError(std::string text) {

@@ -1,12 +1,19 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "foundation/subprocess.h"
+#include "foundation/thread_group.h"
 
 namespace qm {
 
@@ -40,9 +47,17 @@ struct BrowserRuntimeInstallResult {
 class BrowserRuntimeService {
  public:
   BrowserRuntimeService(std::filesystem::path dataDir, std::filesystem::path executableDir);
+  ~BrowserRuntimeService();
+  BrowserRuntimeService(const BrowserRuntimeService&) = delete;
+  BrowserRuntimeService& operator=(const BrowserRuntimeService&) = delete;
 
+  // Looks afresh, waiting for the engine's version when it is not known yet.
   BrowserRuntimeInfo detect() const;
   BrowserRuntimeInfo snapshot() const { return detect(); }
+  // What a status shows: never waits for the engine's version. The engine is looked up again
+  // when PATH changes or a few seconds have passed; while its version is not known yet the code
+  // is "CHECKING" and a probe runs in the background.
+  BrowserRuntimeInfo current() const;
   void setLastError(std::string text);
   // Installs the distribution package when this process may (root with apt-get); otherwise
   // answers "INSTALL_NOT_PERMITTED" with the command to run. No installer is downloaded.
@@ -53,7 +68,16 @@ class BrowserRuntimeService {
   void setInstallCommand(std::vector<std::string> command) { installCommand_ = std::move(command); }
 
  private:
-  std::string engineVersion(const std::string& path) const;
+  struct Engine {
+    std::string path;
+    bool hostPresent = false;
+  };
+  // The version of the engine at `path`; nothing when it is not known and `wait` is false, in
+  // which case a probe has been started. One probe runs at a time.
+  std::optional<std::string> engineVersion(const std::string& path, bool wait) const;
+  std::string probe(const std::string& path, std::int64_t mtime) const;
+  Engine lookUp(bool fresh) const;
+  BrowserRuntimeInfo describe(const Engine& engine, const std::optional<std::string>& version) const;
 
   const std::filesystem::path dataDir_;
   const std::filesystem::path executableDir_;
@@ -65,6 +89,16 @@ class BrowserRuntimeService {
   mutable std::string cachedPath_;
   mutable std::int64_t cachedMtime_ = 0;
   mutable std::string cachedVersion_;
+  mutable bool probing_ = false;
+  mutable std::condition_variable probed_;
+  // The last look along PATH, and the PATH it was made with.
+  mutable std::string lookedUpPath_;
+  mutable std::chrono::steady_clock::time_point lookedUpAt_{};
+  mutable bool lookedUp_ = false;
+  mutable Engine engine_;
+  std::shared_ptr<ProcessControl> probeControl_ = std::make_shared<ProcessControl>();
+  // Last: the background probe ends before what it uses.
+  mutable ThreadGroup probes_{1};
 };
 
 }  // namespace qm

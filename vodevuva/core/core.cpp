@@ -6,6 +6,7 @@
 #include "core/app_hosts.h"
 #include "core/cli.h"
 #include "core/services.h"
+#include "core/ui/ui_methods.h"
 #include "core/gateway_protocol.h"
 #include "capability/guarded_execution.h"
 #include "foundation/clock.h"
@@ -65,7 +66,12 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
 }
 
 VodevuvaCore::~VodevuvaCore() {
-  // First, so no UI request reaches a service that is going away.
+  // What waits on a person or the network ends first, so the UI requests waiting on it end
+  // and the IPC server can stop; it stops before anything else, so no UI request reaches a
+  // service that is going away.
+  stopSource_.request_stop();
+  services_.market.stop();
+  if (updates_) updates_->stop();
   stopIpc();
   {
     std::lock_guard<std::mutex> lock(stopperMutex_);
@@ -84,6 +90,7 @@ VodevuvaCore::~VodevuvaCore() {
   session_.stop();
   // Turns report to the UI through this core and call its tools: they end before it goes, and
   // before the model calls fail, so a shutdown is not recorded as their failure.
+  services_.waitConversations();
   if (services_.chats) services_.chats->shutdown();
   services_.liveCore.store(nullptr);
   // Fail model calls still waiting on the relay or on a direct endpoint so their jobs and tasks
@@ -116,8 +123,13 @@ void VodevuvaCore::stopSoon() {
 bool VodevuvaCore::startIpc(std::string* error) {
   stopIpc();
   const std::string name = options_.ipcPipeName.empty() ? defaultIpcPipeName() : options_.ipcPipeName;
+  IpcServerOptions ipcOptions = options_.ipc;
+  ipcOptions.runOf = ipcRunOf;
   auto server = std::make_shared<IpcServer>(
-      name, [this](const std::string& method, const json& params, std::string* err) { return handleIpc(method, params, err); });
+      name,
+      IpcNotifyingHandler([this](const std::string& method, const json& params, std::string* err,
+                                 const IpcNotify& notify) { return handleIpc(method, params, err, notify); }),
+      std::move(ipcOptions));
   if (!server->start(error)) return false;
   ipcServer_ = server;
   setEventBroadcaster([server](const std::string& event, const json& data) { server->broadcast(event, data); });
@@ -198,7 +210,7 @@ json VodevuvaCore::statusJson() const {
               {"modelName", followsGateway ? std::string("跟随网关主模型") : services_.models.model()},
               {"modelFollowsGateway", followsGateway},
               {"maxTaskRounds", services_.models.maxTaskRounds.load()},
-              {"browserRuntime", services_.browserRuntime.snapshot().toJson()},
+              {"browserRuntime", services_.browserRuntime.current().toJson()},
               {"tasks", tasks}};
 }
 

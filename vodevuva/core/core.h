@@ -49,6 +49,8 @@ struct CoreOptions : SessionOptions {
   int jobKeepIdleMs = 2000;
   // Where the local IPC server listens; empty: this user's default socket.
   std::string ipcPipeName;
+  // The local IPC server's bounds and time-outs (which requests run as jobs is the core's).
+  IpcServerOptions ipc;
   // The account site sign-in uses by default (the command line may name another).
   std::string accountSiteUrl;
   // Opens the account site's sign-in page; empty: the desktop's URL opener.
@@ -139,6 +141,9 @@ class VodevuvaCore {
   bool startIpc(std::string* error);
   // One UI request; on failure the message goes to `error` and the result is an empty object.
   nlohmann::json handleIpc(const std::string& method, const nlohmann::json& params, std::string* error);
+  // The same, from a client that can be told things while the request waits.
+  nlohmann::json handleIpc(const std::string& method, const nlohmann::json& params, std::string* error,
+                           const IpcNotify& notify);
   // Stops the core from a thread of its own, so the request that asked for it is answered first.
   void stopSoon();
   // The live settings, after a copy of them was saved.

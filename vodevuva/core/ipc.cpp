@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -14,11 +15,11 @@ namespace qm {
 using json = nlohmann::json;
 
 namespace {
-constexpr std::size_t kReadBufferBytes = 8192;
+constexpr std::size_t kReadBufferBytes = 65536;
 }
 
-// One connection. Its descriptor is closed only when the server has joined both threads, so a
-// shutdown from another thread can never hit a reused descriptor.
+// One connection. Its descriptor is closed only when the server has joined both threads and
+// its jobs have ended, so a shutdown from another thread can never hit a reused descriptor.
 struct IpcServer::Client {
   explicit Client(int socket) : fd(socket) {}
   ~Client() { pf::closeSocket(fd); }
@@ -26,17 +27,20 @@ struct IpcServer::Client {
   const int fd;
   std::thread reader;
   std::thread writer;
-  std::atomic<int> running{0};  // threads started and not yet ended
+  std::atomic<int> running{0};  // threads and jobs started and not yet ended
 
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::string> queue;  // whole lines with their line feed
+  // Whole lines with their line feed; an event line is one copy shared by every queue.
+  std::deque<Line> queue;
   std::size_t headOffset = 0;     // bytes of the first queued line already written
   std::size_t queuedBytes = 0;
   std::size_t inFlight = 0;       // bytes the writer is writing outside the lock
   bool writing = false;
-  bool finishing = false;  // no more input: write what is queued, then close
-  bool closed = false;     // nothing more goes out
+  std::size_t jobs = 0;     // jobs under way for this client
+  bool readerDone = false;  // no more requests will come
+  bool finishing = false;   // no more input and no job: write what is queued, then close
+  bool closed = false;      // nothing more goes out
 
   std::size_t backlog() const { return queuedBytes + inFlight; }
 
@@ -49,30 +53,48 @@ struct IpcServer::Client {
     pf::shutdownSocket(fd);  // wakes a reader in recv and a writer in send
   }
 
+  void settleLocked() {
+    if (readerDone && jobs == 0 && !finishing) {
+      finishing = true;
+      cv.notify_all();
+    }
+  }
+
   // Queues a line; when nothing is queued or being written, first tries to write it at once
   // without waiting, which is the common case and saves a hand-over to the writer.
-  bool pushLocked(const std::string& line) {
+  bool pushLocked(const Line& line) {
     if (closed) return false;
     std::size_t sent = 0;
     if (queue.empty() && !writing) {
-      const long n = pf::sendSome(fd, line.data(), line.size(), false);
+      const long n = pf::sendSome(fd, line->data(), line->size(), false);
       if (n < 0) {
         closeLocked();
         return false;
       }
       sent = static_cast<std::size_t>(n);
-      if (sent == line.size()) return true;
+      if (sent == line->size()) return true;
       headOffset = sent;
     }
     queue.push_back(line);
-    queuedBytes += line.size();
+    queuedBytes += line->size();
     cv.notify_all();
     return true;
   }
 };
 
 IpcServer::IpcServer(std::string name, IpcHandler onRequest, IpcServerOptions limits)
-    : pipeName(std::move(name)), handler(std::move(onRequest)), options(limits) {}
+    : IpcServer(std::move(name),
+                IpcNotifyingHandler([onRequest = std::move(onRequest)](const std::string& method, const json& params,
+                                                                       std::string* error, const IpcNotify&) {
+                  return onRequest(method, params, error);
+                }),
+                std::move(limits)) {}
+
+IpcServer::IpcServer(std::string name, IpcNotifyingHandler onRequest, IpcServerOptions limits)
+    : pipeName(std::move(name)),
+      handler(std::move(onRequest)),
+      options(std::move(limits)),
+      jobs(std::max<std::size_t>(options.maxJobThreads, 1)) {}
 
 IpcServer::~IpcServer() {
   stop();
@@ -128,6 +150,7 @@ void IpcServer::stop() {
       client->closeLocked();
     }
   }
+  jobs.joinAll();
   joinClients();
   listener.close();
 }
@@ -157,26 +180,31 @@ void IpcServer::joinClients() {
   }
 }
 
+bool IpcServer::queueEvent(Client& client, const Line& line) {
+  std::lock_guard clientLock(client.m);
+  if (client.closed || client.finishing) return true;
+  if (client.backlog() > 0 && client.backlog() + line->size() > options.maxQueuedBytes) {
+    client.closeLocked();  // fell behind: dropped, the others go on
+    return false;
+  }
+  client.pushLocked(line);
+  return true;
+}
+
 void IpcServer::broadcast(const std::string& event, const json& data) {
-  std::string line;
+  Line line;
   try {
-    line = ipc::eventLine(event, data) + '\n';
+    std::string text = ipc::eventLine(event, data);
+    text.push_back('\n');
+    line = std::make_shared<const std::string>(std::move(text));
   } catch (const std::exception&) {
     return;  // only an allocation failure can get here; there is no one to tell
   }
   bool dropped = false;
   {
     std::lock_guard lock(clientsMutex);
-    for (auto& client : clients) {
-      std::lock_guard clientLock(client->m);
-      if (client->closed || client->finishing) continue;
-      if (client->backlog() > 0 && client->backlog() + line.size() > options.maxQueuedBytes) {
-        client->closeLocked();  // fell behind: dropped, the others go on
-        dropped = true;
-        continue;
-      }
-      client->pushLocked(line);
-    }
+    for (auto& client : clients)
+      if (!queueEvent(*client, line)) dropped = true;
   }
   if (dropped) logLine(LogLevel::Warn, "local IPC dropped a client that stopped reading");
 }
@@ -262,13 +290,16 @@ void IpcServer::threadEnded(Client& client) {
   }
 }
 
-std::string IpcServer::answer(const std::string& line) {
-  ipc::Request request;
-  std::string error;
-  if (!ipc::readRequest(line, request, error)) return ipc::errorLine(request.id, error);
+std::string IpcServer::answer(const ipc::Request& request, Client& client) {
+  const IpcNotify notify = [this, &client](const std::string& event, const json& data) {
+    std::string text = ipc::eventLine(event, data);
+    text.push_back('\n');
+    if (!queueEvent(client, std::make_shared<const std::string>(std::move(text))))
+      logLine(LogLevel::Warn, "local IPC dropped a client that stopped reading");
+  };
   try {
     std::string handlerError;
-    json result = handler(request.method, request.params, &handlerError);
+    json result = handler(request.method, request.params, &handlerError, notify);
     if (!handlerError.empty()) return ipc::errorLine(request.id, handlerError);
     return ipc::successLine(*request.id, result);
   } catch (const std::exception& e) {
@@ -278,45 +309,125 @@ std::string IpcServer::answer(const std::string& line) {
   }
 }
 
-void IpcServer::serveClient(Client& client) {
-  // A response waits for room in the queue: a client that does not read its answers slows
-  // only itself.
-  auto respond = [&](const std::string& line) {
-    std::unique_lock lock(client.m);
-    client.cv.wait(lock, [&] { return client.closed || client.backlog() < options.maxQueuedBytes; });
-    return client.pushLocked(line + '\n');
+std::optional<std::string> IpcServer::take(Client& client, const std::string& line) {
+  ipc::Request request;
+  std::string error;
+  if (!ipc::readRequest(line, request, error)) return ipc::errorLine(request.id, error);
+  IpcRun run = IpcRun::Reader;
+  if (options.runOf) {
+    try {
+      run = options.runOf(request.method);
+    } catch (const std::exception&) {
+      run = IpcRun::Reader;
+    }
+  }
+  if (run == IpcRun::Reader) return answer(request, client);
+  const std::optional<std::string> id = request.id;
+  {
+    std::lock_guard lock(client.m);
+    if (client.jobs >= options.maxJobsPerClient) return ipc::errorLine(id, "too many requests under way");
+  }
+  if (!startJob(client, std::move(request))) return ipc::errorLine(id, "cannot start the request: no thread");
+  return std::nullopt;
+}
+
+bool IpcServer::startJob(Client& client, ipc::Request request) {
+  {
+    std::lock_guard lock(client.m);
+    ++client.jobs;
+  }
+  client.running.fetch_add(1);
+  auto undo = [&] {
+    {
+      std::lock_guard lock(client.m);
+      --client.jobs;
+    }
+    client.running.fetch_sub(1);
   };
+  try {
+    jobs.start("ipc " + request.method, [this, &client, request = std::move(request)] {
+      try {
+        respond(client, answer(request, client));
+      } catch (const std::exception&) {
+        // Out of memory while answering: this answer is lost, the client and server go on.
+      }
+      {
+        std::lock_guard lock(client.m);
+        --client.jobs;
+        client.settleLocked();
+      }
+      threadEnded(client);
+    });
+  } catch (const std::exception&) {
+    undo();
+    return false;
+  }
+  return true;
+}
+
+// A response waits for room in the queue: a client that does not read its answers slows only
+// itself.
+bool IpcServer::respond(Client& client, const std::string& line) {
+  auto shared = std::make_shared<std::string>();
+  shared->reserve(line.size() + 1);
+  shared->append(line);
+  shared->push_back('\n');
+  std::unique_lock lock(client.m);
+  client.cv.wait(lock, [&] { return client.closed || client.backlog() < options.maxQueuedBytes; });
+  return client.pushLocked(std::move(shared));
+}
+
+void IpcServer::serveClient(Client& client) {
+  using Clock = std::chrono::steady_clock;
   try {
     ipc::LineReader lines(options.maxLineBytes);
     std::vector<char> buffer(kReadBufferBytes);
     std::string line;
+    std::optional<Clock::time_point> unfinishedSince;  // when the line now pending began
     bool going = true;
     while (going && active.load()) {
+      if (unfinishedSince) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *unfinishedSince + std::chrono::milliseconds(options.unfinishedLineMs) - Clock::now());
+        if (left.count() <= 0 || pf::waitReadable(client.fd, static_cast<int>(left.count())) == 0) {
+          respond(client, ipc::errorLine(std::nullopt, "bad request: line unfinished after " +
+                                                           std::to_string(options.unfinishedLineMs) + " ms"));
+          logLine(LogLevel::Warn, "local IPC dropped a client whose request line stayed unfinished");
+          break;
+        }
+      }
       const long n = pf::receiveSome(client.fd, buffer.data(), buffer.size());
       if (n <= 0) break;
       lines.append(buffer.data(), static_cast<std::size_t>(n));
+      bool tookLine = false;
       for (;;) {
         const auto next = lines.next(line);
         if (next == ipc::LineReader::Next::More) break;
         if (next == ipc::LineReader::Next::TooLong) {
-          respond(ipc::errorLine(std::nullopt, "bad request: line longer than " +
-                                                   std::to_string(options.maxLineBytes) + " bytes"));
+          respond(client, ipc::errorLine(std::nullopt, "bad request: line longer than " +
+                                                           std::to_string(options.maxLineBytes) + " bytes"));
           going = false;
           break;
         }
-        if (!respond(answer(line))) {
+        tookLine = true;
+        const std::optional<std::string> reply = take(client, line);
+        if (reply && !respond(client, *reply)) {
           going = false;
           break;
         }
       }
+      if (lines.pendingBytes() == 0)
+        unfinishedSince.reset();
+      else if (tookLine || !unfinishedSince)
+        unfinishedSince = Clock::now();
     }
   } catch (const std::exception&) {
     // Out of memory while reading or answering: this client ends, the server goes on.
   }
   {
     std::lock_guard lock(client.m);
-    client.finishing = true;
-    client.cv.notify_all();
+    client.readerDone = true;
+    client.settleLocked();
   }
   threadEnded(client);
 }
@@ -326,15 +437,16 @@ void IpcServer::writeClient(Client& client) {
   for (;;) {
     client.cv.wait(lock, [&] { return client.closed || client.finishing || !client.queue.empty(); });
     if (client.closed || client.queue.empty()) break;
-    std::string line = std::move(client.queue.front());
+    Line line = std::move(client.queue.front());
     client.queue.pop_front();
     const std::size_t offset = client.headOffset;
     client.headOffset = 0;
-    client.queuedBytes -= line.size();
-    client.inFlight = line.size();
+    client.queuedBytes -= line->size();
+    client.inFlight = line->size();
     client.writing = true;
     lock.unlock();
-    const bool ok = pf::sendAll(client.fd, line.data() + offset, line.size() - offset);
+    const bool ok = pf::sendAll(client.fd, line->data() + offset, line->size() - offset);
+    line.reset();  // the last holder of a shared event frees it now, not at the next line
     lock.lock();
     client.writing = false;
     client.inFlight = 0;

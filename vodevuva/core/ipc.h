@@ -5,20 +5,33 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/thread_group.h"
 #include "platform/unix_socket.h"
+#include "protocol/envelope.h"
 #include "protocol/framing.h"
 
 namespace qm {
 
-// Called once per accepted request on the client's reader thread. A non-empty error after the
-// call makes the answer an error, whatever was returned.
+// Called once per accepted request, on the client's reader thread or on a job (see `runOf`). A
+// non-empty error after the call makes the answer an error, whatever was returned.
 using IpcHandler = std::function<nlohmann::json(const std::string& method, const nlohmann::json& params, std::string* error)>;
+// An event line to the client whose request is being handled, and to no other; never waits.
+using IpcNotify = std::function<void(const std::string& event, const nlohmann::json& data)>;
+// A handler that may also tell its own client something while it works.
+using IpcNotifyingHandler = std::function<nlohmann::json(const std::string& method, const nlohmann::json& params,
+                                                         std::string* error, const IpcNotify& notify)>;
+
+// Where a request runs. On the reader, requests of one client are answered one after another
+// in the order they came; a job's answer goes out by its id when it ends, and the client's
+// later requests are answered meanwhile.
+enum class IpcRun { Reader, Job };
 
 struct IpcServerOptions {
   std::size_t maxLineBytes = ipc::kMaxLineBytes;
@@ -28,14 +41,24 @@ struct IpcServerOptions {
   std::size_t maxClients = 32;
   // How long `stop` lets answers already under way reach their clients before it cuts them off.
   int stopGraceMs = 500;
+  // A client whose request line has stayed unfinished this long is dropped, so clients that
+  // send half a line cannot hold every slot.
+  int unfinishedLineMs = 60000;
+  // Which requests run as jobs; unset, every request runs on its client's reader.
+  std::function<IpcRun(const std::string& method)> runOf;
+  // Threads for jobs, and jobs one client may have under way before it is refused more.
+  std::size_t maxJobThreads = 16;
+  std::size_t maxJobsPerClient = 8;
 };
 
 // The core's end of the local IPC protocol: newline-delimited JSON over a Unix stream socket
 // that only our own uid may use. Each client has a reader thread that answers its requests in
-// order and a writer thread that drains its output queue; `broadcast` only queues.
+// order (or hands them to a job) and a writer thread that drains its output queue; `broadcast`
+// only queues.
 class IpcServer {
  public:
   IpcServer(std::string pipeName, IpcHandler handler, IpcServerOptions options = {});
+  IpcServer(std::string pipeName, IpcNotifyingHandler handler, IpcServerOptions options = {});
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
@@ -54,17 +77,24 @@ class IpcServer {
 
  private:
   struct Client;
+  using Line = std::shared_ptr<const std::string>;
   void acceptLoop();
   void serveClient(Client& client);
   void writeClient(Client& client);
   void admit(int fd);
   void reapFinished();
   void joinClients();
-  std::string answer(const std::string& line);
+  // The answer line to a request, or nothing when a job will give it.
+  std::optional<std::string> take(Client& client, const std::string& line);
+  std::string answer(const ipc::Request& request, Client& client);
+  bool startJob(Client& client, ipc::Request request);
+  bool respond(Client& client, const std::string& line);
+  // Queues an event line for one client; false when that client fell behind and was dropped.
+  bool queueEvent(Client& client, const Line& line);
   void threadEnded(Client& client);
 
   std::string pipeName;
-  IpcHandler handler;
+  IpcNotifyingHandler handler;
   IpcServerOptions options;
   pf::UnixListener listener;
   pf::WakeEvent wake;  // ends the accept wait; also tells it a client has finished
@@ -74,6 +104,8 @@ class IpcServer {
   std::vector<std::unique_ptr<Client>> clients;
   std::mutex endedMutex;
   std::condition_variable ended;  // a client thread has ended
+  // Last: joined first, while the clients its jobs answer still exist.
+  ThreadGroup jobs;
 };
 
 }  // namespace qm

@@ -67,9 +67,13 @@ std::string Services::admitTask(runtime::TaskSpec& spec) const {
   return {};
 }
 
-void Services::buildConversations() {
+Services::~Services() {
+  // Before the core goes: it shuts the chat service down, which must be whole by then.
+  if (conversationLoader.joinable()) conversationLoader.join();
+}
+
+void Services::buildConversations(bool inBackground) {
   attachments.emplace(dataDir);
-  attachments->load();
   journal.emplace(dataDir);
   // The core shuts the chat service down before it goes, so no turn reaches it afterwards.
   chats.emplace(
@@ -83,7 +87,35 @@ void Services::buildConversations() {
         VodevuvaCore* live = liveCore.load();
         return live ? live->admitChatWorkspace(workspace, access) : std::string("Vodevuva is not ready");
       });
-  chats->load();
+  auto load = [this] {
+    try {
+      attachments->load();
+      chats->load();
+    } catch (const std::exception& e) {
+      logLine(LogLevel::Error, std::string("conversations could not be loaded: ") + e.what());
+    }
+    std::lock_guard lock(conversationsMutex);
+    conversationsReady = true;
+    conversationsLoaded.notify_all();
+  };
+  if (!inBackground) {
+    load();
+    return;
+  }
+  {
+    std::lock_guard lock(conversationsMutex);
+    conversationsReady = false;
+  }
+  try {
+    conversationLoader = std::thread(load);
+  } catch (const std::exception&) {
+    load();
+  }
+}
+
+void Services::waitConversations() const {
+  std::unique_lock lock(conversationsMutex);
+  conversationsLoaded.wait(lock, [this] { return conversationsReady; });
 }
 
 std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path dataDir, CoreOptions options) {
@@ -107,7 +139,9 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
   registerWorktreeCapabilities(s.registry, s.worktrees);
   registerWebSearchCapability(s.registry, s.webSearch);
   registerBrowserCapabilities(s.registry, s.browser);
-  s.buildConversations();
+  // Its first look for the browser engine starts now, so a status seldom finds it unknown.
+  s.browserRuntime.current();
+  s.buildConversations(true);
   s.declarative.emplace(s.registry, s.dataDir / "capabilities");
   s.declarative->scan();
   s.declarative->startWatching();

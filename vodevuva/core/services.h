@@ -1,9 +1,12 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +42,7 @@ namespace qm {
 struct Services {
   // The services themselves, with no capability registered and no core yet.
   explicit Services(std::filesystem::path dataDir);
+  ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -46,8 +50,12 @@ struct Services {
   nlohmann::json executeCapability(const runtime::ToolInvocation& invocation);
   // Workspace admission of a scheduled task; an empty text admits (the handle becomes the id).
   std::string admitTask(runtime::TaskSpec& spec) const;
-  // Builds and loads the attachment store, the journal and the chat service; once, before the core.
-  void buildConversations();
+  // Builds and loads the attachment store, the journal and the chat service; once, before the
+  // core. With `inBackground` the stores are read on a thread of their own, so the local socket
+  // answers before a large store is read; what uses them calls `waitConversations` first.
+  void buildConversations(bool inBackground = false);
+  // Returns once the conversation stores are loaded (at once when they were loaded in place).
+  void waitConversations() const;
 
   const std::filesystem::path dataDir;
   ConfigStore settingsStore;
@@ -75,6 +83,10 @@ struct Services {
   std::optional<AttachmentStore> attachments;
   std::optional<JsonlAgentEventStore> journal;
   std::optional<ChatService> chats;
+  mutable std::mutex conversationsMutex;
+  mutable std::condition_variable conversationsLoaded;
+  bool conversationsReady = true;
+  std::thread conversationLoader;
   // The core while it exists (it sets and clears this): where chat events and remote workspace
   // admission go.
   std::atomic<VodevuvaCore*> liveCore{nullptr};

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -263,8 +265,11 @@ long sendSome(int fd, const char* data, std::size_t size, bool wait) {
 }
 
 bool sendAll(int fd, const char* data, std::size_t size) {
+  // A socket takes far less than a large line at once; offering it the rest each time would
+  // only make every call look over the whole remainder.
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
   while (size > 0) {
-    const long n = sendSome(fd, data, size, true);
+    const long n = sendSome(fd, data, std::min(size, kChunk), true);
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -278,6 +283,18 @@ long receiveSome(int fd, char* buffer, std::size_t size) {
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     return -1;
+  }
+}
+
+int waitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
   }
 }
 

@@ -78,6 +78,8 @@ long sendSome(int fd, const char* data, std::size_t size, bool wait);
 bool sendAll(int fd, const char* data, std::size_t size);
 // Blocking read of up to `size` bytes: the count, 0 at end of stream, -1 on error.
 long receiveSome(int fd, char* buffer, std::size_t size);
+// Waits up to `timeoutMs` for input (or the end of the stream): 1 ready, 0 timed out, -1 error.
+int waitReadable(int fd, int timeoutMs);
 // Ends both directions: wakes a reader and a writer blocked on this descriptor.
 void shutdownSocket(int fd);
 // Ends input only: a blocked reader sees the end of the stream, output still goes out.

@@ -4,8 +4,12 @@
 
 namespace qm::ipc {
 
-// Longest line a peer may send; a longer one ends that connection.
-inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
+// The largest image a conversation takes (decoded), and its size in Base64.
+inline constexpr std::size_t kMaxImageBytes = std::size_t{20} << 20;
+inline constexpr std::size_t kMaxImageBase64Bytes = (kMaxImageBytes + 2) / 3 * 4;
+// Longest line a peer may send; a longer one ends that connection. The largest legitimate
+// request is one such image in Base64 with its envelope and file name.
+inline constexpr std::size_t kMaxLineBytes = kMaxImageBase64Bytes + (std::size_t{1} << 20);
 
 // Cuts a byte stream into lines ended by a line feed. Each line is trimmed of space, tab, CR,
 // LF and form feed at both ends, and lines that are blank after trimming are skipped, so a

@@ -76,6 +76,9 @@ inline constexpr std::string_view kChat = "chat";
 inline constexpr std::string_view kUpdate = "update";
 inline constexpr std::string_view kMarket = "market";
 inline constexpr std::string_view kBrowserRuntime = "browserRuntime";
+// To the client whose browser sign-in is waiting: whether the browser opened, and when it did
+// not, the address to open by hand.
+inline constexpr std::string_view kLogin = "login";
 // Not sent by the core: the UI shell's own line to its page when the connection ends.
 inline constexpr std::string_view kDisconnected = "disconnected";
 }  // namespace event

@@ -159,6 +159,7 @@ test('update and runtime cards', () => {
   assert.equal(L.runtimeView({ code: 'UNSUPPORTED' }).showInstall, false);
   assert.equal(L.runtimeView({ code: 'ENGINE_MISSING' }).showInstall, true);
   assert.equal(L.runtimeView({}).state, '未知');
+  assert.deepEqual([L.runtimeView({ code: 'CHECKING' }).state, L.runtimeView({ code: 'CHECKING' }).showInstall], ['检测中…', false]);
 });
 
 test('esc covers the four markup characters', () => {

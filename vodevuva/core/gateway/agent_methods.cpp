@@ -30,6 +30,7 @@ void agentCommand(GatewayCall& call) {
     return;
   }
   auto& chats = call.core.services().chats;
+  call.core.services().waitConversations();
   if (!chats) {
     call.reply("agentCommandResult", "data", json{{"accepted", false}, {"error", kNoConversations}});
     return;
@@ -51,6 +52,7 @@ void agentEvents(GatewayCall& call) {
   }
   const std::uint64_t limit = unsignedMember(call.frame, "limit", 32);
   auto& chats = call.core.services().chats;
+  call.core.services().waitConversations();
   if (!chats) {
     call.reply("agentEventsResult", "data",
                json{{"conversationId", sessionId},

@@ -51,7 +51,20 @@ json login(UiCall& call) {
   const Settings s = call.core.snapshotSettings();
   const std::string mode = call.params.value("mode", enumText(s.mode));
   const std::string origin = accountOrigin(call);
-  const LoginResult result = loginWithBrowser(origin, s.nodeId, s.name, mode, 300, accountOptions(call));
+  AccountOptions options = accountOptions(call);
+  // The window says whether the browser opened; when it did not, it shows the address to open
+  // by hand while the sign-in goes on waiting.
+  auto open = options.openUrl ? options.openUrl : std::function<bool(const std::string&)>(openInBrowser);
+  options.openUrl = [&call, open](const std::string& url) {
+    const bool opened = open(url);
+    if (call.notify) {
+      json data{{"opened", opened}};
+      if (!opened) data["url"] = url;
+      (*call.notify)(std::string(ipc::event::kLogin), data);
+    }
+    return opened;
+  };
+  const LoginResult result = loginWithBrowser(origin, s.nodeId, s.name, mode, 300, options);
   if (!result.ok) return call.fail(result.error);
   return completeSignIn(call, result, mode);
 }
@@ -90,13 +103,13 @@ json registerWithCode(UiCall& call) {
 
 }  // namespace
 
-// Each runs on the requesting client's thread for as long as the account service (or, for the
-// browser sign-in, the user) takes.
+// Each waits as long as the account service (or, for the browser sign-in, the user) takes, so
+// each is a job: the client's other requests are answered meanwhile.
 void addAccountUiMethods(UiMethods& table) {
-  table.add({{m::kLogin, RunMode::Inline, login},
-             {m::kLoginPassword, RunMode::Inline, loginPassword},
-             {m::kAccountRequestCode, RunMode::Inline, requestCode},
-             {m::kAccountRegister, RunMode::Inline, registerWithCode}});
+  table.add({{m::kLogin, RunMode::Job, login},
+             {m::kLoginPassword, RunMode::Job, loginPassword},
+             {m::kAccountRequestCode, RunMode::Job, requestCode},
+             {m::kAccountRegister, RunMode::Job, registerWithCode}});
 }
 
 }  // namespace qm

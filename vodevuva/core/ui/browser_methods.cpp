@@ -34,8 +34,10 @@ json openOfflineDownload(UiCall&) {
 }  // namespace
 
 void addBrowserUiMethods(UiMethods& table) {
-  table.add({{m::kBrowserRuntimeGet, RunMode::Inline, runtimeGet},
-             {m::kBrowserRuntimeInstall, RunMode::Inline, runtimeInstall},
+  // Both may wait for the engine's version to be probed: jobs, so the client's status and
+  // other requests are answered meanwhile.
+  table.add({{m::kBrowserRuntimeGet, RunMode::Job, runtimeGet},
+             {m::kBrowserRuntimeInstall, RunMode::Job, runtimeInstall},
              {m::kBrowserRuntimeOpenOfflineDownload, RunMode::Inline, openOfflineDownload}});
 }
 

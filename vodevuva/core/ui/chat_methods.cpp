@@ -20,7 +20,13 @@ AttachmentStore& attachments(UiCall& call) { return *call.core.services().attach
 
 // Services built without conversations (some tools and tests) still answer every request once.
 json unavailable(UiCall& call) { return call.fail("conversations are not available in this build"); }
-bool missing(UiCall& call) { return !call.core.services().chats || !call.core.services().attachments; }
+// Waits, at start-up only, for the stores to be read.
+bool missing(UiCall& call) {
+  Services& s = call.core.services();
+  if (!s.chats || !s.attachments) return true;
+  s.waitConversations();
+  return false;
+}
 
 std::string conversationId(UiCall& call) { return call.params.value("conversationId", std::string()); }
 

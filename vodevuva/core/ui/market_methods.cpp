@@ -102,7 +102,8 @@ json setEnabled(UiCall& call) { return lifecycle(call, Lifecycle::SetEnabled, "m
 }  // namespace
 
 void addMarketUiMethods(UiMethods& table) {
-  table.add({{m::kMarketCatalog, RunMode::Inline, catalog},
+  // The catalogue is fetched from the market: a job, answered when the fetch ends.
+  table.add({{m::kMarketCatalog, RunMode::Job, catalog},
              {m::kMarketInstall, RunMode::Inline, install},
              {m::kMarketInstallOffline, RunMode::Inline, installOffline},
              {m::kMarketInstalled, RunMode::Inline, installed},

@@ -19,13 +19,23 @@ const UiMethods& uiMethods() {
   return table;
 }
 
+IpcRun ipcRunOf(const std::string& method) {
+  const auto* row = uiMethods().find(method);
+  return row && row->mode != RunMode::Inline ? IpcRun::Job : IpcRun::Reader;
+}
+
 nlohmann::json VodevuvaCore::handleIpc(const std::string& method, const nlohmann::json& params, std::string* error) {
+  return handleIpc(method, params, error, IpcNotify());
+}
+
+nlohmann::json VodevuvaCore::handleIpc(const std::string& method, const nlohmann::json& params, std::string* error,
+                                       const IpcNotify& notify) {
   const auto* row = uiMethods().find(method);
   if (!row) {
     *error = "unknown method: " + method;
     return nlohmann::json::object();
   }
-  UiCall call{*this, params, error};
+  UiCall call{*this, params, error, notify ? &notify : nullptr};
   return row->handler(call);
 }
 

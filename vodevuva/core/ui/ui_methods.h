@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ipc.h"
 #include "core/method_table.h"
 
 namespace qm {
@@ -16,6 +17,9 @@ struct UiCall {
   VodevuvaCore& core;
   const nlohmann::json& params;
   std::string* error;
+  // Tells the client that sent the request something while it waits; null when no client does
+  // (a direct call).
+  const IpcNotify* notify = nullptr;
 
   // Stores the message and gives the empty result a failed method answers with.
   nlohmann::json fail(std::string message) const {
@@ -30,7 +34,8 @@ inline nlohmann::json okAnswer() { return nlohmann::json{{"ok", true}}; }
 using UiHandler = nlohmann::json (*)(UiCall& call);
 using UiMethods = MethodTable<UiHandler>;
 
-// Each area adds its rows; every UI request runs on the thread of the client that sent it.
+// Each area adds its rows. Inline rows run on the reader of the client that sent them, in the
+// order they came; any other mode runs as a job that answers when it ends (`ipcRunOf`).
 void addGeneralUiMethods(UiMethods& table);
 void addDeviceUiMethods(UiMethods& table);
 void addAccountUiMethods(UiMethods& table);
@@ -41,5 +46,8 @@ void addChatUiMethods(UiMethods& table);
 
 // Every method the local UI may call; built on first use.
 const UiMethods& uiMethods();
+// Where the IPC server runs a request: methods that wait on the network or on a person run as
+// jobs, so the client's other requests are answered meanwhile.
+IpcRun ipcRunOf(const std::string& method);
 
 }  // namespace qm

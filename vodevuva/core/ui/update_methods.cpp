@@ -11,7 +11,7 @@ namespace m = ipc::method;
 
 json updatesGet(UiCall& call) { return call.core.updates().stateJson(); }
 
-// Asks the endpoint on this client's thread; a failed check is reported inside the state.
+// Asks the endpoint on a job; a failed check is reported inside the state.
 json updatesCheck(UiCall& call) {
   CoreUpdates& updates = call.core.updates();
   updates.service().check();
@@ -34,7 +34,7 @@ json updatesInstall(UiCall& call) {
 
 void addUpdateUiMethods(UiMethods& table) {
   table.add({{m::kUpdatesGet, RunMode::Inline, updatesGet},
-             {m::kUpdatesCheck, RunMode::Inline, updatesCheck},
+             {m::kUpdatesCheck, RunMode::Job, updatesCheck},
              {m::kUpdatesInstall, RunMode::Inline, updatesInstall}});
 }
 
