@@ -383,12 +383,13 @@ void IpcServer::serveClient(Client& client) {
     ipc::LineReader lines(options.maxLineBytes);
     std::vector<char> buffer(kReadBufferBytes);
     std::string line;
-    std::optional<Clock::time_point> unfinishedSince;  // when the line now pending began
+    bool unfinished = false;  // part of a line is pending
+    Clock::time_point unfinishedSince{};  // when that line began
     bool going = true;
     while (going && active.load()) {
-      if (unfinishedSince) {
+      if (unfinished) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *unfinishedSince + std::chrono::milliseconds(options.unfinishedLineMs) - Clock::now());
+            unfinishedSince + std::chrono::milliseconds(options.unfinishedLineMs) - Clock::now());
         if (left.count() <= 0 || pf::waitReadable(client.fd, static_cast<int>(left.count())) == 0) {
           respond(client, ipc::errorLine(std::nullopt, "bad request: line unfinished after " +
                                                            std::to_string(options.unfinishedLineMs) + " ms"));
@@ -416,10 +417,12 @@ void IpcServer::serveClient(Client& client) {
           break;
         }
       }
-      if (lines.pendingBytes() == 0)
-        unfinishedSince.reset();
-      else if (tookLine || !unfinishedSince)
+      if (lines.pendingBytes() == 0) {
+        unfinished = false;
+      } else if (tookLine || !unfinished) {
+        unfinished = true;
         unfinishedSince = Clock::now();
+      }
     }
   } catch (const std::exception&) {
     // Out of memory while reading or answering: this client ends, the server goes on.
