@@ -291,9 +291,11 @@ TEST(ConversationStoreStart, TheSocketAnswersBeforeTheStoreIsRead) {
   test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str());
   std::filesystem::create_directories(dir / "data");
   {
-    json pad = json::array();
-    for (int i = 0; i < 200000; ++i) pad.push_back(json{{"k", i}, {"v", "padding"}});
-    writeFile(dir / "data" / "chats.json", json{{"conversations", json::array()}, {"pad", pad}}.dump());
+    // Many small values: slow to read, however fast the disk.
+    std::string text = R"({"conversations":[],"pad":[)";
+    for (int i = 0; i < 100000; ++i) text += (i ? ",{\"k\":" : "{\"k\":") + std::to_string(i) + R"(,"v":"padding"})";
+    text += "]}";
+    writeFile(dir / "data" / "chats.json", text);
   }
   CoreOptions o = test::fastOptions();
   o.ipcPipeName = (dir / "ui.sock").string();
