@@ -477,7 +477,7 @@ TEST_F(IpcServerTest, OneLargeEventIsSharedByTheQueuesOfClientsThatDoNotRead) {
 TEST_F(IpcServerTest, ClientsHoldingHalfALineAreDroppedAfterTheLimit) {
   qm::IpcServerOptions options;
   options.maxClients = 32;
-  options.unfinishedLineMs = 400;
+  options.unfinishedLineMs = 2000;
   startServer(options);
   Peer idle(path());  // connected with nothing unfinished: stays
   ASSERT_TRUE(idle.send(request("in", "echo")));
@@ -492,7 +492,7 @@ TEST_F(IpcServerTest, ClientsHoldingHalfALineAreDroppedAfterTheLimit) {
     EXPECT_EQ(refused.line().value_or(""), R"({"error":"too many ipc clients","ok":false,"v":1})");
   }
   for (auto& half : halves) {
-    EXPECT_EQ(half->line().value_or(""), R"({"error":"bad request: line unfinished after 400 ms","ok":false,"v":1})");
+    EXPECT_EQ(half->line().value_or(""), R"({"error":"bad request: line unfinished after 2000 ms","ok":false,"v":1})");
     EXPECT_TRUE(half->waitClosed());
   }
   bool admitted = false;

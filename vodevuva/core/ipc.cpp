@@ -346,12 +346,13 @@ bool IpcServer::startJob(Client& client, ipc::Request request) {
   };
   try {
     jobs.start("ipc " + request.method, [this, &client, request = std::move(request)] {
+      bool counted = true;
       try {
-        respond(client, answer(request, client));
+        respond(client, answer(request, client), &counted);
       } catch (const std::exception&) {
         // Out of memory while answering: this answer is lost, the client and server go on.
       }
-      {
+      if (counted) {
         std::lock_guard lock(client.m);
         --client.jobs;
         client.settleLocked();
@@ -367,14 +368,22 @@ bool IpcServer::startJob(Client& client, ipc::Request request) {
 
 // A response waits for room in the queue: a client that does not read its answers slows only
 // itself.
-bool IpcServer::respond(Client& client, const std::string& line) {
+bool IpcServer::respond(Client& client, const std::string& line, bool* jobCounted) {
   auto shared = std::make_shared<std::string>();
   shared->reserve(line.size() + 1);
   shared->append(line);
   shared->push_back('\n');
   std::unique_lock lock(client.m);
   client.cv.wait(lock, [&] { return client.closed || client.backlog() < options.maxQueuedBytes; });
-  return client.pushLocked(std::move(shared));
+  const bool pushed = client.pushLocked(std::move(shared));
+  if (jobCounted && *jobCounted) {
+    // The job is over when its answer is queued, so a client that reads the answer may start
+    // another at once; the writer still closes only after this answer went out.
+    *jobCounted = false;
+    --client.jobs;
+    client.settleLocked();
+  }
+  return pushed;
 }
 
 void IpcServer::serveClient(Client& client) {

@@ -88,7 +88,8 @@ class IpcServer {
   std::optional<std::string> take(Client& client, const std::string& line);
   std::string answer(const ipc::Request& request, Client& client);
   bool startJob(Client& client, ipc::Request request);
-  bool respond(Client& client, const std::string& line);
+  // Queues an answer, waiting for room; `jobCounted` set: also ends the job that made it.
+  bool respond(Client& client, const std::string& line, bool* jobCounted = nullptr);
   // Queues an event line for one client; false when that client fell behind and was dropped.
   bool queueEvent(Client& client, const Line& line);
   void threadEnded(Client& client);
