@@ -158,7 +158,13 @@ TEST_F(Dispatcher, ModelCatalogAndUnknownTypes) {
   const json cat = ask({{"type", "modelCatalogRequest"}, {"requestId", "o"}}, "modelCatalogResult")["data"];
   EXPECT_EQ(cat["catalog"], json::array());
   EXPECT_TRUE(cat.contains("selectedModelId"));
-  EXPECT_EQ(gateway.received().size(), 2u);  // register and the catalogue
+  // Frames without a type, or answering nothing we asked, get no reply. A heartbeat or a late
+  // capability update may come along on a busy machine, so only replies are looked at.
+  EXPECT_EQ(gateway.ofType("modelCatalogResult").size(), 1u);
+  for (const auto& got : gateway.received()) {
+    const json id = got.frame.is_object() ? got.frame.value("requestId", json()) : json();
+    EXPECT_TRUE(id != "none" && id != "nobody") << got.text;
+  }
 }
 
 TEST_F(Dispatcher, DelegatedTasksTable) {

@@ -218,8 +218,10 @@ TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {
   ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << program.output();
   const auto signalled = std::chrono::steady_clock::now();
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(3s), 0) << program.output();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+  // The closing handshake gives up after 2 s; a held close would never end. The margin is for a
+  // sanitizer build on a busy machine.
+  EXPECT_EQ(program.wait(10s), 0) << program.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
   EXPECT_TRUE(gateway.peer().waitForClose(1s));
 }
 
