@@ -211,7 +211,7 @@ TEST(HttpClient, StallAfterHeadersFailsTheReadWithStatusAndPartialBody) {
   const auto start = Clock::now();
   HttpResponse r = HttpClient(300).get(peer.url("/stall"));
   const auto took = Clock::now() - start;
-  EXPECT_EQ(r.error, "read failed: 28");
+  EXPECT_EQ(r.error, "read failed: 28 (timed out waiting for 127.0.0.1)");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "partial-body");
   EXPECT_GE(took, std::chrono::milliseconds(250));
@@ -224,7 +224,7 @@ TEST(HttpClient, NoAnswerAtAllFailsTheRequest) {
   reply.stallInstead = true;
   peer.on("GET", "/silent", reply);
   HttpResponse r = HttpClient(300).get(peer.url("/silent"));
-  EXPECT_EQ(r.error, "request failed: 28");
+  EXPECT_EQ(r.error, "request failed: 28 (timed out waiting for 127.0.0.1)");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.body, "");
 }
@@ -283,8 +283,42 @@ TEST(HttpClient, TransportFailuresBeforeAResponse) {
     closedUrl = gone.url("/x");
   }
   HttpResponse refused = HttpClient(5000).get(closedUrl);
-  EXPECT_EQ(refused.error, "request failed: 7");
+  EXPECT_EQ(refused.error.rfind("request failed: 7 (connection refused at 127.0.0.1:", 0), 0u) << refused.error;
   EXPECT_EQ(refused.status, 0);
+}
+
+// The code stays first, as callers show it; the reason and the host follow for people.
+TEST(HttpClient, FailureTextsSayWhyAndWithWhichHost) {
+  trustTestCa();
+  std::uint16_t closedPort = 0;
+  {
+    HttpPeer gone;
+    closedPort = gone.port();
+  }
+  HttpPeer wrongHost(PeerTls::WrongHost);
+  HttpPeer silent;
+  HttpReply stall;
+  stall.stallInstead = true;
+  silent.on("GET", "/x", stall);
+  // A label over 63 bytes is refused by the resolver itself, so no name server is asked.
+  const std::string unresolvable = std::string(64, 'n') + ".test";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unresolvable name", "http://" + unresolvable + "/x", "request failed: 6 (cannot resolve " + unresolvable + ")"},
+      {"refused connection", "http://127.0.0.1:" + std::to_string(closedPort) + "/x",
+       "request failed: 7 (connection refused at 127.0.0.1:" + std::to_string(closedPort) + ")"},
+      {"certificate for another host", wrongHost.url("/x"), "request failed: 60 (certificate not trusted for 127.0.0.1)"},
+      {"no answer", silent.url("/x"), "request failed: 28 (timed out waiting for 127.0.0.1)"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = HttpClient(300).get(c.url);
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
 }
 
 TEST(HttpClient, TlsPeerWithTrustedCertificate) {
@@ -303,7 +337,7 @@ TEST(HttpClient, CertificateForAnotherHostIsRefused) {
   HttpPeer peer(PeerTls::WrongHost);
   peer.on("GET", "/secure", HttpReply::text(200, "should not be read"));
   HttpResponse r = HttpClient(5000).get(peer.url("/secure"), {{"Authorization", "Bearer t"}});
-  EXPECT_EQ(r.error, "request failed: 60");
+  EXPECT_EQ(r.error, "request failed: 60 (certificate not trusted for 127.0.0.1)");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.body, "");
   EXPECT_TRUE(peer.requests().empty());
@@ -396,7 +430,7 @@ TEST(HttpClient, EndlessRedirectsStop) {
   HttpPeer peer;
   peer.on("GET", "/loop", HttpReply::redirect(302, "/loop"));
   HttpResponse r = HttpClient(5000).get(peer.url("/loop"));
-  EXPECT_EQ(r.error, "request failed: 47");
+  EXPECT_EQ(r.error, "request failed: 47 (too many redirects from 127.0.0.1)");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(peer.requests().size(), 11u);
 }

@@ -129,16 +129,17 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
           return response;
         }
         response.body = std::move(r.body);
-        response.error = "read failed: " + std::to_string(r.code);
+        response.error = "read failed: " + std::to_string(r.code) + " (" + r.reason + ")";
         return response;
       case Outcome::RequestFailed:
-        response.error = "request failed: " + std::to_string(r.code);
+        response.error = "request failed: " + std::to_string(r.code) + " (" + r.reason + ")";
         return response;
       case Outcome::Redirect:
         break;
     }
     if (hop + 1 > kMaxRedirects) {
-      response.error = "request failed: " + std::to_string(kTooManyRedirects);
+      response.error = "request failed: " + std::to_string(kTooManyRedirects) + " (" +
+                       pf::httpFailureReason(detail::joinUrl(parts), kTooManyRedirects) + ")";
       return response;
     }
     // 303 always turns into GET, 301 and 302 only for POST, as browsers do.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -151,6 +152,70 @@ CURLcode onSslContext(CURL*, void* sslCtx, void*) {
   return applyExtraTrustedCas(static_cast<ssl_ctx_st*>(sslCtx)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+std::string urlHost(const std::string& url, std::string* port) {
+  std::string host;
+  CURLU* u = curl_url();
+  if (!u) return host;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) host = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK && part) *port = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+// A failure in words a person can act on, naming the host (or the address tried).
+std::string failureReason(CURL* h, const std::string& url, long code) {
+  std::string port;
+  const std::string host = urlHost(url, &port);
+  std::string address = host + (port.empty() ? "" : ":" + port);
+  if (h) {
+    char* ip = nullptr;
+    long ipPort = 0;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip &&
+        curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &ipPort) == CURLE_OK && ipPort > 0) {
+      const std::string shown = std::string(ip).find(':') != std::string::npos ? "[" + std::string(ip) + "]" : ip;
+      address = shown + ":" + std::to_string(ipPort);
+    }
+  }
+  long osErrno = 0;
+  if (h) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "cannot resolve " + host;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "cannot resolve the proxy for " + host;
+    case CURLE_COULDNT_CONNECT:
+      if (osErrno == ECONNREFUSED) return "connection refused at " + address;
+      if (osErrno == ENETUNREACH) return "network unreachable for " + address;
+      if (osErrno == EHOSTUNREACH) return "host unreachable at " + address;
+      return "cannot connect to " + address;
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timed out waiting for " + host;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "certificate not trusted for " + host;
+    case CURLE_SSL_CONNECT_ERROR:
+      return "TLS handshake failed with " + host;
+    case CURLE_SSL_CACERT_BADFILE:
+      return "trusted certificates unreadable";
+    case CURLE_GOT_NOTHING:
+      return "empty reply from " + host;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "connection to " + host + " broken";
+    case CURLE_ABORTED_BY_CALLBACK:
+      return "cancelled";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "too many redirects from " + host;
+    default:
+      return std::string(curl_easy_strerror(static_cast<CURLcode>(code))) + " (" + host + ")";
+  }
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -166,13 +231,17 @@ struct SlistDeleter {
 long httpTimeoutCode() { return CURLE_OPERATION_TIMEDOUT; }
 long httpCancelledCode() { return CURLE_ABORTED_BY_CALLBACK; }
 
+std::string httpFailureReason(const std::string& url, long code) { return failureReason(nullptr, url, code); }
+
 HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
   Transfer t;
   t.exchange = &ex;
   t.url = ex.url;
+  CURL* handle = nullptr;
   auto fail = [&](long code) {
     t.result.outcome = HttpExchangeResult::Outcome::RequestFailed;
     t.result.code = code;
+    t.result.reason = failureReason(handle, ex.url, code);
     t.result.status = 0;
     t.result.body.clear();
     return std::move(t.result);
@@ -183,6 +252,7 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return fail(CURLE_FAILED_INIT);
   CURL* h = easy.get();
+  handle = h;
 
   // curl's own defaults that the request must not carry unless the caller asks for them.
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -314,6 +384,7 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
   if (rc != CURLE_OK) {
     t.result.outcome = HttpExchangeResult::Outcome::ReadFailed;
     t.result.code = rc;
+    t.result.reason = failureReason(h, ex.url, rc);
   } else {
     t.result.outcome = HttpExchangeResult::Outcome::Complete;
   }

@@ -30,6 +30,9 @@ struct HttpExchangeResult {
   enum class Outcome { Complete, Redirect, RequestFailed, ReadFailed };
   Outcome outcome = Outcome::RequestFailed;
   long code = 0;               // libcurl error number when failed
+  // When failed: what went wrong and with which host, short, for people ("cannot resolve
+  // example.com", "connection refused at 127.0.0.1:8080").
+  std::string reason;
   int status = 0;              // 0 unless a final response's headers arrived
   std::string body;            // bytes received so far; empty when the request failed
   std::string redirectTarget;  // when Outcome::Redirect
@@ -42,5 +45,7 @@ HttpExchangeResult performHttpExchange(const HttpExchange& exchange);
 long httpTimeoutCode();
 // libcurl's number for an exchange we abandoned.
 long httpCancelledCode();
+// The reason text for a failure found before any exchange (too many redirects).
+std::string httpFailureReason(const std::string& url, long code);
 
 }  // namespace qm::pf
