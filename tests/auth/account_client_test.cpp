@@ -78,7 +78,7 @@ TEST(AccountClient, PasswordSignInFailures) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.email, "");
   EXPECT_EQ(r.displayName, "");
-  EXPECT_EQ(json::parse(svc.http.requests().back().body)["deviceName"], "Windows Vodevuva");
+  EXPECT_EQ(json::parse(svc.http.requests().back().body)["deviceName"], "Linux Vodevuva");
   EXPECT_EQ(json::parse(svc.http.requests().back().body)["mode"], "LIGHT");
 
   svc.http.on("POST", "/api/auth/login", HttpReply::json(200, R"({"accessToken":"x","account":{"email":5}})"));
@@ -201,6 +201,18 @@ TEST(AccountClient, RegistrationCodeReplies) {
   FakeAccountService svc;
   svc.http.on("POST", "/api/auth/bot-challenge", HttpReply::json(503, R"({"error":"captcha"})"));
   EXPECT_EQ(requestRegistrationCode(svc.url(), "a@b").error, "人机校验不可用（服务端可能改用了验证码）: captcha");
+}
+
+TEST(AccountClient, RegistrationCodeWithTheSiteUnreachableSaysSo) {
+  std::string closedUrl;
+  {
+    FakeAccountService gone;
+    closedUrl = gone.url();
+  }
+  const EmailCodeResult r = requestRegistrationCode(closedUrl, "a@b");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("无法连接账号服务: request failed: 7 (connection refused at 127.0.0.1:", 0), 0u) << r.error;
+  EXPECT_EQ(r.error.find("人机校验"), std::string::npos) << r.error;
 }
 
 TEST(AccountClient, Register) {

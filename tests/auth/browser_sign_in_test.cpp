@@ -161,7 +161,7 @@ TEST(BrowserSignIn, ForeignStateIsRefusedAndTheRealCallbackStillCounts) {
 
   const std::string failure =
       "<!doctype html><meta charset=\"utf-8\"><title>quenmark 连接失败</title><body style=\"margin:0;"
-      "background:#07110b;color:#f2f8f4;font:16px 'Microsoft YaHei UI','Segoe UI',sans-serif;display:grid;"
+      "background:#07110b;color:#f2f8f4;font:16px 'Noto Sans CJK SC','WenQuanYi Zen Hei','DejaVu Sans','Microsoft YaHei UI','Segoe UI',sans-serif;display:grid;"
       "place-items:center;min-height:100vh\"><main style=\"max-width:520px;padding:40px;border:1px solid #294838;"
       "background:#0f1712\"><p style=\"color:#9af5c8\">QUENMARK / DEVICE</p><h1>quenmark 连接失败</h1><p>请返回 "
       "Vodevuva 重试。</p></main></body>";
@@ -172,7 +172,7 @@ TEST(BrowserSignIn, ForeignStateIsRefusedAndTheRealCallbackStillCounts) {
 TEST(BrowserSignIn, SuccessPageBytes) {
   const std::string success =
       "<!doctype html><meta charset=\"utf-8\"><title>quenmark 已连接</title><body style=\"margin:0;"
-      "background:#07110b;color:#f2f8f4;font:16px 'Microsoft YaHei UI','Segoe UI',sans-serif;display:grid;"
+      "background:#07110b;color:#f2f8f4;font:16px 'Noto Sans CJK SC','WenQuanYi Zen Hei','DejaVu Sans','Microsoft YaHei UI','Segoe UI',sans-serif;display:grid;"
       "place-items:center;min-height:100vh\"><main style=\"max-width:520px;padding:40px;border:1px solid #294838;"
       "background:#0f1712\"><p style=\"color:#9af5c8\">QUENMARK / DEVICE</p><h1>quenmark 已连接</h1><p>"
       "可以关闭此窗口并返回 Quenmark Vodevuva。</p></main></body>";

@@ -95,7 +95,7 @@ std::string modeText(const std::string& mode) { return lowerAscii(mode) == "heav
 
 std::string deviceNameText(const std::string& name) {
   std::string trimmed = trimCopy(name);
-  return trimmed.empty() ? "Windows Vodevuva" : trimmed;
+  return trimmed.empty() ? "Linux Vodevuva" : trimmed;
 }
 
 // A number member read as a signed 64-bit value, a fraction cut toward zero; false when it is
@@ -218,6 +218,11 @@ EmailCodeResult requestRegistrationCode(const std::string& baseUrl, const std::s
     const detail::AccountFrame frame(baseUrl, options);
     if (!frame.usable(&result.error)) return result;
     HttpResponse r = frame.post(frame.base() + "/api/auth/bot-challenge", {{"action", "register_code"}});
+    // Only a site that answered can have changed its check; not reaching it is said as such.
+    if (!r.error.empty()) {
+      result.error = "无法连接账号服务: " + r.error;
+      return result;
+    }
     if (detail::AccountFrame::failed(r)) {
       result.error = "人机校验不可用（服务端可能改用了验证码）: " + detail::extractError(r);
       return result;

@@ -127,8 +127,8 @@ std::string signInPage(bool success) {
   const std::string title = success ? "quenmark 已连接" : "quenmark 连接失败";
   const std::string message = success ? "可以关闭此窗口并返回 Quenmark Vodevuva。" : "请返回 Vodevuva 重试。";
   return "<!doctype html><meta charset=\"utf-8\"><title>" + title +
-         "</title><body style=\"margin:0;background:#07110b;color:#f2f8f4;font:16px 'Microsoft YaHei UI','Segoe "
-         "UI',sans-serif;display:grid;place-items:center;min-height:100vh\"><main "
+         "</title><body style=\"margin:0;background:#07110b;color:#f2f8f4;font:16px 'Noto Sans CJK SC','WenQuanYi Zen Hei','DejaVu "
+         "Sans','Microsoft YaHei UI','Segoe UI',sans-serif;display:grid;place-items:center;min-height:100vh\"><main "
          "style=\"max-width:520px;padding:40px;border:1px solid #294838;background:#0f1712\"><p "
          "style=\"color:#9af5c8\">QUENMARK / DEVICE</p><h1>" +
          title + "</h1><p>" + message + "</p></main></body>";
