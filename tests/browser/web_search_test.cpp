@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "browser/web_search.h"
 #include "peers/http_peer.h"
+#include "peers/loopback_server.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -160,6 +162,62 @@ TEST_F(WebSearch, ReplySizeBoundary) {
   peer_.on("POST", "/search", HttpReply::json(200, over));
   EXPECT_EQ(WebSearchService(peer_.url("/search"), "").search({{"query", "q"}})["error"]["code"],
             "SEARCH_RESPONSE_TOO_LARGE");
+}
+
+// A reply that says it is 1 GiB and keeps coming: the search stops reading at the bound, long
+// before the endpoint has sent it all.
+TEST_F(WebSearch, HugeReplyIsCutWhileItArrives) {
+  std::atomic<long long> sent{0};
+  test::LoopbackServer endless(test::PeerTls::None, [&](test::PeerConnection& c) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos)
+      if (c.read(&head, 5000) != test::PeerConnection::ReadResult::Data) return;
+    if (!c.writeAll("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n"
+                    "{\"results\":[],\"pad\":\""))
+      return;
+    const std::string chunk(64 * 1024, 'x');
+    while (sent.load() < (1LL << 30) && c.writeAll(chunk)) sent += static_cast<long long>(chunk.size());
+  });
+  const json r = WebSearchService("http://127.0.0.1:" + std::to_string(endless.port()) + "/search", "")
+                     .search({{"query", "q"}});
+  EXPECT_EQ(r["error"]["code"], "SEARCH_RESPONSE_TOO_LARGE") << r.dump();
+  EXPECT_EQ(r["error"]["message"], "网页搜索响应超过 2 MiB 限制");
+  endless.stop();
+  // What the socket buffers took beyond the bound, not the whole reply.
+  EXPECT_LT(sent.load(), 64LL * 1024 * 1024);
+}
+
+// A redirect is no answer: the query (and the key) go nowhere but the configured endpoint.
+TEST_F(WebSearch, RedirectsAreNotFollowed) {
+  HttpPeer elsewhere;  // stands for a private address; it must get nothing
+  elsewhere.on("POST", "/collect", HttpReply::json(200, R"({"results":[]})"));
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    peer_.on("POST", "/search", HttpReply::redirect(status, elsewhere.url("/collect")));
+    const json r = WebSearchService(peer_.url("/search"), "key").search({{"query", "secret query"}});
+    EXPECT_EQ(r["error"]["code"], "SEARCH_UNAVAILABLE") << r.dump();
+    EXPECT_EQ(r["error"]["message"], "网页搜索服务返回 HTTP " + std::to_string(status));
+    EXPECT_EQ(r["error"]["httpStatus"], status);
+  }
+  EXPECT_EQ(elsewhere.connectionCount(), 0);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// Every member the model gets is bounded, whatever the endpoint sends.
+TEST_F(WebSearch, EveryMemberIsCut) {
+  const std::string huge(300 * 1024, 'm');
+  json item{{"url", "https://big.example/" + huge}, {"title", huge}, {"snippet", huge}, {"source", huge},
+            {"publishedAt", huge}};
+  peer_.on("POST", "/search", HttpReply::json(200, json{{"provider", huge}, {"results", json::array({item})}}.dump()));
+  const json r = WebSearchService(peer_.url("/search"), "").search({{"query", "q"}});
+  ASSERT_FALSE(r.contains("error")) << r.dump().substr(0, 300);
+  ASSERT_EQ(r["results"].size(), 1u);
+  EXPECT_EQ(r["results"][0]["url"].get<std::string>().size(), 2048u);
+  EXPECT_EQ(r["results"][0]["url"].get<std::string>().rfind("https://big.example/mmm", 0), 0u);
+  for (const char* member : {"source", "publishedAt"})
+    EXPECT_EQ(r["results"][0][member].get<std::string>().size(), 200u) << member;
+  EXPECT_EQ(r["provider"].get<std::string>().size(), 200u);
+  EXPECT_LT(r.dump().size(), 8u * 1024);
 }
 
 TEST_F(WebSearch, EndpointFromEnvironmentMustBeHttpsUnlessLoopback) {
