@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -40,6 +43,30 @@ while IFS= read -r line; do
   esac
 done
 )SH";
+
+// Processes whose command line holds `text`, zombies included (their state is read apart, as a
+// zombie's command line is empty once it has exited: `text` must then be looked for by pid).
+std::vector<pid_t> processesNaming(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Gone for good: neither running nor left as a zombie.
+bool processGone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+bool waitGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!processGone(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return processGone(pid);
+}
 
 class BrowserServiceTest : public ::testing::Test {
  protected:
@@ -152,6 +179,47 @@ TEST_F(BrowserServiceTest, KilledHostGivesANewSession) {
   EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
   EXPECT_NE(service.status()["sessionId"], first);
   EXPECT_FALSE(std::filesystem::exists(profiles() / first));
+}
+
+// A session started by a thread that then ends (a job thread idling out) is the same session
+// later; the host is reaped when it ends, by a stop or on its own.
+TEST_F(BrowserServiceTest, SessionOutlivesTheThreadThatStartedIt) {
+  host(kScriptedHost);
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  std::string session;
+  std::thread([&] { session = service.invoke("start", json::object()).value("sessionId", ""); }).join();
+  ASSERT_EQ(session.size(), 36u);
+  const std::vector<pid_t> hosts = processesNaming((profiles() / session).string());
+  ASSERT_EQ(hosts.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the parent-death signal would have come by now
+  EXPECT_EQ(service.status()["running"], true);
+  EXPECT_EQ(service.status()["sessionId"], session);
+  std::thread([&] { EXPECT_EQ(service.invoke("start", json::object()), (json{{"ok", true}, {"sessionId", session}})); })
+      .join();
+  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
+
+  EXPECT_EQ(service.invoke("close", json::object()), (json{{"closed", true}}));
+  EXPECT_TRUE(processGone(hosts[0]));
+  EXPECT_TRUE(noProfiles());
+
+  // A host that ends on its own is reaped without waiting for the next call.
+  std::string second;
+  std::thread([&] { second = service.invoke("start", json::object()).value("sessionId", ""); }).join();
+  ASSERT_EQ(second.size(), 36u);
+  EXPECT_NE(second, session);
+  const std::vector<pid_t> again = processesNaming((profiles() / second).string());
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(::kill(again[0], SIGKILL), 0);
+  EXPECT_TRUE(waitGone(again[0]));
+  EXPECT_EQ(service.status()["running"], false);
+  const std::string third = service.invoke("start", json::object()).value("sessionId", "");
+  EXPECT_NE(third, second);
+  EXPECT_FALSE(std::filesystem::exists(profiles() / second));
+  const std::vector<pid_t> last = processesNaming((profiles() / third).string());
+  ASSERT_EQ(last.size(), 1u);
+  service.stop();
+  EXPECT_TRUE(processGone(last[0]));
+  EXPECT_TRUE(noProfiles());
 }
 
 TEST_F(BrowserServiceTest, StatusDoesNotWaitForARunningCall) {
@@ -268,6 +336,52 @@ TEST(BrowserServiceWithRealHost, NavigateScreenshotClose) {
   EXPECT_EQ(service.invoke("close", json::object())["closed"], true);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "browser" / "profiles" / session));
+}
+
+// The real host and its engine, started from a thread that then ends: the same session and page
+// later; once the service is gone (as at the core's exit) no host, engine or zombie is left.
+TEST(BrowserServiceWithRealHost, SessionOutlivesItsThreadAndEndsWithTheService) {
+  TempDir dir;
+  test::HttpPeer peer;
+  test::HttpReply page;
+  page.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  page.body = "<!doctype html><title>Kept</title><p>kept</p>";
+  peer.on("GET", "/kept", page);
+  test::ScopedEnv hosts("QM_BROWSER_HOST_TEST_HOSTS", "public.test=8.8.8.8");
+  BrowserRuntimeService runtime(dir / "data", QM_BROWSER_HOST_DIR);
+  struct Mapped : pf::HostResolver {
+    bool resolve(const std::string& host, std::vector<pf::IpAddress>* out, bool* other) override {
+      if (host != "public.test") return pf::systemResolver().resolve(host, out, other);
+      pf::IpAddress a;
+      pf::IpAddress::parse("8.8.8.8", &a);
+      out->push_back(a);
+      return true;
+    }
+  } resolver;
+  BrowserServiceOptions options;
+  options.resolver = &resolver;
+  options.startTimeoutMs = 90000;
+  std::string session;
+  std::vector<pid_t> processes;
+  {
+    BrowserService service(runtime, dir / "data", QM_BROWSER_HOST_DIR, options);
+    std::thread([&] {
+      const json loaded =
+          service.invoke("navigate", {{"url", "http://public.test:" + std::to_string(peer.port()) + "/kept"}});
+      EXPECT_EQ(loaded["loaded"], true) << loaded.dump();
+    }).join();
+    session = service.status()["sessionId"];
+    ASSERT_EQ(session.size(), 36u);
+    // The host and the engine's processes all name the profile folder.
+    processes = processesNaming((dir / "data" / "browser" / "profiles" / session).string());
+    EXPECT_GE(processes.size(), 2u);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(service.status()["sessionId"], session);
+    const json snapshot = service.invoke("snapshot", json::object());
+    EXPECT_EQ(snapshot["title"], "Kept") << snapshot.dump().substr(0, 300);
+  }
+  for (pid_t pid : processes) EXPECT_TRUE(waitGone(pid)) << pid;
+  EXPECT_TRUE(processesNaming((dir / "data" / "browser" / "profiles" / session).string()).empty());
 }
 
 }  // namespace

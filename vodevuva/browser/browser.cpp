@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "foundation/httpclient.h"
@@ -17,6 +20,7 @@
 #include "foundation/json_text.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "foundation/thread_group.h"
 
 namespace qm {
 
@@ -56,9 +60,82 @@ class BrowserService::Turn {
 
 struct BrowserService::Host {
   pid_t pid = -1;
+  bool reaped = false;  // under state_: the pid is no longer ours to signal or wait for
   int in = -1;
   int out = -1;
   std::string pending;
+};
+
+class BrowserService::Keeper {
+ public:
+  explicit Keeper(BrowserService& service) : service_(service) {
+    group_.start("browser-keeper", [this] { loop(); });
+  }
+  ~Keeper() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    group_.joinAll();
+  }
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  // Runs `job` on the keeper's thread and returns once it has run.
+  void run(std::function<void()> job) {
+    std::packaged_task<void()> task(std::move(job));
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+    done.get();
+  }
+  // A host now runs: look after it until it is gone.
+  void watch() {
+    {
+      std::lock_guard lock(mutex_);
+      watching_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      auto ready = [this] { return ending_ || !queue_.empty(); };
+      if (watching_) {
+        wake_.wait_for(lock, kReapInterval, ready);
+      } else {
+        wake_.wait(lock, ready);
+      }
+      if (ending_ && queue_.empty()) return;
+      if (!queue_.empty()) {
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+        continue;
+      }
+      lock.unlock();
+      const bool stillRunning = service_.reapEnded();
+      lock.lock();
+      if (!stillRunning) watching_ = false;
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kReapInterval{200};
+  BrowserService& service_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<void()>> queue_;
+  bool watching_ = false;
+  bool ending_ = false;
+  ThreadGroup group_{1};  // last: joined first
 };
 
 namespace {
@@ -114,9 +191,28 @@ std::string validatePublicHttpUrl(const std::string& url, pf::HostResolver& reso
 
 BrowserService::BrowserService(BrowserRuntimeService& runtime, std::filesystem::path dataDir,
                                std::filesystem::path executableDir, BrowserServiceOptions options)
-    : runtime_(runtime), dataDir_(std::move(dataDir)), executableDir_(std::move(executableDir)), options_(options) {}
+    : runtime_(runtime),
+      dataDir_(std::move(dataDir)),
+      executableDir_(std::move(executableDir)),
+      options_(options),
+      keeper_(std::make_unique<Keeper>(*this)) {}
 
-BrowserService::~BrowserService() { stop(); }
+BrowserService::~BrowserService() {
+  stop();
+  keeper_.reset();
+}
+
+bool BrowserService::reapEnded() {
+  std::lock_guard lock(state_);
+  if (!host_ || host_->pid <= 0 || host_->reaped) return false;
+  if (!hasEnded(host_->pid)) return true;
+  // Reaped under the lock, so no stop can signal the pid once it may belong to a stranger.
+  while (::waitpid(host_->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  host_->reaped = true;
+  logLine(LogLevel::Info, "browser: the host ended on its own");
+  return false;
+}
 
 void BrowserService::stop() {
   Turn turn(*this);
@@ -124,7 +220,9 @@ void BrowserService::stop() {
   stopLocked();
 }
 
-bool BrowserService::hostRunning() const { return host_ && host_->pid > 0 && !hasEnded(host_->pid); }
+bool BrowserService::hostRunning() const {
+  return host_ && host_->pid > 0 && !host_->reaped && !hasEnded(host_->pid);
+}
 
 json BrowserService::status() const {
   json out = runtime_.snapshot().toJson();
@@ -211,20 +309,24 @@ json BrowserService::ensureStarted() {
   argv.push_back(nullptr);
   const std::string cwd = executableDir_.string();
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The host ends with the core, whatever ends the core.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(toHost[0], 0);
-    ::dup2(fromHost[1], 1);
-    if (devnull >= 0) ::dup2(devnull, 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  const int spawnErrno = errno;
+  pid_t pid = -1;
+  int spawnErrno = 0;
+  keeper_->run([&] {
+    pid = ::fork();
+    if (pid == 0) {
+      // The host ends with the core, whatever ends the core (the keeper's thread lives as long).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ::dup2(toHost[0], 0);
+      ::dup2(fromHost[1], 1);
+      if (devnull >= 0) ::dup2(devnull, 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    spawnErrno = errno;
+  });
   ::close(toHost[0]);
   ::close(fromHost[1]);
   if (pid < 0) {
@@ -239,6 +341,7 @@ json BrowserService::ensureStarted() {
     host_->in = toHost[1];
     host_->out = fromHost[0];
   }
+  keeper_->watch();
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(options_.startTimeoutMs);
   std::string line;
@@ -345,10 +448,14 @@ void BrowserService::stopLocked() {
       writeAll(host->in, frameText("close", json::object()));
       ::close(host->in);
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(options_.closeWaitMs);
-    while (!hasEnded(host->pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!hasEnded(host->pid)) ::kill(host->pid, SIGKILL);
-    while (::waitpid(host->pid, nullptr, 0) < 0 && errno == EINTR) {
+    // Taken out of host_ under the lock, so the keeper no longer reaps it; if it already did,
+    // the pid is not ours any more.
+    if (!host->reaped) {
+      const auto deadline = Clock::now() + std::chrono::milliseconds(options_.closeWaitMs);
+      while (!hasEnded(host->pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!hasEnded(host->pid)) ::kill(host->pid, SIGKILL);
+      while (::waitpid(host->pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
     if (host->out >= 0) ::close(host->out);
   }

@@ -47,6 +47,8 @@ class BrowserService {
   nlohmann::json request(const std::string& method, const nlohmann::json& params, int timeoutMs);
   void stopLocked();
   bool hostRunning() const;  // stateMutex_ held
+  // Reaps a host that has ended on its own; true while one still runs.
+  bool reapEnded();
 
   BrowserRuntimeService& runtime_;
   const std::filesystem::path dataDir_;
@@ -58,10 +60,15 @@ class BrowserService {
   std::mutex turnMutex_;
   std::condition_variable turnFree_;
   bool busy_ = false;
-  mutable std::mutex state_;    // host_ pid, sessionId_ and profileDir_, for status
+  mutable std::mutex state_;    // host_ pid and reaped flag, sessionId_ and profileDir_, for status
   std::unique_ptr<Host> host_;
   std::string sessionId_;
   std::filesystem::path profileDir_;
+  // The host is forked on this one long-lived thread: the kernel's parent-death signal follows
+  // the thread that forked, so a host started from a passing job thread would die with it. The
+  // same thread reaps a host that ends on its own. Last member: it ends first.
+  class Keeper;
+  std::unique_ptr<Keeper> keeper_;
 };
 
 // Refusal text of the core's URL check for navigate, or empty when the URL may be opened.
