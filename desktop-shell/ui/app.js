@@ -383,7 +383,7 @@
       if (!list.length) { box.innerHTML = '<p class="muted">还没有本地对话记录。</p>'; return; }
       box.innerHTML = list.map((c) => '<div class="hrow" data-id="' + esc(c.id) + '"><span>' + esc(c.title) + '</span>' +
         (c.running ? '<span class="tag running">进行中</span>' : '') + (c.id === conversationId ? '<span class="tag">当前</span>' : '') +
-        '<span class="muted">' + esc(c.updatedAtMs ? new Date(c.updatedAtMs).toLocaleString() : '') + '</span>' +
+        '<span class="muted">' + esc(c.updatedAtMs ? L.formatDateTime(c.updatedAtMs) : '') + '</span>' +
         '<button class="danger" data-del="' + esc(c.id) + '">删除</button></div>').join('');
       box.querySelectorAll('.hrow').forEach((row) => row.addEventListener('click', (ev) => {
         if (ev.target.dataset.del) return;
@@ -946,14 +946,15 @@
     }, (e) => { b.disabled = false; fail(e); });
   });
   $('rtRecheck').addEventListener('click', loadBrowserRuntime);
-  $('rtOffline').addEventListener('click', () => call('browser.runtime.openOfflineDownload').catch(fail));
+  // No installer is downloaded here: the distribution's package is installed by hand.
+  $('rtOffline').addEventListener('click', () => show('rtManual', true));
 
   window.qmPage = { call, selectTab, loadChat, sendChat, toast, fail, refreshStatus, renderStatus, listeners, loaders, statusHooks,
                     get state() { return state; }, get currentTab() { return currentTab; } };
 
   // ---- start ------------------------------------------------------------------------------
   function start() {
-    call('ui.hello', { client: 'webview2-shell' }).catch(() => {});
+    call('ui.hello', { client: 'webkitgtk-shell' }).catch(() => {});
     refreshStatus().then(() => {
       if (state.configured) selectTab(L.defaultTab(state));
     });

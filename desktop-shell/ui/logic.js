@@ -321,10 +321,15 @@
   const RUNTIME_TEXT = { AVAILABLE: '可用', ENGINE_MISSING: '未安装', HOST_MISSING: 'Browser Host 缺失', INSTALLING: '安装中…', UNSUPPORTED: '当前平台暂不支持',
                          CHECKING: '检测中…' };
 
+  // The page is Chinese: dates as year-month-day and a 24-hour clock, whatever the system locale.
   function formatCheckTime(ms) {
+    return formatDateTime(ms).slice(0, 16);
+  }
+  function formatDateTime(ms) {
     const d = new Date(ms);
     const p = (n) => String(n).padStart(2, '0');
-    return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
+    return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' +
+           p(d.getMinutes()) + ':' + p(d.getSeconds());
   }
   function updateView(info, statusVersion) {
     info = info || {};
@@ -373,5 +378,5 @@
            modelSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepSummary, newLive, applyChatEvent, thinkingLine,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
-           formatCheckTime, updateView, runtimeView };
+           formatCheckTime, formatDateTime, updateView, runtimeView };
 });

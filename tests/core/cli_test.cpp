@@ -59,9 +59,9 @@ TEST(CommandLine, UsageAndNoTokenTexts) {
     EXPECT_EQ(u.find(windows), std::string::npos) << windows;
   EXPECT_EQ(noTokenText(),
             "no executor token configured.\n"
-            "run: qm-executor --login              (sign in with your account)\n"
-            "  or qm-executor --gateway <url> --token <token> --save\n"
-            "  or qm-executor --serve              (idle until the UI signs in)\n");
+            "run: qm-vodevuva --login              (sign in with your account)\n"
+            "  or qm-vodevuva --gateway <url> --token <token> --save\n"
+            "  or qm-vodevuva --serve              (idle until the UI signs in)\n");
 }
 
 TEST(CommandLine, OverlayKeepsStoredValuesForDefaults) {

@@ -21,6 +21,8 @@
 #include "protocol/envelope.h"
 #include "foundation/properties.h"
 #include "peers/fake_gateway.h"
+#include "protocol/names.h"
+#include "support/offline_core.h"
 #include "support/temp_dir.h"
 #include "workspace/workspace.h"
 
@@ -37,14 +39,22 @@ using namespace std::chrono_literals;
 // qm-vodevuva as a child process, its output in a file.
 class Program {
  public:
-  Program(const TempDir& dir, std::vector<std::string> args, const std::string& outName = "out.txt")
+  // `path` stands in for the PATH the program searches (for the browser engine).
+  Program(const TempDir& dir, std::vector<std::string> args, const std::string& outName = "out.txt",
+          const std::string& path = "/usr/bin:/bin")
       : out_(dir / outName) {
     // Each program gets its own runtime directory, so its local IPC socket is its own.
     std::filesystem::create_directories(dir / "run");
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
     std::vector<std::string> env = {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
-                                    "XDG_RUNTIME_DIR=" + (dir / "run").string(), "PATH=/usr/bin:/bin",
+                                    "XDG_RUNTIME_DIR=" + (dir / "run").string(), "PATH=" + path,
                                     "no_proxy=127.0.0.1,localhost"};
+    // A serving core would check for updates at start; the check is made recent so none leaves
+    // this machine.
+    std::filesystem::path dataDir = dir / ".platform-vodevuva";
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--data-dir") dataDir = args[i + 1];
+    if (!std::filesystem::exists(dataDir / "update.json")) test::seedRecentUpdateCheck(dataDir);
     args.insert(args.begin(), QM_VODEVUVA_PROGRAM);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -481,12 +491,12 @@ TEST(Program, CommandLineExits) {
   TempDir dir;
   const std::string data = (dir / "data").string();
   const std::vector<Case> cases = {
-      {{"--help"}, 0, "usage: qm-executor [options]\n"},
+      {{"--help"}, 0, "usage: qm-vodevuva [options]\n"},
       {{"-h"}, 0, "Quenmark native executor 3.0.1-native\n"},
       {{"--gateway"}, 2, "missing value for --gateway\n"},
       {{"--bogus"}, 2, "unknown option: --bogus\nQuenmark native executor"},
       {{"--apply-update", "a"}, 2, "unknown option: --apply-update"},
-      {{"--data-dir", data}, 2, "no executor token configured.\nrun: qm-executor --login"},
+      {{"--data-dir", data}, 2, "no executor token configured.\nrun: qm-vodevuva --login"},
       {{"--data-dir", data, "--token", "abcdefghijkl", "--status"}, 0, "token    : abcd...ijkl\n"},
   };
   for (const auto& k : cases) {
@@ -496,6 +506,39 @@ TEST(Program, CommandLineExits) {
     EXPECT_NE(out.find(k.text), std::string::npos) << out;
     EXPECT_EQ(out.find("abcdefghijkl"), std::string::npos) << out;
   }
+}
+
+// The status names the browser runtime as its snapshot finds it: the engine on PATH answers its
+// version, and the host program lies beside the core.
+TEST(Program, StatusPrintsTheBrowserRuntimeSnapshot) {
+  TempDir dir;
+  const std::string data = (dir / "data").string();
+  std::filesystem::create_directories(dir / "bin");
+  test::writeFile(dir / "bin" / "chromium", "#!/bin/sh\necho 'Chromium 120.0.6099.224 built on Debian 12.4'\n");
+  std::filesystem::permissions(dir / "bin" / "chromium", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(QM_VODEVUVA_PROGRAM).parent_path() / "qm-browser-host"));
+  struct Case {
+    std::string path;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {(dir / "bin").string() + ":/bin", "browser  : AVAILABLE / 120.0.6099.224\n"},
+      {(dir / "empty").string(), "browser  : ENGINE_MISSING\n"},
+  };
+  for (const auto& c : cases) {
+    Program p(dir, {"--data-dir", data, "--status"}, "out.txt", c.path);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(p.output().find(c.line), std::string::npos) << p.output();
+  }
+}
+
+// The client names what it can ask, so a newcomer needs no source to find the methods.
+TEST(Program, IpcClientHelpListsEveryMethod) {
+  const test::ShellResult r = test::runShell(std::string(QM_IPC_PROGRAM) + " --help");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("usage: qm-ipc [--socket PATH] <method> [params-json]\n", 0), 0u) << r.out;
+  for (std::string_view name : ipc::method::kAll)
+    EXPECT_NE(r.out.find("  " + std::string(name) + "\n"), std::string::npos) << name;
 }
 
 }  // namespace

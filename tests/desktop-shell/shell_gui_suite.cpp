@@ -25,6 +25,7 @@
 #include "protocol/envelope.h"
 #include "protocol/framing.h"
 #include "protocol/socket_path.h"
+#include "support/offline_core.h"
 #include "support/temp_dir.h"
 
 namespace qm::ui {
@@ -203,6 +204,8 @@ class ShellGuiTest : public ::testing::Test {
     std::filesystem::create_directories(dir / "run");
     ::chmod((dir / "run").c_str(), 0700);
     socket = ipc::socketPathFor((dir / "run").string(), ::geteuid());
+    // The core the shell starts would check for updates at start; none leaves this machine.
+    test::seedRecentUpdateCheck(dir / ".platform-vodevuva");
   }
   ~ShellGuiTest() override {
     // The core runs detached from everything the test started; it must not outlive the test.
@@ -293,8 +296,7 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
   EXPECT_EQ(shot.substr(shot.size() - 3), " ok") << shot;
   EXPECT_GT(std::filesystem::file_size(png), 2000u);  // more than one flat colour
 
-  // Each view shows its heading; views whose core methods are not in this build show the
-  // core's answer instead of their data.
+  // Each view shows its heading.
   const std::pair<const char*, const char*> views[] = {
       {"chat", "端侧会话"}, {"market", "应用市场"}, {"workspaces", "工作区"}, {"caps", "设备能力"},
       {"settings", "设置"}, {"logs", "运行日志"}, {"connect", "接入与模型"}};
@@ -306,6 +308,10 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
     shell.send("snapshot " + shotFile.string());
     EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok") << tab;
   }
+  // The browser runtime's manual install names the package and the command that installs it here.
+  shell.send("eval qmPage.selectTab('settings'), document.getElementById('rtOffline').click(), "
+             "document.getElementById('rtManual').offsetParent !== null ? document.getElementById('rtManual').textContent : 'hidden'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval 软件包 chromium，在终端运行：sudo apt-get install -y chromium");
   shell.send("eval qmPage.selectTab('market'), 'market'");
   EXPECT_EQ(shell.waitLine("eval"), "eval market");
   EXPECT_EQ(shell.evalUntil("document.getElementById('mkInstalled').textContent", "尚未安装任何应用。"), "尚未安装任何应用。");
@@ -325,6 +331,21 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
       << shell.transcript();
   EXPECT_TRUE(endpoint.problems().empty());
   EXPECT_EQ(shell.evalUntil("'[' + document.getElementById('chatInput').value + ']'", "[]"), "[]");
+  // The conversation list dates it as the Chinese page writes dates, not in a US locale's form.
+  shell.send("eval document.getElementById('chatHistoryBtn').click(), 'opened'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval opened");
+  EXPECT_EQ(shell.evalUntil("String(/^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$/.test("
+                            "(document.querySelector('#chatHistory .hrow .muted') || {}).textContent))",
+                            "true"),
+            "true")
+      << shell.transcript();
+  shell.send("snapshot " + (dir / "chat-history.png").string());
+  EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok");
+  // The workspace form suggests a path of this system.
+  shell.send("eval qmPage.selectTab('workspaces'), document.getElementById('wsPath').placeholder");
+  EXPECT_EQ(shell.waitLine("eval"), "eval /home/me/my-app 或 ~/projects/my-app");
+  shell.send("snapshot " + (dir / "workspaces-form.png").string());
+  EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok");
 
   // The page's policy refuses script that content might smuggle in: the handler is reported as
   // a violation and never runs.

@@ -9,7 +9,7 @@ namespace qm {
 std::string usageText() {
   std::string u;
   u += std::string("Quenmark native executor ") + kVodevuvaVersion + "\n";
-  u += "usage: qm-executor [options]\n";
+  u += "usage: qm-vodevuva [options]\n";
   u += std::string("  --gateway <url>       gateway base url, e.g. ") + kExampleGatewayUrl + "\n";
   u += "  --token <token>       executor token\n";
   u += "  --name <name>         device display name\n";
@@ -31,9 +31,9 @@ std::string usageText() {
 
 std::string noTokenText() {
   return "no executor token configured.\n"
-         "run: qm-executor --login              (sign in with your account)\n"
-         "  or qm-executor --gateway <url> --token <token> --save\n"
-         "  or qm-executor --serve              (idle until the UI signs in)\n";
+         "run: qm-vodevuva --login              (sign in with your account)\n"
+         "  or qm-vodevuva --gateway <url> --token <token> --save\n"
+         "  or qm-vodevuva --serve              (idle until the UI signs in)\n";
 }
 
 std::string serveWaitingText() {

@@ -166,3 +166,10 @@ test('esc covers the four markup characters', () => {
   assert.equal(L.esc('<a href="x">&</a>'), '&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;');
   assert.equal(L.esc(undefined), '');
 });
+
+test('dates read as the Chinese page writes them, whatever locale the system has', () => {
+  const at = new Date(2026, 11, 15, 0, 22, 56).getTime();
+  assert.equal(L.formatDateTime(at), '2026-12-15 00:22:56');
+  assert.equal(L.formatDateTime(new Date(2026, 0, 2, 13, 4, 5).getTime()), '2026-01-02 13:04:05');
+  assert.equal(L.formatCheckTime(at), '2026-12-15 00:22');
+});

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     print("browser runtime install failed [" + result.code + "]: " + result.message + "\n");
-    print("offline package: " + qm::BrowserRuntimeInfo{}.toJson()["offlineDownloadCenterUrl"].get<std::string>() + "\n");
+    print(std::string("install by hand: ") + qm::kBrowserRuntimeInstallCommand + "\n");
     return 1;
   }
   store.tidy();
@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
   }
   if (cl.status) {
     print(qm::statusText(dataDir, effective));
-    print("browser  : UNAVAILABLE\n");
+    const qm::BrowserRuntimeInfo runtime =
+        qm::BrowserRuntimeService(dataDir, qm::UpdateInstaller::executableDirectory()).snapshot();
+    print("browser  : " + runtime.code + (runtime.version.empty() ? "" : " / " + runtime.version) + "\n");
     return 0;
   }
   if (effective.vodevuvaToken.empty() && !cl.serve) {

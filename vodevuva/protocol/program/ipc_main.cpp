@@ -10,12 +10,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/json_parse.h"
 #include "platform/unix_socket.h"
 #include "protocol/envelope.h"
 #include "protocol/framing.h"
+#include "protocol/names.h"
 #include "protocol/socket_path.h"
 
 namespace {
@@ -30,6 +32,21 @@ int usage() {
       "       qm-ipc [--socket PATH] --events\n",
       stderr);
   return kExitUsage;
+}
+
+// --help: the usage and every method the core serves, on standard output.
+int help() {
+  std::string text =
+      "usage: qm-ipc [--socket PATH] <method> [params-json]\n"
+      "       qm-ipc [--socket PATH] --events\n"
+      "methods:\n";
+  for (std::string_view name : qm::ipc::method::kAll) {
+    text += "  ";
+    text += name;
+    text += '\n';
+  }
+  std::fputs(text.c_str(), stdout);
+  return 0;
 }
 
 int fail(const std::string& text) {
@@ -128,8 +145,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--events") {
       events = true;
     } else if (arg == "--help" || arg == "-h") {
-      usage();
-      return 0;
+      return help();
     } else {
       rest.push_back(arg);
     }
