@@ -6,13 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "browser/browser.h"
 #include "peers/http_peer.h"
+#include "support/process_scan.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -44,29 +44,9 @@ while IFS= read -r line; do
 done
 )SH";
 
-// Processes whose command line holds `text`, zombies included (their state is read apart, as a
-// zombie's command line is empty once it has exited: `text` must then be looked for by pid).
-std::vector<pid_t> processesNaming(const std::string& text) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
-
-// Gone for good: neither running nor left as a zombie.
-bool processGone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
-
-bool waitGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!processGone(pid) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return processGone(pid);
-}
+using test::processesNaming;
+using test::processGone;
+bool waitGone(pid_t pid) { return test::waitProcessGone(pid); }
 
 class BrowserServiceTest : public ::testing::Test {
  protected:

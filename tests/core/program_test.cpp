@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "peers/fake_gateway.h"
 #include "protocol/names.h"
 #include "support/offline_core.h"
+#include "support/process_scan.h"
 #include "support/temp_dir.h"
 #include "workspace/workspace.h"
 
@@ -154,6 +156,48 @@ TEST(Program, ServesTheGatewayEndToEndAndStopsOnSigterm) {
   EXPECT_EQ(out.find("test-token"), std::string::npos);
   // Both the gateway's close and our own at shutdown are clean ends.
   EXPECT_EQ(out.find("websocket receive error"), std::string::npos) << out;
+}
+
+// The session id in an execute result, however the result is quoted.
+std::string sessionIdIn(const std::string& text) {
+  static const std::regex id(R"(sessionId\\?"\s*:\s*\\?"([0-9a-f-]{36}))");
+  std::smatch m;
+  return std::regex_search(text, m, id) ? m[1].str() : std::string();
+}
+
+// A browser session started through the gateway outlives the job thread that started it (job
+// threads idle out after 2 s); browser_close and the core's exit leave no host, engine or zombie.
+TEST(Program, BrowserSessionOutlivesItsJobThreadAndEndsWithTheCore) {
+  TempDir dir;
+  FakeGateway gateway;
+  Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
+  ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << program.output();
+  auto start = [&](const std::string& requestId) {
+    gateway.send({{"type", "execute"}, {"requestId", requestId}, {"capabilityId", "browser_start"}, {"args", json::object()}});
+    auto result = gateway.waitForFrame("executeResult", requestId, 120s);
+    return result ? sessionIdIn(result->text) : std::string("no result");
+  };
+  const std::string profiles = (dir / "data" / "browser" / "profiles").string();
+  const std::string first = start("b-1");
+  ASSERT_EQ(first.size(), 36u) << first << program.output();
+  const std::vector<pid_t> running = test::processesNaming(profiles + "/" + first);
+  EXPECT_GE(running.size(), 2u);  // the host and its engine
+  std::this_thread::sleep_for(4s);  // past the job thread's idle time
+  EXPECT_EQ(start("b-2"), first);
+
+  gateway.send({{"type", "execute"}, {"requestId", "b-3"}, {"capabilityId", "browser_close"}, {"args", json::object()}});
+  ASSERT_TRUE(gateway.waitForFrame("executeResult", "b-3", 60s));
+  for (pid_t pid : running) EXPECT_TRUE(test::waitProcessGone(pid)) << pid;
+
+  const std::string second = start("b-4");
+  ASSERT_EQ(second.size(), 36u) << second;
+  EXPECT_NE(second, first);
+  const std::vector<pid_t> again = test::processesNaming(profiles + "/" + second);
+  EXPECT_GE(again.size(), 2u);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(60s), 0) << program.output();
+  for (pid_t pid : again) EXPECT_TRUE(test::waitProcessGone(pid)) << pid;
+  EXPECT_TRUE(test::processesNaming(profiles).empty());
 }
 
 TEST(Program, ServesTheLocalUiAndStopsWhenItAsks) {

@@ -1,0 +1,16 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+// Processes whose command line holds `text` (a zombie's command line is empty: follow it by pid).
+std::vector<pid_t> processesNaming(const std::string& text);
+// Gone for good: neither running nor left as a zombie.
+bool processGone(pid_t pid);
+bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace qm::test
