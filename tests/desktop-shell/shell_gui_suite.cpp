@@ -334,10 +334,13 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
   // The conversation list dates it as the Chinese page writes dates, not in a US locale's form.
   shell.send("eval document.getElementById('chatHistoryBtn').click(), 'opened'");
   EXPECT_EQ(shell.waitLine("eval"), "eval opened");
-  EXPECT_EQ(shell.evalUntil("String(/^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$/.test("
-                            "(document.querySelector('#chatHistory .hrow .muted') || {}).textContent))",
-                            "true"),
-            "true")
+  // Every dated row (a conversation never written to has no date) reads year-month-day and a
+  // 24-hour clock; the answer shows what the rows hold otherwise.
+  EXPECT_EQ(shell.evalUntil("(() => { const d = Array.from(document.querySelectorAll('#chatHistory .hrow .muted'))"
+                            ".map((e) => e.textContent).filter((t) => t); return d.length > 0 && d.every((t) => "
+                            "/^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$/.test(t)) ? 'dated' : '[' + d.join('|') + ']'; })()",
+                            "dated"),
+            "dated")
       << shell.transcript();
   shell.send("snapshot " + (dir / "chat-history.png").string());
   EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok");
