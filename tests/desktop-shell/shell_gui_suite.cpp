@@ -319,6 +319,11 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
   EXPECT_EQ(shell.waitLine("eval"), "eval workspaces");
   EXPECT_EQ(shell.evalUntil("document.getElementById('wsList').textContent", "还没有工作区，文件与命令能力当前全部拒绝执行。"),
             "还没有工作区，文件与命令能力当前全部拒绝执行。");
+  // The workspace form suggests a path of this system.
+  shell.send("eval document.getElementById('wsPath').placeholder");
+  EXPECT_EQ(shell.waitLine("eval"), "eval /home/me/my-app 或 ~/projects/my-app");
+  shell.send("snapshot " + (dir / "workspaces-form.png").string());
+  EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok");
   // A chat message goes out to the model and its answer appears in the conversation.
   test::ModelEndpoint endpoint;
   endpoint.then(test::ModelStep::say("你好，我在这台设备上。"));
@@ -343,11 +348,6 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
             "dated")
       << shell.transcript();
   shell.send("snapshot " + (dir / "chat-history.png").string());
-  EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok");
-  // The workspace form suggests a path of this system.
-  shell.send("eval qmPage.selectTab('workspaces'), document.getElementById('wsPath').placeholder");
-  EXPECT_EQ(shell.waitLine("eval"), "eval /home/me/my-app 或 ~/projects/my-app");
-  shell.send("snapshot " + (dir / "workspaces-form.png").string());
   EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok");
 
   // The page's policy refuses script that content might smuggle in: the handler is reported as
