@@ -22,7 +22,10 @@ namespace qm::ui {
 namespace {
 constexpr const char* kTitle = "Quenmark Vodevuva";
 constexpr const char* kQuitLine = R"({"id":"quit","method":"shutdown","v":1})";
-constexpr guint kQuitDelayMs = 200;
+// The quit item waits for the core to answer its shutdown (or to go) before the shell ends: a
+// connection closed too early could take the request with it. A core that never answers does not
+// keep the shell.
+constexpr guint kQuitWaitMs = 5000;
 }  // namespace
 
 struct ShellApp::Impl {
@@ -41,6 +44,7 @@ struct ShellApp::Impl {
   bool everConnected = false;
   bool pageLoaded = false;
   bool quitting = false;
+  bool awaitingShutdown = false;  // the quit item sent its request; its answer or the core's end quits
   guint reconnectTimer = 0;
   StartupQueue queue;
 
@@ -89,6 +93,10 @@ struct ShellApp::Impl {
   }
   void onCoreLine(const std::string& line) {
     if (quitting) return;
+    if (awaitingShutdown && (line == kDisconnectedLine || answersShutdown(line))) {
+      quit();
+      return;
+    }
     if (announcesRestart(line)) {
       // The core is replacing itself: get out of the way of the update.
       tell("core-restarting");
@@ -243,9 +251,12 @@ struct ShellApp::Impl {
         quit();
         break;
       case kCommandQuit:
-        if (ipc) ipc->send(kQuitLine);
-        // Give the core a moment to read the request before the connection goes.
-        g_timeout_add(kQuitDelayMs, [](gpointer data) -> gboolean {
+        if (awaitingShutdown) break;
+        if (ipc && ipc->send(kQuitLine)) {
+          awaitingShutdown = true;
+          if (window) gtk_widget_hide(window);
+        }
+        g_timeout_add(awaitingShutdown ? kQuitWaitMs : 0, [](gpointer data) -> gboolean {
           static_cast<Impl*>(data)->quit();
           return G_SOURCE_REMOVE;
         }, this);
@@ -275,6 +286,15 @@ struct ShellApp::Impl {
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   }
 
+  static bool answersShutdown(const std::string& line) {
+    if (line.find("\"quit\"") == std::string::npos) return false;
+    try {
+      const nlohmann::json reply = ipc::parseLine(line);
+      return reply.is_object() && reply.value("id", nlohmann::json()) == "quit";
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
   void quit() {
     if (quitting) return;
     quitting = true;
