@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kConversations = 280;  // about 120 KB each
+constexpr int kConversations = 500;  // about 66 KB each: 33 MB in all
 
 std::string paragraph(int n, int sentences) {
   std::string text;
