@@ -1,7 +1,10 @@
-// Round trips of gateway "execute" frames (device_time) through the core, beside a bare
-// WebSocket echo on the same loopback peer. Goal: at least 0.8x the echo's throughput and a
-// p99 under 0.5 ms. Then the resident memory after bursts of calls all sent at once: it should
-// settle near idle (goal: under 64 MB after six bursts of 1,000).
+// Round trips of gateway "execute" frames (device_time) through the core, taken in turns with
+// the anchor: a WebSocket echo written straight on blocking loopback sockets, without the
+// executor's link. Both sides are driven by the same blocking server code, which plays the
+// gateway for the core. Goal: the execute round trip at least 0.6x as fast as the raw echo
+// (time_ratio at most 1.67) and its p99 under 0.2 ms on a quiet machine. Then the resident memory
+// after bursts of calls all sent at once: it should settle near idle (goal: under 64 MB after
+// six bursts of 1,000).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,11 +22,11 @@
 #include "core/cli.h"
 #include "core/core.h"
 #include "core/services.h"
-#include "foundation/wsclient.h"
 #include "peers/fake_gateway.h"
-#include "peers/ws_peer.h"
 #include "support/temp_dir.h"
 #include "workspace/capabilities_device.h"
+#include "paired.h"
+#include "raw_ws.h"
 
 namespace {
 
@@ -56,85 +59,69 @@ void BM_ExecuteRoundTrip(benchmark::State& state) {
   qm::Services services(dir / "data");
   qm::registerCoreCapabilities(services.registry, qm::kVodevuvaVersion);
 
-  std::mutex mutex;
-  std::vector<double> latencies;
-  std::vector<Clock::time_point> sentAt(kFrames);
-  std::atomic<int> done{0};
-  int next = 0, limit = 0;
-  // The peer does no more per frame than the echo's does beyond finding the request id, so
-  // the difference between the two is the core's.
-  qm::test::WsPeer::Options po;
-  po.responder = [&](const std::string& text) -> std::vector<std::string> {
-    const int id = requestIdOf(text, "executeResult");
-    if (id < 0) return {};
-    std::lock_guard<std::mutex> lock(mutex);
-    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt[id]).count());
-    ++done;
-    if (next >= limit) return {};
-    sentAt[next] = Clock::now();
-    return {executeFrame(next++)};
-  };
-  qm::test::WsPeer peer(po);
+  // The core connects to our blocking server as to its gateway.
+  qm::bench::RawListener gatewayListener;
   qm::Settings s;
-  s.gatewayUrl = peer.url();
+  s.gatewayUrl = gatewayListener.url();
   s.vodevuvaToken = "test-token";
   qm::VodevuvaCore core(s, services);
   std::thread loop([&] { core.run(); });
-  peer.waitForTextMessages(1);  // the register frame
+  qm::bench::RawWs gateway = gatewayListener.accept();
+  std::string in;
+  if (!gateway.ok() || !gateway.receive(&in)) {  // the register frame
+    state.SkipWithError("the core did not connect");
+    core.stop();
+    loop.join();
+    return;
+  }
 
-  for (auto _ : state) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      latencies.clear();
-      sentAt.clear();
-      done = 0;
-      next = 1;
-      limit = kFrames;
-      sentAt[0] = Clock::now();
+  // The anchor: the same server code echoing to a client of the same kind.
+  qm::bench::RawListener echoListener;
+  std::thread echo([&] {
+    qm::bench::RawWs peer = echoListener.accept();
+    std::string text;
+    while (peer.receive(&text) && peer.send(text)) {
     }
-    peer.sendText(executeFrame(0));
-    while (done.load() < kFrames) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+  qm::bench::RawWs client = qm::bench::RawWs::connectTo(echoListener.port());
+
+  std::vector<double> oursMs, anchorMs;
+  int next = 0;
+  auto execute = [&] {
+    const int id = next++;
+    const auto t0 = Clock::now();
+    if (!gateway.send(executeFrame(id))) return false;
+    for (;;) {  // a heartbeat may come between
+      if (!gateway.receive(&in)) return false;
+      if (requestIdOf(in, "executeResult") == id) break;
+    }
+    oursMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return true;
+  };
+  const std::string frame = executeFrame(1);
+  auto rawEcho = [&] {
+    const auto t0 = Clock::now();
+    if (!client.send(frame) || !client.receive(&in)) return false;
+    anchorMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return true;
+  };
+
+  qm::bench::Paired paired;
+  for (auto _ : state) {
+    paired = qm::bench::measurePaired(20, kFrames / 20, execute, rawEcho);
+    if (!paired.ok) state.SkipWithError("a round trip failed");
   }
-  state.SetItemsProcessed(state.iterations() * kFrames);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    // The first frame waits for the peer's scripted queue; the rest are answered at once.
-    if (!latencies.empty()) latencies.erase(latencies.begin());
-    state.counters["p99_ms"] = p99Ms(latencies);
-  }
+  qm::bench::reportPaired(state, paired);
+  state.counters["speed_vs_echo"] = paired.oursUs > 0 ? paired.anchorUs / paired.oursUs : 0;
+  state.counters["p99_ms"] = p99Ms(oursMs);
+  state.counters["anchor_p99_ms"] = p99Ms(anchorMs);
+
+  client.shut();
+  echo.join();
   core.stop();
   loop.join();
 }
 BENCHMARK(BM_ExecuteRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-void BM_EchoRoundTrip(benchmark::State& state) {
-  qm::test::WsPeer::Options po;
-  po.responder = [](const std::string& text) { return std::vector<std::string>{text}; };
-  qm::test::WsPeer peer(po);
-  std::string error;
-  auto conn = qm::WsConnection::connect(peer.url(), "/ws/vodevuva", "test-token", &error);
-  if (!conn) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  std::vector<double> latencies;
-  const std::string frame = executeFrame(1);
-  for (auto _ : state) {
-    latencies.clear();
-    std::string in;
-    unsigned code = 0;
-    for (int i = 0; i < kFrames; ++i) {
-      const auto t0 = Clock::now();
-      conn->sendText(frame);
-      if (!conn->receiveText(&in, &code)) break;
-      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kFrames);
-  state.counters["p99_ms"] = p99Ms(latencies);
-  conn->close();
-}
-BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 double rssMb() {
   std::ifstream in("/proc/self/status");

@@ -1,5 +1,6 @@
-// find_files over a generated tree of 20,000 entries beside `find DIR -name GLOB` run as a child
-// process on the same tree. The goal is for ours to be no slower than find.
+// find_files over a generated tree of 20,000 entries, taken in turns with its anchor:
+// `find DIR -name GLOB` run as a child process on the same tree. Goal: time_ratio (ours over
+// find's time) at most 0.2.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include "capability/capability.h"
 #include "workspace/capabilities_fs.h"
 #include "workspace/workspace.h"
+#include "paired.h"
 
 extern char** environ;
 
@@ -75,42 +77,35 @@ void BM_FindFiles(benchmark::State& state) {
   Tree& t = tree();
   const json args{{"workspace", t.id}, {"pattern", kPattern}};
   std::size_t matches = 0;
-  for (auto _ : state) {
+  auto ours = [&] {
     json result = t.handler(args);
-    if (result.contains("error") || result["truncated"].get<bool>()) {
-      state.SkipWithError("find_files failed or was cut");
-      break;
-    }
+    if (result.contains("error") || result["truncated"].get<bool>()) return false;
     matches = result["matches"].size();
     benchmark::DoNotOptimize(result);
-  }
-  state.counters["matches"] = static_cast<double>(matches);
-}
-
-void BM_FindCommand(benchmark::State& state) {
-  Tree& t = tree();
+    return true;
+  };
   std::string program = "find", dir = t.root.string(), name = "-name", pattern = kPattern;
   char* argv[] = {program.data(), dir.data(), name.data(), pattern.data(), nullptr};
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  for (auto _ : state) {
+  auto find = [&] {
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0) {
-      state.SkipWithError("find could not be started");
-      break;
-    }
+    if (::posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0) return false;
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("find failed");
-      break;
-    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  qm::bench::Paired paired;
+  for (auto _ : state) {
+    paired = qm::bench::measurePaired(15, 4, ours, find);
+    if (!paired.ok) state.SkipWithError("find_files or find failed, or the walk was cut");
   }
   ::posix_spawn_file_actions_destroy(&actions);
+  qm::bench::reportPaired(state, paired);
+  state.counters["matches"] = static_cast<double>(matches);
 }
 
 }  // namespace
 
-BENCHMARK(BM_FindFiles)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FindCommand)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FindFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -1,7 +1,8 @@
-// A `status` request/response round trip through the IPC server beside a bare Unix-socket echo
-// of the same line: once with a small fixed handler (the server's own cost: framing, envelope,
-// handler call, queueing) and once answered by a real core. Goal: at least half the echo's
-// throughput.
+// Request/response round trips through the IPC server, warm, taken in turns with the anchor: a
+// bare Unix-socket echo of the same line. Once with a small fixed handler (the server's own cost:
+// framing, envelope, handler call, queueing) and then answered by a real core, built once for the
+// run and called before timing starts, for `status` and for `settings.get`. Goal: `status` at
+// least 0.6x as fast as the echo (time_ratio at most 1.67).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "core/services.h"
 #include "platform/unix_socket.h"
 #include "protocol/envelope.h"
+#include "paired.h"
 
 namespace {
 
@@ -32,14 +35,12 @@ struct TempDir {
   std::filesystem::path path;
 };
 
-const std::string& requestText() {
-  static const std::string line = qm::ipc::requestLine("bench-1", "status", nlohmann::json::object()) + "\n";
-  return line;
+std::string requestText(const std::string& method) {
+  return qm::ipc::requestLine("bench-1", method, nlohmann::json::object()) + "\n";
 }
 
-// Sends the request and reads up to the reply's line feed; false when the link broke.
-bool roundTrip(int fd, std::string& pending) {
-  const std::string& line = requestText();
+// Sends the line and reads up to the reply's line feed; false when the link broke.
+bool roundTrip(int fd, const std::string& line, std::string& pending) {
   if (!qm::pf::sendAll(fd, line.data(), line.size())) return false;
   char buf[4096];
   for (;;) {
@@ -53,22 +54,62 @@ bool roundTrip(int fd, std::string& pending) {
   }
 }
 
-// Connects to the server at `path` and times one round trip per iteration.
-void measureRoundTrips(benchmark::State& state, const std::string& path) {
+// A thread that writes back whatever it reads, on a socket of its own.
+class UnixEcho {
+ public:
+  UnixEcho() {
+    path_ = (tmp_.path / "echo.sock").string();
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0) return;
+    thread_ = std::thread([this] {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[8192];
+      for (long n; (n = qm::pf::receiveSome(fd, buf, sizeof buf)) > 0;)
+        if (!qm::pf::sendAll(fd, buf, static_cast<std::size_t>(n))) break;
+      ::close(fd);
+    });
+    std::string error;
+    fd_ = qm::pf::connectUnixSocket(path_, &error);
+  }
+  ~UnixEcho() {
+    if (fd_ >= 0) qm::pf::closeSocket(fd_);
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  bool call(const std::string& line) { return fd_ >= 0 && roundTrip(fd_, line, pending_); }
+
+ private:
+  TempDir tmp_;
+  std::string path_;
+  int listener_ = -1;
+  int fd_ = -1;
+  std::string pending_;
+  std::thread thread_;
+};
+
+// Round trips of `method` to the server at `path`, paired with the echo of the same line.
+void measureAgainstEcho(benchmark::State& state, const std::string& path, const std::string& method) {
   std::string error;
   const int fd = qm::pf::connectUnixSocket(path, &error);
   if (fd < 0) {
     state.SkipWithError(error.c_str());
     return;
   }
+  UnixEcho echo;
+  const std::string line = requestText(method);
   std::string pending;
+  qm::bench::Paired paired;
   for (auto _ : state) {
-    if (!roundTrip(fd, pending)) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
+    paired = qm::bench::measurePaired(
+        20, 500, [&] { return roundTrip(fd, line, pending); }, [&] { return echo.call(line); });
+    if (!paired.ok) state.SkipWithError("round trip failed");
   }
-  state.SetItemsProcessed(state.iterations());
+  qm::bench::reportPaired(state, paired);
+  state.counters["speed_vs_echo"] = paired.oursUs > 0 ? paired.anchorUs / paired.oursUs : 0;
   qm::pf::closeSocket(fd);
 }
 
@@ -83,62 +124,44 @@ void BM_IpcStatusRoundTrip(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  measureRoundTrips(state, path);
+  measureAgainstEcho(state, path, "status");
 }
 
-void BM_CoreStatusRoundTrip(benchmark::State& state) {
+// One core for the whole run, so no repetition times a cold start.
+struct WarmCore {
+  WarmCore() {
+    options.ipcPipeName = (tmp.path / "core.sock").string();
+    qm::Settings settings;
+    settings.name = "bench";
+    services = qm::buildServices(settings, tmp.path / "data", options);
+    started = services->core->startIpc(&error);
+  }
   TempDir tmp;
   qm::CoreOptions options;
-  options.ipcPipeName = (tmp.path / "core.sock").string();
-  qm::Settings settings;
-  settings.name = "bench";
-  auto services = qm::buildServices(settings, tmp.path / "data", options);
+  std::unique_ptr<qm::Services> services;
   std::string error;
-  if (!services->core->startIpc(&error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  measureRoundTrips(state, options.ipcPipeName);
+  bool started = false;
+};
+
+WarmCore& warmCore() {
+  static WarmCore core;
+  return core;
 }
 
-// The baseline: a thread that writes back whatever it reads.
-void BM_UnixEchoRoundTrip(benchmark::State& state) {
-  TempDir tmp;
-  const std::string path = (tmp.path / "echo.sock").string();
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0) {
-    state.SkipWithError("cannot listen");
-    ::close(listener);
+void BM_CoreRoundTrip(benchmark::State& state, const std::string& method) {
+  WarmCore& core = warmCore();
+  if (!core.started) {
+    state.SkipWithError(core.error.c_str());
     return;
   }
-  std::thread echo([listener] {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    char buf[8192];
-    for (long n; (n = qm::pf::receiveSome(fd, buf, sizeof buf)) > 0;)
-      if (!qm::pf::sendAll(fd, buf, static_cast<std::size_t>(n))) break;
-    ::close(fd);
-  });
-  std::string error;
-  const int fd = qm::pf::connectUnixSocket(path, &error);
-  std::string pending;
-  for (auto _ : state) {
-    if (fd < 0 || !roundTrip(fd, pending)) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  qm::pf::closeSocket(fd);
-  if (fd < 0) ::shutdown(listener, SHUT_RDWR);
-  echo.join();
-  ::close(listener);
+  measureAgainstEcho(state, core.options.ipcPipeName, method);
 }
 
 }  // namespace
 
-BENCHMARK(BM_UnixEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_IpcStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_CoreStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_IpcStatusRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CoreRoundTrip, status, std::string("status"))->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CoreRoundTrip, settings_get, std::string("settings.get"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();

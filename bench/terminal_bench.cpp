@@ -1,8 +1,12 @@
-// run_command "true" end to end, through the capability handler and the terminal service,
-// beside a bare posix_spawn + waitpid of /bin/true: the difference is what a command costs
-// above the process itself (argument checks, environment, worker thread, runner, result JSON),
-// and under WORKSPACE what confining it adds.
+// run_command "true" end to end, through the capability handler and the terminal service, taken
+// in turns with its anchor: a bare posix_spawn + waitpid of `/bin/sh -c true`, the shell the
+// capability runs a command line with. extra_us is what a command costs above the process
+// itself (argument checks, environment, hand-off to the command's thread, runner, result JSON),
+// and under WORKSPACE what confining it adds. Goal: under 300 us for both profiles.
 #include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <random>
@@ -12,7 +16,9 @@
 #include "runtime/loop.h"
 #include "workspace/capabilities_terminal.h"
 #include "workspace/workspace.h"
-#include "spawn_baseline.h"
+#include "paired.h"
+
+extern char** environ;
 
 namespace {
 
@@ -49,14 +55,28 @@ void BM_RunCommand_True(benchmark::State& state) {
   invocation.arguments = {{"workspace", added.workspace.id},
                           {"command", "true"},
                           {"sandbox", state.range(0) == 0 ? "OFF" : "WORKSPACE"}};
-  for (auto _ : state) {
+  std::string failure;
+  auto ours = [&] {
     const json reply = run.invocationHandler(invocation);
-    if (reply.value("state", std::string()) != "EXITED") {
-      state.SkipWithError(("run_command failed: " + reply.dump()).c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(reply);
+    if (reply.value("state", std::string()) == "EXITED") return true;
+    failure = "run_command failed: " + reply.dump();
+    return false;
+  };
+  char sh[] = "/bin/sh", dashC[] = "-c", line[] = "true";
+  char* argv[] = {sh, dashC, line, nullptr};
+  auto bare = [&] {
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, sh, nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  qm::bench::Paired paired;
+  for (auto _ : state) {
+    paired = qm::bench::measurePaired(15, 20, ours, bare);
+    if (!paired.ok) state.SkipWithError(failure.empty() ? "the bare spawn failed" : failure.c_str());
   }
+  qm::bench::reportPaired(state, paired);
   terminals.shutdown();
 }
 
@@ -66,6 +86,6 @@ BENCHMARK(BM_RunCommand_True)
     ->ArgName("workspace")
     ->Arg(0)
     ->Arg(1)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();

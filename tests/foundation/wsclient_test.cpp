@@ -210,6 +210,24 @@ TEST(WsConnection, CloseSendsNormalClosureOnce) {
   EXPECT_TRUE(peer.textMessages().empty());
 }
 
+// Sends return before their write; a close right after them still comes after every one.
+TEST(WsConnection, QueuedMessagesGoOutInOrderBeforeTheClose) {
+  WsPeer peer;
+  auto c = open(peer);
+  ASSERT_TRUE(c);
+  constexpr int kMessages = 300;
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(c->sendText("m" + std::to_string(i) + std::string(3000, 'q')));
+  c->close();
+  ASSERT_TRUE(peer.waitForClose());
+  const auto texts = peer.textMessages();
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(texts[i].substr(0, texts[i].find('q')), "m" + std::to_string(i));
+  const auto frames = peer.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().opcode, 8);
+  EXPECT_EQ(peer.closeCode(), 1000);
+}
+
 TEST(WsConnection, DestructorClosesWithNormalClosure) {
   WsPeer peer;
   {

@@ -69,8 +69,8 @@ TEST_F(ConfinedFsTest, WalkDoesNotDescendLinks) {
   std::set<std::string> seen;
   std::set<std::string> files;
   EXPECT_TRUE(root.walk("", [&](const WalkEntry& entry) {
-    seen.insert(entry.relative);
-    if (entry.regularFile) files.insert(entry.relative);
+    seen.insert(entry.relative());
+    if (entry.regularFile) files.insert(entry.relative());
     return true;
   }));
   EXPECT_EQ(seen, (std::set<std::string>{"abs", "up", "dlink", "d", "d/f"}));

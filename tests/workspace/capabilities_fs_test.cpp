@@ -332,6 +332,13 @@ TEST_F(FsCapabilitiesTest, GlobTable) {
       {"*", {"[ab].txt", "a.txt", "A.TXT", "ab.txt", "x(1).log", "x1.log", "é.md", "e.md", "f.c", "f.cc"}},
       {"a*b*.txt", {"ab.txt"}},
       {"*/a.txt", {}},
+      // The literal runs before the first '*' and after the last must both fit, apart.
+      {"a*a.txt", {}},
+      {"*.TxT", {"[ab].txt", "a.txt", "A.TXT", "ab.txt"}},
+      {"*?.c", {"f.c"}},
+      {"x*", {"x(1).log", "x1.log"}},
+      {"*1*", {"x(1).log", "x1.log"}},
+      {"*c", {"f.c", "f.cc"}},
       {"^a.txt$", {}},
   };
   for (const auto& [pattern, expected] : cases) {

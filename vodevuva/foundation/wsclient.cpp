@@ -1,6 +1,7 @@
 #include "foundation/wsclient.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "foundation/httpclient.h"
 #include "platform/proxy.h"
@@ -112,10 +113,10 @@ WsConnection::~WsConnection() {
   // The channel's destructor ends its I/O thread.
 }
 
-bool WsConnection::sendText(const std::string& message) {
+bool WsConnection::sendText(std::string message) {
   std::lock_guard lock(mutex_);
   if (closed_ || !socket_) return false;
-  return socket_->sendText(message);
+  return socket_->sendText(std::move(message));
 }
 
 void WsConnection::offerTo(std::function<bool(const std::string&)> taker) {

@@ -39,7 +39,9 @@ class WsConnection {
   WsConnection& operator=(const WsConnection&) = delete;
   ~WsConnection();
 
-  bool sendText(const std::string& message);
+  // Queued behind earlier messages; waits for the write only when much is queued already. False
+  // once closed or known broken; a write that fails later ends the link for the receiver.
+  bool sendText(std::string message);
   // False on close, on the peer's close (code 0) or on a broken connection (its error number).
   bool receiveText(std::string* message, unsigned int* code);
   void close();

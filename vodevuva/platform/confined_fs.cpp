@@ -376,10 +376,19 @@ bool ConfinedRoot::listNames(const std::string& relative, std::size_t limit, std
   return true;
 }
 
+std::string WalkEntry::relative() const {
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent);
+  if (!parent.empty()) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(const WalkEntry&)>& visit) const {
   struct Level {
     DIR* dir;
-    std::string prefix;  // relative to the walk's start
+    std::size_t prefixLength;  // of `path`: this directory's path from the walk's start
   };
   int fd = openBeneath(relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, nullptr);
   if (fd < 0) return false;
@@ -388,8 +397,11 @@ bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(co
     closeFd(fd);
     return false;
   }
+  // One buffer for the directory being read and its parents: a level's path is a prefix of the
+  // one below it, so no entry needs a path of its own.
+  std::string path;
   std::vector<Level> stack;
-  stack.push_back({top, ""});
+  stack.push_back({top, 0});
   bool clean = true;
   bool stop = false;
   while (!stack.empty() && !stop) {
@@ -405,10 +417,12 @@ bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(co
       stack.pop_back();
       continue;
     }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    path.resize(level.prefixLength);
     WalkEntry item;
-    item.name = entry->d_name;
-    item.relative = joinRelative(level.prefix, item.name);
+    item.parent = path;
+    item.name = name;
     const int dirFd = ::dirfd(level.dir);
     bool isDirectory = false;
     // The type the directory itself reports saves a stat per entry; only file systems that
@@ -416,29 +430,30 @@ bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(co
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
       }
     }
     if (type == DT_LNK) {
       // Followed from the root, so a link leading out of the tree reads as nothing.
-      item.regularFile = status(joinRelative(relative, item.relative)).kind == FileKind::FILE;
+      item.regularFile = status(joinRelative(relative, item.relative())).kind == FileKind::FILE;
     } else {
       item.regularFile = type == DT_REG;
       isDirectory = type == DT_DIR;
     }
-    std::string prefix = item.relative;
     if (!visit(item)) {
       stop = true;
       break;
     }
     if (isDirectory) {
       // O_NOFOLLOW: a directory swapped for a link after the stat is not entered.
-      int child = ::openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      int child = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (child >= 0) {
         DIR* childDir = ::fdopendir(child);
         if (childDir) {
-          stack.push_back({childDir, std::move(prefix)});
+          if (!path.empty()) path.push_back('/');
+          path.append(name);
+          stack.push_back({childDir, path.size()});
         } else {
           closeFd(child);
         }

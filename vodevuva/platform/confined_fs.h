@@ -41,10 +41,13 @@ class ConfinedFile {
   int fd_ = -1;
 };
 
+// Valid only during the visit: both views point into the walk's own buffers.
 struct WalkEntry {
-  std::string relative;  // from the walk's start, '/'-separated, raw bytes
-  std::string name;      // last component, raw bytes
+  std::string_view parent;   // the directory's path from the walk's start, '/'-separated, raw bytes
+  std::string_view name;     // last component, raw bytes
   bool regularFile = false;  // following links that stay inside the tree
+  // From the walk's start; made only when asked for, as most entries never need it.
+  std::string relative() const;
 };
 
 class ConfinedRoot {

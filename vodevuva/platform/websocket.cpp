@@ -22,6 +22,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/tls_trust.h"
 
@@ -94,9 +95,18 @@ ssl::context makeTlsContext(bool* ready) {
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
 // Messages read ahead of the reader: bounded in number and, past one message, in bytes.
 constexpr std::size_t kInboxMessages = 64;
-// After the taker took a message, the I/O thread polls rather than sleeps this long: the job it
-// handed on usually answers within it, and its send then starts without waking this thread.
-constexpr int kHotAfterTakenUs = 150;
+// Messages queued for writing and not yet written, in bytes: a sender past this waits until its
+// own is written, so a peer that reads slowly holds back those who write to it.
+constexpr std::size_t kQueuedSendBytes = std::size_t{4} << 20;
+// After the taker took a message, the I/O thread keeps polling rather than sleeping for this
+// long, giving up its processor between polls to anyone else who wants it: the job it handed on
+// usually answers within it, and the answer then goes out without waking this thread (as does
+// a next request that follows it closely). Taken messages whose answers keep missing the window
+// stop the polling for a while, so slow work or a busy machine does not keep a processor
+// spinning for nothing.
+constexpr int kHotAfterTakenUs = 50;
+constexpr int kMissesBeforeCooling = 4;
+constexpr int kTakesWhileCooling = 64;
 
 template <class Ws>
 class Channel final : public WebSocketChannel {
@@ -142,13 +152,17 @@ class Channel final : public WebSocketChannel {
     return failure->status == 101;
   }
 
-  bool sendText(const std::string& text) override {
+  bool sendText(std::string text) override {
+    if (!linkUsable()) return false;
+    const std::size_t size = text.size();
+    const bool wait = queuedBytes_.fetch_add(size) + size > kQueuedSendBytes;
+    if (!wait) {
+      asio::post(ioc_, [this, text = std::move(text)]() mutable { queueSend(std::move(text), nullptr); });
+      return true;
+    }
     std::promise<bool> done;
     auto future = done.get_future();
-    asio::post(ioc_, [this, &text, &done] {
-      sends_.push_back({&text, &done});
-      if (!writing_) writeNext();
-    });
+    asio::post(ioc_, [this, text = std::move(text), &done]() mutable { queueSend(std::move(text), &done); });
     return future.get();
   }
 
@@ -201,27 +215,60 @@ class Channel final : public WebSocketChannel {
       closeTimer_.async_wait([this](beast::error_code ec) {
         if (!ec) shutSocket();
       });
-      ws_.async_close(websocket::close_code::normal, [this, &done](beast::error_code) {
-        closeTimer_.cancel();
-        done.set_value();
-      });
+      // Messages queued before the close go out first.
+      closeDone_ = &done;
+      if (!writing_) startClose();
     });
     future.wait();
   }
 
  private:
   struct PendingSend {
-    const std::string* text;
-    std::promise<bool>* done;
+    std::string text;
+    std::promise<bool>* done;  // null: nobody waits for this one
   };
+
+  // Whether a send could still reach the peer: not once closing began or the link broke.
+  bool linkUsable() {
+    if (closeStarted_.load() || sendFailed_.load()) return false;
+    std::lock_guard lock(mutex_);
+    return !readEnded_ && !closed_;
+  }
+
+  void queueSend(std::string text, std::promise<bool>* done) {
+    if (closeDone_ || closeBegun_) {  // behind the close: it can no longer go out
+      queuedBytes_ -= text.size();
+      if (done) done->set_value(false);
+      return;
+    }
+    sends_.push_back({std::move(text), done});
+    if (!writing_) writeNext();
+  }
+
+  void startClose() {
+    closeBegun_ = true;
+    ws_.async_close(websocket::close_code::normal, [this](beast::error_code) {
+      closeTimer_.cancel();
+      std::exchange(closeDone_, nullptr)->set_value();
+    });
+  }
 
   void runLoop() {
     // Handlers only throw on allocation failure; keep serving rather than end the thread.
     for (;;) {
       try {
         for (;;) {
-          if (std::chrono::steady_clock::now() < hotUntil_) {
-            ioc_.poll_one();
+          if (hot_) {
+            if (std::chrono::steady_clock::now() >= hotUntil_) {
+              hot_ = false;
+              if (answered_) {
+                misses_ = 0;
+              } else if (++misses_ >= kMissesBeforeCooling) {
+                cooling_ = kTakesWhileCooling;
+              }
+              continue;
+            }
+            if (ioc_.poll_one() == 0) std::this_thread::yield();
             if (ioc_.stopped()) return;
           } else if (ioc_.run_one() == 0) {
             return;
@@ -230,6 +277,18 @@ class Channel final : public WebSocketChannel {
       } catch (...) {
       }
     }
+  }
+
+  // A message was taken: poll for the answer for a while, unless answers have kept missing.
+  void warmUp() {
+    if (cooling_ > 0) {
+      --cooling_;
+      if (cooling_ == 0) misses_ = 0;
+      return;
+    }
+    hot_ = true;
+    answered_ = false;
+    hotUntil_ = std::chrono::steady_clock::now() + std::chrono::microseconds(kHotAfterTakenUs);
   }
 
   void finishOpen(int status, unsigned code, int proxyStatus = 0) {
@@ -408,16 +467,20 @@ class Channel final : public WebSocketChannel {
   void writeNext() {
     if (sends_.empty()) {
       writing_ = false;
+      if (closeDone_ && !closeBegun_) startClose();
       return;
     }
+    answered_ = true;  // a send while polling: the answer polled for, as a rule
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
     watchSend();
     ws_.text(true);
-    ws_.async_write(asio::buffer(*sends_.front().text), [this](beast::error_code ec, std::size_t) {
-      PendingSend done = sends_.front();
+    ws_.async_write(asio::buffer(sends_.front().text), [this](beast::error_code ec, std::size_t) {
+      PendingSend done = std::move(sends_.front());
       sends_.pop_front();
-      done.done->set_value(!ec);
+      queuedBytes_ -= done.text.size();
+      if (ec) sendFailed_ = true;
+      if (done.done) done.done->set_value(!ec);
       writeNext();
     });
   }
@@ -476,7 +539,7 @@ class Channel final : public WebSocketChannel {
         // One large message should not pin its size in memory for the life of the link.
         if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_.shrink_to_fit();
         if (offerToTaker(message)) {
-          hotUntil_ = std::chrono::steady_clock::now() + std::chrono::microseconds(kHotAfterTakenUs);
+          warmUp();
           return readNext();
         }
       }
@@ -527,7 +590,13 @@ class Channel final : public WebSocketChannel {
   bool writing_ = false;
   std::chrono::steady_clock::time_point writeStarted_;
   bool sendWatched_ = false;
+  bool hot_ = false;  // polling for the answer to a taken message, until `hotUntil_`
   std::chrono::steady_clock::time_point hotUntil_;
+  bool answered_ = false;  // something was sent since the last take
+  int misses_ = 0;   // taken messages in a row whose answer missed the window
+  int cooling_ = 0;  // taken messages still to come before polling again
+  std::promise<void>* closeDone_ = nullptr;  // a close asked for, waiting for the queue or under way
+  bool closeBegun_ = false;
   beast::flat_buffer readBuffer_;
   bool readInFlight_ = false;
   bool sawFailing_ = false;
@@ -537,6 +606,8 @@ class Channel final : public WebSocketChannel {
   std::condition_variable cv_;
   bool closed_ = false;
   std::atomic<bool> closeStarted_{false};
+  std::atomic<bool> sendFailed_{false};
+  std::atomic<std::size_t> queuedBytes_{0};
   std::shared_ptr<const std::function<bool(const std::string&)>> taker_;
   bool readerWaiting_ = false;
   bool reading_ = false;    // a read is posted or under way

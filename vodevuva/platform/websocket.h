@@ -49,8 +49,11 @@ class WebSocketChannel {
 
   virtual ~WebSocketChannel() = default;
 
-  // One whole text message in a single frame; blocks until written. False once broken.
-  virtual bool sendText(const std::string& text) = 0;
+  // One whole text message in a single frame, queued behind earlier ones; returns without waiting
+  // for the write unless much is queued already, then once this one is written. False once
+  // closing began or the link is known broken; a write that fails later breaks the link, which
+  // the reader then learns.
+  virtual bool sendText(std::string text) = 0;
   // The next text message; binary messages are skipped, fragments joined, pings answered.
   // Closed when close() ran (it wakes a reader that waits here). Failed, with the error number,
   // on a broken link, a dead one (ETIMEDOUT) and a message over the size limit (EMSGSIZE).

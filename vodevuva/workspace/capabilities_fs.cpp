@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/text.h"
@@ -73,30 +74,70 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 // Glob of '*' (any run of bytes but '/') and '?' (one byte but '/'); everything else literal,
 // ASCII letters in either case. Linear backtracking over the last '*', so no pattern can make
-// a match take more than pattern length times name length steps.
-bool globMatch(const std::string& pattern, const std::string& name) {
-  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-  std::size_t p = 0, n = 0;
-  std::size_t starP = std::string::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starN = n;
-    } else if (p < pattern.size() && name[n] != '/' &&
-               (pattern[p] == '?' ||
-                lower(static_cast<unsigned char>(pattern[p])) == lower(static_cast<unsigned char>(name[n])))) {
-      ++p;
-      ++n;
-    } else if (starP != std::string::npos && name[starN] != '/') {
-      p = starP + 1;
-      n = ++starN;
+// a match take more than pattern length times name length steps. The pattern is prepared once
+// for a whole walk: the literal run before the first '*' and the one after the last must stand
+// at the name's two ends, which rules most names out in a few byte comparisons.
+class Glob {
+ public:
+  explicit Glob(const std::string& pattern) : pattern_(pattern) {
+    for (char& c : pattern_) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+    const auto first = pattern_.find('*');
+    if (first == std::string::npos) {
+      head_ = pattern_.size();
+      exact_ = true;
     } else {
-      return false;
+      head_ = first;
+      tail_ = pattern_.size() - pattern_.rfind('*') - 1;
     }
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
+
+  bool matches(std::string_view name) const {
+    if (exact_) return name.size() == pattern_.size() && same(0, name, 0, name.size());
+    if (name.size() < head_ + tail_) return false;
+    if (!same(0, name, 0, head_) || !same(pattern_.size() - tail_, name, name.size() - tail_, tail_)) return false;
+    return full(name);
+  }
+
+ private:
+  static unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+
+  bool one(char p, char n) const {
+    return n != '/' && (p == '?' || static_cast<unsigned char>(p) == lower(static_cast<unsigned char>(n)));
+  }
+
+  // `count` bytes of the pattern from `p` against the name's from `n`, no '*' among them.
+  bool same(std::size_t p, std::string_view name, std::size_t n, std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i)
+      if (!one(pattern_[p + i], name[n + i])) return false;
+    return true;
+  }
+
+  bool full(std::string_view name) const {
+    std::size_t p = 0, n = 0;
+    std::size_t starP = std::string::npos, starN = 0;
+    while (n < name.size()) {
+      if (p < pattern_.size() && pattern_[p] == '*') {
+        starP = p++;
+        starN = n;
+      } else if (p < pattern_.size() && one(pattern_[p], name[n])) {
+        ++p;
+        ++n;
+      } else if (starP != std::string::npos && name[starN] != '/') {
+        p = starP + 1;
+        n = ++starN;
+      } else {
+        return false;
+      }
+    }
+    while (p < pattern_.size() && pattern_[p] == '*') ++p;
+    return p == pattern_.size();
+  }
+
+  std::string pattern_;  // letters lowered
+  std::size_t head_ = 0;  // literal bytes before the first '*'
+  std::size_t tail_ = 0;  // literal bytes after the last '*'
+  bool exact_ = false;   // no '*' at all
+};
 
 json listWorkspaces(WorkspaceRegistry& registry) {
   json array = json::array();
@@ -204,6 +245,7 @@ json findFiles(WorkspaceRegistry& registry, const json& args) {
   if (pattern.empty()) return errorJson("pattern 不能为空");
 
   pf::ConfinedRoot root(resolved.root);
+  const Glob glob(pattern);
   json matches = json::array();
   int examined = 0;
   bool walkCut = false;
@@ -214,7 +256,7 @@ json findFiles(WorkspaceRegistry& registry, const json& args) {
       return false;
     }
     ++examined;
-    if (entry.regularFile && globMatch(pattern, entry.name)) matches.push_back(pf::toUtf8Lossy(entry.relative));
+    if (entry.regularFile && glob.matches(entry.name)) matches.push_back(pf::toUtf8Lossy(entry.relative()));
     return true;
   });
   const bool truncated = walkCut || matches.size() >= kMaxMatches;

@@ -16,6 +16,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(80);
+constexpr auto kWorkerKeepIdle = std::chrono::seconds(30);
 
 // A caller without a task sees only commands started without one: it must not read or stop
 // what a task started.
@@ -78,10 +79,18 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
   dropReadRecordsLocked();
   commands_[record->id] = record;
   ++workerCount_;
+  pending_.push_back({record, options});
+  if (freeWorkers_ >= pending_.size()) {
+    commandReady_.notify_one();
+    return record->id;
+  }
   try {
-    // Started under the lock so the worker is counted before it can finish.
-    workers_.start("command " + record->id, [this, record, options] { runWorker(record, options); });
+    // Started under the lock so the worker is counted before it can look.
+    ++freeWorkers_;
+    workers_.start("command worker", [this] { workerLoop(); });
   } catch (...) {
+    --freeWorkers_;
+    pending_.pop_back();
     commands_.erase(record->id);
     --workerCount_;
     workerDone_.notify_all();
@@ -90,7 +99,22 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
   return record->id;
 }
 
-void TerminalService::runWorker(const std::shared_ptr<Command>& record, const ProcessOptions& options) {
+void TerminalService::workerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    commandReady_.wait_for(lock, kWorkerKeepIdle, [this] { return !pending_.empty() || shuttingDown_.load(); });
+    --freeWorkers_;
+    if (pending_.empty()) return;
+    Pending next = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    runCommand(next.record, next.options);
+    next = Pending{};
+    lock.lock();
+  }
+}
+
+void TerminalService::runCommand(const std::shared_ptr<Command>& record, const ProcessOptions& options) {
   ProcessResult result;
   try {
     result = runProcess(options, record->control);
@@ -107,6 +131,7 @@ void TerminalService::runWorker(const std::shared_ptr<Command>& record, const Pr
   finished_.push_back(record);
   dropReadRecordsLocked();
   --workerCount_;
+  ++freeWorkers_;  // before the caller learns of the end, so its next command comes back here
   workerDone_.notify_all();
 }
 
@@ -206,6 +231,7 @@ void TerminalService::shutdown() {
     std::unique_lock<std::mutex> lock(mutex_);
     workerDone_.wait(lock, [this] { return workerCount_ == 0; });
   }
+  commandReady_.notify_all();  // the free workers end
   workers_.joinAll();
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -33,7 +34,9 @@ struct EnumNames<CommandState> {
 };
 
 // The commands agents run on the device: one child process per command, each run to its end
-// on a worker thread the service owns. A running command's record stays for as long as it
+// on a worker thread the service owns (the child dies with the thread that started it, so it
+// cannot be the caller's). A worker waits a while for the next command before it ends, so a run
+// of short commands reuses one thread. A running command's record stays for as long as it
 // runs; of the finished ones only the newest kFinishedKept are kept, but never one whose result
 // nobody has read yet or that someone still waits on: a caller always gets its command's end.
 class TerminalService {
@@ -79,7 +82,12 @@ class TerminalService {
   nlohmann::json snapshot(const std::string& id, std::int64_t offsetBytes, const std::string& owner) const;
 
  private:
-  void runWorker(const std::shared_ptr<Command>& record, const ProcessOptions& options);
+  struct Pending {
+    std::shared_ptr<Command> record;
+    ProcessOptions options;
+  };
+  void workerLoop();
+  void runCommand(const std::shared_ptr<Command>& record, const ProcessOptions& options);
   bool killVisible(const std::string& id, const std::string& owner) const;
   void dropReadRecordsLocked();
 
@@ -88,7 +96,12 @@ class TerminalService {
   mutable std::condition_variable_any workerDone_;
   std::map<std::string, std::shared_ptr<Command>> commands_;
   std::list<std::shared_ptr<Command>> finished_;  // oldest end first
-  int workerCount_ = 0;
+  int workerCount_ = 0;  // commands started and not yet ended
+  std::deque<Pending> pending_;  // started, not yet taken by a worker
+  // Workers free for a command, those about to take one of `pending_` included; a worker counts
+  // itself free again before it tells anyone its command ended.
+  std::size_t freeWorkers_ = 0;
+  std::condition_variable commandReady_;
   std::atomic<bool> shuttingDown_{false};
   ThreadGroup workers_;  // last: joined before the records the workers fill go away
 };

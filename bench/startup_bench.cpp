@@ -1,0 +1,148 @@
+// How soon a freshly started qm-vodevuva answers `status` on its local socket: the time from
+// spawning the program to the first answer, with a conversation store of about 33 MB in its
+// data directory, taken in turns with its anchor, the same start with no store at all. Goal:
+// within 100 ms of the start whatever the store's size.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "paired.h"
+#include "platform/atomic_file.h"
+#include "platform/unix_socket.h"
+#include "protocol/envelope.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConversations = 500;  // about 66 KB each: 33 MB in all
+
+std::string paragraph(int n, int sentences) {
+  std::string text;
+  for (int i = 0; i < sentences; ++i)
+    text += "Step " + std::to_string(n + i) +
+            ": read src/util.cpp and tests/util_test.cpp, compared the two helpers, 第 " + std::to_string(n + i) +
+            " 步 — the second one trims trailing blanks twice; replaced it with the first and reran the tests. ";
+  return text;
+}
+
+json conversation(int i) {
+  json messages = json::array();
+  json transcript = json::array();
+  for (int turn = 0; turn < 12; ++turn) {
+    messages.push_back({{"role", "user"}, {"content", paragraph(turn, 2)}});
+    messages.push_back({{"role", "tool"}, {"tool_call_id", "call_" + std::to_string(turn)}, {"content", paragraph(turn, 14)}});
+    messages.push_back({{"role", "assistant"}, {"content", paragraph(turn, 6)}});
+    transcript.push_back({{"role", "user"}, {"content", paragraph(turn, 2)}, {"atMs", 1700000000000 + turn}});
+    transcript.push_back({{"role", "assistant"}, {"content", paragraph(turn, 6)}, {"atMs", 1700000000000 + turn}});
+  }
+  return {{"id", "conv-" + std::to_string(i)},
+          {"title", "整理 util 模块 " + std::to_string(i)},
+          {"updatedAtMs", 1700000000000 + i},
+          {"messages", std::move(messages)},
+          {"transcript", std::move(transcript)}};
+}
+
+struct Scratch {
+  Scratch() {
+    char pattern[] = "/tmp/qm-start-bench-XXXXXX";
+    base = ::mkdtemp(pattern);
+    for (const char* d : {"run", "empty", "full", "home"}) fs::create_directories(base / d);
+    fs::permissions(base / "run", fs::perms::owner_all);
+    json conversations = json::array();
+    for (int i = 0; i < kConversations; ++i) conversations.push_back(conversation(i));
+    qm::pf::writeFileAtomic(base / "full" / "chats.json", json{{"conversations", conversations}}.dump());
+    storeMb = static_cast<double>(fs::file_size(base / "full" / "chats.json")) / (1 << 20);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  fs::path base;
+  double storeMb = 0;
+};
+
+// Starts the program on `dataDir`, waits for its answer to `status`, then ends it.
+bool startAndAsk(const Scratch& scratch, const fs::path& dataDir) {
+  const std::string socketPath = (scratch.base / "run" / "quenmark-executor.sock").string();
+  std::error_code ignored;
+  fs::remove(socketPath, ignored);
+  // Nothing may leave the machine: any HTTP the program tries goes to a closed loopback port.
+  std::vector<std::string> env = {"HOME=" + (scratch.base / "home").string(),
+                                  "XDG_CONFIG_HOME=" + (scratch.base / "home").string(),
+                                  "XDG_RUNTIME_DIR=" + (scratch.base / "run").string(),
+                                  "PATH=/usr/bin:/bin",
+                                  "http_proxy=http://127.0.0.1:9",
+                                  "https_proxy=http://127.0.0.1:9",
+                                  "no_proxy=127.0.0.1,localhost"};
+  std::vector<std::string> args = {QM_VODEVUVA_PROGRAM, "--data-dir", dataDir.string(), "--serve"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const bool spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return false;
+
+  bool answered = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const std::string line = qm::ipc::requestLine("start-1", "status", json::object()) + "\n";
+  while (!answered && Clock::now() < deadline) {
+    std::string error;
+    const int fd = qm::pf::connectUnixSocket(socketPath, &error);
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      continue;
+    }
+    std::string reply;
+    char buf[4096];
+    if (qm::pf::sendAll(fd, line.data(), line.size())) {
+      for (long n; reply.find('\n') == std::string::npos && (n = qm::pf::receiveSome(fd, buf, sizeof buf)) > 0;)
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    qm::pf::closeSocket(fd);
+    answered = reply.find('\n') != std::string::npos;
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return answered;
+}
+
+void BM_StartToFirstStatus(benchmark::State& state) {
+  Scratch scratch;
+  qm::bench::Paired paired;
+  for (auto _ : state) {
+    paired = qm::bench::measurePaired(
+        5, 1, [&] { return startAndAsk(scratch, scratch.base / "full"); },
+        [&] { return startAndAsk(scratch, scratch.base / "empty"); });
+    if (!paired.ok) state.SkipWithError("the program did not answer status");
+  }
+  qm::bench::reportPaired(state, paired);
+  state.counters["store_MB"] = scratch.storeMb;
+  state.counters["ours_ms"] = paired.oursUs / 1000;
+}
+
+}  // namespace
+
+BENCHMARK(BM_StartToFirstStatus)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
