@@ -24,6 +24,8 @@ TEST_F(Cancel, ReturnsFalseForUnknownFinishedAndRepeatedCancels) {
 
   auto gate = model->hold("held");
   std::string running = submitted(*scheduler, spec("held"));
+  // Cancelled before its model call, the task would end at once.
+  ASSERT_TRUE(eventually([&] { return gate->entered(); }));
   EXPECT_TRUE(scheduler->cancel(running));
   // The notifier hears of it before cancel returns; the task runs until its loop sees the stop.
   EXPECT_EQ(notifiedIds(), std::vector<std::string>{running});
