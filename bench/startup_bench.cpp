@@ -75,8 +75,10 @@ struct Scratch {
   double storeMb = 0;
 };
 
-// Starts the program on `dataDir`, waits for its answer to `status`, then ends it.
-bool startAndAsk(const Scratch& scratch, const fs::path& dataDir) {
+// Starts the program on `dataDir`, waits for its answer to `status`, then ends it. The time from
+// the start to the answer goes to `answeredUs`; the program's exit (which waits for the store) is
+// not part of it.
+bool startAndAsk(const Scratch& scratch, const fs::path& dataDir, double* answeredUs) {
   const std::string socketPath = (scratch.base / "run" / "quenmark-executor.sock").string();
   std::error_code ignored;
   fs::remove(socketPath, ignored);
@@ -100,6 +102,7 @@ bool startAndAsk(const Scratch& scratch, const fs::path& dataDir) {
   ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
+  const auto started = Clock::now();
   const bool spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
   ::posix_spawn_file_actions_destroy(&actions);
   if (!spawned) return false;
@@ -123,6 +126,7 @@ bool startAndAsk(const Scratch& scratch, const fs::path& dataDir) {
     qm::pf::closeSocket(fd);
     answered = reply.find('\n') != std::string::npos;
   }
+  *answeredUs = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -133,9 +137,18 @@ void BM_StartToFirstStatus(benchmark::State& state) {
   Scratch scratch;
   qm::bench::Paired paired;
   for (auto _ : state) {
-    paired = qm::bench::measurePaired(
-        5, 1, [&] { return startAndAsk(scratch, scratch.base / "full"); },
-        [&] { return startAndAsk(scratch, scratch.base / "empty"); });
+    // In turns, one untimed start of each first so neither is measured cold.
+    std::vector<double> ours, anchor;
+    double us = 0;
+    paired.ok = startAndAsk(scratch, scratch.base / "full", &us) && startAndAsk(scratch, scratch.base / "empty", &us);
+    for (int round = 0; round < 5 && paired.ok; ++round) {
+      paired.ok = startAndAsk(scratch, scratch.base / "full", &us);
+      ours.push_back(us);
+      paired.ok = paired.ok && startAndAsk(scratch, scratch.base / "empty", &us);
+      anchor.push_back(us);
+    }
+    paired.oursUs = qm::bench::median(ours);
+    paired.anchorUs = qm::bench::median(anchor);
     if (!paired.ok) state.SkipWithError("the program did not answer status");
   }
   qm::bench::reportPaired(state, paired);

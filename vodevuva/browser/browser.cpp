@@ -19,6 +19,7 @@
 #include "foundation/json_parse.h"
 #include "foundation/json_text.h"
 #include "foundation/log.h"
+#include "foundation/starter_thread.h"
 #include "foundation/text.h"
 #include "foundation/thread_group.h"
 
@@ -66,76 +67,13 @@ struct BrowserService::Host {
   std::string pending;
 };
 
-class BrowserService::Keeper {
+// Forks the hosts, and reaps one that ends on its own.
+class BrowserService::Keeper : public StarterThread {
  public:
-  explicit Keeper(BrowserService& service) : service_(service) {
-    group_.start("browser-keeper", [this] { loop(); });
-  }
-  ~Keeper() {
-    {
-      std::lock_guard lock(mutex_);
-      ending_ = true;
-    }
-    wake_.notify_all();
-    group_.joinAll();
-  }
-  Keeper(const Keeper&) = delete;
-  Keeper& operator=(const Keeper&) = delete;
-
-  // Runs `job` on the keeper's thread and returns once it has run.
-  void run(std::function<void()> job) {
-    std::packaged_task<void()> task(std::move(job));
-    auto done = task.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
-    }
-    wake_.notify_all();
-    done.get();
-  }
+  explicit Keeper(BrowserService& service)
+      : StarterThread("browser-keeper", [&service] { return service.reapEnded(); }) {}
   // A host now runs: look after it until it is gone.
-  void watch() {
-    {
-      std::lock_guard lock(mutex_);
-      watching_ = true;
-    }
-    wake_.notify_all();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      auto ready = [this] { return ending_ || !queue_.empty(); };
-      if (watching_) {
-        wake_.wait_for(lock, kReapInterval, ready);
-      } else {
-        wake_.wait(lock, ready);
-      }
-      if (ending_ && queue_.empty()) return;
-      if (!queue_.empty()) {
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-        lock.lock();
-        continue;
-      }
-      lock.unlock();
-      const bool stillRunning = service_.reapEnded();
-      lock.lock();
-      if (!stillRunning) watching_ = false;
-    }
-  }
-
-  static constexpr std::chrono::milliseconds kReapInterval{200};
-  BrowserService& service_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<void()>> queue_;
-  bool watching_ = false;
-  bool ending_ = false;
-  ThreadGroup group_{1};  // last: joined first
+  void watch() { tendFromNow(); }
 };
 
 namespace {

@@ -18,6 +18,7 @@
 #include "foundation/ids.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
+#include "foundation/starter_thread.h"
 #include "foundation/text.h"
 #include "platform/process.h"
 #include "workspace/capabilities_terminal.h"
@@ -146,50 +147,9 @@ std::string resolveNodeCommand(const std::string& command) {
 
 // ---- the starter thread ----
 
-class ProcessPluginHost::Starter {
+class ProcessPluginHost::Starter : public StarterThread {
  public:
-  Starter() {
-    group_.start("plugin-starter", [this] { loop(); });
-  }
-  ~Starter() {
-    {
-      std::lock_guard lock(mutex_);
-      ending_ = true;
-    }
-    wake_.notify_all();
-    group_.joinAll();
-  }
-  // Runs `job` on the starter thread and returns once it has run.
-  void run(std::function<void()> job) {
-    std::packaged_task<void()> task(std::move(job));
-    auto done = task.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
-    }
-    wake_.notify_all();
-    done.get();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<void()>> queue_;
-  bool ending_ = false;
-  ThreadGroup group_{1};  // last: joined first
+  Starter() : StarterThread("plugin-starter") {}
 };
 
 // ---- one plug-in process ----

@@ -326,10 +326,9 @@ QM_CHILD_SIDE void killTree() {
   }
 }
 
-// A supervised child needs a process of its own that lives on after the program's exec, so it
-// is forked; its failure comes back through a shared page, and a pipe that the program's exec
-// (or every exit) closes tells when it is there.
-pid_t forkSupervisor(SpawnArgs& args, int* error) {
+// Forks `child` with a copy of `args` on a shared page: the child's failure comes back through
+// that page, and a pipe that the program's exec (or every exit) closes tells when it is there.
+pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&)) {
   void* page = ::mmap(nullptr, sizeof(SpawnArgs), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) {
     *error = errno;
@@ -351,7 +350,7 @@ pid_t forkSupervisor(SpawnArgs& args, int* error) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(sync[0]);
-    superviseChild(*shared);
+    child(*shared);
   }
   *error = errno;
   ::close(sync[1]);
@@ -365,45 +364,14 @@ pid_t forkSupervisor(SpawnArgs& args, int* error) {
   return pid;
 }
 
+// A supervised child needs a process of its own that lives on after the program's exec.
+pid_t forkSupervisor(SpawnArgs& args, int* error) { return forkWithSharedArgs(args, error, superviseChild); }
+
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer keeps its books in our memory and cannot follow a child that shares it, so
-// that build forks instead: the child's failure comes back through a shared page, and a pipe
-// that exec (or the child's exit) closes tells when it is there.
-pid_t forkChild(SpawnArgs& args, int* error) {
-  void* page = ::mmap(nullptr, sizeof(SpawnArgs), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) {
-    *error = errno;
-    return -1;
-  }
-  auto* shared = new (page) SpawnArgs;
-  shared->plan = args.plan;
-  shared->confinement = args.confinement;
-  shared->parent = args.parent;
-  shared->in = args.in;
-  shared->out = args.out;
-  shared->err = args.err;
-  int sync[2];
-  if (::pipe2(sync, O_CLOEXEC) != 0) {
-    *error = errno;
-    ::munmap(page, sizeof(SpawnArgs));
-    return -1;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(sync[0]);
-    spawnChild(shared);
-  }
-  *error = errno;
-  ::close(sync[1]);
-  char byte;
-  while (pid > 0 && ::read(sync[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  ::close(sync[0]);
-  args.failure = shared->failure;
-  args.confinementFailure = shared->confinementFailure;
-  ::munmap(page, sizeof(SpawnArgs));
-  return pid;
-}
+// that build forks instead.
+QM_CHILD_SIDE void forkedChild(SpawnArgs& a) { spawnChild(&a); }
+pid_t forkChild(SpawnArgs& args, int* error) { return forkWithSharedArgs(args, error, forkedChild); }
 #endif
 
 // The child's stack while it shares our memory; generous for sanitizer builds.

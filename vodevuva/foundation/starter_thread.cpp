@@ -1,0 +1,65 @@
+#include "foundation/starter_thread.h"
+
+namespace qm {
+
+StarterThread::StarterThread(const std::string& name, std::function<bool()> tend, std::chrono::milliseconds interval)
+    : tend_(std::move(tend)), interval_(interval) {
+  group_.start(name, [this] { loop(); });
+}
+
+StarterThread::~StarterThread() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  group_.joinAll();
+}
+
+void StarterThread::run(std::function<void()> job) {
+  std::packaged_task<void()> task(std::move(job));
+  auto done = task.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  wake_.notify_all();
+  done.get();
+}
+
+void StarterThread::tendFromNow() {
+  if (!tend_) return;
+  {
+    std::lock_guard lock(mutex_);
+    tending_ = true;
+  }
+  wake_.notify_all();
+}
+
+void StarterThread::loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    auto ready = [this] { return ending_ || !queue_.empty(); };
+    if (tending_) {
+      wake_.wait_for(lock, interval_, ready);
+    } else {
+      wake_.wait(lock, ready);
+    }
+    if (ending_ && queue_.empty()) return;
+    if (!queue_.empty()) {
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+      continue;
+    }
+    if (!tending_) continue;
+    lock.unlock();
+    const bool more = tend_();
+    lock.lock();
+    if (!more) tending_ = false;
+  }
+}
+
+}  // namespace qm
