@@ -281,17 +281,19 @@ TEST(BrowserCapabilities, SevenWithTheirSchemas) {
   EXPECT_EQ(registry.find("browser_navigate")->handler({{"url", "about:blank"}})["error"]["message"], "URL 无效");
 }
 
-// The service over the real host and Chromium, pages from a loopback peer under a mapped name.
-TEST(BrowserServiceWithRealHost, NavigateScreenshotClose) {
-  TempDir dir;
-  test::HttpPeer peer;
-  test::HttpReply page;
-  page.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-  page.body = "<!doctype html><title>Hello</title><p>hi</p>";
-  peer.on("GET", "/hello", page);
-  test::ScopedEnv hosts("QM_BROWSER_HOST_TEST_HOSTS", "public.test=8.8.8.8");
-  BrowserRuntimeService runtime(dir / "data", QM_BROWSER_HOST_DIR);
-  // The core's own check resolves for real; the mapped name is the host's only.
+// The real host and Chromium with one page from a loopback peer under a mapped name; the core's
+// own check resolves for real, the mapped name is the host's only.
+struct RealHost {
+  RealHost(const std::string& path, const std::string& html) {
+    test::HttpReply page;
+    page.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    page.body = html;
+    peer.on("GET", path, page);
+    options.resolver = &resolver;
+    options.startTimeoutMs = 90000;
+  }
+  std::string url(const std::string& path) { return "http://public.test:" + std::to_string(peer.port()) + path; }
+
   struct Mapped : pf::HostResolver {
     bool resolve(const std::string& host, std::vector<pf::IpAddress>* out, bool* other) override {
       if (host != "public.test") return pf::systemResolver().resolve(host, out, other);
@@ -300,13 +302,20 @@ TEST(BrowserServiceWithRealHost, NavigateScreenshotClose) {
       out->push_back(a);
       return true;
     }
-  } resolver;
+  };
+  TempDir dir;
+  test::HttpPeer peer;
+  test::ScopedEnv hosts{"QM_BROWSER_HOST_TEST_HOSTS", "public.test=8.8.8.8"};
+  BrowserRuntimeService runtime{dir / "data", QM_BROWSER_HOST_DIR};
+  Mapped resolver;
   BrowserServiceOptions options;
-  options.resolver = &resolver;
-  options.startTimeoutMs = 90000;
-  BrowserService service(runtime, dir / "data", QM_BROWSER_HOST_DIR, options);
-  const json loaded =
-      service.invoke("navigate", {{"url", "http://public.test:" + std::to_string(peer.port()) + "/hello"}});
+};
+
+TEST(BrowserServiceWithRealHost, NavigateScreenshotClose) {
+  RealHost real("/hello", "<!doctype html><title>Hello</title><p>hi</p>");
+  const auto& dir = real.dir;
+  BrowserService service(real.runtime, dir / "data", QM_BROWSER_HOST_DIR, real.options);
+  const json loaded = service.invoke("navigate", {{"url", real.url("/hello")}});
   ASSERT_EQ(loaded["loaded"], true) << loaded.dump();
   EXPECT_EQ(loaded["title"], "Hello");
   const std::string session = service.status()["sessionId"];
@@ -322,33 +331,14 @@ TEST(BrowserServiceWithRealHost, NavigateScreenshotClose) {
 // The real host and its engine, started from a thread that then ends: the same session and page
 // later; once the service is gone (as at the core's exit) no host, engine or zombie is left.
 TEST(BrowserServiceWithRealHost, SessionOutlivesItsThreadAndEndsWithTheService) {
-  TempDir dir;
-  test::HttpPeer peer;
-  test::HttpReply page;
-  page.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-  page.body = "<!doctype html><title>Kept</title><p>kept</p>";
-  peer.on("GET", "/kept", page);
-  test::ScopedEnv hosts("QM_BROWSER_HOST_TEST_HOSTS", "public.test=8.8.8.8");
-  BrowserRuntimeService runtime(dir / "data", QM_BROWSER_HOST_DIR);
-  struct Mapped : pf::HostResolver {
-    bool resolve(const std::string& host, std::vector<pf::IpAddress>* out, bool* other) override {
-      if (host != "public.test") return pf::systemResolver().resolve(host, out, other);
-      pf::IpAddress a;
-      pf::IpAddress::parse("8.8.8.8", &a);
-      out->push_back(a);
-      return true;
-    }
-  } resolver;
-  BrowserServiceOptions options;
-  options.resolver = &resolver;
-  options.startTimeoutMs = 90000;
+  RealHost real("/kept", "<!doctype html><title>Kept</title><p>kept</p>");
+  const auto& dir = real.dir;
   std::string session;
   std::vector<pid_t> processes;
   {
-    BrowserService service(runtime, dir / "data", QM_BROWSER_HOST_DIR, options);
+    BrowserService service(real.runtime, dir / "data", QM_BROWSER_HOST_DIR, real.options);
     std::thread([&] {
-      const json loaded =
-          service.invoke("navigate", {{"url", "http://public.test:" + std::to_string(peer.port()) + "/kept"}});
+      const json loaded = service.invoke("navigate", {{"url", real.url("/kept")}});
       EXPECT_EQ(loaded["loaded"], true) << loaded.dump();
     }).join();
     session = service.status()["sessionId"];

@@ -200,6 +200,11 @@ class TurnTest : public ::testing::Test {
     c.payload = std::move(payload);
     return chat_->command(c);
   }
+  // The user's words sent into the run under way; true when they were taken.
+  bool interject(const std::string& session, const std::string& runId, const std::string& text) {
+    return command(session, AgentCommandType::append_user_input, {{"content", text}, {"mode", "interject"}}, runId)["accepted"]
+        .get<bool>();
+  }
 
   TempDir dir_;
   ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "cfg").c_str()};

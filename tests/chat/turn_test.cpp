@@ -334,9 +334,7 @@ TEST_F(Turns, ToolChangeNoteIsNotStoredAtASafePoint) {
   json r = command("gateway:n", AgentCommandType::start_run, {{"objective", "two"}});
   ASSERT_TRUE(r["accepted"].get<bool>()) << r.dump();
   ASSERT_TRUE(endpoint_.waitForCalls(2));
-  ASSERT_TRUE(command("gateway:n", AgentCommandType::append_user_input, {{"content", "and this"}, {"mode", "interject"}},
-                      r["snapshot"]["runId"])["accepted"]
-                  .get<bool>());
+  ASSERT_TRUE(interject("gateway:n", r["snapshot"]["runId"], "and this"));
   gate_.open();
   ASSERT_TRUE(endpoint_.waitForCalls(3));  // past the safe point that stored the interjection
   const auto stored = copy("gateway:n");
@@ -436,9 +434,7 @@ TEST_F(Turns, InterjectionsReachTheModel) {
   json r = command("gateway:i", AgentCommandType::start_run, {{"objective", "work"}});
   const std::string runId = r["snapshot"]["runId"];
   ASSERT_TRUE(endpoint_.waitForCalls(1));
-  ASSERT_TRUE(command("gateway:i", AgentCommandType::append_user_input, {{"content", "stop that"}, {"mode", "interject"}},
-                      runId)["accepted"]
-                  .get<bool>());
+  ASSERT_TRUE(interject("gateway:i", runId, "stop that"));
   gate_.open();
   ASSERT_TRUE(events_.waitFor("done"));
   ASSERT_TRUE(settled("gateway:i"));
@@ -459,9 +455,7 @@ TEST_F(Turns, InterjectionsReachTheModel) {
   json r2 = command("gateway:i", AgentCommandType::start_run, {{"objective", "again"}});
   ASSERT_TRUE(r2["accepted"].get<bool>()) << r2.dump();
   ASSERT_TRUE(endpoint_.waitForCalls(3));
-  ASSERT_TRUE(command("gateway:i", AgentCommandType::append_user_input, {{"content", "one more"}, {"mode", "interject"}},
-                      r2["snapshot"]["runId"])["accepted"]
-                  .get<bool>());
+  ASSERT_TRUE(interject("gateway:i", r2["snapshot"]["runId"], "one more"));
   child_.open();
   ASSERT_TRUE(events_.waitFor("done", 2));
   ASSERT_TRUE(settled("gateway:i"));
