@@ -426,6 +426,8 @@ int CapabilityPackHost::scan() {
 }
 
 int CapabilityPackHost::scanLocked() {
+  // Taken before anything is read: a change made while the scan runs shows at the next poll.
+  std::string signature = directorySignature();
   std::error_code ec;
   fs::create_directories(appsDirectory_, ec);
   const std::set<std::string> builtins = builtinCapabilityNames(registry_);
@@ -479,7 +481,7 @@ int CapabilityPackHost::scanLocked() {
     if (!published.count(id) && std::find(gone.begin(), gone.end(), id) == gone.end()) gone.push_back(id);
   for (const auto& id : gone) registry_.replaceSource(capabilityPackSource(id), {});
   published_ = std::move(published);
-  lastSignature_ = directorySignature();
+  lastSignature_ = std::move(signature);
   std::lock_guard lock(mutex_);
   return static_cast<int>(packs_.size());
 }

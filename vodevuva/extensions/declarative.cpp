@@ -84,6 +84,8 @@ int DeclarativeCapabilities::scan() {
 }
 
 int DeclarativeCapabilities::scanLocked() {
+  // Taken before anything is read: a change made while the scan runs shows at the next poll.
+  std::string signature = directorySignature();
   std::vector<CapabilityDef> defs;
   // The text every accepted record was made from, in order, to tell an unchanged set.
   std::vector<std::pair<std::string, std::string>> accepted;
@@ -121,7 +123,7 @@ int DeclarativeCapabilities::scanLocked() {
     lastPublished_ = std::move(fingerprint);
     published_ = true;
   }
-  lastSignature_ = directorySignature();
+  lastSignature_ = std::move(signature);
   return count;
 }
 

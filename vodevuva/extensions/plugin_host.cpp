@@ -461,6 +461,8 @@ ProcessPluginHost::NotificationBounds ProcessPluginHost::notificationBounds() co
 }
 
 int ProcessPluginHost::scanLocked() {
+  // Taken before anything is read: a change made while the scan runs shows at the next poll.
+  std::string signature = directorySignature();
   scanned_ = true;
   std::error_code ec;
   fs::create_directories(appsDirectory_, ec);
@@ -524,7 +526,7 @@ int ProcessPluginHost::scanLocked() {
       if (std::find(seen.begin(), seen.end(), p->packageId) == seen.end()) gone.push_back(p->packageId);
   }
   for (const auto& id : gone) removePlugin(id);
-  lastSignature_ = directorySignature();
+  lastSignature_ = std::move(signature);
   std::lock_guard lock(mutex_);
   return static_cast<int>(plugins_.size());
 }
