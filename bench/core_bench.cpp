@@ -64,7 +64,8 @@ void BM_ExecuteRoundTrip(benchmark::State& state) {
   qm::Settings s;
   s.gatewayUrl = gatewayListener.url();
   s.vodevuvaToken = "test-token";
-  qm::VodevuvaCore core(s, services);
+  const qm::CoreOptions options;  // named: GCC 12 warns falsely on the default argument's temporary
+  qm::VodevuvaCore core(s, services, options);
   std::thread loop([&] { core.run(); });
   qm::bench::RawWs gateway = gatewayListener.accept();
   std::string in;
