@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iterator>
 #include <set>
 
 #include "platform/confined_fs.h"
@@ -75,6 +76,45 @@ TEST_F(ConfinedFsTest, WalkDoesNotDescendLinks) {
   }));
   EXPECT_EQ(seen, (std::set<std::string>{"abs", "up", "dlink", "d", "d/f"}));
   EXPECT_EQ(files, (std::set<std::string>{"d/f"}));
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Directories whose entries take several reads of the kernel, nested, with the walk stopped
+// part-way: every entry comes once, each under its own parent, and nothing stays open.
+TEST_F(ConfinedFsTest, WalkReadsLargeNestedDirectoriesWholeAndClosesWhatItOpened) {
+  const std::string longName(200, 'n');
+  std::set<std::string> expected;
+  std::string dir;
+  for (int depth = 0; depth < 3; ++depth) {
+    dir += (dir.empty() ? "" : "/") + std::string("level") + std::to_string(depth);
+    expected.insert(dir);
+    for (int i = 0; i < 400; ++i) {  // about 90 KiB of records per directory
+      const std::string file = dir + "/" + longName + std::to_string(i);
+      writeFile(tmp / "big" / file, "");
+      expected.insert(file);
+    }
+  }
+  ConfinedRoot root(tmp / "big");
+  const std::size_t before = openDescriptors();
+  std::multiset<std::string> seen;
+  EXPECT_TRUE(root.walk("", [&](const WalkEntry& entry) {
+    const std::string relative = entry.relative();
+    EXPECT_EQ(entry.parent, relative.substr(0, relative.size() - entry.name.size() - (entry.parent.empty() ? 0 : 1)));
+    seen.insert(relative);
+    return true;
+  }));
+  EXPECT_EQ(seen, (std::multiset<std::string>(expected.begin(), expected.end())));
+  EXPECT_EQ(openDescriptors(), before);
+
+  std::size_t visits = 0;
+  EXPECT_TRUE(root.walk("", [&](const WalkEntry& entry) {
+    return ++visits < 1000 && entry.name.find('/') == std::string_view::npos;
+  }));
+  EXPECT_EQ(visits, 1000u);
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(ConfinedFsTest, MissingRootFailsEveryCall) {

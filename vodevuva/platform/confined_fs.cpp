@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/random.h"
 
@@ -385,49 +389,90 @@ std::string WalkEntry::relative() const {
   return out;
 }
 
-bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(const WalkEntry&)>& visit) const {
-  struct Level {
-    DIR* dir;
-    std::size_t prefixLength;  // of `path`: this directory's path from the walk's start
-  };
-  int fd = openBeneath(relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, nullptr);
-  if (fd < 0) return false;
-  DIR* top = ::fdopendir(fd);
-  if (!top) {
-    closeFd(fd);
-    return false;
+namespace {
+
+// One open directory of a walk, read straight from the kernel in blocks: no DIR, its flag
+// checks and allocation per directory, and the block is as large as glibc's own.
+class DirReader {
+ public:
+  static constexpr std::size_t kBlockBytes = 32 * 1024;
+
+  DirReader(int fd, std::size_t prefixLength)
+      : fd_(fd), prefixLength_(prefixLength), block_(std::make_unique<char[]>(kBlockBytes)) {}
+  DirReader(DirReader&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        prefixLength_(other.prefixLength_),
+        block_(std::move(other.block_)),
+        filled_(other.filled_),
+        offset_(other.offset_) {}
+  DirReader& operator=(DirReader&&) = delete;
+  ~DirReader() {
+    if (fd_ >= 0) closeFd(fd_);
   }
+
+  int fd() const { return fd_; }
+  std::size_t prefixLength() const { return prefixLength_; }
+
+  enum class Next { ENTRY, END, FAILED };
+  Next next(const char*& name, unsigned char& type) {
+    if (offset_ >= filled_) {
+      const long n = ::syscall(SYS_getdents64, fd_, block_.get(), kBlockBytes);
+      if (n < 0) return Next::FAILED;
+      if (n == 0) return Next::END;
+      filled_ = static_cast<std::size_t>(n);
+      offset_ = 0;
+    }
+    // The kernel's records have the layout of glibc's dirent64.
+    const char* record = block_.get() + offset_;
+    unsigned short length = 0;
+    std::memcpy(&length, record + offsetof(struct dirent64, d_reclen), sizeof length);
+    type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
+    name = record + offsetof(struct dirent64, d_name);
+    offset_ += length;
+    return Next::ENTRY;
+  }
+
+ private:
+  int fd_;
+  std::size_t prefixLength_;  // of the walk's path: this directory's path from the walk's start
+  std::unique_ptr<char[]> block_;
+  std::size_t filled_ = 0;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(const WalkEntry&)>& visit) const {
+  const int top = openBeneath(relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, nullptr);
+  if (top < 0) return false;
   // One buffer for the directory being read and its parents: a level's path is a prefix of the
   // one below it, so no entry needs a path of its own.
   std::string path;
-  std::vector<Level> stack;
-  stack.push_back({top, 0});
+  std::vector<DirReader> stack;
+  stack.emplace_back(top, 0);
   bool clean = true;
-  bool stop = false;
-  while (!stack.empty() && !stop) {
-    Level& level = stack.back();
-    errno = 0;
-    struct dirent* entry = ::readdir(level.dir);
-    if (!entry) {
-      if (errno != 0) {
-        clean = false;
-        break;
-      }
-      ::closedir(level.dir);
+  while (!stack.empty()) {
+    DirReader& level = stack.back();
+    const char* name = nullptr;
+    unsigned char type = DT_UNKNOWN;
+    const DirReader::Next next = level.next(name, type);
+    if (next == DirReader::Next::FAILED) {
+      clean = false;
+      break;
+    }
+    if (next == DirReader::Next::END) {
       stack.pop_back();
       continue;
     }
-    const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    path.resize(level.prefixLength);
+    path.resize(level.prefixLength());
     WalkEntry item;
     item.parent = path;
     item.name = name;
-    const int dirFd = ::dirfd(level.dir);
+    const int dirFd = level.fd();
     bool isDirectory = false;
     // The type the directory itself reports saves a stat per entry; only file systems that
     // leave it unknown pay for one.
-    unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -441,26 +486,17 @@ bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(co
       item.regularFile = type == DT_REG;
       isDirectory = type == DT_DIR;
     }
-    if (!visit(item)) {
-      stop = true;
-      break;
-    }
+    if (!visit(item)) break;
     if (isDirectory) {
       // O_NOFOLLOW: a directory swapped for a link after the stat is not entered.
-      int child = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      const int child = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (child >= 0) {
-        DIR* childDir = ::fdopendir(child);
-        if (childDir) {
-          if (!path.empty()) path.push_back('/');
-          path.append(name);
-          stack.push_back({childDir, path.size()});
-        } else {
-          closeFd(child);
-        }
+        if (!path.empty()) path.push_back('/');
+        path.append(name);
+        stack.emplace_back(child, path.size());  // may move `level`: not used past here
       }
     }
   }
-  for (auto& level : stack) ::closedir(level.dir);
   return clean;
 }
 
