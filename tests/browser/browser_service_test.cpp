@@ -420,6 +420,16 @@ TEST(BrowserRuntime, TheCurrentStateNeverWaitsAndOneProbeRunsAtATime) {
   EXPECT_EQ(known.code, "HOST_MISSING");
   EXPECT_EQ(runtime.current().version, "9.8.7");
   EXPECT_EQ(test::readFile(count), "probe\n");
+
+  // A fresh look sees an engine replaced in place, and one removed.
+  {
+    std::ofstream script(fake);
+    script << "#!/bin/sh\necho Chromium 9.9.9 built for tests\n";
+  }
+  std::filesystem::last_write_time(fake, std::filesystem::last_write_time(fake) + std::chrono::seconds(2));
+  EXPECT_EQ(runtime.detect().version, "9.9.9");
+  std::filesystem::remove(fake);
+  EXPECT_EQ(runtime.detect().code, "ENGINE_MISSING");
 }
 
 }  // namespace

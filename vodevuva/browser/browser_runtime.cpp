@@ -94,10 +94,9 @@ std::string BrowserRuntimeService::probe(const std::string& path, std::int64_t m
   return version;
 }
 
-std::optional<std::string> BrowserRuntimeService::engineVersion(const std::string& path, bool wait) const {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::string();
-  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+std::optional<std::string> BrowserRuntimeService::engineVersion(const Engine& engine, bool wait) const {
+  const std::string& path = engine.path;
+  const std::int64_t mtime = engine.mtime;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (path == cachedPath_ && mtime == cachedMtime_) return cachedVersion_;
@@ -132,6 +131,12 @@ BrowserRuntimeService::Engine BrowserRuntimeService::lookUp(bool fresh) const {
   std::error_code ec;
   engine.hostPresent = std::filesystem::is_regular_file(executableDir_ / kBrowserHostProgram, ec);
   engine.path = findOnPath("chromium");
+  // Taken with the search, so a status within its age costs no system call.
+  struct stat st {};
+  if (!engine.path.empty() && ::stat(engine.path.c_str(), &st) == 0)
+    engine.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  else
+    engine.path.clear();
   std::lock_guard lock(mutex_);
   lookedUp_ = true;
   lookedUpPath_ = pathNow;
@@ -172,12 +177,12 @@ BrowserRuntimeInfo BrowserRuntimeService::describe(const Engine& engine, const s
 
 BrowserRuntimeInfo BrowserRuntimeService::detect() const {
   const Engine engine = lookUp(true);
-  return describe(engine, engine.path.empty() ? std::string() : engineVersion(engine.path, true));
+  return describe(engine, engine.path.empty() ? std::string() : engineVersion(engine, true));
 }
 
 BrowserRuntimeInfo BrowserRuntimeService::current() const {
   const Engine engine = lookUp(false);
-  return describe(engine, engine.path.empty() ? std::string() : engineVersion(engine.path, false));
+  return describe(engine, engine.path.empty() ? std::string() : engineVersion(engine, false));
 }
 
 void BrowserRuntimeService::setLastError(std::string text) {

@@ -70,11 +70,12 @@ class BrowserRuntimeService {
  private:
   struct Engine {
     std::string path;
+    std::int64_t mtime = 0;  // of `path` when it was looked up; a new one means a new engine
     bool hostPresent = false;
   };
-  // The version of the engine at `path`; nothing when it is not known and `wait` is false, in
+  // The version of the engine looked up; nothing when it is not known and `wait` is false, in
   // which case a probe has been started. One probe runs at a time.
-  std::optional<std::string> engineVersion(const std::string& path, bool wait) const;
+  std::optional<std::string> engineVersion(const Engine& engine, bool wait) const;
   std::string probe(const std::string& path, std::int64_t mtime) const;
   Engine lookUp(bool fresh) const;
   BrowserRuntimeInfo describe(const Engine& engine, const std::optional<std::string>& version) const;
