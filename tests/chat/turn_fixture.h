@@ -200,6 +200,15 @@ class TurnTest : public ::testing::Test {
     c.payload = std::move(payload);
     return chat_->command(c);
   }
+  // A read-only tool that appears after conversations have recorded their tool list.
+  void addLateTool(const std::string& name) {
+    CapabilityDef extra;
+    extra.name = name;
+    extra.effect = CapabilityEffect::READ_ONLY;
+    extra.parameters = {{"type", "object"}};
+    extra.handler = [](const json&) { return json::object(); };
+    registry_.add(extra);
+  }
   // The user's words sent into the run under way; true when they were taken.
   bool interject(const std::string& session, const std::string& runId, const std::string& text) {
     return command(session, AgentCommandType::append_user_input, {{"content", text}, {"mode", "interject"}}, runId)["accepted"]

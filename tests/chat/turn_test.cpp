@@ -280,12 +280,7 @@ TEST_F(Turns, CancelledQuestionLeavesNoOpenCall) {
 TEST_F(Turns, ToolChangeNoteIsSeenOnceAndNeverStored) {
   const std::string id = chat().createConversation();
   chat().update(id, [](ChatService::Conversation& c) { c.toolNames = {"echo", "zz_gone"}; });
-  CapabilityDef extra;
-  extra.name = "a_new_tool";
-  extra.effect = CapabilityEffect::READ_ONLY;
-  extra.parameters = {{"type", "object"}};
-  extra.handler = [](const json&) { return json::object(); };
-  registry_.add(extra);
+  addLateTool("a_new_tool");
   std::string seen;
   endpoint_.then([&seen](const ModelCall& call) {
     seen = call.lastMessage()["content"].get<std::string>();
@@ -318,12 +313,7 @@ TEST_F(Turns, ToolChangeNoteIsNotStoredAtASafePoint) {
   ASSERT_TRUE(command("gateway:n", AgentCommandType::start_run, {{"objective", "one"}})["accepted"].get<bool>());
   ASSERT_TRUE(events_.waitFor("done"));
   ASSERT_TRUE(settled("gateway:n"));
-  CapabilityDef extra;
-  extra.name = "a_new_tool";
-  extra.effect = CapabilityEffect::READ_ONLY;
-  extra.parameters = {{"type", "object"}};
-  extra.handler = [](const json&) { return json::object(); };
-  registry_.add(extra);
+  addLateTool("a_new_tool");
 
   endpoint_.then([this](const ModelCall& call) {
     EXPECT_NE(dumpLossy(call.messages()).find("设备能力已更新"), std::string::npos);
