@@ -333,7 +333,9 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
   EXPECT_EQ(shell.waitLine("eval"), "eval sent");
   EXPECT_EQ(shell.evalUntil("String(document.getElementById('messages').textContent.includes('你好，我在这台设备上。'))", "true"),
             "true")
-      << shell.transcript();
+      << shell.transcript() << "\ncore log:\n" << coreRequest("logs.tail", json{{"count", 60}}).dump(1)
+      << "\nconversations:\n" << coreRequest("chat.list", json::object()).dump(1)
+      << "\nmodel calls seen: " << endpoint.calls().size();
   EXPECT_TRUE(endpoint.problems().empty());
   EXPECT_EQ(shell.evalUntil("'[' + document.getElementById('chatInput').value + ']'", "[]"), "[]");
   // The conversation list dates it as the Chinese page writes dates, not in a US locale's form.
