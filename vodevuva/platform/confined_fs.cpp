@@ -397,8 +397,15 @@ class DirReader {
  public:
   static constexpr std::size_t kBlockBytes = 32 * 1024;
 
-  DirReader(int fd, std::size_t prefixLength)
-      : fd_(fd), prefixLength_(prefixLength), block_(std::make_unique<char[]>(kBlockBytes)) {}
+  // Owns `fd` from here on, also when the block cannot be had.
+  DirReader(int fd, std::size_t prefixLength) : fd_(fd), prefixLength_(prefixLength) {
+    try {
+      block_ = std::make_unique<char[]>(kBlockBytes);
+    } catch (...) {
+      closeFd(fd_);
+      throw;
+    }
+  }
   DirReader(DirReader&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)),
         prefixLength_(other.prefixLength_),
@@ -449,7 +456,10 @@ bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(co
   // one below it, so no entry needs a path of its own.
   std::string path;
   std::vector<DirReader> stack;
-  stack.emplace_back(top, 0);
+  {
+    DirReader first(top, 0);
+    stack.push_back(std::move(first));
+  }
   bool clean = true;
   while (!stack.empty()) {
     DirReader& level = stack.back();
@@ -491,9 +501,10 @@ bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(co
       // O_NOFOLLOW: a directory swapped for a link after the stat is not entered.
       const int child = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (child >= 0) {
+        DirReader below(child, path.size() + (path.empty() ? 0 : 1) + std::strlen(name));
         if (!path.empty()) path.push_back('/');
         path.append(name);
-        stack.emplace_back(child, path.size());  // may move `level`: not used past here
+        stack.push_back(std::move(below));  // may move `level`: not used past here
       }
     }
   }
