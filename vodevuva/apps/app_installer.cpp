@@ -186,9 +186,7 @@ std::optional<AppInstallMetadata> AppInstaller::metadata(const std::string& id) 
 }
 
 AppInstallResult AppInstaller::commit(const std::string& id, int chunks) {
-  std::optional<Transfer> transfer = takeTransfer(id);
-  if (!transfer) return AppInstallResult{false, "Application transfer was not started", {}};
-  return commitTransfer(id, std::move(*transfer), chunks);
+  return commitTransfer(id, takeTransfer(id), chunks);
 }
 
 std::optional<AppInstaller::Transfer> AppInstaller::takeTransfer(const std::string& id) {
@@ -200,13 +198,14 @@ std::optional<AppInstaller::Transfer> AppInstaller::takeTransfer(const std::stri
   return transfer;
 }
 
-AppInstallResult AppInstaller::commitTransfer(const std::string& id, Transfer transfer, int chunks) {
-  if (chunks != transfer.nextSequence || transfer.receivedBytes != transfer.expectedSize) {
-    removeFileQuietly(transfer.file);
+AppInstallResult AppInstaller::commitTransfer(const std::string& id, std::optional<Transfer> transfer, int chunks) {
+  if (!transfer) return AppInstallResult{false, "Application transfer was not started", {}};
+  if (chunks != transfer->nextSequence || transfer->receivedBytes != transfer->expectedSize) {
+    removeFileQuietly(transfer->file);
     return AppInstallResult{false, "Application transfer is incomplete", {}};
   }
   std::lock_guard<std::mutex> lock(packagesMutex_);
-  return commitLocked(id, transfer);
+  return commitLocked(id, *transfer);
 }
 
 AppInstallResult AppInstaller::commitLocked(const std::string& id, const Transfer& transfer) {

@@ -81,9 +81,10 @@ class AppInstaller {
   std::optional<AppInstallMetadata> metadata(const std::string& id) const;
   AppInstallResult commit(const std::string& id, int chunks);
   // The two halves of commit: the transfer ends at once (later chunks find none), and what it
-  // received is checked and installed when the caller is ready to wait for that.
+  // received is checked and installed when the caller is ready to wait for that (none taken:
+  // the transfer was not started).
   std::optional<Transfer> takeTransfer(const std::string& id);
-  AppInstallResult commitTransfer(const std::string& id, Transfer transfer, int chunks);
+  AppInstallResult commitTransfer(const std::string& id, std::optional<Transfer> transfer, int chunks);
   // A package file on this disk: checked and read without unpacking, then fed through the same
   // transfer as a remote package, so it passes exactly the same checks.
   std::optional<AppInstallMetadata> inspectLocalArchive(const std::filesystem::path& archive, std::string* error) const;

@@ -88,8 +88,7 @@ void installAppCommit(GatewayCall& call) {
       // What runs from the package's files stops before they are replaced, and comes back (the
       // old version after a failed commit) with the rescan.
       if (transfer) c.core.unloadPackage(transfer->metadata);
-      const AppInstallResult result = transfer ? installer.commitTransfer(c.requestId, std::move(*transfer), chunks)
-                                               : AppInstallResult{false, "Application transfer was not started", {}};
+      const AppInstallResult result = installer.commitTransfer(c.requestId, std::move(transfer), chunks);
       c.core.rescanAppHosts();
       if (!result.ok) {
         failed(c, result.error);
