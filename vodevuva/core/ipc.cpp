@@ -16,6 +16,14 @@ using json = nlohmann::json;
 
 namespace {
 constexpr std::size_t kReadBufferBytes = 65536;
+constexpr const char* kDroppedSlowClient = "local IPC dropped a client that stopped reading";
+
+// An event as one line, shared by every queue it goes to.
+std::shared_ptr<const std::string> eventLineShared(const std::string& event, const json& data) {
+  std::string text = ipc::eventLine(event, data);
+  text.push_back('\n');
+  return std::make_shared<const std::string>(std::move(text));
+}
 }
 
 // One connection. Its descriptor is closed only when the server has joined both threads and
@@ -194,9 +202,7 @@ bool IpcServer::queueEvent(Client& client, const Line& line) {
 void IpcServer::broadcast(const std::string& event, const json& data) {
   Line line;
   try {
-    std::string text = ipc::eventLine(event, data);
-    text.push_back('\n');
-    line = std::make_shared<const std::string>(std::move(text));
+    line = eventLineShared(event, data);
   } catch (const std::exception&) {
     return;  // only an allocation failure can get here; there is no one to tell
   }
@@ -206,7 +212,7 @@ void IpcServer::broadcast(const std::string& event, const json& data) {
     for (auto& client : clients)
       if (!queueEvent(*client, line)) dropped = true;
   }
-  if (dropped) logLine(LogLevel::Warn, "local IPC dropped a client that stopped reading");
+  if (dropped) logLine(LogLevel::Warn, kDroppedSlowClient);
 }
 
 void IpcServer::acceptLoop() {
@@ -292,10 +298,7 @@ void IpcServer::threadEnded(Client& client) {
 
 std::string IpcServer::answer(const ipc::Request& request, Client& client) {
   const IpcNotify notify = [this, &client](const std::string& event, const json& data) {
-    std::string text = ipc::eventLine(event, data);
-    text.push_back('\n');
-    if (!queueEvent(client, std::make_shared<const std::string>(std::move(text))))
-      logLine(LogLevel::Warn, "local IPC dropped a client that stopped reading");
+    if (!queueEvent(client, eventLineShared(event, data))) logLine(LogLevel::Warn, kDroppedSlowClient);
   };
   try {
     std::string handlerError;
