@@ -630,7 +630,10 @@ std::optional<ProcessPluginHost::PendingStart> ProcessPluginHost::prepareCandida
                               {"packageDirectory", folder.string()}, {"dataDirectory", dataDir.string()}};
     return pending;
   } catch (const std::exception& e) {
-    recordFailure(manifestPath, stamp, safeError(e));
+    std::string packageId;
+    if (wellFormed && parsed.is_object())
+      if (const auto it = parsed.find("packageId"); it != parsed.end() && it->is_string()) packageId = it->get<std::string>();
+    recordFailure(manifestPath, stamp, safeError(e), packageId);
     return std::nullopt;
   }
 }
@@ -656,20 +659,15 @@ void ProcessPluginHost::finishStart(const PendingStart& pending, const json& res
     }
     logLine(LogLevel::Info, "[plugin-v2] loaded " + logQuote(plugin->packageId) + " " + logQuote(plugin->version));
   } catch (const std::exception& e) {
-    recordFailure(pending.manifestPath, pending.stamp, safeError(e));
+    recordFailure(pending.manifestPath, pending.stamp, safeError(e), plugin->packageId);
   }
 }
 
-void ProcessPluginHost::recordFailure(const fs::path& manifestPath, const std::string& stamp, const std::string& error) {
+void ProcessPluginHost::recordFailure(const fs::path& manifestPath, const std::string& stamp, const std::string& error,
+                                      const std::string& packageId) {
   const fs::path folder = manifestPath.parent_path();
   logLine(LogLevel::Warn, "[plugin-v2] skipped " + logQuote(folder.filename().string()) + ": " + logQuote(error, 600));
-  std::string key;
-  try {
-    const json again = parseJsonOrThrow(pf::readTextFile(manifestPath));
-    key = again.value("packageId", std::string());
-  } catch (const std::exception&) {
-  }
-  if (key.empty()) key = folder.filename().string();
+  const std::string key = packageId.empty() ? folder.filename().string() : packageId;
   {
     std::lock_guard lock(mutex_);
     lastErrors_[key] = error;

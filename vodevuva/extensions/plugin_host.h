@@ -151,7 +151,9 @@ class ProcessPluginHost {
   std::optional<PendingStart> prepareCandidate(const std::filesystem::path& manifest, std::vector<std::string>* seen);
   nlohmann::json startAndInitialize(const PendingStart& pending);
   void finishStart(const PendingStart& pending, const nlohmann::json& result, const std::string& startError);
-  void recordFailure(const std::filesystem::path& manifest, const std::string& stamp, const std::string& error);
+  // `packageId`: what the manifest names, empty when it names none (the folder's name stands in).
+  void recordFailure(const std::filesystem::path& manifest, const std::string& stamp, const std::string& error,
+                     const std::string& packageId);
   NotificationFn forwarder(const std::weak_ptr<LoadedPlugin>& plugin);
   void poll();
   // Stops a plug-in that broke the protocol's bounds; it stays stopped until its files change.
