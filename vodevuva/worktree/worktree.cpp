@@ -92,6 +92,7 @@ ProcessResult runGitWith(const fs::path& dir, const std::vector<std::string>& ar
 bool succeeded(const ProcessResult& result) { return result.started && result.exitCode == 0; }
 
 const char* const kNotGit = "该工作区不是 git 仓库，无法派生独立工作树";
+const char* const kGitDirElsewhere = "该工作区的 git 目录不在工作区内，无法派生独立工作树";
 
 bool validId(const std::string& id) {
   if (id.size() != 11 || id.compare(0, 3, "wt_") != 0) return false;
@@ -115,10 +116,10 @@ std::string sourceFault(const fs::path& root) {
   if (fs::is_directory(dotGit)) {
     // A linked worktree's administrative folder keeps the repository itself elsewhere.
     if (fs::exists(fs::symlink_status(root / ".git" / "commondir", ec)))
-      return "该工作区的 git 目录不在工作区内，无法派生独立工作树";
+      return kGitDirElsewhere;
     return "";
   }
-  if (fs::exists(dotGit)) return "该工作区的 git 目录不在工作区内，无法派生独立工作树";
+  if (fs::exists(dotGit)) return kGitDirElsewhere;
   const fs::path absolute = normalAbsolute(root);
   for (fs::path dir = absolute.parent_path(); !dir.empty(); dir = dir.parent_path()) {
     if (fs::exists(fs::symlink_status(dir / ".git", ec))) return "该工作区不是 git 仓库的顶层目录，无法派生独立工作树";
