@@ -33,18 +33,6 @@ constexpr std::uint16_t kUnsafePorts[] = {
     540,  548,  554,  556,  563,  587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659,
     4045, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6697, 10080};
 
-std::string randomHex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  pf::secureRandomBytes(raw.data(), raw.size());
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 // Compares without stopping at the first difference.
 bool sameBytes(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -97,7 +85,7 @@ bool splitAuthority(const std::string& authority, std::string* host, std::uint16
 }  // namespace
 
 PinningProxy::PinningProxy(pf::HostResolver& resolver, bool loopbackOnly)
-    : resolver_(resolver), loopbackOnly_(loopbackOnly), user_("vodevuva-" + randomHex(8)), password_(randomHex(32)) {
+    : resolver_(resolver), loopbackOnly_(loopbackOnly), user_("vodevuva-" + pf::secureRandomHex(8)), password_(pf::secureRandomHex(32)) {
   const std::string pair = user_ + ":" + password_;
   expectedAuthorization_ = "basic " + base64Encode(std::vector<std::uint8_t>(pair.begin(), pair.end()));
 }

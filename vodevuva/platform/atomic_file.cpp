@@ -74,16 +74,8 @@ bool writeFileAtomic(const std::filesystem::path& file, std::string_view content
   if (!dir.empty()) makePrivateDirectories(dir);
   const DirHandle directory(dir, LOCK_SH);
 
-  static const char kHex[] = "0123456789abcdef";
-  unsigned char rnd[kTempHexDigits / 2];
-  secureRandomBytes(rnd, sizeof rnd);
-  std::string suffix = kTempMark;
-  for (unsigned char b : rnd) {
-    suffix += kHex[b >> 4];
-    suffix += kHex[b & 15];
-  }
   std::filesystem::path tmp = file;
-  tmp += suffix;
+  tmp += kTempMark + secureRandomHex(kTempHexDigits / 2);
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(error, "cannot create " + tmp.string(), errno);

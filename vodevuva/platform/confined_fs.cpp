@@ -100,15 +100,7 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kTemporaryDigits = 16;
 
 std::string temporaryName() {
-  static const char kHex[] = "0123456789abcdef";
-  unsigned char bytes[kTemporaryDigits / 2];
-  secureRandomBytes(bytes, sizeof bytes);
-  std::string name(kTemporaryPrefix);
-  for (unsigned char b : bytes) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return name + std::string(kTemporarySuffix);
+  return std::string(kTemporaryPrefix) + secureRandomHex(kTemporaryDigits / 2) + std::string(kTemporarySuffix);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace qm::pf {
 
@@ -22,6 +23,19 @@ void secureRandomBytes(void* out, std::size_t len) {
     p += n;
     len -= static_cast<std::size_t>(n);
   }
+}
+
+std::string secureRandomHex(std::size_t bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::vector<unsigned char> raw(bytes);
+  secureRandomBytes(raw.data(), raw.size());
+  std::string out;
+  out.reserve(2 * bytes);
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 std::mt19937_64 makeSeededEngine() {
