@@ -19,6 +19,7 @@
 #include "peers/model_endpoint.h"
 #include "runtime/agent_event_journal.h"
 #include "scheduler/scheduler.h"
+#include "support/eventually.h"
 #include "support/gate.h"
 #include "support/temp_dir.h"
 
@@ -79,14 +80,6 @@ class EventLog {
   std::vector<json> events_;
 };
 
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The text of the user message that opened a task's loop (child tasks start from system + user).
 inline std::string firstUserText(const ModelCall& call) {

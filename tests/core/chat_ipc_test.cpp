@@ -17,6 +17,7 @@
 #include "peers/model_endpoint.h"
 #include "protocol/envelope.h"
 #include "protocol/socket_path.h"
+#include "support/eventually.h"
 #include "support/gate.h"
 #include "workspace/capabilities_terminal.h"
 
@@ -80,14 +81,7 @@ class UiClient {
   std::vector<json> events_;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + 20s;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A core serving the UI socket, with conversations, the file, terminal and checkpoint
 // capabilities, and its model at the scripted endpoint.

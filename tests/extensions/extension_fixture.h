@@ -13,6 +13,7 @@
 
 #include "capability/capability.h"
 #include "foundation/log.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace qm::test {
@@ -43,12 +44,7 @@ class LogCapture {
 };
 
 inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
+  return eventually(condition, limit);
 }
 
 inline std::vector<std::string> namesOfSource(const CapabilityRegistry& registry, const std::string& source) {

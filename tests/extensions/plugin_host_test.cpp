@@ -10,6 +10,7 @@
 #include "extension_fixture.h"
 #include "extensions/capability_pack.h"
 #include "extensions/declarative.h"
+#include "support/process_scan.h"
 
 namespace qm {
 namespace {
@@ -30,14 +31,7 @@ json pluginManifest(const std::string& id, const std::string& mode, const std::s
               {"entrypoint", {{"command", "node"}, {"args", {QM_TEST_PLUGIN, mode}}}}};
 }
 
-// Gone, or a zombie waiting for its reaper.
-bool processGone(std::int64_t pid) {
-  if (pid <= 1) return true;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
-  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
+bool processGone(std::int64_t pid) { return test::processEnded(static_cast<pid_t>(pid)); }
 
 json errorOf(const std::string& text, const char* code = "PLUGIN_INVOCATION_FAILED") {
   return json{{"error", text}, {"code", code}};

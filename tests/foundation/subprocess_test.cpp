@@ -13,12 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process_scan.h"
 #include "support/temp_dir.h"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::openDescriptors;
 using namespace std::chrono_literals;
 
 const std::string kChild = QM_TEST_CHILD;
@@ -73,12 +75,6 @@ pid_t grandchildPid(const std::string& out) {
   auto pos = out.find("grandchild ");
   if (pos == std::string::npos) return 0;
   return static_cast<pid_t>(std::stol(out.substr(pos + 11)));
-}
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 // Lines of the helper's "fds" listing, without the pipe inode numbers.

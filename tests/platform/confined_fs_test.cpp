@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <iterator>
 #include <set>
 
 #include "platform/confined_fs.h"
+#include "support/process_scan.h"
 #include "support/temp_dir.h"
 
 namespace qm::pf {
 namespace {
 
 namespace fs = std::filesystem;
+using test::openDescriptors;
 using test::readFile;
 using test::writeFile;
 
@@ -76,10 +77,6 @@ TEST_F(ConfinedFsTest, WalkDoesNotDescendLinks) {
   }));
   EXPECT_EQ(seen, (std::set<std::string>{"abs", "up", "dlink", "d", "d/f"}));
   EXPECT_EQ(files, (std::set<std::string>{"d/f"}));
-}
-
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 // Directories whose entries take several reads of the kernel, nested, with the walk stopped

@@ -6,37 +6,25 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/eventually.h"
+#include "support/process_scan.h"
 
 namespace qm::pf {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Gone, or a zombie waiting for its reaper.
-bool gone(long pid) {
-  if (pid <= 1 || ::kill(static_cast<pid_t>(pid), 0) != 0) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
+using test::eventually;
+using test::processEnded;
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  return condition();
-}
-
-std::vector<long> numbers(const std::string& text) {
-  std::vector<long> out;
+std::vector<pid_t> pidsIn(const std::string& text) {
+  std::vector<pid_t> out;
   std::istringstream in(text);
-  for (long n; in >> n;) out.push_back(n);
+  for (long n; in >> n;) out.push_back(static_cast<pid_t>(n));
   return out;
 }
 
@@ -67,14 +55,17 @@ TEST(SupervisedChild, TheProgramsWholeTreeEndsWithIt) {
     const OutputSink sink = [&](int stream, const char* data, std::size_t size) {
       if (stream == 1) out.append(data, size);
     };
-    ASSERT_TRUE(eventually([&] {
-      child.waitExit(20, sink);
-      return numbers(out).size() == 2;
-    })) << out;
-    const std::vector<long> pids = numbers(out);
+    ASSERT_TRUE(eventually(
+        [&] {
+          child.waitExit(20, sink);
+          return pidsIn(out).size() == 2;
+        },
+        10s))
+        << out;
+    const std::vector<pid_t> pids = pidsIn(out);
     if (c.terminate) {
-      EXPECT_FALSE(gone(pids[0]));
-      EXPECT_FALSE(gone(pids[1]));
+      EXPECT_FALSE(processEnded(pids[0]));
+      EXPECT_FALSE(processEnded(pids[1]));
       child.terminate(5000);
     }
     EXPECT_TRUE(child.waitExit(10000, sink));
@@ -82,7 +73,8 @@ TEST(SupervisedChild, TheProgramsWholeTreeEndsWithIt) {
     EXPECT_TRUE(status.reaped);
     EXPECT_FALSE(status.signalled);
     EXPECT_EQ(status.code, c.code);
-    EXPECT_TRUE(eventually([&] { return gone(pids[0]) && gone(pids[1]); })) << pids[0] << " " << pids[1];
+    EXPECT_TRUE(eventually([&] { return processEnded(pids[0]) && processEnded(pids[1]); }, 10s))
+        << pids[0] << " " << pids[1];
   }
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scheduler/scheduler.h"
+#include "support/eventually.h"
 #include "support/gate.h"
 #include "support/scripted_peers.h"
 #include "support/thread_count.h"
@@ -29,15 +30,6 @@ using runtime::WorkspaceAccess;
 
 constexpr auto kLimit = std::chrono::seconds(20);
 
-// Polls until the condition holds; false when the generous limit runs out.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Runs fn on a thread of its own and joins it; false when it did not end within the limit.
 inline bool endsInTime(const std::function<void()>& fn) {

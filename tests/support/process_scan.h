@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace qm::test {
 std::vector<pid_t> processesNaming(const std::string& text);
 // Gone for good: neither running nor left as a zombie.
 bool processGone(pid_t pid);
+// Ended: gone, or a zombie waiting for its reaper (which may be a process other than us).
+bool processEnded(pid_t pid);
 bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// How many descriptors this process has open now.
+std::size_t openDescriptors();
 
 }  // namespace qm::test

@@ -346,7 +346,7 @@ TEST_F(TerminalCapabilitiesTest, CancellationDuringForegroundWaitKillsTheCommand
       forTask("task_a", {{"workspace", exec}, {"command", "sleep 30"}});
   invocation.stopToken = stop.get_token();
   std::jthread canceller([&] {
-    test::eventually([&] { return !terminals.list().empty(); });
+    test::eventually([&] { return !terminals.list().empty(); }, test::kPollLimit);
     stop.request_stop();
   });
   const json reply = invoke("run_command", invocation);
@@ -395,7 +395,7 @@ TEST_F(TerminalCapabilitiesTest, CancellingAWaitEndsTheWholeProcessTree) {
       test::eventually([&] {
         const std::string text = test::readFile(gcPid);
         return !text.empty() && text.back() == '\n';
-      });
+      }, test::kPollLimit);
       stop.request_stop();
     });
     json reply;
@@ -418,7 +418,8 @@ TEST_F(TerminalCapabilitiesTest, CancellingAWaitEndsTheWholeProcessTree) {
     const pid_t grandchild = test::readPid(gcPid);
     ASSERT_GT(shell, 0);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(test::eventually([&] { return test::processGone(shell) && test::processGone(grandchild); })) << tag;
+    EXPECT_TRUE(test::eventually([&] { return test::processEnded(shell) && test::processEnded(grandchild); }, test::kPollLimit))
+        << tag;
   }
 }
 

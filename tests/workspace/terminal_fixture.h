@@ -9,43 +9,29 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
+#include "support/process_scan.h"
 #include "support/thread_count.h"
 #include "support/temp_dir.h"
 #include "workspace/capabilities_terminal.h"
 
 namespace qm::test {
 
-// Polls until `done` holds or ten seconds have passed.
-template <typename Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// How long the terminal tests poll for a state before they give up.
+inline constexpr std::chrono::seconds kPollLimit{10};
 
 // A pid a shell wrote to a file, once the line is complete.
 inline pid_t readPid(const std::filesystem::path& file) {
   pid_t pid = 0;
-  eventually([&] {
-    const std::string text = readFile(file);
-    if (text.empty() || text.back() != '\n') return false;
-    pid = static_cast<pid_t>(std::stol(text));
-    return true;
-  });
+  eventually(
+      [&] {
+        const std::string text = readFile(file);
+        if (text.empty() || text.back() != '\n') return false;
+        pid = static_cast<pid_t>(std::stol(text));
+        return true;
+      },
+      kPollLimit);
   return pid;
-}
-
-// Gone, or a zombie waiting for a parent that is not us.
-inline bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
 }
 
 }  // namespace qm::test

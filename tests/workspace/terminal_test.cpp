@@ -97,7 +97,8 @@ TEST(TerminalServiceTest, KillEndsTheWholeProcessGroup) {
   EXPECT_TRUE(service.kill(id, ""));
   ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
   EXPECT_EQ(stateOf(service, id), "KILLED");
-  EXPECT_TRUE(test::eventually([&] { return test::processGone(shellPid) && test::processGone(grandchild); }));
+  EXPECT_TRUE(
+      test::eventually([&] { return test::processEnded(shellPid) && test::processEnded(grandchild); }, test::kPollLimit));
 }
 
 TEST(TerminalServiceTest, TimeLimitEndsAsTimeout) {
@@ -127,7 +128,7 @@ TEST(TerminalServiceTest, KillRacingTheTimeLimitEndsOnceAndStaysEnded) {
     EXPECT_EQ(stateOf(service, id), state) << delayMs;
     const pid_t grandchild = test::readPid(dir / ("gc" + n));
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(test::eventually([&] { return test::processGone(grandchild); })) << delayMs;
+    EXPECT_TRUE(test::eventually([&] { return test::processEnded(grandchild); }, test::kPollLimit)) << delayMs;
   }
 }
 
@@ -284,7 +285,7 @@ TEST(TerminalServiceTest, ShutdownKillsRunningCommandsAndJoinsEveryWorker) {
   EXPECT_EQ(stateOf(service, ended), "EXITED");
   for (pid_t pid : pids) {
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(test::eventually([&] { return test::processGone(pid); })) << pid;
+    EXPECT_TRUE(test::eventually([&] { return test::processEnded(pid); }, test::kPollLimit)) << pid;
   }
 
   try {
@@ -309,7 +310,7 @@ TEST(TerminalServiceTest, DestructorEndsWhatStillRuns) {
   }
   EXPECT_EQ(test::threadCount(), threadsBefore);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(test::eventually([&] { return test::processGone(pid); }));
+  EXPECT_TRUE(test::eventually([&] { return test::processEnded(pid); }, test::kPollLimit));
 }
 
 TEST(TerminalServiceTest, FinishedWorkersAreJoinedAsNewCommandsStart) {
