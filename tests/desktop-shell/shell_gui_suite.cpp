@@ -331,11 +331,18 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
   shell.send("eval qmPage.selectTab('chat'), document.getElementById('chatInput').value = '你好', "
              "document.getElementById('sendBtn').click(), 'sent'");
   EXPECT_EQ(shell.waitLine("eval"), "eval sent");
+  // What the page, the core and the model endpoint hold, for a chat step that does not show.
+  const auto chatState = [&] {
+    shell.send("eval document.getElementById('chatHistory').innerHTML.slice(0, 400)");
+    const std::string history = shell.waitLine("eval");
+    return shell.transcript() + "\npage history: " + history + "\ncore log:\n" +
+           coreRequest("logs.tail", json{{"count", 60}}).dump(1) + "\nconversations:\n" +
+           coreRequest("chat.list", json::object()).dump(1) +
+           "\nmodel calls seen: " + std::to_string(endpoint.calls().size());
+  };
   EXPECT_EQ(shell.evalUntil("String(document.getElementById('messages').textContent.includes('你好，我在这台设备上。'))", "true"),
             "true")
-      << shell.transcript() << "\ncore log:\n" << coreRequest("logs.tail", json{{"count", 60}}).dump(1)
-      << "\nconversations:\n" << coreRequest("chat.list", json::object()).dump(1)
-      << "\nmodel calls seen: " << endpoint.calls().size();
+      << chatState();
   EXPECT_TRUE(endpoint.problems().empty());
   EXPECT_EQ(shell.evalUntil("'[' + document.getElementById('chatInput').value + ']'", "[]"), "[]");
   // The conversation list dates it as the Chinese page writes dates, not in a US locale's form.
@@ -348,7 +355,7 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
                             "/^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$/.test(t)) ? 'dated' : '[' + d.join('|') + ']'; })()",
                             "dated"),
             "dated")
-      << shell.transcript();
+      << chatState();
   shell.send("snapshot " + (dir / "chat-history.png").string());
   EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok");
 
