@@ -1,5 +1,5 @@
 // Conversation store writes: 1,000 sends' worth of changes over 50 conversations of realistic size
-// (about 120 KB of model context and transcript each, 6 MB in all). The sender should never
+// (about 70 KB of model context and transcript each, 3.5 MB in all). The sender should never
 // wait for chats.json to be serialised or written: writes are coalesced on the writer thread.
 // "SyncEachSend" waits for every write, as a store written in place after each change would
 // (50 sends only: each costs a whole write and fsync of the store); the difference is what the
@@ -27,6 +27,7 @@
 #include "platform/atomic_file.h"
 #include "runtime/agent_event_journal.h"
 #include "scheduler/scheduler.h"
+#include "conversation_data.h"
 
 namespace {
 
@@ -37,42 +38,8 @@ constexpr int kConversations = 50;
 constexpr int kSends = 1000;
 constexpr int kSyncSends = 50;
 
-std::string sentence(int n) {
-  return "Step " + std::to_string(n) +
-         ": read src/util.cpp and tests/util_test.cpp, compared the two helpers, 第 " + std::to_string(n) +
-         " 步 — the second one trims trailing blanks twice; replaced it with the first and reran the tests. ";
-}
-
-std::string paragraph(int n, int sentences) {
-  std::string text;
-  for (int i = 0; i < sentences; ++i) text += sentence(n + i);
-  return text;
-}
-
-json conversationEntry(int i, int turns = 12) {
-  json messages = json::array({{{"role", "system"}, {"content", std::string(qm::ChatService::kSystemPrompt)}}});
-  json transcript = json::array();
-  for (int turn = 0; turn < turns; ++turn) {
-    messages.push_back({{"role", "user"}, {"content", paragraph(turn, 2)}});
-    messages.push_back({{"role", "assistant"},
-                        {"content", ""},
-                        {"tool_calls", {{{"id", "call_" + std::to_string(turn)},
-                                         {"type", "function"},
-                                         {"function", {{"name", "read_file"}, {"arguments", "{\"path\":\"src/util.cpp\"}"}}}}}}});
-    messages.push_back({{"role", "tool"}, {"tool_call_id", "call_" + std::to_string(turn)}, {"content", paragraph(turn, 14)}});
-    messages.push_back({{"role", "assistant"}, {"content", paragraph(turn, 6)}});
-    transcript.push_back({{"role", "user"}, {"content", paragraph(turn, 2)}, {"atMs", 1700000000000 + turn}});
-    transcript.push_back({{"role", "assistant"},
-                          {"content", paragraph(turn, 6)},
-                          {"steps", {{{"phase", "tool"}, {"detail", "read_file src/util.cpp"}, {"durationMs", 12}}}},
-                          {"atMs", 1700000000000 + turn}});
-  }
-  return {{"id", "conv-" + std::to_string(i)},
-          {"title", "整理 util 模块 " + std::to_string(i)},
-          {"updatedAtMs", 1700000000000 + i},
-          {"messages", std::move(messages)},
-          {"transcript", std::move(transcript)}};
-}
+using qm::bench::conversationEntry;
+using qm::bench::paragraph;
 
 struct Rig {
   fs::path dir;

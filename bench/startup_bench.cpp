@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conversation_data.h"
 #include "paired.h"
 #include "platform/atomic_file.h"
 #include "platform/unix_socket.h"
@@ -28,33 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kConversations = 500;  // about 66 KB each: 33 MB in all
-
-std::string paragraph(int n, int sentences) {
-  std::string text;
-  for (int i = 0; i < sentences; ++i)
-    text += "Step " + std::to_string(n + i) +
-            ": read src/util.cpp and tests/util_test.cpp, compared the two helpers, 第 " + std::to_string(n + i) +
-            " 步 — the second one trims trailing blanks twice; replaced it with the first and reran the tests. ";
-  return text;
-}
-
-json conversation(int i) {
-  json messages = json::array();
-  json transcript = json::array();
-  for (int turn = 0; turn < 12; ++turn) {
-    messages.push_back({{"role", "user"}, {"content", paragraph(turn, 2)}});
-    messages.push_back({{"role", "tool"}, {"tool_call_id", "call_" + std::to_string(turn)}, {"content", paragraph(turn, 14)}});
-    messages.push_back({{"role", "assistant"}, {"content", paragraph(turn, 6)}});
-    transcript.push_back({{"role", "user"}, {"content", paragraph(turn, 2)}, {"atMs", 1700000000000 + turn}});
-    transcript.push_back({{"role", "assistant"}, {"content", paragraph(turn, 6)}, {"atMs", 1700000000000 + turn}});
-  }
-  return {{"id", "conv-" + std::to_string(i)},
-          {"title", "整理 util 模块 " + std::to_string(i)},
-          {"updatedAtMs", 1700000000000 + i},
-          {"messages", std::move(messages)},
-          {"transcript", std::move(transcript)}};
-}
+constexpr int kConversations = 480;  // about 70 KB each: 33 MB in all
 
 struct Scratch {
   Scratch() {
@@ -63,7 +38,7 @@ struct Scratch {
     for (const char* d : {"run", "empty", "full", "home"}) fs::create_directories(base / d);
     fs::permissions(base / "run", fs::perms::owner_all);
     json conversations = json::array();
-    for (int i = 0; i < kConversations; ++i) conversations.push_back(conversation(i));
+    for (int i = 0; i < kConversations; ++i) conversations.push_back(qm::bench::conversationEntry(i));
     qm::pf::writeFileAtomic(base / "full" / "chats.json", json{{"conversations", conversations}}.dump());
     storeMb = static_cast<double>(fs::file_size(base / "full" / "chats.json")) / (1 << 20);
   }
