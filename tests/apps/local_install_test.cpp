@@ -131,25 +131,12 @@ TEST_F(LocalInstall, ReservedIdsAndCutPathsAreRefused) {
 
 // Hostile package files: each is installed whole or refused with its reason.
 TEST_F(LocalInstall, HostilePackagesAreInstalledWholeOrRefused) {
-  const std::string manifest = processApp("demo", "1").dump();
-  std::string deep;
-  for (int i = 0; i < 3000; ++i) deep += "d/";
-  const fs::path latin1 = archives.path() / "latin1.zip";
-  writeArchiveWithRawName(latin1, {{"plugin.manifest.json", manifest}, {"cafX.txt", "x"}}, "cafX", "caf\xe9");
-  const struct {
-    fs::path file;
-    std::string error;  // empty: installs
-  } cases[] = {
-      {archive("names.zip", {{"plugin.manifest.json", manifest}, {"数据/图标.txt", "icon"}, {"café.txt", "cafe"}}), ""},
-      {archive("deep.zip", {{"plugin.manifest.json", manifest}, {deep + "x", "x"}}), "Unable to extract application archive"},
-      {latin1, "Application archive contains a name that is not UTF-8"},
-      {archive("order.zip", {{"plugin.manifest.json", manifest}, {"l", "", ItemType::SYMLINK, 0777, "/"}, {"../x", "x"}}),
-       "Application archive contains an unsafe path"},
-  };
   int index = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file.filename());
-    const AppInstallResult r = installer->installLocalArchive(c.file, "local-" + std::to_string(index++));
+  for (const HostilePackage& c : hostilePackages(processApp("demo", "1").dump())) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = archives.path() / ("hostile-" + std::to_string(index) + ".zip");
+    c.write(file);
+    const AppInstallResult r = installer->installLocalArchive(file, "local-" + std::to_string(index++));
     EXPECT_EQ(r.error, c.error);
     if (c.error.empty()) {
       EXPECT_EQ(readFile(apps() / "demo" / "数据" / "图标.txt"), "icon");

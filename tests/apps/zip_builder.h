@@ -3,6 +3,7 @@
 #include <archive_entry.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,6 +95,35 @@ inline nlohmann::json processApp(const std::string& id, const std::string& versi
 inline std::string fileSha256(const std::filesystem::path& file) {
   bool ok = false;
   return sha256HexOfFile(file, &ok);
+}
+
+// Packages a hostile sender might offer around `manifest`, each written to a file by `write`
+// with the refusal it earns; empty: it installs, with "数据/图标.txt" ("icon") and "café.txt"
+// ("cafe") in it.
+struct HostilePackage {
+  const char* what;
+  std::function<void(const std::filesystem::path& file)> write;
+  std::string error;
+};
+inline std::vector<HostilePackage> hostilePackages(const std::string& manifest) {
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "d/";
+  auto zip = [](std::vector<ZipItem> items) {
+    return [items = std::move(items)](const std::filesystem::path& file) { writeArchive(file, items); };
+  };
+  return {
+      {"non-ASCII names", zip({{"plugin.manifest.json", manifest}, {"数据/图标.txt", "icon"}, {"café.txt", "cafe"}}), ""},
+      {"a 3000-level path", zip({{"plugin.manifest.json", manifest}, {deep + "x", "x"}}),
+       "Unable to extract application archive"},
+      {"a name that is not UTF-8",
+       [manifest](const std::filesystem::path& file) {
+         writeArchiveWithRawName(file, {{"plugin.manifest.json", manifest}, {"cafX.txt", "x"}}, "cafX", "caf\xe9");
+       },
+       "Application archive contains a name that is not UTF-8"},
+      {"a link before a traversal",
+       zip({{"plugin.manifest.json", manifest}, {"l", "", ItemType::SYMLINK, 0777, "/"}, {"../x", "x"}}),
+       "Application archive contains an unsafe path"},
+  };
 }
 
 }  // namespace qm::test

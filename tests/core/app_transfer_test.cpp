@@ -137,31 +137,16 @@ TEST_F(AppTransfer, ReservedIdsAreRefused) {
 // Hostile packages through the link: each is installed whole or refused with its reason.
 TEST_F(AppTransfer, HostilePackagesAreInstalledWholeOrRefused) {
   connect();
-  const std::string manifest = test::processApp("demo", "1").dump();
-  std::string deep;
-  for (int i = 0; i < 3000; ++i) deep += "d/";
-  const fs::path latin1 = dir / "latin1.zip";
-  test::writeArchiveWithRawName(latin1, {{"plugin.manifest.json", manifest}, {"cafX.txt", "x"}}, "cafX", "caf\xe9");
-  const struct {
-    const char* what;
-    std::string bytes;
-    std::string error;  // empty: installs
-  } cases[] = {
-      {"non-ASCII names", archive({{"plugin.manifest.json", manifest}, {"数据/图标.txt", "icon"}, {"café.txt", "cafe"}}), ""},
-      {"a 3000-level path", archive({{"plugin.manifest.json", manifest}, {deep + "x", "x"}}),
-       "Unable to extract application archive"},
-      {"a name that is not UTF-8", test::readFile(latin1), "Application archive contains a name that is not UTF-8"},
-      {"a link before a traversal",
-       archive({{"plugin.manifest.json", manifest}, {"l", "", test::ItemType::SYMLINK, 0777, "/"}, {"../x", "x"}}),
-       "Application archive contains an unsafe path"},
-  };
   int index = 0;
-  for (const auto& c : cases) {
+  for (const test::HostilePackage& c : test::hostilePackages(test::processApp("demo", "1").dump())) {
     SCOPED_TRACE(c.what);
     const std::string id = "h" + std::to_string(index++);
-    sha = sha256Hex(c.bytes);
-    gateway.send(startFrame(id, "demo", "1", c.bytes.size()));
-    gateway.send(chunk(id, 0, base64(c.bytes)));
+    const fs::path file = dir / (id + ".zip");
+    c.write(file);
+    const std::string bytes = test::readFile(file);
+    sha = sha256Hex(bytes);
+    gateway.send(startFrame(id, "demo", "1", bytes.size()));
+    gateway.send(chunk(id, 0, base64(bytes)));
     gateway.send(commit(id, 1));
     const json ack = ackOf(id);
     if (c.error.empty()) {
