@@ -49,6 +49,12 @@ std::string askProxy(std::uint16_t port, const std::string& request) {
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
+// The header line that presents these credentials to the proxy.
+std::string credentialsLine(const std::string& user, const std::string& password) {
+  const std::string pair = user + ":" + password;
+  return "Proxy-Authorization: Basic " + base64Encode({pair.begin(), pair.end()}) + "\r\n";
+}
+
 TEST(EngineProxy, ServesOnlyItsEngineAndTheEnginesPorts) {
   test::HttpPeer peer;
   peer.on("GET", "/page", test::HttpReply::text(200, "page"));
@@ -56,10 +62,8 @@ TEST(EngineProxy, ServesOnlyItsEngineAndTheEnginesPorts) {
   PinningProxy proxy(names, true);
   const std::uint16_t port = proxy.start();
   ASSERT_NE(port, 0);
-  const std::string pair = proxy.user() + ":" + proxy.password();
-  const std::string good = "Proxy-Authorization: Basic " + base64Encode({pair.begin(), pair.end()}) + "\r\n";
-  const std::string wrongPair = proxy.user() + ":x" + proxy.password();
-  const std::string wrong = "Proxy-Authorization: Basic " + base64Encode({wrongPair.begin(), wrongPair.end()}) + "\r\n";
+  const std::string good = credentialsLine(proxy.user(), proxy.password());
+  const std::string wrong = credentialsLine(proxy.user(), "x" + proxy.password());
   const std::string peerPort = std::to_string(peer.port());
   const std::string get = "GET http://public.test:" + peerPort + "/page HTTP/1.1\r\nHost: public.test\r\n";
 
@@ -101,8 +105,7 @@ TEST(EngineProxy, RemembersWhatTheAddressRuleRefused) {
   PinningProxy proxy(names, true);
   const std::uint16_t port = proxy.start();
   ASSERT_NE(port, 0);
-  const std::string pair = proxy.user() + ":" + proxy.password();
-  const std::string auth = "Proxy-Authorization: Basic " + base64Encode({pair.begin(), pair.end()}) + "\r\n\r\n";
+  const std::string auth = credentialsLine(proxy.user(), proxy.password()) + "\r\n";
   const std::uint64_t mark = proxy.refusalMark();
   EXPECT_EQ(statusLine(askProxy(port, "GET http://Nowhere.test/ HTTP/1.1\r\n" + auth)), "HTTP/1.1 403 Forbidden");
   EXPECT_TRUE(proxy.refusedSince("nowhere.test", mark));
