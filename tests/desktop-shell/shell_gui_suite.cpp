@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "protocol/framing.h"
 #include "protocol/socket_path.h"
 #include "support/offline_core.h"
+#include "support/process_scan.h"
 #include "support/temp_dir.h"
 
 namespace qm::ui {
@@ -146,8 +146,7 @@ class ShellRun {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = test::readProcFile((entry.path() / "stat").string());
       const auto close = text.rfind(')');
       if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos) continue;
       std::istringstream rest(text.substr(close + 2));

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/process_scan.h"
 #include "support/temp_dir.h"
 
@@ -52,23 +52,10 @@ std::vector<std::string> splitNul(const std::string& s) {
 }
 
 // Alive means: exists and is not a zombie (an orphan may wait a while for init to reap it).
-bool isAlive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
-}
+bool isAlive(pid_t pid) { return !test::processEnded(pid); }
 
 bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (isAlive(pid)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test::eventually([&] { return test::processEnded(pid); }, limit);
 }
 
 pid_t grandchildPid(const std::string& out) {

@@ -16,6 +16,7 @@
 #include "isolated-browser/pinning_proxy.h"
 #include "peers/http_peer.h"
 #include "peers/loopback_server.h"
+#include "support/process_scan.h"
 #include "support/temp_dir.h"
 
 namespace qm::test {
@@ -87,9 +88,8 @@ class ChromiumHost : public ::testing::Test {
   }
   // The port of the engine's proxy, from the engine's command line.
   std::uint16_t enginesProxyPort() const {
-    for (pid_t pid : processesMentioning(profile().string())) {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (pid_t pid : processesNaming(profile().string())) {
+      const std::string cmdline = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
       const std::string flag = "--proxy-server=http://127.0.0.1:";
       const std::size_t at = cmdline.find(flag);
       if (at != std::string::npos) return static_cast<std::uint16_t>(std::stoi(cmdline.substr(at + flag.size())));
@@ -209,7 +209,7 @@ b</pre></body></html>)HTML"));
   host_->request("bye", "close");
   EXPECT_EQ(host_->reply("bye")["result"]["closed"], true);
   EXPECT_EQ(host_->wait(), 0);
-  EXPECT_TRUE(processesMentioning(profile().string()).empty());
+  EXPECT_TRUE(processesNaming(profile().string()).empty());
 }
 
 TEST_F(ChromiumHost, NavigationPolicy) {
@@ -431,13 +431,13 @@ TEST_F(ChromiumHost, DialogsAreDismissedAsTheyOpen) {
 
 TEST_F(ChromiumHost, NoChromiumOutlivesAKilledHost) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
-  ASSERT_FALSE(processesMentioning(profile().string()).empty());
+  ASSERT_FALSE(processesNaming(profile().string()).empty());
   host_->kill9();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!processesMentioning(profile().string()).empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!processesNaming(profile().string()).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(processesMentioning(profile().string()).empty());
+  EXPECT_TRUE(processesNaming(profile().string()).empty());
 }
 
 }  // namespace

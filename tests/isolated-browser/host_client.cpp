@@ -166,18 +166,4 @@ void HostProcess::kill9() {
   reaped_ = true;
 }
 
-std::vector<pid_t> processesMentioning(const std::string& text) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) == std::string::npos) continue;
-    // A zombie has an empty command line, so a match is a live process.
-    found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
-
 }  // namespace qm::test

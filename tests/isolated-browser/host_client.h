@@ -53,7 +53,4 @@ class HostProcess {
   bool reaped_ = false;
 };
 
-// Pids of live processes whose command line mentions `text` (a profile path, say).
-std::vector<pid_t> processesMentioning(const std::string& text);
-
 }  // namespace qm::test

@@ -1,14 +1,35 @@
 #include "support/process_scan.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <thread>
 
 namespace qm::test {
+
+// Plain system calls: a process that ends while its file is read makes the read fail.
+std::string readProcFile(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out.clear();
+    break;
+  }
+  ::close(fd);
+  return out;
+}
 
 std::vector<pid_t> processesNaming(const std::string& text) {
   std::vector<pid_t> found;
@@ -16,9 +37,8 @@ std::vector<pid_t> processesNaming(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (readProcFile("/proc/" + name + "/cmdline").find(text) != std::string::npos) found.push_back(pid);
   }
   return found;
 }
@@ -27,10 +47,10 @@ bool processGone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to
 
 bool processEnded(pid_t pid) {
   if (pid <= 1 || (::kill(pid, 0) != 0 && errno == ESRCH)) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+  if (close == std::string::npos) return true;  // gone meanwhile
+  return close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
 
 std::size_t openDescriptors() {
