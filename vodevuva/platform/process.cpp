@@ -445,7 +445,7 @@ void ChildProcess::closeFds() {
   closeAndClear(pidfd_);
 }
 
-void ChildProcess::closeStdin() { closeFd(stdin_); }
+void ChildProcess::closeStdin() { closeAndClear(stdin_); }
 
 void ChildProcess::terminate(int graceMs) {
   if (pid_ <= 0 || reaped_) return;
