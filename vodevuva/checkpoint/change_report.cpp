@@ -121,9 +121,20 @@ json CheckpointService::diff(const Workspace& workspace, const std::string& chec
 
   std::map<std::string, json> index;
   for (const json& entry : manifest["files"]) index[detail::textMember(entry, "path")] = entry;
+  // Files below a path the snapshot could not read were not absent then: they are not "added".
+  detail::UnreadSet unreadThen;
+  json unreadList = json::array();
+  if (manifest.contains("unread") && manifest["unread"].is_array()) {
+    for (const json& item : manifest["unread"]) {
+      const std::string path = detail::textMember(item, "path");
+      if (path.empty()) continue;
+      unreadThen.add(path);
+      unreadList.push_back(path);
+    }
+  }
 
   WalkResult live = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles);
-  const bool liveCut = live.clipped || live.failed;
+  const bool liveCut = live.clipped || live.failed || !live.unread.empty();
   pf::StrictTree tree(workspace.hostPath);
   if (liveCut) {
     // Files the cut-short walk never reached are looked up one by one, so none of them is
@@ -163,7 +174,8 @@ json CheckpointService::diff(const Workspace& workspace, const std::string& chec
     auto it = index.find(file.path);
     const std::int64_t afterSize = file.size == ~std::uint64_t{0} ? -1 : static_cast<std::int64_t>(file.size);
     if (it == index.end()) {
-      append(json{{"afterSizeBytes", afterSize}, {"path", file.path}, {"status", "added"}});
+      if (!unreadThen.covers(file.path))
+        append(json{{"afterSizeBytes", afterSize}, {"path", file.path}, {"status", "added"}});
       continue;
     }
     const json& entry = it->second;
@@ -213,6 +225,8 @@ json CheckpointService::diff(const Workspace& workspace, const std::string& chec
               {"diffTruncated", diffTruncated},
               {"listTruncated", listTruncated}};
   if (liveCut) report["liveClipped"] = true;
+  if (!unreadList.empty()) report["unreadAtCheckpoint"] = std::move(unreadList);
+  if (!live.unread.empty()) report["unreadNow"] = detail::unreadJson(live.unread);
   return report;
 }
 

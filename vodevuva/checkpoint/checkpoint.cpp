@@ -79,6 +79,33 @@ bool readTreeFile(const pf::StrictTree& tree, const std::string& relative, std::
   }
 }
 
+std::string reasonText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+bool UnreadSet::covers(const std::string& path) const {
+  if (paths_.empty()) return false;
+  if (paths_.count(path)) return true;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (paths_.count(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+nlohmann::json unreadJson(const std::vector<UnreadPath>& unread) {
+  json list = json::array();
+  for (const UnreadPath& item : unread) list.push_back(json{{"path", item.path}, {"reason", item.reason}});
+  return list;
+}
+
+std::string unreadSummary(const std::vector<UnreadPath>& unread) {
+  std::string text;
+  for (std::size_t i = 0; i < unread.size() && i < 5; ++i) {
+    if (i > 0) text += "、";
+    text += unread[i].path + "（" + unread[i].reason + "）";
+  }
+  if (unread.size() > 5) text += " 等 " + std::to_string(unread.size()) + " 处";
+  return text;
+}
+
 bool safeRelativePath(const std::string& path) {
   if (path.empty() || path.front() == '/' || pf::hasNul(path)) return false;
   std::size_t start = 0;
@@ -101,6 +128,7 @@ namespace {
 
 constexpr const char* kClipWarning = "工作区文件数超过快照上限，快照不完整；未纳入的文件无法 diff/恢复。";
 constexpr const char* kWalkWarning = "读取工作区目录失败，快照不完整；未纳入的文件无法 diff/恢复。";
+const std::string kUnreadWarning = "部分目录或文件无法读取，快照不完整；恢复时这些路径下的内容保持原样，不会被改写或删除：";
 constexpr const char* kBudgetWarning = "部分文件超过内容预算，只记录了指纹；这些文件改动后无法恢复。";
 constexpr const char* kTrashPrefix = ".pruned-";
 constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
@@ -129,7 +157,8 @@ WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::u
     return result;
   }
   int error = 0;
-  const bool clean = tree.walk(
+  std::vector<pf::UnreadDirectory> unread;
+  const bool opened = tree.walk(
       [&](const pf::StrictTree::Entry& entry) {
         using Step = pf::StrictTree::Step;
         if (entry.kind == pf::FileKind::SYMLINK || entry.kind == pf::FileKind::OTHER) return Step::SKIP;
@@ -158,14 +187,26 @@ WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::u
         } else {
           file.size = entry.stamp.size;
           file.stamp = entry.stamp;
+          file.mode = static_cast<int>(entry.mode & 0777);
         }
         result.files.push_back(std::move(file));
         return Step::SKIP;
       },
-      &error);
-  if (!clean) result.failed = true;
+      unread, &error);
+  if (!opened) result.failed = true;
+  for (const pf::UnreadDirectory& dir : unread) {
+    if (dir.relative.empty()) {
+      result.failed = true;  // the root itself could not be read to its end
+    } else {
+      result.unread.push_back(UnreadPath{pf::toUtf8Lossy(dir.relative), detail::reasonText(dir.error)});
+    }
+  }
   std::sort(result.files.begin(), result.files.end(),
             [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
+  std::sort(result.unread.begin(), result.unread.end(),
+            [](const UnreadPath& a, const UnreadPath& b) { return a.path < b.path; });
+  // A list as long as the file limit says too little to be kept.
+  if (result.unread.size() > maxFiles) result.clipped = true;
   return result;
 }
 
@@ -343,7 +384,14 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
 
   pf::StrictTree tree(workspace.hostPath);
   std::unordered_set<std::string> stored;
-  bool complete = !walk.clipped && !walk.failed;
+  bool complete = !walk.clipped && !walk.failed && walk.unread.empty();
+  std::vector<UnreadPath> unread = walk.unread;
+  // Why a file could not be read, for the snapshot's list of what it does not know.
+  auto unreadFile = [&](const std::string& path) {
+    int error = 0;
+    pf::ConfinedFile probe = tree.openRegular(path, nullptr, &error);
+    unread.push_back(UnreadPath{path, probe.isOpen() ? "changed while it was read" : detail::reasonText(error)});
+  };
   std::uint64_t total = 0;
   json files = json::array();
   for (const WalkedFile& file : walk.files) {
@@ -356,6 +404,7 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
     if (file.size > limits_.maxFileBytes || file.size + total > limits_.maxTotalBytes) {
       if (sha.empty() && !detail::hashTreeFile(tree, file.path, sha)) sha.clear();
       if (!sha.empty()) remember(file.path, file.stamp, sha);
+      if (sha.empty()) unreadFile(file.path);
       complete = false;
     } else {
       bool shared = false;
@@ -374,6 +423,7 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
         pf::FileStamp stamp;
         if (!detail::readTreeFile(tree, file.path, limits_.maxFileBytes, content, &stamp)) {
           sha.clear();
+          unreadFile(file.path);
           complete = false;
         } else {
           sha = sha256Hex(content);
@@ -412,7 +462,8 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
     for (const auto& item : index_) sequence = std::max(sequence, item.second.sequence);
     lastSequence_ = ++sequence;
   }
-  const json manifest{{"clipped", walk.clipped || walk.failed},
+  std::sort(unread.begin(), unread.end(), [](const UnreadPath& a, const UnreadPath& b) { return a.path < b.path; });
+  json manifest{{"clipped", walk.clipped || walk.failed},
                       {"complete", complete},
                       {"createdAtMs", createdMs},
                       {"createdAtNs", createdNs},
@@ -423,6 +474,8 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
                       {"label", label},
                       {"sequence", sequence},
                       {"workspaceId", workspace.id}};
+  // What the snapshot could not read: a restore leaves it as it finds it.
+  if (!unread.empty()) manifest["unread"] = detail::unreadJson(unread);
   if (!pf::writeFileAtomic(dir / "manifest.json", dumpLossy(manifest), 0600))
     return abandon("无法写入 checkpoint 清单");
   {
@@ -436,10 +489,13 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
   prune(workspace.id, kind);
 
   json result{{"checkpoint", id}, {"complete", complete}, {"fileCount", walk.files.size()}};
+  if (!unread.empty()) result["unread"] = detail::unreadJson(unread);
   if (walk.clipped) {
     result["warning"] = kClipWarning;
   } else if (walk.failed) {
     result["warning"] = kWalkWarning;
+  } else if (!unread.empty()) {
+    result["warning"] = kUnreadWarning + detail::unreadSummary(unread);
   } else if (!complete) {
     result["warning"] = kBudgetWarning;
   }

@@ -22,12 +22,20 @@ struct WalkedFile {
   std::string path;        // relative, '/'-separated, UTF-8
   std::uint64_t size = 0;  // all ones when the size could not be read
   pf::FileStamp stamp;     // device and inode zero when unknown
+  int mode = -1;           // permission bits; -1 when unknown
+};
+
+// A directory or file a walk or snapshot could not read: what it holds is unknown, not absent.
+struct UnreadPath {
+  std::string path;  // relative, '/'-separated, UTF-8
+  std::string reason;
 };
 
 struct WalkResult {
   std::vector<WalkedFile> files;  // sorted by path, byte-wise
   bool clipped = false;           // more regular files than the limit
-  bool failed = false;            // a directory (or the root) could not be read: files may be missing
+  bool failed = false;            // the root could not be read
+  std::vector<UnreadPath> unread; // directories that could not be read, sorted by path
 };
 
 // The files of a workspace that snapshots, restores and change reports all agree on: regular

@@ -32,6 +32,7 @@ constexpr const char* kKeptPrefix = "vodevuva-restore-kept-";
 constexpr const char* kJournalPrefix = "restore-";
 constexpr const char* kJournalSuffix = ".journal";
 constexpr const char* kRolledBack = "恢复失败，已撤销本次恢复的全部改动，工作区保持恢复前的状态；请检查 failedPaths。";
+constexpr const char* kUnreadLeft = "快照时无法读取的路径未被恢复或删除，保持原样；见 leftInPlace。";
 constexpr const char* kPartial = "部分文件恢复失败，工作区可能处于中间状态；请检查 failedPaths。";
 
 std::string parentOf(const std::string& path) {
@@ -184,23 +185,50 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   if (detail::flagMember(manifest, "clipped"))
     return detail::failure("该 checkpoint 建立时文件数超上限，快照不完整，拒绝恢复。");
 
+  // What the snapshot could not read is neither compared, replaced nor deleted.
+  detail::UnreadSet unread;
+  if (manifest.contains("unread")) {
+    if (!manifest["unread"].is_array()) return detail::failure("checkpoint 清单损坏：" + checkpointId);
+    for (const json& item : manifest["unread"]) {
+      const std::string path = detail::textMember(item, "path");
+      if (!detail::safeRelativePath(path)) return detail::failure("checkpoint 清单损坏：" + checkpointId);
+      unread.add(path);
+    }
+  }
   std::map<std::string, json> expected;
   for (const json& entry : manifest["files"]) {
     // A path from the store still decides where we write: it must stay a plain relative path.
     const std::string path = detail::textMember(entry, "path");
     if (!detail::safeRelativePath(path) || pf::toUtf8Lossy(path) != path)
       return detail::failure("checkpoint 清单损坏：" + checkpointId);
+    // A file the snapshot could not read (older snapshots list it with no digest and nothing else).
+    if (detail::textMember(entry, "sha256").empty()) {
+      unread.add(path);
+      continue;
+    }
     expected[path] = entry;
+  }
+  for (auto it = expected.begin(); it != expected.end();) {
+    it = unread.covers(it->first) ? expected.erase(it) : std::next(it);
   }
 
   const WalkResult live = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles);
   if (live.clipped) return detail::failure("当前工作区文件数超过上限，拒绝恢复以避免遗漏新增文件。");
-  if (live.failed) return detail::failure("读取当前工作区失败，拒绝恢复以避免遗漏新增文件。");
+  std::vector<UnreadPath> unreadNow;
+  for (const UnreadPath& item : live.unread) {
+    if (!unread.covers(item.path)) unreadNow.push_back(item);
+  }
+  if (live.failed || !unreadNow.empty()) {
+    json refusal = detail::failure("读取当前工作区失败，拒绝恢复以避免遗漏新增文件。");
+    if (!unreadNow.empty()) refusal["unread"] = detail::unreadJson(unreadNow);
+    return refusal;
+  }
   pf::StrictTree tree(workspace.hostPath);
 
   std::vector<std::string> changed, added;
   std::set<std::string> seen;
   for (const WalkedFile& file : live.files) {
+    if (unread.covers(file.path)) continue;
     seen.insert(file.path);
     auto it = expected.find(file.path);
     if (it == expected.end()) {
@@ -213,6 +241,11 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   }
   for (const auto& [path, entry] : expected) {
     if (!seen.count(path)) changed.push_back(path);
+  }
+  // Left as they stand: whatever is there now at a path the snapshot could not read.
+  json leftInPlace = json::array();
+  for (const std::string& path : unread.paths()) {
+    if (!tree.linkStatus(path).missing()) leftInPlace.push_back(path);
   }
 
   const fs::path blobs = root_ / checkpointId / "blobs";
@@ -235,6 +268,10 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   }
 
   json result{{"checkpoint", checkpointId}, {"deletedFiles", 0}, {"restoredFiles", 0}, {"verified", false}};
+  // The tree can match the snapshot only where the snapshot knows what it held.
+  const bool verifiable = unread.empty();
+  if (!leftInPlace.empty()) result["leftInPlace"] = leftInPlace;
+  if (!unread.empty()) result["warning"] = kUnreadLeft;
   auto failedWith = [&](const std::string& path, bool undone) {
     result["error"] = undone ? kRolledBack : kPartial;
     result["failedPaths"] = json::array({path});
@@ -242,7 +279,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     return result;
   };
   if (changed.empty() && added.empty()) {
-    result["verified"] = true;
+    result["verified"] = verifiable;
     return result;
   }
 
@@ -415,7 +452,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   journal.remove();
   result["restoredFiles"] = changed.size();
   result["deletedFiles"] = added.size();
-  result["verified"] = true;
+  result["verified"] = verifiable;
   return result;
 }
 

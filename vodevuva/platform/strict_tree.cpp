@@ -86,81 +86,29 @@ int StrictTree::openParent(const std::string& relative, std::string& name, int* 
   return openBeneath(parent, O_PATH | O_DIRECTORY, 0, error);
 }
 
-bool StrictTree::walk(const std::function<Step(const Entry&)>& visit, int* error) const {
-  struct Level {
-    DIR* dir;
-    std::string prefix;
-  };
+bool StrictTree::walk(const std::function<Step(const Entry&)>& visit, std::vector<UnreadDirectory>& unread,
+                      int* error) const {
   int err = 0;
   const int top = openBeneath("", O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, &err);
   if (top < 0) return setError(error, err);
-  DIR* topDir = ::fdopendir(top);
-  if (!topDir) {
-    err = errno;
-    closeFd(top);
-    return setError(error, err);
-  }
-  std::vector<Level> stack;
-  stack.push_back({topDir, ""});
-  bool clean = true;
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    errno = 0;
-    struct dirent* item = ::readdir(level.dir);
-    if (!item) {
-      if (errno != 0) {
-        clean = false;
-        err = errno;
-        break;
-      }
-      ::closedir(level.dir);
-      stack.pop_back();
-      continue;
-    }
-    if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
-    const int dirFd = ::dirfd(level.dir);
-    Entry entry;
-    entry.relative = level.prefix.empty() ? std::string(item->d_name) : level.prefix + "/" + item->d_name;
-    const unsigned char type = item->d_type;
-    // Directories need no stat unless the caller wants to know which one (it gets the stamp
-    // anyway: excluding the store needs it), links and devices are told by their type alone.
-    if (type == DT_LNK) {
-      entry.kind = FileKind::SYMLINK;
-    } else if (type != DT_UNKNOWN && type != DT_REG && type != DT_DIR) {
-      entry.kind = FileKind::OTHER;
-    } else {
-      struct stat st {};
-      if (::fstatat(dirFd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry.kind = kindOf(st.st_mode);
-        fillStamp(st, &entry.stamp);
-      } else {
-        entry.statFailed = true;
-        entry.kind = type == DT_DIR ? FileKind::DIRECTORY : type == DT_REG ? FileKind::FILE : FileKind::NONE;
-      }
-    }
-    const Step step = visit(entry);
-    if (step == Step::STOP) break;
-    if (step == Step::DESCEND && entry.kind == FileKind::DIRECTORY) {
-      // O_NOFOLLOW: a directory swapped for a link after the stat is not entered.
-      const int child = ::openat(dirFd, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (child < 0) {
-        if (errno == EACCES || errno == EPERM || errno == ENOENT) continue;
-        clean = false;
-        err = errno;
-        break;
-      }
-      DIR* childDir = ::fdopendir(child);
-      if (!childDir) {
-        err = errno;
-        closeFd(child);
-        clean = false;
-        break;
-      }
-      stack.push_back({childDir, std::move(entry.relative)});
-    }
-  }
-  for (auto& level : stack) ::closedir(level.dir);
-  if (!clean) return setError(error, err);
+  Entry entry;
+  walkDirectories(
+      top, true,
+      [&](const DirWalkEntry& item) {
+        entry.relative.assign(item.parent);
+        if (!entry.relative.empty()) entry.relative.push_back('/');
+        entry.relative.append(item.name);
+        entry.kind = item.kind;
+        entry.statFailed = item.statFailed || (!item.stat && (item.kind == FileKind::FILE || item.kind == FileKind::DIRECTORY));
+        entry.stamp = FileStamp{};
+        entry.mode = 0;
+        if (item.stat) {
+          fillStamp(*item.stat, &entry.stamp);
+          entry.mode = item.stat->st_mode & 07777;
+        }
+        return visit(entry);
+      },
+      unread);
   return true;
 }
 

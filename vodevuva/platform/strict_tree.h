@@ -8,6 +8,7 @@
 
 #include "platform/append_file.h"
 #include "platform/confined_fs.h"
+#include "platform/dir_walk.h"
 #include "platform/file_status.h"
 
 namespace qm::pf {
@@ -31,14 +32,15 @@ class StrictTree {
     std::string relative;            // raw bytes, '/'-separated
     FileKind kind = FileKind::NONE;  // of the entry itself, links not followed
     FileStamp stamp;                 // regular files and directories
+    unsigned mode = 0;               // permission bits, with the stamp
     bool statFailed = false;
   };
-  enum class Step { DESCEND, SKIP, STOP };
+  using Step = WalkStep;
   // Depth-first walk of the whole tree in the order the system lists entries. `visit` decides
-  // whether a directory is entered (files: SKIP and DESCEND mean the same). Directories that
-  // cannot be opened for lack of permission are left out. False, with `error`, when the walk
-  // could not read a directory for another reason (or the root at all); it then stops.
-  bool walk(const std::function<Step(const Entry&)>& visit, int* error) const;
+  // whether a directory is entered (files: SKIP and DESCEND mean the same). A directory that
+  // cannot be opened or read, whatever the reason, is added to `unread` and the walk goes on:
+  // its content is unknown, not absent. False, with `error`, when the root cannot be read.
+  bool walk(const std::function<Step(const Entry&)>& visit, std::vector<UnreadDirectory>& unread, int* error) const;
 
   // Status of the path itself.
   FileStatus linkStatus(const std::string& relative, FileStamp* stamp = nullptr) const;

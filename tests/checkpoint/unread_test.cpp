@@ -1,0 +1,126 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "checkpoint_fixture.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+using test::CheckpointFixture;
+namespace fs = std::filesystem;
+
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The checkpoint and file capabilities run in a process without the right to read past
+// permissions, as a core started by a normal user: root keeps its uid but loses the capabilities.
+class WithoutReadRights : public CheckpointFixture {
+ protected:
+  json call(const std::string& capability, const json& arguments) {
+    std::string command;
+    if (::geteuid() == 0) command = "setpriv --bounding-set=-dac_override,-dac_read_search ";
+    command += std::string(QM_CAPABILITY_DRIVER) + " " + shellQuoted(dataDir.string()) + " " +
+               shellQuoted(wsDir.string()) + " " + capability + " " + shellQuoted(arguments.dump());
+    const test::ShellResult run = test::runShell(command);
+    EXPECT_EQ(run.code, 0) << command;
+    json result;
+    EXPECT_NO_THROW(result = json::parse(run.out)) << run.out;
+    return result;
+  }
+  static void lock(const fs::path& path) { ASSERT_EQ(::chmod(path.c_str(), 0), 0); }
+  static void unlock(const fs::path& path, unsigned mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); }
+  static std::vector<std::string> changedPaths(const json& report, const std::string& status) {
+    std::vector<std::string> paths;
+    for (const json& change : report["changes"]) {
+      if (change["status"] == status) paths.push_back(change["path"]);
+    }
+    return paths;
+  }
+};
+
+// A folder the snapshot could not read is not empty: the file in it outlives checkpoint, unlock,
+// edit and restore, and every answer on the way says the snapshot did not see it.
+TEST_F(WithoutReadRights, ALockedFolderKeepsItsFilesThroughARestore) {
+  put("a.txt", "first");
+  put("locked/precious.txt", "precious");
+  lock(wsDir / "locked");
+  const json created = call("create_checkpoint", {{"label", "t"}});
+  ASSERT_TRUE(created.contains("checkpoint")) << created.dump();
+  EXPECT_EQ(created["complete"], false) << created.dump();
+  EXPECT_NE(created.value("warning", "").find("locked（Permission denied）"), std::string::npos) << created.dump();
+  EXPECT_EQ(created["unread"], json::array({{{"path", "locked"}, {"reason", "Permission denied"}}}));
+  const std::string id = created["checkpoint"];
+
+  unlock(wsDir / "locked", 0755);
+  put("a.txt", "second");
+  const json report = call("show_changes", {{"checkpoint", id}});
+  EXPECT_EQ(changedPaths(report, "added"), std::vector<std::string>{}) << report.dump();
+  EXPECT_EQ(changedPaths(report, "modified"), std::vector<std::string>{"a.txt"}) << report.dump();
+  EXPECT_EQ(report["unreadAtCheckpoint"], json::array({"locked"}));
+
+  const json restored = call("restore_checkpoint", {{"checkpoint", id}});
+  EXPECT_FALSE(restored.contains("error")) << restored.dump();
+  EXPECT_EQ(restored["restoredFiles"], 1);
+  EXPECT_EQ(restored["deletedFiles"], 0);
+  EXPECT_EQ(restored["verified"], false);
+  EXPECT_EQ(restored["leftInPlace"], json::array({"locked"}));
+  EXPECT_EQ(test::readFile(wsDir / "a.txt"), "first");
+  EXPECT_EQ(test::readFile(wsDir / "locked/precious.txt"), "precious");
+
+  // Still locked when the restore runs: the rest goes back all the same.
+  put("a.txt", "third");
+  lock(wsDir / "locked");
+  const json again = call("restore_checkpoint", {{"checkpoint", id}});
+  EXPECT_EQ(again["restoredFiles"], 1) << again.dump();
+  EXPECT_EQ(again["verified"], false);
+  unlock(wsDir / "locked", 0755);
+  EXPECT_EQ(test::readFile(wsDir / "a.txt"), "first");
+  EXPECT_EQ(test::readFile(wsDir / "locked/precious.txt"), "precious");
+}
+
+// A file the snapshot could not read is named with its reason, and a restore leaves it as it
+// finds it instead of refusing for good.
+TEST_F(WithoutReadRights, AnUnreadableFileIsNamedAndLeftAsItIs) {
+  put("a.txt", "first");
+  put("secret.txt", "hidden");
+  lock(wsDir / "secret.txt");
+  const json created = call("create_checkpoint", {{"label", "t"}});
+  EXPECT_EQ(created["complete"], false) << created.dump();
+  const std::string warning = created.value("warning", "");
+  EXPECT_NE(warning.find("secret.txt（Permission denied）"), std::string::npos) << warning;
+  EXPECT_EQ(warning.find("内容预算"), std::string::npos) << warning;
+  const std::string id = created["checkpoint"];
+
+  unlock(wsDir / "secret.txt", 0644);
+  put("secret.txt", "changed since");
+  put("a.txt", "second");
+  const json restored = call("restore_checkpoint", {{"checkpoint", id}});
+  EXPECT_FALSE(restored.contains("error")) << restored.dump();
+  EXPECT_EQ(restored["verified"], false);
+  EXPECT_EQ(restored["leftInPlace"], json::array({"secret.txt"}));
+  EXPECT_EQ(test::readFile(wsDir / "a.txt"), "first");
+  EXPECT_EQ(test::readFile(wsDir / "secret.txt"), "changed since");
+}
+
+// A folder that cannot be read now, and could be when the snapshot was taken, stops the restore
+// before anything changes.
+TEST_F(WithoutReadRights, AFolderLockedSinceTheSnapshotStopsTheRestore) {
+  put("a.txt", "first");
+  put("open/f.txt", "f");
+  const json created = call("create_checkpoint", {{"label", "t"}});
+  EXPECT_EQ(created["complete"], true) << created.dump();
+  put("a.txt", "second");
+  lock(wsDir / "open");
+  const json refused = call("restore_checkpoint", {{"checkpoint", created["checkpoint"]}});
+  unlock(wsDir / "open", 0755);
+  EXPECT_EQ(refused["unread"], json::array({{{"path", "open"}, {"reason", "Permission denied"}}})) << refused.dump();
+  EXPECT_EQ(test::readFile(wsDir / "a.txt"), "second");
+  EXPECT_EQ(test::readFile(wsDir / "open/f.txt"), "f");
+}
+
+}  // namespace
+}  // namespace qm
