@@ -20,9 +20,10 @@ std::string shellQuoted(const std::string& text) {
 // permissions, as a core started by a normal user: root keeps its uid but loses the capabilities.
 class WithoutReadRights : public CheckpointFixture {
  protected:
-  json call(const std::string& capability, const json& arguments) {
-    std::string command;
-    if (::geteuid() == 0) command = "setpriv --bounding-set=-dac_override,-dac_read_search ";
+  // `shell` goes first, for limits such as "ulimit -n 256;".
+  json call(const std::string& capability, const json& arguments, const std::string& shell = "") {
+    std::string command = shell + "exec ";
+    if (::geteuid() == 0) command += "setpriv --bounding-set=-dac_override,-dac_read_search ";
     command += std::string(QM_CAPABILITY_DRIVER) + " " + shellQuoted(dataDir.string()) + " " +
                shellQuoted(wsDir.string()) + " " + capability + " " + shellQuoted(arguments.dump());
     const test::ShellResult run = test::runShell(command);
@@ -120,6 +121,24 @@ TEST_F(WithoutReadRights, AFolderLockedSinceTheSnapshotStopsTheRestore) {
   EXPECT_EQ(refused["unread"], json::array({{{"path", "open"}, {"reason", "Permission denied"}}})) << refused.dump();
   EXPECT_EQ(test::readFile(wsDir / "a.txt"), "second");
   EXPECT_EQ(test::readFile(wsDir / "open/f.txt"), "f");
+}
+
+// A search that could not look everywhere says where it could not and why; one far deeper than
+// the descriptors the process may hold still looks everywhere.
+TEST_F(WithoutReadRights, FindFilesSaysWhereItCouldNotLook) {
+  put("top.txt", "t");
+  put("locked/inside.txt", "i");
+  lock(wsDir / "locked");
+  const json found = call("find_files", {{"pattern", "*.txt"}});
+  unlock(wsDir / "locked", 0755);
+  EXPECT_EQ(found["matches"], json::array({"top.txt"})) << found.dump();
+  EXPECT_EQ(found["incomplete"], true);
+  EXPECT_EQ(found["unreadFolders"], json::array({{{"path", "locked"}, {"reason", "Permission denied"}}}));
+
+  const std::string needle = test::makeDeepFile(wsDir, "d", 1100, "needle.txt", "n");
+  const json deep = call("find_files", {{"pattern", "needle.txt"}}, "ulimit -n 256; ");
+  EXPECT_EQ(deep["matches"], json::array({needle})) << deep.dump().substr(0, 400);
+  EXPECT_FALSE(deep.contains("incomplete"));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "platform/confined_fs.h"
@@ -70,11 +74,16 @@ TEST_F(ConfinedFsTest, WalkDoesNotDescendLinks) {
   ConfinedRoot root(tmp / "root");
   std::set<std::string> seen;
   std::set<std::string> files;
-  EXPECT_TRUE(root.walk("", [&](const WalkEntry& entry) {
-    seen.insert(entry.relative());
-    if (entry.regularFile) files.insert(entry.relative());
-    return true;
-  }));
+  std::vector<UnreadDirectory> unread;
+  EXPECT_TRUE(root.walk(
+      "",
+      [&](const WalkEntry& entry) {
+        seen.insert(entry.relative());
+        if (entry.regularFile) files.insert(entry.relative());
+        return true;
+      },
+      unread));
+  EXPECT_TRUE(unread.empty());
   EXPECT_EQ(seen, (std::set<std::string>{"abs", "up", "dlink", "d", "d/f"}));
   EXPECT_EQ(files, (std::set<std::string>{"d/f"}));
 }
@@ -97,21 +106,95 @@ TEST_F(ConfinedFsTest, WalkReadsLargeNestedDirectoriesWholeAndClosesWhatItOpened
   ConfinedRoot root(tmp / "big");
   const std::size_t before = openDescriptors();
   std::multiset<std::string> seen;
-  EXPECT_TRUE(root.walk("", [&](const WalkEntry& entry) {
-    const std::string relative = entry.relative();
-    EXPECT_EQ(entry.parent, relative.substr(0, relative.size() - entry.name.size() - (entry.parent.empty() ? 0 : 1)));
-    seen.insert(relative);
-    return true;
-  }));
+  std::vector<UnreadDirectory> unread;
+  EXPECT_TRUE(root.walk(
+      "",
+      [&](const WalkEntry& entry) {
+        const std::string relative = entry.relative();
+        EXPECT_EQ(entry.parent,
+                  relative.substr(0, relative.size() - entry.name.size() - (entry.parent.empty() ? 0 : 1)));
+        seen.insert(relative);
+        return true;
+      },
+      unread));
+  EXPECT_TRUE(unread.empty());
   EXPECT_EQ(seen, (std::multiset<std::string>(expected.begin(), expected.end())));
   EXPECT_EQ(openDescriptors(), before);
 
   std::size_t visits = 0;
-  EXPECT_TRUE(root.walk("", [&](const WalkEntry& entry) {
-    return ++visits < 1000 && entry.name.find('/') == std::string_view::npos;
-  }));
+  EXPECT_TRUE(root.walk(
+      "", [&](const WalkEntry& entry) { return ++visits < 1000 && entry.name.find('/') == std::string_view::npos; },
+      unread));
   EXPECT_EQ(visits, 1000u);
   EXPECT_EQ(openDescriptors(), before);
+}
+
+// Lowers the process's descriptor limit so that exactly `spare` more can be opened, for the
+// life of the object.
+class SpareDescriptors {
+ public:
+  explicit SpareDescriptors(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest + spare);
+    ok_ = lowest >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~SpareDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// A tree far deeper than the descriptors the process may open is walked whole, each entry once.
+TEST_F(ConfinedFsTest, ADeepTreeIsWalkedWholeWithFewDescriptors) {
+  fs::create_directories(tmp / "deep");
+  const std::string found = test::makeDeepFile(tmp / "deep", "d", 1100, "found.txt", "x");
+  writeFile(tmp / "deep" / "d/d/side.txt", "y");
+  ConfinedRoot root(tmp / "deep");
+  std::multiset<std::string> seen;
+  std::vector<UnreadDirectory> unread;
+  {
+    SpareDescriptors spare(64);
+    ASSERT_TRUE(spare.ok());
+    EXPECT_TRUE(root.walk(
+        "",
+        [&](const WalkEntry& entry) {
+          if (entry.regularFile) seen.insert(entry.relative());
+          return true;
+        },
+        unread));
+  }
+  for (const auto& dir : unread) ADD_FAILURE() << dir.relative.size() << " " << std::strerror(dir.error);
+  EXPECT_EQ(seen, (std::multiset<std::string>{found, "d/d/side.txt"}));
+}
+
+// A folder that cannot be opened is named with the reason, and the walk goes on past it.
+TEST_F(ConfinedFsTest, AFolderThatCannotBeOpenedIsReportedAndTheWalkGoesOn) {
+  writeFile(tmp / "two" / "a" / "f", "");
+  writeFile(tmp / "two" / "b" / "g", "");
+  writeFile(tmp / "two" / "h", "");
+  ConfinedRoot root(tmp / "two");
+  std::set<std::string> seen;
+  std::vector<UnreadDirectory> unread;
+  {
+    SpareDescriptors spare(1);  // the start, and no folder below it
+    ASSERT_TRUE(spare.ok());
+    EXPECT_TRUE(root.walk(
+        "",
+        [&](const WalkEntry& entry) {
+          seen.insert(entry.relative());
+          return true;
+        },
+        unread));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "h"}));
+  std::set<std::pair<std::string, int>> reported;
+  for (const auto& dir : unread) reported.insert({dir.relative, dir.error});
+  EXPECT_EQ(reported, (std::set<std::pair<std::string, int>>{{"a", EMFILE}, {"b", EMFILE}}));
 }
 
 TEST_F(ConfinedFsTest, MissingRootFailsEveryCall) {

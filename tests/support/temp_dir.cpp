@@ -1,7 +1,9 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +80,27 @@ ShellResult runShell(const std::string& command) {
   const int status = ::pclose(pipe);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::string makeDeepFile(const std::filesystem::path& base, const std::string& name, int depth,
+                         const std::string& fileName, const std::string& content) {
+  std::string relative;
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; fd >= 0 && level < depth; ++level) {
+    ::mkdirat(fd, name.c_str(), 0755);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    relative += name + "/";
+  }
+  if (fd < 0) throw std::runtime_error("cannot make the folders below " + base.string());
+  const int file = ::openat(fd, fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::close(fd);
+  if (file < 0) throw std::runtime_error("cannot write " + fileName);
+  const bool written = ::write(file, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(file);
+  if (!written) throw std::runtime_error("cannot write " + fileName);
+  return relative + fileName;
 }
 
 }  // namespace qm::test

@@ -48,5 +48,10 @@ struct ShellResult {
 ShellResult runShell(const std::string& command);
 void writeFile(const std::filesystem::path& file, const std::string& content);
 unsigned fileMode(const std::filesystem::path& file);
+// Folders named `name` nested `depth` deep below `base` (which must exist), made one level at a
+// time, as the library gives up on long paths, with `fileName` holding `content` in the
+// deepest. Returns the file's path relative to `base`.
+std::string makeDeepFile(const std::filesystem::path& base, const std::string& name, int depth,
+                         const std::string& fileName, const std::string& content);
 
 }  // namespace qm::test

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dir_walk.h"
 #include "platform/random.h"
 
 #include "platform/fd_io.h"
@@ -381,126 +382,31 @@ std::string WalkEntry::relative() const {
   return out;
 }
 
-namespace {
-
-// One open directory of a walk, read straight from the kernel in blocks: no DIR, its flag
-// checks and allocation per directory, and the block is as large as glibc's own.
-class DirReader {
- public:
-  static constexpr std::size_t kBlockBytes = 32 * 1024;
-
-  // Owns `fd` from here on, also when the block cannot be had.
-  DirReader(int fd, std::size_t prefixLength) : fd_(fd), prefixLength_(prefixLength) {
-    try {
-      block_ = std::make_unique<char[]>(kBlockBytes);
-    } catch (...) {
-      closeFd(fd_);
-      throw;
-    }
-  }
-  DirReader(DirReader&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)),
-        prefixLength_(other.prefixLength_),
-        block_(std::move(other.block_)),
-        filled_(other.filled_),
-        offset_(other.offset_) {}
-  DirReader& operator=(DirReader&&) = delete;
-  ~DirReader() {
-    if (fd_ >= 0) closeFd(fd_);
-  }
-
-  int fd() const { return fd_; }
-  std::size_t prefixLength() const { return prefixLength_; }
-
-  enum class Next { ENTRY, END, FAILED };
-  Next next(const char*& name, unsigned char& type) {
-    if (offset_ >= filled_) {
-      const long n = ::syscall(SYS_getdents64, fd_, block_.get(), kBlockBytes);
-      if (n < 0) return Next::FAILED;
-      if (n == 0) return Next::END;
-      filled_ = static_cast<std::size_t>(n);
-      offset_ = 0;
-    }
-    // The kernel's records have the layout of glibc's dirent64.
-    const char* record = block_.get() + offset_;
-    unsigned short length = 0;
-    std::memcpy(&length, record + offsetof(struct dirent64, d_reclen), sizeof length);
-    type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
-    name = record + offsetof(struct dirent64, d_name);
-    offset_ += length;
-    return Next::ENTRY;
-  }
-
- private:
-  int fd_;
-  std::size_t prefixLength_;  // of the walk's path: this directory's path from the walk's start
-  std::unique_ptr<char[]> block_;
-  std::size_t filled_ = 0;
-  std::size_t offset_ = 0;
-};
-
-}  // namespace
-
-bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(const WalkEntry&)>& visit) const {
+bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(const WalkEntry&)>& visit,
+                        std::vector<UnreadDirectory>& unread) const {
   const int top = openBeneath(relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, nullptr);
-  if (top < 0) return false;
-  // One buffer for the directory being read and its parents: a level's path is a prefix of the
-  // one below it, so no entry needs a path of its own.
-  std::string path;
-  std::vector<DirReader> stack;
-  {
-    DirReader first(top, 0);
-    stack.push_back(std::move(first));
+  if (top < 0) {
+    // A start that is no directory, or is gone, holds nothing to miss.
+    if (errno != ENOTDIR && errno != ENOENT) unread.push_back({"", errno});
+    return false;
   }
-  bool clean = true;
-  while (!stack.empty()) {
-    DirReader& level = stack.back();
-    const char* name = nullptr;
-    unsigned char type = DT_UNKNOWN;
-    const DirReader::Next next = level.next(name, type);
-    if (next == DirReader::Next::FAILED) {
-      clean = false;
-      break;
-    }
-    if (next == DirReader::Next::END) {
-      stack.pop_back();
-      continue;
-    }
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    path.resize(level.prefixLength());
-    WalkEntry item;
-    item.parent = path;
-    item.name = name;
-    const int dirFd = level.fd();
-    bool isDirectory = false;
-    // The type the directory itself reports saves a stat per entry; only file systems that
-    // leave it unknown pay for one.
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
-      }
-    }
-    if (type == DT_LNK) {
-      // Followed from the root, so a link leading out of the tree reads as nothing.
-      item.regularFile = status(joinRelative(relative, item.relative())).kind == FileKind::FILE;
-    } else {
-      item.regularFile = type == DT_REG;
-      isDirectory = type == DT_DIR;
-    }
-    if (!visit(item)) break;
-    if (isDirectory) {
-      // O_NOFOLLOW: a directory swapped for a link after the stat is not entered.
-      const int child = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (child >= 0) {
-        DirReader below(child, path.size() + (path.empty() ? 0 : 1) + std::strlen(name));
-        if (!path.empty()) path.push_back('/');
-        path.append(name);
-        stack.push_back(std::move(below));  // may move `level`: not used past here
-      }
-    }
-  }
-  return clean;
+  walkDirectories(
+      top, false,
+      [&](const DirWalkEntry& entry) {
+        WalkEntry item;
+        item.parent = entry.parent;
+        item.name = entry.name;
+        if (entry.kind == FileKind::SYMLINK) {
+          // Followed from the root, so a link leading out of the tree reads as nothing.
+          item.regularFile = status(joinRelative(relative, item.relative())).kind == FileKind::FILE;
+        } else {
+          item.regularFile = entry.kind == FileKind::FILE;
+        }
+        if (!visit(item)) return WalkStep::STOP;
+        return entry.kind == FileKind::DIRECTORY ? WalkStep::DESCEND : WalkStep::SKIP;
+      },
+      unread);
+  return true;
 }
 
 }  // namespace qm::pf

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dir_walk.h"
 #include "platform/file_status.h"
 
 namespace qm::pf {
@@ -88,10 +89,12 @@ class ConfinedRoot {
   // them, at most `limit`. False when the directory cannot be opened.
   bool listNames(const std::string& relative, std::size_t limit, std::vector<std::string>& names) const;
 
-  // Pre-order walk below `relative`. Directories that cannot be opened are skipped, links to
-  // directories are not descended. `visit` returns false to stop. Returns false when reading
-  // a directory failed midway (the walk then stops there).
-  bool walk(const std::string& relative, const std::function<bool(const WalkEntry&)>& visit) const;
+  // Pre-order walk below `relative`; links to directories are not descended. A directory that
+  // cannot be opened or read, whatever the reason, goes into `unread` (relative to the start)
+  // and the walk goes on with the rest. `visit` returns false to stop. False when the start
+  // itself cannot be opened.
+  bool walk(const std::string& relative, const std::function<bool(const WalkEntry&)>& visit,
+            std::vector<UnreadDirectory>& unread) const;
 
  private:
   int openBeneath(const std::string& relative, std::uint64_t flags, std::uint64_t mode, int* error) const;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "foundation/text.h"
@@ -22,6 +23,7 @@ using PathMode = WorkspaceRegistry::PathMode;
 constexpr std::size_t kMaxListed = 500;
 constexpr std::uint64_t kReadWindow = 131072;
 constexpr int kMaxExamined = 20000;
+constexpr std::size_t kMaxUnreadListed = 20;
 constexpr std::size_t kMaxMatches = 500;
 constexpr std::size_t kMaxContent = 4194304;
 
@@ -249,18 +251,35 @@ json findFiles(WorkspaceRegistry& registry, const json& args) {
   json matches = json::array();
   int examined = 0;
   bool walkCut = false;
-  root.walk(resolved.relative, [&](const pf::WalkEntry& entry) {
-    if (matches.size() >= kMaxMatches) return false;
-    if (examined >= kMaxExamined) {
-      walkCut = true;  // an entry is left unexamined, so the matches may be incomplete
-      return false;
-    }
-    ++examined;
-    if (entry.regularFile && glob.matches(entry.name)) matches.push_back(pf::toUtf8Lossy(entry.relative()));
-    return true;
-  });
+  std::vector<pf::UnreadDirectory> unread;
+  root.walk(
+      resolved.relative,
+      [&](const pf::WalkEntry& entry) {
+        if (matches.size() >= kMaxMatches) return false;
+        if (examined >= kMaxExamined) {
+          walkCut = true;  // an entry is left unexamined, so the matches may be incomplete
+          return false;
+        }
+        ++examined;
+        if (entry.regularFile && glob.matches(entry.name)) matches.push_back(pf::toUtf8Lossy(entry.relative()));
+        return true;
+      },
+      unread);
   const bool truncated = walkCut || matches.size() >= kMaxMatches;
-  return json{{"matches", std::move(matches)}, {"truncated", truncated}};
+  json result{{"matches", std::move(matches)}, {"truncated", truncated}};
+  if (!unread.empty()) {
+    // Folders that could not be searched: the answer says so rather than pass for complete.
+    json folders = json::array();
+    for (const pf::UnreadDirectory& dir : unread) {
+      if (folders.size() >= kMaxUnreadListed) break;
+      folders.push_back(json{{"path", pf::toUtf8Lossy(dir.relative)},
+                             {"reason", std::error_code(dir.error, std::generic_category()).message()}});
+    }
+    result["incomplete"] = true;
+    result["unreadFolders"] = std::move(folders);
+    result["unreadFolderCount"] = unread.size();
+  }
+  return result;
 }
 
 // The writing handlers' common start: the workspace must exist and allow writing before the
