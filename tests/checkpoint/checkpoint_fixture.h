@@ -22,7 +22,7 @@ inline std::map<std::string, std::string> treeState(const fs::path& root) {
   std::error_code ec;
   if (!fs::exists(root, ec)) return state;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+    const std::string rel = it->path().lexically_relative(root).generic_string();  // links not resolved
     const auto status = it->symlink_status();
     if (fs::is_symlink(status)) {
       state[rel] = "link:" + fs::read_symlink(it->path()).string();

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -435,16 +437,14 @@ TEST_F(Restore, KilledAtRandomPointsLeavesTheOldTreeOrTheSnapshot) {
     EXPECT_TRUE(CheckpointService(dataDir).recover().empty());
   }
 
-  // A file write's temporary and a staging folder that some crash left are no workspace content.
-  put("dir/.vodevuva-write-0123456789abcdef.tmp", "half written");
-  put(".vodevuva-restore-abcdefghij/s0", "staged");
-  put("dir/.vodevuva-write-notours.tmp", "a file of the user's");
+  // Names shaped like the core's temporaries that no record of the core names are the user's.
+  put("dir/.vodevuva-write-0123456789abcdef.tmp", "a file of the user's");
+  put(".vodevuva-restore-abcdefghij/s0", "a folder of the user's");
   const json manifest = manifestOf(take());
   std::set<std::string> paths;
   for (const json& entry : manifest["files"]) paths.insert(entry["path"].get<std::string>());
-  EXPECT_FALSE(paths.count("dir/.vodevuva-write-0123456789abcdef.tmp"));
-  EXPECT_FALSE(paths.count(".vodevuva-restore-abcdefghij/s0"));
-  EXPECT_TRUE(paths.count("dir/.vodevuva-write-notours.tmp"));
+  EXPECT_TRUE(paths.count("dir/.vodevuva-write-0123456789abcdef.tmp"));
+  EXPECT_TRUE(paths.count(".vodevuva-restore-abcdefghij/s0"));
   EXPECT_TRUE(paths.count("dir/b.txt"));
 }
 
@@ -470,6 +470,60 @@ TEST_F(Restore, NeverWritesThroughALink) {
   EXPECT_EQ(test::readFile(wsDir / "d/f.txt"), "inside");
   EXPECT_FALSE(fs::is_symlink(wsDir / "g.txt"));
   EXPECT_EQ(test::readFile(wsDir / "g.txt"), "inside g");
+}
+
+// A restore says verified exactly when the tree then matches the snapshot: what it leaves
+// standing is listed, and the user's entries shaped like the core's temporaries are content.
+TEST_F(Restore, VerifiedOnlyWhenTheTreeMatchesTheSnapshot) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool verified;
+    std::vector<std::string> leftInPlace;
+    std::vector<std::string> notRestored;
+  };
+  const std::vector<Case> cases = {
+      {"link added", [](const fs::path& ws) { fs::create_symlink("a.txt", ws / "link"); }, false, {"link"}, {}},
+      {"link retargeted",
+       [](const fs::path& ws) {
+         fs::remove(ws / "old-link");
+         fs::create_symlink("dir", ws / "old-link");
+       },
+       false, {"old-link"}, {"old-link"}},
+      {"link removed", [](const fs::path& ws) { fs::remove(ws / "old-link"); }, false, {}, {"old-link"}},
+      {"name not UTF-8 added", [](const fs::path& ws) { test::writeFile(ws / "bad\xff.txt", "x"); }, false,
+       {"bad\xef\xbf\xbd.txt"}, {}},
+      {"FIFO added", [](const fs::path& ws) { ::mkfifo((ws / "pipe").c_str(), 0600); }, false, {"pipe"}, {}},
+      {"a write temporary's name", [](const fs::path& ws) { test::writeFile(ws / "dir/.vodevuva-write-0123456789abcdef.tmp", "u"); },
+       true, {}, {}},
+      {"a staging folder's name",
+       [](const fs::path& ws) {
+         fs::create_directories(ws / ".vodevuva-restore-abcdefghij");
+         test::writeFile(ws / ".vodevuva-restore-abcdefghij/s0", "u");
+       },
+       true, {}, {}},
+      {"nothing but an edit", [](const fs::path&) {}, true, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(wsDir);
+    fs::remove_all(dataDir);
+    service = std::make_unique<CheckpointService>(dataDir, limits_);
+    put("a.txt", "alpha");
+    put("dir/b.txt", "beta");
+    fs::create_symlink("a.txt", wsDir / "old-link");
+    const auto snapshot = treeState(wsDir);
+    const std::string id = take();
+    put("a.txt", "edited");
+    c.change(wsDir);
+    const json result = service->restore(workspace, id);
+    EXPECT_FALSE(result.contains("error")) << result.dump();
+    EXPECT_EQ(result["verified"], c.verified) << result.dump();
+    EXPECT_EQ(result["verified"], treeState(wsDir) == snapshot) << result.dump();
+    EXPECT_EQ(result.value("leftInPlace", json::array()), json(c.leftInPlace)) << result.dump();
+    EXPECT_EQ(result.value("notRestored", json::array()), json(c.notRestored)) << result.dump();
+    EXPECT_EQ(test::readFile(wsDir / "a.txt"), "alpha");
+  }
 }
 
 }  // namespace

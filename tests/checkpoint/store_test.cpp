@@ -41,6 +41,15 @@ TEST_F(Store, ManifestBytesOfASmallTree) {
 
   const std::string text = test::readFile(dataDir / "checkpoints" / id / "manifest.json");
   const json parsed = json::parse(text);
+  // The links and the FIFO, by kind, path and target in hex.
+  auto untracked = [](const std::string& kind, const std::string& path, const std::string& target) {
+    auto hex = [](const std::string& bytes) {
+      std::string out;
+      for (unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+      return out;
+    };
+    return "\"" + kind + ":" + hex(path) + (target.empty() ? "" : ":" + hex(target)) + "\"";
+  };
   auto entry = [](const std::string& path, const std::string& content) {
     return "{\"captured\":true,\"path\":\"" + path + "\",\"sha256\":\"" + sha(content) +
            "\",\"sizeBytes\":" + std::to_string(content.size()) + "}";
@@ -50,7 +59,9 @@ TEST_F(Store, ManifestBytesOfASmallTree) {
       ",\"createdAtNs\":" + parsed["createdAtNs"].dump() + ",\"files\":[" + entry("a.txt", "A") + "," +
       entry("b.txt", "B") + "," + entry("sub/.git/config", "nested") + "," + entry("é.txt", "accent") +
       "],\"gitHead\":\"ref: refs/heads/main\",\"id\":\"" + id +
-      "\",\"kind\":\"USER\",\"label\":\"my label\",\"sequence\":1,\"workspaceId\":\"ws_test0001\"}";
+      "\",\"kind\":\"USER\",\"label\":\"my label\",\"sequence\":1,\"untracked\":[" +
+      untracked("link", "dirlink", dir.path().string()) + "," + untracked("link", "link", (wsDir / "a.txt").string()) +
+      "," + untracked("other", "pipe", "") + "],\"workspaceId\":\"ws_test0001\"}";
   EXPECT_EQ(text, expected);
   const std::int64_t ns = parsed["createdAtNs"], ms = parsed["createdAtMs"];
   EXPECT_LE(ns / 1000000, ms);

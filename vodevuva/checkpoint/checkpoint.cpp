@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "checkpoint/checkpoint_store.h"
@@ -77,6 +80,85 @@ bool readTreeFile(const pf::StrictTree& tree, const std::string& relative, std::
     out += more;
     if (out.size() > limit) return false;
   }
+}
+
+namespace {
+
+struct StagingNames {
+  std::mutex mutex;  // leaf
+  std::set<std::string> names;
+};
+
+StagingNames& stagingNames() {
+  static StagingNames names;
+  return names;
+}
+
+std::string hexOf(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+void holdStaging(const std::string& name) {
+  std::lock_guard<std::mutex> hold(stagingNames().mutex);
+  stagingNames().names.insert(name);
+}
+
+void releaseStaging(const std::string& name) {
+  std::lock_guard<std::mutex> hold(stagingNames().mutex);
+  stagingNames().names.erase(name);
+}
+
+bool isOwnStaging(const std::string& name, const std::set<std::string>& journaled) {
+  if (!std::string_view(name).starts_with(kStagingPrefix)) return false;
+  if (journaled.count(name)) return true;
+  std::lock_guard<std::mutex> hold(stagingNames().mutex);
+  return stagingNames().names.count(name) > 0;
+}
+
+std::set<std::string> journaledStagings(const fs::path& storeRoot) {
+  std::set<std::string> names;
+  if (storeRoot.empty()) return names;
+  std::error_code ec;
+  for (fs::directory_iterator it(storeRoot, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kJournalPrefix, 0) != 0 || !std::string_view(name).ends_with(kJournalSuffix)) continue;
+    // The header is the first line and names the folder before it is made.
+    std::ifstream in(it->path());
+    std::string line;
+    if (!in || !std::getline(in, line) || line.size() > 65536) continue;
+    json header;
+    if (parseJson(line, header)) {
+      const std::string staging = textMember(header, "staging");
+      if (!staging.empty()) names.insert(staging);
+    }
+  }
+  return names;
+}
+
+std::string untrackedKey(const char* kind, const std::string& relative, const std::string& target) {
+  std::string key = std::string(kind) + ":" + hexOf(relative);
+  if (!target.empty()) key += ":" + hexOf(target);
+  return key;
+}
+
+std::string untrackedPath(const std::string& key) {
+  const auto first = key.find(':');
+  if (first == std::string::npos) return {};
+  const auto second = key.find(':', first + 1);
+  const std::string hex = key.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return pf::toUtf8Lossy(raw);
 }
 
 std::string reasonText(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -156,21 +238,30 @@ WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::u
     result.failed = tree.openError() != ENOENT && tree.openError() != ENOTDIR;
     return result;
   }
+  const std::set<std::string> journaled = detail::journaledStagings(storeRoot);
   int error = 0;
   std::vector<pf::UnreadDirectory> unread;
   const bool opened = tree.walk(
       [&](const pf::StrictTree::Entry& entry) {
         using Step = pf::StrictTree::Step;
-        if (entry.kind == pf::FileKind::SYMLINK || entry.kind == pf::FileKind::OTHER) return Step::SKIP;
         if (entry.relative == ".git" || entry.relative.compare(0, 5, ".git/") == 0) return Step::SKIP;
         // Our own temporaries: a restore's staging folder and what a file write is replacing.
-        if (entry.kind == pf::FileKind::DIRECTORY && std::string_view(entry.relative).starts_with(detail::kStagingPrefix))
+        if (entry.kind == pf::FileKind::DIRECTORY && entry.relative.find('/') == std::string::npos &&
+            detail::isOwnStaging(entry.relative, journaled))
           return Step::SKIP;
         if (entry.kind == pf::FileKind::FILE &&
             pf::ConfinedRoot::isReplaceTemporary(std::string_view(entry.relative).substr(entry.relative.rfind('/') + 1)))
           return Step::SKIP;
-        // Names that are not UTF-8 could not be written back under the same name.
-        if (pf::toUtf8Lossy(entry.relative) != entry.relative) return Step::SKIP;
+        // Names that are not UTF-8 could not be written back under the same name; links and
+        // special files are not snapshot content. All are known by a key, so a change shows.
+        const bool oddName = pf::toUtf8Lossy(entry.relative) != entry.relative;
+        if (oddName || entry.kind == pf::FileKind::SYMLINK || entry.kind == pf::FileKind::OTHER) {
+          std::string target;
+          if (!oddName && entry.kind == pf::FileKind::SYMLINK) tree.readLink(entry.relative, target);
+          result.untracked.push_back(detail::untrackedKey(oddName ? "name" : entry.kind == pf::FileKind::SYMLINK ? "link" : "other",
+                                                          entry.relative, target));
+          return Step::SKIP;
+        }
         if (haveStore && entry.kind == pf::FileKind::DIRECTORY && entry.stamp.device == storeStat.st_dev &&
             entry.stamp.inode == storeStat.st_ino)
           return Step::SKIP;
@@ -205,8 +296,9 @@ WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::u
             [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
   std::sort(result.unread.begin(), result.unread.end(),
             [](const UnreadPath& a, const UnreadPath& b) { return a.path < b.path; });
+  std::sort(result.untracked.begin(), result.untracked.end());
   // A list as long as the file limit says too little to be kept.
-  if (result.unread.size() > maxFiles) result.clipped = true;
+  if (result.unread.size() > maxFiles || result.untracked.size() > maxFiles) result.clipped = true;
   return result;
 }
 
@@ -476,6 +568,8 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
                       {"workspaceId", workspace.id}};
   // What the snapshot could not read: a restore leaves it as it finds it.
   if (!unread.empty()) manifest["unread"] = detail::unreadJson(unread);
+  // What it does not hold, so that a restore can tell what was there then from what is new.
+  if (!walk.untracked.empty()) manifest["untracked"] = walk.untracked;
   if (!pf::writeFileAtomic(dir / "manifest.json", dumpLossy(manifest), 0600))
     return abandon("无法写入 checkpoint 清单");
   {

@@ -36,12 +36,16 @@ struct WalkResult {
   bool clipped = false;           // more regular files than the limit
   bool failed = false;            // the root could not be read
   std::vector<UnreadPath> unread; // directories that could not be read, sorted by path
+  // Entries a snapshot does not hold (links, special files, names that are not UTF-8), each as
+  // a key that changes when the entry does; sorted. See detail::untrackedPath.
+  std::vector<std::string> untracked;
 };
 
 // The files of a workspace that snapshots, restores and change reports all agree on: regular
 // files only (links are never followed or listed), without the top-level ".git", without the
 // checkpoint store when it lies inside the workspace, and without the core's own temporaries (a
-// restore's staging folder, a file write's temporary).
+// restore's staging folder this process made or a journal in the store names, a file write's
+// temporary this process is writing). What it does not hold is listed as untracked.
 WalkResult walkWorkspace(const std::filesystem::path& root, const std::filesystem::path& storeRoot,
                          std::uint64_t maxFiles);
 

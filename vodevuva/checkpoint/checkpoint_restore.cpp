@@ -29,8 +29,8 @@ namespace {
 
 constexpr std::string_view kStagingPrefix = detail::kStagingPrefix;
 constexpr const char* kKeptPrefix = "vodevuva-restore-kept-";
-constexpr const char* kJournalPrefix = "restore-";
-constexpr const char* kJournalSuffix = ".journal";
+constexpr std::string_view kJournalPrefix = detail::kJournalPrefix;
+constexpr std::string_view kJournalSuffix = detail::kJournalSuffix;
 constexpr const char* kRolledBack = "恢复失败，已撤销本次恢复的全部改动，工作区保持恢复前的状态；请检查 failedPaths。";
 constexpr const char* kUnreadLeft = "快照时无法读取的路径未被恢复或删除，保持原样；见 leftInPlace。";
 constexpr const char* kPartial = "部分文件恢复失败，工作区可能处于中间状态；请检查 failedPaths。";
@@ -150,6 +150,51 @@ void removeEmptied(const pf::StrictTree& tree, std::string dir) {
   }
 }
 
+// Where a walked tree differs from the snapshot, beyond what the restore puts back: entries it
+// leaves standing (links, special files, names that are not UTF-8, folders it could not read,
+// files the snapshot does not have) and snapshot entries missing. Paths below what the
+// snapshot could not read are not compared.
+struct Differences {
+  json leftInPlace = json::array();
+  json notRestored = json::array();
+  bool unknown = false;  // the walk could not see the whole tree
+
+  bool none() const { return !unknown && leftInPlace.empty() && notRestored.empty(); }
+  static void note(json& list, const std::string& path) {
+    if (list.size() < kMaxListed) list.push_back(path);
+  }
+  static constexpr std::size_t kMaxListed = 100;
+};
+
+Differences compareWithSnapshot(const WalkResult& walk, const std::map<std::string, json>& expected,
+                                const std::set<std::string>& snapshotUntracked, const detail::UnreadSet& unread) {
+  Differences out;
+  out.unknown = walk.failed || walk.clipped;
+  std::set<std::string> files;
+  for (const WalkedFile& file : walk.files) {
+    if (unread.covers(file.path)) continue;
+    files.insert(file.path);
+    if (!expected.count(file.path)) Differences::note(out.leftInPlace, file.path);
+  }
+  for (const auto& [path, entry] : expected) {
+    if (!files.count(path)) Differences::note(out.notRestored, path);
+  }
+  for (const UnreadPath& dir : walk.unread) {
+    if (!unread.covers(dir.path)) Differences::note(out.leftInPlace, dir.path);
+  }
+  const std::set<std::string> live(walk.untracked.begin(), walk.untracked.end());
+  for (const std::string& key : live) {
+    const std::string path = detail::untrackedPath(key);
+    if (unread.covers(path)) continue;
+    // A name that is not UTF-8 cannot be compared: it never counts as the snapshot's.
+    if (key.rfind("name:", 0) == 0 || !snapshotUntracked.count(key)) Differences::note(out.leftInPlace, path);
+  }
+  for (const std::string& key : snapshotUntracked) {
+    if (!live.count(key) || key.rfind("name:", 0) == 0) Differences::note(out.notRestored, detail::untrackedPath(key));
+  }
+  return out;
+}
+
 // Lines are announced in batches, each flushed to disk once, before the changes they name are
 // made. Undoing a change that was announced but never made is a no-op, so a batch may be
 // announced whole and cut short.
@@ -247,6 +292,22 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   for (const std::string& path : unread.paths()) {
     if (!tree.linkStatus(path).missing()) leftInPlace.push_back(path);
   }
+  std::set<std::string> snapshotUntracked;
+  if (manifest.contains("untracked") && manifest["untracked"].is_array()) {
+    for (const json& key : manifest["untracked"]) {
+      if (key.is_string()) snapshotUntracked.insert(key.get<std::string>());
+    }
+  }
+  // The restore is verified only when the tree then matches the snapshot; what it leaves or
+  // cannot bring back is listed.
+  auto settle = [&](json& result, const WalkResult& after) {
+    const Differences differences = compareWithSnapshot(after, expected, snapshotUntracked, unread);
+    json left = leftInPlace;
+    for (const json& path : differences.leftInPlace) left.push_back(path);
+    if (!left.empty()) result["leftInPlace"] = std::move(left);
+    if (!differences.notRestored.empty()) result["notRestored"] = differences.notRestored;
+    result["verified"] = unread.empty() && differences.none();
+  };
 
   const fs::path blobs = root_ / checkpointId / "blobs";
   json unrestorable = json::array();
@@ -268,9 +329,6 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   }
 
   json result{{"checkpoint", checkpointId}, {"deletedFiles", 0}, {"restoredFiles", 0}, {"verified", false}};
-  // The tree can match the snapshot only where the snapshot knows what it held.
-  const bool verifiable = unread.empty();
-  if (!leftInPlace.empty()) result["leftInPlace"] = leftInPlace;
   if (!unread.empty()) result["warning"] = kUnreadLeft;
   auto failedWith = [&](const std::string& path, bool undone) {
     result["error"] = undone ? kRolledBack : kPartial;
@@ -279,7 +337,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     return result;
   };
   if (changed.empty() && added.empty()) {
-    result["verified"] = verifiable;
+    settle(result, live);
     return result;
   }
 
@@ -287,7 +345,13 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   // nothing that the next start cannot find.
   const std::string firstPath = changed.empty() ? added.front() : changed.front();
   const std::string staging = std::string(kStagingPrefix) + pf::randomId("", 10);
-  std::string journalName = kJournalPrefix + pf::randomId("", 10) + kJournalSuffix;
+  // Held before the folder exists, so no walk of this process takes it for the user's.
+  struct StagingHold {
+    std::string name;
+    explicit StagingHold(std::string n) : name(std::move(n)) { detail::holdStaging(name); }
+    ~StagingHold() { detail::releaseStaging(name); }
+  } stagingHold(staging);
+  std::string journalName = std::string(kJournalPrefix) + pf::randomId("", 10) + std::string(kJournalSuffix);
   Journal journal(root_ / journalName);
   if (!journal.add({json{{"checkpoint", checkpointId}, {"root", workspace.hostPath.string()}, {"staging", staging}}})) {
     journal.remove();
@@ -452,7 +516,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   journal.remove();
   result["restoredFiles"] = changed.size();
   result["deletedFiles"] = added.size();
-  result["verified"] = verifiable;
+  settle(result, walkWorkspace(workspace.hostPath, root_, limits_.maxFiles));
   return result;
 }
 

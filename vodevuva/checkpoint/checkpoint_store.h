@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,23 @@ std::string unreadSummary(const std::vector<UnreadPath>& unread);
 
 // A restore stages its contents in a folder of this name prefix at the workspace root.
 inline constexpr std::string_view kStagingPrefix = ".vodevuva-restore-";
+// Its journal in the store: restore-<id>.journal, the first line naming the staging folder.
+inline constexpr std::string_view kJournalPrefix = "restore-";
+inline constexpr std::string_view kJournalSuffix = ".journal";
+
+// Staging folders of the restores running in this process, held from before the folder is made
+// until it is gone.
+void holdStaging(const std::string& name);
+void releaseStaging(const std::string& name);
+// The staging folders that interrupted restores' journals in the store name.
+std::set<std::string> journaledStagings(const std::filesystem::path& storeRoot);
+// A top-level folder name is a staging folder of ours (not a user's folder of the same shape).
+bool isOwnStaging(const std::string& name, const std::set<std::string>& journaled);
+
+// The key of an untracked entry: kind ("link", "other" or "name" for a name that is not
+// UTF-8), the raw path and a link's target, hex-encoded; and the path back, as UTF-8.
+std::string untrackedKey(const char* kind, const std::string& relative, const std::string& target);
+std::string untrackedPath(const std::string& key);
 
 inline constexpr const char* kNotInWorkspace = "checkpoint 不属于该 workspace";
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/dir_walk.h"
@@ -104,13 +105,43 @@ std::string temporaryName() {
   return std::string(kTemporaryPrefix) + secureRandomHex(kTemporaryDigits / 2) + std::string(kTemporarySuffix);
 }
 
+// The temporaries this process is writing now, by name: a snapshot taken meanwhile leaves them out.
+struct TemporaryNames {
+  std::mutex mutex;  // leaf
+  std::unordered_set<std::string> names;
+};
+
+TemporaryNames& temporaryNames() {
+  static TemporaryNames names;
+  return names;
+}
+
+// Holds a temporary's name in the set from before the file is made until it is gone or renamed.
+class TemporaryInFlight {
+ public:
+  TemporaryInFlight() : name_(temporaryName()) {
+    std::lock_guard<std::mutex> hold(temporaryNames().mutex);
+    temporaryNames().names.insert(name_);
+  }
+  ~TemporaryInFlight() {
+    std::lock_guard<std::mutex> hold(temporaryNames().mutex);
+    temporaryNames().names.erase(name_);
+  }
+  TemporaryInFlight(const TemporaryInFlight&) = delete;
+  TemporaryInFlight& operator=(const TemporaryInFlight&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
 }  // namespace
 
 bool ConfinedRoot::isReplaceTemporary(std::string_view name) {
   if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits + kTemporarySuffix.size()) return false;
   if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
-  return name.substr(kTemporaryPrefix.size(), kTemporaryDigits).find_first_not_of("0123456789abcdef") ==
-         std::string_view::npos;
+  std::lock_guard<std::mutex> hold(temporaryNames().mutex);
+  return temporaryNames().names.count(std::string(name)) > 0;
 }
 
 ConfinedFile::~ConfinedFile() { closeFd(fd_); }
@@ -285,7 +316,8 @@ ConfinedRoot::Replace ConfinedRoot::replaceFile(const std::string& relative, std
   }
   Closer oldCloser{oldFd};
 
-  const std::string tmpName = temporaryName();
+  const TemporaryInFlight inFlight;
+  const std::string& tmpName = inFlight.name();
   const int tmp = ::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0666);
   if (tmp < 0) return refuse(errno, Replace::NOT_OPENED);
   auto abandon = [&](int e) {

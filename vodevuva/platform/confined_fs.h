@@ -79,7 +79,8 @@ class ConfinedRoot {
   // the old content first. A final link that stays inside the tree is written through. Only
   // regular files are replaced; writes of one file by this process go one at a time.
   Replace replaceFile(const std::string& relative, std::string_view content, bool append, int* error = nullptr) const;
-  // Whether a file name is of the temporary that replaceFile writes (and a crash may leave).
+  // Whether a file name is that of a temporary replaceFile of this process is writing now. A
+  // name of the same shape that it did not choose is someone's file.
   static bool isReplaceTemporary(std::string_view name);
 
   // Creates the directory and its missing parents. An existing directory counts as success.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -167,6 +168,17 @@ bool StrictTree::createFile(const std::string& relative, std::string_view conten
     return setError(error, e);
   }
   fillStamp(st, stamp);
+  return true;
+}
+
+bool StrictTree::readLink(const std::string& relative, std::string& target) const {
+  std::string name;
+  HeldFd dir{openParent(relative, name, nullptr)};
+  if (dir.fd < 0) return false;
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlinkat(dir.fd, name.c_str(), buffer, sizeof buffer);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) return false;
+  target.assign(buffer, static_cast<std::size_t>(n));
   return true;
 }
 

@@ -50,6 +50,8 @@ class StrictTree {
   // Creates a new file (fails when the name exists), writes every byte and flushes it to disk.
   // `mode` < 0: 0666 less the umask; else exactly those permission bits.
   bool createFile(const std::string& relative, std::string_view content, int mode, FileStamp* stamp, int* error) const;
+  // The target of a symbolic link, as stored; false when it is none or cannot be read.
+  bool readLink(const std::string& relative, std::string& target) const;
   // Permission bits of the entry itself; -1 when it cannot be read.
   int permissionBits(const std::string& relative) const;
   // Names in the directory (not "." or ".."); false when it cannot be read.
