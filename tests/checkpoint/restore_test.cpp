@@ -107,6 +107,39 @@ TEST_F(Restore, KeepsTheModeOfARewrittenFile) {
   EXPECT_EQ(test::fileMode(wsDir / "run.sh") & 0777, 0751u);
 }
 
+// The snapshot's permission bits come back, with the content or alone; a snapshot that recorded
+// none leaves the mode the file has.
+TEST_F(Restore, PutsBackTheModeTheSnapshotRecorded) {
+  put("run.sh", "#!/bin/sh\n");
+  put("data.txt", "data");
+  fs::permissions(wsDir / "run.sh", fs::perms(0755));
+  fs::permissions(wsDir / "data.txt", fs::perms(0640));
+  const std::string id = take();
+  fs::permissions(wsDir / "run.sh", fs::perms(0644));  // the exec bit lost, content as it was
+  put("data.txt", "changed");
+  fs::permissions(wsDir / "data.txt", fs::perms(0600));
+  json result = service->restore(workspace, id);
+  EXPECT_EQ(result["verified"], true) << result.dump();
+  EXPECT_EQ(result["restoredFiles"], 2);
+  EXPECT_EQ(test::fileMode(wsDir / "run.sh") & 0777, 0755u);
+  EXPECT_EQ(test::fileMode(wsDir / "data.txt") & 0777, 0640u);
+  EXPECT_EQ(test::readFile(wsDir / "run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(test::readFile(wsDir / "data.txt"), "data");
+
+  // A manifest written before modes were recorded.
+  json manifest = manifestOf(id);
+  for (json& entry : manifest["files"]) entry.erase("mode");
+  test::writeFile(dataDir / "checkpoints" / id / "manifest.json", manifest.dump());
+  put("data.txt", "changed again");
+  fs::permissions(wsDir / "data.txt", fs::perms(0604));
+  fs::permissions(wsDir / "run.sh", fs::perms(0700));
+  result = service->restore(workspace, id);
+  EXPECT_EQ(result["restoredFiles"], 1) << result.dump();
+  EXPECT_EQ(test::readFile(wsDir / "data.txt"), "data");
+  EXPECT_EQ(test::fileMode(wsDir / "data.txt") & 0777, 0604u);
+  EXPECT_EQ(test::fileMode(wsDir / "run.sh") & 0777, 0700u);
+}
+
 class RestoreRefusals : public CheckpointFixture {
  protected:
   RestoreRefusals() : CheckpointFixture(CheckpointService::Limits{4, 8, 1000, 8}) {}

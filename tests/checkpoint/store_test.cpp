@@ -50,8 +50,9 @@ TEST_F(Store, ManifestBytesOfASmallTree) {
     };
     return "\"" + kind + ":" + hex(path) + (target.empty() ? "" : ":" + hex(target)) + "\"";
   };
-  auto entry = [](const std::string& path, const std::string& content) {
-    return "{\"captured\":true,\"path\":\"" + path + "\",\"sha256\":\"" + sha(content) +
+  auto entry = [&](const std::string& path, const std::string& content) {
+    return "{\"captured\":true,\"mode\":" + std::to_string(test::fileMode(wsDir / path) & 0777) + ",\"path\":\"" +
+           path + "\",\"sha256\":\"" + sha(content) +
            "\",\"sizeBytes\":" + std::to_string(content.size()) + "}";
   };
   const std::string expected =

@@ -161,6 +161,11 @@ std::string untrackedPath(const std::string& key) {
   return pf::toUtf8Lossy(raw);
 }
 
+int recordedMode(const json& entry) {
+  const std::int64_t mode = integerMember(entry, "mode", -1);
+  return mode >= 0 && mode <= 0777 ? static_cast<int>(mode) : -1;
+}
+
 std::string reasonText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 bool UnreadSet::covers(const std::string& path) const {
@@ -531,7 +536,9 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
       }
     }
     if (!captured) complete = false;
-    files.push_back(json{{"captured", captured}, {"path", file.path}, {"sha256", sha}, {"sizeBytes", file.size}});
+    json entry{{"captured", captured}, {"path", file.path}, {"sha256", sha}, {"sizeBytes", file.size}};
+    if (file.mode >= 0) entry["mode"] = file.mode;
+    files.push_back(std::move(entry));
   }
 
   std::string gitHead;

@@ -176,6 +176,12 @@ Differences compareWithSnapshot(const WalkResult& walk, const std::map<std::stri
     files.insert(file.path);
     if (!expected.count(file.path)) Differences::note(out.leftInPlace, file.path);
   }
+  for (const WalkedFile& file : walk.files) {
+    auto it = expected.find(file.path);
+    if (it == expected.end()) continue;
+    const int mode = detail::recordedMode(it->second);
+    if (mode >= 0 && file.mode != mode) Differences::note(out.notRestored, file.path);
+  }
   for (const auto& [path, entry] : expected) {
     if (!files.count(path)) Differences::note(out.notRestored, path);
   }
@@ -282,7 +288,9 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     }
     std::string sha = cachedDigest(workspace.id, file);
     if (sha.empty() && !detail::hashTreeFile(tree, file.path, sha)) sha.clear();
-    if (sha.empty() || sha != detail::textMember(it->second, "sha256")) changed.push_back(file.path);
+    const int mode = detail::recordedMode(it->second);
+    if (sha.empty() || sha != detail::textMember(it->second, "sha256") || (mode >= 0 && file.mode >= 0 && mode != file.mode))
+      changed.push_back(file.path);
   }
   for (const auto& [path, entry] : expected) {
     if (!seen.count(path)) changed.push_back(path);
@@ -371,7 +379,9 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     Sha256 hasher;
     hasher.update(content);
     pf::FileStamp stamp;
-    const int mode = tree.linkStatus(changed[i]).kind == pf::FileKind::FILE ? tree.permissionBits(changed[i]) : -1;
+    // The snapshot's mode; a snapshot that recorded none keeps the mode the file has now.
+    int mode = detail::recordedMode(expected[changed[i]]);
+    if (mode < 0 && tree.linkStatus(changed[i]).kind == pf::FileKind::FILE) mode = tree.permissionBits(changed[i]);
     const std::string name = "s" + std::to_string(i);
     if (!ok || hasher.finishHex() != sha || !tree.createFile(staging + "/" + name, content, mode, &stamp, &error)) {
       tree.removeTree(staging);

@@ -29,6 +29,9 @@ bool hashTreeFile(const pf::StrictTree& tree, const std::string& relative, std::
 bool readTreeFile(const pf::StrictTree& tree, const std::string& relative, std::uint64_t limit, std::string& out,
                   pf::FileStamp* stamp = nullptr);
 
+// The permission bits a manifest entry records; -1 when it records none (older snapshots).
+int recordedMode(const nlohmann::json& entry);
+
 // The system's text for an errno value.
 std::string reasonText(int error);
 
