@@ -107,6 +107,21 @@ TEST_F(WithoutReadRights, AnUnreadableFileIsNamedAndLeftAsItIs) {
   EXPECT_EQ(test::readFile(wsDir / "secret.txt"), "changed since");
 }
 
+// A staging folder that cannot be made is what the failure names, and nothing changes.
+TEST_F(WithoutReadRights, AStagingFolderThatCannotBeMadeIsNamed) {
+  put("a.txt", "first");
+  const json created = call("create_checkpoint", {{"label", "t"}});
+  put("a.txt", "second");
+  ASSERT_EQ(::chmod(wsDir.c_str(), 0555), 0);
+  const json failed = call("restore_checkpoint", {{"checkpoint", created["checkpoint"]}});
+  ASSERT_EQ(::chmod(wsDir.c_str(), 0755), 0);
+  ASSERT_TRUE(failed.contains("failedPaths")) << failed.dump();
+  ASSERT_EQ(failed["failedPaths"].size(), 1u);
+  EXPECT_EQ(failed["failedPaths"][0].get<std::string>().rfind(".vodevuva-restore-", 0), 0u) << failed.dump();
+  EXPECT_FALSE(failed.contains("partial"));
+  EXPECT_EQ(test::readFile(wsDir / "a.txt"), "second");
+}
+
 // A folder that cannot be read now, and could be when the snapshot was taken, stops the restore
 // before anything changes.
 TEST_F(WithoutReadRights, AFolderLockedSinceTheSnapshotStopsTheRestore) {

@@ -490,6 +490,7 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
     unread.push_back(UnreadPath{path, probe.isOpen() ? "changed while it was read" : detail::reasonText(error)});
   };
   std::uint64_t total = 0;
+  bool overBudget = false;
   json files = json::array();
   for (const WalkedFile& file : walk.files) {
     std::string sha;
@@ -501,7 +502,11 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
     if (file.size > limits_.maxFileBytes || file.size + total > limits_.maxTotalBytes) {
       if (sha.empty() && !detail::hashTreeFile(tree, file.path, sha)) sha.clear();
       if (!sha.empty()) remember(file.path, file.stamp, sha);
-      if (sha.empty()) unreadFile(file.path);
+      if (sha.empty()) {
+        unreadFile(file.path);
+      } else {
+        overBudget = true;
+      }
       complete = false;
     } else {
       bool shared = false;
@@ -596,7 +601,8 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
   } else if (walk.failed) {
     result["warning"] = kWalkWarning;
   } else if (!unread.empty()) {
-    result["warning"] = kUnreadWarning + detail::unreadSummary(unread);
+    // Each cause named on its own: an unreadable file is not one over the budget.
+    result["warning"] = kUnreadWarning + detail::unreadSummary(unread) + (overBudget ? std::string("\n") + kBudgetWarning : "");
   } else if (!complete) {
     result["warning"] = kBudgetWarning;
   }

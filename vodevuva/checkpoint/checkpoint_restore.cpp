@@ -369,7 +369,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   int error = 0;
   if (!tree.makeDirectory(staging, &error)) {
     journal.remove();
-    return failedWith(firstPath, true);
+    return failedWith(staging, true);  // the folder that could not be made, not a file of the user's
   }
   std::vector<Op> staged(changed.size());
   for (std::size_t i = 0; i < changed.size(); ++i) {
