@@ -337,11 +337,23 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
     ~Detach() { curl_multi_remove_handle(m, e); }
   } detach{multi.get(), h};
 
+  // A stop wakes the wait below at once rather than at its next turn.
+  std::stop_callback wake(ex.cancel, [m = multi.get()] { curl_multi_wakeup(m); });
+
   const auto idle = std::chrono::milliseconds(ex.idleTimeoutMs);
+  const bool bounded = ex.deadline != Clock::time_point::max();
+  auto waitFor = [](Clock::duration left) {
+    return static_cast<int>(
+        std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 100));
+  };
   bool idleCut = false;
   int running = 1;
   while (true) {
     if (ex.cancel.stop_requested()) return fail(CURLE_ABORTED_BY_CALLBACK);
+    if (bounded && Clock::now() >= ex.deadline) {
+      t.result.deadlinePassed = true;
+      break;
+    }
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return fail(CURLE_FAILED_INIT);
     if (!running) break;
     int waitMs = 100;
@@ -351,14 +363,14 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
         idleCut = true;
         break;
       }
-      waitMs = static_cast<int>(std::clamp<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 100));
+      waitMs = waitFor(left);
     }
+    if (bounded) waitMs = std::min(waitMs, waitFor(ex.deadline - Clock::now()));
     if (curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr) != CURLM_OK) return fail(CURLE_FAILED_INIT);
   }
 
   CURLcode rc = CURLE_OK;
-  if (idleCut) {
+  if (idleCut || t.result.deadlinePassed) {
     rc = CURLE_OPERATION_TIMEDOUT;
   } else {
     int left = 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -24,6 +25,9 @@ struct HttpExchange {
   std::stop_token cancel;
   // A body that grows past this many bytes ends the exchange as it arrives (tooLarge); <= 0: none.
   long long maxBodyBytes = 0;
+  // The exchange as a whole ends here, as failed with the time-out number and deadlinePassed,
+  // however steadily bytes still arrive.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 struct HttpExchangeResult {
@@ -37,6 +41,7 @@ struct HttpExchangeResult {
   std::string body;            // bytes received so far; empty when the request failed
   std::string redirectTarget;  // when Outcome::Redirect
   bool tooLarge = false;       // the body passed maxBodyBytes; nothing of it is kept
+  bool deadlinePassed = false;  // cut at the exchange's deadline
 };
 
 HttpExchangeResult performHttpExchange(const HttpExchange& exchange);
