@@ -180,6 +180,27 @@ TEST_F(GatewaySession, RefusedRegistrationStillServesThenWaitsTheRejectedInterva
   EXPECT_EQ(core->currentStatus(), ConnectionStatus::REJECTED);
 }
 
+TEST_F(GatewaySession, ReconnectRequestEndsTheWaitAfterARefusal) {
+  // Refused by the first gateway; the user reconnects to it, then points the device elsewhere.
+  start(test::gatewaySettings(gateway.url()));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  gateway.send({{"type", "registerRejected"}, {"reason", "quota"}});
+  gateway.close();
+  ASSERT_TRUE(waitStatus(ConnectionStatus::REJECTED));
+  core->requestReconnect();
+  ASSERT_TRUE(gateway.waitForCount("register", 2));
+
+  FakeGateway other;
+  gateway.send({{"type", "registerRejected"}, {"reason", "quota"}});
+  gateway.close();
+  ASSERT_TRUE(waitStatus(ConnectionStatus::REJECTED));
+  core->replaceSettings(test::gatewaySettings(other.url()));
+  core->requestReconnect();
+  ASSERT_TRUE(other.waitForFrame("register"));
+  EXPECT_TRUE(waitStatus(ConnectionStatus::CONNECTED));
+  EXPECT_FALSE(core->isRejected());
+}
+
 TEST_F(GatewaySession, GatewayClosingLeadsToAReconnect) {
   start(test::gatewaySettings(gateway.url()));
   ASSERT_TRUE(gateway.waitForFrame("register"));
