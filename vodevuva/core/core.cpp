@@ -71,6 +71,7 @@ VodevuvaCore::~VodevuvaCore() {
   // service that is going away.
   stopSource_.request_stop();
   services_.market.stop();
+  services_.webSearch.stop();
   if (updates_) updates_->stop();
   stopIpc();
   {
