@@ -8,6 +8,7 @@
 #include "core/gateway_protocol.h"
 #include "core_fixture.h"
 #include "peers/connect_proxy.h"
+#include "support/gate.h"
 
 namespace qm {
 namespace {
@@ -133,6 +134,34 @@ TEST_F(GatewaySession, ExecuteIsCountedWhileItRuns) {
   ASSERT_TRUE(gateway.waitForFrame("executeResult", "s1"));
   for (int i = 0; i < 1000 && core->jobsInFlight() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(core->jobsInFlight(), 0);
+}
+
+TEST_F(GatewaySession, SlowExtensionCallsDoNotHoldTheDevicesOwnCapabilities) {
+  test::Gate release;
+  CapabilityDef slow;
+  slow.name = "pack_lookup";
+  slow.source = "capability-pack:slow";
+  slow.sourceType = "CAPABILITY_PACK";
+  slow.handler = [&](const json&) {
+    release.wait();
+    return json{{"done", true}};
+  };
+  registry.add(slow);
+  registry.add(echoCapability());
+  auto o = test::fastOptions();
+  o.maxJobs = 2;
+  o.maxExtensionJobs = 2;
+  start(test::gatewaySettings(gateway.url()), o);
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  // More calls to the slow pack than there are job threads of either kind.
+  for (int i = 0; i < 5; ++i)
+    gateway.send({{"type", "execute"}, {"requestId", "p" + std::to_string(i)}, {"capabilityId", "pack_lookup"}});
+  for (int i = 0; i < 3; ++i)
+    gateway.send({{"type", "execute"}, {"requestId", "e" + std::to_string(i)}, {"capabilityId", "echo"}});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(gateway.waitForFrame("executeResult", "e" + std::to_string(i)));
+  EXPECT_FALSE(gateway.waitForFrame("executeResult", "p0", 0ms));
+  release.open();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(gateway.waitForFrame("executeResult", "p" + std::to_string(i)));
 }
 
 // Frames that cannot name their request get no reply; one that can is answered with its

@@ -56,7 +56,8 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
                              },
                              [this] { broadcastStatus(); }}),
       longJobs_(options_.maxLongJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
-      jobs_(options_.maxJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)) {
+      jobs_(options_.maxJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
+      extensionJobs_(options_.maxExtensionJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)) {
   updates_ = std::make_unique<CoreUpdates>(*this, services_.dataDir, options_.updates);
   // Without those hosts (test cores), no package counts as running and commits are not held to it.
   if (services_.plugins || services_.capabilityPacks) setAppHosts(makeExtensionHosts(services_, *this));
@@ -101,6 +102,7 @@ VodevuvaCore::~VodevuvaCore() {
   services_.scheduler->shutdown();
   services_.terminals.shutdown();
   jobs_.joinAll();
+  extensionJobs_.joinAll();
   longJobs_.joinAll();
 }
 
@@ -405,7 +407,19 @@ void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::share
   switch (row.mode) {
     case RunMode::Ordered: orderedJobs_.post(jobs_, std::move(job)); break;
     case RunMode::LongJob: longJobs_.start(name, std::move(job)); break;
-    default: jobs_.start(name, std::move(job)); break;
+    default: (answeredByExtension(*call) ? extensionJobs_ : jobs_).start(name, std::move(job)); break;
+  }
+}
+
+bool VodevuvaCore::answeredByExtension(const GatewayCall& call) const {
+  if (call.type != "execute") return false;
+  try {
+    const auto def = services_.registry.find(capabilityKey(call.frame));
+    // A pack's server and a plug-in answer as slowly as they please; the device's own
+    // capabilities (the browser and web search included) have bounds of their own.
+    return def && (def->source.rfind("capability-pack:", 0) == 0 || def->source.rfind("process-plugin:", 0) == 0);
+  } catch (const std::exception&) {
+    return false;  // the handler answers what is wrong with the frame
   }
 }
 

@@ -40,11 +40,15 @@ struct AppInstallMetadata;
 // becoming a burst of threads.
 inline constexpr std::size_t kGatewayJobThreads = 16;
 inline constexpr std::size_t kGatewayLongJobThreads = 8;
+// Capability calls that an extension answers (a pack's server, a plug-in) run apart, so however
+// slowly those answer, the device's own capabilities are still answered at once.
+inline constexpr std::size_t kGatewayExtensionJobThreads = 16;
 
 // The gateway session's intervals and the job bounds; tests shorten them.
 struct CoreOptions : SessionOptions {
   std::size_t maxJobs = kGatewayJobThreads;
   std::size_t maxLongJobs = kGatewayLongJobThreads;
+  std::size_t maxExtensionJobs = kGatewayExtensionJobThreads;
   // How long a job thread with no work waits for the next frame before it ends.
   int jobKeepIdleMs = 2000;
   // Where the local IPC server listens; empty: this user's default socket.
@@ -191,6 +195,8 @@ class VodevuvaCore {
   // Answers a frame that could not be read or handled when it names its type and request.
   void answerUnreadable(const nlohmann::json& frame, const std::string& error, const std::shared_ptr<WsConnection>& conn);
   void runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call);
+  // Whether the call runs a capability an extension answers.
+  bool answeredByExtension(const GatewayCall& call) const;
   bool takeJobFrame(const std::string& text, const std::weak_ptr<WsConnection>& link);
   void trimDelegatedLocked();
   void stopIpc();
@@ -220,6 +226,7 @@ class VodevuvaCore {
   // Last: joined before anything a job uses goes away.
   ThreadGroup longJobs_;
   ThreadGroup jobs_;
+  ThreadGroup extensionJobs_;
   ThreadGroup installJobs_;
   // Shared with the event broadcaster, so a broadcast under way never outlives the server.
   std::shared_ptr<IpcServer> ipcServer_;
