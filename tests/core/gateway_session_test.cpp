@@ -164,6 +164,37 @@ TEST_F(GatewaySession, SlowExtensionCallsDoNotHoldTheDevicesOwnCapabilities) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(gateway.waitForFrame("executeResult", "p" + std::to_string(i)));
 }
 
+TEST_F(GatewaySession, FramesPastTheJobBacklogWaitUnreadAndNoneIsLost) {
+  test::Gate release;
+  std::atomic<std::size_t> mostPending{0};
+  CapabilityDef held;
+  held.name = "held";
+  held.handler = [&](const json&) {
+    release.wait();
+    // Every job queued behind this one counts, so the largest backlog any job saw.
+    std::size_t now = core->pendingJobs(), seen = mostPending.load();
+    while (now > seen && !mostPending.compare_exchange_weak(seen, now)) {
+    }
+    return json{{"done", true}};
+  };
+  registry.add(held);
+  auto o = test::fastOptions();
+  o.maxJobs = 2;
+  o.maxExtensionJobs = 2;
+  o.maxPendingJobs = 16;
+  start(test::gatewaySettings(gateway.url()), o);
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  constexpr int kFrames = 400;
+  for (int i = 0; i < kFrames; ++i)
+    gateway.send({{"type", "execute"}, {"requestId", "h" + std::to_string(i)}, {"capabilityId", "held"}});
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (core->pendingJobs() < 16 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(core->pendingJobs(), 16u);
+  release.open();
+  ASSERT_TRUE(gateway.waitForCount("executeResult", kFrames));
+  EXPECT_LE(mostPending.load(), 16u);
+}
+
 // Frames that cannot name their request get no reply; one that can is answered with its
 // reply type's error (see the hostile gateway tests).
 TEST_F(GatewaySession, MalformedFramesLeakNothingAndTheConnectionSurvives) {
