@@ -107,6 +107,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     ex.cancel = cancel_;
     ex.maxBodyBytes = maxBodyBytes_;
     ex.deadline = deadline;
+    ex.bodySink = sink_;
     const bool sameOrigin = origin(parts) == firstOrigin;
     for (const auto& [name, value] : headers) {
       if (!sameOrigin && isSecretHeader(name)) continue;
@@ -141,6 +142,10 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
         response.status = r.status;
         if (r.tooLarge) {
           response.error = kHttpResponseTooLarge;
+          return response;
+        }
+        if (r.sinkFailed) {
+          response.error = kHttpBodyNotKept;
           return response;
         }
         response.body = std::move(r.body);

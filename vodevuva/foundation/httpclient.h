@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -39,6 +40,10 @@ class HttpClient {
   // The same bound as a point in time, for a caller with a budget of its own; the earlier of
   // the two counts.
   void setDeadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
+  // The body of each final response goes to `sink` as it arrives and not into the response
+  // (bounded by limitBody all the same); a false from the sink fails the request with
+  // kHttpBodyNotKept. Empty: bodies are kept in the response.
+  void streamBodyTo(std::function<bool(const char* data, std::size_t size)> sink) { sink_ = std::move(sink); }
   // Requests end at once, as failed, when `cancel` is stopped.
   void setCancel(std::stop_token cancel) { cancel_ = std::move(cancel); }
 
@@ -49,9 +54,11 @@ class HttpClient {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool followRedirects_ = true;
   std::int64_t maxBodyBytes_ = 0;
+  std::function<bool(const char*, std::size_t)> sink_;
 };
 
 inline constexpr const char* kHttpResponseTooLarge = "response too large";
+inline constexpr const char* kHttpBodyNotKept = "response body could not be kept";
 // Starts the error text of a request that ran out of its whole time.
 inline constexpr const char* kHttpNoAnswerInTime = "no complete answer from ";
 

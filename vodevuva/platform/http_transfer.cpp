@@ -56,6 +56,7 @@ struct Transfer {
   bool finalHeaders = false;
   bool redirecting = false;
   bool tooLarge = false;
+  long long bodyBytes = 0;
 };
 
 std::string resolveLocation(const std::string& base, const std::string& location) {
@@ -122,9 +123,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   t->lastActivity = Clock::now();
   if (t->redirecting) return 0;
   const long long cap = t->exchange->maxBodyBytes;
-  if (cap > 0 && t->result.body.size() + n > static_cast<unsigned long long>(cap)) {
+  if (cap > 0 && static_cast<unsigned long long>(t->bodyBytes) + n > static_cast<unsigned long long>(cap)) {
     t->tooLarge = true;
     return 0;
+  }
+  t->bodyBytes += static_cast<long long>(n);
+  if (t->exchange->bodySink) {
+    if (!t->exchange->bodySink(data, n)) {
+      t->result.sinkFailed = true;
+      return 0;
+    }
+    return n;
   }
   t->result.body.append(data, n);
   return n;
