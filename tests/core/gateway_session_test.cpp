@@ -8,6 +8,7 @@
 #include "core/gateway_protocol.h"
 #include "core_fixture.h"
 #include "peers/connect_proxy.h"
+#include "support/gate.h"
 
 namespace qm {
 namespace {
@@ -135,6 +136,65 @@ TEST_F(GatewaySession, ExecuteIsCountedWhileItRuns) {
   EXPECT_EQ(core->jobsInFlight(), 0);
 }
 
+TEST_F(GatewaySession, SlowExtensionCallsDoNotHoldTheDevicesOwnCapabilities) {
+  test::Gate release;
+  CapabilityDef slow;
+  slow.name = "pack_lookup";
+  slow.source = "capability-pack:slow";
+  slow.sourceType = "CAPABILITY_PACK";
+  slow.handler = [&](const json&) {
+    release.wait();
+    return json{{"done", true}};
+  };
+  registry.add(slow);
+  registry.add(echoCapability());
+  auto o = test::fastOptions();
+  o.maxJobs = 2;
+  o.maxExtensionJobs = 2;
+  start(test::gatewaySettings(gateway.url()), o);
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  // More calls to the slow pack than there are job threads of either kind.
+  for (int i = 0; i < 5; ++i)
+    gateway.send({{"type", "execute"}, {"requestId", "p" + std::to_string(i)}, {"capabilityId", "pack_lookup"}});
+  for (int i = 0; i < 3; ++i)
+    gateway.send({{"type", "execute"}, {"requestId", "e" + std::to_string(i)}, {"capabilityId", "echo"}});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(gateway.waitForFrame("executeResult", "e" + std::to_string(i)));
+  EXPECT_FALSE(gateway.waitForFrame("executeResult", "p0", 0ms));
+  release.open();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(gateway.waitForFrame("executeResult", "p" + std::to_string(i)));
+}
+
+TEST_F(GatewaySession, FramesPastTheJobBacklogWaitUnreadAndNoneIsLost) {
+  test::Gate release;
+  std::atomic<std::size_t> mostPending{0};
+  CapabilityDef held;
+  held.name = "held";
+  held.handler = [&](const json&) {
+    release.wait();
+    // Every job queued behind this one counts, so the largest backlog any job saw.
+    std::size_t now = core->pendingJobs(), seen = mostPending.load();
+    while (now > seen && !mostPending.compare_exchange_weak(seen, now)) {
+    }
+    return json{{"done", true}};
+  };
+  registry.add(held);
+  auto o = test::fastOptions();
+  o.maxJobs = 2;
+  o.maxExtensionJobs = 2;
+  o.maxPendingJobs = 16;
+  start(test::gatewaySettings(gateway.url()), o);
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  constexpr int kFrames = 400;
+  for (int i = 0; i < kFrames; ++i)
+    gateway.send({{"type", "execute"}, {"requestId", "h" + std::to_string(i)}, {"capabilityId", "held"}});
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (core->pendingJobs() < 16 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(core->pendingJobs(), 16u);
+  release.open();
+  ASSERT_TRUE(gateway.waitForCount("executeResult", kFrames));
+  EXPECT_LE(mostPending.load(), 16u);
+}
+
 // Frames that cannot name their request get no reply; one that can is answered with its
 // reply type's error (see the hostile gateway tests).
 TEST_F(GatewaySession, MalformedFramesLeakNothingAndTheConnectionSurvives) {
@@ -178,6 +238,27 @@ TEST_F(GatewaySession, RefusedRegistrationStillServesThenWaitsTheRejectedInterva
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(gateway.upgradeCount(), 1u);
   EXPECT_EQ(core->currentStatus(), ConnectionStatus::REJECTED);
+}
+
+TEST_F(GatewaySession, ReconnectRequestEndsTheWaitAfterARefusal) {
+  // Refused by the first gateway; the user reconnects to it, then points the device elsewhere.
+  start(test::gatewaySettings(gateway.url()));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  gateway.send({{"type", "registerRejected"}, {"reason", "quota"}});
+  gateway.close();
+  ASSERT_TRUE(waitStatus(ConnectionStatus::REJECTED));
+  core->requestReconnect();
+  ASSERT_TRUE(gateway.waitForCount("register", 2));
+
+  FakeGateway other;
+  gateway.send({{"type", "registerRejected"}, {"reason", "quota"}});
+  gateway.close();
+  ASSERT_TRUE(waitStatus(ConnectionStatus::REJECTED));
+  core->replaceSettings(test::gatewaySettings(other.url()));
+  core->requestReconnect();
+  ASSERT_TRUE(other.waitForFrame("register"));
+  EXPECT_TRUE(waitStatus(ConnectionStatus::CONNECTED));
+  EXPECT_FALSE(core->isRejected());
 }
 
 TEST_F(GatewaySession, GatewayClosingLeadsToAReconnect) {

@@ -22,6 +22,7 @@
 #include "protocol/envelope.h"
 #include "foundation/properties.h"
 #include "peers/fake_gateway.h"
+#include "peers/loopback_server.h"
 #include "protocol/names.h"
 #include "support/offline_core.h"
 #include "support/process_scan.h"
@@ -277,6 +278,27 @@ TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {
   EXPECT_EQ(program.wait(10s), 0) << program.output();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
   EXPECT_TRUE(gateway.peer().waitForClose(1s));
+}
+
+TEST(Program, SigtermEndsAConnectThatTheGatewayNeverAnswers) {
+  // The gateway accepts TCP and then says nothing: no upgrade answer, no TLS server hello.
+  for (const char* scheme : {"ws", "https"}) {
+    SCOPED_TRACE(scheme);
+    TempDir dir;
+    test::LoopbackServer silent(test::PeerTls::None, [](test::PeerConnection& c) { c.waitUntilClientGoneUnread(); });
+    const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port());
+    Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", url, "--token", "test-token"});
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (silent.connectionCount() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(silent.connectionCount(), 1) << program.output();
+    const auto signalled = std::chrono::steady_clock::now();
+    program.signal(SIGTERM);
+    // Held, it would wait out the 30 s handshake limit.
+    EXPECT_EQ(program.wait(2s), 0) << program.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+    EXPECT_NE(program.output().find("gateway connection failed: connect cancelled"), std::string::npos)
+        << program.output();
+  }
 }
 
 TEST(Program, RefusedRegistrationWaitsLongerThanAReconnect) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,28 @@ TEST_F(UpdateMethods, GetCheckAndNothingToInstall) {
   EXPECT_EQ(error, "");
   core->handleIpc("openExternal", {{"url", peer.url("/other.zip")}}, &error);
   EXPECT_EQ(error, "只允许打开当前发布的下载地址或官方应用市场");
+}
+
+TEST_F(UpdateMethods, TricklingCheckIsAnsweredAtItsLimitAndEndedByAStop) {
+  HttpReply trickle = HttpReply::json(200, std::string(100000, ' '));
+  trickle.dripIntervalMs = 50;
+  peer.on("GET", "/check", trickle);
+  CoreOptions o = options();
+  o.updates.checkTotalMs = 500;
+  makeCore(test::gatewaySettings("http://127.0.0.1:9"), o);
+  Answer a = call("updates.check");
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(a.result["error"], "no complete answer from 127.0.0.1 within 1 s");
+
+  // With the default limit, a stop (the core shutting down) ends the check at once, and a
+  // check cut short so records nothing.
+  core.reset();
+  build();
+  auto check = std::async(std::launch::async, [this] { return call("updates.check"); });
+  ASSERT_TRUE(peer.waitForRequests(2));
+  core->stop();
+  ASSERT_EQ(check.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(check.get().result["error"], "no complete answer from 127.0.0.1 within 1 s");
 }
 
 TEST_F(UpdateMethods, FailedInstallClearsTheFlagAndReports) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "extension_fixture.h"
 #include "peers/http_peer.h"
 #include "platform/tls_trust.h"
@@ -445,6 +447,28 @@ TEST_F(PackInvoke, TransportFailureCarriesTheClientError) {
   const json r = call(json::object());
   EXPECT_EQ(r["code"], "CAPABILITY_REQUEST_FAILED");
   EXPECT_FALSE(r["error"].get<std::string>().empty());
+}
+
+TEST_F(PackInvoke, TimeoutBoundsTheWholeCallAndStopEndsIt) {
+  // A byte every 50 ms: no gap ever reaches the time-out.
+  HttpReply drip = HttpReply::text(200, std::string(100000, ' '));
+  drip.dripIntervalMs = 50;
+  peer.on("GET", "/drip", drip);
+  auto call = bind({{"url", url("/drip")}, {"timeoutMs", 500}});
+  json r = call(json::object());
+  EXPECT_EQ(r["code"], "CAPABILITY_REQUEST_FAILED");
+  EXPECT_NE(r["error"].get<std::string>().find("no complete answer from 127.0.0.1 within 1 s"), std::string::npos)
+      << r.dump();
+
+  auto patient = bind({{"url", url("/drip")}, {"timeoutMs", kMaxPackTimeoutMs}});
+  std::thread stopper([&] {
+    EXPECT_TRUE(peer.waitForRequests(2));
+    host.stop();
+  });
+  r = patient(json::object());
+  stopper.join();
+  EXPECT_EQ(r["code"], "CAPABILITY_REQUEST_FAILED");
+  EXPECT_NE(r["error"].get<std::string>().find("cancelled"), std::string::npos) << r.dump();
 }
 
 TEST_F(PackFixture, TimeoutIsBounded) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -240,6 +241,52 @@ TEST(HttpClient, SlowDripThatKeepsMovingIsNeverCut) {
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string(24, 'd'));
+}
+
+TEST(HttpClient, TotalTimeoutEndsAnAnswerThatKeepsTrickling) {
+  HttpPeer peer;
+  HttpReply reply = HttpReply::text(200, std::string(100000, 't'));
+  reply.dripIntervalMs = 50;
+  peer.on("GET", "/trickle", reply);
+  HttpReply silent;
+  silent.stallInstead = true;
+  peer.on("GET", "/silent", silent);
+  struct Case {
+    const char* path;
+    int expectedStatus;
+  };
+  for (const Case& c : {Case{"/trickle", 200}, Case{"/silent", 0}}) {
+    SCOPED_TRACE(c.path);
+    // No gap ever reaches the idle time-out; only the bound on the whole ends it.
+    HttpClient client(60000);
+    client.setTotalTimeout(std::chrono::milliseconds(400));
+    const HttpResponse r = client.get(peer.url(c.path));
+    EXPECT_EQ(r.error, "no complete answer from 127.0.0.1 within 1 s");
+    EXPECT_EQ(r.status, c.expectedStatus);
+    EXPECT_EQ(r.body, "");
+  }
+  // A deadline given as a point in time, already past, fails before anything is read.
+  HttpClient late(60000);
+  late.setDeadline(Clock::now());
+  EXPECT_EQ(late.get(peer.url("/trickle")).error, "no complete answer from 127.0.0.1");
+}
+
+TEST(HttpClient, StopEndsARequestThatKeepsTrickling) {
+  HttpPeer peer;
+  HttpReply reply = HttpReply::text(200, std::string(100000, 't'));
+  reply.dripIntervalMs = 50;
+  peer.on("GET", "/trickle", reply);
+  std::stop_source stop;
+  HttpClient client(60000);
+  client.setCancel(stop.get_token());
+  std::thread stopper([&] {
+    EXPECT_TRUE(peer.waitForRequests(1));
+    stop.request_stop();
+  });
+  const HttpResponse r = client.get(peer.url("/trickle"));
+  stopper.join();
+  EXPECT_EQ(r.error, "request failed: 42 (cancelled)");
+  EXPECT_EQ(r.body, "");
 }
 
 TEST(HttpClient, LargeBodyArrivesWhole) {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "peers/http_peer.h"
 #include "peers/test_pki.h"
 #include "platform/tls_trust.h"
+#include "support/process_scan.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -123,6 +126,42 @@ TEST_F(UpdateStaging, ABodyPastTheAnnouncedSizeIsRefused) {
   EXPECT_FALSE(r.ok);
   const std::string size = std::to_string(bytes.size());
   EXPECT_EQ(r.error, "下载长度与清单不符（期望 " + size + "，实际超过 " + size + "）");
+  EXPECT_TRUE(stagingEntries().empty());
+}
+
+// A size past the ceiling is refused before anything is fetched.
+TEST_F(UpdateStaging, AnAnnouncedSizePastTheCeilingIsRefusedUnfetched) {
+  UpdateInfo info = publish(programs("", "v2"));
+  info.downloadSize = std::int64_t{3} << 30;
+  const UpdateStageResult r = installer.stage(info);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "发布清单声明的大小超过 1073741824 字节，拒绝安装");
+  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_TRUE(stagingEntries().empty());
+}
+
+// The download goes to its staging file as it arrives, not into memory first; a stop ends it
+// and removes what was written.
+TEST_F(UpdateStaging, ADownloadGoesToItsStagingFileAsItArrives) {
+  UpdateInfo info = publish(programs("", "v2"));
+  HttpReply stalled = HttpReply::text(200, std::string(std::size_t{4} << 20, 'r'));
+  stalled.stallAfterHeaders = true;
+  stalled.partialBytes = std::size_t{1} << 20;
+  peer.on("GET", "/r.zip", stalled);
+  info.downloadSize = static_cast<std::int64_t>(stalled.body.size());
+  std::stop_source stop;
+  auto staging = std::async(std::launch::async, [&] { return installer.stage(info, stop.get_token()); });
+  const fs::path file = installer.stagingRoot() / "download-3.1.0.tmp";
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < until && !(fs::file_size(file, ec) >= stalled.partialBytes && !ec))
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fs::file_size(file, ec), stalled.partialBytes);
+  stop.request_stop();
+  ASSERT_EQ(staging.wait_for(10s), std::future_status::ready);
+  const UpdateStageResult r = staging.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "下载失败：request failed: 42 (cancelled)");
   EXPECT_TRUE(stagingEntries().empty());
 }
 

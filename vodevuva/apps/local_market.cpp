@@ -95,29 +95,11 @@ namespace {
 // One GET that ends as failed at `deadline`, or when `cancel` stops, whichever comes first.
 HttpResponse getWithin(const std::string& url, std::int64_t maxBytes, int idleMs, std::stop_token cancel,
                        std::chrono::milliseconds deadline) {
-  std::stop_source stop;
-  std::stop_callback forward(cancel, [&stop] { stop.request_stop(); });
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  bool expired = false;
-  std::thread timer([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!done.wait_for(lock, deadline, [&] { return finished; })) {
-      expired = true;
-      stop.request_stop();
-    }
-  });
-  HttpClient client(idleMs, stop.get_token());
+  HttpClient client(idleMs, std::move(cancel));
   client.limitBody(maxBytes);
+  client.setTotalTimeout(deadline);
   HttpResponse response = client.get(url);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    finished = true;
-  }
-  done.notify_all();
-  timer.join();
-  if (expired && !cancel.stop_requested() && !(response.error.empty() && response.status != 0)) {
+  if (response.error.rfind(kHttpNoAnswerInTime, 0) == 0) {
     response.body.clear();
     response.error = "no complete answer within " + std::to_string(deadline.count() / 1000) + " s";
   }

@@ -1,6 +1,7 @@
 #include "apps/update.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -82,8 +83,12 @@ json UpdateInfo::toJson() const {
               {"lastCheckMs", lastCheckMs}, {"error", error}};
 }
 
-UpdateService::UpdateService(std::filesystem::path dataDir, std::string currentVersion, std::string checkUrl)
-    : statePath_(dataDir / "update.json"), currentVersion_(std::move(currentVersion)), checkUrl_(std::move(checkUrl)) {
+UpdateService::UpdateService(std::filesystem::path dataDir, std::string currentVersion, std::string checkUrl,
+                             int checkTotalMs)
+    : statePath_(dataDir / "update.json"),
+      currentVersion_(std::move(currentVersion)),
+      checkUrl_(std::move(checkUrl)),
+      checkTotalMs_(checkTotalMs) {
   info_.currentVersion = currentVersion_;
 }
 
@@ -140,11 +145,13 @@ void UpdateService::persist() const {
   if (!pf::writeFileAtomic(statePath_, text, 0600, &detail)) logLine(LogLevel::Warn, "update.json not written: " + detail);
 }
 
-UpdateInfo UpdateService::check() {
-  HttpClient client(10000);
+UpdateInfo UpdateService::check(std::stop_token cancel) {
+  HttpClient client(10000, cancel);
+  client.setTotalTimeout(std::chrono::milliseconds(checkTotalMs_));
   // An answer past what would be parsed is cut off as it arrives.
   client.limitBody(static_cast<std::int64_t>(kMaxStateBytes));
   const HttpResponse r = client.get(checkAddress(), {{"Accept", "application/json"}});
+  if (cancel.stop_requested()) return snapshot();
   const std::int64_t now = nowEpochMs();
   std::string failure;
   UpdateInfo answer;

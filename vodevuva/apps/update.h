@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@ inline constexpr std::int64_t kDefaultUpdateIntervalMs = 604800000;  // 7 days
 // After a failed check (no network yet, say) the next one is due this soon; the check thread
 // asks every hour.
 inline constexpr std::int64_t kFailedCheckRetryMs = 1800000;  // 30 minutes
+// A check's whole exchange; its answer is small, so one that takes longer is a server that trickles.
+inline constexpr int kUpdateCheckTotalMs = 30000;
 
 // The newest release as the update check last described it.
 struct UpdateInfo {
@@ -37,11 +40,13 @@ struct UpdateInfo {
 // interval, in "update.json" of the data directory. Installs nothing (see UpdateInstaller).
 class UpdateService {
  public:
-  UpdateService(std::filesystem::path dataDir, std::string currentVersion, std::string checkUrl = kUpdateCheckUrl);
+  UpdateService(std::filesystem::path dataDir, std::string currentVersion, std::string checkUrl = kUpdateCheckUrl,
+                int checkTotalMs = kUpdateCheckTotalMs);
 
   void load();
   void persist() const;
-  UpdateInfo check();
+  // A check that `cancel` ends (a shutdown) changes nothing and returns the last record.
+  UpdateInfo check(std::stop_token cancel = {});
   UpdateInfo snapshot() const;
   std::int64_t intervalMs() const;
   bool dueForCheck(std::int64_t nowMs) const;
@@ -55,6 +60,7 @@ class UpdateService {
   const std::filesystem::path statePath_;
   const std::string currentVersion_;
   const std::string checkUrl_;
+  const int checkTotalMs_;
   mutable std::mutex mutex_;
   UpdateInfo info_;
   std::int64_t interval_ = kDefaultUpdateIntervalMs;

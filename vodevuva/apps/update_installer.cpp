@@ -1,11 +1,13 @@
 #include "apps/update_installer.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -33,6 +35,12 @@ constexpr const char* kBackupDir = ".previous";
 constexpr const char* kApplyMarker = ".apply-incomplete";
 constexpr const char* kApplyLog = "update-apply.log";
 constexpr const char* kTempSuffix = ".update-new";
+
+// A download's whole time: a slow line gets long enough, a server that trickles not for ever.
+std::chrono::milliseconds downloadTimeLimit(std::int64_t bytes) {
+  constexpr std::int64_t kSlowestBytesPerSecond = 64 * 1024;
+  return std::chrono::milliseconds(120000) + std::chrono::seconds(bytes / kSlowestBytesPerSecond);
+}
 
 bool hasAll(const fs::path& dir) {
   for (const auto& name : UpdateInstaller::requiredFiles()) {
@@ -171,6 +179,9 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   detail::UrlParts parts;
   if (!detail::splitHttpUrl(release.downloadUrl, 4095, &parts) || !parts.secure || parts.host.empty())
     return fail("更新下载地址必须使用 https，拒绝安装");
+  // An announced size is checked before a byte is fetched, not believed.
+  if (release.downloadSize > kMaxUpdateDownloadBytes)
+    return fail("发布清单声明的大小超过 " + std::to_string(kMaxUpdateDownloadBytes) + " 字节，拒绝安装");
 
   std::error_code ec;
   fs::create_directories(stagingRoot_, ec);
@@ -178,27 +189,51 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   removeFileQuietly(download);
   removeEarlierStagings(release.latestVersion);
 
+  // Written to its staging file as it arrives and hashed on the way: a release is never held
+  // whole in memory.
+  const bool announced = release.downloadSize > 0;
+  const int fd = ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("写入下载文件失败");
+  Sha256 hasher;
+  std::int64_t size = 0;
+  bool writeFailed = false;
   HttpClient client(300000, std::move(cancel));
+  client.setTotalTimeout(downloadTimeLimit(announced ? release.downloadSize : kMaxUpdateDownloadBytes));
   // The body is held to the size the release announces while it arrives; an unannounced one
   // to the largest release this program would take.
-  const bool announced = release.downloadSize > 0;
   client.limitBody(announced ? release.downloadSize : kMaxUpdateDownloadBytes);
+  client.streamBodyTo([&](const char* data, std::size_t n) {
+    hasher.update(data, n);
+    size += static_cast<std::int64_t>(n);
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return !(writeFailed = true);
+      done += static_cast<std::size_t>(w);
+    }
+    return true;
+  });
   const HttpResponse r = client.get(release.downloadUrl);
+  const bool synced = !writeFailed && ::fsync(fd) == 0;
+  ::close(fd);
+  auto failDownload = [&](std::string message) {
+    removeFileQuietly(download);
+    return fail(std::move(message));
+  };
   if (r.error == kHttpResponseTooLarge) {
-    if (!announced) return fail("下载内容超过 " + std::to_string(kMaxUpdateDownloadBytes) + " 字节，已放弃");
+    if (!announced) return failDownload("下载内容超过 " + std::to_string(kMaxUpdateDownloadBytes) + " 字节，已放弃");
     const std::string limit = std::to_string(release.downloadSize);
-    return fail("下载长度与清单不符（期望 " + limit + "，实际超过 " + limit + "）");
+    return failDownload("下载长度与清单不符（期望 " + limit + "，实际超过 " + limit + "）");
   }
-  if (!r.error.empty()) return fail("下载失败：" + r.error);
-  if (r.status < 200 || r.status > 299) return fail("下载失败：HTTP " + std::to_string(r.status));
-  const auto size = static_cast<std::int64_t>(r.body.size());
+  if (writeFailed || r.error == kHttpBodyNotKept) return failDownload("写入下载文件失败");
+  if (!r.error.empty()) return failDownload("下载失败：" + r.error);
+  if (r.status < 200 || r.status > 299) return failDownload("下载失败：HTTP " + std::to_string(r.status));
   if (release.downloadSize > 0 && release.downloadSize != size)
-    return fail("下载长度与清单不符（期望 " + std::to_string(release.downloadSize) + "，实际 " + std::to_string(size) + "）");
+    return failDownload("下载长度与清单不符（期望 " + std::to_string(release.downloadSize) + "，实际 " +
+                        std::to_string(size) + "）");
   // Hex digits name the same digest in either case.
-  if (sha256Hex(r.body) != lowerAscii(release.sha256)) return fail("校验和不匹配，已丢弃下载内容");
-
-  std::string detailText;
-  if (!pf::writeFileAtomic(download, r.body, 0600, &detailText)) return fail("写入下载文件失败");
+  if (hasher.finishHex() != lowerAscii(release.sha256)) return failDownload("校验和不匹配，已丢弃下载内容");
+  if (!synced) return failDownload("写入下载文件失败");
 
   const fs::path unpacked = stagingRoot_ / ("unpack-" + release.latestVersion);
   removeTreeQuietly(unpacked);

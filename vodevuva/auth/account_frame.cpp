@@ -11,6 +11,7 @@ AccountFrame::AccountFrame(const std::string& baseUrl, const AccountOptions& opt
     : base_(normalizeBase(baseUrl)), http_(options.httpTimeoutMs, options.cancel) {
   // A redirect is the service's failure, not a place to send the password or token to.
   http_.setFollowRedirects(false);
+  http_.setTotalTimeout(options.httpTotalLimit);
 }
 
 bool AccountFrame::usable(std::string* error) const {

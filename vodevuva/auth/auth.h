@@ -46,6 +46,8 @@ struct AccountOptions {
   // A connection to the sign-in callback that has not sent its request by then is dropped.
   std::chrono::milliseconds callbackClientLimit{10000};
   std::int32_t httpTimeoutMs = 30000;
+  // Each account call as a whole, however steadily the service trickles.
+  std::chrono::milliseconds httpTotalLimit{60000};
 };
 
 // Starts the desktop's URL opener; false when it could not be started.

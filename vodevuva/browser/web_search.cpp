@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxReplyBytes = 2097152;
+// A search's whole exchange, however steadily an endpoint trickles.
+constexpr int kSearchTotalMs = 30000;
 // What the model gets of each result stays small whatever the endpoint sends.
 constexpr std::size_t kMaxUrlBytes = 2048;
 constexpr std::size_t kMaxLabelBytes = 200;
@@ -134,7 +137,8 @@ json WebSearchService::search(const json& arguments) const {
   if (!apiKey_.empty()) headers["Authorization"] = "Bearer " + apiKey_;
   // The body is bounded while it arrives, and a redirect is answered as the status it is: the
   // query and the key go to the configured endpoint and nowhere else.
-  HttpClient client(20000);
+  HttpClient client(20000, stop_.get_token());
+  client.setTotalTimeout(std::chrono::milliseconds(kSearchTotalMs));
   client.limitBody(static_cast<std::int64_t>(kMaxReplyBytes));
   client.setFollowRedirects(false);
   const HttpResponse response =

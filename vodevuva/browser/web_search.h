@@ -1,4 +1,5 @@
 #pragma once
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,10 +23,13 @@ class WebSearchService {
   nlohmann::json search(const nlohmann::json& arguments) const;
 
   const std::string& endpoint() const { return endpoint_; }
+  // Ends searches under way and every later one, as failed (shutdown).
+  void stop() { stop_.request_stop(); }
 
  private:
   std::string endpoint_;
   std::string apiKey_;
+  std::stop_source stop_;
 };
 
 void registerWebSearchCapability(CapabilityRegistry& registry, const WebSearchService& service);

@@ -56,7 +56,8 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
                              },
                              [this] { broadcastStatus(); }}),
       longJobs_(options_.maxLongJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
-      jobs_(options_.maxJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)) {
+      jobs_(options_.maxJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
+      extensionJobs_(options_.maxExtensionJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)) {
   updates_ = std::make_unique<CoreUpdates>(*this, services_.dataDir, options_.updates);
   // Without those hosts (test cores), no package counts as running and commits are not held to it.
   if (services_.plugins || services_.capabilityPacks) setAppHosts(makeExtensionHosts(services_, *this));
@@ -71,6 +72,7 @@ VodevuvaCore::~VodevuvaCore() {
   // service that is going away.
   stopSource_.request_stop();
   services_.market.stop();
+  services_.webSearch.stop();
   if (updates_) updates_->stop();
   stopIpc();
   {
@@ -100,6 +102,7 @@ VodevuvaCore::~VodevuvaCore() {
   services_.scheduler->shutdown();
   services_.terminals.shutdown();
   jobs_.joinAll();
+  extensionJobs_.joinAll();
   longJobs_.joinAll();
 }
 
@@ -320,7 +323,8 @@ void VodevuvaCore::handleCommand(const std::string& text, const std::shared_ptr<
   }
   std::string type = stringMember(frame, "type");
   std::string requestId = stringMember(frame, "requestId");
-  auto call = std::make_shared<GatewayCall>(GatewayCall{*this, std::move(type), std::move(requestId), std::move(frame), conn});
+  auto call = std::make_shared<GatewayCall>(
+      GatewayCall{*this, std::move(type), std::move(requestId), std::move(frame), conn, text.size()});
   try {
     dispatch(call);
   } catch (const std::exception& e) {
@@ -342,11 +346,14 @@ bool VodevuvaCore::takeJobFrame(const std::string& text, const std::weak_ptr<WsC
     if (type == frame.end() || !type->is_string() || (requestId != frame.end() && !requestId->is_string())) return false;
     const auto* row = gatewayMethods().find(type->get_ref<const std::string&>());
     if (!row || (row->mode != RunMode::Job && row->mode != RunMode::CountedJob)) return false;
+    // Past the bound the frame goes the reader's way, which waits for room.
+    if (backlogFull()) return false;
     auto conn = link.lock();
     if (!conn) return false;
     std::string id = requestId == frame.end() ? std::string() : requestId->get<std::string>();
     std::string name = type->get<std::string>();
-    runJob(*row, std::make_shared<GatewayCall>(GatewayCall{*this, std::move(name), std::move(id), std::move(frame), std::move(conn)}));
+    runJob(*row, std::make_shared<GatewayCall>(
+                     GatewayCall{*this, std::move(name), std::move(id), std::move(frame), std::move(conn), text.size()}));
     return true;
   } catch (const std::exception&) {
     return false;  // not started: the reader's way answers it
@@ -374,10 +381,37 @@ void VodevuvaCore::dispatch(const std::shared_ptr<GatewayCall>& call) {
     logLine(LogLevel::Debug, "unknown command type: " + call->type);
     return;
   }
-  if (row->mode == RunMode::Inline)
+  if (row->mode == RunMode::Inline) {
     row->handler(*call);
-  else
-    runJob(*row, call);
+    return;
+  }
+  // Long jobs are few and bounded by their own group; they may wait on frames still to be read
+  // (a relayed model answer), so they never hold the reader back.
+  if (row->mode != RunMode::LongJob) waitForBacklogRoom();
+  runJob(*row, call);
+}
+
+void VodevuvaCore::endBacklogged(const GatewayCall& call) {
+  pendingJobBytes_.fetch_sub(call.frameBytes);
+  pendingJobs_.fetch_sub(1);
+  if (!backlogWaiter_.load()) return;
+  { std::lock_guard<std::mutex> lock(backlogMutex_); }
+  backlogRoom_.notify_all();
+}
+
+bool VodevuvaCore::backlogFull() const {
+  const std::size_t jobs = pendingJobs_.load();
+  return jobs > 0 && (jobs >= options_.maxPendingJobs || pendingJobBytes_.load() >= options_.maxPendingJobBytes);
+}
+
+void VodevuvaCore::waitForBacklogRoom() {
+  if (!backlogFull()) return;
+  logLine(LogLevel::Warn, "gateway jobs backlog full (" + std::to_string(pendingJobs_.load()) +
+                              " waiting): reading from the gateway paused");
+  std::unique_lock<std::mutex> lock(backlogMutex_);
+  backlogWaiter_.store(true);
+  backlogRoom_.wait(lock, stopSource_.get_token(), [this] { return !backlogFull(); });
+  backlogWaiter_.store(false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -385,14 +419,22 @@ void VodevuvaCore::dispatch(const std::shared_ptr<GatewayCall>& call) {
 
 void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call) {
   const bool counted = row.mode == RunMode::CountedJob || row.mode == RunMode::LongJob;
-  auto job = [this, handler = row.handler, call, counted] {
+  const bool backlogged = row.mode != RunMode::LongJob;
+  if (backlogged) {
+    pendingJobs_.fetch_add(1);
+    pendingJobBytes_.fetch_add(call->frameBytes);
+  }
+  auto job = [this, handler = row.handler, call, counted, backlogged] {
     if (counted) gatewayJobsInFlight_.fetch_add(1);
     struct Release {
+      VodevuvaCore* core;
       std::atomic<int>* counter;
+      const GatewayCall* call;
       ~Release() {
         if (counter) counter->fetch_sub(1);
+        if (call) core->endBacklogged(*call);
       }
-    } release{counted ? &gatewayJobsInFlight_ : nullptr};
+    } release{this, counted ? &gatewayJobsInFlight_ : nullptr, backlogged ? call.get() : nullptr};
     try {
       handler(*call);
     } catch (const std::exception& e) {
@@ -404,7 +446,19 @@ void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::share
   switch (row.mode) {
     case RunMode::Ordered: orderedJobs_.post(jobs_, std::move(job)); break;
     case RunMode::LongJob: longJobs_.start(name, std::move(job)); break;
-    default: jobs_.start(name, std::move(job)); break;
+    default: (answeredByExtension(*call) ? extensionJobs_ : jobs_).start(name, std::move(job)); break;
+  }
+}
+
+bool VodevuvaCore::answeredByExtension(const GatewayCall& call) const {
+  if (call.type != "execute") return false;
+  try {
+    const auto def = services_.registry.find(capabilityKey(call.frame));
+    // A pack's server and a plug-in answer as slowly as they please; the device's own
+    // capabilities (the browser and web search included) have bounds of their own.
+    return def && (def->source.rfind("capability-pack:", 0) == 0 || def->source.rfind("process-plugin:", 0) == 0);
+  } catch (const std::exception&) {
+    return false;  // the handler answers what is wrong with the frame
   }
 }
 

@@ -40,11 +40,20 @@ struct AppInstallMetadata;
 // becoming a burst of threads.
 inline constexpr std::size_t kGatewayJobThreads = 16;
 inline constexpr std::size_t kGatewayLongJobThreads = 8;
+// Capability calls that an extension answers (a pack's server, a plug-in) run apart, so however
+// slowly those answer, the device's own capabilities are still answered at once.
+inline constexpr std::size_t kGatewayExtensionJobThreads = 16;
 
 // The gateway session's intervals and the job bounds; tests shorten them.
 struct CoreOptions : SessionOptions {
   std::size_t maxJobs = kGatewayJobThreads;
   std::size_t maxLongJobs = kGatewayLongJobThreads;
+  std::size_t maxExtensionJobs = kGatewayExtensionJobThreads;
+  // Short jobs started and not yet ended, and the bytes of their frames. Past either, the core
+  // stops reading from the gateway until jobs end, so a gateway that sends faster than it
+  // reads the answers holds back its own frames instead of growing the core.
+  std::size_t maxPendingJobs = 256;
+  std::size_t maxPendingJobBytes = std::size_t{32} << 20;
   // How long a job thread with no work waits for the next frame before it ends.
   int jobKeepIdleMs = 2000;
   // Where the local IPC server listens; empty: this user's default socket.
@@ -173,6 +182,8 @@ class VodevuvaCore {
   bool beginBrowserRuntimeInstall();
 
   int jobsInFlight() const { return gatewayJobsInFlight_.load(); }
+  // Short gateway jobs started or queued and not yet ended.
+  std::size_t pendingJobs() const { return pendingJobs_.load(); }
   bool isRejected() const { return session_.rejected(); }
   Services& services() { return services_; }
   ModelService& models();
@@ -191,7 +202,13 @@ class VodevuvaCore {
   // Answers a frame that could not be read or handled when it names its type and request.
   void answerUnreadable(const nlohmann::json& frame, const std::string& error, const std::shared_ptr<WsConnection>& conn);
   void runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call);
+  // Whether the call runs a capability an extension answers.
+  bool answeredByExtension(const GatewayCall& call) const;
   bool takeJobFrame(const std::string& text, const std::weak_ptr<WsConnection>& link);
+  bool backlogFull() const;
+  void endBacklogged(const GatewayCall& call);
+  // Waits, on the link's reader, until the backlog has room or the core stops.
+  void waitForBacklogRoom();
   void trimDelegatedLocked();
   void stopIpc();
   void runMarketInstall(const std::string& appId, const std::filesystem::path& package);
@@ -208,6 +225,11 @@ class VodevuvaCore {
   mutable std::mutex broadcasterMutex_;
   EventBroadcaster broadcaster_;
   std::atomic<int> gatewayJobsInFlight_{0};
+  std::atomic<std::size_t> pendingJobs_{0};
+  std::atomic<std::size_t> pendingJobBytes_{0};
+  std::atomic<bool> backlogWaiter_{false};
+  std::mutex backlogMutex_;
+  std::condition_variable_any backlogRoom_;
   std::atomic<bool> marketInstalling_{false};
   mutable std::mutex appHostsMutex_;
   std::shared_ptr<AppHosts> appHosts_;
@@ -220,6 +242,7 @@ class VodevuvaCore {
   // Last: joined before anything a job uses goes away.
   ThreadGroup longJobs_;
   ThreadGroup jobs_;
+  ThreadGroup extensionJobs_;
   ThreadGroup installJobs_;
   // Shared with the event broadcaster, so a broadcast under way never outlives the server.
   std::shared_ptr<IpcServer> ipcServer_;

@@ -13,7 +13,7 @@ namespace qm {
 using nlohmann::json;
 
 CoreUpdates::CoreUpdates(VodevuvaCore& core, const std::filesystem::path& dataDir, CoreUpdateOptions options)
-    : core_(core), dataDir_(dataDir), options_(std::move(options)), service_(dataDir, kVodevuvaVersion, options_.checkUrl) {
+    : core_(core), dataDir_(dataDir), options_(std::move(options)), service_(dataDir, kVodevuvaVersion, options_.checkUrl, options_.checkTotalMs) {
   service_.load();
 }
 
@@ -31,6 +31,7 @@ void CoreUpdates::stop() {
   }
   wake_.notify_all();
   jobStop_.request_stop();
+  checkStop_.request_stop();
 }
 
 void CoreUpdates::startChecks() {
@@ -87,7 +88,8 @@ void CoreUpdates::runChecks() {
         tryAutomaticInstall(*deferred);
       }
     } else if (service_.dueForCheck(nowEpochMs())) {
-      const UpdateInfo info = service_.check();
+      const UpdateInfo info = check();
+      if (checkStop_.stop_requested()) return;
       if (!info.error.empty())
         logLine(LogLevel::Warn, "update check failed: " + logQuote(info.error, 300));
       else if (info.available)

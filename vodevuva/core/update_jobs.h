@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,7 @@ struct CoreUpdateOptions {
   // Off unless the program turns it on: only a serving core asks the update endpoint by itself.
   bool checkThread = false;
   std::string checkUrl = kUpdateCheckUrl;
+  int checkTotalMs = kUpdateCheckTotalMs;
   // Where the programs lie; empty: the folder of the running program.
   std::filesystem::path installDir;
   int wakeMs = 3600000;
@@ -41,6 +43,8 @@ class CoreUpdates {
   CoreUpdates& operator=(const CoreUpdates&) = delete;
 
   UpdateService& service() { return service_; }
+  // A check that the core's stop ends.
+  UpdateInfo check() { return service_.check(checkStop_.get_token()); }
   // Starts the check thread when the options ask for it; once.
   void startChecks();
   // Ends both threads' waits; the destructor joins them.
@@ -73,6 +77,7 @@ class CoreUpdates {
   std::mutex jobMutex_;
   std::thread job_;
   std::stop_source jobStop_;
+  std::stop_source checkStop_;
 };
 
 }  // namespace qm

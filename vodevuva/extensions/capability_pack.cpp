@@ -1,6 +1,7 @@
 #include "extensions/capability_pack.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "apps/app_installer.h"
@@ -111,8 +112,10 @@ bool renderBody(const json& tmpl, const json& arguments, const json& configurati
 }
 
 HttpResponse defaultRequest(const std::string& method, const std::string& url, const std::string& body,
-                            const std::map<std::string, std::string>& headers, int timeoutMs) {
-  HttpClient client(timeoutMs);
+                            const std::map<std::string, std::string>& headers, int timeoutMs, std::stop_token cancel) {
+  HttpClient client(timeoutMs, std::move(cancel));
+  // The pack's time-out is the whole call's, not a gap between bytes a server can keep short.
+  client.setTotalTimeout(std::chrono::milliseconds(timeoutMs));
   // A redirect would carry the pack's headers, secrets included, off the declared host.
   client.setFollowRedirects(false);
   client.limitBody(static_cast<std::int64_t>(kMaxPackResponseBytes));
@@ -258,7 +261,14 @@ CapabilityPackHost::CapabilityPackHost(CapabilityRegistry& registry, fs::path ap
                                        RequestFunction requestFunction, CapabilityPackOptions options)
     : registry_(registry),
       appsDirectory_(std::move(appsDirectory)),
-      requestFunction_(requestFunction ? std::move(requestFunction) : RequestFunction(defaultRequest)),
+      requestFunction_(requestFunction ? std::move(requestFunction)
+                                       : RequestFunction([cancel = callStop_.get_token()](
+                                                             const std::string& method, const std::string& url,
+                                                             const std::string& body,
+                                                             const std::map<std::string, std::string>& headers,
+                                                             int timeoutMs) {
+                                           return defaultRequest(method, url, body, headers, timeoutMs, cancel);
+                                         })),
       watcher_("capability-pack-watch", options.pollInterval) {}
 
 CapabilityPackHost::~CapabilityPackHost() { stop(); }
@@ -490,7 +500,10 @@ void CapabilityPackHost::startWatching() {
   watcher_.start([this] { poll(); });
 }
 
-void CapabilityPackHost::stop() { watcher_.stop(); }
+void CapabilityPackHost::stop() {
+  watcher_.stop();
+  callStop_.request_stop();
+}
 
 void CapabilityPackHost::poll() {
   std::lock_guard lock(scanMutex_);

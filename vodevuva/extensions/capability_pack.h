@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@
 namespace qm {
 
 inline constexpr int kDefaultTimeoutMs = 30000;
-// A pack may not ask for more: a call holds its thread for up to this long per wait.
+// A pack may not ask for more: a call holds its thread for up to this long.
 inline constexpr int kMaxPackTimeoutMs = 300000;
 inline constexpr std::size_t kMaxPackResponseBytes = 524288;
 
@@ -51,7 +52,8 @@ class CapabilityPackHost {
     nlohmann::json invoke(const nlohmann::json& arguments) const;
   };
 
-  // An empty request function means the default one (one HttpClient per call).
+  // An empty request function means the default one (one HttpClient per call, bounded as a whole
+  // by the capability's time-out and ended by stop).
   CapabilityPackHost(CapabilityRegistry& registry, std::filesystem::path appsDirectory,
                      RequestFunction requestFunction = {}, CapabilityPackOptions options = {});
   ~CapabilityPackHost();
@@ -65,6 +67,7 @@ class CapabilityPackHost {
 
   int scan();
   void startWatching();
+  // Ends the watching and the calls under way (shutdown).
   void stop();
   void unload(const std::string& packageId);
   std::string installedVersion(const std::string& packageId) const;
@@ -77,6 +80,7 @@ class CapabilityPackHost {
 
   CapabilityRegistry& registry_;
   const std::filesystem::path appsDirectory_;
+  std::stop_source callStop_;  // before the request function that takes its token
   const RequestFunction requestFunction_;
   mutable std::mutex mutex_;  // guards packs_
   std::vector<LoadedPack> packs_;

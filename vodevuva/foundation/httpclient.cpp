@@ -83,6 +83,15 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
   }
 
   const std::string firstOrigin = origin(parts);
+  auto deadline = deadline_;
+  if (total_.count() > 0) deadline = std::min(deadline, std::chrono::steady_clock::now() + total_);
+  // Names the host asked, not the one a redirect went on to.
+  const auto noAnswerInTime = [&, host = parts.host] {
+    std::string text = kHttpNoAnswerInTime + host;
+    if (total_.count() > 0 && deadline_ == std::chrono::steady_clock::time_point::max())
+      text += " within " + std::to_string((total_.count() + 999) / 1000) + " s";
+    return text;
+  };
   std::string currentMethod = method;
   const std::string* currentBody = body;
   bool dropContentHeaders = false;
@@ -97,6 +106,8 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     ex.idleTimeoutMs = timeoutMs_;
     ex.cancel = cancel_;
     ex.maxBodyBytes = maxBodyBytes_;
+    ex.deadline = deadline;
+    ex.bodySink = sink_;
     const bool sameOrigin = origin(parts) == firstOrigin;
     for (const auto& [name, value] : headers) {
       if (!sameOrigin && isSecretHeader(name)) continue;
@@ -117,6 +128,11 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
 
     pf::HttpExchangeResult r = pf::performHttpExchange(ex);
     using Outcome = pf::HttpExchangeResult::Outcome;
+    if (r.deadlinePassed) {
+      response.status = r.outcome == Outcome::ReadFailed ? r.status : 0;
+      response.error = noAnswerInTime();
+      return response;
+    }
     switch (r.outcome) {
       case Outcome::Complete:
         response.status = r.status;
@@ -126,6 +142,10 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
         response.status = r.status;
         if (r.tooLarge) {
           response.error = kHttpResponseTooLarge;
+          return response;
+        }
+        if (r.sinkFailed) {
+          response.error = kHttpBodyNotKept;
           return response;
         }
         response.body = std::move(r.body);

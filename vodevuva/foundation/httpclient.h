@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -14,7 +16,7 @@ struct HttpResponse {
 
 // Synchronous HTTP(S) requests, each on its own connection. Server certificates are always
 // verified; proxies come from http_proxy / https_proxy / no_proxy. The time-out bounds every
-// wait for the next byte (sending or receiving), not the whole exchange.
+// wait for the next byte (sending or receiving); a deadline, when set, bounds the whole request.
 class HttpClient {
  public:
   using Headers = std::map<std::string, std::string>;
@@ -32,15 +34,33 @@ class HttpClient {
   HttpResponse post(const std::string& url, const std::string& body, const Headers& headers = {}) const;
   // Off: a redirect comes back as the response it is.
   void setFollowRedirects(bool follow) { followRedirects_ = follow; }
+  // Each request, connecting and redirects included, fails once this long has passed since it
+  // began, however steadily the server still trickles. 0: no bound but the idle time-out.
+  void setTotalTimeout(std::chrono::milliseconds total) { total_ = total; }
+  // The same bound as a point in time, for a caller with a budget of its own; the earlier of
+  // the two counts.
+  void setDeadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
+  // The body of each final response goes to `sink` as it arrives and not into the response
+  // (bounded by limitBody all the same); a false from the sink fails the request with
+  // kHttpBodyNotKept. Empty: bodies are kept in the response.
+  void streamBodyTo(std::function<bool(const char* data, std::size_t size)> sink) { sink_ = std::move(sink); }
+  // Requests end at once, as failed, when `cancel` is stopped.
+  void setCancel(std::stop_token cancel) { cancel_ = std::move(cancel); }
 
  private:
   std::int32_t timeoutMs_;
   std::stop_token cancel_;
+  std::chrono::milliseconds total_{0};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool followRedirects_ = true;
   std::int64_t maxBodyBytes_ = 0;
+  std::function<bool(const char*, std::size_t)> sink_;
 };
 
 inline constexpr const char* kHttpResponseTooLarge = "response too large";
+inline constexpr const char* kHttpBodyNotKept = "response body could not be kept";
+// Starts the error text of a request that ran out of its whole time.
+inline constexpr const char* kHttpNoAnswerInTime = "no complete answer from ";
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ (upper-case hex digits).
 std::string urlEncode(const std::string& bytes);

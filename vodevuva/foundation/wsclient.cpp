@@ -29,7 +29,7 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
 
 std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, const std::string& path,
                                                     const std::string& token, std::string* error,
-                                                    const WsOptions& options) {
+                                                    const WsOptions& options, std::stop_token cancel) {
   std::string url = baseUrl;
   if (url.size() > 4 && url.compare(0, 5, "ws://") == 0) {
     url.replace(0, 5, "http://");
@@ -73,6 +73,7 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
   ep.closeTimeoutMs = options.closeTimeoutMs;
   ep.pingIntervalMs = options.pingIntervalMs;
   ep.maxMessageBytes = options.maxMessageBytes;
+  ep.cancel = std::move(cancel);
 
   // The same proxy the HTTP client would take for this URL.
   const std::string proxy = pf::proxyFromEnvironment(parts.secure, parts.host);
@@ -100,6 +101,8 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
       setError(error, "proxy refused tunnel: HTTP " + std::to_string(failure.proxyStatus));
     } else if (failure.status != 0) {
       setError(error, "gateway refused websocket upgrade: HTTP " + std::to_string(failure.status));
+    } else if (failure.code == ECANCELED) {
+      setError(error, "connect cancelled");
     } else {
       setError(error, formatError("connect", failure.code));
     }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 namespace qm {
@@ -29,11 +30,12 @@ struct WsOptions {
 // while any number send; close may come from any thread and wakes the receiver.
 class WsConnection {
  public:
+  // A stop of `cancel` ends a connect, TLS handshake or upgrade under way at once, as failed.
   static std::shared_ptr<WsConnection> connect(const std::string& baseUrl, const std::string& path,
                                                const std::string& token, std::string* error);
   static std::shared_ptr<WsConnection> connect(const std::string& baseUrl, const std::string& path,
                                                const std::string& token, std::string* error,
-                                               const WsOptions& options);
+                                               const WsOptions& options, std::stop_token cancel = {});
 
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;

@@ -56,6 +56,7 @@ struct Transfer {
   bool finalHeaders = false;
   bool redirecting = false;
   bool tooLarge = false;
+  long long bodyBytes = 0;
 };
 
 std::string resolveLocation(const std::string& base, const std::string& location) {
@@ -122,9 +123,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   t->lastActivity = Clock::now();
   if (t->redirecting) return 0;
   const long long cap = t->exchange->maxBodyBytes;
-  if (cap > 0 && t->result.body.size() + n > static_cast<unsigned long long>(cap)) {
+  if (cap > 0 && static_cast<unsigned long long>(t->bodyBytes) + n > static_cast<unsigned long long>(cap)) {
     t->tooLarge = true;
     return 0;
+  }
+  t->bodyBytes += static_cast<long long>(n);
+  if (t->exchange->bodySink) {
+    if (!t->exchange->bodySink(data, n)) {
+      t->result.sinkFailed = true;
+      return 0;
+    }
+    return n;
   }
   t->result.body.append(data, n);
   return n;
@@ -337,11 +346,23 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
     ~Detach() { curl_multi_remove_handle(m, e); }
   } detach{multi.get(), h};
 
+  // A stop wakes the wait below at once rather than at its next turn.
+  std::stop_callback wake(ex.cancel, [m = multi.get()] { curl_multi_wakeup(m); });
+
   const auto idle = std::chrono::milliseconds(ex.idleTimeoutMs);
+  const bool bounded = ex.deadline != Clock::time_point::max();
+  auto waitFor = [](Clock::duration left) {
+    return static_cast<int>(
+        std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 100));
+  };
   bool idleCut = false;
   int running = 1;
   while (true) {
     if (ex.cancel.stop_requested()) return fail(CURLE_ABORTED_BY_CALLBACK);
+    if (bounded && Clock::now() >= ex.deadline) {
+      t.result.deadlinePassed = true;
+      break;
+    }
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return fail(CURLE_FAILED_INIT);
     if (!running) break;
     int waitMs = 100;
@@ -351,14 +372,14 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
         idleCut = true;
         break;
       }
-      waitMs = static_cast<int>(std::clamp<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 100));
+      waitMs = waitFor(left);
     }
+    if (bounded) waitMs = std::min(waitMs, waitFor(ex.deadline - Clock::now()));
     if (curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr) != CURLM_OK) return fail(CURLE_FAILED_INIT);
   }
 
   CURLcode rc = CURLE_OK;
-  if (idleCut) {
+  if (idleCut || t.result.deadlinePassed) {
     rc = CURLE_OPERATION_TIMEDOUT;
   } else {
     int left = 0;

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -24,6 +26,12 @@ struct HttpExchange {
   std::stop_token cancel;
   // A body that grows past this many bytes ends the exchange as it arrives (tooLarge); <= 0: none.
   long long maxBodyBytes = 0;
+  // When set, the final response's body goes here piece by piece instead of into the result;
+  // false ends the exchange as failed (sinkFailed).
+  std::function<bool(const char* data, std::size_t size)> bodySink;
+  // The exchange as a whole ends here, as failed with the time-out number and deadlinePassed,
+  // however steadily bytes still arrive.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 struct HttpExchangeResult {
@@ -37,6 +45,8 @@ struct HttpExchangeResult {
   std::string body;            // bytes received so far; empty when the request failed
   std::string redirectTarget;  // when Outcome::Redirect
   bool tooLarge = false;       // the body passed maxBodyBytes; nothing of it is kept
+  bool deadlinePassed = false;  // cut at the exchange's deadline
+  bool sinkFailed = false;      // the body sink refused a piece
 };
 
 HttpExchangeResult performHttpExchange(const HttpExchange& exchange);

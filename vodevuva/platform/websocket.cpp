@@ -148,6 +148,8 @@ class Channel final : public WebSocketChannel {
       return false;
     }
     asio::post(ioc_, [this] { resolve(); });
+    // A peer that accepts and then says nothing must not hold a stop for the connect limit.
+    std::stop_callback abandon(ep_.cancel, [this] { asio::post(ioc_, [this] { abandonOpen(); }); });
     *failure = openResult_.get_future().get();
     return failure->status == 101;
   }
@@ -291,7 +293,17 @@ class Channel final : public WebSocketChannel {
     hotUntil_ = std::chrono::steady_clock::now() + std::chrono::microseconds(kHotAfterTakenUs);
   }
 
+  // Whatever step is under way fails; its handler then finds the opening over.
+  void abandonOpen() {
+    if (openFinished_) return;
+    finishOpen(0, static_cast<unsigned>(ECANCELED));
+    resolver_.cancel();
+    shutSocket();
+  }
+
   void finishOpen(int status, unsigned code, int proxyStatus = 0) {
+    if (openFinished_) return;
+    openFinished_ = true;
     phaseTimer_.cancel();
     Failure result;
     result.status = status;
@@ -581,6 +593,7 @@ class Channel final : public WebSocketChannel {
 
   // I/O thread only.
   std::promise<Failure> openResult_;
+  bool openFinished_ = false;
   http::request<http::empty_body> tunnelRequest_;
   http::response_parser<http::empty_body> tunnelResponse_;
   beast::flat_buffer tunnelBuffer_;

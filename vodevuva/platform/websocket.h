@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ struct WebSocketEndpoint {
   // for the proxy to resolve.
   bool useProxy = false;
   ProxyServer proxy;
+  // A stop ends the opening at once, whichever step it is in (ECANCELED).
+  std::stop_token cancel;
 };
 
 class WebSocketChannel {

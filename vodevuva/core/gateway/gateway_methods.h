@@ -19,6 +19,7 @@ struct GatewayCall {
   std::string requestId;
   nlohmann::json frame;
   std::shared_ptr<WsConnection> conn;
+  std::size_t frameBytes = 0;  // of the text it came as
 
   // {"type": replyType, "requestId", valueKey: value}.
   void reply(const std::string& replyType, const std::string& valueKey, nlohmann::json value) const;

@@ -23,12 +23,12 @@ void GatewaySession::run() {
     const std::string& url = s.gatewayUrl;
     if (s.standalone()) {
       setStatus(ConnectionStatus::STANDALONE);
-      if (!waitFor(options_.standaloneMs)) break;
+      if (!waitBeforeRetry(options_.standaloneMs)) break;
       continue;
     }
     if (s.vodevuvaToken.empty()) {
       setStatus(ConnectionStatus::NOT_CONFIGURED);
-      if (!waitFor(options_.unconfiguredMs)) break;
+      if (!waitBeforeRetry(options_.unconfiguredMs)) break;
       continue;
     }
     setStatus(ConnectionStatus::CONNECTING);
@@ -36,7 +36,7 @@ void GatewaySession::run() {
     if (tokenSentInClear(url))
       logLine(LogLevel::Warn, "executor token sent without TLS to " + url + " (use wss:// for a remote gateway)");
     std::string error;
-    auto conn = WsConnection::connect(url, kGatewayPath, s.vodevuvaToken, &error, options_.ws);
+    auto conn = WsConnection::connect(url, kGatewayPath, s.vodevuvaToken, &error, options_.ws, stopSource_.get_token());
     std::string outcome;
     if (conn) {
       {
@@ -62,9 +62,7 @@ void GatewaySession::run() {
     if (!running_.load()) break;
     const bool wasRejected = rejected_.load();
     setStatus(wasRejected ? ConnectionStatus::REJECTED : ConnectionStatus::DISCONNECTED);
-    if (reconnectRequested_.exchange(false)) continue;
-    if (!waitFor(wasRejected ? options_.rejectedMs : options_.reconnectMs)) break;
-    reconnectRequested_.exchange(false);
+    if (!waitBeforeRetry(wasRejected ? options_.rejectedMs : options_.reconnectMs)) break;
   }
   logLine(LogLevel::Info, "vodevuva stopped");
 }
@@ -103,8 +101,13 @@ void GatewaySession::serve(const std::shared_ptr<WsConnection>& conn) {
 }
 
 void GatewaySession::stop() {
-  running_.exchange(false);
+  {
+    // Under the wait's lock, so a waiter between its check and its sleep still hears it.
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    running_.exchange(false);
+  }
   waitCv_.notify_all();
+  stopSource_.request_stop();
   std::lock_guard<std::mutex> lock(connectionMutex_);
   if (connection_) connection_->close();
 }
@@ -116,11 +119,24 @@ bool GatewaySession::waitFor(int ms) {
   return running_.load();
 }
 
+bool GatewaySession::waitBeforeRetry(int ms) {
+  std::unique_lock<std::mutex> lock(waitMutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+  waitCv_.wait_until(lock, deadline, [this] { return !running_.load() || reconnectRequested_.load(); });
+  // A reconnect asked for (new settings, perhaps another gateway) starts over: the longer wait
+  // after a refusal was the old gateway's answer.
+  if (reconnectRequested_.exchange(false)) rejected_.exchange(false);
+  return running_.load();
+}
+
 void GatewaySession::requestReconnect() {
-  reconnectRequested_.exchange(true);
+  {
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    reconnectRequested_.exchange(true);
+  }
+  waitCv_.notify_all();
   std::lock_guard<std::mutex> lock(connectionMutex_);
   if (connection_) connection_->close();
-  waitCv_.notify_all();
 }
 
 void GatewaySession::setStatus(ConnectionStatus next) {

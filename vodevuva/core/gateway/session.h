@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "foundation/config.h"
@@ -74,6 +75,8 @@ class GatewaySession {
 
  private:
   void serve(const std::shared_ptr<WsConnection>& conn);
+  // The wait before the next attempt; a reconnect request ends it early. False once stopped.
+  bool waitBeforeRetry(int ms);
 
   const SessionOptions options_;
   const Hooks hooks_;
@@ -83,6 +86,8 @@ class GatewaySession {
   std::atomic<bool> rejected_{false};
   mutable std::mutex connectionMutex_;
   std::shared_ptr<WsConnection> connection_;
+  // Ends the connect under way when the session stops.
+  std::stop_source stopSource_;
   std::mutex waitMutex_;
   std::condition_variable waitCv_;
 };

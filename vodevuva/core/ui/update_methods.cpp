@@ -14,7 +14,7 @@ json updatesGet(UiCall& call) { return call.core.updates().stateJson(); }
 // Asks the endpoint on a job; a failed check is reported inside the state.
 json updatesCheck(UiCall& call) {
   CoreUpdates& updates = call.core.updates();
-  updates.service().check();
+  updates.check();
   json state = updates.stateJson();
   json event = state;
   event.erase("intervalMs");
