@@ -367,6 +367,40 @@ TEST_F(PackTransfer, ProcessAppIsStoppedBeforeItsFilesChangeAndMustStartAfter) {
   EXPECT_EQ(core->installedAppsJson()[0]["active"], false);
 }
 
+// Neither a pack nor a plug-in gets a tool name of the loop, and a name listed twice is
+// registered once with the gateway.
+TEST_F(PackTransfer, ExtensionsGetNoLoopToolNameAndEachNameOnce) {
+  json pack = packManifest("1.0", "run_task");
+  EXPECT_EQ(install("a", pack)["ok"], false);
+  EXPECT_FALSE(packLoaded());
+  const std::string bytes = archive({{"plugin.manifest.json", processManifest("1.0", "normal").dump()}});
+  gateway.send(startFrame("p", "proc", "1.0", bytes.size()));
+  gateway.send(chunk("p", 0, base64(bytes)));
+  gateway.send(commit("p", 1));
+  ASSERT_EQ(ackOf("p")["ok"], true);
+  const json changed = registry.find("catalog")->handler(
+      {{"capabilities", json::array({{{"name", "run_task"}}, {{"name", "twice"}}, {{"name", "twice"}},
+                                     {{"name", "wait_task"}}})}});
+  ASSERT_EQ(changed, (json{{"changed", true}}));
+  // The registration that follows the change lists "twice" once and no loop tool.
+  std::optional<test::FakeGateway::Received> registered;
+  for (std::size_t seen = 1; !registered; ++seen) {
+    ASSERT_TRUE(gateway.waitForCount("register", seen)) << "no registration lists the changed catalogue";
+    const auto frame = gateway.ofType("register")[seen - 1];
+    for (const json& c : frame.frame.value("capabilities", json::array()))
+      if (c.value("name", "") == "twice") registered = frame;
+  }
+  std::map<std::string, int> counts;
+  for (const json& c : registered->frame["capabilities"]) ++counts[c.value("name", "")];
+  EXPECT_EQ(counts["twice"], 1);
+  EXPECT_EQ(counts.count("run_task"), 0u);
+  EXPECT_EQ(counts.count("wait_task"), 0u);
+  gateway.send({{"type", "execute"}, {"requestId", "x"}, {"capabilityId", "run_task"}, {"args", json::object()}});
+  const auto answer = gateway.waitForFrame("executeResult", "x", std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->frame.dump().find("error"), std::string::npos) << answer->frame.dump();
+}
+
 // A commit waits for the plug-in it installs to start; the link answers other frames meanwhile,
 // and the commit's ack still comes once the plug-in's start has failed.
 TEST_F(AppTransfer, ACommitWaitingOnAPluginDoesNotHoldTheLink) {

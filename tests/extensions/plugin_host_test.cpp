@@ -167,6 +167,24 @@ TEST_F(Plugins, CatalogChangedReplacesTheCatalogueWithoutHoldingThePlugin) {
   EXPECT_EQ(h.extensions(), json::parse(R"([{"id":"x"}])"));
 }
 
+// A catalogue may neither take the loop's own tool names nor list one name twice.
+TEST_F(Plugins, ACatalogueGetsNoLoopToolNameAndEachNameOnce) {
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  json capabilities = json::array();
+  for (const std::string_view name : kLoopToolNames) capabilities.push_back({{"name", std::string(name)}});
+  capabilities.push_back({{"name", "twice"}, {"description", "first"}});
+  capabilities.push_back({{"name", "twice"}, {"description", "second"}});
+  ASSERT_EQ(call("catalog", {{"capabilities", capabilities}}), (json{{"changed", true}}));
+  EXPECT_EQ(test::namesOfSource(registry, "process-plugin:demo"), std::vector<std::string>{"twice"});
+  EXPECT_EQ(registry.find("twice")->description, "first");
+  for (const std::string_view name : kLoopToolNames)
+    EXPECT_EQ(log.matching("capability name is reserved by a built-in capability: " + std::string(name)).size(), 1u)
+        << name;
+  EXPECT_EQ(log.matching("capability name twice is already published by process-plugin:demo").size(), 1u);
+}
+
 TEST_F(Plugins, ExitWithoutReplyIsNoticedAndTheNextScanRestarts) {
   install("p", pluginManifest("demo", "normal"));
   ProcessPluginHost h(registry, apps, fast());

@@ -1,5 +1,7 @@
 #include "capability/capability.h"
 
+#include <set>
+
 namespace qm {
 
 CapabilityRegistry::CapabilityRegistry() : list_(std::make_shared<const List>()) {}
@@ -50,9 +52,15 @@ std::vector<CapabilityRegistry::Taken> CapabilityRegistry::replaceSourceExceptTa
       others.emplace(existing.name, existing.source);
       next->push_back(existing);
     }
+    std::set<std::string> mine;
     for (auto& def : defs) {
       if (const auto it = others.find(def.name); it != others.end()) {
         taken.push_back(Taken{def.name, it->second});
+        continue;
+      }
+      // A catalogue that names one capability twice publishes its first entry.
+      if (!mine.insert(def.name).second) {
+        taken.push_back(Taken{def.name, source});
         continue;
       }
       next->push_back(std::move(def));

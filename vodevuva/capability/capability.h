@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +42,12 @@ struct EnumNames<CapabilityScope> {
   static constexpr std::array<std::pair<CapabilityScope, std::string_view>, 2> table{{
       {CapabilityScope::DEVICE, "DEVICE"}, {CapabilityScope::SHARED, "SHARED"}}};
 };
+
+// Tools the assistant loop offers on its own, beside the registry's capabilities: a second tool
+// of one of these names would make the model's tool list invalid, so no extension may take them.
+inline constexpr std::array<std::string_view, 8> kLoopToolNames{
+    "run_task",          "wait_task",             "task_output",                 "cancel_task",
+    "find_capabilities", "activate_capabilities", "quenmark_request_user_input", "quenmark_submit_plan"};
 
 // One capability as offered to the gateway, the model and the UI.
 struct CapabilityDef {

@@ -430,7 +430,7 @@ int CapabilityPackHost::scanLocked() {
   std::string signature = directorySignature();
   std::error_code ec;
   fs::create_directories(appsDirectory_, ec);
-  const std::set<std::string> builtins = builtinCapabilityNames(registry_);
+  const std::set<std::string> builtins = reservedCapabilityNames(registry_);
   std::vector<LoadedPack> loaded;
   std::map<std::string, std::string> published;
   for (const fs::path& manifest : packageManifests(appsDirectory_, true)) {

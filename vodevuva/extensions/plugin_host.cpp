@@ -431,7 +431,7 @@ void ProcessPluginHost::replaceCatalog(const std::shared_ptr<LoadedPlugin>& plug
     }
   }
   // A plug-in may not take over a name the program itself offers.
-  const std::set<std::string> builtins = builtinCapabilityNames(registry_);
+  const std::set<std::string> builtins = reservedCapabilityNames(registry_);
   std::erase_if(defs, [&](const CapabilityDef& d) {
     if (!builtins.count(d.name)) return false;
     logLine(LogLevel::Warn, "[plugin-v2] " + logQuote(plugin->packageId) +
