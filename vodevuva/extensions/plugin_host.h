@@ -164,12 +164,15 @@ class ProcessPluginHost {
   // A package folder whose load failed, and what it was made of then.
   struct FailedLoad {
     std::string stamp;
-    std::string key;  // the package id, else the folder name
+    std::string key;        // the package id, else the folder name
+    std::string packageId;  // empty when the manifest names none
   };
 
   CapabilityRegistry& registry_;
   const std::filesystem::path appsDirectory_;
   const ProcessPluginOptions options_;
+  // A record's presence in plugins_ and its registry source change together under this one.
+  std::mutex publishMutex_;
   mutable std::mutex mutex_;  // plugins_, lastErrors_ and every record's extensions
   std::vector<std::shared_ptr<LoadedPlugin>> plugins_;
   std::map<std::string, std::string> lastErrors_;
