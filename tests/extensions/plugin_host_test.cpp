@@ -472,6 +472,27 @@ TEST_F(Plugins, ABrokenLaterFolderWithATakenIdLeavesTheHolderRunning) {
   }
 }
 
+// Names refused to one plug-in because another held them are published by the rescan after
+// that holder is gone; while it only restarts it keeps them.
+TEST_F(Plugins, RefusedNamesComeBackOnceTheirHolderIsGone) {
+  install("a", pluginManifest("demo", "normal"));
+  install("z", pluginManifest("other", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 2);
+  EXPECT_EQ(registry.find("echo")->source, "process-plugin:demo");
+  EXPECT_TRUE(test::namesOfSource(registry, "process-plugin:other").empty());
+  const auto held = test::namesOfSource(registry, "process-plugin:demo");
+  h.unload("demo");
+  ASSERT_EQ(h.scan(), 2);
+  EXPECT_EQ(registry.find("echo")->source, "process-plugin:demo");
+  fs::remove_all(apps / "a");
+  ASSERT_EQ(h.scan(), 1);
+  EXPECT_EQ(registry.find("echo")->source, "process-plugin:other");
+  EXPECT_EQ(call("echo", {{"k", 1}})["capability"], "echo");
+  EXPECT_EQ(test::namesOfSource(registry, "process-plugin:other"), held);
+  EXPECT_EQ(log.matching("capability name echo is free again: published by process-plugin:other").size(), 1u);
+}
+
 // A broken folder first in path order holds its id on every scan: the later folder never runs.
 TEST_F(Plugins, ABrokenFirstFolderHoldsItsIdOnEveryScan) {
   json broken = pluginManifest("demo", "normal");

@@ -481,6 +481,8 @@ int CapabilityPackHost::scanLocked() {
     if (!published.count(id) && std::find(gone.begin(), gone.end(), id) == gone.end()) gone.push_back(id);
   for (const auto& id : gone) registry_.replaceSource(capabilityPackSource(id), {});
   published_ = std::move(published);
+  // A name a pack that went held is free for whoever was refused it.
+  registry_.publishFreed();
   lastSignature_ = std::move(signature);
   std::lock_guard lock(mutex_);
   return static_cast<int>(packs_.size());

@@ -123,6 +123,7 @@ int DeclarativeCapabilities::scanLocked() {
     lastPublished_ = std::move(fingerprint);
     published_ = true;
   }
+  registry_.publishFreed();
   lastSignature_ = std::move(signature);
   return count;
 }

@@ -531,6 +531,8 @@ int ProcessPluginHost::scanLocked() {
       if (std::find(seen.begin(), seen.end(), p->packageId) == seen.end()) gone.push_back(p->packageId);
   }
   for (const auto& id : gone) removePlugin(id);
+  // A name a plug-in that went held is free for whoever was refused it.
+  registry_.publishFreed();
   lastSignature_ = std::move(signature);
   std::lock_guard lock(mutex_);
   return static_cast<int>(plugins_.size());
