@@ -430,6 +430,37 @@ TEST_F(AppTransfer, ACommitWaitingOnAPluginDoesNotHoldTheLink) {
   EXPECT_TRUE(fs::exists(apps() / "silent" / "plugin.manifest.json"));
 }
 
+// A core going away while an app commit waits on a plug-in's start and another is queued behind
+// it leaves no plug-in running: the queued commit's rescan starts nothing.
+TEST_F(AppTransfer, ShutdownLeavesNoPluginStartedByAQueuedCommit) {
+  ProcessPluginOptions pluginOptions;
+  pluginOptions.initializeTimeoutMs = 20000;
+  services->plugins.emplace(registry, apps(), pluginOptions);
+  connect();
+  json silent = test::processApp("silent", "1");
+  silent["runtime"] = "process-v2";
+  silent["entrypoint"] = {{"command", "sleep"}, {"args", {"60"}}};  // never answers initialize
+  const std::string first = archive({{"plugin.manifest.json", silent.dump()}});
+  gateway.send(startFrame("c1", "silent", "1", first.size()));
+  gateway.send(chunk("c1", 0, base64(first)));
+  gateway.send(commit("c1", 1));
+  json late = test::processApp("late", "1");
+  late["runtime"] = "process-v2";
+  late["entrypoint"] = {{"command", "node"}, {"args", {QM_TEST_PLUGIN, "normal"}}};
+  const std::string second = archive({{"plugin.manifest.json", late.dump()}});
+  gateway.send(startFrame("c2", "late", "1", second.size()));
+  gateway.send(chunk("c2", 0, base64(second)));
+  gateway.send(commit("c2", 1));
+  // The first commit is inside the plug-in's start once the host lists it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (services->plugins->status().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(services->plugins->status().empty()) << "the first commit never started its plug-in";
+  finish();
+  EXPECT_EQ(services->plugins->status(), json::array());
+  for (const auto& c : *registry.snapshot()) EXPECT_NE(c.source, "process-plugin:late") << c.name;
+}
+
 // Commits take effect in the order they arrived, each acked once.
 TEST_F(AppTransfer, CommitsTakeEffectInArrivalOrder) {
   connect();

@@ -458,6 +458,7 @@ void ProcessPluginHost::onNotification(const std::shared_ptr<LoadedPlugin>& plug
 
 int ProcessPluginHost::scan() {
   std::lock_guard lock(scanMutex_);
+  if (closed_.load()) return 0;
   return scanLocked();
 }
 
@@ -779,11 +780,13 @@ std::string ProcessPluginHost::directorySignature() const {
 }
 
 void ProcessPluginHost::startWatching(bool scanFirst) {
+  if (closed_.load()) return;
   watcher_.start([this] { poll(); }, scanFirst);
 }
 
 void ProcessPluginHost::poll() {
   std::lock_guard lock(scanMutex_);
+  if (closed_.load()) return;
   if (!scanned_ || directorySignature() != lastSignature_) scanLocked();
 }
 
@@ -798,7 +801,12 @@ void ProcessPluginHost::stop() {
     for (const auto& p : plugins_) ids.push_back(p->packageId);
   }
   for (const auto& id : ids) removePlugin(id);
-  stopping_ = false;
+  stopping_ = closed_.load();
+}
+
+void ProcessPluginHost::close() {
+  closed_ = true;
+  stop();
 }
 
 json ProcessPluginHost::status() const {

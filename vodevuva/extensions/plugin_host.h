@@ -134,6 +134,9 @@ class ProcessPluginHost {
   void startWatching(bool scanFirst = false);
   // Ends the watcher and removes every plug-in.
   void stop();
+  // stop(), for good: later scans and watchers start nothing (the owner is shutting down, and a
+  // job still running must not bring plug-ins back).
+  void close();
   nlohmann::json status() const;
   nlohmann::json extensions() const;
   std::string lastError(const std::string& key) const;
@@ -183,6 +186,7 @@ class ProcessPluginHost {
   std::string lastSignature_;
   bool scanned_ = false;  // under scanMutex_
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> closed_{false};
   std::unique_ptr<Starter> starter_;
   PollingWatcher watcher_;  // last: stopped before the rest goes
 };
