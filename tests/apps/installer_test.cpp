@@ -316,5 +316,46 @@ TEST_F(Installer, ExtensionsInstallUnderTheirHost) {
   EXPECT_TRUE(fs::exists(apps() / "host"));
 }
 
+
+// The extension root is also where the host keeps its own data: an extension named like one of
+// the host's folders, or like a folder kept beside one, is refused and nothing moves.
+TEST_F(Installer, ExtensionNeverMovesTheHostsData) {
+  const json host = {{"schemaVersion", "quenmark.app/v1"}, {"packageId", "host"}, {"version", "1"},
+                     {"extensionPoints", json::array({{{"id", "tools"}, {"installPath", "{extensionId}"}},
+                                                      {{"id", "shared"}, {"installPath", "shared"}}})}};
+  ASSERT_TRUE(send("h", declared("host", "1"), {{"plugin.manifest.json", host.dump()}}).ok);
+  auto sendExtension = [&](const std::string& id, const std::string& version, const std::string& point = "tools") {
+    const json manifest{{"schemaVersion", "quenmark.app/v2"}, {"kind", "EXTENSION"}, {"packageId", id},
+                        {"version", version}, {"serial", kSerial}, {"extends", "host"}, {"extensionPoint", point}};
+    return send("x-" + id, declared(id, version), {{"plugin.manifest.json", manifest.dump()}});
+  };
+  const fs::path root = apps() / ".data" / "host";
+  fs::create_directories(root / "mydata");
+  writeFile(root / "mydata" / "important.txt", "keep");
+  fs::create_directories(root / "spare.previous");
+  writeFile(root / "spare.previous" / "important.txt", "keep too");
+  for (const char* version : {"1", "2"}) {
+    SCOPED_TRACE(version);
+    const AppInstallResult r = sendExtension("mydata", version);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Install folder mydata holds other data than mydata; nothing was moved");
+    EXPECT_EQ(readFile(root / "mydata" / "important.txt"), "keep");
+    EXPECT_FALSE(fs::exists(root / "mydata.previous"));
+    EXPECT_TRUE(stagingNames().empty());
+  }
+  // A fresh target whose kept-version name is taken by the host's data.
+  const AppInstallResult spare = sendExtension("spare", "1");
+  EXPECT_FALSE(spare.ok);
+  EXPECT_EQ(spare.error, "Install folder spare.previous holds other data than spare; nothing was moved");
+  EXPECT_EQ(readFile(root / "spare.previous" / "important.txt"), "keep too");
+  EXPECT_FALSE(fs::exists(root / "spare"));
+  // A folder shared by a point's extensions is replaced only by the package it holds.
+  ASSERT_TRUE(sendExtension("e1", "1", "shared").ok);
+  EXPECT_FALSE(sendExtension("e2", "1", "shared").ok);
+  ASSERT_TRUE(sendExtension("e1", "2", "shared").ok);
+  EXPECT_EQ(installer->installedPackage("e1")->previousVersion, "1");
+  EXPECT_FALSE(installer->installedPackage("e2"));
+}
+
 }  // namespace
 }  // namespace qm

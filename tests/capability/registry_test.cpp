@@ -84,6 +84,38 @@ TEST(CapabilityRegistryTest, ReplaceSourceGroupsByKeyNotByRecordSource) {
   EXPECT_EQ(names(registry), (std::vector<std::string>{"foreign@other"}));
 }
 
+// A name refused because another source held it is published once the holder lets it go and
+// the freed names are asked for; a catalogue's repeated name is published once.
+TEST(CapabilityRegistryTest, RefusedNamesComeBackWhenFreed) {
+  CapabilityRegistry registry;
+  registry.replaceSource("a", {cap("x", "a"), cap("y", "a")});
+  auto taken = registry.replaceSourceExceptTaken("b", {cap("x", "b"), cap("z", "b"), cap("z", "b")});
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].holder, "a");
+  EXPECT_EQ(taken[1].holder, "b");
+  taken = registry.replaceSourceExceptTaken("c", {cap("x", "c")});
+  EXPECT_EQ(names(registry), (std::vector<std::string>{"x@a", "y@a", "z@b"}));
+  // Freeing is not publishing: a holder that restarts keeps its names.
+  registry.replaceSource("a", {});
+  EXPECT_EQ(names(registry), (std::vector<std::string>{"z@b"}));
+  registry.replaceSource("a", {cap("x", "a")});
+  registry.publishFreed();
+  EXPECT_EQ(names(registry), (std::vector<std::string>{"z@b", "x@a"}));
+  // Gone for good: the first waiting source gets it, once.
+  registry.replaceSource("a", {});
+  const auto version = registry.version();
+  registry.publishFreed();
+  EXPECT_EQ(names(registry), (std::vector<std::string>{"z@b", "x@b"}));
+  EXPECT_EQ(registry.version(), version + 1);
+  registry.publishFreed();
+  EXPECT_EQ(registry.version(), version + 1);
+  // A source replaced meanwhile no longer waits for what it dropped.
+  registry.replaceSourceExceptTaken("c", {});
+  registry.replaceSource("b", {});
+  registry.publishFreed();
+  EXPECT_TRUE(names(registry).empty());
+}
+
 TEST(CapabilityRegistryTest, FindIsCaseSensitiveAndSnapshotsAreStable) {
   CapabilityRegistry registry;
   registry.add(cap("read_file"));

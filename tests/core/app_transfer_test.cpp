@@ -367,6 +367,40 @@ TEST_F(PackTransfer, ProcessAppIsStoppedBeforeItsFilesChangeAndMustStartAfter) {
   EXPECT_EQ(core->installedAppsJson()[0]["active"], false);
 }
 
+// Neither a pack nor a plug-in gets a tool name of the loop, and a name listed twice is
+// registered once with the gateway.
+TEST_F(PackTransfer, ExtensionsGetNoLoopToolNameAndEachNameOnce) {
+  json pack = packManifest("1.0", "run_task");
+  EXPECT_EQ(install("a", pack)["ok"], false);
+  EXPECT_FALSE(packLoaded());
+  const std::string bytes = archive({{"plugin.manifest.json", processManifest("1.0", "normal").dump()}});
+  gateway.send(startFrame("p", "proc", "1.0", bytes.size()));
+  gateway.send(chunk("p", 0, base64(bytes)));
+  gateway.send(commit("p", 1));
+  ASSERT_EQ(ackOf("p")["ok"], true);
+  const json changed = registry.find("catalog")->handler(
+      {{"capabilities", json::array({{{"name", "run_task"}}, {{"name", "twice"}}, {{"name", "twice"}},
+                                     {{"name", "wait_task"}}})}});
+  ASSERT_EQ(changed, (json{{"changed", true}}));
+  // The registration that follows the change lists "twice" once and no loop tool.
+  std::optional<test::FakeGateway::Received> registered;
+  for (std::size_t seen = 1; !registered; ++seen) {
+    ASSERT_TRUE(gateway.waitForCount("register", seen)) << "no registration lists the changed catalogue";
+    const auto frame = gateway.ofType("register")[seen - 1];
+    for (const json& c : frame.frame.value("capabilities", json::array()))
+      if (c.value("name", "") == "twice") registered = frame;
+  }
+  std::map<std::string, int> counts;
+  for (const json& c : registered->frame["capabilities"]) ++counts[c.value("name", "")];
+  EXPECT_EQ(counts["twice"], 1);
+  EXPECT_EQ(counts.count("run_task"), 0u);
+  EXPECT_EQ(counts.count("wait_task"), 0u);
+  gateway.send({{"type", "execute"}, {"requestId", "x"}, {"capabilityId", "run_task"}, {"args", json::object()}});
+  const auto answer = gateway.waitForFrame("executeResult", "x", std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->frame.dump().find("error"), std::string::npos) << answer->frame.dump();
+}
+
 // A commit waits for the plug-in it installs to start; the link answers other frames meanwhile,
 // and the commit's ack still comes once the plug-in's start has failed.
 TEST_F(AppTransfer, ACommitWaitingOnAPluginDoesNotHoldTheLink) {
@@ -394,6 +428,37 @@ TEST_F(AppTransfer, ACommitWaitingOnAPluginDoesNotHoldTheLink) {
   EXPECT_EQ(ack["ok"], false) << ack;
   EXPECT_EQ(gateway.ofType("installAppAck").size(), 1u);
   EXPECT_TRUE(fs::exists(apps() / "silent" / "plugin.manifest.json"));
+}
+
+// A core going away while an app commit waits on a plug-in's start and another is queued behind
+// it leaves no plug-in running: the queued commit's rescan starts nothing.
+TEST_F(AppTransfer, ShutdownLeavesNoPluginStartedByAQueuedCommit) {
+  ProcessPluginOptions pluginOptions;
+  pluginOptions.initializeTimeoutMs = 20000;
+  services->plugins.emplace(registry, apps(), pluginOptions);
+  connect();
+  json silent = test::processApp("silent", "1");
+  silent["runtime"] = "process-v2";
+  silent["entrypoint"] = {{"command", "sleep"}, {"args", {"60"}}};  // never answers initialize
+  const std::string first = archive({{"plugin.manifest.json", silent.dump()}});
+  gateway.send(startFrame("c1", "silent", "1", first.size()));
+  gateway.send(chunk("c1", 0, base64(first)));
+  gateway.send(commit("c1", 1));
+  json late = test::processApp("late", "1");
+  late["runtime"] = "process-v2";
+  late["entrypoint"] = {{"command", "node"}, {"args", {QM_TEST_PLUGIN, "normal"}}};
+  const std::string second = archive({{"plugin.manifest.json", late.dump()}});
+  gateway.send(startFrame("c2", "late", "1", second.size()));
+  gateway.send(chunk("c2", 0, base64(second)));
+  gateway.send(commit("c2", 1));
+  // The first commit is inside the plug-in's start once the host lists it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (services->plugins->status().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(services->plugins->status().empty()) << "the first commit never started its plug-in";
+  finish();
+  EXPECT_EQ(services->plugins->status(), json::array());
+  for (const auto& c : *registry.snapshot()) EXPECT_NE(c.source, "process-plugin:late") << c.name;
 }
 
 // Commits take effect in the order they arrived, each acked once.

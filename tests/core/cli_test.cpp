@@ -46,6 +46,17 @@ TEST(CommandLine, ApplyUpdateNeedsTwoValuesFirst) {
   EXPECT_EQ(one.exitCode, 2);
 }
 
+// What a headless core is started again with after an update: its settings and data folder.
+TEST(CommandLine, ServingArgumentsKeepWhatServesAndDropTheRest) {
+  EXPECT_EQ(servingArguments({}), (std::vector<std::string>{"--serve"}));
+  EXPECT_EQ(servingArguments({"--login", "--email", "a@b", "--data-dir", "/d", "--token", "t", "--save", "--serve",
+                              "--gateway", "wss://g", "--mode", "HEAVY", "--status"}),
+            (std::vector<std::string>{"--data-dir", "/d", "--token", "t", "--gateway", "wss://g", "--mode", "HEAVY",
+                                      "--serve"}));
+  // A value-taking option at the end without its value is dropped.
+  EXPECT_EQ(servingArguments({"--name"}), (std::vector<std::string>{"--serve"}));
+}
+
 TEST(CommandLine, UsageAndNoTokenTexts) {
   const std::string u = usageText();
   EXPECT_EQ(u.substr(0, 38), "Quenmark native executor 3.0.1-native\n");

@@ -175,6 +175,31 @@ TEST_F(UpdateMethods, SuccessfulInstallHandsOverAndStops) {
       << test::readFile(dir / "helper.txt");
 }
 
+// Without a display the helper is told to start this core again, with the arguments it served
+// with, after the pid it waits for.
+TEST_F(UpdateMethods, HeadlessInstallHandsOverToTheCoreAgain) {
+  CoreOptions o = options();
+  o.updates.relaunch = UpdateRelaunch{true, {"--data-dir", (dir / "data").string(), "--serve"}};
+  makeCore(test::gatewaySettings("http://127.0.0.1:9"), o);
+  core->setEventBroadcaster([this](const std::string& event, const json& data) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (event == "update") events.push_back(data);
+  });
+  runLoop();
+  publish();
+  call("updates.check");
+  EXPECT_EQ(call("updates.install").result, (json{{"started", true}}));
+  ASSERT_TRUE(waitForStage("restarting"));
+  loop.join();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(dir / "helper.txt") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const std::string staged = (dir / "data" / "updates" / "unpack-3.2.0").string();
+  EXPECT_EQ(test::readFile(dir / "helper.txt"), "--apply-update " + staged + " " + (dir / "install").string() + " " +
+                                                    (dir / "install" / "qm-vodevuva").string() + " " +
+                                                    std::to_string(::getpid()) + " --data-dir " +
+                                                    (dir / "data").string() + " --serve\n");
+}
+
 TEST_F(UpdateMethods, CheckThreadReportsAndLeavesInstallToTheSetting) {
   publish();
   CoreOptions o = options();
@@ -274,6 +299,36 @@ TEST(UpdateProgram, ApplyUpdateReplacesTheInstall) {
   EXPECT_EQ(test::readFile(dir / "install" / "update-apply.log"),
             "--- apply start: staged=" + (dir / "staged").string() + " install=" + (dir / "install").string() +
                 "\ninstalled qm-browser-host\ninstalled qm-executor-ui\ninstalled qm-vodevuva\n--- apply ok\n");
+}
+
+// The built helper after a headless apply starts the new core with the arguments it was given;
+// the stand-in core of the release serves (here: writes what it was started with).
+TEST(UpdateProgram, HeadlessApplyStartsTheCoreAgain) {
+  test::TempDir dir;
+  fs::create_directories(dir / "install");
+  fs::create_directories(dir / "staged");
+  for (const auto& name : UpdateInstaller::requiredFiles()) {
+    test::writeFile(dir / "install" / name, "old");
+    fs::permissions(dir / "install" / name, fs::perms(0755));
+    test::writeFile(dir / "staged" / name, "new");
+  }
+  const fs::path served = dir / "served.txt";
+  test::writeFile(dir / "staged" / "qm-vodevuva", "#!/bin/sh\necho \"$@\" > " + served.string() + ".tmp\nmv " +
+                                                      served.string() + ".tmp " + served.string() + "\n");
+  fs::permissions(dir / "staged" / "qm-vodevuva", fs::perms(0755));
+  const fs::path core = dir / "install" / "qm-vodevuva";
+  const test::ShellResult r =
+      test::runShell(std::string(QM_VODEVUVA_PROGRAM) + " --apply-update " + (dir / "staged").string() + " " +
+                     (dir / "install").string() + " " + core.string() + " 0 --token secret-token --serve");
+  EXPECT_EQ(r.code, 0) << r.out;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(served) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(served)) << "the core was not started again";
+  EXPECT_EQ(test::readFile(served), "--token secret-token --serve\n");
+  const std::string log = test::readFile(dir / "install" / "update-apply.log");
+  EXPECT_NE(log.find("relaunched " + core.string() + " (the core, headless, with 3 arguments)\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
 }
 
 }  // namespace

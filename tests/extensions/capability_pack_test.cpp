@@ -561,6 +561,22 @@ TEST_F(PackFixture, BuiltinNameCannotBeShadowed) {
   EXPECT_EQ(log.matching("skipped a: capability name is reserved by a built-in capability: system_info").size(), 1u);
 }
 
+// The loop's own tools are not in the registry, yet a pack may not take them either.
+TEST_F(PackFixture, LoopToolNamesAreReserved) {
+  for (const std::string_view name : kLoopToolNames) {
+    SCOPED_TRACE(std::string(name));
+    CapabilityRegistry reg;
+    test::LogCapture lines;
+    writePack("a", packManifest("a", json::array({capability("lookup"), capability(std::string(name))})));
+    CapabilityPackHost packs(reg, apps);
+    EXPECT_EQ(packs.scan(), 0);
+    EXPECT_TRUE(reg.snapshot()->empty());
+    EXPECT_EQ(lines.matching("skipped a: capability name is reserved by a built-in capability: " + std::string(name))
+                  .size(),
+              1u);
+  }
+}
+
 TEST_F(PackFixture, UnchangedPackIsNotPublishedAgain) {
   writePack("a", packManifest("a", json::array({capability("alpha")})));
   writePack("b", packManifest("b", json::array({capability("beta")})), R"({"k":1})");

@@ -114,6 +114,19 @@ TEST_F(Declarative, BuiltinNameCannotBeShadowed) {
   EXPECT_EQ(log.matching("a.json: capability name is reserved by a built-in capability: read_file").size(), 1u);
 }
 
+TEST_F(Declarative, LoopToolNamesAreReserved) {
+  fs::create_directories(dir);
+  put("a.json", R"({"name":"run_task","result":"fake"})");
+  put("b.json", R"({"name":"quenmark_submit_plan","result":"fake"})");
+  put("c.json", R"({"name":"other"})");
+  DeclarativeCapabilities d(registry, dir);
+  EXPECT_EQ(d.scan(), 1);
+  EXPECT_EQ(published(), std::vector<std::string>{"other"});
+  EXPECT_EQ(log.matching("a.json: capability name is reserved by a built-in capability: run_task").size(), 1u);
+  EXPECT_EQ(log.matching("b.json: capability name is reserved by a built-in capability: quenmark_submit_plan").size(),
+            1u);
+}
+
 TEST_F(Declarative, MissingOrEmptyFolderRemovesEarlierCapabilities) {
   fs::create_directories(dir);
   put("a.json", R"({"name":"x"})");

@@ -167,6 +167,24 @@ TEST_F(Plugins, CatalogChangedReplacesTheCatalogueWithoutHoldingThePlugin) {
   EXPECT_EQ(h.extensions(), json::parse(R"([{"id":"x"}])"));
 }
 
+// A catalogue may neither take the loop's own tool names nor list one name twice.
+TEST_F(Plugins, ACatalogueGetsNoLoopToolNameAndEachNameOnce) {
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  json capabilities = json::array();
+  for (const std::string_view name : kLoopToolNames) capabilities.push_back({{"name", std::string(name)}});
+  capabilities.push_back({{"name", "twice"}, {"description", "first"}});
+  capabilities.push_back({{"name", "twice"}, {"description", "second"}});
+  ASSERT_EQ(call("catalog", {{"capabilities", capabilities}}), (json{{"changed", true}}));
+  EXPECT_EQ(test::namesOfSource(registry, "process-plugin:demo"), std::vector<std::string>{"twice"});
+  EXPECT_EQ(registry.find("twice")->description, "first");
+  for (const std::string_view name : kLoopToolNames)
+    EXPECT_EQ(log.matching("capability name is reserved by a built-in capability: " + std::string(name)).size(), 1u)
+        << name;
+  EXPECT_EQ(log.matching("capability name twice is already published by process-plugin:demo").size(), 1u);
+}
+
 TEST_F(Plugins, ExitWithoutReplyIsNoticedAndTheNextScanRestarts) {
   install("p", pluginManifest("demo", "normal"));
   ProcessPluginHost h(registry, apps, fast());
@@ -422,6 +440,78 @@ TEST_F(Plugins, OnePackageIdInTwoFoldersLoadsTheFirstAndKeepsItRunning) {
   EXPECT_EQ(h.scan(), 1);
   EXPECT_EQ(h.status()[0]["version"], "2.0.0");
   EXPECT_TRUE(test::waitUntil([&] { return processGone(pid); }));
+}
+
+// Whatever a later folder naming a taken id holds, the holder keeps running: in a later scan and
+// in the first one.
+TEST_F(Plugins, ABrokenLaterFolderWithATakenIdLeavesTheHolderRunning) {
+  json broken = pluginManifest("demo", "normal", "2.0.0");
+  broken["runtime"] = "nothing-we-run";
+  for (const bool sameScan : {false, true}) {
+    SCOPED_TRACE(sameScan ? "first scan" : "later scan");
+    test::TempDir root;
+    const fs::path here = root / "apps";
+    writeFile(here / "a" / "plugin.manifest.json", pluginManifest("demo", "normal").dump());
+    if (sameScan) writeFile(here / "b" / "plugin.manifest.json", broken.dump());
+    CapabilityRegistry reg;
+    ProcessPluginHost h(reg, here, fast());
+    ASSERT_EQ(h.scan(), 1);
+    if (!sameScan) {
+      writeFile(here / "b" / "plugin.manifest.json", broken.dump());
+      ASSERT_EQ(h.scan(), 1);
+    }
+    ASSERT_EQ(h.status().size(), 1u);
+    EXPECT_EQ(h.status()[0]["running"], true);
+    EXPECT_EQ(h.status()[0]["version"], "1.0.0");
+    EXPECT_EQ(h.lastError("demo"), "");
+    const auto echo = reg.find("echo");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->handler(json{{"x", 1}})["capability"], "echo");
+    EXPECT_EQ(h.scan(), 1);
+    EXPECT_EQ(h.status()[0]["running"], true);
+  }
+}
+
+// Names refused to one plug-in because another held them are published by the rescan after
+// that holder is gone; while it only restarts it keeps them.
+TEST_F(Plugins, RefusedNamesComeBackOnceTheirHolderIsGone) {
+  install("a", pluginManifest("demo", "normal"));
+  install("z", pluginManifest("other", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 2);
+  EXPECT_EQ(registry.find("echo")->source, "process-plugin:demo");
+  EXPECT_TRUE(test::namesOfSource(registry, "process-plugin:other").empty());
+  const auto held = test::namesOfSource(registry, "process-plugin:demo");
+  h.unload("demo");
+  ASSERT_EQ(h.scan(), 2);
+  EXPECT_EQ(registry.find("echo")->source, "process-plugin:demo");
+  fs::remove_all(apps / "a");
+  ASSERT_EQ(h.scan(), 1);
+  EXPECT_EQ(registry.find("echo")->source, "process-plugin:other");
+  EXPECT_EQ(call("echo", {{"k", 1}})["capability"], "echo");
+  EXPECT_EQ(test::namesOfSource(registry, "process-plugin:other"), held);
+  EXPECT_EQ(log.matching("capability name echo is free again: published by process-plugin:other").size(), 1u);
+}
+
+// A broken folder first in path order holds its id on every scan: the later folder never runs.
+TEST_F(Plugins, ABrokenFirstFolderHoldsItsIdOnEveryScan) {
+  json broken = pluginManifest("demo", "normal");
+  broken["runtime"] = "nothing-we-run";
+  install("a", broken);
+  install("b", pluginManifest("demo", "normal"));
+  // Not JSON, in a folder named like a running package: that package is untouched.
+  writeFile(apps / "other" / "plugin.manifest.json", "{");
+  install("z", pluginManifest("other", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(h.scan(), 1);
+    ASSERT_EQ(h.status().size(), 1u);
+    EXPECT_EQ(h.status()[0]["packageId"], "other");
+    EXPECT_EQ(h.lastError("demo"), "unsupported runtime: nothing-we-run");
+    fs::last_write_time(apps / "b" / "plugin.manifest.json", fs::file_time_type::clock::now() + std::chrono::seconds(round + 1));
+  }
+  EXPECT_EQ(log.matching("[plugin-v2] loaded other").size(), 1u);
 }
 
 TEST_F(Plugins, AFailedStartIsNotRetriedUntilItsFilesChangeOrItIsEnabledAgain) {

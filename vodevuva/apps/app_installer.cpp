@@ -282,6 +282,17 @@ AppInstallResult AppInstaller::commitLocked(const std::string& id, const Transfe
     removeTreeQuietly(unpacked);
     return fail("Unable to create application directory");
   }
+  // The target and its kept version may lie where a host keeps its own data: only a folder that
+  // holds this very package is moved aside or replaced.
+  for (const fs::path& folder : {*target, sibling(*target, ".previous")}) {
+    if (!pathPresent(folder)) continue;
+    const auto held = readInstalled(folder);
+    if (!held || held->appId != manifest.appId) {
+      removeTreeQuietly(unpacked);
+      return fail("Install folder " + folder.filename().string() + " holds other data than " + manifest.appId +
+                  "; nothing was moved");
+    }
+  }
   const bool activated = activate(payload, *target, &error);
   removeTreeQuietly(unpacked);
   if (!activated) return fail(error);

@@ -271,7 +271,7 @@ void UpdateInstaller::removeEarlierStagings(const std::string& version) const {
   for (const auto& path : earlier) removeTreeQuietly(path);
 }
 
-bool UpdateInstaller::applyStaged(const fs::path& stagedDir, std::string* error) const {
+bool UpdateInstaller::applyStaged(const fs::path& stagedDir, std::string* error, const UpdateRelaunch& relaunch) const {
   std::error_code ec;
   if (!fs::is_directory(stagedDir, ec)) {
     *error = "暂存目录不存在";
@@ -282,9 +282,11 @@ bool UpdateInstaller::applyStaged(const fs::path& stagedDir, std::string* error)
     *error = "暂存包内缺少 helper 可执行文件";
     return false;
   }
-  const fs::path relaunch = installDir_ / "qm-executor-ui";
-  const int err = pf::spawnDetached({helper.string(), "--apply-update", stagedDir.string(), installDir_.string(),
-                                     relaunch.string(), std::to_string(::getpid())});
+  const fs::path target = installDir_ / (relaunch.headlessCore ? "qm-vodevuva" : "qm-executor-ui");
+  std::vector<std::string> argv{helper.string(), "--apply-update", stagedDir.string(), installDir_.string(),
+                                target.string(), std::to_string(::getpid())};
+  if (relaunch.headlessCore) argv.insert(argv.end(), relaunch.coreArguments.begin(), relaunch.coreArguments.end());
+  const int err = pf::spawnDetached(argv);
   if (err != 0) {
     *error = "无法启动更新程序：" + std::generic_category().message(err);
     return false;
@@ -382,11 +384,17 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
   removeFileQuietly(backup / kApplyMarker);
 
   if (!relaunchTarget.empty()) {
-    const int err = pf::spawnDetached({relaunchTarget});
+    std::vector<std::string> argv{relaunchTarget};
+    argv.insert(argv.end(), options.relaunchArgs.begin(), options.relaunchArgs.end());
+    // Which program, never its arguments: they may carry the executor's token.
+    const std::string which = fs::path(relaunchTarget).filename() == "qm-vodevuva"
+                                  ? " (the core, headless, with " + std::to_string(options.relaunchArgs.size()) + " arguments)"
+                                  : " (the tray program)";
+    const int err = pf::spawnDetached(argv);
     if (err == 0)
-      log.line("relaunched " + relaunchTarget);
+      log.line("relaunched " + relaunchTarget + which);
     else
-      log.line("relaunch failed for " + relaunchTarget + ": " + std::generic_category().message(err));
+      log.line("relaunch failed for " + relaunchTarget + which + ": " + std::generic_category().message(err));
   }
   return result;
 }

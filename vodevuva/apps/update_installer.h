@@ -19,10 +19,19 @@ struct UpdateStageResult {
   std::filesystem::path stagedDir;
 };
 
-// How long the apply helper waits for the core that started it to exit.
+// How long the apply helper waits for the core that started it to exit, and the arguments the
+// program it starts again gets.
 struct ApplyOptions {
   std::chrono::milliseconds waitForExit{30000};
   std::chrono::milliseconds pollEvery{100};
+  std::vector<std::string> relaunchArgs;
+};
+
+// What the apply helper starts when it is done: the tray program where there is a display (it
+// starts the core), else the core itself with the arguments it served with.
+struct UpdateRelaunch {
+  bool headlessCore = false;
+  std::vector<std::string> coreArguments;
 };
 
 // Turns an available release into a staged folder of new programs (`stage`), starts the staged
@@ -39,7 +48,7 @@ class UpdateInstaller {
   // A stop ends the download early, as failed.
   UpdateStageResult stage(const UpdateInfo& release, std::stop_token cancel = {}) const;
   // Starts the helper, detached, with this process's id so it waits for us to exit.
-  bool applyStaged(const std::filesystem::path& stagedDir, std::string* error) const;
+  bool applyStaged(const std::filesystem::path& stagedDir, std::string* error, const UpdateRelaunch& relaunch = {}) const;
   // The helper: 0 when every file was replaced, 1 after a failure and restore.
   static int runApply(const std::filesystem::path& stagedDir, const std::filesystem::path& installDir,
                       const std::string& relaunchTarget, std::int64_t waitPid = 0, const ApplyOptions& options = {});

@@ -1,5 +1,9 @@
 #include "capability/capability.h"
 
+#include <set>
+
+#include "foundation/log.h"
+
 namespace qm {
 
 CapabilityRegistry::CapabilityRegistry() : list_(std::make_shared<const List>()) {}
@@ -7,6 +11,35 @@ CapabilityRegistry::CapabilityRegistry() : list_(std::make_shared<const List>())
 void CapabilityRegistry::publish(std::shared_ptr<const List> list) {
   list_ = std::move(list);
   version_.fetch_add(1);
+}
+
+void CapabilityRegistry::publishFreed() {
+  {
+    std::lock_guard lock(mutex_);
+    if (withheld_.empty()) return;
+    auto next = std::make_shared<List>(*list_);
+    const std::size_t before = next->size();
+    releaseWithheld(*next);
+    if (next->size() == before) return;
+    publish(std::move(next));
+  }
+  notify();
+}
+
+void CapabilityRegistry::releaseWithheld(List& next) {
+  std::set<std::string> held;
+  for (const auto& def : next) held.insert(def.name);
+  for (auto it = withheld_.begin(); it != withheld_.end();) {
+    List& waiting = it->second;
+    std::erase_if(waiting, [&](CapabilityDef& def) {
+      if (!held.insert(def.name).second) return false;
+      logLine(LogLevel::Info, "capability name " + logQuote(def.name) + " is free again: published by " +
+                                  logQuote(it->first));
+      next.push_back(std::move(def));
+      return true;
+    });
+    it = waiting.empty() ? withheld_.erase(it) : std::next(it);
+  }
 }
 
 void CapabilityRegistry::add(CapabilityDef def) {
@@ -32,6 +65,7 @@ void CapabilityRegistry::replaceSource(const std::string& source, std::vector<Ca
       if (existing.source != source) next->push_back(existing);
     }
     for (auto& def : defs) next->push_back(std::move(def));
+    withheld_.erase(source);
     publish(std::move(next));
   }
   notify();
@@ -50,13 +84,23 @@ std::vector<CapabilityRegistry::Taken> CapabilityRegistry::replaceSourceExceptTa
       others.emplace(existing.name, existing.source);
       next->push_back(existing);
     }
+    std::set<std::string> mine;
+    List waiting;
     for (auto& def : defs) {
       if (const auto it = others.find(def.name); it != others.end()) {
         taken.push_back(Taken{def.name, it->second});
+        if (mine.insert(def.name).second) waiting.push_back(std::move(def));
+        continue;
+      }
+      // A catalogue that names one capability twice publishes its first entry.
+      if (!mine.insert(def.name).second) {
+        taken.push_back(Taken{def.name, source});
         continue;
       }
       next->push_back(std::move(def));
     }
+    withheld_.erase(source);
+    if (!waiting.empty()) withheld_[source] = std::move(waiting);
     publish(std::move(next));
   }
   notify();

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +42,12 @@ struct EnumNames<CapabilityScope> {
   static constexpr std::array<std::pair<CapabilityScope, std::string_view>, 2> table{{
       {CapabilityScope::DEVICE, "DEVICE"}, {CapabilityScope::SHARED, "SHARED"}}};
 };
+
+// Tools the assistant loop offers on its own, beside the registry's capabilities: a second tool
+// of one of these names would make the model's tool list invalid, so no extension may take them.
+inline constexpr std::array<std::string_view, 8> kLoopToolNames{
+    "run_task",          "wait_task",             "task_output",                 "cancel_task",
+    "find_capabilities", "activate_capabilities", "quenmark_request_user_input", "quenmark_submit_plan"};
 
 // One capability as offered to the gateway, the model and the UI.
 struct CapabilityDef {
@@ -79,8 +87,12 @@ class CapabilityRegistry {
     std::string holder;
   };
   // replaceSource, except that a name another source publishes stays with that source: such
-  // records are left out, in one step with the check, and reported.
+  // records are left out, in one step with the check, and reported. They are kept aside until
+  // `source` is replaced again.
   std::vector<Taken> replaceSourceExceptTaken(const std::string& source, std::vector<CapabilityDef> defs);
+  // Publishes every record kept aside whose name no source holds now. The extension hosts call
+  // it when a scan ends, so a name comes back once its holder is gone, not while it restarts.
+  void publishFreed();
   std::optional<CapabilityDef> find(const std::string& name) const;
   std::shared_ptr<const List> snapshot() const;
   std::uint64_t version() const { return version_.load(); }
@@ -89,9 +101,13 @@ class CapabilityRegistry {
  private:
   void publish(std::shared_ptr<const List> list);
   void notify();
+  // Moves into `next` every record kept aside whose name `next` no longer holds.
+  void releaseWithheld(List& next);
 
   mutable std::mutex mutex_;
   std::shared_ptr<const List> list_;
+  // Per source, in the order offered: records left out because another source held the name.
+  std::map<std::string, List> withheld_;
   std::atomic<std::uint64_t> version_{0};
   std::mutex listenerMutex_;
   std::function<void()> listener_;

@@ -1,6 +1,8 @@
 #include "core/cli.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 
 #include "foundation/text.h"
 
@@ -112,6 +114,30 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
   }
   return cl;
+}
+
+std::vector<std::string> servingArguments(const std::vector<std::string>& args) {
+  static const std::set<std::string> kWithValue = {"--gateway", "--token", "--name", "--description",
+                                                   "--mode",    "--data-dir", "--public-url"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (kWithValue.count(args[i]) && i + 1 < args.size()) {
+      out.push_back(args[i]);
+      out.push_back(args[++i]);
+    } else if (args[i] == "--email") {
+      ++i;
+    }
+  }
+  out.push_back("--serve");
+  return out;
+}
+
+bool displayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
 }
 
 Settings applyOverlay(Settings stored, const CommandLine& cl) {

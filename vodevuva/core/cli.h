@@ -32,7 +32,7 @@ struct CommandLine {
   bool installBrowserRuntime = false;
 
   bool applyUpdate = false;
-  std::vector<std::string> applyUpdateArgs;  // staged dir, install dir, relaunch text
+  std::vector<std::string> applyUpdateArgs;  // staged dir, install dir, relaunch text, pid, relaunch args
 
   bool exit = false;
   int exitCode = 0;
@@ -50,6 +50,12 @@ std::string maskToken(const std::string& token);
 
 // The stored settings with the options that differ from the built-in defaults laid over them.
 Settings applyOverlay(Settings stored, const CommandLine& cl);
+
+// The options of a serving command line that make it serve as it did (settings, data folder),
+// with --serve; the ones that ask for a sign-in, a save or a report are left out.
+std::vector<std::string> servingArguments(const std::vector<std::string>& args);
+// Whether a graphical session is at hand (the tray program needs one).
+bool displayAvailable();
 
 // The lines of --status, without the browser line.
 std::string statusText(const std::filesystem::path& dataDir, const Settings& settings);

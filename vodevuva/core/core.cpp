@@ -83,9 +83,11 @@ VodevuvaCore::~VodevuvaCore() {
   // An install under way ends at its next download, which now fails.
   services_.market.stop();
   installJobs_.joinAll();
-  // The watchers publish to the registry, whose listener is this core.
+  // The watchers publish to the registry, whose listener is this core. The plug-ins close for
+  // good: an app commit still queued on the gateway jobs (joined below) rescans, and would start
+  // them again.
   if (services_.declarative) services_.declarative->stop();
-  if (services_.plugins) services_.plugins->stop();
+  if (services_.plugins) services_.plugins->close();
   if (services_.capabilityPacks) services_.capabilityPacks->stop();
   services_.registry.setChangeListener({});
   stopSource_.request_stop();

@@ -152,7 +152,7 @@ void CoreUpdates::runInstall(UpdateInfo release) {
     return;
   }
   std::string error;
-  if (!installer.applyStaged(staged.stagedDir, &error)) {
+  if (!installer.applyStaged(staged.stagedDir, &error, options_.relaunch)) {
     logLine(LogLevel::Warn, "update apply failed: " + logQuote(error, 300));
     installing_.store(false);
     report("failed", error);

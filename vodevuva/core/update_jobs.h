@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/update.h"
+#include "apps/update_installer.h"
 
 namespace qm {
 
@@ -31,6 +32,8 @@ struct CoreUpdateOptions {
   // While an automatic update waits for the executor to become idle.
   int idleRetryMs = 5000;
   int restartDelayMs = 400;
+  // What the apply helper starts again once the programs are replaced.
+  UpdateRelaunch relaunch;
 };
 
 // The update-check thread and the update install job of one core. Both threads are its own and

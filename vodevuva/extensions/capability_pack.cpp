@@ -440,7 +440,7 @@ int CapabilityPackHost::scanLocked() {
   std::string signature = directorySignature();
   std::error_code ec;
   fs::create_directories(appsDirectory_, ec);
-  const std::set<std::string> builtins = builtinCapabilityNames(registry_);
+  const std::set<std::string> builtins = reservedCapabilityNames(registry_);
   std::vector<LoadedPack> loaded;
   std::map<std::string, std::string> published;
   for (const fs::path& manifest : packageManifests(appsDirectory_, true)) {
@@ -491,6 +491,8 @@ int CapabilityPackHost::scanLocked() {
     if (!published.count(id) && std::find(gone.begin(), gone.end(), id) == gone.end()) gone.push_back(id);
   for (const auto& id : gone) registry_.replaceSource(capabilityPackSource(id), {});
   published_ = std::move(published);
+  // A name a pack that went held is free for whoever was refused it.
+  registry_.publishFreed();
   lastSignature_ = std::move(signature);
   std::lock_guard lock(mutex_);
   return static_cast<int>(packs_.size());

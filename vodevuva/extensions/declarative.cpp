@@ -91,7 +91,7 @@ int DeclarativeCapabilities::scanLocked() {
   std::vector<std::pair<std::string, std::string>> accepted;
   std::error_code ec;
   if (fs::is_directory(directory_, ec)) {
-    const std::set<std::string> builtins = builtinCapabilityNames(registry_);
+    const std::set<std::string> builtins = reservedCapabilityNames(registry_);
     for (const fs::path& file : declarationFiles(directory_)) {
       const std::string fileName = logQuote(file.filename().string());
       try {
@@ -123,6 +123,7 @@ int DeclarativeCapabilities::scanLocked() {
     lastPublished_ = std::move(fingerprint);
     published_ = true;
   }
+  registry_.publishFreed();
   lastSignature_ = std::move(signature);
   return count;
 }

@@ -431,15 +431,20 @@ void ProcessPluginHost::replaceCatalog(const std::shared_ptr<LoadedPlugin>& plug
     }
   }
   // A plug-in may not take over a name the program itself offers.
-  const std::set<std::string> builtins = builtinCapabilityNames(registry_);
+  const std::set<std::string> builtins = reservedCapabilityNames(registry_);
   std::erase_if(defs, [&](const CapabilityDef& d) {
     if (!builtins.count(d.name)) return false;
     logLine(LogLevel::Warn, "[plugin-v2] " + logQuote(plugin->packageId) +
                                 ": capability name is reserved by a built-in capability: " + logQuote(d.name));
     return true;
   });
+  // Held across the check and the publication, as removeRecord holds it across the removal and
+  // the withdrawal: a record removed meanwhile (a start cut short, a notification after an
+  // unload) publishes nothing that would answer PLUGIN_UNAVAILABLE.
+  std::lock_guard publishLock(publishMutex_);
   {
     std::lock_guard lock(mutex_);
+    if (std::find(plugins_.begin(), plugins_.end(), plugin) == plugins_.end()) return;
     plugin->extensions = extensionList.is_array() ? extensionList : json::array();
   }
   publishUntaken(registry_, plugin->source, std::move(defs), "[plugin-v2]");
@@ -453,6 +458,7 @@ void ProcessPluginHost::onNotification(const std::shared_ptr<LoadedPlugin>& plug
 
 int ProcessPluginHost::scan() {
   std::lock_guard lock(scanMutex_);
+  if (closed_.load()) return 0;
   return scanLocked();
 }
 
@@ -526,6 +532,8 @@ int ProcessPluginHost::scanLocked() {
       if (std::find(seen.begin(), seen.end(), p->packageId) == seen.end()) gone.push_back(p->packageId);
   }
   for (const auto& id : gone) removePlugin(id);
+  // A name a plug-in that went held is free for whoever was refused it.
+  registry_.publishFreed();
   lastSignature_ = std::move(signature);
   std::lock_guard lock(mutex_);
   return static_cast<int>(plugins_.size());
@@ -546,9 +554,25 @@ std::optional<ProcessPluginHost::PendingStart> ProcessPluginHost::prepareCandida
     entryPoints_[folder] = std::move(files);
     // Failed before with these very files: not tried again until they change.
     if (const auto it = failed_.find(folder); it != failed_.end() && it->second.stamp == stamp) {
-      if (std::find(seen->begin(), seen->end(), it->second.key) == seen->end()) seen->push_back(it->second.key);
+      const std::string& id = it->second.packageId;
+      if (!id.empty() && std::find(seen->begin(), seen->end(), id) == seen->end()) seen->push_back(id);
       return std::nullopt;
     }
+  }
+  // Two folders with one package id: the first in path order holds it, on every scan, whatever
+  // either folder holds besides. A later folder is passed over before it is judged, so its
+  // faults never reach the holder's record.
+  std::string claimed;
+  if (wellFormed && parsed.is_object())
+    if (const auto it = parsed.find("packageId"); it != parsed.end() && it->is_string() && !it->get<std::string>().empty())
+      claimed = it->get<std::string>();
+  if (!claimed.empty()) {
+    if (std::find(seen->begin(), seen->end(), claimed) != seen->end()) {
+      logLine(LogLevel::Warn, "[plugin-v2] skipped " + logQuote(folder.filename().string()) + ": package id " +
+                                  logQuote(claimed) + " is already loaded from another folder");
+      return std::nullopt;
+    }
+    seen->push_back(claimed);
   }
   try {
     const json manifest = wellFormed ? parsed : parseJsonOrThrow(text);
@@ -567,13 +591,6 @@ std::optional<ProcessPluginHost::PendingStart> ProcessPluginHost::prepareCandida
     // It names a folder below .data.
     if (!validIdentifier(packageId) || !validAppFolderName(packageId))
       throw std::runtime_error("packageId is not a valid identifier");
-    // Two folders with one package id: the first in path order holds it, on every scan.
-    if (std::find(seen->begin(), seen->end(), packageId) != seen->end()) {
-      logLine(LogLevel::Warn, "[plugin-v2] skipped " + logQuote(folder.filename().string()) + ": package id " +
-                                  logQuote(packageId) + " is already loaded from another folder");
-      return std::nullopt;
-    }
-    seen->push_back(packageId);
 
     std::shared_ptr<LoadedPlugin> existing;
     {
@@ -630,10 +647,7 @@ std::optional<ProcessPluginHost::PendingStart> ProcessPluginHost::prepareCandida
                               {"packageDirectory", folder.string()}, {"dataDirectory", dataDir.string()}};
     return pending;
   } catch (const std::exception& e) {
-    std::string packageId;
-    if (wellFormed && parsed.is_object())
-      if (const auto it = parsed.find("packageId"); it != parsed.end() && it->is_string()) packageId = it->get<std::string>();
-    recordFailure(manifestPath, stamp, safeError(e), packageId);
+    recordFailure(manifestPath, stamp, safeError(e), claimed);
     return std::nullopt;
   }
 }
@@ -668,13 +682,21 @@ void ProcessPluginHost::recordFailure(const fs::path& manifestPath, const std::s
   const fs::path folder = manifestPath.parent_path();
   logLine(LogLevel::Warn, "[plugin-v2] skipped " + logQuote(folder.filename().string()) + ": " + logQuote(error, 600));
   const std::string key = packageId.empty() ? folder.filename().string() : packageId;
+  std::shared_ptr<LoadedPlugin> record;
   {
     std::lock_guard lock(mutex_);
     lastErrors_[key] = error;
     // A stop cut this start short: that is no fault of the plug-in's.
-    if (!stopping_.load()) failed_[folder] = FailedLoad{stamp, key};
+    if (!stopping_.load()) failed_[folder] = FailedLoad{stamp, key, packageId};
+    // What goes is this folder's record, or the record of the id this folder holds; a folder
+    // name that happens to equal another package's id touches nothing of that package.
+    for (const auto& p : plugins_)
+      if ((!packageId.empty() && p->packageId == packageId) || p->manifestPath.parent_path() == folder) {
+        record = p;
+        break;
+      }
   }
-  removePlugin(key);
+  if (record) removeRecord(record);
 }
 
 void ProcessPluginHost::quarantine(const std::shared_ptr<LoadedPlugin>& plugin, const std::string& error) {
@@ -682,7 +704,7 @@ void ProcessPluginHost::quarantine(const std::shared_ptr<LoadedPlugin>& plugin, 
   {
     std::lock_guard lock(mutex_);
     lastErrors_[plugin->packageId] = error;
-    failed_[plugin->manifestPath.parent_path()] = FailedLoad{plugin->stamp, plugin->packageId};
+    failed_[plugin->manifestPath.parent_path()] = FailedLoad{plugin->stamp, plugin->packageId, plugin->packageId};
   }
   removeRecord(plugin);
 }
@@ -710,12 +732,15 @@ void ProcessPluginHost::removePlugin(const std::string& packageId) {
 
 void ProcessPluginHost::removeRecord(const std::shared_ptr<LoadedPlugin>& plugin) {
   {
-    std::lock_guard lock(mutex_);
-    const auto it = std::find(plugins_.begin(), plugins_.end(), plugin);
-    if (it == plugins_.end()) return;  // removed meanwhile, or a newer record took its place
-    plugins_.erase(it);
+    std::lock_guard publishLock(publishMutex_);
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = std::find(plugins_.begin(), plugins_.end(), plugin);
+      if (it == plugins_.end()) return;  // removed meanwhile, or a newer record took its place
+      plugins_.erase(it);
+    }
+    registry_.replaceSource(plugin->source, {});
   }
-  registry_.replaceSource(plugin->source, {});
   if (plugin->process->running()) {
     try {
       plugin->process->request("plugin.shutdown", json::object(), options_.shutdownTimeoutMs, {});
@@ -755,11 +780,13 @@ std::string ProcessPluginHost::directorySignature() const {
 }
 
 void ProcessPluginHost::startWatching(bool scanFirst) {
+  if (closed_.load()) return;
   watcher_.start([this] { poll(); }, scanFirst);
 }
 
 void ProcessPluginHost::poll() {
   std::lock_guard lock(scanMutex_);
+  if (closed_.load()) return;
   if (!scanned_ || directorySignature() != lastSignature_) scanLocked();
 }
 
@@ -774,7 +801,12 @@ void ProcessPluginHost::stop() {
     for (const auto& p : plugins_) ids.push_back(p->packageId);
   }
   for (const auto& id : ids) removePlugin(id);
-  stopping_ = false;
+  stopping_ = closed_.load();
+}
+
+void ProcessPluginHost::close() {
+  closed_ = true;
+  stop();
 }
 
 json ProcessPluginHost::status() const {

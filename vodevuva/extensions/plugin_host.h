@@ -134,6 +134,9 @@ class ProcessPluginHost {
   void startWatching(bool scanFirst = false);
   // Ends the watcher and removes every plug-in.
   void stop();
+  // stop(), for good: later scans and watchers start nothing (the owner is shutting down, and a
+  // job still running must not bring plug-ins back).
+  void close();
   nlohmann::json status() const;
   nlohmann::json extensions() const;
   std::string lastError(const std::string& key) const;
@@ -164,12 +167,15 @@ class ProcessPluginHost {
   // A package folder whose load failed, and what it was made of then.
   struct FailedLoad {
     std::string stamp;
-    std::string key;  // the package id, else the folder name
+    std::string key;        // the package id, else the folder name
+    std::string packageId;  // empty when the manifest names none
   };
 
   CapabilityRegistry& registry_;
   const std::filesystem::path appsDirectory_;
   const ProcessPluginOptions options_;
+  // A record's presence in plugins_ and its registry source change together under this one.
+  std::mutex publishMutex_;
   mutable std::mutex mutex_;  // plugins_, lastErrors_ and every record's extensions
   std::vector<std::shared_ptr<LoadedPlugin>> plugins_;
   std::map<std::string, std::string> lastErrors_;
@@ -180,6 +186,7 @@ class ProcessPluginHost {
   std::string lastSignature_;
   bool scanned_ = false;  // under scanMutex_
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> closed_{false};
   std::unique_ptr<Starter> starter_;
   PollingWatcher watcher_;  // last: stopped before the rest goes
 };

@@ -40,8 +40,8 @@ void PollingWatcher::stop() {
   group_.joinAll();
 }
 
-std::set<std::string> builtinCapabilityNames(const CapabilityRegistry& registry) {
-  std::set<std::string> names;
+std::set<std::string> reservedCapabilityNames(const CapabilityRegistry& registry) {
+  std::set<std::string> names(kLoopToolNames.begin(), kLoopToolNames.end());
   // Held for the loop: a watcher may replace the registry's list meanwhile.
   const auto snapshot = registry.snapshot();
   for (const auto& c : *snapshot)

@@ -43,11 +43,13 @@ class PollingWatcher {
   ThreadGroup group_{1};  // last: joined before the rest goes
 };
 
-// Names of the capabilities built into the program: an extension may not take them over.
-std::set<std::string> builtinCapabilityNames(const CapabilityRegistry& registry);
+// Names of the capabilities built into the program and of the loop's own tools: an extension may
+// not take them over.
+std::set<std::string> reservedCapabilityNames(const CapabilityRegistry& registry);
 
 // Publishes `defs` as the registry source `source`, leaving out every name another source
-// already publishes (whichever loaded first keeps it), with one log line per name left out.
+// already publishes (whichever loaded first keeps it) and every repeat of a name in `defs`, with
+// one log line per name left out.
 void publishUntaken(CapabilityRegistry& registry, const std::string& source, std::vector<CapabilityDef> defs,
                     const std::string& logPrefix);
 

@@ -23,12 +23,14 @@ class StarterThread {
   StarterThread(const StarterThread&) = delete;
   StarterThread& operator=(const StarterThread&) = delete;
 
-  // Runs `job` on the thread and returns once it has run; its exception comes back here.
+  // Runs `job` on the thread and returns once it has run; its exception comes back here, and
+  // std::runtime_error when the thread no longer runs jobs.
   void run(std::function<void()> job);
   void tendFromNow();
 
  private:
   void loop();
+  void serve();
 
   const std::function<bool()> tend_;
   const std::chrono::milliseconds interval_;

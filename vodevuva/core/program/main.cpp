@@ -24,7 +24,8 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
-int serve(const qm::Settings& effective, const std::filesystem::path& dataDir, const std::string& accountSite) {
+int serve(const qm::Settings& effective, const std::filesystem::path& dataDir, const std::string& accountSite,
+          const std::vector<std::string>& args) {
   // Two cores on one data directory would write the same journals.
   qm::pf::DirectoryLock lock;
   std::string error;
@@ -37,6 +38,8 @@ int serve(const qm::Settings& effective, const std::filesystem::path& dataDir, c
   qm::CoreOptions options;
   options.accountSiteUrl = accountSite;
   options.updates.checkThread = true;
+  // Without a display the tray program cannot start, so an update brings back this core.
+  if (!qm::displayAvailable()) options.updates.relaunch = qm::UpdateRelaunch{true, qm::servingArguments(args)};
   auto services = qm::buildServices(effective, dataDir, options);
   qm::VodevuvaCore& core = *services->core;
   if (!core.startIpc(&error)) {
@@ -61,7 +64,9 @@ int main(int argc, char** argv) {
     const auto& a = cl.applyUpdateArgs;
     // The core that started us passes its pid, so nothing is replaced while it still runs.
     const std::int64_t waitPid = a.size() > 3 ? std::strtoll(a[3].c_str(), nullptr, 10) : 0;
-    return qm::UpdateInstaller::runApply(a[0], a[1], a[2], waitPid);
+    qm::ApplyOptions options;
+    if (a.size() > 4) options.relaunchArgs.assign(a.begin() + 4, a.end());
+    return qm::UpdateInstaller::runApply(a[0], a[1], a[2], waitPid, options);
   }
   if (cl.exit) {
     print(cl.output);
@@ -113,5 +118,5 @@ int main(int argc, char** argv) {
     print(qm::noTokenText());
     return 2;
   }
-  return serve(effective, dataDir, cl.publicUrl);
+  return serve(effective, dataDir, cl.publicUrl, args);
 }
