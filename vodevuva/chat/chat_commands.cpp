@@ -102,7 +102,14 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     start.payload = json{{"objective", trimmed.empty() ? std::string("Analyze the attached input.") : trimmed},
                          {"source", "LOCAL_CHAT"},
                          {"attachmentCount", attachmentIds.size()}};
-    const runtime::AgentOperationResult started = c.actor->submit(start);
+    runtime::AgentOperationResult started;
+    try {
+      started = c.actor->submit(start);
+    } catch (const std::exception& e) {
+      logLine(LogLevel::Error, "chat run of " + logQuote(id) + " not started: " + describe(e));
+      result.error = kStoreWriteFailedText;
+      return result;
+    }
     if (!started.accepted) {
       result.error = started.error.empty() ? "无法启动端侧运行" : started.error;
       return result;
@@ -122,8 +129,29 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     runId = started.snapshot.runId;
   }
   persist();
+  // The message is on disk before the answer says it was taken; one that is not is taken back.
+  if (!flush()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = conversations_.find(id);
+    if (it != conversations_.end() && it->second.actor->snapshot().runId == runId) {
+      Conversation& c = it->second;
+      if (c.messages.is_array() && !c.messages.empty()) c.messages.erase(c.messages.size() - 1);
+      if (c.transcript.is_array() && !c.transcript.empty()) c.transcript.erase(c.transcript.size() - 1);
+      runtime::RuntimeUpdate update;
+      update.updateId = "store-write-failed";
+      update.runId = runId;
+      update.type = runtime::AgentEventType::run_failed;
+      update.payload = json{{"code", "STORE_WRITE_FAILED"}, {"error", "the conversation could not be written"}};
+      try {
+        (void)c.actor->endRun(update);
+      } catch (const std::exception& e) {
+        logLine(LogLevel::Error, "chat run " + logQuote(runId) + " could not be ended: " + describe(e));
+      }
+    }
+    result.error = kStoreWriteFailedText;
+    return result;
+  }
   launchTurn(id, runId);
-  flush();  // the message is on disk before the answer says it was taken
   result.ok = true;
   result.runId = runId;
   return result;
@@ -176,7 +204,25 @@ bool ChatService::cancel(const std::string& id) {
     command.type = AgentCommandType::cancel_run;
     command.timestampMs = nowEpochMs();
     command.payload = json{{"scope", "all"}};
-    const runtime::AgentOperationResult result = c.actor->submit(command);
+    runtime::AgentOperationResult result;
+    try {
+      result = c.actor->submit(command);
+    } catch (const std::exception& e) {
+      // The journal refused the cancel (a full disk, say): the run still stops. A turn ends it on
+      // its own way out; a run that waits has no turn, so it ends here, in memory if need be.
+      logLine(LogLevel::Warn, "cancel of " + logQuote(id) + " not journaled: " + describe(e));
+      if (snapshot.state == RunState::RUNNING || snapshot.state == RunState::CANCELLING) {
+        result.accepted = true;
+        result.snapshot = snapshot;
+      } else {
+        runtime::RuntimeUpdate update;
+        update.updateId = "cancel-unjournaled-" + uuid4();
+        update.runId = snapshot.runId;
+        update.type = runtime::AgentEventType::run_cancelled;
+        update.payload = json{{"reason", "user_cancelled"}};
+        result = c.actor->endRun(update);
+      }
+    }
     if (!result.accepted) return false;
     c.stop.request_stop();
     if (cancelNotifier_) cancelNotifier_(snapshot.runId);

@@ -238,7 +238,7 @@ bool failRunInstead(runtime::SessionActor& actor, const std::string& runId, cons
   update.type = AgentEventType::run_failed;
   update.payload = json{{"code", "TURN_FAILED"}, {"error", pf::toUtf8Lossy(error.substr(0, 1000))}};
   try {
-    return actor.recordRuntimeUpdate(update).accepted;
+    return actor.endRun(update).accepted;
   } catch (const std::exception&) {
     return false;
   }
@@ -306,7 +306,7 @@ void ChatService::failRunAfterError(const std::string& id, const std::string& ru
     update.type = AgentEventType::run_failed;
     update.payload = json{{"code", "TURN_FAILED"}, {"error", message}};
     scheduler_.cancelRun(id, runId, false);
-    if (!c->actor->recordRuntimeUpdate(update).accepted) return;
+    if (!c->actor->endRun(update).accepted) return;
     closeUnansweredToolCalls(c->messages);
     c->transcript.push_back(json{{"role", "assistant"},
                                  {"content", content},
@@ -368,7 +368,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
   runtime::LoopOptions options;
   options.systemPrompt.clear();
   options.maxRounds = modelService_.maxTaskRounds.load();
-  options.timeoutMs = 1800000;
+  options.timeoutMs = turnBudgetMs_.load();
   options.depth = 1;
   options.taskId = runId;
   options.sessionId = id;
@@ -517,7 +517,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
         update.turnId = actor->snapshot().turnId;
         update.type = AgentEventType::run_failed;
         update.payload = json{{"code", "CHECKPOINT_PERSIST_FAILED"}, {"error", describe(e, "unknown journal error")}};
-        (void)actor->recordRuntimeUpdate(update);
+        (void)actor->endRun(update);
         return;
       }
       payload[key] = question ? recorded.snapshot.pendingUserRequestId : recorded.snapshot.pendingApprovalId;
@@ -546,7 +546,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
         update.runId = runId;
         update.type = AgentEventType::run_failed;
         update.payload = json{{"code", "TASK_WAIT_PERSIST_FAILED"}, {"error", describe(e, "unknown journal error")}};
-        (void)actor->recordRuntimeUpdate(update);
+        (void)actor->endRun(update);
         scheduler_.cancelRun(id, runId, false);
         return;
       }
@@ -602,11 +602,18 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
     json payload{{"content", text}, {"rounds", outcome.rounds}};
     if (!outcome.error.empty()) payload["error"] = outcome.error;
     try {
-      if (ending == Ending::Failed) {
-        scheduler_.cancelRun(id, runId, true);
-        recordInternalEvent(*actor, runId, type, payload);
-      } else if (ending == Ending::Cancelled) {
-        recordInternalEvent(*actor, runId, type, payload);
+      if (ending != Ending::Completed) {
+        if (ending == Ending::Failed) scheduler_.cancelRun(id, runId, true);
+        // Ends the run even when the journal cannot take it (a full disk).
+        runtime::RuntimeUpdate update;
+        update.updateId = uuid4();
+        update.runId = runId;
+        update.turnId = snapshot.turnId;
+        update.type = type;
+        update.payload = payload;
+        const runtime::AgentOperationResult ended = actor->endRun(update);
+        if (!ended.accepted)
+          throw std::runtime_error(ended.error.empty() ? "agent runtime rejected the run's end" : ended.error);
       } else {
         runtime::RuntimeUpdate update;
         update.updateId = "turn-complete-" + uuid4();
