@@ -246,7 +246,7 @@ bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size) {
     // grew, and it stays.
     std::vector<std::pair<std::int64_t, std::string>> idle;
     for (const auto& id : ids)
-      if (auto it = conversations_.find(id); it != conversations_.end() && !active(it->second))
+      if (auto it = conversations_.find(id); it != conversations_.end() && removable(it->second))
         idle.emplace_back(it->second.updatedAtMs, id);
     std::sort(idle.begin(), idle.end());
     if (!idle.empty()) idle.pop_back();
@@ -323,7 +323,7 @@ void ChatService::evictLocked(const std::string& added, std::vector<std::string>
     auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) {
       if (id == added) return false;
       auto it = conversations_.find(id);
-      return it == conversations_.end() || !active(it->second);
+      return it == conversations_.end() || removable(it->second);
     });
     if (victim == order_.end()) return;
     const std::string id = *victim;  // forgetLocked shifts order_ under the reference
@@ -347,9 +347,12 @@ void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& 
 bool ChatService::remove(const std::string& id) {
   std::vector<std::string> attachmentIds;
   {
+    ChangeLock change = lockChange(id);
+    if (!change) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = conversations_.find(id);
-    if (it == conversations_.end() || active(it->second)) return false;
+    // This change is the only one under way.
+    if (it == conversations_.end() || active(it->second) || it->second.busy > 1) return false;
     forgetLocked(id, attachmentIds);
   }
   persist();
@@ -404,6 +407,46 @@ std::vector<std::string> ChatService::attachmentIdsOf(const json& messages) {
   }
   return ids;
 }
+
+ChatService::ChangeLock::ChangeLock(ChatService& service, std::string id, std::shared_ptr<std::mutex> gate)
+    : service_(&service), id_(std::move(id)), gate_(std::move(gate)), held_(*gate_) {}
+
+ChatService::ChangeLock::ChangeLock(ChangeLock&& other) noexcept
+    : service_(std::exchange(other.service_, nullptr)),
+      id_(std::move(other.id_)),
+      gate_(std::move(other.gate_)),
+      held_(std::move(other.held_)) {}
+
+void ChatService::ChangeLock::release() {
+  if (!service_) return;
+  {
+    std::lock_guard<std::mutex> lock(service_->mutex_);
+    auto it = service_->conversations_.find(id_);
+    if (it != service_->conversations_.end() && it->second.gate == gate_) --it->second.busy;
+  }
+  held_.unlock();
+  service_ = nullptr;
+}
+
+ChatService::ChangeLock ChatService::lockChange(const std::string& id) {
+  std::shared_ptr<std::mutex> gate;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = conversations_.find(id);
+    if (it == conversations_.end()) return {};
+    ++it->second.busy;
+    gate = it->second.gate;
+  }
+  return ChangeLock(*this, id, std::move(gate));
+}
+
+ChatService::Conversation* ChatService::ownedLocked(const std::string& id, const runtime::SessionActor* actor) {
+  auto it = conversations_.find(id);
+  if (it == conversations_.end() || it->second.actor.get() != actor) return nullptr;
+  return &it->second;
+}
+
+bool ChatService::removable(const Conversation& conversation) { return conversation.busy == 0 && !active(conversation); }
 
 bool ChatService::active(const Conversation& conversation) {
   if (!conversation.actor) return false;

@@ -52,6 +52,10 @@ class ChatService {
     std::string workspace;
     runtime::WorkspaceAccess access = runtime::WorkspaceAccess::NONE;
     std::string unknownAccess;  // a stored text that names no level, written back as it was read
+    // Serialises the changes of this conversation, journal writes included, outside the
+    // service's mutex, which readers take.
+    std::shared_ptr<std::mutex> gate = std::make_shared<std::mutex>();
+    int busy = 0;  // changes under way: the conversation is neither removed nor evicted meanwhile
   };
 
   using EventSink = std::function<void(const nlohmann::json&)>;
@@ -113,6 +117,8 @@ class ChatService {
   // once the store without it is on disk.
   bool remove(const std::string& id);
   static bool active(const Conversation& conversation);
+  // Idle, and no change under way.
+  static bool removable(const Conversation& conversation);
   static std::string titleFrom(const std::string& text);
 
   // Starts a run of a local conversation with the user's text and uploaded images; the turn
@@ -152,6 +158,28 @@ class ChatService {
 
  private:
   struct Turn;
+  // One change of one conversation: holds its gate and marks it busy. Empty when the conversation
+  // is gone. Take it before the service's mutex, never while holding it.
+  class ChangeLock {
+   public:
+    ChangeLock() = default;
+    ChangeLock(ChatService& service, std::string id, std::shared_ptr<std::mutex> gate);
+    ChangeLock(ChangeLock&& other) noexcept;
+    ChangeLock& operator=(ChangeLock&&) = delete;
+    ~ChangeLock() { release(); }
+    explicit operator bool() const { return gate_ != nullptr; }
+    void release();
+
+   private:
+    ChatService* service_ = nullptr;
+    std::string id_;
+    std::shared_ptr<std::mutex> gate_;
+    std::unique_lock<std::mutex> held_;
+  };
+  ChangeLock lockChange(const std::string& id);
+  // The conversation while it still holds `actor`.
+  Conversation* ownedLocked(const std::string& id, const runtime::SessionActor* actor);
+
   // Guards what outlives a turn (child-task lifecycle notices) against the service going.
   struct Lifeline {
     std::shared_mutex mutex;
