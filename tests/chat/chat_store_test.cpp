@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chat_fixture.h"
+#include "foundation/clock.h"
 #include "foundation/credential.h"
 #include "platform/atomic_file.h"
 
@@ -397,15 +398,82 @@ TEST_F(ChatTest, FailedWriteKeepsTheOldFileAndTheNextChangeWritesAgain) {
     *error = "no space left on device";
     return false;
   });
-  const std::string second = chat().createConversation();
+  EXPECT_EQ(chat().createConversation(), "") << "an id is answered only for a conversation on disk";
   EXPECT_EQ(storedText(), before);
   EXPECT_TRUE(storeFilesWith(dir_.path(), ".tmp-").empty());
-  EXPECT_EQ(chat().listConversations().size(), 2u) << "memory keeps the change";
+  EXPECT_EQ(chat().listConversations().size(), 1u) << "memory does not keep what was not written";
   chat().setStoreWriteFunction([](const std::filesystem::path& f, std::string_view content, std::string* error) {
     return pf::writeFileAtomic(f, content, 0600, error);
   });
-  chat().persist();
+  const std::string second = chat().createConversation();
+  EXPECT_NE(second, "");
   EXPECT_EQ(stored()["conversations"].size(), 2u);
+}
+
+// The store is never written past what it reads back: the least recently updated idle
+// conversations go first, and what is left loads after a restart.
+TEST_F(ChatTest, StoreStaysWithinWhatItReadsBack) {
+  constexpr std::size_t kLimit = 64 << 10;
+  const std::string bulk(15 << 10, 'x');
+  chat().setStoreLimit(kLimit);
+  chat().load();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(chat().createConversation());
+    ASSERT_NE(ids.back(), "");
+    ASSERT_TRUE(chat().update(ids.back(), [&](ChatService::Conversation& c) {
+      c.transcript.push_back(json{{"role", "assistant"}, {"content", bulk}});
+      c.updatedAtMs = 1000 + i;
+    }));
+    ASSERT_TRUE(chat().flush());
+    EXPECT_LE(std::filesystem::file_size(storeFile()), kLimit);
+  }
+  const json before = chat().listConversations();
+  EXPECT_LT(before.size(), ids.size());
+  EXPECT_EQ(before[0]["id"], ids.back()) << "the conversation that grew stays";
+  EXPECT_EQ(chat().history(ids.front())["messages"], json::array()) << "the oldest went";
+  EXPECT_FALSE(std::filesystem::exists(journal_->journalPath(ids.front())));
+
+  reopen();
+  chat().setStoreLimit(kLimit);
+  chat().load();
+  EXPECT_EQ(chat().listConversations(), before);
+  EXPECT_TRUE(storeFilesWith(dir_.path(), "chats.json.").empty()) << "nothing set aside";
+}
+
+// A store past the limit (written before there was one) still loads whole; the next write
+// brings it back within the limit. A change that cannot fit even alone is refused, and the file
+// that loads stays.
+TEST_F(ChatTest, StorePastTheLimitLoadsAndAChangeThatCannotFitIsRefused) {
+  constexpr std::size_t kLimit = 64 << 10;
+  json conversations = json::array();
+  for (int i = 0; i < 6; ++i)
+    conversations.push_back(json{{"id", "old" + std::to_string(i)},
+                                 {"updatedAtMs", i},
+                                 {"transcript", {{{"role", "user"}, {"content", std::string(15 << 10, 'y')}}}}});
+  writeStore(conversations);
+  ASSERT_GT(std::filesystem::file_size(storeFile()), kLimit);
+  reopen();
+  chat().setStoreLimit(kLimit);
+  chat().load();
+  EXPECT_EQ(chat().listConversations().size(), 6u);
+  EXPECT_TRUE(storeFilesWith(dir_.path(), "chats.json.").empty()) << "nothing set aside";
+  const std::string id = chat().createConversation();
+  ASSERT_NE(id, "");
+  EXPECT_LE(std::filesystem::file_size(storeFile()), kLimit);
+  EXPECT_EQ(chat().history("old5")["title"], "新会话") << "the most recently updated old one stays";
+
+  const std::string before = storedText();
+  ASSERT_TRUE(chat().update(id, [&](ChatService::Conversation& c) {
+    c.transcript.push_back(json{{"role", "assistant"}, {"content", std::string(kLimit, 'z')}});
+    c.updatedAtMs = nowEpochMs();
+  }));
+  EXPECT_FALSE(chat().flush());
+  EXPECT_EQ(storedText(), before);
+  reopen();
+  chat().setStoreLimit(kLimit);
+  chat().load();
+  EXPECT_EQ(chat().listConversations().size(), json::parse(before)["conversations"].size());
 }
 
 struct MaterializeCase {

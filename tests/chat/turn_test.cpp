@@ -515,5 +515,19 @@ TEST_F(Turns, ErrorInsideTheTurnFailsTheRun) {
   EXPECT_EQ(endpoint_.callCount(), 0u);
 }
 
+// A model that sends its answer a byte at a time resets every idle time-out; the turn's budget
+// still ends the call, and the run with it.
+TEST_F(Turns, ADrippingModelEndsAtTheTurnsBudget) {
+  chat().setTurnBudget(1500ms);
+  endpoint_.then(ModelStep::say(std::string(4000, 'd')).dripping(20ms));
+  const std::string id = chat().createConversation();
+  ASSERT_TRUE(chat().send(id, "hello", {}).ok);
+  ASSERT_TRUE(events_.waitFor("error", 1, 60s));
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(snapshot(id).state, RunState::FAILED);
+  EXPECT_EQ(events_.last("error")["content"], "任务超过时间预算（约 0 分钟）仍未完成，已中止。");
+  EXPECT_EQ(events_.count("done"), 0u);
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -95,6 +95,12 @@ ModelStep ModelStep::endless() {
   return s;
 }
 
+ModelStep ModelStep::dripping(std::chrono::milliseconds interval) const {
+  ModelStep s = *this;
+  s.dripInterval = interval;
+  return s;
+}
+
 ModelStep ModelStep::after(std::chrono::milliseconds delay) const {
   ModelStep s = *this;
   s.firstByteDelay = delay;
@@ -328,6 +334,10 @@ HttpReply ModelEndpoint::render(const ModelStep& step, const ModelCall& call) {
       reply.status = step.status;
       reply.headers = {{"Location", step.body}};
       break;
+  }
+  if (step.dripInterval.count() > 0) {
+    reply.dripIntervalMs = static_cast<int>(step.dripInterval.count());
+    reply.dripBytes = 1;
   }
   return reply;
 }

@@ -22,6 +22,7 @@ struct ModelStep {
   int status = 200;                                    // HttpError, Raw
   std::string body;                                    // HttpError, Raw; Redirect: the Location
   std::chrono::milliseconds firstByteDelay{0};
+  std::chrono::milliseconds dripInterval{0};  // 0: the body at once
 
   // An assistant message with this text.
   static ModelStep say(std::string text);
@@ -44,6 +45,8 @@ struct ModelStep {
   static ModelStep redirect(int status, std::string location);
   // The same answer, its first byte held back this long.
   ModelStep after(std::chrono::milliseconds delay) const;
+  // The same answer, its body sent one byte at a time with this pause between bytes.
+  ModelStep dripping(std::chrono::milliseconds interval) const;
 };
 
 // One request the endpoint received.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -106,6 +108,8 @@ class SessionActorTest : public ::testing::Test {
     }
   }
 
+  std::filesystem::path dataDir() const { return dir_.path(); }
+
   std::int64_t now = 1000;
 
  private:
@@ -143,6 +147,32 @@ TEST_F(SessionActorTest, StartRunWritesThreeEvents) {
   EXPECT_EQ(r.snapshot.objective, "tidy up");
   EXPECT_EQ(r.snapshot.runId, r.events[0].runId);
   EXPECT_EQ(r.snapshot, open().snapshot());
+}
+
+// A run whose end the journal cannot take (a full disk) still ends; the end reaches the journal
+// ahead of the next batch that is written.
+TEST_F(SessionActorTest, AnEndTheJournalRefusesStillEndsTheRun) {
+  auto d = drive();
+  d.start();
+  const auto journals = dataDir() / "agent-events";
+  const auto away = dataDir() / "away";
+  std::filesystem::rename(journals, away);
+  { std::ofstream blocker(journals); }
+  EXPECT_ANY_THROW(d.update(AgentEventType::tool_progress, {{"detail", "x"}}));
+  const AgentOperationResult ended = d.actor.endRun(d.runtimeUpdate(AgentEventType::run_failed, {{"error", "disk full"}}));
+  EXPECT_TRUE(ended.accepted) << ended.error;
+  EXPECT_EQ(d.actor.snapshot().state, RunState::FAILED);
+  EXPECT_EQ(d.actor.unjournaledEvents(), 2u);
+  EXPECT_ANY_THROW(d.actor.endRun(d.runtimeUpdate(AgentEventType::tool_progress, json::object())));
+
+  std::filesystem::remove(journals);
+  std::filesystem::rename(away, journals);
+  const auto shown = typesOf(d.actor.read(0, 0).events);
+  EXPECT_THAT(std::vector<std::string>(shown.end() - 2, shown.end()), ElementsAre("run_failed", "run_state_changed"));
+  EXPECT_EQ(journaled() + 2, d.actor.snapshot().lastSequence);
+  d.start();
+  EXPECT_EQ(d.actor.unjournaledEvents(), 0u);
+  EXPECT_EQ(journaled(), d.actor.snapshot().lastSequence);
 }
 
 TEST_F(SessionActorTest, NewSessionSnapshotIsEmpty) {

@@ -18,12 +18,15 @@ using nlohmann::json;
 using runtime::RunState;
 
 // The store is our own file, but 50 long conversations may well pass the limits meant for peers.
-JsonLimits storeLimits() {
+// Every element takes at least one byte of text, so the byte bound is the one that counts.
+JsonLimits storeLimits(std::size_t writeLimit) {
   JsonLimits limits;
-  limits.maxBytes = std::size_t{512} << 20;
-  limits.maxElements = 50000000;
+  limits.maxBytes = writeLimit * 2;
+  limits.maxElements = limits.maxBytes;
   return limits;
 }
+
+constexpr std::size_t kStoreFrame = 32;  // {"conversations":[ ... ]}
 
 template <typename T>
 T member(const json& j, const char* key, T fallback) {
@@ -96,7 +99,7 @@ bool recoverInterrupted(ChatService::Conversation& c) {
   update.type = runtime::AgentEventType::run_failed;
   update.payload = json{{"code", "VODEVUVA_RESTARTED"},
                         {"error", "Vodevuva restarted before the run reached a terminal state"}};
-  const auto result = c.actor->recordRuntimeUpdate(update);
+  const auto result = c.actor->endRun(update);
   if (!result.accepted) throw std::runtime_error("cannot close interrupted local chat run: " + result.error);
   c.messages.push_back(
       json{{"role", "assistant"}, {"content", "The previous run was interrupted because the Vodevuva restarted."}});
@@ -136,7 +139,7 @@ void ChatService::load() {
   if (const int removed = pf::removeStaleTemporaries(storePath_.parent_path(), {storePath_.filename().string()}))
     logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " temporary file(s) an interrupted write of " +
                                 storePath_.string() + " left");
-  StateFileRead read = readStateFile(storePath_, storeLimits());
+  StateFileRead read = readStateFile(storePath_, storeLimits(storeLimit_.load()));
   if (read.status == StateFileStatus::Unreadable) writer_.block();
   if (read.status != StateFileStatus::Loaded) return;
 
@@ -181,9 +184,9 @@ void ChatService::load() {
 
 void ChatService::persist() const { writer_.request(); }
 
-void ChatService::flush() const { writer_.flush(); }
+bool ChatService::flush() const { return writer_.flush(); }
 
-std::string ChatService::storeText() const {
+std::string ChatService::storeText() {
   // Serialising the whole store is most of a write's cost: only conversations that differ from
   // what the last write had are serialised again, outside the mutex.
   std::vector<std::string> ids;
@@ -210,7 +213,7 @@ std::string ChatService::storeText() const {
     entry.text = dumpStateJson(whole);
   }
   std::map<std::string, StoredConversation> now;
-  std::size_t size = 0;
+  std::size_t size = kStoreFrame;
   for (const auto& id : ids) {
     auto fresh = changed.find(id);
     auto& entry = now[id];
@@ -219,8 +222,12 @@ std::string ChatService::storeText() const {
     size += entry.text.size() + 1;
   }
   stored_ = std::move(now);
+  // A store written past what is read back would be set aside whole at the next start.
+  if (size > storeLimit_.load() && !fitStore(ids, size))
+    throw std::length_error("the conversations would pass the store's limit of " +
+                            std::to_string(storeLimit_.load()) + " bytes even without the idle ones");
   std::string text;
-  text.reserve(size + 32);
+  text.reserve(size);
   text += "{\"conversations\":[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) text += ',';
@@ -228,6 +235,46 @@ std::string ChatService::storeText() const {
   }
   text += "]}";
   return text;
+}
+
+bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size) {
+  std::vector<std::string> attachmentIds;
+  bool fits = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Idle ones, least recently updated first; the conversation changed last is the one that
+    // grew, and it stays.
+    std::vector<std::pair<std::int64_t, std::string>> idle;
+    for (const auto& id : ids)
+      if (auto it = conversations_.find(id); it != conversations_.end() && removable(it->second))
+        idle.emplace_back(it->second.updatedAtMs, id);
+    std::sort(idle.begin(), idle.end());
+    if (!idle.empty()) idle.pop_back();
+    std::size_t least = size;
+    for (const auto& [at, id] : idle) least -= stored_[id].text.size() + 1;
+    // Nothing is given up for a change that would not fit anyway.
+    if (least <= storeLimit_.load()) {
+      for (const auto& [at, victim] : idle) {
+        if (size <= storeLimit_.load()) break;
+        logLine(LogLevel::Warn, "conversation " + logQuote(victim) + " removed to keep " + storePath_.string() +
+                                    " within " + std::to_string(storeLimit_.load()) + " bytes");
+        forgetLocked(victim, attachmentIds);
+        size -= stored_[victim].text.size() + 1;
+        stored_.erase(victim);
+        ids.erase(std::remove(ids.begin(), ids.end(), victim), ids.end());
+      }
+      fits = true;
+    }
+  }
+  // Their images go once the store without them is on disk, which this writer cannot wait for.
+  if (!attachmentIds.empty() && !stopping_.load()) {
+    try {
+      turns_.start("chat-release", [this, attachmentIds] { releaseAttachments(attachmentIds); });
+    } catch (const std::exception& e) {
+      logLine(LogLevel::Warn, "images of removed conversations kept: " + describe(e));
+    }
+  }
+  return fits;
 }
 
 bool ChatService::update(const std::string& id, const std::function<void(Conversation&)>& change) {
@@ -257,7 +304,16 @@ std::string ChatService::createConversation() {
     evictLocked(id, attachmentIds);
   }
   persist();
-  flush();  // the id may be answered only once the conversation survives a crash
+  // The id may be answered only once the conversation survives a crash.
+  if (!flush()) {
+    std::vector<std::string> none;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      forgetLocked(id, none);
+    }
+    persist();
+    return {};
+  }
   releaseAttachments(std::move(attachmentIds));
   return id;
 }
@@ -267,7 +323,7 @@ void ChatService::evictLocked(const std::string& added, std::vector<std::string>
     auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) {
       if (id == added) return false;
       auto it = conversations_.find(id);
-      return it == conversations_.end() || !active(it->second);
+      return it == conversations_.end() || removable(it->second);
     });
     if (victim == order_.end()) return;
     const std::string id = *victim;  // forgetLocked shifts order_ under the reference
@@ -291,9 +347,12 @@ void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& 
 bool ChatService::remove(const std::string& id) {
   std::vector<std::string> attachmentIds;
   {
+    ChangeLock change = lockChange(id);
+    if (!change) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = conversations_.find(id);
-    if (it == conversations_.end() || active(it->second)) return false;
+    // This change is the only one under way.
+    if (it == conversations_.end() || active(it->second) || it->second.busy > 1) return false;
     forgetLocked(id, attachmentIds);
   }
   persist();
@@ -325,7 +384,10 @@ void ChatService::releaseAttachments(std::vector<std::string> attachmentIds) {
   std::erase_if(attachmentIds, [&](const std::string& id) { return used.count(id) > 0; });
   if (attachmentIds.empty()) return;
   // The store that no longer names them reaches the disk before they go.
-  flush();
+  if (!flush()) {
+    logLine(LogLevel::Warn, "images of removed conversations kept: the store could not be written");
+    return;
+  }
   attachments_.removeAll(attachmentIds);
 }
 
@@ -345,6 +407,46 @@ std::vector<std::string> ChatService::attachmentIdsOf(const json& messages) {
   }
   return ids;
 }
+
+ChatService::ChangeLock::ChangeLock(ChatService& service, std::string id, std::shared_ptr<std::mutex> gate)
+    : service_(&service), id_(std::move(id)), gate_(std::move(gate)), held_(*gate_) {}
+
+ChatService::ChangeLock::ChangeLock(ChangeLock&& other) noexcept
+    : service_(std::exchange(other.service_, nullptr)),
+      id_(std::move(other.id_)),
+      gate_(std::move(other.gate_)),
+      held_(std::move(other.held_)) {}
+
+void ChatService::ChangeLock::release() {
+  if (!service_) return;
+  {
+    std::lock_guard<std::mutex> lock(service_->mutex_);
+    auto it = service_->conversations_.find(id_);
+    if (it != service_->conversations_.end() && it->second.gate == gate_) --it->second.busy;
+  }
+  held_.unlock();
+  service_ = nullptr;
+}
+
+ChatService::ChangeLock ChatService::lockChange(const std::string& id) {
+  std::shared_ptr<std::mutex> gate;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = conversations_.find(id);
+    if (it == conversations_.end()) return {};
+    ++it->second.busy;
+    gate = it->second.gate;
+  }
+  return ChangeLock(*this, id, std::move(gate));
+}
+
+ChatService::Conversation* ChatService::ownedLocked(const std::string& id, const runtime::SessionActor* actor) {
+  auto it = conversations_.find(id);
+  if (it == conversations_.end() || it->second.actor.get() != actor) return nullptr;
+  return &it->second;
+}
+
+bool ChatService::removable(const Conversation& conversation) { return conversation.busy == 0 && !active(conversation); }
 
 bool ChatService::active(const Conversation& conversation) {
   if (!conversation.actor) return false;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ class ChatService {
     std::string workspace;
     runtime::WorkspaceAccess access = runtime::WorkspaceAccess::NONE;
     std::string unknownAccess;  // a stored text that names no level, written back as it was read
+    // Serialises the changes of this conversation, journal writes included, outside the
+    // service's mutex, which readers take.
+    std::shared_ptr<std::mutex> gate = std::make_shared<std::mutex>();
+    int busy = 0;  // changes under way: the conversation is neither removed nor evicted meanwhile
   };
 
   using EventSink = std::function<void(const nlohmann::json&)>;
@@ -60,6 +65,11 @@ class ChatService {
   using WorkspaceAdmission = std::function<std::string(std::string& workspace, runtime::WorkspaceAccess& access)>;
 
   static constexpr std::size_t kMaxConversations = 50;
+  // chats.json is never written larger than this; it is read up to twice this, so a store an
+  // older version let grow past it still loads.
+  static constexpr std::size_t kMaxStoreBytes = std::size_t{512} << 20;
+  // The answer to a change that could not be written.
+  static constexpr std::string_view kStoreWriteFailedText = "会话未能保存到磁盘（磁盘已满或无法写入），请释放空间后重试。";
   static constexpr std::uint64_t kMaxEventPage = 128;
   static constexpr std::string_view kSystemPrompt =
       "You are the on-device AI assistant of this computer, running inside the Quenmark Vodevuva.\n"
@@ -91,20 +101,24 @@ class ChatService {
   // Asks for chats.json to be rewritten from the store; returns at once, the writer thread
   // coalesces bursts. Never call with the mutex held.
   void persist() const;
-  // Returns once every change persisted before the call is on disk (or its write failed).
-  void flush() const;
+  // Returns once every change persisted before the call is on disk (or its write failed); false
+  // when it could not be written.
+  bool flush() const;
 
   // Applies a change to one conversation under the mutex, then persists; false for an unknown
   // id. What sending and the turn runner do to a stored conversation goes through here.
   bool update(const std::string& id, const std::function<void(Conversation&)>& change);
 
-  // Returns once the new conversation is on disk (or its write failed).
+  // Returns once the new conversation is on disk; empty (and nothing kept) when it could not be
+  // written.
   std::string createConversation();
   // False when the id is unknown or the conversation is active. Also deletes its journal and
   // the attachments its model context refers to that no other conversation refers to; returns
   // once the store without it is on disk.
   bool remove(const std::string& id);
   static bool active(const Conversation& conversation);
+  // Idle, and no change under way.
+  static bool removable(const Conversation& conversation);
   static std::string titleFrom(const std::string& text);
 
   // Starts a run of a local conversation with the user's text and uploaded images; the turn
@@ -137,9 +151,35 @@ class ChatService {
   std::uint64_t storeWrites() const { return writer_.writes(); }
   // Replaces the store file write, for tests that need it to fail.
   void setStoreWriteFunction(StateWriter::WriteFn write);
+  // The time a turn may take, model calls included (30 minutes); tests set a short one.
+  void setTurnBudget(std::chrono::milliseconds budget) { turnBudgetMs_.store(budget.count()); }
+  // The size chats.json is kept within (kMaxStoreBytes); tests set a small one.
+  void setStoreLimit(std::size_t bytes) { storeLimit_.store(bytes); }
 
  private:
   struct Turn;
+  // One change of one conversation: holds its gate and marks it busy. Empty when the conversation
+  // is gone. Take it before the service's mutex, never while holding it.
+  class ChangeLock {
+   public:
+    ChangeLock() = default;
+    ChangeLock(ChatService& service, std::string id, std::shared_ptr<std::mutex> gate);
+    ChangeLock(ChangeLock&& other) noexcept;
+    ChangeLock& operator=(ChangeLock&&) = delete;
+    ~ChangeLock() { release(); }
+    explicit operator bool() const { return gate_ != nullptr; }
+    void release();
+
+   private:
+    ChatService* service_ = nullptr;
+    std::string id_;
+    std::shared_ptr<std::mutex> gate_;
+    std::unique_lock<std::mutex> held_;
+  };
+  ChangeLock lockChange(const std::string& id);
+  // The conversation while it still holds `actor`.
+  Conversation* ownedLocked(const std::string& id, const runtime::SessionActor* actor);
+
   // Guards what outlives a turn (child-task lifecycle notices) against the service going.
   struct Lifeline {
     std::shared_mutex mutex;
@@ -174,8 +214,12 @@ class ChatService {
   // Deletes those of the attachments that no stored conversation refers to any more (by its
   // model context or its transcript). Never call with the mutex held.
   void releaseAttachments(std::vector<std::string> attachmentIds);
-  // The store file's text; called by the writer only, one call at a time.
-  std::string storeText() const;
+  // The store file's text; called by the writer only, one call at a time. Evicts the least
+  // recently updated idle conversations when the store would pass its limit.
+  std::string storeText();
+  // Removes idle conversations, least recently updated first, until `size` fits; false when it
+  // cannot. Writer only.
+  bool fitStore(std::vector<std::string>& ids, std::size_t& size);
 
   // One conversation as the last store text had it, and its serialised form.
   struct StoredConversation {
@@ -200,10 +244,12 @@ class ChatService {
   std::map<std::string, Conversation> conversations_;
   std::vector<std::string> order_;  // oldest first
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> storeLimit_{kMaxStoreBytes};
+  std::atomic<std::int64_t> turnBudgetMs_{1800000};
   std::stop_source shutdown_;
   std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
   mutable ThreadGroup turns_;
-  mutable std::map<std::string, StoredConversation> stored_;  // the writer's own
+  std::map<std::string, StoredConversation> stored_;  // the writer's own
   mutable StateWriter writer_;      // last: its final write runs while the store is still here
 };
 

@@ -81,32 +81,45 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     parts.push_back(json{{"type", "ATTACHMENT"}, {"attachmentId", record->id}, {"mimeType", record->mimeType}});
   }
 
-  std::string runId;
+  ChangeLock change = lockChange(id);
+  if (!change) {
+    result.error = "会话不存在";
+    return result;
+  }
+  std::shared_ptr<runtime::SessionActor> actor;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = conversations_.find(id);
-    if (it == conversations_.end()) {
-      result.error = "会话不存在";
-      return result;
-    }
-    Conversation& c = it->second;
+    Conversation& c = conversations_.at(id);  // busy: it stays
     if (active(c)) {
       result.error = "本会话仍在回复中";
       return result;
     }
-    runtime::AgentCommand start;
-    start.commandId = "chat-start-" + uuid4();
-    start.sessionId = id;
-    start.type = AgentCommandType::start_run;
-    start.timestampMs = nowEpochMs();
-    start.payload = json{{"objective", trimmed.empty() ? std::string("Analyze the attached input.") : trimmed},
-                         {"source", "LOCAL_CHAT"},
-                         {"attachmentCount", attachmentIds.size()}};
-    const runtime::AgentOperationResult started = c.actor->submit(start);
-    if (!started.accepted) {
-      result.error = started.error.empty() ? "无法启动端侧运行" : started.error;
-      return result;
-    }
+    actor = c.actor;
+  }
+  runtime::AgentCommand start;
+  start.commandId = "chat-start-" + uuid4();
+  start.sessionId = id;
+  start.type = AgentCommandType::start_run;
+  start.timestampMs = nowEpochMs();
+  start.payload = json{{"objective", trimmed.empty() ? std::string("Analyze the attached input.") : trimmed},
+                       {"source", "LOCAL_CHAT"},
+                       {"attachmentCount", attachmentIds.size()}};
+  runtime::AgentOperationResult started;
+  try {
+    started = actor->submit(start);  // the journal write, outside the mutex readers take
+  } catch (const std::exception& e) {
+    logLine(LogLevel::Error, "chat run of " + logQuote(id) + " not started: " + describe(e));
+    result.error = kStoreWriteFailedText;
+    return result;
+  }
+  if (!started.accepted) {
+    result.error = started.error.empty() ? "无法启动端侧运行" : started.error;
+    return result;
+  }
+  const std::string runId = started.snapshot.runId;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Conversation& c = conversations_.at(id);
     c.stop = std::stop_source();
     const std::int64_t now = nowEpochMs();
     c.updatedAtMs = now;
@@ -119,11 +132,31 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     }
     c.messages.push_back(std::move(message));
     c.transcript.push_back(std::move(entry));
-    runId = started.snapshot.runId;
   }
   persist();
+  // The message is on disk before the answer says it was taken; one that is not is taken back.
+  if (!flush()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Conversation& c = conversations_.at(id);
+      if (c.messages.is_array() && !c.messages.empty()) c.messages.erase(c.messages.size() - 1);
+      if (c.transcript.is_array() && !c.transcript.empty()) c.transcript.erase(c.transcript.size() - 1);
+    }
+    runtime::RuntimeUpdate update;
+    update.updateId = "store-write-failed";
+    update.runId = runId;
+    update.type = runtime::AgentEventType::run_failed;
+    update.payload = json{{"code", "STORE_WRITE_FAILED"}, {"error", "the conversation could not be written"}};
+    try {
+      (void)actor->endRun(update);
+    } catch (const std::exception& e) {
+      logLine(LogLevel::Error, "chat run " + logQuote(runId) + " could not be ended: " + describe(e));
+    }
+    result.error = kStoreWriteFailedText;
+    return result;
+  }
+  change.release();  // a turn that cannot start fails its run, which takes the gate
   launchTurn(id, runId);
-  flush();  // the message is on disk before the answer says it was taken
   result.ok = true;
   result.runId = runId;
   return result;
@@ -164,11 +197,16 @@ bool ChatService::cancel(const std::string& id) {
   bool endedWait = false;
   std::string runId;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = conversations_.find(id);
-    if (it == conversations_.end() || !active(it->second)) return false;
-    Conversation& c = it->second;
-    const runtime::SessionSnapshot snapshot = c.actor->snapshot();
+    ChangeLock change = lockChange(id);
+    if (!change) return false;
+    std::shared_ptr<runtime::SessionActor> actor;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Conversation& c = conversations_.at(id);
+      if (!active(c)) return false;
+      actor = c.actor;
+    }
+    const runtime::SessionSnapshot snapshot = actor->snapshot();
     runtime::AgentCommand command;
     command.commandId = "chat-cancel-" + uuid4();
     command.sessionId = id;
@@ -176,8 +214,28 @@ bool ChatService::cancel(const std::string& id) {
     command.type = AgentCommandType::cancel_run;
     command.timestampMs = nowEpochMs();
     command.payload = json{{"scope", "all"}};
-    const runtime::AgentOperationResult result = c.actor->submit(command);
+    runtime::AgentOperationResult result;
+    try {
+      result = actor->submit(command);
+    } catch (const std::exception& e) {
+      // The journal refused the cancel (a full disk, say): the run still stops. A turn ends it on
+      // its own way out; a run that waits has no turn, so it ends here, in memory if need be.
+      logLine(LogLevel::Warn, "cancel of " + logQuote(id) + " not journaled: " + describe(e));
+      if (snapshot.state == RunState::RUNNING || snapshot.state == RunState::CANCELLING) {
+        result.accepted = true;
+        result.snapshot = snapshot;
+      } else {
+        runtime::RuntimeUpdate update;
+        update.updateId = "cancel-unjournaled-" + uuid4();
+        update.runId = snapshot.runId;
+        update.type = runtime::AgentEventType::run_cancelled;
+        update.payload = json{{"reason", "user_cancelled"}};
+        result = actor->endRun(update);
+      }
+    }
     if (!result.accepted) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Conversation& c = conversations_.at(id);
     c.stop.request_stop();
     if (cancelNotifier_) cancelNotifier_(snapshot.runId);
     scheduler_.cancelRun(id, snapshot.runId, false);
@@ -221,6 +279,8 @@ json ChatService::command(const runtime::AgentCommand& command) {
   std::string turnRunId;
   bool endedWait = false;
   std::vector<std::string> attachmentIds;
+  ChangeLock change = lockChange(sessionId);
+  if (!change) return refusal(sessionId, "agent session was removed before command submission");
   {
     std::unique_lock<std::mutex> lock(mutex_);
     auto it = conversations_.find(sessionId);
@@ -285,7 +345,10 @@ json ChatService::command(const runtime::AgentCommand& command) {
       }
     }
 
+    // The journal write goes outside the mutex readers take; the change lock keeps `c` here.
+    lock.unlock();
     runtime::AgentOperationResult result = c.actor->submit(command);
+    lock.lock();
     reply = operationJson(result);
     if (!result.accepted || result.duplicate) {
       if (created && !result.accepted) forgetLocked(sessionId, attachmentIds);
@@ -372,6 +435,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
     }
     if (command.type != AgentCommandType::cancel_run) evictLocked(sessionId, attachmentIds);
   }
+  change.release();  // a turn that cannot start fails its run, which takes the gate
   persist();
   releaseAttachments(std::move(attachmentIds));
   if (endedWait) emitChatEvent(sessionId, turnRunId, "error", json{{"content", kCancelledText}, {"steps", json::array()}});

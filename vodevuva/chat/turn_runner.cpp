@@ -238,7 +238,7 @@ bool failRunInstead(runtime::SessionActor& actor, const std::string& runId, cons
   update.type = AgentEventType::run_failed;
   update.payload = json{{"code", "TURN_FAILED"}, {"error", pf::toUtf8Lossy(error.substr(0, 1000))}};
   try {
-    return actor.recordRuntimeUpdate(update).accepted;
+    return actor.endRun(update).accepted;
   } catch (const std::exception&) {
     return false;
   }
@@ -293,10 +293,16 @@ void ChatService::failRunAfterError(const std::string& id, const std::string& ru
   const std::string content = "对话失败：" + message;
   bool failed = false;
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Conversation* c = currentLocked(id, actor, runId);
-    if (!c) return;
-    const runtime::SessionSnapshot snapshot = c->actor->snapshot();
+    ChangeLock change = lockChange(id);
+    if (!change) return;
+    std::shared_ptr<runtime::SessionActor> owned;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Conversation* c = currentLocked(id, actor, runId);
+      if (!c) return;
+      owned = c->actor;
+    }
+    const runtime::SessionSnapshot snapshot = owned->snapshot();
     if (snapshot.state != RunState::RUNNING && snapshot.state != RunState::CANCELLING &&
         snapshot.state != RunState::WAITING_TASKS)
       return;
@@ -306,7 +312,10 @@ void ChatService::failRunAfterError(const std::string& id, const std::string& ru
     update.type = AgentEventType::run_failed;
     update.payload = json{{"code", "TURN_FAILED"}, {"error", message}};
     scheduler_.cancelRun(id, runId, false);
-    if (!c->actor->recordRuntimeUpdate(update).accepted) return;
+    if (!owned->endRun(update).accepted) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Conversation* c = ownedLocked(id, actor);
+    if (!c) return;
     closeUnansweredToolCalls(c->messages);
     c->transcript.push_back(json{{"role", "assistant"},
                                  {"content", content},
@@ -368,7 +377,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
   runtime::LoopOptions options;
   options.systemPrompt.clear();
   options.maxRounds = modelService_.maxTaskRounds.load();
-  options.timeoutMs = 1800000;
+  options.timeoutMs = turnBudgetMs_.load();
   options.depth = 1;
   options.taskId = runId;
   options.sessionId = id;
@@ -385,18 +394,21 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
     if (point != runtime::LoopSafePoint::BeforeModelCall) return;
     bool consumed = false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      auto it = conversations_.find(id);
-      if (it == conversations_.end() || it->second.actor != actorRef || actorRef->snapshot().runId != runId)
-        throw std::runtime_error("agent session changed before its model safe point");
-      Conversation& c = it->second;
+      ChangeLock change = lockChange(id);
+      auto changed = [] { return std::runtime_error("agent session changed before its model safe point"); };
+      if (!change) throw changed();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ownedLocked(id, actorRef.get()) || actorRef->snapshot().runId != runId) throw changed();
+      }
+      json entries = json::array();
       for (;;) {
         const runtime::SessionSnapshot snapshot = actorRef->snapshot();
         auto input = actorRef->consumeInterjectionAtSafePoint("safe-point-" + uuid4(), runId, snapshot.turnId);
         if (!input) break;
         loopMessages.push_back(
             json{{"role", "user"}, {"content", "[User interjection received while you were working]\n" + input->content}});
-        c.transcript.push_back(
+        entries.push_back(
             json{{"role", "user"}, {"content", input->content}, {"mode", input->mode}, {"atMs", nowEpochMs()}});
         consumed = true;
       }
@@ -404,8 +416,12 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       json copy = loopMessages;
       dehydrateAttachments(copy);
       note->takeOut(copy);
-      c.messages = std::move(copy);
-      c.updatedAtMs = nowEpochMs();
+      std::lock_guard<std::mutex> lock(mutex_);
+      Conversation* c = ownedLocked(id, actorRef.get());
+      if (!c) throw changed();
+      for (auto& entry : entries) c->transcript.push_back(std::move(entry));
+      c->messages = std::move(copy);
+      c->updatedAtMs = nowEpochMs();
     }
     persist();
   };
@@ -501,10 +517,12 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
     if (!outcome.controlCallId.empty()) payload[key] = outcome.controlCallId;
     payload["callId"] = outcome.controlCallId;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      Conversation* c = currentLocked(id, actor, runId);
-      turn->settled = true;
-      if (!c) return;
+      ChangeLock change = lockChange(id);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        turn->settled = true;
+        if (!change || !currentLocked(id, actor, runId)) return;
+      }
       runtime::AgentOperationResult recorded;
       try {
         recorded = recordInternalEvent(*actor, runId,
@@ -517,10 +535,13 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
         update.turnId = actor->snapshot().turnId;
         update.type = AgentEventType::run_failed;
         update.payload = json{{"code", "CHECKPOINT_PERSIST_FAILED"}, {"error", describe(e, "unknown journal error")}};
-        (void)actor->recordRuntimeUpdate(update);
+        (void)actor->endRun(update);
         return;
       }
       payload[key] = question ? recorded.snapshot.pendingUserRequestId : recorded.snapshot.pendingApprovalId;
+      std::lock_guard<std::mutex> lock(mutex_);
+      Conversation* c = ownedLocked(id, actor);
+      if (!c) return;
       storeLocked(*c);
       c->updatedAtMs = nowEpochMs();
     }
@@ -534,10 +555,12 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
     join["joinId"] = outcome.controlCallId;
     join["callId"] = outcome.controlCallId;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      Conversation* c = currentLocked(id, actor, runId);
-      turn->settled = true;
-      if (!c) return;
+      ChangeLock change = lockChange(id);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        turn->settled = true;
+        if (!change || !currentLocked(id, actor, runId)) return;
+      }
       try {
         recordInternalEvent(*actor, runId, AgentEventType::task_waiting, join);
       } catch (const std::exception& e) {
@@ -546,10 +569,13 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
         update.runId = runId;
         update.type = AgentEventType::run_failed;
         update.payload = json{{"code", "TASK_WAIT_PERSIST_FAILED"}, {"error", describe(e, "unknown journal error")}};
-        (void)actor->recordRuntimeUpdate(update);
+        (void)actor->endRun(update);
         scheduler_.cancelRun(id, runId, false);
         return;
       }
+      std::lock_guard<std::mutex> lock(mutex_);
+      Conversation* c = ownedLocked(id, actor);
+      if (!c) return;
       storeLocked(*c);
       c->updatedAtMs = nowEpochMs();
     }
@@ -577,11 +603,13 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
   bool continued = false;
   std::optional<runtime::ConsumedUserInput> next;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Conversation* c = currentLocked(id, actor, runId);
-    if (!c) {
-      turn->settled = true;
-      return;
+    ChangeLock change = lockChange(id);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!change || !currentLocked(id, actor, runId)) {
+        turn->settled = true;
+        return;
+      }
     }
     const runtime::SessionSnapshot snapshot = actor->snapshot();
     enum class Ending { Cancelled, Completed, Failed } ending;
@@ -602,11 +630,18 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
     json payload{{"content", text}, {"rounds", outcome.rounds}};
     if (!outcome.error.empty()) payload["error"] = outcome.error;
     try {
-      if (ending == Ending::Failed) {
-        scheduler_.cancelRun(id, runId, true);
-        recordInternalEvent(*actor, runId, type, payload);
-      } else if (ending == Ending::Cancelled) {
-        recordInternalEvent(*actor, runId, type, payload);
+      if (ending != Ending::Completed) {
+        if (ending == Ending::Failed) scheduler_.cancelRun(id, runId, true);
+        // Ends the run even when the journal cannot take it (a full disk).
+        runtime::RuntimeUpdate update;
+        update.updateId = uuid4();
+        update.runId = runId;
+        update.turnId = snapshot.turnId;
+        update.type = type;
+        update.payload = payload;
+        const runtime::AgentOperationResult ended = actor->endRun(update);
+        if (!ended.accepted)
+          throw std::runtime_error(ended.error.empty() ? "agent runtime rejected the run's end" : ended.error);
       } else {
         runtime::RuntimeUpdate update;
         update.updateId = "turn-complete-" + uuid4();
@@ -646,6 +681,9 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
           next->mode == "interject" ? "[User interjection received while you were finishing]\n" : "";
       messages.push_back(json{{"role", "user"}, {"content", prefix + next->content}});
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Conversation* c = ownedLocked(id, actor);
+    if (!c) return;
     storeLocked(*c);
     const std::int64_t now = nowEpochMs();
     c->transcript.push_back(
@@ -682,9 +720,11 @@ void ChatService::waitForTasks(const std::shared_ptr<Turn>& turn, const json& jo
   if (waited.interrupted) return;
   json wake = wakeResult(waited, policy);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Conversation* c = currentLocked(id, actor, runId);
-    if (!c) return;
+    ChangeLock change = lockChange(id);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!change || !currentLocked(id, actor, runId)) return;
+    }
     const runtime::SessionSnapshot snapshot = actor->snapshot();
     if (snapshot.state != RunState::WAITING_TASKS || snapshot.pendingTaskJoin.joinId != joinCallId) return;
     runtime::RuntimeUpdate update;
@@ -694,6 +734,9 @@ void ChatService::waitForTasks(const std::shared_ptr<Turn>& turn, const json& jo
     update.payload = wake;
     update.payload["joinId"] = joinCallId;
     if (!actor->recordRuntimeUpdate(update).accepted) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Conversation* c = ownedLocked(id, actor);
+    if (!c) return;
     c->messages.push_back(toolMessage(joinCallId, "wait_task", wake));
     c->stop = std::stop_source();
     c->updatedAtMs = nowEpochMs();

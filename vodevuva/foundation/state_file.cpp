@@ -98,10 +98,11 @@ void StateWriter::request() {
   }
 }
 
-void StateWriter::flush() {
+bool StateWriter::flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::uint64_t target = requested_;
   done_.wait(lock, [&] { return written_ >= target || blocked_; });
+  return stored_ >= target;
 }
 
 void StateWriter::block() {
@@ -154,6 +155,7 @@ void StateWriter::drain() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++writes_;
     if (!ok) ++failures_;
+    else stored_ = target;
     written_ = target;
     done_.notify_all();
   }

@@ -56,8 +56,9 @@ class StateWriter {
   StateWriter& operator=(const StateWriter&) = delete;
 
   void request();
-  // Returns once the state as of this call has been written (or the write failed).
-  void flush();
+  // Returns once the state as of this call has been written (or the write failed); false when
+  // no write holding it succeeded.
+  bool flush();
   // From now on nothing is written: the file on disk holds data that could not be read and
   // could not be moved aside.
   void block();
@@ -78,6 +79,7 @@ class StateWriter {
   WriteFn write_;
   std::uint64_t requested_ = 0;
   std::uint64_t written_ = 0;  // requests covered by a finished write
+  std::uint64_t stored_ = 0;   // requests covered by a successful write
   std::uint64_t writes_ = 0;
   std::uint64_t failures_ = 0;
   bool running_ = false;

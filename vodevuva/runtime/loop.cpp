@@ -1,7 +1,11 @@
 #include "runtime/loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -13,6 +17,7 @@
 #include "foundation/clock.h"
 #include "foundation/json_text.h"
 #include "foundation/result.h"
+#include "foundation/thread_group.h"
 
 namespace qm::runtime {
 
@@ -60,6 +65,44 @@ TaskState LoopOutcome::toTaskState() const {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// The stop of one model call: the loop's own stop, or the end of the time the turn has left. An
+// endpoint that sends a byte now and then resets every idle time-out below; this does not.
+class ModelCallStop {
+ public:
+  ModelCallStop(const std::stop_token& outer, std::optional<SteadyClock::time_point> deadline)
+      : forward_(outer, [this] { source_.request_stop(); }) {
+    if (!deadline) return;
+    watcher_.start("model-deadline", [this, at = *deadline] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_until(lock, at, [this] { return done_; })) return;
+      expired_.store(true);
+      source_.request_stop();
+    });
+  }
+  ~ModelCallStop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    watcher_.joinAll();
+  }
+  ModelCallStop(const ModelCallStop&) = delete;
+  ModelCallStop& operator=(const ModelCallStop&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  bool expired() const { return expired_.load(); }
+
+ private:
+  std::stop_source source_;
+  std::atomic<bool> expired_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::stop_callback<std::function<void()>> forward_;
+  ThreadGroup watcher_{1};
+};
 
 constexpr const char* kUserInputTool = "quenmark_request_user_input";
 constexpr const char* kPlanTool = "quenmark_submit_plan";
@@ -442,18 +485,30 @@ LoopOutcome runLoopWithMessages(ModelClient& model, ToolHost& tools, json& messa
     emit(progress, options, "thinking", "round " + std::to_string(r));
 
     json reply;
-    try {
-      json offered = tools.listTools();
-      reply = model.chat(messages, offered, stop);
-    } catch (const std::exception& e) {
-      // A call cut short by the stop is the stop, not a failure of the model.
-      out.status = stop.stop_requested() ? LoopStatus::STOPPED : LoopStatus::FAILED;
-      if (out.status == LoopStatus::FAILED) out.error = describe(e, "model call failed");
-      return out;
-    } catch (...) {
-      out.status = stop.stop_requested() ? LoopStatus::STOPPED : LoopStatus::FAILED;
-      if (out.status == LoopStatus::FAILED) out.error = "model call failed";
-      return out;
+    {
+      // The budget bounds the model call too.
+      ModelCallStop callStop(stop, budget ? std::optional<SteadyClock::time_point>(deadline) : std::nullopt);
+      auto cutShort = [&](const std::string& error) {
+        // A call cut short by the stop is the stop, not a failure of the model.
+        if (stop.stop_requested()) {
+          out.status = LoopStatus::STOPPED;
+        } else if (callStop.expired()) {
+          out.status = LoopStatus::TIME_BUDGET;
+          out.error = timeBudgetText(options.timeoutMs);
+        } else {
+          out.status = LoopStatus::FAILED;
+          out.error = error;
+        }
+        return out;
+      };
+      try {
+        json offered = tools.listTools();
+        reply = model.chat(messages, offered, callStop.token());
+      } catch (const std::exception& e) {
+        return cutShort(describe(e, "model call failed"));
+      } catch (...) {
+        return cutShort("model call failed");
+      }
     }
 
     const json* calls = nullptr;

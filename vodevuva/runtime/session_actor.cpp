@@ -95,6 +95,7 @@ void SessionActor::rebuild() {
     }
   }
   snapshot_ = std::move(state.snapshot);
+  publish();
   queuedInputs_ = std::move(state.queued);
   interjections_ = std::move(state.interjections);
   operations_ = std::move(operations);
@@ -114,10 +115,30 @@ AgentOperationResult SessionActor::appendLocked(const std::string& operationId,
       fold(trial, numbered);
     }
   }
-  std::vector<AgentEvent> stored = store_.append(sessionId_, snapshot_.lastSequence, std::move(events));
+  std::vector<AgentEvent> stored;
+  std::vector<AgentEvent> kept;
+  if (keepUnjournaled_) kept = events;
+  try {
+    if (!unjournaled_.empty()) {
+      std::vector<AgentEvent> earlier = unjournaled_;
+      for (AgentEvent& e : earlier) e.sequence = 0;
+      store_.append(sessionId_, snapshot_.lastSequence - unjournaled_.size(), std::move(earlier));
+      unjournaled_.clear();
+    }
+    stored = store_.append(sessionId_, snapshot_.lastSequence, std::move(events));
+  } catch (const std::logic_error&) {
+    throw;  // a batch no journal takes (too large, say): held back, it would block every later one
+  } catch (const std::exception&) {
+    if (!keepUnjournaled_) throw;
+    std::uint64_t sequence = snapshot_.lastSequence;
+    for (AgentEvent& e : kept) e.sequence = ++sequence;
+    unjournaled_.insert(unjournaled_.end(), kept.begin(), kept.end());
+    stored = std::move(kept);
+  }
   Folded next{snapshot_, queuedInputs_, interjections_};
   for (const AgentEvent& e : stored) fold(next, e);
   snapshot_ = std::move(next.snapshot);
+  publish();
   queuedInputs_ = std::move(next.queued);
   interjections_ = std::move(next.interjections);
 
@@ -216,14 +237,21 @@ std::string SessionActor::requireText(const json& payload, const char* name) {
 // ---- reads ------------------------------------------------------------------------------------
 
 SessionSnapshot SessionActor::snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return snapshot_;
+  std::lock_guard<std::mutex> lock(publishedMutex_);
+  return published_;
+}
+
+void SessionActor::publish() {
+  std::lock_guard<std::mutex> lock(publishedMutex_);
+  published_ = snapshot_;
 }
 
 SessionReadResult SessionActor::read(std::uint64_t afterSequence, std::uint64_t limit) const {
   std::lock_guard<std::mutex> lock(mutex_);
   SessionReadResult result;
   result.events = store_.load(sessionId_, afterSequence);
+  for (const AgentEvent& e : unjournaled_)
+    if (e.sequence > afterSequence) result.events.push_back(e);
   if (limit != 0 && limit < result.events.size()) result.events.resize(limit);
   result.snapshot = snapshot_;
   return result;
@@ -395,6 +423,26 @@ AgentOperationResult SessionActor::resolveApprovalLocked(const AgentCommand& c) 
 AgentOperationResult SessionActor::recordRuntimeUpdate(const RuntimeUpdate& update) {
   std::lock_guard<std::mutex> lock(mutex_);
   return updateLocked(update);
+}
+
+AgentOperationResult SessionActor::endRun(const RuntimeUpdate& update) {
+  if (update.type != AgentEventType::run_failed && update.type != AgentEventType::run_cancelled)
+    throw std::invalid_argument("endRun takes run_failed or run_cancelled");
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepUnjournaled_ = true;
+  try {
+    AgentOperationResult result = updateLocked(update);
+    keepUnjournaled_ = false;
+    return result;
+  } catch (...) {
+    keepUnjournaled_ = false;
+    throw;
+  }
+}
+
+std::size_t SessionActor::unjournaledEvents() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unjournaled_.size();
 }
 
 std::optional<ConsumedUserInput> SessionActor::consumeInterjectionAtSafePoint(

@@ -53,8 +53,9 @@ struct TurnCompletionResult {
   std::optional<ConsumedUserInput> nextInput;  // set when pending input opened a new turn
 };
 
-// The single writer of one session's journal. Every public operation holds the actor's lock for
-// its whole run, store call included; a repeated operation id is answered from the journal.
+// The single writer of one session's journal. Every public operation but snapshot() holds the
+// actor's lock for its whole run, store call included; a repeated operation id is answered from
+// the journal.
 class SessionActor {
  public:
   using Clock = std::function<std::int64_t()>;
@@ -84,12 +85,19 @@ class SessionActor {
   AgentOperationResult submit(const AgentCommand& command);
 
   AgentOperationResult recordRuntimeUpdate(const RuntimeUpdate& update);
+  // recordRuntimeUpdate for the end of a run (run_failed, run_cancelled) that must end it even
+  // when the journal cannot be written (a full disk): the run then ends here, and its events go
+  // to the journal ahead of the next batch that is written; a restart closes it as interrupted.
+  AgentOperationResult endRun(const RuntimeUpdate& update);
+  // Events folded here that the journal does not hold yet.
+  std::size_t unjournaledEvents() const;
   std::optional<ConsumedUserInput> consumeInterjectionAtSafePoint(const std::string& updateId,
                                                                   const std::string& runId,
                                                                   const std::string& turnId);
   TurnCompletionResult completeTurn(const RuntimeUpdate& update);
   static std::optional<ConsumedUserInput> consumedInput(AgentOperationResult operation);
 
+  // The state after the last finished operation; never waits for one that is writing.
   SessionSnapshot snapshot() const;
   SessionReadResult read(std::uint64_t afterSequence, std::uint64_t limit) const;
   std::vector<AgentEvent> replay(std::uint64_t afterSequence) const;
@@ -143,6 +151,12 @@ class SessionActor {
   std::map<std::string, OperationRange> operations_;
   std::deque<PendingInputFact> queuedInputs_;
   std::deque<PendingInputFact> interjections_;
+  // What snapshot() answers, so readers never wait behind a journal write under mutex_.
+  void publish();
+  mutable std::mutex publishedMutex_;
+  SessionSnapshot published_;
+  std::vector<AgentEvent> unjournaled_;  // numbered, after the journal's last event
+  bool keepUnjournaled_ = false;         // set by endRun for its own append
 };
 
 }  // namespace qm::runtime

@@ -37,7 +37,9 @@ json list(UiCall& call) {
 
 json create(UiCall& call) {
   if (missing(call)) return unavailable(call);
-  return json{{"conversationId", chats(call).createConversation()}};
+  const std::string id = chats(call).createConversation();
+  if (id.empty()) return call.fail(std::string(ChatService::kStoreWriteFailedText));
+  return json{{"conversationId", id}};
 }
 
 json history(UiCall& call) {

@@ -1,0 +1,83 @@
+#include <future>
+
+#include "turn_fixture.h"
+
+namespace qm::test {
+namespace {
+
+// The journal on disk, with one append of one session held until the test lets it go: a slow
+// fsync the test controls.
+class HeldJournal : public runtime::AgentEventStore {
+ public:
+  explicit HeldJournal(const std::filesystem::path& dataDir) : files_(dataDir) {}
+
+  void holdNext(const std::string& sessionId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = sessionId;
+  }
+  bool waitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return holding_; });
+  }
+  void release() { gate_.open(); }
+
+  std::vector<runtime::AgentEvent> load(const std::string& sessionId, std::uint64_t after) const override {
+    return files_.load(sessionId, after);
+  }
+  std::vector<runtime::AgentEvent> append(const std::string& sessionId, std::uint64_t expected,
+                                          std::vector<runtime::AgentEvent> events) override {
+    bool hold = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (sessionId == held_) {
+        held_.clear();
+        holding_ = hold = true;
+      }
+    }
+    changed_.notify_all();
+    if (hold) gate_.wait();
+    return files_.append(sessionId, expected, std::move(events));
+  }
+  bool removeSession(const std::string& sessionId) override { return files_.removeSession(sessionId); }
+
+ private:
+  JsonlAgentEventStore files_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string held_;
+  bool holding_ = false;
+  Gate gate_;
+};
+
+using HeldWrites = TurnTest;
+
+// One conversation's journal write (and its fsync) holds neither the list nor another
+// conversation's history.
+TEST_F(HeldWrites, ReadersDoNotWaitForAnotherConversationsJournalWrite) {
+  const auto data = dir_.path() / "held";
+  std::filesystem::create_directories(data);
+  HeldJournal journal(data);
+  ChatService chat(*scheduler_, models_, registry_, policy_, *attachments_, journal, data,
+                   [this](const json& e) { events_.add(e); });
+  chat.load();
+  const std::string a = chat.createConversation();
+  const std::string b = chat.createConversation();
+  endpoint_.then(ModelStep::say("hi"));
+
+  journal.holdNext(a);
+  auto sending = std::async(std::launch::async, [&] { return chat.send(a, "hello", {}); });
+  ASSERT_TRUE(journal.waitUntilHeld());
+  auto reading = std::async(std::launch::async, [&] { return std::make_pair(chat.listConversations(), chat.history(b)); });
+  const bool answered = reading.wait_for(20s) == std::future_status::ready;
+  journal.release();
+  EXPECT_TRUE(answered) << "the readers waited for another conversation's journal write";
+  const auto [list, history] = reading.get();
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(history["conversationId"], b);
+  EXPECT_TRUE(sending.get().ok);
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(eventually([&] { return chat.runningTurns() == 0; }));
+}
+
+}  // namespace
+}  // namespace qm::test
