@@ -422,6 +422,38 @@ TEST_F(ShellGuiTest, AWebProcessThatDiesIsReplacedAndThePageComesBack) {
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }
 
+std::string keepFailureShot(ShellRun& shell, const std::string& name);
+
+TEST_F(ShellGuiTest, AfterOnboardingTheConnectionFormShowsTheSavedGatewayAndSavingItAsItStandsKeepsIt) {
+  ASSERT_TRUE(startCore());
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("String(document.getElementById('onboarding').offsetParent !== null)", "true"), "true")
+      << shell.transcript();
+  // Nothing listens there: the core keeps trying, which is all this needs.
+  const std::string url = "ws://127.0.0.1:9/ws/vodevuva";
+  shell.send("eval document.getElementById('obGatewayUrl').value = '" + url +
+             "', document.getElementById('obToken').value = 'tok-onboarding-1', "
+             "document.getElementById('obConnect').click(), 'sent'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+  const std::string form = "document.getElementById('workspace').offsetParent !== null && "
+                           "document.getElementById('cnGatewayUrl').offsetParent !== null ? "
+                           "document.getElementById('cnGatewayUrl').value + ' ' + "
+                           "(document.getElementById('cnTokenMasked').textContent !== '未配置') : 'hidden'";
+  const std::string shown = shell.evalUntil(form, url + " true");
+  ASSERT_EQ(shown, url + " true") << keepFailureShot(shell, "connection-form") << "\n" << shell.transcript();
+
+  shell.send("eval document.getElementById('cnConnect').click(), 'saved'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval saved");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('toast').textContent", "已切换到自定义网关"), "已切换到自定义网关");
+  const json settings = coreRequest("settings.get", json::object());
+  ASSERT_TRUE(settings.contains("result")) << settings.dump();
+  EXPECT_EQ(settings["result"].value("gatewayUrl", ""), url);
+  EXPECT_EQ(shell.evalUntil(form, url + " true"), url + " true");
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
 // What the window showed when a step failed, kept beside the test run after its temp dir goes.
 std::string keepFailureShot(ShellRun& shell, const std::string& name) {
   const auto shots = std::filesystem::current_path() / "gui-failures";
