@@ -194,6 +194,12 @@ TEST_F(UiMethods, WorkspacesAreAddedListedAndChanged) {
   EXPECT_FALSE(call("workspaces.add", json::object()).error.empty());
   EXPECT_EQ(call("workspaces.remove", {{"id", id}}).result, (json{{"ok", true}}));
   EXPECT_EQ(call("workspaces.list").result["workspaces"], json::array());
+
+  // The form's own hint shows a path under "~".
+  test::ScopedEnv home("HOME", dir.path().c_str());
+  const Answer tilde = call("workspaces.add", {{"path", "~/proj"}});
+  ASSERT_EQ(tilde.error, "");
+  EXPECT_EQ(tilde.result["hostPath"], (dir / "proj").string());
 }
 
 TEST_F(UiMethods, CapabilitySwitchesHoldForNamesNotYetRegistered) {
