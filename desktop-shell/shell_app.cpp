@@ -246,6 +246,7 @@ struct ShellApp::Impl {
       case kCommandShow:
         gtk_widget_show(window);
         gtk_window_present(GTK_WINDOW(window));
+        webview.reloadIfDown();
         break;
       case kCommandCloseUi:
         quit();

@@ -14,6 +14,8 @@ namespace {
 // the window below: a page that kills its process at once would otherwise loop for ever.
 constexpr std::size_t kMaxReloads = 3;
 constexpr std::int64_t kReloadWindowUs = std::int64_t{60} * 1000 * 1000;
+// What the stand-in page's link posts.
+constexpr const char* kReloadMessage = "reload-page";
 
 const char* endingName(int reason) {
   switch (reason) {
@@ -40,7 +42,10 @@ bool openExternally(const std::string& uri) {
   return pf::spawnDetached({"xdg-open", uri}) == 0;
 }
 
-WebViewHost::~WebViewHost() = default;  // the view belongs to its parent window
+// The view belongs to its parent window; a reload still pending points at us.
+WebViewHost::~WebViewHost() {
+  if (reloadIdle_ != 0) g_source_remove(reloadIdle_);
+}
 
 bool WebViewHost::create(GtkWidget* parent, const std::filesystem::path& dataDir, std::string* error) {
   const std::string data = (dataDir / "data").string();
@@ -91,7 +96,7 @@ void WebViewHost::navigateToFile(const std::filesystem::path& file) {
 }
 
 bool WebViewHost::showsOurPage() const {
-  if (!view_ || pageUri_.empty()) return false;
+  if (!view_ || pageUri_.empty() || down_) return false;
   const gchar* current = webkit_web_view_get_uri(view_);
   return current && withoutFragment(current) == pageUri_;
 }
@@ -128,16 +133,37 @@ int WebViewHost::onDecidePolicy(WebKitWebView*, void* decisionPtr, int type, voi
   return TRUE;
 }
 
+bool WebViewHost::reloadIfDown() {
+  if (!view_ || !down_ || pageUri_.empty()) return false;
+  down_ = false;
+  endings_.clear();
+  webkit_web_view_load_uri(view_, pageUri_.c_str());
+  traceUi("webview: loading the page again on request");
+  return true;
+}
+
 void WebViewHost::onScriptMessage(void*, void* valuePtr, void* selfPtr) {
   auto* self = static_cast<WebViewHost*>(selfPtr);
-  if (!self->showsOurPage() || !self->onMessage_) return;
+  if (!self->down_ && (!self->showsOurPage() || !self->onMessage_)) return;
   JSCValue* value = webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(valuePtr));
   if (!value || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
   if (!text) return;
   const std::string message = text;
   g_free(text);
-  self->onMessage_(message);
+  if (!self->down_) {
+    self->onMessage_(message);
+    return;
+  }
+  // The stand-in page can only ask for ours back; nothing of it reaches the core.
+  if (message != kReloadMessage || self->reloadIdle_ != 0) return;
+  traceUi("webview: reload asked from the stand-in page");
+  self->reloadIdle_ = g_idle_add([](gpointer data) -> gboolean {
+    auto* host = static_cast<WebViewHost*>(data);
+    host->reloadIdle_ = 0;
+    host->reloadIfDown();
+    return G_SOURCE_REMOVE;
+  }, self);
 }
 
 void WebViewHost::onLoadChanged(WebKitWebView* view, int event, void*) {
@@ -160,13 +186,15 @@ void WebViewHost::onProcessTerminated(WebKitWebView*, int reason, void* selfPtr)
   if (reload) {
     webkit_web_view_load_uri(self->view_, self->pageUri_.c_str());
   } else if (!self->pageUri_.empty()) {
-    // Said in the window itself; the link loads the page again when the user asks.
-    const std::string link = nlohmann::json(self->pageUri_).dump();
+    // Said in the window itself. The stand-in document is not a file and may not open one, so
+    // its link asks the shell, which loads the page again.
     const std::string html =
         "<!doctype html><meta charset=\"utf-8\"><body style=\"background:#050706;color:#e6e6e6;font:14px sans-serif;"
         "padding:48px\"><h2>页面多次意外退出</h2><p>界面进程反复结束，已停止自动重新加载。</p>"
-        "<p><a style=\"color:#7fd1a8\" href=" + link + ">重新加载界面</a></p></body>";
+        "<p><a style=\"color:#7fd1a8\" href=\"#\" onclick=\"window.webkit.messageHandlers.qm.postMessage('" +
+        std::string(kReloadMessage) + "');return false\">重新加载界面</a></p></body>";
     self->endings_.clear();
+    self->down_ = true;
     webkit_web_view_load_alternate_html(self->view_, html.c_str(), (self->pageUri_ + "#unavailable").c_str(), nullptr);
   }
   if (self->onProcessEnded_) self->onProcessEnded_(reload);

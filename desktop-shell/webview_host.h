@@ -34,6 +34,8 @@ class WebViewHost {
   void postJson(const std::string& json);
   // True while the view's document is our page file.
   bool showsOurPage() const;
+  // Loads the page again when it stays down after too many endings; false when it is not down.
+  bool reloadIfDown();
 
   WebKitWebView* view() const { return view_; }
 
@@ -47,6 +49,8 @@ class WebViewHost {
   std::string pageUri_;
   MessageCallback onMessage_;
   std::function<void(bool reloading)> onProcessEnded_;
+  unsigned reloadIdle_ = 0;  // main-loop source of a reload asked from the stand-in page
+  bool down_ = false;  // the window shows the stand-in page in place of ours
   std::deque<std::int64_t> endings_;  // monotonic times of recent web process endings, in µs
 };
 

@@ -91,6 +91,7 @@
 
   const statusHooks = [];
   function renderStatus(s) {
+    const wasConfigured = state.configured;
     state = s || {};
     statusHooks.forEach((h) => h(state));
     setBadge(L.badgeFor(state));
@@ -99,6 +100,8 @@
     const ai = L.deviceAiOn(state);
     $('navChat').classList.toggle('hidden', !ai);
     if (!ai && currentTab === 'chat') selectTab('connect');
+    // The forms were filled before onboarding saved; they show what is saved now.
+    else if (wasConfigured === false && state.configured === true && loaders[currentTab]) loaders[currentTab]();
     const ov = L.overviewValues(state);
     $('ovState').textContent = ov.state;
     $('ovConn').textContent = ov.connection;
@@ -174,7 +177,7 @@
     changingConnection = false;
     selectedConnectionMode = null;
     refreshStatus();
-    loadSettings();
+    reloadForms();
   }
   function wireAccountPanel(p) {
     $(p === 'ob' ? 'obAccount' : 'cnAccount').innerHTML = accountPanelHtml(p);
@@ -295,6 +298,11 @@
     ['ACCOUNT', 'MANUAL', 'STANDALONE'].forEach((m) => show('connBody' + m, m === tab));
     $('cnAccountEmail').textContent = s.accountEmail || settingsState.accountEmail || '—';
   }
+  // Every save, from whichever view, is followed by this: the forms show what is saved now.
+  function reloadForms() {
+    loadSettings();
+    loadModel();
+  }
   function loadSettings() {
     return call('settings.get').then((st) => {
       settingsState = st || {};
@@ -312,6 +320,7 @@
   }
 
   let imageSupported = false;
+  let modelSaved = {};
   function applySourceView() {
     const standalone = state.connection === 'STANDALONE';
     const source = $('modelSource').value;
@@ -331,6 +340,7 @@
   function loadModel() {
     return call('model.get').then((m) => {
       m = m || {};
+      modelSaved = m;
       const standalone = state.connection === 'STANDALONE';
       Array.from($('modelSource').options).forEach((o) => {
         const offered = standalone ? o.value === 'REMOTE_API' : o.value !== 'REMOTE_API';
@@ -448,7 +458,12 @@
       });
       box.appendChild(div);
     });
-    box.scrollTop = box.scrollHeight;
+    scrollToEnd();
+  }
+  // The list itself does not scroll: the view's container does.
+  function scrollToEnd() {
+    const s = L.scrollerOf($('messages'), (e) => getComputedStyle(e)) || document.scrollingElement;
+    if (s) s.scrollTop = s.scrollHeight;
   }
   function openShot(url) {
     $('shotImg').src = url;
@@ -464,7 +479,7 @@
     box.innerHTML = live.steps.map((st) => '<div class="step">' + (st.done ? '✓' : '○') + ' ' +
       esc(L.stepLabel(st) + L.stepDelta(st)) + '</div>').join('') + '<div class="pulse">' + esc(L.thinkingLine(live.round)) + '</div>';
     show('live', true);
-    $('messages').scrollTop = $('messages').scrollHeight;
+    scrollToEnd();
   }
   function applyImageSupport(supported) {
     imageSupported = supported;
@@ -531,8 +546,7 @@
       return call('chat.send', { conversationId: id, message: text, attachmentIds: images.map((a) => a.id) });
     }).then(() => {
       running = true;
-      live = L.newLive();
-      live.round = 1;
+      live = L.liveOnSend(live);
       show('chatStopBtn', true);
       renderLive();
       loadChat();
@@ -789,12 +803,12 @@
   $('obConnect').addEventListener('click', () => {
     busy($('obConnect'), call('settings.save', { connection: 'GATEWAY', gatewayUrl: $('obGatewayUrl').value, vodevuvaToken: $('obToken').value,
                                                    name: $('obName').value })
-      .then(() => { toast('已保存，正在连接'); refreshStatus(); }, fail));
+      .then(() => { toast('已保存，正在连接'); refreshStatus(); reloadForms(); }, fail));
   });
   $('obStart').addEventListener('click', () => {
     busy($('obStart'), call('model.save', { source: 'REMOTE_API', baseUrl: $('obBaseUrl').value, model: $('obModel').value, apiKey: $('obApiKey').value })
       .then(() => call('settings.save', { connection: 'STANDALONE' }))
-      .then(() => { toast('已进入单节点模式'); refreshStatus(); selectTab('chat'); }, fail));
+      .then(() => { toast('已进入单节点模式'); refreshStatus().then(() => selectTab('chat')); reloadForms(); }, fail));
   });
   $('connSwitch').addEventListener('click', () => { changingConnection = true; selectedConnectionMode = null; renderConnectionView(state); });
   $('connCancel').addEventListener('click', () => { changingConnection = false; selectedConnectionMode = null; renderConnectionView(state); });
@@ -808,13 +822,10 @@
     selectedConnectionMode = null;
     toast(text);
     refreshStatus();
-    loadSettings();
-    loadModel();
+    reloadForms();
   };
   $('cnConnect').addEventListener('click', () => {
-    const params = { connection: 'GATEWAY', gatewayUrl: $('cnGatewayUrl').value };
-    const token = $('cnToken').value.trim();
-    if (token) params.vodevuvaToken = token;
+    const params = L.gatewaySaveParams({ gatewayUrl: $('cnGatewayUrl').value, token: $('cnToken').value }, settingsState);
     busy($('cnConnect'), call('settings.save', params).then(() => { $('cnToken').value = ''; afterConnectionChange('已切换到自定义网关'); }, fail));
   });
   $('cnStandalone').addEventListener('click', () => {
@@ -823,7 +834,7 @@
   $('modeSave').addEventListener('click', () => {
     busy($('modeSave'), call('settings.save', { mode: $('modeSelect').value }).then(() => {
       toast('运行模式已保存，正在重连');
-      loadSettings();
+      reloadForms();
       refreshStatus();
     }, fail));
   });
@@ -831,18 +842,20 @@
   $('modelSave').addEventListener('click', () => {
     const source = state.connection === 'STANDALONE' ? 'REMOTE_API' : $('modelSource').value;
     const params = L.modelSaveParams(source, { rounds: $('modelRounds').value, baseUrl: $('modelBaseUrl').value,
-                                              model: $('modelName').value, apiKey: $('modelApiKey').value });
+                                              model: $('modelName').value, apiKey: $('modelApiKey').value }, modelSaved);
     busy($('modelSave'), call('model.save', params).then(() => {
       $('modelApiKey').value = '';
       toast('模型配置已保存');
-      loadModel();
+      reloadForms();
       refreshStatus();
     }, fail));
   });
   $('stSave').addEventListener('click', () => {
-    busy($('stSave'), call('settings.save', { name: $('stName').value, description: $('stDescription').value }).then(() => {
+    const params = L.deviceSaveParams({ name: $('stName').value, description: $('stDescription').value }, settingsState);
+    if (!params) { toast('没有改动'); return; }
+    busy($('stSave'), call('settings.save', params).then(() => {
       toast('已保存，正在重连');
-      loadSettings();
+      reloadForms();
       refreshStatus();
     }, fail));
   });

@@ -131,19 +131,50 @@
     return tags;
   }
 
-  // The "model.save" params for the form's values.
-  function modelSaveParams(source, form) {
+  // The "model.save" params for the form's values. `saved` is what "model.get" gave: what the
+  // form does not show is sent back as it was, so a save keeps it; the capabilities describe a
+  // model, so they stay only while the model and its endpoint do.
+  function modelSaveParams(source, form, saved) {
+    saved = saved || {};
     const rounds = parseInt(form.rounds, 10);
     const params = { source: source, maxTaskRounds: Number.isFinite(rounds) && rounds >= 0 ? rounds : 0 };
     if (source === 'REMOTE_API') {
-      params.baseUrl = form.baseUrl;
-      params.model = form.model;
+      params.baseUrl = String(form.baseUrl || '').trim();
+      params.model = String(form.model || '').trim();
       const key = String(form.apiKey || '').trim();
       if (key) params.apiKey = key;
     } else if (source === 'GATEWAY_SHARED') {
       params.localModelId = String(form.model || '').trim();
     }
+    const caps = saved.modelCapabilities;
+    const sameModel = source === 'REMOTE_API' ? params.model === (saved.model || '') && params.baseUrl === (saved.baseUrl || '')
+                                              : source === saved.source;
+    if (caps && typeof caps === 'object' && !Array.isArray(caps) && Object.keys(caps).length && sameModel) {
+      params.modelCapabilities = caps;
+    }
     return params;
+  }
+
+  // The "settings.save" params of the gateway form: only what the user changed against what is
+  // saved (`saved` is the last "settings.get"), so an untouched field never overwrites it.
+  function gatewaySaveParams(form, saved) {
+    saved = saved || {};
+    const params = { connection: 'GATEWAY' };
+    const url = String(form.gatewayUrl || '').trim();
+    if (url && url !== (saved.gatewayUrl || '')) params.gatewayUrl = url;
+    const token = String(form.token || '').trim();
+    if (token) params.vodevuvaToken = token;
+    return params;
+  }
+  // The "settings.save" params of the device form, or null when nothing changed.
+  function deviceSaveParams(form, saved) {
+    saved = saved || {};
+    const params = {};
+    ['name', 'description'].forEach((k) => {
+      const v = String(form[k] === undefined || form[k] === null ? '' : form[k]);
+      if (v !== (saved[k] || '')) params[k] = v;
+    });
+    return Object.keys(params).length ? params : null;
   }
 
   // ---- chat -------------------------------------------------------------------------------
@@ -192,12 +223,17 @@
   function newLive() {
     return { steps: [], round: 0, running: true };
   }
+  // The live timeline when the send is answered: the turn's own events may have come first, and
+  // then they stand; otherwise a fresh one that counts its rounds from the events alone.
+  function liveOnSend(live) {
+    return live && live.running && live.started ? live : newLive();
+  }
   function applyChatEvent(live, data) {
     live = live || newLive();
     const steps = live.steps.map((st) => Object.assign({}, st));
     let round = live.round;
     const closeAll = () => steps.forEach((st) => { st.done = true; });
-    if (data.type === 'started') return newLive();
+    if (data.type === 'started') return Object.assign(newLive(), { started: true });
     if (data.type === 'done' || data.type === 'error') return { steps: [], round: 0, running: false };
     if (data.type === 'step') {
       if (data.phase === 'tool') {
@@ -219,10 +255,20 @@
         round += 1;
       }
     }
-    return { steps: steps, round: round, running: live.running };
+    return { steps: steps, round: round, running: live.running, started: !!live.started };
   }
   function thinkingLine(round) {
     return round >= 2 ? '设备正在思考…（第 ' + round + ' 轮）' : '设备正在思考…';
+  }
+
+  // The element that scrolls `el` into view: the nearest one, itself or above, whose content
+  // may scroll; `styleOf` is getComputedStyle.
+  function scrollerOf(el, styleOf) {
+    for (let e = el; e; e = e.parentElement) {
+      const o = styleOf(e).overflowY;
+      if (o === 'auto' || o === 'scroll') return e;
+    }
+    return null;
   }
 
   // Markdown to HTML, safe by construction: everything is escaped before markup is added, and
@@ -375,7 +421,7 @@
 
   return { STATE_TEXT, esc, deviceAiOn, defaultTab, badgeFor, DISCONNECTED_BADGE, overviewValues, nudgeFor,
            activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepSummary, newLive, applyChatEvent, thinkingLine,
+           modelSaveParams, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepSummary, newLive, liveOnSend, applyChatEvent, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
            formatCheckTime, formatDateTime, updateView, runtimeView };

@@ -194,6 +194,12 @@ TEST_F(UiMethods, WorkspacesAreAddedListedAndChanged) {
   EXPECT_FALSE(call("workspaces.add", json::object()).error.empty());
   EXPECT_EQ(call("workspaces.remove", {{"id", id}}).result, (json{{"ok", true}}));
   EXPECT_EQ(call("workspaces.list").result["workspaces"], json::array());
+
+  // The form's own hint shows a path under "~".
+  test::ScopedEnv home("HOME", dir.path().c_str());
+  const Answer tilde = call("workspaces.add", {{"path", "~/proj"}});
+  ASSERT_EQ(tilde.error, "");
+  EXPECT_EQ(tilde.result["hostPath"], (dir / "proj").string());
 }
 
 TEST_F(UiMethods, CapabilitySwitchesHoldForNamesNotYetRegistered) {
@@ -253,6 +259,11 @@ TEST_F(UiMethods, ModelSaveFillsInTheSourceAndReportsFailures) {
   EXPECT_EQ(got["source"], "REMOTE_API");
   EXPECT_EQ(got["apiKeySet"], true);
   EXPECT_EQ(got.dump().find("sk-hidden-key"), std::string::npos);
+
+  // An address without a scheme is refused when it is saved, not at the first chat.
+  const Answer schemeless = call("model.save", {{"baseUrl", "127.0.0.1:18082/v1"}, {"model", "m-2"}});
+  EXPECT_EQ(schemeless.error, "模型端点地址必须以 http:// 或 https:// 开头：127.0.0.1:18082/v1");
+  EXPECT_EQ(call("model.get").result["baseUrl"], "http://127.0.0.1:9/v1");
 }
 
 TEST_F(UiMethods, OpenExternalOpensOnlyTheMarketPage) {

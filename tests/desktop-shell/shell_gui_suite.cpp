@@ -422,5 +422,90 @@ TEST_F(ShellGuiTest, AWebProcessThatDiesIsReplacedAndThePageComesBack) {
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }
 
+std::string keepFailureShot(ShellRun& shell, const std::string& name);
+
+TEST_F(ShellGuiTest, AfterOnboardingTheConnectionFormShowsTheSavedGatewayAndSavingItAsItStandsKeepsIt) {
+  ASSERT_TRUE(startCore());
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("String(document.getElementById('onboarding').offsetParent !== null)", "true"), "true")
+      << shell.transcript();
+  // Nothing listens there: the core keeps trying, which is all this needs.
+  const std::string url = "ws://127.0.0.1:9/ws/vodevuva";
+  shell.send("eval document.getElementById('obGatewayUrl').value = '" + url +
+             "', document.getElementById('obToken').value = 'tok-onboarding-1', "
+             "document.getElementById('obConnect').click(), 'sent'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+  const std::string form = "document.getElementById('workspace').offsetParent !== null && "
+                           "document.getElementById('cnGatewayUrl').offsetParent !== null ? "
+                           "document.getElementById('cnGatewayUrl').value + ' ' + "
+                           "(document.getElementById('cnTokenMasked').textContent !== '未配置') : 'hidden'";
+  const std::string shown = shell.evalUntil(form, url + " true");
+  ASSERT_EQ(shown, url + " true") << keepFailureShot(shell, "connection-form") << "\n" << shell.transcript();
+
+  shell.send("eval document.getElementById('cnConnect').click(), 'saved'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval saved");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('toast').textContent", "已切换到自定义网关"), "已切换到自定义网关");
+  const json settings = coreRequest("settings.get", json::object());
+  ASSERT_TRUE(settings.contains("result")) << settings.dump();
+  EXPECT_EQ(settings["result"].value("gatewayUrl", ""), url);
+  EXPECT_EQ(shell.evalUntil(form, url + " true"), url + " true");
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
+// What the window showed when a step failed, kept beside the test run after its temp dir goes.
+std::string keepFailureShot(ShellRun& shell, const std::string& name) {
+  const auto shots = std::filesystem::current_path() / "gui-failures";
+  std::error_code ec;
+  std::filesystem::create_directories(shots, ec);
+  const auto file = shots / (name + ".png");
+  shell.send("snapshot " + file.string());
+  return "window kept in " + file.string() + ": " + shell.waitLine("snapshot", 20s);
+}
+
+// Ends the web process until the shell gives up reloading; the window then says so.
+void killWebProcessUntilUnavailable(ShellRun& shell, const std::string& shot) {
+  for (int i = 0;; ++i) {
+    ASSERT_EQ(shell.evalUntil("document.title", "Quenmark Vodevuva"), "Quenmark Vodevuva") << shell.transcript();
+    const pid_t web = shell.webProcess();
+    ASSERT_GT(web, 0) << "no web process found";
+    ASSERT_EQ(::kill(web, SIGKILL), 0);
+    const std::string next = shell.waitLine("event page-");
+    if (next == "event page-unavailable") break;
+    ASSERT_EQ(next, "event page-reloading") << shell.transcript();
+    ASSERT_LT(i, 5) << "the shell reloads for ever";
+  }
+  const std::string said = shell.evalUntil("document.querySelector('h2') ? document.querySelector('h2').textContent : ''",
+                                           "页面多次意外退出");
+  ASSERT_EQ(said, "页面多次意外退出") << (said == "页面多次意外退出" ? "" : keepFailureShot(shell, shot)) << "\n"
+                                      << shell.transcript();
+}
+
+TEST_F(ShellGuiTest, AfterTheWebProcessDiedTooOftenTheLinkAndShowingTheWindowLoadThePageAgain) {
+  ASSERT_TRUE(startCore());
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event page-shown"), "event page-shown") << shell.transcript();
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  const auto pageBack = [&](const std::string& how) {
+    const std::string badge = shell.evalUntil("document.getElementById('badgeText') ? "
+                                              "document.getElementById('badgeText').textContent : ''", "未接入");
+    EXPECT_EQ(badge, "未接入") << how << " " << (badge == "未接入" ? "" : keepFailureShot(shell, how)) << "\n"
+                             << shell.transcript();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(killWebProcessUntilUnavailable(shell, "unavailable-before-link"));
+  shell.send("eval document.querySelector('a').click(), 'clicked'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval clicked");
+  pageBack("link");
+
+  ASSERT_NO_FATAL_FAILURE(killWebProcessUntilUnavailable(shell, "unavailable-before-show"));
+  shell.send("menu 显示窗口");
+  pageBack("show-window");
+
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
 }  // namespace
 }  // namespace qm::ui

@@ -161,6 +161,12 @@ TEST_F(ModelChat, ToolCallsComeBackAndTheConversationStaysWellFormed) {
 
 TEST_F(ModelChat, FailureTexts) {
   useEndpoint();
+  const std::string url = endpoint.baseUrl() + "/chat/completions";
+  const std::string said = "模型端点 " + url + " 返回 HTTP ";
+  const std::string checkKey = "。请检查 API Key 是否正确、是否有权使用该模型。";
+  const std::string checkPath = "。请检查端点地址的路径（通常以 /v1 结尾）和模型名称。";
+  const std::string checkModel = "。请检查模型名称和端点是否支持此请求。";
+  const std::string serverFault = "。模型服务出错，请稍后重试或查看该服务的日志。";
   const std::string html = "<html>" + std::string(600, 'x') + "</html>";
   const std::string cut = std::string(499, 'a') + "\xE4\xB8\xAD";
   struct Case {
@@ -169,10 +175,17 @@ TEST_F(ModelChat, FailureTexts) {
     bool prefixOnly;
   };
   const Case cases[] = {
-      {ModelStep::httpError(404, html), "Model endpoint returned HTTP 404: " + html.substr(0, 500) + "...", false},
-      {ModelStep::httpError(500, "overloaded"), "Model endpoint returned HTTP 500: overloaded", false},
+      {ModelStep::httpError(404, html), said + "404：" + html.substr(0, 500) + "..." + checkPath, false},
+      {ModelStep::httpError(500, "overloaded"), said + "500：overloaded" + serverFault, false},
       // A cut inside a character still gives valid UTF-8.
-      {ModelStep::httpError(502, cut), "Model endpoint returned HTTP 502: " + std::string(499, 'a') + "\xEF\xBF\xBD...",
+      {ModelStep::httpError(502, cut), said + "502：" + std::string(499, 'a') + "\xEF\xBF\xBD..." + serverFault, false},
+      // What an OpenAI-style endpoint says is taken from its error object, not shown as JSON.
+      {ModelStep::httpError(401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})"),
+       said + "401：Incorrect API key provided" + checkKey, false},
+      {ModelStep::httpError(403, ""), said + "403" + checkKey, false},
+      {ModelStep::httpError(404, R"({"error":{"message":"The model `gpt-test` does not exist","code":"model_not_found"}})"),
+       said + "404：The model `gpt-test` does not exist" + checkPath, false},
+      {ModelStep::httpError(400, R"({"error":"unknown model: gpt-test"})"), said + "400：unknown model: gpt-test" + checkModel,
        false},
       {ModelStep::raw(200, ""), "Model response parsing failed: ", false},
       {ModelStep::raw(200, "<p>not json</p>"), "Model response parsing failed: <p>not json</p>", false},
@@ -182,7 +195,7 @@ TEST_F(ModelChat, FailureTexts) {
       {ModelStep::raw(200, R"({"choices":[{"index":0}]})"),
        R"(Model response has no choices[0].message: {"choices":[{"index":0}]})", false},
       {ModelStep::raw(200, "[1,2]"), "Model response has no choices[0].message: [1,2]", false},
-      {ModelStep::dropConnection(), "Model request failed: ", true},
+      {ModelStep::dropConnection(), "模型请求失败：" + url + " 没有应答（", true},
   };
   for (const auto& c : cases) {
     endpoint.then(c.step);
@@ -192,6 +205,16 @@ TEST_F(ModelChat, FailureTexts) {
     else
       EXPECT_EQ(error, c.error);
   }
+  // Each failure is one line of the log, with the text the user sees.
+  const auto lines = log.lines();
+  std::size_t failures = 0;
+  for (const auto& line : lines) {
+    if (line.find("model call failed: ") == std::string::npos) continue;
+    ++failures;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+  EXPECT_EQ(failures, std::size(cases)) << testing::PrintToString(lines);
+  EXPECT_EQ(log.countContaining("model call failed: " + said + "401：Incorrect API key provided"), 1u);
   // A message that is not JSON-serialisable as UTF-8 still goes out, mended.
   endpoint.then(ModelStep::say("ok"));
   EXPECT_EQ(service.chat(json::array({userText("bad \xFF byte")}), json::array())["content"], "ok");
@@ -244,7 +267,8 @@ TEST_F(ModelChat, CancelEndsACallInFlight) {
   ASSERT_TRUE(endpoint.waitForCalls(1));
   service.cancelRequests();
   caller.join();  // without the cancel this waits out the 300 s time-out
-  EXPECT_NE(error.find("Model request failed"), std::string::npos) << error;
+  EXPECT_NE(error.find("模型请求失败"), std::string::npos) << error;
+  EXPECT_EQ(log.countContaining("model call failed"), 0u);  // a stop is not a failure
   EXPECT_NE(chatError(json::array({userText("again")})), "<no error>");
 }
 
@@ -263,7 +287,8 @@ TEST_F(ModelChat, TheCallersStopEndsItsCallInFlightOnly) {
   ASSERT_TRUE(endpoint.waitForCalls(1));
   stop.request_stop();
   caller.join();  // without the stop this waits out the 300 s time-out
-  EXPECT_NE(error.find("Model request failed"), std::string::npos) << error;
+  EXPECT_NE(error.find("模型请求失败"), std::string::npos) << error;
+  EXPECT_EQ(log.countContaining("model call failed"), 0u);  // a stop is not a failure
   // The service itself goes on answering.
   endpoint.then(ModelStep::say("still here"));
   EXPECT_EQ(service.chat(json::array({userText("again")}), json::array())["content"], "still here");
@@ -340,7 +365,8 @@ TEST_F(ModelChat, AccountFallsBackToTheRelayWhenTheDirectCallFails) {
     EXPECT_EQ(reply["content"], "from gateway");
     EXPECT_NE(
         out.find(
-            "[model] direct account call failed, falling back to gateway: Model endpoint returned HTTP 503: busy\n"),
+            "[model] direct account call failed, falling back to gateway: 模型端点 " + endpoint.baseUrl() +
+            "/chat/completions 返回 HTTP 503：busy。模型服务出错，请稍后重试或查看该服务的日志。\n"),
         std::string::npos)
         << out;
     EXPECT_EQ(out.find(kSecret), std::string::npos);
@@ -355,7 +381,8 @@ TEST_F(ModelChat, AccountFallsBackToTheRelayWhenTheDirectCallFails) {
   // Detached: the direct error is the answer, and nothing is printed.
   endpoint.then(ModelStep::httpError(503, "busy"));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(chatError(json::array({userText("hi")})), "Model endpoint returned HTTP 503: busy");
+  EXPECT_EQ(chatError(json::array({userText("hi")})), "模型端点 " + endpoint.baseUrl() +
+                                                        "/chat/completions 返回 HTTP 503：busy。模型服务出错，请稍后重试或查看该服务的日志。");
   EXPECT_EQ(testing::internal::GetCapturedStdout().find("[model]"), std::string::npos);
 }
 

@@ -219,6 +219,30 @@ TEST_F(ModelSettings, ApplyConfigTablePerSource) {
   }
 }
 
+TEST_F(ModelSettings, ABaseUrlThatIsNotHttpIsRefusedAndNothingChanges) {
+  service.applyConfig({{"source", "REMOTE_API"}, {"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m0"}, {"apiKey", kSecret}});
+  const std::string before = test::readFile(configFile());
+  for (const char* url : {"127.0.0.1:18082/v1", "ftp://127.0.0.1/v1", "file:///etc", "http://", "localhost:8080"}) {
+    for (const char* source : {"REMOTE_API", "GATEWAY_ACCOUNT"}) {
+      try {
+        service.applyConfig({{"source", source}, {"baseUrl", url}, {"model", "m1"}});
+        ADD_FAILURE() << url << " was taken";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("模型端点地址必须以 http:// 或 https:// 开头：") + url);
+      }
+    }
+    EXPECT_EQ(toString(service.source()), "REMOTE_API") << url;
+    EXPECT_EQ(service.baseUrl(), "http://127.0.0.1:9/v1") << url;
+    EXPECT_EQ(service.model(), "m0") << url;
+    EXPECT_TRUE(service.hasApiKey()) << url;  // a refused address is no move to another host
+    EXPECT_EQ(test::readFile(configFile()), before) << url;
+  }
+  for (const char* url : {"HTTPS://models.example/v1", " http://127.0.0.1:1234/v1 "}) {
+    service.applyConfig({{"baseUrl", url}});
+    EXPECT_EQ(service.baseUrl(), std::string(url).find(' ') == 0 ? "http://127.0.0.1:1234/v1" : url);
+  }
+}
+
 TEST_F(ModelSettings, LoadRoundsPolicy) {
   struct Case {
     std::string file;
@@ -353,7 +377,6 @@ TEST_F(ModelSettings, KeyIsDroppedWhenTheEndpointMovesToAnotherOrigin) {
       {"other host", {{"baseUrl", "http://evil.example:8080/v1"}}, false},
       {"other port", {{"baseUrl", "http://models.lan:8081/v1"}}, false},
       {"other scheme", {{"baseUrl", "https://models.lan:8080/v1"}}, false},
-      {"no scheme", {{"baseUrl", "models.lan:8080/v1"}}, false},
       {"user info is not the host", {{"baseUrl", "http://models.lan:8080@evil.example/v1"}}, false},
   };
   for (const auto& c : cases) {

@@ -105,6 +105,24 @@ TEST_F(RegistryTest, AddRefusals) {
   EXPECT_EQ(readFile(file), before);
 }
 
+TEST_F(RegistryTest, TildeIsTheHomeDirectory) {
+  const fs::path home = tmp / "home";
+  fs::create_directories(home / "projects" / "app");
+  test::ScopedEnv env("HOME", home.c_str());
+  const std::pair<const char*, fs::path> cases[] = {
+      {"~/projects/app", home / "projects" / "app"}, {" ~/projects/app/ ", home / "projects" / "app"},
+      {"~", home}, {"~/projects", home / "projects"}};
+  for (const auto& [given, want] : cases) {
+    const auto added = registry.add(given, "", WorkspacePermission::READ_ONLY);
+    ASSERT_TRUE(added.ok) << given << ": " << added.error;
+    EXPECT_EQ(added.workspace.hostPath, want) << given;
+    ASSERT_TRUE(registry.remove(added.workspace.id));
+  }
+  // Only the home itself: another user's "~name" and a "~" inside a name stay as written.
+  EXPECT_EQ(registry.add("~nobody-here/x", "", WorkspacePermission::READ_ONLY).error, "目录不存在：~nobody-here/x");
+  EXPECT_EQ(registry.add("~/missing", "", WorkspacePermission::READ_ONLY).error, "目录不存在：~/missing");
+}
+
 TEST_F(RegistryTest, OtherLetterCaseIsAnotherDirectory) {
   fs::create_directories(tmp / "Proj");
   ASSERT_TRUE(registry.add(proj.string(), "", WorkspacePermission::READ_WRITE).ok);

@@ -45,6 +45,46 @@ std::string abbreviate(const std::string& text) {
   return pf::toUtf8Lossy(text.substr(0, kAbbreviateBytes)) + "...";
 }
 
+// What an endpoint said about a refused request: the "error" member of an OpenAI-style body
+// ("message" inside an object, or the text itself), else the body, abbreviated.
+std::string endpointSays(const std::string& body) {
+  const json parsed = parseJsonOrDiscarded(body);
+  if (parsed.is_object()) {
+    auto it = parsed.find("error");
+    if (it != parsed.end()) {
+      if (it->is_string()) return abbreviate(it->get<std::string>());
+      if (it->is_object()) {
+        auto message = it->find("message");
+        if (message != it->end() && message->is_string()) return abbreviate(message->get<std::string>());
+      }
+    }
+  }
+  return abbreviate(body);
+}
+
+// The text a failed direct call shows where the user reads it: the address asked, the status,
+// what the endpoint said and what to check.
+std::string statusFailureText(const std::string& url, int status, const std::string& body) {
+  std::string text = "模型端点 " + detail::displayUrl(url) + " 返回 HTTP " + std::to_string(status);
+  const std::string said = endpointSays(body);
+  if (!said.empty()) text += "：" + said;
+  if (status == 401 || status == 403) text += "。请检查 API Key 是否正确、是否有权使用该模型。";
+  else if (status == 404) text += "。请检查端点地址的路径（通常以 /v1 结尾）和模型名称。";
+  else if (status >= 400 && status < 500) text += "。请检查模型名称和端点是否支持此请求。";
+  else if (status >= 500) text += "。模型服务出错，请稍后重试或查看该服务的日志。";
+  return text;
+}
+
+// A base URL is empty (none) or an http(s) address; anything else would only fail at the first
+// chat, far from where it was entered.
+void requireWebUrl(const std::string& url) {
+  if (url.empty()) return;
+  std::string head = url.substr(0, 8);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool web = (head.rfind("https://", 0) == 0 && url.size() > 8) || (head.rfind("http://", 0) == 0 && url.size() > 7);
+  if (!web) throw std::runtime_error("模型端点地址必须以 http:// 或 https:// 开头：" + abbreviate(url));
+}
+
 fs::path pathFromUtf8(const std::string& text) { return fs::path(text); }
 std::string pathToUtf8(const fs::path& path) { return path.string(); }
 
@@ -344,6 +384,7 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed) const {
 }
 
 void ModelService::applyConfig(const json& config) {
+  if (hasMember(config, "baseUrl")) requireWebUrl(lookupConfig(config, "baseUrl"));  // before anything changes
   bool keyDropped = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -515,16 +556,27 @@ json ModelService::postDirect(const std::string& url, const std::string& apiKey,
   const HttpResponse response = http.post(url, dumpLossy(body), headers);
   if (response.error == kHttpResponseTooLarge)
     throw std::runtime_error("Model response exceeds the " + std::to_string(kMaxReplyBytes >> 20) + " MiB limit");
-  if (!response.error.empty()) throw std::runtime_error("Model request failed: " + response.error);
+  if (!response.error.empty())
+    throw std::runtime_error("模型请求失败：" + detail::displayUrl(url) + " 没有应答（" + response.error +
+                             "）。请检查模型端点地址是否正确、服务是否在运行。");
   if (response.status < 200 || response.status > 299)
-    throw std::runtime_error("Model endpoint returned HTTP " + std::to_string(response.status) + ": " +
-                             abbreviate(response.body));
+    throw std::runtime_error(statusFailureText(url, response.status, response.body));
   json parsed = parseJsonOrDiscarded(response.body);
   if (parsed.is_discarded()) throw std::runtime_error("Model response parsing failed: " + abbreviate(response.body));
   return parsed;
 }
 
 json ModelService::chat(const json& messages, const json& tools, std::stop_token stop) {
+  try {
+    return chatUnlogged(messages, tools, stop);
+  } catch (const std::exception& e) {
+    if (!stop.stop_requested() && !cancel_.stop_requested())
+      logLine(LogLevel::Warn, "model call failed: " + logQuote(e.what(), 900));
+    throw;
+  }
+}
+
+json ModelService::chatUnlogged(const json& messages, const json& tools, std::stop_token stop) {
   const json folded = modelinput::foldStraySystemMessages(messages);
   ModelSource source;
   std::string model, apiKey, sharedId, url;

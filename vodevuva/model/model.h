@@ -99,6 +99,7 @@ class ModelService {
   nlohmann::json localStatus() const;
 
   // A stop of `stop` fails the call at once, whether it waits on the endpoint or on the relay.
+  // Every failure that is not a stop is written to the log, one line.
   nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools, std::stop_token stop = {});
   // Ends direct endpoint calls in flight (they fail) and every later one: for shutdown, so a
   // stop does not wait out a slow model's time-out.
@@ -112,6 +113,7 @@ class ModelService {
   std::atomic<std::int32_t> maxTaskRounds{0};
 
  private:
+  nlohmann::json chatUnlogged(const nlohmann::json& messages, const nlohmann::json& tools, std::stop_token stop);
   bool configuredLocked() const;
   bool save(std::string* error, bool keepFileWhenUnsealed) const;
 

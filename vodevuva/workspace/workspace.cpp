@@ -8,6 +8,7 @@
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/confined_fs.h"
+#include "platform/paths.h"
 
 namespace qm {
 
@@ -152,9 +153,13 @@ WorkspaceRegistry::AddResult WorkspaceRegistry::add(const std::string& hostPath,
     result.error = "目录不能包含 NUL 字符";
     return result;
   }
+  // As a shell would: "~" and "~/..." are the user's home; "~name" is left as written.
+  fs::path given(trimmed);
+  if (trimmed == "~") given = pf::homeDirectory();
+  else if (trimmed.rfind("~/", 0) == 0) given = pf::homeDirectory() / trimmed.substr(2);
   fs::path normal;
   std::error_code ec;
-  if (!normalHostPath(fs::path(trimmed), normal) || !fs::is_directory(normal, ec)) {
+  if (!normalHostPath(given, normal) || !fs::is_directory(normal, ec)) {
     result.error = "目录不存在：" + trimmed;
     return result;
   }

@@ -83,6 +83,66 @@ test('model save sends only the source own fields', () => {
                    ['图片输入', '上下文 131.1K', '思考 low / high']);
 });
 
+test('a model save keeps the capabilities the form does not show while the model stays', () => {
+  const caps = { input: { IMAGE: 'SUPPORTED' } };
+  const saved = { source: 'REMOTE_API', baseUrl: 'http://127.0.0.1:1/v1', model: 'm', modelCapabilities: caps };
+  const form = { rounds: '0', baseUrl: 'http://127.0.0.1:1/v1', model: 'm', apiKey: '' };
+  const cases = [
+    ['unchanged', form, caps],
+    ['rounds only', Object.assign({}, form, { rounds: '9' }), caps],
+    ['blanks around', Object.assign({}, form, { model: ' m ' }), caps],
+    ['another model', Object.assign({}, form, { model: 'm2' }), undefined],
+    ['another endpoint', Object.assign({}, form, { baseUrl: 'http://127.0.0.1:2/v1' }), undefined],
+  ];
+  for (const [name, f, want] of cases) assert.deepEqual(L.modelSaveParams('REMOTE_API', f, saved).modelCapabilities, want, name);
+  assert.equal(L.modelSaveParams('REMOTE_API', form, Object.assign({}, saved, { modelCapabilities: {} })).modelCapabilities, undefined);
+  assert.deepEqual(L.modelSaveParams('GATEWAY_SHARED', { model: 'x' }, { source: 'GATEWAY_SHARED', modelCapabilities: caps }).modelCapabilities, caps);
+});
+
+test('the connection and device forms save only what the user changed', () => {
+  const saved = { gatewayUrl: 'ws://127.0.0.1:18091', name: 'box', description: '' };
+  const cases = [
+    [{ gatewayUrl: 'ws://127.0.0.1:18091', token: '' }, { connection: 'GATEWAY' }],
+    [{ gatewayUrl: ' ws://127.0.0.1:18091 ', token: ' t ' }, { connection: 'GATEWAY', vodevuvaToken: 't' }],
+    [{ gatewayUrl: 'wss://g.example/ws', token: '' }, { connection: 'GATEWAY', gatewayUrl: 'wss://g.example/ws' }],
+    [{ gatewayUrl: '', token: '' }, { connection: 'GATEWAY' }],
+  ];
+  for (const [form, want] of cases) assert.deepEqual(L.gatewaySaveParams(form, saved), want, JSON.stringify(form));
+  assert.equal(L.deviceSaveParams({ name: 'box', description: '' }, saved), null);
+  assert.deepEqual(L.deviceSaveParams({ name: 'box', description: 'desk' }, saved), { description: 'desk' });
+  assert.deepEqual(L.deviceSaveParams({ name: '', description: '' }, saved), { name: '' });
+});
+
+test('the first model round is round 1 whether the send is answered before or after the turn starts', () => {
+  const orders = {
+    'answer first': ['send', 'started', 'thinking'],
+    'started first': ['started', 'send', 'thinking'],
+    'thinking first': ['started', 'thinking', 'send'],
+  };
+  for (const [name, order] of Object.entries(orders)) {
+    let live = L.applyChatEvent(L.newLive(), { type: 'done' });  // the previous turn
+    for (const what of order) {
+      if (what === 'send') live = L.liveOnSend(live);
+      else if (what === 'started') live = L.applyChatEvent(live, { type: 'started' });
+      else live = L.applyChatEvent(live, { type: 'step', phase: 'thinking' });
+    }
+    assert.equal(live.round, 1, name);
+    assert.equal(L.thinkingLine(live.round), '设备正在思考…', name);
+    live = L.applyChatEvent(live, { type: 'step', phase: 'thinking' });
+    assert.equal(L.thinkingLine(live.round), '设备正在思考…（第 2 轮）', name);
+  }
+});
+
+test('the chat scrolls the nearest container that scrolls, not the message list', () => {
+  const el = (overflowY, parent) => ({ overflowY, parentElement: parent || null });
+  const content = el('auto');
+  const view = el('visible', content);
+  const messages = el('visible', view);
+  assert.equal(L.scrollerOf(messages, (e) => e), content);
+  assert.equal(L.scrollerOf(el('scroll', view), (e) => e).overflowY, 'scroll');
+  assert.equal(L.scrollerOf(el('visible', el('hidden')), (e) => e), null);
+});
+
 test('chat timeline table', () => {
   const id = 'c1';
   const events = [
