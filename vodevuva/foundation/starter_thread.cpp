@@ -32,6 +32,7 @@ void StarterThread::tendFromNow() {
   {
     std::lock_guard lock(mutex_);
     tending_ = true;
+    ++tendAsked_;
   }
   wake_.notify_all();
 }
@@ -43,7 +44,7 @@ void StarterThread::loop() {
     if (tending_) {
       wake_.wait_for(lock, interval_, ready);
     } else {
-      wake_.wait(lock, ready);
+      wake_.wait(lock, [&] { return ready() || tending_; });
     }
     if (ending_ && queue_.empty()) return;
     if (!queue_.empty()) {
@@ -55,10 +56,12 @@ void StarterThread::loop() {
       continue;
     }
     if (!tending_) continue;
+    // A `tendFromNow` while `tend` ran asks for more, whatever that call found.
+    const std::uint64_t asked = tendAsked_;
     lock.unlock();
     const bool more = tend_();
     lock.lock();
-    if (!more) tending_ = false;
+    if (!more && asked == tendAsked_) tending_ = false;
   }
 }
 
