@@ -13,6 +13,7 @@
 
 #include "browser/browser.h"
 #include "peers/http_peer.h"
+#include "support/eventually.h"
 #include "support/process_scan.h"
 #include "support/temp_dir.h"
 
@@ -34,7 +35,10 @@ while IFS= read -r line; do
       echo '{"id":"someone-else","ok":true,"result":{"wrong":true}}'
       echo "{\"id\":\"$id\",\"ok\":true,\"result\":{\"elements\":[]}}" ;;
     *'"method":"click"'*) echo "{\"id\":\"$id\",\"ok\":false}" ;;
-    *'"method":"slow"'*) touch slow-started; sleep 1; echo "{\"id\":\"$id\",\"ok\":true,\"result\":{}}" ;;
+    *'"method":"slow"'*)
+      touch slow-started
+      n=0; while [ ! -e slow-go ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n + 1)); done
+      echo "{\"id\":\"$id\",\"ok\":true,\"result\":{}}" ;;
     *'"method":"big'*)
       case "$line" in *'"method":"bigA"'*) total=4194303 ;; *) total=4194304 ;; esac
       pre="{\"id\":\"$id\",\"ok\":true,\"result\":\""
@@ -48,6 +52,13 @@ done
 using test::processesNaming;
 using test::processGone;
 bool waitGone(pid_t pid) { return test::waitProcessGone(pid); }
+
+// Gone from this process: whatever a thread's end sends, such as a parent-death signal to a
+// child it forked, has been sent by then.
+bool threadGone(pid_t tid) {
+  return test::eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); },
+                          std::chrono::seconds(30));
+}
 
 class BrowserServiceTest : public ::testing::Test {
  protected:
@@ -151,11 +162,7 @@ TEST_F(BrowserServiceTest, KilledHostGivesANewSession) {
   ASSERT_FALSE(first.empty());
   // The scripted host is the only process whose command line names this profile.
   test::runShell("pkill -KILL -f '" + (profiles() / first).string() + "'");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (service.status()["running"] == true && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(service.status()["running"], false);
+  EXPECT_TRUE(test::eventually([&] { return service.status()["running"] == false; })) << "the killed host still runs";
   EXPECT_EQ(service.status()["sessionId"], "");
   EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
   EXPECT_NE(service.status()["sessionId"], first);
@@ -168,15 +175,21 @@ TEST_F(BrowserServiceTest, SessionOutlivesTheThreadThatStartedIt) {
   host(kScriptedHost);
   BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
   std::string session;
-  std::thread([&] { session = service.invoke("start", json::object()).value("sessionId", ""); }).join();
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = ::gettid();
+    session = service.invoke("start", json::object()).value("sessionId", "");
+  }).join();
   ASSERT_EQ(session.size(), 36u);
   const std::vector<pid_t> hosts = processesNaming((profiles() / session).string());
   ASSERT_EQ(hosts.size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the parent-death signal would have come by now
+  ASSERT_TRUE(threadGone(starter)) << "the starting thread lingers";
   EXPECT_EQ(service.status()["running"], true);
   EXPECT_EQ(service.status()["sessionId"], session);
   std::thread([&] { EXPECT_EQ(service.invoke("start", json::object()), (json{{"ok", true}, {"sessionId", session}})); })
       .join();
+  // A killed host could not answer this: a signal sent at the thread's end acts before the
+  // host reads anything more.
   EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
 
   EXPECT_EQ(service.invoke("close", json::object()), (json{{"closed", true}}));
@@ -212,13 +225,13 @@ TEST_F(BrowserServiceTest, StatusDoesNotWaitForARunningCall) {
     service.invoke("slow", json::object());
     done = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(dir_ / "bin" / "slow-started") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The host holds the slow call until the test lets it go.
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(dir_ / "bin" / "slow-started"); }))
+      << "the slow call never reached the host";
   const json status = service.status();
   EXPECT_FALSE(done.load());  // answered while the slow call still ran
   EXPECT_EQ(status["running"], true);
+  test::writeFile(dir_ / "bin" / "slow-go", "");
   call.join();
 }
 
@@ -337,7 +350,9 @@ TEST(BrowserServiceWithRealHost, SessionOutlivesItsThreadAndEndsWithTheService) 
   std::vector<pid_t> processes;
   {
     BrowserService service(real.runtime, dir / "data", QM_BROWSER_HOST_DIR, real.options);
+    pid_t starter = 0;
     std::thread([&] {
+      starter = ::gettid();
       const json loaded = service.invoke("navigate", {{"url", real.url("/kept")}});
       EXPECT_EQ(loaded["loaded"], true) << loaded.dump();
     }).join();
@@ -346,7 +361,7 @@ TEST(BrowserServiceWithRealHost, SessionOutlivesItsThreadAndEndsWithTheService) 
     // The host and the engine's processes all name the profile folder.
     processes = processesNaming((dir / "data" / "browser" / "profiles" / session).string());
     EXPECT_GE(processes.size(), 2u);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(threadGone(starter)) << "the starting thread lingers";
     EXPECT_EQ(service.status()["sessionId"], session);
     const json snapshot = service.invoke("snapshot", json::object());
     EXPECT_EQ(snapshot["title"], "Kept") << snapshot.dump().substr(0, 300);
@@ -395,25 +410,28 @@ TEST(BrowserRuntime, TheCurrentStateNeverWaitsAndOneProbeRunsAtATime) {
   std::filesystem::create_directories(dir / "path");
   const std::string fake = (dir / "path" / "chromium").string();
   const std::string count = (dir / "probes").string();
+  const std::string go = (dir / "go").string();
   {
+    // The probe is held until the test lets it go (or 15 s pass, within the probe's own limit).
     std::ofstream script(fake);
-    script << "#!/bin/sh\necho probe >> '" << count << "'\n/bin/sleep 1\necho Chromium 9.8.7 built for tests\n";
+    script << "#!/bin/sh\necho probe >> '" << count << "'\nn=0\nwhile [ ! -e '" << go
+           << "' ] && [ $n -lt 300 ]; do /bin/sleep 0.05; n=$((n + 1)); done\necho Chromium 9.8.7 built for tests\n";
   }
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   BrowserRuntimeService runtime(dir / "data", dir / "bin");
 
+  // Every one is answered while the probe is held: none waited for it.
   std::vector<std::thread> askers;
-  std::atomic<int> quick{0};
+  std::atomic<int> checking{0};
   for (int i = 0; i < 20; ++i) {
     askers.emplace_back([&] {
-      const auto asked = std::chrono::steady_clock::now();
-      const BrowserRuntimeInfo info = runtime.current();
-      if (info.code == "CHECKING" && std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(500)) ++quick;
+      if (runtime.current().code == "CHECKING") ++checking;
     });
   }
   for (auto& t : askers) t.join();
-  EXPECT_EQ(quick.load(), 20);
+  EXPECT_EQ(checking.load(), 20);
   EXPECT_FALSE(runtime.current().runtimeAvailable);
+  test::writeFile(go, "");
   // This one waits for the probe under way instead of starting its own.
   const BrowserRuntimeInfo known = runtime.detect();
   EXPECT_EQ(known.version, "9.8.7");

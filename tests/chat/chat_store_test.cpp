@@ -11,6 +11,8 @@
 #include "foundation/clock.h"
 #include "foundation/credential.h"
 #include "platform/atomic_file.h"
+#include "support/eventually.h"
+#include "support/gate.h"
 
 namespace qm::test {
 namespace {
@@ -288,9 +290,12 @@ TEST_F(ChatTest, RemoveRefusesActiveAndUnknownAndDeletesJournalAndAttachments) {
 TEST_F(ChatTest, ChangesAreOnDiskWhenAnsweredAndBurstsShareWrites) {
   std::atomic<int> writing{0};
   std::atomic<int> mostAtOnce{0};
+  std::atomic<bool> holdWrites{false};
+  test::Gate writesHeld;
   chat().setStoreWriteFunction([&](const std::filesystem::path& file, std::string_view content, std::string* error) {
     mostAtOnce = std::max(mostAtOnce.load(), ++writing);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (holdWrites) writesHeld.wait();
     const bool ok = pf::writeFileAtomic(file, content, 0600, error);
     --writing;
     return ok;
@@ -305,12 +310,17 @@ TEST_F(ChatTest, ChangesAreOnDiskWhenAnsweredAndBurstsShareWrites) {
   std::vector<std::string> ids(kCallers);
   std::vector<char> seen(kCallers, 0);
   const auto writesBefore = chat().storeWrites();
+  // The burst's writes wait until every caller has made its change, however slowly they start.
+  holdWrites = true;
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i)
     callers.emplace_back([&, i] {
       ids[i] = chat().createConversation();
       seen[i] = onDisk(ids[i]);
     });
+  EXPECT_TRUE(test::eventually([&] { return chat().listConversations().size() == 1 + kCallers; }))
+      << "the callers never all made their change";
+  writesHeld.open();
   for (auto& caller : callers) caller.join();
   for (int i = 0; i < kCallers; ++i) EXPECT_TRUE(seen[i]) << ids[i];
   EXPECT_LT(chat().storeWrites() - writesBefore, static_cast<std::uint64_t>(kCallers));

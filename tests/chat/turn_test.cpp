@@ -183,11 +183,15 @@ TEST_F(Turns, CancelDuringModelCall) {
 // An answer larger than one journal entry may be still ends its run; the conversation takes
 // the next message.
 TEST_F(Turns, AnAnswerTooLargeForTheJournalEndsItsRun) {
-  const std::string huge(std::size_t{20} << 20, 'a');
+  // A journal with a smaller bound, so the answer past it is parsed and written several times
+  // over in moments even under the sanitizers.
+  chat_.reset();
+  journal_ = std::make_unique<JsonlAgentEventStore>(dir_.path(), std::uint64_t{1} << 20);
+  open();
+  const std::string huge(std::size_t{2} << 20, 'a');
   endpoint_.then(ModelStep::say(huge));
   const std::string id = chat().createConversation();
   ASSERT_TRUE(chat().send(id, "write a lot", {}).ok);
-  // Megabytes of JSON parsed and written several times over: slow under the sanitizers.
   ASSERT_TRUE(events_.waitFor("error", 1, 180s));
   ASSERT_TRUE(settled(id));
   EXPECT_EQ(snapshot(id).state, RunState::FAILED);

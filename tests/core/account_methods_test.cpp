@@ -145,13 +145,13 @@ TEST_F(AccountMethods, AWaitingBrowserSignInHoldsUpNothingAndTellsWhereToGo) {
   EXPECT_EQ(told["data"]["opened"], false);
   EXPECT_EQ(told["data"].value("url", "").rfind(svc.url("/native/authorize?"), 0), 0u) << told;
 
+  // Answered while the sign-in, which nobody completes, still waits: the next line is the
+  // status, never the sign-in's answer.
   for (const char* id : {"s1", "s2"}) {
-    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(send(id, "status", json::object()));
     const json status = peer.message();
     EXPECT_EQ(status["id"], id);
     EXPECT_EQ(status["ok"], true);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   }
   EXPECT_FALSE(peer.line(300ms).has_value());  // the sign-in still waits
 

@@ -4,9 +4,12 @@
 #include "core_fixture.h"
 #include "disk_hosts.h"
 #include "foundation/credential.h"
+#include "support/eventually.h"
+#include "support/process_scan.h"
 #include "workspace/capabilities_device.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace qm {
 namespace {
@@ -405,25 +408,28 @@ TEST_F(PackTransfer, ExtensionsGetNoLoopToolNameAndEachNameOnce) {
 // and the commit's ack still comes once the plug-in's start has failed.
 TEST_F(AppTransfer, ACommitWaitingOnAPluginDoesNotHoldTheLink) {
   ProcessPluginOptions pluginOptions;
-  pluginOptions.initializeTimeoutMs = 4000;
+  pluginOptions.initializeTimeoutMs = 60000;  // the test ends the plug-in itself
   services->plugins.emplace(registry, apps(), pluginOptions);
   registerCoreCapabilities(registry, "test");
   connect();
   json silent = test::processApp("silent", "1");
   silent["runtime"] = "process-v2";
-  silent["entrypoint"] = {{"command", "sleep"}, {"args", {"60"}}};  // never answers initialize
+  // Never answers initialize; a length made of our pid names this plug-in alone on the machine.
+  const std::string length = "617." + std::to_string(::getpid());
+  silent["entrypoint"] = {{"command", "sleep"}, {"args", {length}}};
   const std::string bytes = archive({{"plugin.manifest.json", silent.dump()}});
   gateway.send(startFrame("c", "silent", "1", bytes.size()));
   gateway.send(chunk("c", 0, base64(bytes)));
   gateway.send(commit("c", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto sent = std::chrono::steady_clock::now();
+  std::vector<pid_t> plugin;
+  ASSERT_TRUE(test::eventually([&] { return !(plugin = test::processesNaming(length + '\0')).empty(); }))
+      << "the plug-in never started";
   gateway.send({{"type", "execute"}, {"requestId", "t"}, {"capabilityId", "device_time"}, {"args", json::object()}});
-  const auto answer = gateway.waitForFrame("executeResult", "t", std::chrono::seconds(10));
+  const auto answer = gateway.waitForFrame("executeResult", "t", std::chrono::seconds(30));
   ASSERT_TRUE(answer);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
   EXPECT_TRUE(answer->frame["result"].is_object()) << answer->text;
-  EXPECT_TRUE(gateway.ofType("installAppAck").empty());
+  EXPECT_TRUE(gateway.ofType("installAppAck").empty());  // answered while the commit still waits
+  for (pid_t pid : plugin) ::kill(pid, SIGKILL);
   const json ack = ackOf("c");
   EXPECT_EQ(ack["ok"], false) << ack;
   EXPECT_EQ(gateway.ofType("installAppAck").size(), 1u);

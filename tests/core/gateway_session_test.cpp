@@ -9,6 +9,7 @@
 #include "core_fixture.h"
 #include "peers/connect_proxy.h"
 #include "support/gate.h"
+#include "support/eventually.h"
 
 namespace qm {
 namespace {
@@ -122,8 +123,7 @@ TEST_F(GatewaySession, ExecuteIsCountedWhileItRuns) {
   start(test::gatewaySettings(gateway.url()));
   ASSERT_TRUE(gateway.waitForFrame("register"));
   gateway.send({{"type", "execute"}, {"requestId", "s1"}, {"capabilityId", "slow"}});
-  for (int i = 0; i < 1000 && !entered; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(entered);
+  ASSERT_TRUE(test::eventually([&] { return entered.load(); })) << "the capability never ran";
   EXPECT_EQ(core->jobsInFlight(), 1);
   gateway.send({{"type", "metricsRequest"}, {"requestId", "m1"}});
   auto m = gateway.waitForFrame("metricsResult", "m1");
@@ -132,8 +132,7 @@ TEST_F(GatewaySession, ExecuteIsCountedWhileItRuns) {
   EXPECT_EQ(core->jobsInFlight(), 1);  // metrics jobs are not counted
   release.set_value();
   ASSERT_TRUE(gateway.waitForFrame("executeResult", "s1"));
-  for (int i = 0; i < 1000 && core->jobsInFlight() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(core->jobsInFlight(), 0);
+  EXPECT_TRUE(test::eventually([&] { return core->jobsInFlight() == 0; })) << core->jobsInFlight() << " jobs still counted";
 }
 
 TEST_F(GatewaySession, SlowExtensionCallsDoNotHoldTheDevicesOwnCapabilities) {

@@ -28,7 +28,7 @@ class IpcPeer {
   bool send(const std::string& bytes) { return pf::sendAll(fd_, bytes.data(), bytes.size()); }
 
   // The next line without its line feed; nothing on time-out or end of stream.
-  std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+  std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       // Only bytes not looked at before are searched, so a long line costs one pass.
@@ -43,14 +43,14 @@ class IpcPeer {
     }
   }
 
-  nlohmann::json message(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+  nlohmann::json message(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     const auto text = line(wait);
     if (!text) return nlohmann::json();
     return nlohmann::json::parse(*text);
   }
 
   // Reads and counts lines until the core closes the connection; false on time-out.
-  bool waitClosed(std::size_t* lines = nullptr, std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+  bool waitClosed(std::size_t* lines = nullptr, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::size_t count = 0;
     for (;;) {

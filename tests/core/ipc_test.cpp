@@ -12,10 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,9 +42,14 @@ std::string request(const std::string& id, const std::string& method, const json
   return qm::ipc::requestLine(id, method, params) + "\n";
 }
 
-// The handler standing in for the dispatcher: echoes, fails, throws, sleeps or pads on demand.
+// The handler standing in for the dispatcher: echoes, fails, throws, holds or pads on demand.
 class IpcServerTest : public ::testing::Test {
  protected:
+  ~IpcServerTest() override {
+    release(1 << 30);  // a failed test may leave requests held
+    server_.reset();
+  }
+
   std::string path() const { return (tmp_ / "ipc.sock").string(); }
 
   void startServer(qm::IpcServerOptions options = {}) {
@@ -53,12 +61,50 @@ class IpcServerTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(server_->start(&error)) << error;
   }
-  // "sleep" and "tell" run as jobs, the rest on the reader.
+  // "hold" and "tell" run as jobs, the rest on the reader.
   static qm::IpcServerOptions withJobs(qm::IpcServerOptions options = {}) {
     options.runOf = [](const std::string& method) {
-      return method == "sleep" || method == "tell" ? qm::IpcRun::Job : qm::IpcRun::Reader;
+      return method == "hold" || method == "tell" ? qm::IpcRun::Job : qm::IpcRun::Reader;
     };
     return options;
+  }
+
+  // "hold" requests wait, each with its number in the order they began, until the test lets
+  // that many go.
+  bool waitHeld(int n) {
+    std::unique_lock lock(holdMutex_);
+    return holdChanged_.wait_for(lock, 30s, [&] { return held_ >= n; });
+  }
+  void release(int n) {
+    std::lock_guard lock(holdMutex_);
+    released_ = n;
+    holdChanged_.notify_all();
+  }
+  int finishedHolds() {
+    std::lock_guard lock(holdMutex_);
+    return finished_;
+  }
+  // The server's stop has begun once it takes no more input from a client: the client's sends
+  // then fail.
+  static bool waitStopBegun(Peer& peer) {
+    const auto deadline = Clock::now() + 30s;
+    while (peer.send("\n")) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  // A new client gets in once the server has reaped the clients that left.
+  bool newClientAdmitted(const std::string& id) {
+    const auto deadline = Clock::now() + 30s;
+    for (;;) {
+      Peer next(path());
+      next.send(request(id, "echo"));
+      const json m = next.message();
+      if (m.is_object() && m.value("ok", false)) return true;
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   json handle(const std::string& method, const json& params, std::string* error, const qm::IpcNotify* notify = nullptr) {
@@ -73,11 +119,14 @@ class IpcServerTest : public ::testing::Test {
       return json{{"dropped", true}};
     }
     if (method == "throw") throw std::runtime_error("handler broke");
-    if (method == "sleep") {
-      startedSleeps_.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(params.value("ms", 0)));
-      finishedSleeps_.fetch_add(1);
-      return json{{"slept", true}};
+    if (method == "hold") {
+      std::unique_lock lock(holdMutex_);
+      const int number = ++held_;
+      holdChanged_.notify_all();
+      const bool released = holdChanged_.wait_for(lock, 30s, [&] { return released_ >= number; });
+      ++finished_;
+      if (!released) *error = "the test never let this request go";
+      return json{{"held", true}};
     }
     if (method == "pad") return json{{"n", params.value("n", 0)}, {"pad", std::string(params.value("bytes", 0), 'x')}};
     return json{{"method", method}, {"params", params}};
@@ -86,8 +135,11 @@ class IpcServerTest : public ::testing::Test {
   qm::test::TempDir tmp_;
   std::unique_ptr<qm::IpcServer> server_;
   std::atomic<int> calls_{0};
-  std::atomic<int> startedSleeps_{0};
-  std::atomic<int> finishedSleeps_{0};
+  std::mutex holdMutex_;
+  std::condition_variable holdChanged_;
+  int held_ = 0;
+  int released_ = 0;
+  int finished_ = 0;
 };
 
 TEST_F(IpcServerTest, EnvelopeAndErrorTable) {
@@ -259,15 +311,19 @@ TEST_F(IpcServerTest, StalledClientsHoldUpNeitherOthersNorBroadcast) {
   std::atomic<int> received{0};
   std::thread reader([&] {
     for (int i = 0; i < kEvents; ++i) {
-      const json m = live.message(10000ms);
+      const json m = live.message(30s);
       if (!m.is_object() || m["data"]["seq"] != i) return;
       received.store(i + 1);
     }
   });
   // Paced by the live client only, so it never falls behind; the stalled one does.
-  const auto started = Clock::now();
   for (int i = 0; i < kEvents; ++i) {
-    while (i - received.load() > 16 && Clock::now() - started < 30s) std::this_thread::sleep_for(100us);
+    const auto deadline = Clock::now() + 30s;
+    while (i - received.load() > 16 && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+    if (i - received.load() > 16) {
+      ADD_FAILURE() << "the live client stopped taking events after " << received.load();
+      break;
+    }
     server_->broadcast("chat", json{{"seq", i}, {"pad", pad}});
   }
   reader.join();
@@ -321,21 +377,26 @@ TEST_F(IpcServerTest, StopWithClientsConnectedIsPromptAndFinal) {
 
   const auto again = Clock::now();
   server_->stop();
-  EXPECT_LT(Clock::now() - again, 100ms);
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(options.stopGraceMs));  // no second grace
   server_->broadcast("status", json::object());  // nobody left; must not fail
 }
 
 TEST_F(IpcServerTest, DestructionWaitsForARunningHandlerAndDeliversItsAnswer) {
-  startServer();
+  qm::IpcServerOptions options;
+  options.stopGraceMs = 60000;  // the handler is let go only after the stop has begun
+  startServer(options);
   Peer peer(path());
-  ASSERT_TRUE(peer.send(request("1", "sleep", json{{"ms", 300}})));
-  while (startedSleeps_.load() == 0) std::this_thread::sleep_for(1ms);
-  server_.reset();
-  EXPECT_EQ(finishedSleeps_.load(), 1);
+  ASSERT_TRUE(peer.send(request("1", "hold")));
+  ASSERT_TRUE(waitHeld(1)) << "the handler never began";
+  std::thread stopping([&] { server_.reset(); });
+  EXPECT_TRUE(waitStopBegun(peer)) << "the server still takes input";
+  release(1);
+  stopping.join();
+  EXPECT_EQ(finishedHolds(), 1);
   // The answer under way when the server stopped still reached its client, then nothing more.
   const json answer = peer.message();
   EXPECT_EQ(answer["id"], "1");
-  EXPECT_EQ(answer["result"]["slept"], true);
+  EXPECT_EQ(answer["result"]["held"], true);
   EXPECT_TRUE(peer.waitClosed());
 }
 
@@ -366,15 +427,7 @@ TEST_F(IpcServerTest, ClientCountIsBoundedAndFreedOnDisconnect) {
   }
   first.reset();
   // The departed client is reaped shortly after; then a new one gets in.
-  bool admitted = false;
-  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
-    Peer next(path());
-    next.send(request("again", "echo"));
-    const json m = next.message();
-    admitted = m.is_object() && m.value("ok", false);
-    if (!admitted) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(newClientAdmitted("again"));
 }
 
 // The resident set of this process, in bytes.
@@ -394,15 +447,14 @@ TEST_F(IpcServerTest, JobsAnswerByIdWhileLaterRequestsAreAnswered) {
   ASSERT_TRUE(other.send(request("in", "echo")));
   ASSERT_EQ(other.message()["id"], "in");
 
-  // A job that waits, then requests on the reader: those are answered first, in order.
-  ASSERT_TRUE(peer.send(request("slow", "sleep", json{{"ms", 1500}}) + request("a", "echo") + request("b", "echo")));
-  const auto sent = Clock::now();
+  // A job held under way, then requests on the reader: those are answered meanwhile, in order.
+  ASSERT_TRUE(peer.send(request("slow", "hold") + request("a", "echo") + request("b", "echo")));
   EXPECT_EQ(peer.message()["id"], "a");
   EXPECT_EQ(peer.message()["id"], "b");
-  EXPECT_LT(Clock::now() - sent, 1s);
+  release(1);
   const json slow = peer.message();
   EXPECT_EQ(slow["id"], "slow");
-  EXPECT_EQ(slow["result"]["slept"], true);
+  EXPECT_EQ(slow["result"]["held"], true);
 
   // What a job tells goes to its own client only, before its answer.
   ASSERT_TRUE(peer.send(request("t", "tell", json{{"n", 1}})));
@@ -413,37 +465,45 @@ TEST_F(IpcServerTest, JobsAnswerByIdWhileLaterRequestsAreAnswered) {
   ASSERT_TRUE(other.send(request("still", "echo")));
   EXPECT_EQ(other.message()["id"], "still");  // no "told" line came before it
 
-  // A client may have only so many jobs under way; the rest are refused by id at once.
+  // A client may have only so many jobs under way; the rest are refused by id at once. Held,
+  // the first eight are all under way when the last two come.
   std::string burst;
-  for (int i = 0; i < 10; ++i) burst += request("j" + std::to_string(i), "sleep", json{{"ms", 500}});
+  for (int i = 0; i < 10; ++i) burst += request("j" + std::to_string(i), "hold");
   ASSERT_TRUE(peer.send(burst));
-  int refused = 0;
-  int answered = 0;
-  for (int i = 0; i < 10; ++i) {
+  for (const char* id : {"j8", "j9"}) {
     const json m = peer.message();
-    if (m.value("ok", true) == false) {
-      EXPECT_EQ(m["error"], "too many requests under way");
-      ++refused;
-    } else {
-      ++answered;
-    }
+    EXPECT_EQ(m.value("id", ""), id) << m;
+    EXPECT_EQ(m.value("ok", true), false) << m;
+    EXPECT_EQ(m.value("error", ""), "too many requests under way") << m;
   }
-  EXPECT_EQ(refused, 2);
-  EXPECT_EQ(answered, 8);
+  ASSERT_TRUE(waitHeld(1 + 8)) << "not every job began";
+  release(1 + 8);
+  std::set<std::string> answered;
+  for (int i = 0; i < 8; ++i) {
+    const json m = peer.message();
+    EXPECT_EQ(m.value("ok", false), true) << m;
+    answered.insert(m.value("id", ""));
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"j0", "j1", "j2", "j3", "j4", "j5", "j6", "j7"}));
 }
 
 TEST_F(IpcServerTest, StopEndsWithJobsUnderWayAndTheirClientsGone) {
-  startServer(withJobs());
+  qm::IpcServerOptions options = withJobs();
+  options.stopGraceMs = 60000;  // the jobs are let go only after the stop has begun
+  startServer(options);
   {
     Peer peer(path());
-    ASSERT_TRUE(peer.send(request("gone", "sleep", json{{"ms", 300}})));
-    while (startedSleeps_.load() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(peer.send(request("gone", "hold")));
+    ASSERT_TRUE(waitHeld(1)) << "the first job never began";
   }  // the client leaves before its job answers
   Peer waiting(path());
-  ASSERT_TRUE(waiting.send(request("w", "sleep", json{{"ms", 200}})));
-  while (startedSleeps_.load() < 2) std::this_thread::sleep_for(1ms);
-  server_.reset();
-  EXPECT_EQ(finishedSleeps_.load(), 2);
+  ASSERT_TRUE(waiting.send(request("w", "hold")));
+  ASSERT_TRUE(waitHeld(2)) << "the second job never began";
+  std::thread stopping([&] { server_.reset(); });
+  EXPECT_TRUE(waitStopBegun(waiting)) << "the server still takes input";
+  release(2);
+  stopping.join();
+  EXPECT_EQ(finishedHolds(), 2);
   EXPECT_EQ(waiting.message()["id"], "w");
   EXPECT_TRUE(waiting.waitClosed());
 }
@@ -482,28 +542,24 @@ TEST_F(IpcServerTest, ClientsHoldingHalfALineAreDroppedAfterTheLimit) {
   Peer idle(path());  // connected with nothing unfinished: stays
   ASSERT_TRUE(idle.send(request("in", "echo")));
   ASSERT_EQ(idle.message()["id"], "in");
+  // Every slot taken, by clients admitted before any of them holds half a line, so none can
+  // have run out of time yet.
   std::vector<std::unique_ptr<Peer>> halves;
   for (int i = 0; i < 31; ++i) {
     halves.push_back(std::make_unique<Peer>(path()));
-    ASSERT_TRUE(halves.back()->send(R"({"v":1,"id":"half","method":"ec)"));
+    ASSERT_TRUE(halves.back()->send(request("in", "echo")));
+    ASSERT_EQ(halves.back()->message()["id"], "in");
   }
   {
     Peer refused(path());
     EXPECT_EQ(refused.line().value_or(""), R"({"error":"too many ipc clients","ok":false,"v":1})");
   }
+  for (auto& half : halves) ASSERT_TRUE(half->send(R"({"v":1,"id":"half","method":"ec)"));
   for (auto& half : halves) {
     EXPECT_EQ(half->line().value_or(""), R"({"error":"bad request: line unfinished after 2000 ms","ok":false,"v":1})");
     EXPECT_TRUE(half->waitClosed());
   }
-  bool admitted = false;
-  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
-    Peer next(path());
-    next.send(request("new", "echo"));
-    const json m = next.message();
-    admitted = m.is_object() && m.value("ok", false);
-    if (!admitted) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(newClientAdmitted("new"));
   ASSERT_TRUE(idle.send(request("still", "echo")));
   EXPECT_EQ(idle.message()["id"], "still");
   // A line sent in pieces within the limit is answered, however many pieces it takes.
@@ -558,8 +614,15 @@ TEST_F(IpcServerTest, CommandLineClient) {
   FILE* events = ::popen((std::string(QM_IPC_PROGRAM) + " --events").c_str(), "r");
   ASSERT_NE(events, nullptr);
   std::atomic<bool> seen{false};
+  // Ticks until the client has one, however long it takes to start; a client that never
+  // shows one is ended by stopping the server, so the read below cannot wait for ever.
   std::thread ticker([&] {
-    for (int i = 0; i < 200 && !seen.load(); ++i) {
+    const auto deadline = Clock::now() + 60s;
+    for (int i = 0; !seen.load(); ++i) {
+      if (Clock::now() > deadline) {
+        server_->stop();
+        return;
+      }
       server_->broadcast("status", json{{"tick", i}});
       std::this_thread::sleep_for(25ms);
     }

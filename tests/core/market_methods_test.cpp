@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 #include "platform/tls_trust.h"
 #include "protocol/envelope.h"
 #include "protocol/socket_path.h"
+#include "support/eventually.h"
 
 namespace qm {
 namespace {
@@ -31,6 +34,11 @@ using Answer = test::UiAnswer;
 
 class MarketMethods : public test::CoreFixture {
  protected:
+  ~MarketMethods() override {
+    // A failed test may leave a fetch held.
+    for (const auto& held : {catalogueHeld, artifactHeld})
+      if (held) held->open();
+  }
   void SetUp() override {
     pf::addTrustedCaFile(test::testPki().caFile);
     pf::routeHostToLoopback(kMarketHost, 443, peer.port(Host::Market));
@@ -59,8 +67,14 @@ class MarketMethods : public test::CoreFixture {
     e["dependencies"] = dependencies;
     e["displayName"] = "App " + id;
     entries.push_back(e);
-    peer.setArtifact(id + ".zip", {200, zip});
-    peer.setV2(Host::Market, {200, test::MarketPeer::document("quenmark.market/v2", entries).dump(), catalogDelayMs});
+    test::MarketPeer::Script artifact;
+    artifact.body = zip;
+    artifact.heldBy = artifactHeld;
+    peer.setArtifact(id + ".zip", artifact);
+    test::MarketPeer::Script catalogue;
+    catalogue.body = test::MarketPeer::document("quenmark.market/v2", entries).dump();
+    catalogue.heldBy = catalogueHeld;
+    peer.setV2(Host::Market, catalogue);
   }
   Answer call(const std::string& method, const json& params = json::object()) {
     Answer a;
@@ -84,7 +98,9 @@ class MarketMethods : public test::CoreFixture {
   test::MarketPeer peer;
   test::TempDir scratch;
   json entries = json::array();
-  int catalogDelayMs = 0;
+  // Set: the catalogue, or the packages, are answered once they open.
+  std::shared_ptr<test::Gate> catalogueHeld;
+  std::shared_ptr<test::Gate> artifactHeld;
   std::shared_ptr<test::DiskHosts> hosts;
   std::mutex eventsMutex;
   std::vector<std::string> events;
@@ -149,7 +165,7 @@ TEST_F(MarketMethods, AnAppThatDoesNotStartFailsTheJobAfterWhatWasInstalled) {
 }
 
 TEST_F(MarketMethods, OneMarketJobAtATime) {
-  catalogDelayMs = 1500;
+  artifactHeld = std::make_shared<test::Gate>();  // the install stays under way until it opens
   offer("app", "1");
   ASSERT_EQ(call("market.install", {{"appId", "app"}}).error, "");
   EXPECT_TRUE(core->marketInstalling());
@@ -157,6 +173,7 @@ TEST_F(MarketMethods, OneMarketJobAtATime) {
   EXPECT_EQ(call("market.installOffline", {{"path", "/x.zip"}}).error, "已有应用正在安装");
   EXPECT_EQ(call("market.uninstall", {{"appId", "app"}}).error, "正在安装应用，请稍后重试");
   EXPECT_EQ(call("market.catalog").result["installing"], true);
+  artifactHeld->open();
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(marketEvents().size(), 2u);
 }
@@ -252,20 +269,23 @@ TEST_F(MarketMethods, TheCataloguesFailureIsTheRequestsError) {
 
 // Over the socket, a slow catalogue fetch holds up neither the client that asked nor its status.
 TEST_F(MarketMethods, ASlowCatalogueIsAnsweredByIdWhileTheClientIsServed) {
-  catalogDelayMs = 2500;
+  catalogueHeld = std::make_shared<test::Gate>();
   offer("app", "1");
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.path().c_str());
   std::string error;
   ASSERT_TRUE(core->startIpc(&error)) << error;
   test::IpcPeer ui(defaultIpcPipeName());
   ASSERT_TRUE(ui.send(ipc::requestLine("cat", "market.catalog", json::object()) + "\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the fetch is under way
-  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] {
+    const auto hits = peer.hits();
+    return std::find(hits.begin(), hits.end(), std::string("market ") + test::MarketPeer::kV2Path) != hits.end();
+  })) << "the fetch never began";
+  // Answered while the fetch is held, well within the hold's own bound.
   ASSERT_TRUE(ui.send(ipc::requestLine("st", "status", json::object()) + "\n"));
-  const json status = ui.message();
+  const json status = ui.message(std::chrono::seconds(15));
   EXPECT_EQ(status["id"], "st");
   EXPECT_EQ(status["ok"], true);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  catalogueHeld->open();
   const json catalogue = ui.message(std::chrono::milliseconds(20000));
   EXPECT_EQ(catalogue["id"], "cat");
   ASSERT_EQ(catalogue["ok"], true) << catalogue;

@@ -156,8 +156,9 @@ TEST_F(TaskRun, CancellingATaskEndsItsStalledModelCallAtOnce) {
   EXPECT_TRUE(core->taskScheduler().cancel("gw-9"));
   auto result = gateway.waitForFrame("taskResult", "gw-9");
   ASSERT_TRUE(result);
-  // The model's idle time-out is minutes: only the stop reaching the call ends it this soon.
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 1s);
+  // The model's idle time-out is minutes: only the stop reaching the call ends it this soon,
+  // however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 20s);
   EXPECT_EQ(result->frame["result"], "端侧任务已取消");
   EXPECT_TRUE(reaches("gw-9", runtime::TaskState::CANCELLED));
 }

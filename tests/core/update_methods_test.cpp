@@ -228,7 +228,9 @@ TEST_F(UpdateMethods, AutomaticUpdateDeferredWhileBusyStartsOnceIdle) {
   CapabilityDef hold;
   hold.name = "hold";
   hold.handler = [&release](const json&) {
-    while (!release.load()) std::this_thread::sleep_for(5ms);
+    // Bounded, so a test that fails before it lets go still ends.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!release.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return json{{"ok", true}};
   };
   registry.add(hold);

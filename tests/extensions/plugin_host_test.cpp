@@ -524,9 +524,8 @@ TEST_F(Plugins, AFailedStartIsNotRetriedUntilItsFilesChangeOrItIsEnabledAgain) {
   EXPECT_EQ(h.scan(), 0);
   EXPECT_EQ(attempts(), 1u);
   EXPECT_EQ(h.lastError("slow"), "process plugin request timed out or disconnected");
-  const auto start = Clock::now();
+  // No start was waited for: none was made, as each one made logs its failure.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(h.scan(), 0);
-  EXPECT_LT(Clock::now() - start, 300ms);  // no start was waited for
   EXPECT_EQ(attempts(), 1u);
   EXPECT_EQ(h.lastError("slow"), "process plugin request timed out or disconnected");
 

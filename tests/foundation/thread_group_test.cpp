@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "support/eventually.h"
 
 namespace qm {
 namespace {
@@ -158,8 +159,7 @@ TEST(ThreadGroupTest, AKeptAliveThreadServesTheNextJobsAndEndsWhenIdle) {
   }
   ThreadGroup brief(0, std::chrono::milliseconds(20));
   brief.start("quick", [] {});
-  for (int i = 0; i < 1000 && brief.running() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(brief.running(), 0u);
+  EXPECT_TRUE(test::eventually([&] { return brief.running() == 0; })) << "the idle thread never ended";
 }
 
 TEST(ThreadGroupTest, AnEscapingExceptionIsLoggedAndTheGroupGoesOn) {

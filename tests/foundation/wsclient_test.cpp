@@ -11,6 +11,7 @@
 
 #include "peers/ws_peer.h"
 #include "platform/tls_trust.h"
+#include "support/eventually.h"
 
 namespace qm {
 namespace {
@@ -289,7 +290,7 @@ TEST(WsConnection, ManySendersAndOneReader) {
   for (auto& s : senders) s.join();
   EXPECT_EQ(sent.load(), kSenders * kEach);
   ASSERT_TRUE(peer.waitForTextMessages(kSenders * kEach));
-  for (int i = 0; i < 500 && received.load() < kIncoming; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::eventually([&] { return received.load() >= kIncoming; })) << received.load() << " received";
   c->close();
   reader.join();
   EXPECT_EQ(received.load(), kIncoming);

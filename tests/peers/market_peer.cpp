@@ -44,6 +44,7 @@ HttpReply MarketPeer::answer(Host host, const HttpRequestRecord& request) {
   }
   if (!found) return HttpReply::text(404, "not found");
   if (script.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.delayMs));
+  if (script.heldBy) script.heldBy->wait();
   HttpReply reply;
   reply.status = script.status;
   reply.body = std::move(script.body);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peers/http_peer.h"
+#include "support/gate.h"
 
 namespace qm::test {
 
@@ -26,6 +27,7 @@ class MarketPeer {
     int delayMs = 0;
     bool reset = false;  // drop the connection without an answer
     int dripIntervalMs = 0;  // > 0: the body goes one byte at a time, this far apart
+    std::shared_ptr<Gate> heldBy = nullptr;  // set: the answer waits until the test opens it
   };
 
   MarketPeer();

@@ -38,6 +38,7 @@ void StarterThread::tendFromNow() {
   {
     std::lock_guard lock(mutex_);
     tending_ = true;
+    ++tendAsked_;
   }
   wake_.notify_all();
 }
@@ -66,7 +67,6 @@ void StarterThread::serve() {
     if (tending_) {
       wake_.wait_for(lock, interval_, ready);
     } else {
-      // tendFromNow() wakes this wait too.
       wake_.wait(lock, [&] { return ready() || tending_; });
     }
     if (ending_ && queue_.empty()) return;
@@ -79,6 +79,8 @@ void StarterThread::serve() {
       continue;
     }
     if (!tending_) continue;
+    // A `tendFromNow` while `tend` ran asks for more, whatever that call found.
+    const std::uint64_t asked = tendAsked_;
     lock.unlock();
     bool more = false;
     try {
@@ -90,7 +92,7 @@ void StarterThread::serve() {
       logLine(LogLevel::Error, "starter thread: tending failed");
     }
     lock.lock();
-    if (!more) tending_ = false;
+    if (!more && asked == tendAsked_) tending_ = false;
   }
 }
 

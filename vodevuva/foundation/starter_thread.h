@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -38,6 +39,7 @@ class StarterThread {
   std::condition_variable wake_;
   std::deque<std::packaged_task<void()>> queue_;
   bool tending_ = false;
+  std::uint64_t tendAsked_ = 0;  // calls of `tendFromNow` so far
   bool ending_ = false;
   ThreadGroup group_{1};  // last: joined first
 };

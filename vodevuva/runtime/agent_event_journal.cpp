@@ -19,7 +19,6 @@ namespace {
 using runtime::AgentEvent;
 using runtime::json;
 
-constexpr std::uint64_t kMaxLineBytes = 16u * 1024 * 1024;
 constexpr std::size_t kTailBytes = 4096;
 
 std::string readAll(const std::filesystem::path& file, pf::FileStamp* stamp) {
@@ -85,8 +84,8 @@ std::string tailOf(std::string_view bytes) {
 
 }  // namespace
 
-JsonlAgentEventStore::JsonlAgentEventStore(std::filesystem::path dataDir)
-    : root_(std::move(dataDir) / "agent-events") {}
+JsonlAgentEventStore::JsonlAgentEventStore(std::filesystem::path dataDir, std::uint64_t maxLineBytes)
+    : root_(std::move(dataDir) / "agent-events"), maxLineBytes_(maxLineBytes) {}
 
 JsonlAgentEventStore::~JsonlAgentEventStore() = default;
 
@@ -127,7 +126,8 @@ JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
     offset = lf + 1;
     result.validBytes = offset;
     if (line.empty()) continue;
-    if (line.size() > kMaxLineBytes) throw std::runtime_error("agent journal batch exceeds 16 MiB");
+    if (line.size() > maxLineBytes_)
+      throw std::runtime_error("agent journal batch exceeds " + std::to_string(maxLineBytes_ >> 20) + " MiB");
 
     json envelope;
     if (!detail::parseSimpleJson(line, envelope)) {
@@ -262,8 +262,8 @@ std::vector<AgentEvent> JsonlAgentEventStore::append(const std::string& sessionI
     throw std::logic_error("unexpected agent journal envelope layout");
   std::string checksum = ",\"sha256\":\"" + sha256Hex(line) + "\"";
   line.insert(line.size() - lastKey.size(), checksum);
-  if (line.size() > kMaxLineBytes)
-    throw std::length_error("agent journal append batch exceeds 16 MiB");
+  if (line.size() > maxLineBytes_)
+    throw std::length_error("agent journal append batch exceeds " + std::to_string(maxLineBytes_ >> 20) + " MiB");
   line.push_back('\n');
 
   if (!pf::makePrivateDirectories(root_, &error))

@@ -17,7 +17,10 @@ namespace qm {
 // on read and cut before the next append.
 class JsonlAgentEventStore : public runtime::AgentEventStore {
  public:
-  explicit JsonlAgentEventStore(std::filesystem::path dataDir);
+  static constexpr std::uint64_t kMaxLineBytes = std::uint64_t{16} << 20;
+
+  // `maxLineBytes`, whole mebibytes: one batch line is refused beyond it, on write and on read.
+  explicit JsonlAgentEventStore(std::filesystem::path dataDir, std::uint64_t maxLineBytes = kMaxLineBytes);
   ~JsonlAgentEventStore() override;
   JsonlAgentEventStore(const JsonlAgentEventStore&) = delete;
   JsonlAgentEventStore& operator=(const JsonlAgentEventStore&) = delete;
@@ -60,6 +63,7 @@ class JsonlAgentEventStore : public runtime::AgentEventStore {
                       KnownFile known) const;
 
   std::filesystem::path root_;
+  const std::uint64_t maxLineBytes_;
   mutable std::mutex mutex_;
   mutable std::map<std::string, KnownFile> known_;
 };
