@@ -82,7 +82,68 @@ bool splitAuthority(const std::string& authority, std::string* host, std::uint16
   return true;
 }
 
+// Header lines (each ending in CRLF) without the proxy's and the hop-by-hop ones, with
+// "Connection: close" and the blank line added. False when a body's length is not stated
+// plainly (a transfer coding, or lengths that disagree).
+bool rewriteFields(const std::string& lines, std::string* out, std::uint64_t* bodyLength) {
+  std::vector<std::string> named;  // what Connection lists is hop-by-hop too
+  std::vector<std::pair<std::string, std::string>> kept;
+  bool ok = true;
+  bool haveLength = false;
+  *bodyLength = 0;
+  std::size_t pos = 0;
+  while (pos < lines.size()) {
+    std::size_t next = lines.find("\r\n", pos);
+    if (next == std::string::npos) next = lines.size();
+    const std::string line = lines.substr(pos, next - pos);
+    pos = next + 2;
+    if (line.empty()) continue;
+    const std::size_t colon = line.find(':');
+    const std::string name = lowerAscii(trimCopy(line.substr(0, colon)));
+    const std::string value = colon == std::string::npos ? std::string() : trimCopy(line.substr(colon + 1));
+    if (name == "connection") {
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        named.push_back(lowerAscii(trimCopy(value.substr(start, comma - start))));
+        start = comma + 1;
+      }
+      continue;
+    }
+    if (name == "proxy-connection" || name == "proxy-authorization" || name == "keep-alive" || name == "te" ||
+        name == "upgrade") {
+      continue;
+    }
+    if (name == "transfer-encoding") ok = false;
+    if (name == "content-length") {
+      std::uint64_t n = 0;
+      bool digits = !value.empty() && value.size() <= 15;
+      for (char c : value) {
+        if (c < '0' || c > '9') digits = false;
+        else n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (!digits || (haveLength && n != *bodyLength)) ok = false;
+      haveLength = true;
+      *bodyLength = n;
+    }
+    kept.emplace_back(name, line);
+  }
+  out->clear();
+  for (const auto& [name, line] : kept) {
+    bool hop = false;
+    for (const std::string& n : named) hop = hop || n == name;
+    if (!hop) *out += line + "\r\n";
+  }
+  *out += "Connection: close\r\n\r\n";
+  return ok;
+}
+
 }  // namespace
+
+bool PinningProxy::rewriteHead(const std::string& lines, std::string* out, std::uint64_t* bodyLength) {
+  return rewriteFields(lines, out, bodyLength);
+}
 
 PinningProxy::PinningProxy(pf::HostResolver& resolver, bool loopbackOnly)
     : resolver_(resolver), loopbackOnly_(loopbackOnly), user_("vodevuva-" + pf::secureRandomHex(8)), password_(pf::secureRandomHex(32)) {
@@ -292,6 +353,7 @@ void PinningProxy::serve(int client) {
   std::string host;
   std::uint16_t port = 0;
   std::string forwardHead;
+  std::uint64_t bodyLeft = 0;
   if (method == "CONNECT") {
     if (!splitAuthority(target, &host, &port)) return refuse(client, "400 Bad Request");
   } else {
@@ -301,20 +363,12 @@ void PinningProxy::serve(int client) {
     }
     host = parts.host;
     port = parts.port;
-    // Origin form towards the server, one request per connection, no proxy headers.
-    forwardHead = method + " " + parts.path + " " + version + "\r\n";
-    std::size_t pos = lineEnd + 2;
-    while (pos < head.size()) {
-      const std::size_t next = head.find("\r\n", pos);
-      const std::string line = head.substr(pos, next - pos);
-      pos = next + 2;
-      const std::string name = lowerAscii(line.substr(0, line.find(':')));
-      if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive") {
-        continue;
-      }
-      forwardHead += line + "\r\n";
-    }
-    forwardHead += "Connection: close\r\n\r\n";
+    // Origin form towards the server, one request per connection, no proxy or hop-by-hop
+    // headers. Only a body of a stated length is relayed, so whatever follows it on the
+    // connection is never taken for part of this request.
+    std::string fields;
+    if (!rewriteHead(head.substr(lineEnd + 2), &fields, &bodyLeft)) return refuse(client, "411 Length Required");
+    forwardHead = method + " " + parts.path + " " + version + "\r\n" + fields;
   }
 
   logTarget(host, port);
@@ -330,9 +384,67 @@ void PinningProxy::serve(int client) {
     static const char established[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
     if (sendAll(client, established, sizeof established - 1)) relay(client, server, rest);
   } else {
-    relay(client, server, forwardHead + rest);
+    exchange(client, server, forwardHead, rest, bodyLeft);
   }
   ::close(server);
+}
+
+void PinningProxy::exchange(int client, int server, const std::string& head, const std::string& rest,
+                            std::uint64_t bodyLeft) {
+  // Bytes past the body are a further request on the connection: never relayed.
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, rest.size()));
+  if (!sendAll(server, head.data(), head.size()) || !sendAll(server, rest.data(), first)) return;
+  if (rest.size() > first) return;
+  bodyLeft -= first;
+  std::string answerHead;
+  bool inHead = true;  // until the final (not informational) answer head has gone to the client
+  char buf[16384];
+  for (;;) {
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].revents != 0) return;
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || static_cast<std::uint64_t>(n) > bodyLeft) return;
+      if (!sendAll(server, buf, static_cast<std::size_t>(n))) return;
+      bodyLeft -= static_cast<std::uint64_t>(n);
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (!inHead) {
+        if (!sendAll(client, buf, static_cast<std::size_t>(n))) return;
+        continue;
+      }
+      answerHead.append(buf, static_cast<std::size_t>(n));
+      // Every answer head the client sees says the connection closes, so the engine never
+      // sends another request on it.
+      for (std::size_t end; inHead && (end = answerHead.find("\r\n\r\n")) != std::string::npos;) {
+        const std::size_t lineEnd = answerHead.find("\r\n");
+        const std::string statusLine = answerHead.substr(0, lineEnd);
+        std::string fields;
+        std::uint64_t unused = 0;
+        rewriteHead(answerHead.substr(lineEnd + 2, end + 2 - (lineEnd + 2)), &fields, &unused);
+        const std::string out = statusLine + "\r\n" + fields;
+        if (!sendAll(client, out.data(), out.size())) return;
+        answerHead.erase(0, end + 4);
+        // 1xx answers other than a protocol switch come before the real one.
+        const std::size_t sp = statusLine.find(' ');
+        inHead = sp != std::string::npos && statusLine.compare(sp + 1, 1, "1") == 0 &&
+                 statusLine.compare(sp + 1, 3, "101") != 0;
+      }
+      if (inHead && answerHead.size() > kMaxHead) return;
+      if (!inHead && !answerHead.empty()) {
+        if (!sendAll(client, answerHead.data(), answerHead.size())) return;
+        answerHead.clear();
+      }
+    }
+  }
 }
 
 void PinningProxy::relay(int a, int b, const std::string& pendingToB) {

@@ -53,6 +53,9 @@ class PinningProxy {
   void serve(int client);
   int connectTo(const std::vector<pf::IpAddress>& addresses, std::uint16_t port);
   void relay(int a, int b, const std::string& pendingToB);
+  // One plain HTTP request and its answer, then the connection ends.
+  void exchange(int client, int server, const std::string& head, const std::string& rest, std::uint64_t bodyLeft);
+  static bool rewriteHead(const std::string& lines, std::string* out, std::uint64_t* bodyLength);
 
   bool authorised(const std::string& head) const;
   void noteRefusal(const std::string& host);

@@ -317,6 +317,26 @@ TEST_F(ChromiumHost, NavigationPolicy) {
   }
 }
 
+TEST_F(ChromiumHost, AKeptAliveServerNeverSeesTheProxysHeaders) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.keepAlive(true);
+  std::string page = "<!doctype html><title>many</title><body>";
+  for (int i = 0; i < 6; ++i) page += "<img src=\"/img" + std::to_string(i) + "\">";
+  peer_.on("GET", "/many", html(page + "<script>fetch('/data').then(() => fetch('/data'))</script></body>"));
+  for (int i = 0; i < 6; ++i) peer_.on("GET", "/img" + std::to_string(i), HttpReply::text(200, "img"));
+  peer_.on("GET", "/data", HttpReply::text(200, "data"));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/many")}})["ok"], true);
+  }
+  EXPECT_TRUE(waitForTimes("/data", 4));
+  for (const HttpRequestRecord& r : peer_.requests()) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.target.substr(0, 1), "/");
+    EXPECT_FALSE(r.hasHeader("Proxy-Authorization"));
+    EXPECT_FALSE(r.hasHeader("Proxy-Connection"));
+  }
+}
+
 TEST_F(ChromiumHost, GiantFieldsAreCutSoTheReplyStaysSmall) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   const std::pair<const char*, std::string> cases[] = {
