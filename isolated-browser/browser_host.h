@@ -46,13 +46,23 @@ class BrowserHost {
   void write(const nlohmann::json& frame);
   void replyError(const std::string& id, const std::string& code, const std::string& message);
   void command(const std::string& method, nlohmann::json params, Reply reply, bool onPage = true);
+  // On a page session of the engine; "" is the browser's own.
+  void commandOn(const std::string& session, const std::string& method, nlohmann::json params, Reply reply);
   void onEngineMessage(nlohmann::json&& message);
   void onEvent(const std::string& method, const nlohmann::json& params, const std::string& sessionId);
   void failStart();
 
   void setUp();
-  void attach(const std::string& targetId);
+  void onAttached(const nlohmann::json& params);
   void configurePage();
+  // A pop-up or new tab of the page, held before it starts and given the view's rules. It takes
+  // the view when it asks for a document the policy allows; one that asks for none goes.
+  void preparePopUp(const std::string& session);
+  void promote(const std::string& targetId);
+  void closePopUp(const std::string& targetId);
+  // The view's old page goes once nothing of ours waits on it (a click still running there).
+  void retire(const std::string& targetId, const std::string& session);
+  void closeRetired();
 
   void handleLine(std::string_view line);
   void status(const std::string& id, bool loaded);
@@ -62,15 +72,19 @@ class BrowserHost {
   void evaluate(const std::string& id, const std::string& script, Script kind, bool retried = false);
   void onScriptResult(const std::string& id, Script kind, const nlohmann::json& message);
   void screenshot(const std::string& id);
-  void onRequestPaused(const nlohmann::json& params);
-  void onAuthRequired(const nlohmann::json& params);
-  void onDialog(const nlohmann::json& params);
+  void onRequestPaused(const nlohmann::json& params, const std::string& session);
+  void onAuthRequired(const nlohmann::json& params, const std::string& session);
+  void onDialog(const nlohmann::json& params, const std::string& session);
 
   HostOptions options_;
   pf::HostResolver& resolver_;
   ChromiumProcess engine_;
   int nextCommand_ = 1;
-  std::map<int, Reply> waiting_;
+  struct Waiting {
+    std::string session;
+    Reply reply;
+  };
+  std::map<int, Waiting> waiting_;
 
   bool ready_ = false;
   bool quit_ = false;
@@ -81,6 +95,13 @@ class BrowserHost {
   std::string sessionId_;
   std::string mainFrameId_;
   int worldContext_ = 0;
+  struct PopUp {
+    std::string targetId;
+    std::string session;
+    Clock::time_point deadline;
+  };
+  std::vector<PopUp> popUps_;
+  std::map<std::string, std::string> retiring_;  // session: target
 
   struct PendingNavigation {
     std::string id;

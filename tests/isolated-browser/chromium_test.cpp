@@ -404,6 +404,41 @@ TEST_F(ChromiumHost, AClickThatOpensAPopUpIsDoneOnceAndNeverReportedMissing) {
   }
 }
 
+TEST_F(ChromiumHost, APopUpLoadsOnceAsThePageAskedWithoutStrictCookies) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  HttpReply setCookies = html("<!doctype html><title>signed in</title>");
+  setCookies.headers.emplace_back("Set-Cookie", "strict=1; SameSite=Strict; Path=/");
+  setCookies.headers.emplace_back("Set-Cookie", "lax=1; SameSite=Lax; Path=/");
+  peer_.on("GET", "/sign-in", setCookies);
+  peer_.on("GET", "/opener", html("<!doctype html><title>opener</title>"
+                                  "<button onclick=\"window.open('" + url("other.test", "/scripted") + "')\">Script</button>"
+                                  "<a target=\"_blank\" href=\"" + url("other.test", "/linked") + "\">Link</a>"));
+  peer_.on("GET", "/scripted", html("<!doctype html><title>scripted</title>"));
+  peer_.on("GET", "/linked", html("<!doctype html><title>linked</title>"));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("other.test", "/sign-in")}})["result"]["title"], "signed in");
+
+  for (const char* label : {"Script", "Link"}) {
+    SCOPED_TRACE(label);
+    const std::string path = std::string(label) == "Script" ? "/scripted" : "/linked";
+    ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/opener")}})["ok"], true);
+    const json snap = host_->call("snapshot");
+    EXPECT_EQ(host_->call("click", {{"ref", refLabelled(snap, label)}})["ok"], true);
+    ASSERT_TRUE(waitForUrl(path));
+    EXPECT_EQ(timesRequested(path), 1);
+    for (const HttpRequestRecord& r : peer_.requests()) {
+      if (r.path != path) continue;
+      // A link to another site: its Lax cookie and the opener as referrer, never the Strict one.
+      EXPECT_NE(r.header("Cookie").find("lax=1"), std::string::npos) << r.header("Cookie");
+      EXPECT_EQ(r.header("Cookie").find("strict=1"), std::string::npos) << r.header("Cookie");
+      EXPECT_EQ(r.header("Referer").rfind("http://public.test:", 0), 0u) << r.header("Referer");
+    }
+    // The pop-up is the view now, and works as one.
+    const json after = host_->call("snapshot");
+    ASSERT_EQ(after["ok"], true) << after.dump();
+    EXPECT_EQ(after["result"]["url"], url("other.test", path));
+  }
+}
+
 TEST_F(ChromiumHost, DialogsAreDismissedAsTheyOpen) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   struct Case {
