@@ -496,7 +496,8 @@ void BrowserHost::navigate(const std::string& id, const std::string& url) {
   if (const auto refusal = publicNavigationError(url, resolver_)) return replyError(id, "NAVIGATION_BLOCKED", *refusal);
   if (navigation_.seq != 0) return replyError(id, "BROWSER_BUSY", "已有网页导航正在进行");
   const std::uint64_t seq = ++navigationSeq_;
-  navigation_ = {id, seq, {}, options_.proxy != nullptr ? options_.proxy->refusalMark() : 0, {}};
+  navigation_ = {id, seq, {}, options_.proxy != nullptr ? options_.proxy->refusalMark() : 0,
+                 options_.proxy != nullptr ? options_.proxy->overloadMark() : 0, {}};
   command("Page.navigate", {{"url", url}}, [this, seq](const json& m) {
     if (navigation_.seq != seq) return;  // already answered (refused by the policy)
     if (m.contains("error")) {
@@ -524,6 +525,9 @@ void BrowserHost::finishNavigation(bool success, const std::string& errorText) {
     if (options_.proxy != nullptr && options_.proxy->refusedSince(host, ended.proxyMark)) {
       return replyError(id, "NAVIGATION_BLOCKED", kAddressRefused);
     }
+  }
+  if (options_.proxy != nullptr && options_.proxy->overloadedSince(ended.overloadMark)) {
+    return replyError(id, "NAVIGATION_FAILED", kProxyOverloaded);
   }
   replyError(id, "NAVIGATION_FAILED", "网页导航失败（Chromium 状态 " + std::to_string(netErrorNumber(errorText)) + "）");
 }

@@ -108,6 +108,7 @@ class BrowserHost {
     std::uint64_t seq = 0;
     std::string loaderId;
     std::uint64_t proxyMark = 0;      // the proxy's refusals before it started
+    std::uint64_t overloadMark = 0;   // and the connections it had no room for
     std::vector<std::string> hosts;  // of the documents it asked for, its redirects included
   };
   PendingNavigation navigation_;  // seq 0: none

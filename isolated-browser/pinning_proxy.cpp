@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -20,9 +22,12 @@ namespace qm::browserhost {
 namespace {
 
 constexpr std::size_t kMaxHead = 32 * 1024;
-constexpr int kHeadTimeoutMs = 30000;
+// The engine sends its whole head at once; a connection that has not authenticated by then is
+// not the engine's.
+constexpr int kAuthenticateWithinMs = 3000;
 constexpr int kConnectTimeoutMs = 15000;
 constexpr std::size_t kMaxConnections = 96;
+constexpr std::size_t kMaxUnauthenticated = 16;
 constexpr std::size_t kKeptRefusals = 64;
 
 // The ports the engine refuses to connect to for any web page.
@@ -220,7 +225,7 @@ std::uint16_t PinningProxy::start() {
     return 0;
   }
   // One more thread than connections for the accept loop.
-  threads_ = std::make_unique<ThreadGroup>(kMaxConnections + 1);
+  threads_ = std::make_unique<ThreadGroup>(kMaxConnections + kMaxUnauthenticated + 1);
   threads_->start("browser proxy accept", [this] { acceptLoop(); });
   return ntohs(addr.sin_port);
 }
@@ -249,16 +254,30 @@ void PinningProxy::acceptLoop() {
     if (fds[1].revents != 0) return;
     const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    if (threads_->running() >= kMaxConnections) {
+    if (threads_->running() >= kMaxConnections + kMaxUnauthenticated) {
+      ++overloads_;
       ::close(client);
       continue;
+    }
+    {
+      // The newest waits, the oldest silent one goes: the engine's head follows its connect at
+      // once, a stranger's never comes.
+      std::lock_guard lock(unauthenticatedMutex_);
+      unauthenticated_.push_back(client);
+      if (unauthenticated_.size() > kMaxUnauthenticated) {
+        ::shutdown(unauthenticated_.front(), SHUT_RDWR);
+        unauthenticated_.pop_front();
+        ++overloads_;
+      }
     }
     try {
       threads_->start("browser proxy connection", [this, client] {
         serve(client);
+        leaveUnauthenticated(client);
         ::close(client);
       });
     } catch (...) {
+      leaveUnauthenticated(client);
       ::close(client);
     }
   }
@@ -308,13 +327,24 @@ int PinningProxy::connectTo(const std::vector<pf::IpAddress>& addresses, std::ui
   return -1;
 }
 
+void PinningProxy::leaveUnauthenticated(int fd) {
+  std::lock_guard lock(unauthenticatedMutex_);
+  auto it = std::find(unauthenticated_.begin(), unauthenticated_.end(), fd);
+  if (it != unauthenticated_.end()) unauthenticated_.erase(it);
+}
+
 void PinningProxy::serve(int client) {
   std::string head;
   std::size_t end = std::string::npos;
   char buf[8192];
+  // One deadline for the whole head, however it trickles in.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAuthenticateWithinMs);
   while (end == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
     pollfd fds[2] = {{client, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, kHeadTimeoutMs) <= 0 || fds[1].revents != 0) return;
+    if (::poll(fds, 2, static_cast<int>(left)) <= 0 || fds[1].revents != 0) return;
     const ssize_t n = ::recv(client, buf, sizeof buf, 0);
     if (n <= 0) return;
     head.append(buf, static_cast<std::size_t>(n));
@@ -333,14 +363,26 @@ void PinningProxy::serve(int client) {
     if (sendAll(client, challenge, sizeof challenge - 1) && ::shutdown(client, SHUT_WR) == 0) {
       std::size_t drained = 0;
       for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd fd{client, POLLIN, 0};
-        if (::poll(&fd, 1, 500) <= 0) break;
+        if (left <= 0 || ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 500))) <= 0) break;
         const ssize_t n = ::recv(client, buf, sizeof buf, 0);
         if (n <= 0 || (drained += static_cast<std::size_t>(n)) > (std::size_t{1} << 20)) break;
       }
     }
     return;
   }
+  leaveUnauthenticated(client);
+  if (authenticated_.fetch_add(1) >= kMaxConnections) {
+    --authenticated_;
+    ++overloads_;
+    return refuse(client, "503 Service Unavailable");
+  }
+  struct Engaged {
+    std::atomic<std::size_t>& count;
+    ~Engaged() { --count; }
+  } engaged{authenticated_};
   const std::size_t lineEnd = head.find("\r\n");
   const std::string requestLine = head.substr(0, lineEnd);
   const std::size_t sp1 = requestLine.find(' ');

@@ -337,6 +337,23 @@ TEST_F(ChromiumHost, AKeptAliveServerNeverSeesTheProxysHeaders) {
   }
 }
 
+TEST_F(ChromiumHost, SilentConnectionsToTheProxyDoNotStopNavigations) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/page", html("<!doctype html><title>page</title>"));
+  const std::uint16_t proxyPort = enginesProxyPort();
+  ASSERT_NE(proxyPort, 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(connectLoopback(proxyPort));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const json loaded = host_->call("navigate", {{"url", url("public.test", "/page?" + std::to_string(round))}});
+    EXPECT_EQ(loaded["result"]["title"], "page") << loaded.dump();
+  }
+  for (int fd : silent) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 TEST_F(ChromiumHost, GiantFieldsAreCutSoTheReplyStaysSmall) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   const std::pair<const char*, std::string> cases[] = {

@@ -160,6 +160,35 @@ TEST(EngineProxy, RelaysOneRequestPerConnectionWithoutItsOwnHeaders) {
   proxy.stop();
 }
 
+TEST(EngineProxy, SilentStrangersCannotCrowdOutTheEngine) {
+  test::HttpPeer peer;
+  peer.on("GET", "/page", test::HttpReply::text(200, "page"));
+  NameTable names;
+  PinningProxy proxy(names, true);
+  const std::uint16_t port = proxy.start();
+  ASSERT_NE(port, 0);
+  const std::uint64_t mark = proxy.overloadMark();
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = test::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  const std::string get = "GET http://public.test:" + std::to_string(peer.port()) + "/page HTTP/1.1\r\nHost: public.test\r\n" +
+                          credentialsLine(proxy.user(), proxy.password()) + "\r\n";
+  EXPECT_EQ(statusLine(askProxy(port, get)), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(proxy.overloadedSince(mark));
+  // Every silent connection is closed by the proxy within its few seconds, none held for long.
+  for (int fd : silent) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    const bool closed = ::poll(&p, 1, 15000) > 0 && ::recv(fd, &byte, 1, 0) <= 0;
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  proxy.stop();
+}
+
 TEST(EngineProxy, RemembersWhatTheAddressRuleRefused) {
   NameTable names;
   PinningProxy proxy(names, true);
