@@ -31,6 +31,11 @@ constexpr std::size_t kMaxNavigationHosts = 32;
 // Pop-ups held at once, and how long one may stay without asking for a document.
 constexpr std::size_t kMaxPopUps = 4;
 constexpr std::chrono::seconds kPopUpWait{5};
+constexpr std::size_t kMaxHeldRequests = 64;
+constexpr std::size_t kLateKept = 256;
+// How long an ended renderer may take to report its end before its page is closed anyway.
+constexpr std::chrono::seconds kCrashWait{2};
+constexpr const char* kPageTimeout = "网页在时限内没有响应，已关闭该网页并打开空白页";
 
 // Chromium names its network errors; the reply carries their numbers.
 int netErrorNumber(const std::string& text) {
@@ -105,6 +110,11 @@ BrowserHost::BrowserHost(HostOptions options, pf::HostResolver& resolver)
     : options_(std::move(options)), resolver_(resolver) {}
 
 void BrowserHost::write(const json& frame) {
+  if (const std::string id = stringAt(frame, "id"); !id.empty()) {
+    // Answered already, at its deadline.
+    if (std::find(late_.begin(), late_.end(), id) != late_.end()) return;
+    open_.erase(id);
+  }
   const std::string line = frameLine(frame);
   const char* data = line.data();
   std::size_t left = line.size();
@@ -300,10 +310,26 @@ void BrowserHost::closeRetired() {
 
 void BrowserHost::configurePage() {
   auto step = [this](const json& m) {
-    if (m.contains("error")) return failStart();
-    if (--setUpLeft_ == 0 && !ready_ && !quit_) {
+    if (m.contains("error")) {
+      if (!ready_) return failStart();
+      write(errorEvent("隔离浏览器页面已关闭"));
+      quit_ = true;
+      exitCode_ = 1;
+      return;
+    }
+    if (--setUpLeft_ != 0 || quit_) return;
+    if (!ready_) {
       ready_ = true;
       write(readyEvent());
+      return;
+    }
+    if (replacing_) {
+      replacing_ = false;
+      std::deque<std::string> held = std::move(held_);
+      held_.clear();
+      for (const std::string& line : held) {
+        if (!quit_) handleLine(line);
+      }
     }
   };
   setUpLeft_ = 6;
@@ -361,6 +387,7 @@ void BrowserHost::onEvent(const std::string& method, const json& params, const s
   }
   if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
     const std::string target = stringAt(params, "targetId");
+    if (!replacedTarget_.empty() && target == replacedTarget_) return openFreshPage();
     if (target == targetId_ && !targetId_.empty()) {
       if (!ready_) return failStart();
       write(errorEvent("隔离浏览器页面已关闭"));
@@ -589,6 +616,9 @@ void BrowserHost::onScriptResult(const std::string& id, Script kind, const json&
   }
   json frame = successFrame(id, std::move(value));
   if (kind == Script::Click) {
+    // Answered now, written a little later: its deadline no longer runs.
+    if (std::find(late_.begin(), late_.end(), id) != late_.end()) return;
+    open_.erase(id);
     delayed_.emplace(Clock::now() + options_.clickReplyDelay, std::move(frame));
   } else {
     write(frame);
@@ -636,10 +666,64 @@ void BrowserHost::screenshot(const std::string& id) {
   });
 }
 
+void BrowserHost::takeBack() {
+  const std::vector<std::string> ids = [this] {
+    std::vector<std::string> out;
+    for (const auto& entry : open_) out.push_back(entry.first);
+    return out;
+  }();
+  for (const std::string& id : ids) {
+    replyError(id, "PAGE_TIMEOUT", kPageTimeout);
+    late_.push_back(id);
+    if (late_.size() > kLateKept) late_.pop_front();
+  }
+  navigation_ = {};
+  if (replacing_ || sessionId_.empty()) return;
+  const std::string oldSession = sessionId_;
+  replacedTarget_ = targetId_;
+  // What the old page still owes us is no longer awaited.
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    it = it->second.session == oldSession ? waiting_.erase(it) : std::next(it);
+  }
+  retiring_.erase(oldSession);
+  targetId_.clear();
+  sessionId_.clear();
+  mainFrameId_.clear();
+  worldContext_ = 0;
+  lastLoadedLoader_.clear();
+  replacing_ = true;
+  replaceAt_ = Clock::now() + kCrashWait;
+  // Its renderer is ended first (from its I/O thread, which a looping script does not hold), so
+  // closing the page waits for nothing of it and the fresh page never shares its process.
+  commandOn(oldSession, "Page.crash", json::object(), [](const json&) {});
+}
+
+void BrowserHost::openFreshPage() {
+  if (replacedTarget_.empty()) return;
+  const std::string old = std::move(replacedTarget_);
+  replacedTarget_.clear();
+  command("Target.closeTarget", {{"targetId", old}}, [](const json&) {}, false);
+  command("Target.createTarget", {{"url", "about:blank"}}, [this](const json& m) {
+    if (!m.contains("error")) return;
+    write(errorEvent("隔离浏览器页面已关闭"));
+    quit_ = true;
+    exitCode_ = 1;
+  }, false);
+}
+
 void BrowserHost::handleLine(std::string_view line) {
   CheckedRequest request = checkRequest(line, ready_);
   if (request.silent) return;
   if (request.error) return write(*request.error);
+  if (request.method != Method::Close) {
+    if (replacing_) {
+      if (held_.size() >= kMaxHeldRequests) return replyError(request.id, "BROWSER_BUSY", "已有网页导航正在进行");
+      held_.emplace_back(line);
+      return;
+    }
+    open_[request.id] =
+        Clock::now() + (request.method == Method::Navigate ? options_.navigateDeadline : options_.operationDeadline);
+  }
   switch (request.method) {
     case Method::Close:
       write(successFrame(request.id, {{"closed", true}}));
@@ -673,6 +757,8 @@ int BrowserHost::run() {
     };
     if (!delayed_.empty()) until(delayed_.begin()->first);
     for (const PopUp& p : popUps_) until(p.deadline);
+    for (const auto& entry : open_) until(entry.second);
+    if (!replacedTarget_.empty()) until(replaceAt_);
     if (!ready_) until(startDeadline_);
     pollfd fds[2] = {{inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {engine_.readFd(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
@@ -717,6 +803,8 @@ int BrowserHost::run() {
       delayed_.erase(delayed_.begin());
     }
     if (!ready_ && later >= startDeadline_) failStart();
+    if (!quit_ && std::any_of(open_.begin(), open_.end(), [&](const auto& e) { return e.second <= later; })) takeBack();
+    if (!replacedTarget_.empty() && later >= replaceAt_) openFreshPage();
     // A pop-up that asked for no document (about:blank) never takes the view.
     for (std::size_t i = popUps_.size(); i-- > 0;) {
       if (popUps_[i].deadline <= later) closePopUp(popUps_[i].targetId);

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,10 @@ struct HostOptions {
   const PinningProxy* proxy = nullptr;
   std::chrono::milliseconds startTimeout{60000};
   std::chrono::milliseconds clickReplyDelay{750};
+  // Past these a request is answered with an error and the page is taken back, so that the
+  // session answers before the core gives up on it.
+  std::chrono::milliseconds navigateDeadline{45000};
+  std::chrono::milliseconds operationDeadline{20000};
 };
 
 // The host's one loop: request lines from standard input, DevTools messages from Chromium and
@@ -65,6 +70,10 @@ class BrowserHost {
   void closeRetired();
 
   void handleLine(std::string_view line);
+  // A request ran out of time: every open one is answered, the page's renderer is ended and a
+  // fresh page with the same profile becomes the view.
+  void takeBack();
+  void openFreshPage();
   void status(const std::string& id, bool loaded);
   void navigate(const std::string& id, const std::string& url);
   void finishNavigation(bool success, const std::string& errorText);
@@ -116,6 +125,12 @@ class BrowserHost {
   std::string lastLoadedLoader_;
 
   std::multimap<Clock::time_point, nlohmann::json> delayed_;
+  std::map<std::string, Clock::time_point> open_;  // requests not yet answered, by deadline
+  std::deque<std::string> late_;                   // answered at their deadline: later replies go
+  bool replacing_ = false;                         // the view is being replaced
+  std::string replacedTarget_;
+  Clock::time_point replaceAt_{};
+  std::deque<std::string> held_;                   // requests that came meanwhile
   std::string input_;
   bool discardingLine_ = false;
 };

@@ -34,6 +34,7 @@ while IFS= read -r line; do
       echo '{"id":"someone-else","ok":true,"result":{"wrong":true}}'
       echo "{\"id\":\"$id\",\"ok\":true,\"result\":{\"elements\":[]}}" ;;
     *'"method":"click"'*) echo "{\"id\":\"$id\",\"ok\":false}" ;;
+    *'"method":"hang"'*) ;;
     *'"method":"slow"'*) touch slow-started; sleep 1; echo "{\"id\":\"$id\",\"ok\":true,\"result\":{}}" ;;
     *'"method":"big'*)
       case "$line" in *'"method":"bigA"'*) total=4194303 ;; *) total=4194304 ;; esac
@@ -157,9 +158,31 @@ TEST_F(BrowserServiceTest, KilledHostGivesANewSession) {
   }
   EXPECT_EQ(service.status()["running"], false);
   EXPECT_EQ(service.status()["sessionId"], "");
-  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
+  // The page the call was for went with the session: said so, not answered from a blank page.
+  EXPECT_EQ(service.invoke("snapshot", json::object())["error"]["code"], "SESSION_REPLACED");
   EXPECT_NE(service.status()["sessionId"], first);
+  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
   EXPECT_FALSE(std::filesystem::exists(profiles() / first));
+}
+
+TEST_F(BrowserServiceTest, ACallAfterATimedOutOneSaysItsSessionWasReplaced) {
+  // The host hangs on "slow"; it was told to answer before the service gives up.
+  host("#!/bin/sh\necho \"$@\" > args\n" + std::string(kScriptedHost).substr(std::string("#!/bin/sh\n").size()));
+  BrowserServiceOptions options;
+  options.requestTimeoutMs = 2000;
+  options.navigateTimeoutMs = 40000;
+  options.closeWaitMs = 100;
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin", options);
+  ASSERT_EQ(service.invoke("start", json::object())["ok"], true);
+  const std::string args = test::readFile(dir_ / "bin" / "args");
+  EXPECT_NE(args.find("--navigate-deadline-ms 35000 "), std::string::npos) << args;
+  EXPECT_NE(args.find("--operation-deadline-ms 1500"), std::string::npos) << args;
+  EXPECT_EQ(service.invoke("hang", json::object())["error"]["code"], "BROWSER_TIMEOUT");
+  EXPECT_EQ(service.invoke("snapshot", json::object())["error"]["code"], "SESSION_REPLACED");
+  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
+  // A navigation needs no old page: it runs on the fresh session.
+  EXPECT_EQ(service.invoke("hang", json::object())["error"]["code"], "BROWSER_TIMEOUT");
+  EXPECT_EQ(service.invoke("navigate", {{"url", "http://8.8.8.8/"}}), (json{{"echo", true}}));
 }
 
 // A session started by a thread that then ends (a job thread idling out) is the same session

@@ -34,8 +34,10 @@ HttpReply html(std::string body) {
 class ChromiumHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::vector<std::string> args{"--profile", profile().string(), "--artifacts", artifacts().string()};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     host_ = std::make_unique<HostProcess>(
-        std::vector<std::string>{"--profile", profile().string(), "--artifacts", artifacts().string()},
+        args,
         std::vector<std::string>{"QM_BROWSER_HOST_TEST_HOSTS=public.test=8.8.8.8;other.test=8.8.4.4;private.test=10.9.8.7;"
                                  "rebound.test=8.8.8.8|10.9.8.7",
                                  "QM_BROWSER_HOST_TEST_PROXY_LOG=" + proxyLog().string(),
@@ -107,6 +109,7 @@ class ChromiumHost : public ::testing::Test {
     return false;
   }
 
+  std::vector<std::string> extraArgs_;
   TempDir dir_;
   HttpPeer peer_;
   std::unique_ptr<HostProcess> host_;
@@ -499,6 +502,51 @@ TEST_F(ChromiumHost, DialogsAreDismissedAsTheyOpen) {
   const json left = host_->call("navigate", {{"url", url("public.test", "/landing")}});
   EXPECT_EQ(left["result"]["title"], "landing") << left.dump();
   EXPECT_EQ(host_->call("status")["ok"], true);
+}
+
+class ChromiumHostWithDeadlines : public ChromiumHost {
+ protected:
+  ChromiumHostWithDeadlines() { extraArgs_ = {"--navigate-deadline-ms", "3000", "--operation-deadline-ms", "3000"}; }
+};
+
+TEST_F(ChromiumHostWithDeadlines, AWedgingPageIsTakenBackAndTheSessionGoesOn) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
+  struct Case {
+    const char* name;
+    std::string body;
+    bool loads;  // the navigation ends, and a snapshot is what hangs
+  };
+  const Case cases[] = {
+      {"loops while parsing", "<script>for (;;) {}</script>", false},
+      {"asks in a frame for ever", "<iframe srcdoc=\"<script>while (!confirm('again?')) {}</script>\"></iframe>", false},
+      {"loops once loaded",
+       "<script>addEventListener('load', () => setTimeout(() => { fetch('/looping', {keepalive: true}); for (;;) {} }, 200))"
+       "</script>",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/wedge-" + std::to_string(&c - cases);
+    peer_.on("GET", path, html("<!doctype html><title>wedge</title>" + c.body));
+    const json navigated = host_->call("navigate", {{"url", url("public.test", path)}});
+    if (c.loads) {
+      ASSERT_EQ(navigated["ok"], true) << navigated.dump();
+      ASSERT_TRUE(waitForTimes("/looping", 1));
+      const json snap = host_->call("snapshot");
+      EXPECT_EQ(snap.value("code", ""), "PAGE_TIMEOUT") << snap.dump();
+    } else {
+      EXPECT_EQ(navigated.value("code", ""), "PAGE_TIMEOUT") << navigated.dump();
+    }
+    // The same session goes on with a fresh page.
+    const json next = host_->call("navigate", {{"url", url("public.test", "/ok")}});
+    EXPECT_EQ(next.value("result", json::object()).value("title", ""), "ok") << next.dump();
+    const json snap = host_->call("snapshot");
+    EXPECT_EQ(snap.value("result", json::object()).value("title", ""), "ok") << snap.dump();
+  }
+  host_->request("bye", "close");
+  EXPECT_EQ(host_->reply("bye")["result"]["closed"], true);
+  EXPECT_EQ(host_->wait(), 0);
 }
 
 TEST_F(ChromiumHost, NoChromiumOutlivesAKilledHost) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -185,8 +186,12 @@ json BrowserService::invoke(const std::string& method, const json& params) {
   }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
   if (waited >= 1000) logLine(LogLevel::Info, "browser: " + method + " waited " + std::to_string(waited) + " ms for its turn");
-  if (method == "start") return ensureStarted();
+  if (method == "start") {
+    sessionLost_ = false;
+    return ensureStarted();
+  }
   if (method == "close") {
+    sessionLost_ = false;
     bool existed;
     {
       std::lock_guard state(state_);
@@ -209,6 +214,7 @@ json BrowserService::ensureStarted() {
   {
     std::lock_guard state(state_);
     if (hostRunning()) return json{{"ok", true}, {"sessionId", sessionId_}};
+    if (host_) sessionLost_ = true;  // it ended on its own
   }
   stopLocked();
   const BrowserRuntimeInfo info = runtime_.snapshot();
@@ -241,7 +247,17 @@ json BrowserService::ensureStarted() {
     return fail("HOST_START_FAILED", "无法创建 Browser Host 通信管道");
   }
   const std::string program = (executableDir_ / kBrowserHostProgram).string();
-  std::vector<std::string> args = {program, "--profile", profile.string(), "--artifacts", artifacts.string()};
+  // The host answers on its own a little before we would give up, and takes its page back.
+  auto hostDeadline = [](int timeoutMs) { return std::to_string(std::max(100, timeoutMs - std::min(5000, timeoutMs / 4))); };
+  std::vector<std::string> args = {program,
+                                   "--profile",
+                                   profile.string(),
+                                   "--artifacts",
+                                   artifacts.string(),
+                                   "--navigate-deadline-ms",
+                                   hostDeadline(options_.navigateTimeoutMs),
+                                   "--operation-deadline-ms",
+                                   hostDeadline(options_.requestTimeoutMs)};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -316,12 +332,24 @@ json BrowserService::ensureStarted() {
   return json{{"ok", true}, {"sessionId", session}, {"engine", kBrowserEngineName}, {"profile", "ephemeral"}};
 }
 
+void BrowserService::loseSession() {
+  stopLocked();
+  sessionLost_ = true;
+}
+
 json BrowserService::request(const std::string& method, const json& params, int timeoutMs) {
   json started = ensureStarted();
   if (isError(started)) return started;
+  if (sessionLost_) {
+    sessionLost_ = false;
+    // The page this call was meant for is gone with its session; a blank page is not it.
+    if (method != "navigate") {
+      return browserError("SESSION_REPLACED", "隔离浏览器会话已重新启动，之前的网页已关闭，请重新导航后再操作");
+    }
+  }
   const std::string id = uuid4();
   if (!writeAll(host_->in, dumpLossy(json{{"id", id}, {"method", method}, {"params", params}}) + "\n")) {
-    stopLocked();
+    loseSession();
     return browserError("HOST_DISCONNECTED", "无法向 Browser Host 发送请求");
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -338,19 +366,19 @@ json BrowserService::request(const std::string& method, const json& params, int 
         if (reply.value("ok", false)) return reply.value("result", json::object());
         return browserError(reply.value("code", std::string("BROWSER_ERROR")), reply.value("error", std::string("浏览器操作失败")));
       } catch (const std::exception&) {
-        stopLocked();
+        loseSession();
         return browserError("HOST_PROTOCOL_ERROR", "Browser Host 返回了无效 JSON");
       }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
-      stopLocked();
+      loseSession();
       return browserError("BROWSER_TIMEOUT", "浏览器操作超时");
     }
     pollfd fd{host_->out, POLLIN, 0};
     const int ready = ::poll(&fd, 1, static_cast<int>(left));
     if (ready < 0 && errno != EINTR) {
-      stopLocked();
+      loseSession();
       return browserError("HOST_DISCONNECTED", "Browser Host 已断开");
     }
     if (ready <= 0) continue;
@@ -362,12 +390,12 @@ json BrowserService::request(const std::string& method, const json& params, int 
       const pid_t pid = host_->pid;
       for (int i = 0; i < 50 && !hasEnded(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const bool ended = hasEnded(pid);
-      stopLocked();
+      loseSession();
       return ended ? browserError("HOST_EXITED", "Browser Host 已退出") : browserError("HOST_DISCONNECTED", "Browser Host 已断开");
     }
     host_->pending.append(buf, static_cast<std::size_t>(n));
     if (host_->pending.size() > options_.maxPendingBytes) {
-      stopLocked();
+      loseSession();
       return browserError("HOST_PROTOCOL_ERROR", "Browser Host 响应超过 4 MiB 限制");
     }
   }

@@ -46,6 +46,8 @@ class BrowserService {
   nlohmann::json ensureStarted();
   nlohmann::json request(const std::string& method, const nlohmann::json& params, int timeoutMs);
   void stopLocked();
+  // The session ended without being asked to: the next call runs on a fresh one and says so.
+  void loseSession();
   bool hostRunning() const;  // stateMutex_ held
   // Reaps a host that has ended on its own; true while one still runs.
   bool reapEnded();
@@ -64,6 +66,7 @@ class BrowserService {
   std::unique_ptr<Host> host_;
   std::string sessionId_;
   std::filesystem::path profileDir_;
+  bool sessionLost_ = false;  // with the turn held
   // The host is forked on this one long-lived thread: the kernel's parent-death signal follows
   // the thread that forked, so a host started from a passing job thread would die with it. The
   // same thread reaps a host that ends on its own. Last member: it ends first.
