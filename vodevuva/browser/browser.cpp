@@ -85,6 +85,8 @@ json browserError(const std::string& code, const std::string& message) {
 
 bool isError(const json& value) { return value.is_object() && value.contains("error"); }
 
+constexpr const char* kStoppedText = "Vodevuva 正在退出，浏览器操作已取消";
+
 // True when the process has ended; it stays unreaped, so any thread may ask.
 bool hasEnded(pid_t pid) {
   siginfo_t info{};
@@ -134,11 +136,25 @@ BrowserService::BrowserService(BrowserRuntimeService& runtime, std::filesystem::
       dataDir_(std::move(dataDir)),
       executableDir_(std::move(executableDir)),
       options_(options),
-      keeper_(std::make_unique<Keeper>(*this)) {}
+      keeper_(std::make_unique<Keeper>(*this)) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
 
 BrowserService::~BrowserService() {
   stop();
   keeper_.reset();
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void BrowserService::shutdown() {
+  if (shuttingDown_.exchange(true)) return;
+  if (wake_[1] >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
+  }
+  stop();
 }
 
 bool BrowserService::reapEnded() {
@@ -181,9 +197,11 @@ json BrowserService::invoke(const std::string& method, const json& params) {
   // A call waits its turn for at most its own time-out; its deadline starts once it runs.
   const auto asked = Clock::now();
   Turn turn(*this);
+  if (shuttingDown_.load()) return browserError("BROWSER_STOPPED", kStoppedText);
   if (!turn.take(std::chrono::milliseconds(options_.startTimeoutMs + timeoutMs))) {
     return browserError("BROWSER_BUSY", "另一个浏览器操作仍在进行，请稍后重试");
   }
+  if (shuttingDown_.load()) return browserError("BROWSER_STOPPED", kStoppedText);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
   if (waited >= 1000) logLine(LogLevel::Info, "browser: " + method + " waited " + std::to_string(waited) + " ms for its turn");
   if (method == "start") {
@@ -303,10 +321,10 @@ json BrowserService::ensureStarted() {
   while (!haveLine) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    pollfd fd{host_->out, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left));
+    pollfd fds[2] = {{host_->out, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (ready <= 0 || fds[1].revents != 0) break;
     char buf[4096];
     const ssize_t n = ::read(host_->out, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -375,8 +393,12 @@ json BrowserService::request(const std::string& method, const json& params, int 
       loseSession();
       return browserError("BROWSER_TIMEOUT", "浏览器操作超时");
     }
-    pollfd fd{host_->out, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left));
+    pollfd fds[2] = {{host_->out, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left));
+    if (ready > 0 && fds[1].revents != 0) {
+      stopLocked();
+      return browserError("BROWSER_STOPPED", kStoppedText);
+    }
     if (ready < 0 && errno != EINTR) {
       loseSession();
       return browserError("HOST_DISCONNECTED", "Browser Host 已断开");
@@ -417,7 +439,9 @@ void BrowserService::stopLocked() {
     // Taken out of host_ under the lock, so the keeper no longer reaps it; if it already did,
     // the pid is not ours any more.
     if (!host->reaped) {
-      const auto deadline = Clock::now() + std::chrono::milliseconds(options_.closeWaitMs);
+      // Going down, the host gets a moment to close its engine, not its full grace.
+      const int waitMs = shuttingDown_.load() ? std::min(options_.closeWaitMs, 300) : options_.closeWaitMs;
+      const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
       while (!hasEnded(host->pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!hasEnded(host->pid)) ::kill(host->pid, SIGKILL);
       while (::waitpid(host->pid, nullptr, 0) < 0 && errno == EINTR) {
