@@ -415,10 +415,8 @@ TEST_F(ChromiumHost, AClickThatOpensAPopUpIsDoneOnceAndNeverReportedMissing) {
     ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/opener")}})["ok"], true);
     const json snap = host_->call("snapshot");
     const json clicked = host_->call("click", {{"ref", refLabelled(snap, "Open")}});
-    // Done, or cut off as the pop-up took the view; never "not found" for a click that happened.
-    if (clicked["ok"] != true) {
-      EXPECT_EQ(clicked["code"], "SCRIPT_FAILED") << clicked.dump();
-    }
+    // The page it was clicked on stays until the click has answered, then the pop-up is the view.
+    EXPECT_EQ(clicked["ok"], true) << clicked.dump();
     EXPECT_TRUE(waitForUrl("/landing"));
     EXPECT_TRUE(waitForTimes("/side-effect", round));
   }
@@ -456,6 +454,25 @@ TEST_F(ChromiumHost, APopUpLoadsOnceAsThePageAskedWithoutStrictCookies) {
     const json after = host_->call("snapshot");
     ASSERT_EQ(after["ok"], true) << after.dump();
     EXPECT_EQ(after["result"]["url"], url("other.test", path));
+  }
+}
+
+TEST_F(ChromiumHost, AClickThatOpensABlankPopUpIsDoneAndKeepsTheView) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/blank-opener",
+           html("<!doctype html><title>blank opener</title>"
+                "<button onclick=\"window.open('about:blank'); document.title = 'opened'\">Alone</button>"
+                "<button onclick=\"const w = window.open('about:blank'); w.close(); document.title = 'closed'\">Closed</button>"));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/blank-opener")}})["ok"], true);
+  for (const char* label : {"Alone", "Closed"}) {
+    SCOPED_TRACE(label);
+    const json snap = host_->call("snapshot");
+    const json clicked = host_->call("click", {{"ref", refLabelled(snap, label)}});
+    EXPECT_EQ(clicked["ok"], true) << clicked.dump();
+    EXPECT_EQ(clicked.value("result", json::object()).value("clicked", false), true) << clicked.dump();
+    const json status = host_->call("status");
+    EXPECT_EQ(status["result"]["url"], url("public.test", "/blank-opener")) << status.dump();
+    EXPECT_EQ(status["result"]["title"], std::string(label) == "Alone" ? "opened" : "closed");
   }
 }
 
