@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -163,6 +165,35 @@ TEST_F(BrowserServiceTest, KilledHostGivesANewSession) {
   EXPECT_NE(service.status()["sessionId"], first);
   EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
   EXPECT_FALSE(std::filesystem::exists(profiles() / first));
+}
+
+TEST_F(BrowserServiceTest, ProfilesNoRunningCoreHoldsGoAtStart) {
+  host(kScriptedHost);
+  // Left by a killed core: a profile with its files, a stray file, and a link to elsewhere.
+  test::writeFile(profiles() / "killed" / "Default" / "Cookies", "secret");
+  test::writeFile(profiles() / "stray", "x");
+  test::writeFile(dir_ / "elsewhere" / "keep", "keep");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", profiles() / "link");
+  // Held by a core that runs: it stays.
+  test::writeFile(profiles() / "held" / "Default" / "Cookies", "live");
+  const int held = ::open((profiles() / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  EXPECT_FALSE(std::filesystem::exists(profiles() / "killed"));
+  EXPECT_FALSE(std::filesystem::exists(profiles() / "stray"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(profiles() / "link")));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "elsewhere" / "keep"));
+  EXPECT_TRUE(std::filesystem::exists(profiles() / "held" / "Default" / "Cookies"));
+
+  // A session's own profile is held while it runs: a second service (another start) keeps it.
+  const std::string session = service.invoke("start", json::object())["sessionId"];
+  ASSERT_FALSE(session.empty());
+  { BrowserService other(runtime_, dir_ / "data", dir_ / "bin"); }
+  EXPECT_TRUE(std::filesystem::is_directory(profiles() / session));
+  ::close(held);
+  EXPECT_EQ(service.invoke("close", json::object()), (json{{"closed", true}}));
 }
 
 TEST_F(BrowserServiceTest, ACallAfterATimedOutOneSaysItsSessionWasReplaced) {

@@ -230,6 +230,35 @@ TEST(Program, SigtermDuringAWedgedNavigationEndsTheCoreAtOnce) {
   for (pid_t pid : running) EXPECT_TRUE(test::waitProcessGone(pid)) << pid;
 }
 
+TEST(Program, ProfilesOfAKilledCoreGoAtTheNextStart) {
+  TempDir dir;
+  FakeGateway gateway;
+  const std::vector<std::string> args = {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token",
+                                         "test-token"};
+  const std::filesystem::path profiles = dir / "data" / "browser" / "profiles";
+  std::string session;
+  {
+    Program first(dir, args);
+    ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << first.output();
+    gateway.send({{"type", "execute"}, {"requestId", "s-1"}, {"capabilityId", "browser_start"}, {"args", json::object()}});
+    auto result = gateway.waitForFrame("executeResult", "s-1", 120s);
+    ASSERT_TRUE(result) << first.output();
+    session = sessionIdIn(result->text);
+    ASSERT_EQ(session.size(), 36u) << result->text;
+    ASSERT_TRUE(std::filesystem::is_directory(profiles / session));
+    const std::vector<pid_t> running = test::processesNaming((profiles / session).string());
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait(), -1);
+    for (pid_t pid : running) EXPECT_TRUE(test::waitProcessGone(pid)) << pid;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(profiles / session));
+  Program second(dir, args, "second.txt");
+  ASSERT_TRUE(gateway.waitForCount("register", 2, 20s)) << second.output();
+  EXPECT_FALSE(std::filesystem::exists(profiles / session));
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(60s), 0) << second.output();
+}
+
 TEST(Program, ServesTheLocalUiAndStopsWhenItAsks) {
   TempDir dir;
   FakeGateway gateway;

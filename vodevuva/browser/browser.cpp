@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -109,6 +110,41 @@ std::string frameText(const std::string& method, const json& params) {
   return dumpLossy(json{{"id", uuid4()}, {"method", method}, {"params", params}}) + "\n";
 }
 
+// Locks a profile folder for as long as the descriptor stays open; -1 when another holds it or
+// it is not a folder of its own (a link is never followed).
+int lockProfile(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Profiles of sessions whose core was killed (cookies, history, saved logins) go at start-up;
+// one that a running core holds locked stays.
+void removeAbandonedProfiles(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path entry = it->path();
+    std::error_code typeError;
+    const auto type = std::filesystem::symlink_status(entry, typeError).type();
+    if (typeError) continue;
+    if (type == std::filesystem::file_type::directory) {
+      const int fd = lockProfile(entry);
+      if (fd < 0) continue;
+      std::error_code removeError;
+      std::filesystem::remove_all(entry, removeError);
+      ::close(fd);
+      if (removeError) logLine(LogLevel::Warn, "browser: cannot remove an abandoned profile: " + removeError.message());
+    } else {
+      std::error_code removeError;
+      std::filesystem::remove(entry, removeError);  // a link goes, never what it points at
+    }
+  }
+}
+
 }  // namespace
 
 std::string validatePublicHttpUrl(const std::string& url, pf::HostResolver& resolver) {
@@ -138,6 +174,7 @@ BrowserService::BrowserService(BrowserRuntimeService& runtime, std::filesystem::
       options_(options),
       keeper_(std::make_unique<Keeper>(*this)) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  removeAbandonedProfiles(dataDir_ / "browser" / "profiles");
 }
 
 BrowserService::~BrowserService() {
@@ -255,6 +292,8 @@ json BrowserService::ensureStarted() {
   std::filesystem::create_directories(profile, ec);
   if (!ec) std::filesystem::create_directories(artifacts, ec);
   if (ec) return fail("PROFILE_CREATE_FAILED", "无法创建隔离浏览器数据目录：" + ec.message());
+  profileLock_ = lockProfile(profile);
+  if (profileLock_ < 0) return fail("PROFILE_CREATE_FAILED", "无法锁定隔离浏览器数据目录");
 
   int toHost[2];
   int fromHost[2];
@@ -457,6 +496,8 @@ void BrowserService::stopLocked() {
       std::filesystem::remove_all(profile, ec);
     }
   }
+  if (profileLock_ >= 0) ::close(profileLock_);
+  profileLock_ = -1;
   std::lock_guard state(state_);
   profileDir_.clear();
   sessionId_.clear();

@@ -70,6 +70,9 @@ class BrowserService {
   std::string sessionId_;
   std::filesystem::path profileDir_;
   bool sessionLost_ = false;  // with the turn held
+  // Held locked while the session's profile is in use: a profile nobody holds so is left from a
+  // core that was killed, and the next start removes it.
+  int profileLock_ = -1;
   std::atomic<bool> shuttingDown_{false};
   int wake_[2] = {-1, -1};  // readable once shutting down
   // The host is forked on this one long-lived thread: the kernel's parent-death signal follows
