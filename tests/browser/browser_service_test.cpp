@@ -16,6 +16,7 @@
 #include "browser/browser.h"
 #include "peers/http_peer.h"
 #include "support/process_scan.h"
+#include "support/thrown.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -293,7 +294,13 @@ TEST_F(BrowserServiceTest, CoreUrlCheckStartsNothing) {
     EXPECT_EQ(service.invoke("navigate", {{"url", url}}),
               (json{{"error", {{"code", "NAVIGATION_BLOCKED"}, {"message", message}}}}));
   }
-  EXPECT_THROW(service.invoke("navigate", {{"url", 5}}), std::exception);
+  // A wrong type is named with the argument, not in the JSON library's words.
+  for (const json& url : {json(5), json(nullptr), json::array({"http://8.8.8.8/"})}) {
+    EXPECT_EQ(test::thrownText<std::invalid_argument>([&] { service.invoke("navigate", {{"url", url}}); }),
+              "url must be a string");
+  }
+  EXPECT_EQ(test::thrownText<std::invalid_argument>([&] { service.invoke("navigate", json::array()); }),
+            "params must be an object");
   EXPECT_EQ(service.status()["running"], false);
   EXPECT_FALSE(std::filesystem::exists(profiles()));
 }

@@ -258,7 +258,10 @@ json BrowserService::invoke(const std::string& method, const json& params) {
   if (method == "navigate") {
     if (!params.is_object()) throw std::invalid_argument("params must be an object");
     std::string url;
-    if (auto it = params.find("url"); it != params.end()) url = it->get<std::string>();
+    if (auto it = params.find("url"); it != params.end()) {
+      if (!it->is_string()) throw std::invalid_argument("url must be a string");
+      url = it->get<std::string>();
+    }
     const std::string refusal = validatePublicHttpUrl(url, options_.resolver ? *options_.resolver : pf::systemResolver());
     if (!refusal.empty()) return browserError("NAVIGATION_BLOCKED", refusal);
   }
