@@ -241,6 +241,11 @@ void BrowserHost::onAttached(const json& params) {
     command("Target.detachFromTarget", {{"sessionId", session}}, ignore, false);
     return;
   }
+  // With no view (at start, or while it is replaced) only a page nobody opened becomes it.
+  if (targetId_.empty() && !stringAt(info, "openerId").empty()) {
+    command("Target.closeTarget", {{"targetId", target}}, ignore, false);
+    return;
+  }
   if (targetId_.empty()) {
     targetId_ = target;
     sessionId_ = session;
@@ -681,11 +686,17 @@ void BrowserHost::takeBack() {
   if (replacing_ || sessionId_.empty()) return;
   const std::string oldSession = sessionId_;
   replacedTarget_ = targetId_;
-  // What the old page still owes us is no longer awaited.
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
-    it = it->second.session == oldSession ? waiting_.erase(it) : std::next(it);
-  }
+  // What the old pages still owe us is no longer awaited; a page left by a pop-up that still
+  // runs a click of ours is ended too.
   retiring_.erase(oldSession);
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    it = it->second.session == oldSession || retiring_.count(it->second.session) != 0 ? waiting_.erase(it) : std::next(it);
+  }
+  for (const auto& [session, target] : retiring_) {
+    commandOn(session, "Page.crash", json::object(), [](const json&) {});
+    command("Target.closeTarget", {{"targetId", target}}, [](const json&) {}, false);
+  }
+  retiring_.clear();
   targetId_.clear();
   sessionId_.clear();
   mainFrameId_.clear();
@@ -693,6 +704,7 @@ void BrowserHost::takeBack() {
   lastLoadedLoader_.clear();
   replacing_ = true;
   replaceAt_ = Clock::now() + kCrashWait;
+  replaceGiveUpAt_ = replaceAt_ + options_.operationDeadline;
   // Its renderer is ended first (from its I/O thread, which a looping script does not hold), so
   // closing the page waits for nothing of it and the fresh page never shares its process.
   commandOn(oldSession, "Page.crash", json::object(), [](const json&) {});
@@ -759,6 +771,7 @@ int BrowserHost::run() {
     for (const PopUp& p : popUps_) until(p.deadline);
     for (const auto& entry : open_) until(entry.second);
     if (!replacedTarget_.empty()) until(replaceAt_);
+    if (replacing_) until(replaceGiveUpAt_);
     if (!ready_) until(startDeadline_);
     pollfd fds[2] = {{inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {engine_.readFd(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
@@ -805,6 +818,12 @@ int BrowserHost::run() {
     if (!ready_ && later >= startDeadline_) failStart();
     if (!quit_ && std::any_of(open_.begin(), open_.end(), [&](const auto& e) { return e.second <= later; })) takeBack();
     if (!replacedTarget_.empty() && later >= replaceAt_) openFreshPage();
+    if (replacing_ && !quit_ && later >= replaceGiveUpAt_) {
+      // No fresh page came: the session cannot go on, and the core starts another.
+      write(errorEvent("隔离浏览器页面已关闭"));
+      quit_ = true;
+      exitCode_ = 1;
+    }
     // A pop-up that asked for no document (about:blank) never takes the view.
     for (std::size_t i = popUps_.size(); i-- > 0;) {
       if (popUps_[i].deadline <= later) closePopUp(popUps_[i].targetId);

@@ -130,6 +130,7 @@ class BrowserHost {
   bool replacing_ = false;                         // the view is being replaced
   std::string replacedTarget_;
   Clock::time_point replaceAt_{};
+  Clock::time_point replaceGiveUpAt_{};
   std::deque<std::string> held_;                   // requests that came meanwhile
   std::string input_;
   bool discardingLine_ = false;

@@ -561,6 +561,17 @@ TEST_F(ChromiumHostWithDeadlines, AWedgingPageIsTakenBackAndTheSessionGoesOn) {
     const json snap = host_->call("snapshot");
     EXPECT_EQ(snap.value("result", json::object()).value("title", ""), "ok") << snap.dump();
   }
+  // A click that opens a pop-up and then never returns: the pop-up took the view, the page left
+  // behind still runs the click; both are dealt with and the session goes on.
+  peer_.on("GET", "/landing", html("<!doctype html><title>landing</title>"));
+  peer_.on("GET", "/stuck-opener", html("<!doctype html><title>stuck</title><button onclick=\"window.open('" +
+                                        url("other.test", "/landing") + "'); for (;;) {}\">Stick</button>"));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/stuck-opener")}})["ok"], true);
+  const json stuck = host_->call("snapshot");
+  EXPECT_EQ(host_->call("click", {{"ref", refLabelled(stuck, "Stick")}}).value("code", ""), "PAGE_TIMEOUT");
+  const json after = host_->call("navigate", {{"url", url("public.test", "/ok")}});
+  EXPECT_EQ(after.value("result", json::object()).value("title", ""), "ok") << after.dump();
+
   host_->request("bye", "close");
   EXPECT_EQ(host_->reply("bye")["result"]["closed"], true);
   EXPECT_EQ(host_->wait(), 0);
