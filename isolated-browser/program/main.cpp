@@ -27,7 +27,7 @@ const char* option(int argc, char** argv, const char* name) {
 }
 
 // A whole number of milliseconds from 100 to one hour, or nothing.
-std::optional<std::chrono::milliseconds> milliseconds(const char* text) {
+std::optional<std::chrono::milliseconds> deadlineOption(const char* text) {
   if (text == nullptr || *text == '\0' || std::strlen(text) > 7) return std::nullopt;
   long value = 0;
   for (const char* c = text; *c != '\0'; ++c) {
@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
   }
   const char* navigateDeadline = option(argc, argv, "--navigate-deadline-ms");
   const char* operationDeadline = option(argc, argv, "--operation-deadline-ms");
-  if ((navigateDeadline != nullptr && !milliseconds(navigateDeadline)) ||
-      (operationDeadline != nullptr && !milliseconds(operationDeadline))) {
+  if ((navigateDeadline != nullptr && !deadlineOption(navigateDeadline)) ||
+      (operationDeadline != nullptr && !deadlineOption(operationDeadline))) {
     writeEvent("--navigate-deadline-ms 与 --operation-deadline-ms 须为 100 至 3600000 的毫秒数");
     return 2;
   }
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
   options.chromiumPath = findChromium();
   options.proxyPort = port;
   options.proxy = &proxy;
-  if (navigateDeadline != nullptr) options.navigateDeadline = *milliseconds(navigateDeadline);
-  if (operationDeadline != nullptr) options.operationDeadline = *milliseconds(operationDeadline);
+  if (navigateDeadline != nullptr) options.navigateDeadline = *deadlineOption(navigateDeadline);
+  if (operationDeadline != nullptr) options.operationDeadline = *deadlineOption(operationDeadline);
   if (options.chromiumPath.empty()) {
     writeEvent("未安装或无法启动 Chromium");
     return 1;
