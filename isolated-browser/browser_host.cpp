@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +28,14 @@ constexpr std::size_t kMaxScreenshotBytes = 12582912;
 constexpr std::size_t kMaxScriptResult = std::size_t{3} << 20;
 // Host names a pending navigation keeps for telling the proxy's refusal from a failure.
 constexpr std::size_t kMaxNavigationHosts = 32;
+// Pop-ups held at once, and how long one may stay without asking for a document.
+constexpr std::size_t kMaxPopUps = 4;
+constexpr std::chrono::seconds kPopUpWait{5};
+constexpr std::size_t kMaxHeldRequests = 64;
+constexpr std::size_t kLateKept = 256;
+// How long an ended renderer may take to report its end before its page is closed anyway.
+constexpr std::chrono::seconds kCrashWait{2};
+constexpr const char* kPageTimeout = "网页在时限内没有响应，已关闭该网页并打开空白页";
 
 // Chromium names its network errors; the reply carries their numbers.
 int netErrorNumber(const std::string& text) {
@@ -81,6 +90,14 @@ constexpr const char* kQuietDialogs = R"JS((() => {
   }
 })();)JS";
 
+json fetchPatterns() {
+  return {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}, {"handleAuthRequests", true}};
+}
+
+json deviceMetrics() {
+  return {{"width", kViewportWidth}, {"height", kViewportHeight}, {"deviceScaleFactor", 1}, {"mobile", false}};
+}
+
 // Only a world that was gone before the script started is certain not to have run it.
 bool contextWasMissing(const json& reply) {
   const json error = reply.value("error", json::object());
@@ -93,6 +110,11 @@ BrowserHost::BrowserHost(HostOptions options, pf::HostResolver& resolver)
     : options_(std::move(options)), resolver_(resolver) {}
 
 void BrowserHost::write(const json& frame) {
+  if (const std::string id = stringAt(frame, "id"); !id.empty()) {
+    // Answered already, at its deadline.
+    if (std::find(late_.begin(), late_.end(), id) != late_.end()) return;
+    open_.erase(id);
+  }
   const std::string line = frameLine(frame);
   const char* data = line.data();
   std::size_t left = line.size();
@@ -110,10 +132,14 @@ void BrowserHost::replyError(const std::string& id, const std::string& code, con
 }
 
 void BrowserHost::command(const std::string& method, json params, Reply reply, bool onPage) {
+  commandOn(onPage ? sessionId_ : std::string(), method, std::move(params), std::move(reply));
+}
+
+void BrowserHost::commandOn(const std::string& session, const std::string& method, json params, Reply reply) {
   const int id = nextCommand_++;
   json message{{"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (onPage) message["sessionId"] = sessionId_;
-  waiting_[id] = std::move(reply);
+  if (!session.empty()) message["sessionId"] = session;
+  waiting_[id] = Waiting{session, std::move(reply)};
   if (!engine_.send(message)) {
     // The read side sees the engine's end and closes the host; nothing waits for this reply.
     waiting_.erase(id);
@@ -189,33 +215,126 @@ void BrowserHost::setUp() {
   };
   command("Target.setDiscoverTargets", {{"discover", true}}, mustSucceed, false);
   command("Browser.setDownloadBehavior", {{"behavior", "deny"}}, mustSucceed, false);
-  command("Target.getTargets", json::object(), [this](const json& m) {
-    if (m.contains("error")) return failStart();
-    for (const json& info : m["result"].value("targetInfos", json::array())) {
-      if (stringAt(info, "type") == "page") return attach(stringAt(info, "targetId"));
-    }
-    command("Target.createTarget", {{"url", "about:blank"}}, [this](const json& created) {
-      if (created.contains("error")) return failStart();
-      attach(stringAt(created["result"], "targetId"));
-    }, false);
-  }, false);
+  // Every page of the engine is attached, and a new one waits until it has our rules: the
+  // engine's first page becomes the view, later ones are the page's pop-ups.
+  command("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+          [this](const json& m) {
+            if (m.contains("error")) return failStart();
+            if (!targetId_.empty()) return;
+            command("Target.createTarget", {{"url", "about:blank"}}, [this](const json& created) {
+              if (created.contains("error")) failStart();
+            }, false);
+          },
+          false);
 }
 
-void BrowserHost::attach(const std::string& targetId) {
-  targetId_ = targetId;
-  command("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, [this](const json& m) {
-    sessionId_ = stringAt(m.value("result", json::object()), "sessionId");
-    if (m.contains("error") || sessionId_.empty()) return failStart();
+void BrowserHost::onAttached(const json& params) {
+  const json info = params.value("targetInfo", json::object());
+  const std::string session = stringAt(params, "sessionId");
+  const std::string target = stringAt(info, "targetId");
+  const bool waiting = params.value("waitingForDebugger", false);
+  auto ignore = [](const json&) {};
+  if (session.empty() || target.empty()) return;
+  if (stringAt(info, "type") != "page") {
+    // Workers and the like run as the engine starts them, without us.
+    if (waiting) commandOn(session, "Runtime.runIfWaitingForDebugger", json::object(), ignore);
+    command("Target.detachFromTarget", {{"sessionId", session}}, ignore, false);
+    return;
+  }
+  // With no view (at start, or while it is replaced) only a page nobody opened becomes it.
+  if (targetId_.empty() && !stringAt(info, "openerId").empty()) {
+    command("Target.closeTarget", {{"targetId", target}}, ignore, false);
+    return;
+  }
+  if (targetId_.empty()) {
+    targetId_ = target;
+    sessionId_ = session;
     configurePage();
-  }, false);
+    if (waiting) commandOn(session, "Runtime.runIfWaitingForDebugger", json::object(), ignore);
+    return;
+  }
+  if (!ready_ || popUps_.size() >= kMaxPopUps) {
+    command("Target.closeTarget", {{"targetId", target}}, ignore, false);
+    return;
+  }
+  popUps_.push_back({target, session, Clock::now() + kPopUpWait});
+  preparePopUp(session);
+}
+
+void BrowserHost::preparePopUp(const std::string& session) {
+  auto ignore = [](const json&) {};
+  commandOn(session, "Page.enable", json::object(), ignore);
+  commandOn(session, "Page.setLifecycleEventsEnabled", {{"enabled", true}}, ignore);
+  commandOn(session, "Page.addScriptToEvaluateOnNewDocument", {{"source", kQuietDialogs}, {"runImmediately", true}}, ignore);
+  commandOn(session, "Fetch.enable", fetchPatterns(), ignore);
+  commandOn(session, "Emulation.setDeviceMetricsOverride", deviceMetrics(), ignore);
+  commandOn(session, "Runtime.runIfWaitingForDebugger", json::object(), ignore);
+}
+
+void BrowserHost::promote(const std::string& targetId) {
+  auto it = std::find_if(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.targetId == targetId; });
+  if (it == popUps_.end()) return;
+  const PopUp popUp = *it;
+  popUps_.erase(it);
+  const std::string oldTarget = targetId_;
+  const std::string oldSession = sessionId_;
+  targetId_ = popUp.targetId;
+  sessionId_ = popUp.session;
+  mainFrameId_ = popUp.targetId;  // a page's main frame carries its target's id
+  worldContext_ = 0;
+  lastLoadedLoader_.clear();
+  // A navigation still pending is answered by the document the view now loads.
+  if (navigation_.seq != 0) navigation_.loaderId = "pop-up";
+  retire(oldTarget, oldSession);
+}
+
+void BrowserHost::closePopUp(const std::string& targetId) {
+  auto it = std::find_if(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.targetId == targetId; });
+  if (it == popUps_.end()) return;
+  popUps_.erase(it);
+  command("Target.closeTarget", {{"targetId", targetId}}, [](const json&) {}, false);
+}
+
+void BrowserHost::retire(const std::string& targetId, const std::string& session) {
+  retiring_[session] = targetId;
+  closeRetired();
+}
+
+void BrowserHost::closeRetired() {
+  for (auto it = retiring_.begin(); it != retiring_.end();) {
+    const std::string& session = it->first;
+    const bool busy = std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.second.session == session; });
+    if (busy) {
+      ++it;
+      continue;
+    }
+    command("Target.closeTarget", {{"targetId", it->second}}, [](const json&) {}, false);
+    it = retiring_.erase(it);
+  }
 }
 
 void BrowserHost::configurePage() {
   auto step = [this](const json& m) {
-    if (m.contains("error")) return failStart();
-    if (--setUpLeft_ == 0 && !ready_ && !quit_) {
+    if (m.contains("error")) {
+      if (!ready_) return failStart();
+      write(errorEvent("隔离浏览器页面已关闭"));
+      quit_ = true;
+      exitCode_ = 1;
+      return;
+    }
+    if (--setUpLeft_ != 0 || quit_) return;
+    if (!ready_) {
       ready_ = true;
       write(readyEvent());
+      return;
+    }
+    if (replacing_) {
+      replacing_ = false;
+      std::deque<std::string> held = std::move(held_);
+      held_.clear();
+      for (const std::string& line : held) {
+        if (!quit_) handleLine(line);
+      }
     }
   };
   setUpLeft_ = 6;
@@ -226,11 +345,8 @@ void BrowserHost::configurePage() {
   // dismissed dialog would. Dialogs that open anyway are dismissed as they open.
   command("Page.addScriptToEvaluateOnNewDocument", {{"source", kQuietDialogs}, {"runImmediately", true}}, step);
   // The proxy asks the engine for its credentials; they are answered here, never on a command line.
-  command("Fetch.enable",
-          {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}, {"handleAuthRequests", true}},
-          step);
-  command("Emulation.setDeviceMetricsOverride",
-          {{"width", kViewportWidth}, {"height", kViewportHeight}, {"deviceScaleFactor", 1}, {"mobile", false}}, step);
+  command("Fetch.enable", fetchPatterns(), step);
+  command("Emulation.setDeviceMetricsOverride", deviceMetrics(), step);
   command("Page.getFrameTree", json::object(), [this, step](const json& m) {
     if (!m.contains("error")) {
       mainFrameId_ = stringAt(m["result"]["frameTree"]["frame"], "id");
@@ -246,18 +362,22 @@ void BrowserHost::onEngineMessage(json&& message) {
   if (id != message.end() && id->is_number_integer()) {
     auto it = waiting_.find(id->get<int>());
     if (it == waiting_.end()) return;
-    Reply reply = std::move(it->second);
+    Reply reply = std::move(it->second.reply);
     waiting_.erase(it);
     if (!message.contains("result") && !message.contains("error")) message["error"] = json::object();
     if (message.contains("result") && !message["result"].is_object()) message["result"] = json::object();
     reply(message);
+    if (!retiring_.empty()) closeRetired();
     return;
   }
   const std::string method = stringAt(message, "method");
   if (method.empty()) return;
   if (message.contains("unreadable")) {
     // Its parameters are gone, but a dialog still waits for an answer.
-    if (method == "Page.javascriptDialogOpening" && !sessionId_.empty()) onDialog(json::object());
+    if (method == "Page.javascriptDialogOpening" && !sessionId_.empty()) {
+      const std::string session = stringAt(message, "sessionId");
+      onDialog(json::object(), session.empty() ? sessionId_ : session);
+    }
     return;
   }
   json params = message.value("params", json::object());
@@ -266,36 +386,38 @@ void BrowserHost::onEngineMessage(json&& message) {
 }
 
 void BrowserHost::onEvent(const std::string& method, const json& params, const std::string& sessionId) {
-  if (method == "Target.targetCreated") {
-    // Pop-ups never stay open: the page keeps one view.
-    const json info = params.value("targetInfo", json::object());
-    const std::string target = stringAt(info, "targetId");
-    if (stringAt(info, "type") == "page" && !targetId_.empty() && target != targetId_) {
-      command("Target.closeTarget", {{"targetId", target}}, [](const json&) {}, false);
-    }
+  if (method == "Target.attachedToTarget") {
+    if (sessionId.empty()) onAttached(params);
     return;
   }
   if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
-    if (stringAt(params, "targetId") == targetId_ && !targetId_.empty()) {
+    const std::string target = stringAt(params, "targetId");
+    if (!replacedTarget_.empty() && target == replacedTarget_) return openFreshPage();
+    if (target == targetId_ && !targetId_.empty()) {
       if (!ready_) return failStart();
       write(errorEvent("隔离浏览器页面已关闭"));
       quit_ = true;
       exitCode_ = 1;
+      return;
+    }
+    if (method == "Target.targetDestroyed") {
+      popUps_.erase(std::remove_if(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.targetId == target; }),
+                    popUps_.end());
+    } else {
+      closePopUp(target);
     }
     return;
   }
-  if (sessionId != sessionId_ || sessionId_.empty()) return;
-  if (method == "Fetch.requestPaused") return onRequestPaused(params);
-  if (method == "Fetch.authRequired") return onAuthRequired(params);
-  if (method == "Page.javascriptDialogOpening") return onDialog(params);
-  if (method == "Page.windowOpen") {
-    // A new window becomes a navigation of the same view when the policy allows its target.
-    const std::string url = stringAt(params, "url");
-    if (!url.empty() && !publicNavigationError(url, resolver_)) {
-      command("Page.navigate", {{"url", url}}, [](const json&) {});
-    }
+  if (sessionId.empty()) return;
+  const bool other = sessionId != sessionId_ || sessionId_.empty();
+  if (other && retiring_.count(sessionId) == 0 &&
+      std::none_of(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.session == sessionId; })) {
     return;
   }
+  if (method == "Fetch.requestPaused") return onRequestPaused(params, sessionId);
+  if (method == "Fetch.authRequired") return onAuthRequired(params, sessionId);
+  if (method == "Page.javascriptDialogOpening") return onDialog(params, sessionId);
+  if (other) return;
   if (method == "Page.frameNavigated") {
     const json frame = params.value("frame", json::object());
     if (frame.contains("parentId") || stringAt(frame, "id") != mainFrameId_) return;
@@ -318,27 +440,38 @@ void BrowserHost::onEvent(const std::string& method, const json& params, const s
   }
 }
 
-void BrowserHost::onRequestPaused(const json& params) {
+void BrowserHost::onRequestPaused(const json& params, const std::string& session) {
+  auto ignore = [](const json&) {};
   const std::string requestId = stringAt(params, "requestId");
   const std::string url = stringAt(params.value("request", json::object()), "url");
   if (startsWith(url, "data:") || startsWith(url, "blob:") || startsWith(url, "about:")) {
-    command("Fetch.continueRequest", {{"requestId", requestId}}, [](const json&) {});
+    commandOn(session, "Fetch.continueRequest", {{"requestId", requestId}}, ignore);
     return;
   }
-  const bool document = stringAt(params, "resourceType") == "Document" && stringAt(params, "frameId") == mainFrameId_;
-  if (document && navigation_.seq != 0 && navigation_.hosts.size() < kMaxNavigationHosts) {
+  const bool view = session == sessionId_;
+  std::string popUp;
+  for (const PopUp& p : popUps_) {
+    if (p.session == session) popUp = p.targetId;
+  }
+  const std::string frame = view ? mainFrameId_ : popUp;
+  const bool document = stringAt(params, "resourceType") == "Document" && !frame.empty() &&
+                        stringAt(params, "frameId") == frame;
+  if (view && document && navigation_.seq != 0 && navigation_.hosts.size() < kMaxNavigationHosts) {
     detail::UrlParts parts;
     if (detail::splitHttpUrl(url, std::size_t{1} << 21, &parts)) navigation_.hosts.push_back(parts.host);
   }
   const std::optional<std::string> refusal = publicNavigationError(url, resolver_);
   if (!refusal) {
-    command("Fetch.continueRequest", {{"requestId", requestId}}, [](const json&) {});
+    commandOn(session, "Fetch.continueRequest", {{"requestId", requestId}}, ignore);
+    // The pop-up loads its page as the page that opened it asked, once, and becomes the view.
+    if (document && !view) promote(popUp);
     return;
   }
   if (document) {
     // Aborted, like a cancelled navigation: the view keeps the document it shows, rather than
     // an error page under the refused URL.
-    command("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, [](const json&) {});
+    commandOn(session, "Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, ignore);
+    if (!view) return closePopUp(popUp);
     if (navigation_.seq != 0) {
       const std::string id = navigation_.id;
       navigation_ = {};
@@ -346,17 +479,17 @@ void BrowserHost::onRequestPaused(const json& params) {
     }
     return;
   }
-  command("Fetch.fulfillRequest",
-          {{"requestId", requestId},
-           {"responseCode", 403},
-           {"responsePhrase", "Blocked by Vodevuva"},
-           {"responseHeaders", json::array({{{"name", "Content-Type"}, {"value", "text/plain; charset=utf-8"}},
-                                            {{"name", "Cache-Control"}, {"value", "no-store"}}})},
-           {"body", ""}},
-          [](const json&) {});
+  commandOn(session, "Fetch.fulfillRequest",
+            {{"requestId", requestId},
+             {"responseCode", 403},
+             {"responsePhrase", "Blocked by Vodevuva"},
+             {"responseHeaders", json::array({{{"name", "Content-Type"}, {"value", "text/plain; charset=utf-8"}},
+                                              {{"name", "Cache-Control"}, {"value", "no-store"}}})},
+             {"body", ""}},
+            ignore);
 }
 
-void BrowserHost::onAuthRequired(const json& params) {
+void BrowserHost::onAuthRequired(const json& params, const std::string& session) {
   const std::string requestId = stringAt(params, "requestId");
   const json challenge = params.value("authChallenge", json::object());
   const bool ours = options_.proxy != nullptr && stringAt(challenge, "source") == "Proxy" &&
@@ -366,15 +499,15 @@ void BrowserHost::onAuthRequired(const json& params) {
                             {"username", options_.proxy->user()},
                             {"password", options_.proxy->password()}}
                      : json{{"response", "CancelAuth"}};
-  command("Fetch.continueWithAuth", {{"requestId", requestId}, {"authChallengeResponse", std::move(answer)}},
-          [](const json&) {});
+  commandOn(session, "Fetch.continueWithAuth", {{"requestId", requestId}, {"authChallengeResponse", std::move(answer)}},
+            [](const json&) {});
 }
 
-void BrowserHost::onDialog(const json& params) {
+void BrowserHost::onDialog(const json& params, const std::string& session) {
   // Nobody is there to answer a dialog: each is dismissed as it opens, and a page that asks
   // before it is left is left.
   const bool leave = stringAt(params, "type") == "beforeunload";
-  command("Page.handleJavaScriptDialog", {{"accept", leave}}, [](const json&) {});
+  commandOn(session, "Page.handleJavaScriptDialog", {{"accept", leave}}, [](const json&) {});
 }
 
 void BrowserHost::status(const std::string& id, bool loaded) {
@@ -395,7 +528,8 @@ void BrowserHost::navigate(const std::string& id, const std::string& url) {
   if (const auto refusal = publicNavigationError(url, resolver_)) return replyError(id, "NAVIGATION_BLOCKED", *refusal);
   if (navigation_.seq != 0) return replyError(id, "BROWSER_BUSY", "已有网页导航正在进行");
   const std::uint64_t seq = ++navigationSeq_;
-  navigation_ = {id, seq, {}, options_.proxy != nullptr ? options_.proxy->refusalMark() : 0, {}};
+  navigation_ = {id, seq, {}, options_.proxy != nullptr ? options_.proxy->refusalMark() : 0,
+                 options_.proxy != nullptr ? options_.proxy->overloadMark() : 0, {}};
   command("Page.navigate", {{"url", url}}, [this, seq](const json& m) {
     if (navigation_.seq != seq) return;  // already answered (refused by the policy)
     if (m.contains("error")) {
@@ -424,6 +558,9 @@ void BrowserHost::finishNavigation(bool success, const std::string& errorText) {
       return replyError(id, "NAVIGATION_BLOCKED", kAddressRefused);
     }
   }
+  if (options_.proxy != nullptr && options_.proxy->overloadedSince(ended.overloadMark)) {
+    return replyError(id, "NAVIGATION_FAILED", kProxyOverloaded);
+  }
   replyError(id, "NAVIGATION_FAILED", "网页导航失败（Chromium 状态 " + std::to_string(netErrorNumber(errorText)) + "）");
 }
 
@@ -448,7 +585,9 @@ void BrowserHost::evaluate(const std::string& id, const std::string& script, Scr
   };
   if (worldContext_ != 0) return run(worldContext_);
   command("Page.createIsolatedWorld", {{"frameId", mainFrameId_}, {"worldName", "vodevuva"}},
-          [this, id, run](const json& m) {
+          [this, id, run, script, kind, session = sessionId_](const json& m) {
+            // A pop-up took the view meanwhile: the script is for the view's page.
+            if (session != sessionId_) return evaluate(id, script, kind, true);
             const json& result = m.contains("result") ? m["result"] : json::object();
             auto context = result.find("executionContextId");
             if (m.contains("error") || context == result.end() || !context->is_number_integer()) {
@@ -482,6 +621,9 @@ void BrowserHost::onScriptResult(const std::string& id, Script kind, const json&
   }
   json frame = successFrame(id, std::move(value));
   if (kind == Script::Click) {
+    // Answered now, written a little later: its deadline no longer runs.
+    if (std::find(late_.begin(), late_.end(), id) != late_.end()) return;
+    open_.erase(id);
     delayed_.emplace(Clock::now() + options_.clickReplyDelay, std::move(frame));
   } else {
     write(frame);
@@ -529,10 +671,71 @@ void BrowserHost::screenshot(const std::string& id) {
   });
 }
 
+void BrowserHost::takeBack() {
+  const std::vector<std::string> ids = [this] {
+    std::vector<std::string> out;
+    for (const auto& entry : open_) out.push_back(entry.first);
+    return out;
+  }();
+  for (const std::string& id : ids) {
+    replyError(id, "PAGE_TIMEOUT", kPageTimeout);
+    late_.push_back(id);
+    if (late_.size() > kLateKept) late_.pop_front();
+  }
+  navigation_ = {};
+  if (replacing_ || sessionId_.empty()) return;
+  const std::string oldSession = sessionId_;
+  replacedTarget_ = targetId_;
+  // What the old pages still owe us is no longer awaited; a page left by a pop-up that still
+  // runs a click of ours is ended too.
+  retiring_.erase(oldSession);
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    it = it->second.session == oldSession || retiring_.count(it->second.session) != 0 ? waiting_.erase(it) : std::next(it);
+  }
+  for (const auto& [session, target] : retiring_) {
+    commandOn(session, "Page.crash", json::object(), [](const json&) {});
+    command("Target.closeTarget", {{"targetId", target}}, [](const json&) {}, false);
+  }
+  retiring_.clear();
+  targetId_.clear();
+  sessionId_.clear();
+  mainFrameId_.clear();
+  worldContext_ = 0;
+  lastLoadedLoader_.clear();
+  replacing_ = true;
+  replaceAt_ = Clock::now() + kCrashWait;
+  replaceGiveUpAt_ = replaceAt_ + options_.operationDeadline;
+  // Its renderer is ended first (from its I/O thread, which a looping script does not hold), so
+  // closing the page waits for nothing of it and the fresh page never shares its process.
+  commandOn(oldSession, "Page.crash", json::object(), [](const json&) {});
+}
+
+void BrowserHost::openFreshPage() {
+  if (replacedTarget_.empty()) return;
+  const std::string old = std::move(replacedTarget_);
+  replacedTarget_.clear();
+  command("Target.closeTarget", {{"targetId", old}}, [](const json&) {}, false);
+  command("Target.createTarget", {{"url", "about:blank"}}, [this](const json& m) {
+    if (!m.contains("error")) return;
+    write(errorEvent("隔离浏览器页面已关闭"));
+    quit_ = true;
+    exitCode_ = 1;
+  }, false);
+}
+
 void BrowserHost::handleLine(std::string_view line) {
   CheckedRequest request = checkRequest(line, ready_);
   if (request.silent) return;
   if (request.error) return write(*request.error);
+  if (request.method != Method::Close) {
+    if (replacing_) {
+      if (held_.size() >= kMaxHeldRequests) return replyError(request.id, "BROWSER_BUSY", "已有网页导航正在进行");
+      held_.emplace_back(line);
+      return;
+    }
+    open_[request.id] =
+        Clock::now() + (request.method == Method::Navigate ? options_.navigateDeadline : options_.operationDeadline);
+  }
   switch (request.method) {
     case Method::Close:
       write(successFrame(request.id, {{"closed", true}}));
@@ -565,6 +768,10 @@ int BrowserHost::run() {
       timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
     };
     if (!delayed_.empty()) until(delayed_.begin()->first);
+    for (const PopUp& p : popUps_) until(p.deadline);
+    for (const auto& entry : open_) until(entry.second);
+    if (!replacedTarget_.empty()) until(replaceAt_);
+    if (replacing_) until(replaceGiveUpAt_);
     if (!ready_) until(startDeadline_);
     pollfd fds[2] = {{inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {engine_.readFd(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
@@ -609,6 +816,18 @@ int BrowserHost::run() {
       delayed_.erase(delayed_.begin());
     }
     if (!ready_ && later >= startDeadline_) failStart();
+    if (!quit_ && std::any_of(open_.begin(), open_.end(), [&](const auto& e) { return e.second <= later; })) takeBack();
+    if (!replacedTarget_.empty() && later >= replaceAt_) openFreshPage();
+    if (replacing_ && !quit_ && later >= replaceGiveUpAt_) {
+      // No fresh page came: the session cannot go on, and the core starts another.
+      write(errorEvent("隔离浏览器页面已关闭"));
+      quit_ = true;
+      exitCode_ = 1;
+    }
+    // A pop-up that asked for no document (about:blank) never takes the view.
+    for (std::size_t i = popUps_.size(); i-- > 0;) {
+      if (popUps_[i].deadline <= later) closePopUp(popUps_[i].targetId);
+    }
   }
   engine_.kill();
   return exitCode_;

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,10 @@ struct HostOptions {
   const PinningProxy* proxy = nullptr;
   std::chrono::milliseconds startTimeout{60000};
   std::chrono::milliseconds clickReplyDelay{750};
+  // Past these a request is answered with an error and the page is taken back, so that the
+  // session answers before the core gives up on it.
+  std::chrono::milliseconds navigateDeadline{45000};
+  std::chrono::milliseconds operationDeadline{20000};
 };
 
 // The host's one loop: request lines from standard input, DevTools messages from Chromium and
@@ -46,15 +51,29 @@ class BrowserHost {
   void write(const nlohmann::json& frame);
   void replyError(const std::string& id, const std::string& code, const std::string& message);
   void command(const std::string& method, nlohmann::json params, Reply reply, bool onPage = true);
+  // On a page session of the engine; "" is the browser's own.
+  void commandOn(const std::string& session, const std::string& method, nlohmann::json params, Reply reply);
   void onEngineMessage(nlohmann::json&& message);
   void onEvent(const std::string& method, const nlohmann::json& params, const std::string& sessionId);
   void failStart();
 
   void setUp();
-  void attach(const std::string& targetId);
+  void onAttached(const nlohmann::json& params);
   void configurePage();
+  // A pop-up or new tab of the page, held before it starts and given the view's rules. It takes
+  // the view when it asks for a document the policy allows; one that asks for none goes.
+  void preparePopUp(const std::string& session);
+  void promote(const std::string& targetId);
+  void closePopUp(const std::string& targetId);
+  // The view's old page goes once nothing of ours waits on it (a click still running there).
+  void retire(const std::string& targetId, const std::string& session);
+  void closeRetired();
 
   void handleLine(std::string_view line);
+  // A request ran out of time: every open one is answered, the page's renderer is ended and a
+  // fresh page with the same profile becomes the view.
+  void takeBack();
+  void openFreshPage();
   void status(const std::string& id, bool loaded);
   void navigate(const std::string& id, const std::string& url);
   void finishNavigation(bool success, const std::string& errorText);
@@ -62,15 +81,19 @@ class BrowserHost {
   void evaluate(const std::string& id, const std::string& script, Script kind, bool retried = false);
   void onScriptResult(const std::string& id, Script kind, const nlohmann::json& message);
   void screenshot(const std::string& id);
-  void onRequestPaused(const nlohmann::json& params);
-  void onAuthRequired(const nlohmann::json& params);
-  void onDialog(const nlohmann::json& params);
+  void onRequestPaused(const nlohmann::json& params, const std::string& session);
+  void onAuthRequired(const nlohmann::json& params, const std::string& session);
+  void onDialog(const nlohmann::json& params, const std::string& session);
 
   HostOptions options_;
   pf::HostResolver& resolver_;
   ChromiumProcess engine_;
   int nextCommand_ = 1;
-  std::map<int, Reply> waiting_;
+  struct Waiting {
+    std::string session;
+    Reply reply;
+  };
+  std::map<int, Waiting> waiting_;
 
   bool ready_ = false;
   bool quit_ = false;
@@ -81,12 +104,20 @@ class BrowserHost {
   std::string sessionId_;
   std::string mainFrameId_;
   int worldContext_ = 0;
+  struct PopUp {
+    std::string targetId;
+    std::string session;
+    Clock::time_point deadline;
+  };
+  std::vector<PopUp> popUps_;
+  std::map<std::string, std::string> retiring_;  // session: target
 
   struct PendingNavigation {
     std::string id;
     std::uint64_t seq = 0;
     std::string loaderId;
     std::uint64_t proxyMark = 0;      // the proxy's refusals before it started
+    std::uint64_t overloadMark = 0;   // and the connections it had no room for
     std::vector<std::string> hosts;  // of the documents it asked for, its redirects included
   };
   PendingNavigation navigation_;  // seq 0: none
@@ -94,6 +125,13 @@ class BrowserHost {
   std::string lastLoadedLoader_;
 
   std::multimap<Clock::time_point, nlohmann::json> delayed_;
+  std::map<std::string, Clock::time_point> open_;  // requests not yet answered, by deadline
+  std::deque<std::string> late_;                   // answered at their deadline: later replies go
+  bool replacing_ = false;                         // the view is being replaced
+  std::string replacedTarget_;
+  Clock::time_point replaceAt_{};
+  Clock::time_point replaceGiveUpAt_{};
+  std::deque<std::string> held_;                   // requests that came meanwhile
   std::string input_;
   bool discardingLine_ = false;
 };

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -20,9 +22,12 @@ namespace qm::browserhost {
 namespace {
 
 constexpr std::size_t kMaxHead = 32 * 1024;
-constexpr int kHeadTimeoutMs = 30000;
+// The engine sends its whole head at once; a connection that has not authenticated by then is
+// not the engine's.
+constexpr int kAuthenticateWithinMs = 3000;
 constexpr int kConnectTimeoutMs = 15000;
 constexpr std::size_t kMaxConnections = 96;
+constexpr std::size_t kMaxUnauthenticated = 16;
 constexpr std::size_t kKeptRefusals = 64;
 
 // The ports the engine refuses to connect to for any web page.
@@ -82,7 +87,68 @@ bool splitAuthority(const std::string& authority, std::string* host, std::uint16
   return true;
 }
 
+// Header lines (each ending in CRLF) without the proxy's and the hop-by-hop ones, with
+// "Connection: close" and the blank line added. False when a body's length is not stated
+// plainly (a transfer coding, or lengths that disagree).
+bool rewriteFields(const std::string& lines, std::string* out, std::uint64_t* bodyLength) {
+  std::vector<std::string> named;  // what Connection lists is hop-by-hop too
+  std::vector<std::pair<std::string, std::string>> kept;
+  bool ok = true;
+  bool haveLength = false;
+  *bodyLength = 0;
+  std::size_t pos = 0;
+  while (pos < lines.size()) {
+    std::size_t next = lines.find("\r\n", pos);
+    if (next == std::string::npos) next = lines.size();
+    const std::string line = lines.substr(pos, next - pos);
+    pos = next + 2;
+    if (line.empty()) continue;
+    const std::size_t colon = line.find(':');
+    const std::string name = lowerAscii(trimCopy(line.substr(0, colon)));
+    const std::string value = colon == std::string::npos ? std::string() : trimCopy(line.substr(colon + 1));
+    if (name == "connection") {
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        named.push_back(lowerAscii(trimCopy(value.substr(start, comma - start))));
+        start = comma + 1;
+      }
+      continue;
+    }
+    if (name == "proxy-connection" || name == "proxy-authorization" || name == "keep-alive" || name == "te" ||
+        name == "upgrade") {
+      continue;
+    }
+    if (name == "transfer-encoding") ok = false;
+    if (name == "content-length") {
+      std::uint64_t n = 0;
+      bool digits = !value.empty() && value.size() <= 15;
+      for (char c : value) {
+        if (c < '0' || c > '9') digits = false;
+        else n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (!digits || (haveLength && n != *bodyLength)) ok = false;
+      haveLength = true;
+      *bodyLength = n;
+    }
+    kept.emplace_back(name, line);
+  }
+  out->clear();
+  for (const auto& [name, line] : kept) {
+    bool hop = false;
+    for (const std::string& n : named) hop = hop || n == name;
+    if (!hop) *out += line + "\r\n";
+  }
+  *out += "Connection: close\r\n\r\n";
+  return ok;
+}
+
 }  // namespace
+
+bool PinningProxy::rewriteHead(const std::string& lines, std::string* out, std::uint64_t* bodyLength) {
+  return rewriteFields(lines, out, bodyLength);
+}
 
 PinningProxy::PinningProxy(pf::HostResolver& resolver, bool loopbackOnly)
     : resolver_(resolver), loopbackOnly_(loopbackOnly), user_("vodevuva-" + pf::secureRandomHex(8)), password_(pf::secureRandomHex(32)) {
@@ -159,7 +225,7 @@ std::uint16_t PinningProxy::start() {
     return 0;
   }
   // One more thread than connections for the accept loop.
-  threads_ = std::make_unique<ThreadGroup>(kMaxConnections + 1);
+  threads_ = std::make_unique<ThreadGroup>(kMaxConnections + kMaxUnauthenticated + 1);
   threads_->start("browser proxy accept", [this] { acceptLoop(); });
   return ntohs(addr.sin_port);
 }
@@ -188,16 +254,30 @@ void PinningProxy::acceptLoop() {
     if (fds[1].revents != 0) return;
     const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    if (threads_->running() >= kMaxConnections) {
+    if (threads_->running() >= kMaxConnections + kMaxUnauthenticated) {
+      ++overloads_;
       ::close(client);
       continue;
+    }
+    {
+      // The newest waits, the oldest silent one goes: the engine's head follows its connect at
+      // once, a stranger's never comes.
+      std::lock_guard lock(unauthenticatedMutex_);
+      unauthenticated_.push_back(client);
+      if (unauthenticated_.size() > kMaxUnauthenticated) {
+        ::shutdown(unauthenticated_.front(), SHUT_RDWR);
+        unauthenticated_.pop_front();
+        ++overloads_;
+      }
     }
     try {
       threads_->start("browser proxy connection", [this, client] {
         serve(client);
+        leaveUnauthenticated(client);
         ::close(client);
       });
     } catch (...) {
+      leaveUnauthenticated(client);
       ::close(client);
     }
   }
@@ -247,13 +327,24 @@ int PinningProxy::connectTo(const std::vector<pf::IpAddress>& addresses, std::ui
   return -1;
 }
 
+void PinningProxy::leaveUnauthenticated(int fd) {
+  std::lock_guard lock(unauthenticatedMutex_);
+  auto it = std::find(unauthenticated_.begin(), unauthenticated_.end(), fd);
+  if (it != unauthenticated_.end()) unauthenticated_.erase(it);
+}
+
 void PinningProxy::serve(int client) {
   std::string head;
   std::size_t end = std::string::npos;
   char buf[8192];
+  // One deadline for the whole head, however it trickles in.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAuthenticateWithinMs);
   while (end == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
     pollfd fds[2] = {{client, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, kHeadTimeoutMs) <= 0 || fds[1].revents != 0) return;
+    if (::poll(fds, 2, static_cast<int>(left)) <= 0 || fds[1].revents != 0) return;
     const ssize_t n = ::recv(client, buf, sizeof buf, 0);
     if (n <= 0) return;
     head.append(buf, static_cast<std::size_t>(n));
@@ -272,14 +363,26 @@ void PinningProxy::serve(int client) {
     if (sendAll(client, challenge, sizeof challenge - 1) && ::shutdown(client, SHUT_WR) == 0) {
       std::size_t drained = 0;
       for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd fd{client, POLLIN, 0};
-        if (::poll(&fd, 1, 500) <= 0) break;
+        if (left <= 0 || ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 500))) <= 0) break;
         const ssize_t n = ::recv(client, buf, sizeof buf, 0);
         if (n <= 0 || (drained += static_cast<std::size_t>(n)) > (std::size_t{1} << 20)) break;
       }
     }
     return;
   }
+  leaveUnauthenticated(client);
+  if (authenticated_.fetch_add(1) >= kMaxConnections) {
+    --authenticated_;
+    ++overloads_;
+    return refuse(client, "503 Service Unavailable");
+  }
+  struct Engaged {
+    std::atomic<std::size_t>& count;
+    ~Engaged() { --count; }
+  } engaged{authenticated_};
   const std::size_t lineEnd = head.find("\r\n");
   const std::string requestLine = head.substr(0, lineEnd);
   const std::size_t sp1 = requestLine.find(' ');
@@ -292,6 +395,7 @@ void PinningProxy::serve(int client) {
   std::string host;
   std::uint16_t port = 0;
   std::string forwardHead;
+  std::uint64_t bodyLeft = 0;
   if (method == "CONNECT") {
     if (!splitAuthority(target, &host, &port)) return refuse(client, "400 Bad Request");
   } else {
@@ -301,20 +405,12 @@ void PinningProxy::serve(int client) {
     }
     host = parts.host;
     port = parts.port;
-    // Origin form towards the server, one request per connection, no proxy headers.
-    forwardHead = method + " " + parts.path + " " + version + "\r\n";
-    std::size_t pos = lineEnd + 2;
-    while (pos < head.size()) {
-      const std::size_t next = head.find("\r\n", pos);
-      const std::string line = head.substr(pos, next - pos);
-      pos = next + 2;
-      const std::string name = lowerAscii(line.substr(0, line.find(':')));
-      if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive") {
-        continue;
-      }
-      forwardHead += line + "\r\n";
-    }
-    forwardHead += "Connection: close\r\n\r\n";
+    // Origin form towards the server, one request per connection, no proxy or hop-by-hop
+    // headers. Only a body of a stated length is relayed, so whatever follows it on the
+    // connection is never taken for part of this request.
+    std::string fields;
+    if (!rewriteHead(head.substr(lineEnd + 2), &fields, &bodyLeft)) return refuse(client, "411 Length Required");
+    forwardHead = method + " " + parts.path + " " + version + "\r\n" + fields;
   }
 
   logTarget(host, port);
@@ -330,9 +426,67 @@ void PinningProxy::serve(int client) {
     static const char established[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
     if (sendAll(client, established, sizeof established - 1)) relay(client, server, rest);
   } else {
-    relay(client, server, forwardHead + rest);
+    exchange(client, server, forwardHead, rest, bodyLeft);
   }
   ::close(server);
+}
+
+void PinningProxy::exchange(int client, int server, const std::string& head, const std::string& rest,
+                            std::uint64_t bodyLeft) {
+  // Bytes past the body are a further request on the connection: never relayed.
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, rest.size()));
+  if (!sendAll(server, head.data(), head.size()) || !sendAll(server, rest.data(), first)) return;
+  if (rest.size() > first) return;
+  bodyLeft -= first;
+  std::string answerHead;
+  bool inHead = true;  // until the final (not informational) answer head has gone to the client
+  char buf[16384];
+  for (;;) {
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].revents != 0) return;
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || static_cast<std::uint64_t>(n) > bodyLeft) return;
+      if (!sendAll(server, buf, static_cast<std::size_t>(n))) return;
+      bodyLeft -= static_cast<std::uint64_t>(n);
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (!inHead) {
+        if (!sendAll(client, buf, static_cast<std::size_t>(n))) return;
+        continue;
+      }
+      answerHead.append(buf, static_cast<std::size_t>(n));
+      // Every answer head the client sees says the connection closes, so the engine never
+      // sends another request on it.
+      for (std::size_t end; inHead && (end = answerHead.find("\r\n\r\n")) != std::string::npos;) {
+        const std::size_t lineEnd = answerHead.find("\r\n");
+        const std::string statusLine = answerHead.substr(0, lineEnd);
+        std::string fields;
+        std::uint64_t unused = 0;
+        rewriteHead(answerHead.substr(lineEnd + 2, end + 2 - (lineEnd + 2)), &fields, &unused);
+        const std::string out = statusLine + "\r\n" + fields;
+        if (!sendAll(client, out.data(), out.size())) return;
+        answerHead.erase(0, end + 4);
+        // 1xx answers other than a protocol switch come before the real one.
+        const std::size_t sp = statusLine.find(' ');
+        inHead = sp != std::string::npos && statusLine.compare(sp + 1, 1, "1") == 0 &&
+                 statusLine.compare(sp + 1, 3, "101") != 0;
+      }
+      if (inHead && answerHead.size() > kMaxHead) return;
+      if (!inHead && !answerHead.empty()) {
+        if (!sendAll(client, answerHead.data(), answerHead.size())) return;
+        answerHead.clear();
+      }
+    }
+  }
 }
 
 void PinningProxy::relay(int a, int b, const std::string& pendingToB) {

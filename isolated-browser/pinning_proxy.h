@@ -42,6 +42,11 @@ class PinningProxy {
   std::uint64_t refusalMark() const;
   bool refusedSince(const std::string& host, std::uint64_t mark) const;
 
+  // Connections the proxy turned away or cut for want of room, so that a navigation that failed
+  // for that says so.
+  std::uint64_t overloadMark() const { return overloads_.load(); }
+  bool overloadedSince(std::uint64_t mark) const { return overloads_.load() > mark; }
+
   // Tests only: appends "host:port" for every authenticated request to this file.
   void logTargetsTo(const std::filesystem::path& file) { targetLog_ = file; }
 
@@ -53,10 +58,15 @@ class PinningProxy {
   void serve(int client);
   int connectTo(const std::vector<pf::IpAddress>& addresses, std::uint16_t port);
   void relay(int a, int b, const std::string& pendingToB);
+  // One plain HTTP request and its answer, then the connection ends.
+  void exchange(int client, int server, const std::string& head, const std::string& rest, std::uint64_t bodyLeft);
+  static bool rewriteHead(const std::string& lines, std::string* out, std::uint64_t* bodyLength);
 
   bool authorised(const std::string& head) const;
   void noteRefusal(const std::string& host);
   void logTarget(const std::string& host, std::uint16_t port);
+  // A connection leaves the unauthenticated ones: its head came, or it ended.
+  void leaveUnauthenticated(int fd);
 
   pf::HostResolver& resolver_;
   const bool loopbackOnly_;
@@ -67,6 +77,12 @@ class PinningProxy {
   mutable std::mutex refusalsMutex_;
   std::uint64_t refusalCount_ = 0;
   std::deque<std::pair<std::uint64_t, std::string>> refusals_;  // the latest, numbered
+  // Connections that have not shown the credentials yet, oldest first: a small bound of their
+  // own, so strangers holding connections open cannot take the engine's room.
+  std::mutex unauthenticatedMutex_;
+  std::deque<int> unauthenticated_;
+  std::atomic<std::size_t> authenticated_{0};
+  std::atomic<std::uint64_t> overloads_{0};
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

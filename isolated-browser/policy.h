@@ -13,6 +13,7 @@ inline constexpr const char* kUrlInvalid = "URL 无效";
 inline constexpr const char* kSchemeRefused = "只允许 http 和 https 导航";
 inline constexpr const char* kHostUnresolvable = "无法解析目标主机";
 inline constexpr const char* kAddressRefused = "已阻止向本机、局域网或其他非公网地址的导航";
+inline constexpr const char* kProxyOverloaded = "网页导航失败：隔离浏览器的网络代理连接已满，请稍后重试";
 
 // Nothing when the page may go to `url` (public http or https, or exactly "about:blank"),
 // otherwise the refusal text.

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "isolated-browser/browser_host.h"
@@ -24,6 +26,18 @@ const char* option(int argc, char** argv, const char* name) {
   return nullptr;
 }
 
+// A whole number of milliseconds from 100 to one hour, or nothing.
+std::optional<std::chrono::milliseconds> deadlineOption(const char* text) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 7) return std::nullopt;
+  long value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    value = value * 10 + (*c - '0');
+  }
+  if (value < 100 || value > 3600000) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
 void writeEvent(const std::string& message) {
   const std::string line = qm::browserhost::frameLine(qm::browserhost::errorEvent(message));
   [[maybe_unused]] auto n = ::write(1, line.data(), line.size());
@@ -38,6 +52,13 @@ int main(int argc, char** argv) {
   const char* artifacts = option(argc, argv, "--artifacts");
   if (profile == nullptr || artifacts == nullptr) {
     writeEvent("--profile 与 --artifacts 为必填参数");
+    return 2;
+  }
+  const char* navigateDeadline = option(argc, argv, "--navigate-deadline-ms");
+  const char* operationDeadline = option(argc, argv, "--operation-deadline-ms");
+  if ((navigateDeadline != nullptr && !deadlineOption(navigateDeadline)) ||
+      (operationDeadline != nullptr && !deadlineOption(operationDeadline))) {
+    writeEvent("--navigate-deadline-ms 与 --operation-deadline-ms 须为 100 至 3600000 的毫秒数");
     return 2;
   }
   std::error_code ec;
@@ -62,6 +83,8 @@ int main(int argc, char** argv) {
   options.chromiumPath = findChromium();
   options.proxyPort = port;
   options.proxy = &proxy;
+  if (navigateDeadline != nullptr) options.navigateDeadline = *deadlineOption(navigateDeadline);
+  if (operationDeadline != nullptr) options.operationDeadline = *deadlineOption(operationDeadline);
   if (options.chromiumPath.empty()) {
     writeEvent("未安装或无法启动 Chromium");
     return 1;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "peers/http_peer.h"
 #include "support/eventually.h"
 #include "support/process_scan.h"
+#include "support/thrown.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -39,6 +42,7 @@ while IFS= read -r line; do
       touch slow-started
       n=0; while [ ! -e slow-go ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n + 1)); done
       echo "{\"id\":\"$id\",\"ok\":true,\"result\":{}}" ;;
+    *'"method":"hang"'*) ;;
     *'"method":"big'*)
       case "$line" in *'"method":"bigA"'*) total=4194303 ;; *) total=4194304 ;; esac
       pre="{\"id\":\"$id\",\"ok\":true,\"result\":\""
@@ -164,9 +168,60 @@ TEST_F(BrowserServiceTest, KilledHostGivesANewSession) {
   test::runShell("pkill -KILL -f '" + (profiles() / first).string() + "'");
   EXPECT_TRUE(test::eventually([&] { return service.status()["running"] == false; })) << "the killed host still runs";
   EXPECT_EQ(service.status()["sessionId"], "");
-  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
+  // The page the call was for went with the session: said so, not answered from a blank page.
+  EXPECT_EQ(service.invoke("snapshot", json::object())["error"]["code"], "SESSION_REPLACED");
   EXPECT_NE(service.status()["sessionId"], first);
+  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
   EXPECT_FALSE(std::filesystem::exists(profiles() / first));
+}
+
+TEST_F(BrowserServiceTest, ProfilesNoRunningCoreHoldsGoAtStart) {
+  host(kScriptedHost);
+  // Left by a killed core: a profile with its files, a stray file, and a link to elsewhere.
+  test::writeFile(profiles() / "killed" / "Default" / "Cookies", "secret");
+  test::writeFile(profiles() / "stray", "x");
+  test::writeFile(dir_ / "elsewhere" / "keep", "keep");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", profiles() / "link");
+  // Held by a core that runs: it stays.
+  test::writeFile(profiles() / "held" / "Default" / "Cookies", "live");
+  const int held = ::open((profiles() / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  EXPECT_FALSE(std::filesystem::exists(profiles() / "killed"));
+  EXPECT_FALSE(std::filesystem::exists(profiles() / "stray"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(profiles() / "link")));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "elsewhere" / "keep"));
+  EXPECT_TRUE(std::filesystem::exists(profiles() / "held" / "Default" / "Cookies"));
+
+  // A session's own profile is held while it runs: a second service (another start) keeps it.
+  const std::string session = service.invoke("start", json::object())["sessionId"];
+  ASSERT_FALSE(session.empty());
+  { BrowserService other(runtime_, dir_ / "data", dir_ / "bin"); }
+  EXPECT_TRUE(std::filesystem::is_directory(profiles() / session));
+  ::close(held);
+  EXPECT_EQ(service.invoke("close", json::object()), (json{{"closed", true}}));
+}
+
+TEST_F(BrowserServiceTest, ACallAfterATimedOutOneSaysItsSessionWasReplaced) {
+  // The host hangs on "slow"; it was told to answer before the service gives up.
+  host("#!/bin/sh\necho \"$@\" > args\n" + std::string(kScriptedHost).substr(std::string("#!/bin/sh\n").size()));
+  BrowserServiceOptions options;
+  options.requestTimeoutMs = 2000;
+  options.navigateTimeoutMs = 40000;
+  options.closeWaitMs = 100;
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin", options);
+  ASSERT_EQ(service.invoke("start", json::object())["ok"], true);
+  const std::string args = test::readFile(dir_ / "bin" / "args");
+  EXPECT_NE(args.find("--navigate-deadline-ms 35000 "), std::string::npos) << args;
+  EXPECT_NE(args.find("--operation-deadline-ms 1500"), std::string::npos) << args;
+  EXPECT_EQ(service.invoke("hang", json::object())["error"]["code"], "BROWSER_TIMEOUT");
+  EXPECT_EQ(service.invoke("snapshot", json::object())["error"]["code"], "SESSION_REPLACED");
+  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
+  // A navigation needs no old page: it runs on the fresh session.
+  EXPECT_EQ(service.invoke("hang", json::object())["error"]["code"], "BROWSER_TIMEOUT");
+  EXPECT_EQ(service.invoke("navigate", {{"url", "http://8.8.8.8/"}}), (json{{"echo", true}}));
 }
 
 // A session started by a thread that then ends (a job thread idling out) is the same session
@@ -252,7 +307,13 @@ TEST_F(BrowserServiceTest, CoreUrlCheckStartsNothing) {
     EXPECT_EQ(service.invoke("navigate", {{"url", url}}),
               (json{{"error", {{"code", "NAVIGATION_BLOCKED"}, {"message", message}}}}));
   }
-  EXPECT_THROW(service.invoke("navigate", {{"url", 5}}), std::exception);
+  // A wrong type is named with the argument, not in the JSON library's words.
+  for (const json& url : {json(5), json(nullptr), json::array({"http://8.8.8.8/"})}) {
+    EXPECT_EQ(test::thrownText<std::invalid_argument>([&] { service.invoke("navigate", {{"url", url}}); }),
+              "url must be a string");
+  }
+  EXPECT_EQ(test::thrownText<std::invalid_argument>([&] { service.invoke("navigate", json::array()); }),
+            "params must be an object");
   EXPECT_EQ(service.status()["running"], false);
   EXPECT_FALSE(std::filesystem::exists(profiles()));
 }

@@ -23,6 +23,7 @@
 #include "foundation/properties.h"
 #include "peers/fake_gateway.h"
 #include "peers/loopback_server.h"
+#include "peers/http_peer.h"
 #include "protocol/names.h"
 #include "support/offline_core.h"
 #include "support/process_scan.h"
@@ -43,8 +44,9 @@ using namespace std::chrono_literals;
 class Program {
  public:
   // `path` stands in for the PATH the program searches (for the browser engine).
+  // `extraEnv` entries ("NAME=value") are added to the program's environment.
   Program(const TempDir& dir, std::vector<std::string> args, const std::string& outName = "out.txt",
-          const std::string& path = "/usr/bin:/bin")
+          const std::string& path = "/usr/bin:/bin", const std::vector<std::string>& extraEnv = {})
       : out_(dir / outName) {
     // Each program gets its own runtime directory, so its local IPC socket is its own.
     std::filesystem::create_directories(dir / "run");
@@ -52,6 +54,7 @@ class Program {
     std::vector<std::string> env = {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
                                     "XDG_RUNTIME_DIR=" + (dir / "run").string(), "PATH=" + path,
                                     "no_proxy=127.0.0.1,localhost"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     // A serving core would check for updates at start; the check is made recent so none leaves
     // this machine.
     std::filesystem::path dataDir = dir / ".platform-vodevuva";
@@ -199,6 +202,62 @@ TEST(Program, BrowserSessionOutlivesItsJobThreadAndEndsWithTheCore) {
   EXPECT_EQ(program.wait(60s), 0) << program.output();
   for (pid_t pid : again) EXPECT_TRUE(test::waitProcessGone(pid)) << pid;
   EXPECT_TRUE(test::processesNaming(profiles).empty());
+}
+
+// A page that never finishes loading holds a navigation; stopping the core ends it and its host
+// at once rather than after the navigation's time-out.
+TEST(Program, SigtermDuringAWedgedNavigationEndsTheCoreAtOnce) {
+  TempDir dir;
+  test::HttpPeer page;
+  test::HttpReply spin;
+  spin.headers.emplace_back("Content-Type", "text/html");
+  spin.body = "<!doctype html><title>spin</title><script>for (;;) {}</script>";
+  page.on("GET", "/spin", spin);
+  FakeGateway gateway;
+  // The test map makes the host connect every allowed request to this machine's loopback.
+  Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"},
+                  "out.txt", "/usr/bin:/bin", {"QM_BROWSER_HOST_TEST_HOSTS=unused.test=8.8.8.8"});
+  ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << program.output();
+  gateway.send({{"type", "execute"},
+                {"requestId", "nav-1"},
+                {"capabilityId", "browser_navigate"},
+                {"args", {{"url", "http://8.8.8.8:" + std::to_string(page.port()) + "/spin"}}}});
+  ASSERT_TRUE(page.waitForRequests(1, 120s)) << program.output();
+  const std::string profiles = (dir / "data" / "browser" / "profiles").string();
+  const std::vector<pid_t> running = test::processesNaming(profiles);
+  EXPECT_GE(running.size(), 2u);  // the host and its engine
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(10s), 0) << program.output();
+  for (pid_t pid : running) EXPECT_TRUE(test::waitProcessGone(pid)) << pid;
+}
+
+TEST(Program, ProfilesOfAKilledCoreGoAtTheNextStart) {
+  TempDir dir;
+  FakeGateway gateway;
+  const std::vector<std::string> args = {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token",
+                                         "test-token"};
+  const std::filesystem::path profiles = dir / "data" / "browser" / "profiles";
+  std::string session;
+  {
+    Program first(dir, args);
+    ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << first.output();
+    gateway.send({{"type", "execute"}, {"requestId", "s-1"}, {"capabilityId", "browser_start"}, {"args", json::object()}});
+    auto result = gateway.waitForFrame("executeResult", "s-1", 120s);
+    ASSERT_TRUE(result) << first.output();
+    session = sessionIdIn(result->text);
+    ASSERT_EQ(session.size(), 36u) << result->text;
+    ASSERT_TRUE(std::filesystem::is_directory(profiles / session));
+    const std::vector<pid_t> running = test::processesNaming((profiles / session).string());
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait(), -1);
+    for (pid_t pid : running) EXPECT_TRUE(test::waitProcessGone(pid)) << pid;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(profiles / session));
+  Program second(dir, args, "second.txt");
+  ASSERT_TRUE(gateway.waitForCount("register", 2, 20s)) << second.output();
+  EXPECT_FALSE(std::filesystem::exists(profiles / session));
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(60s), 0) << second.output();
 }
 
 TEST(Program, ServesTheLocalUiAndStopsWhenItAsks) {

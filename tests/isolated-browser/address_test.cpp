@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <map>
 #include <string>
@@ -81,6 +86,29 @@ TEST(PublicAddressRule, SystemResolverRefusesLocalhost) {
   EXPECT_EQ(pf::judgeHost("localhost", pf::systemResolver(), nullptr), pf::AddressVerdict::Refused);
   EXPECT_EQ(pf::judgeHost("127.0.0.1", pf::systemResolver(), nullptr), pf::AddressVerdict::Refused);
   EXPECT_EQ(pf::judgeHost("8.8.8.8", pf::systemResolver(), nullptr), pf::AddressVerdict::Allowed);
+}
+
+// In a network namespace of its own, public addresses put on its loopback are this machine's.
+TEST(PublicAddressRule, TheMachinesOwnAddressesAreRefused) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    if (std::system("ip link set lo up && ip addr add 2001:db8:1::5/128 dev lo && ip addr add 8.8.4.4/32 dev lo") != 0) {
+      ::_exit(77);
+    }
+    int code = 0;
+    if (pf::judgeHost("2001:db8:1::5", pf::systemResolver(), nullptr) != pf::AddressVerdict::Refused) code |= 1;
+    if (pf::judgeHost("8.8.4.4", pf::systemResolver(), nullptr) != pf::AddressVerdict::Refused) code |= 2;
+    if (pf::judgeHost("2001:db8:1::6", pf::systemResolver(), nullptr) != pf::AddressVerdict::Allowed) code |= 4;
+    if (publicNavigationError("http://[2001:db8:1::5]:7777/admin", pf::systemResolver()) != kAddressRefused) code |= 8;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of our own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: own IPv6, 2: own IPv4, 4: another IPv6, 8: navigation policy";
 }
 
 TEST(NavigationPolicy, UrlTable) {

@@ -34,8 +34,10 @@ HttpReply html(std::string body) {
 class ChromiumHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::vector<std::string> args{"--profile", profile().string(), "--artifacts", artifacts().string()};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     host_ = std::make_unique<HostProcess>(
-        std::vector<std::string>{"--profile", profile().string(), "--artifacts", artifacts().string()},
+        args,
         std::vector<std::string>{"QM_BROWSER_HOST_TEST_HOSTS=public.test=8.8.8.8;other.test=8.8.4.4;private.test=10.9.8.7;"
                                  "rebound.test=8.8.8.8|10.9.8.7",
                                  "QM_BROWSER_HOST_TEST_PROXY_LOG=" + proxyLog().string(),
@@ -107,6 +109,7 @@ class ChromiumHost : public ::testing::Test {
     return false;
   }
 
+  std::vector<std::string> extraArgs_;
   TempDir dir_;
   HttpPeer peer_;
   std::unique_ptr<HostProcess> host_;
@@ -317,6 +320,43 @@ TEST_F(ChromiumHost, NavigationPolicy) {
   }
 }
 
+TEST_F(ChromiumHost, AKeptAliveServerNeverSeesTheProxysHeaders) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.keepAlive(true);
+  std::string page = "<!doctype html><title>many</title><body>";
+  for (int i = 0; i < 6; ++i) page += "<img src=\"/img" + std::to_string(i) + "\">";
+  peer_.on("GET", "/many", html(page + "<script>fetch('/data').then(() => fetch('/data'))</script></body>"));
+  for (int i = 0; i < 6; ++i) peer_.on("GET", "/img" + std::to_string(i), HttpReply::text(200, "img"));
+  peer_.on("GET", "/data", HttpReply::text(200, "data"));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/many")}})["ok"], true);
+  }
+  EXPECT_TRUE(waitForTimes("/data", 4));
+  for (const HttpRequestRecord& r : peer_.requests()) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.target.substr(0, 1), "/");
+    EXPECT_FALSE(r.hasHeader("Proxy-Authorization"));
+    EXPECT_FALSE(r.hasHeader("Proxy-Connection"));
+  }
+}
+
+TEST_F(ChromiumHost, SilentConnectionsToTheProxyDoNotStopNavigations) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/page", html("<!doctype html><title>page</title>"));
+  const std::uint16_t proxyPort = enginesProxyPort();
+  ASSERT_NE(proxyPort, 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(connectLoopback(proxyPort));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const json loaded = host_->call("navigate", {{"url", url("public.test", "/page?" + std::to_string(round))}});
+    EXPECT_EQ(loaded["result"]["title"], "page") << loaded.dump();
+  }
+  for (int fd : silent) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 TEST_F(ChromiumHost, GiantFieldsAreCutSoTheReplyStaysSmall) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   const std::pair<const char*, std::string> cases[] = {
@@ -375,12 +415,64 @@ TEST_F(ChromiumHost, AClickThatOpensAPopUpIsDoneOnceAndNeverReportedMissing) {
     ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/opener")}})["ok"], true);
     const json snap = host_->call("snapshot");
     const json clicked = host_->call("click", {{"ref", refLabelled(snap, "Open")}});
-    // Done, or cut off as the pop-up took the view; never "not found" for a click that happened.
-    if (clicked["ok"] != true) {
-      EXPECT_EQ(clicked["code"], "SCRIPT_FAILED") << clicked.dump();
-    }
+    // The page it was clicked on stays until the click has answered, then the pop-up is the view.
+    EXPECT_EQ(clicked["ok"], true) << clicked.dump();
     EXPECT_TRUE(waitForUrl("/landing"));
     EXPECT_TRUE(waitForTimes("/side-effect", round));
+  }
+}
+
+TEST_F(ChromiumHost, APopUpLoadsOnceAsThePageAskedWithoutStrictCookies) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  HttpReply setCookies = html("<!doctype html><title>signed in</title>");
+  setCookies.headers.emplace_back("Set-Cookie", "strict=1; SameSite=Strict; Path=/");
+  setCookies.headers.emplace_back("Set-Cookie", "lax=1; SameSite=Lax; Path=/");
+  peer_.on("GET", "/sign-in", setCookies);
+  peer_.on("GET", "/opener", html("<!doctype html><title>opener</title>"
+                                  "<button onclick=\"window.open('" + url("other.test", "/scripted") + "')\">Script</button>"
+                                  "<a target=\"_blank\" href=\"" + url("other.test", "/linked") + "\">Link</a>"));
+  peer_.on("GET", "/scripted", html("<!doctype html><title>scripted</title>"));
+  peer_.on("GET", "/linked", html("<!doctype html><title>linked</title>"));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("other.test", "/sign-in")}})["result"]["title"], "signed in");
+
+  for (const char* label : {"Script", "Link"}) {
+    SCOPED_TRACE(label);
+    const std::string path = std::string(label) == "Script" ? "/scripted" : "/linked";
+    ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/opener")}})["ok"], true);
+    const json snap = host_->call("snapshot");
+    EXPECT_EQ(host_->call("click", {{"ref", refLabelled(snap, label)}})["ok"], true);
+    ASSERT_TRUE(waitForUrl(path));
+    EXPECT_EQ(timesRequested(path), 1);
+    for (const HttpRequestRecord& r : peer_.requests()) {
+      if (r.path != path) continue;
+      // A link to another site: its Lax cookie and the opener as referrer, never the Strict one.
+      EXPECT_NE(r.header("Cookie").find("lax=1"), std::string::npos) << r.header("Cookie");
+      EXPECT_EQ(r.header("Cookie").find("strict=1"), std::string::npos) << r.header("Cookie");
+      EXPECT_EQ(r.header("Referer").rfind("http://public.test:", 0), 0u) << r.header("Referer");
+    }
+    // The pop-up is the view now, and works as one.
+    const json after = host_->call("snapshot");
+    ASSERT_EQ(after["ok"], true) << after.dump();
+    EXPECT_EQ(after["result"]["url"], url("other.test", path));
+  }
+}
+
+TEST_F(ChromiumHost, AClickThatOpensABlankPopUpIsDoneAndKeepsTheView) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/blank-opener",
+           html("<!doctype html><title>blank opener</title>"
+                "<button onclick=\"window.open('about:blank'); document.title = 'opened'\">Alone</button>"
+                "<button onclick=\"const w = window.open('about:blank'); w.close(); document.title = 'closed'\">Closed</button>"));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/blank-opener")}})["ok"], true);
+  for (const char* label : {"Alone", "Closed"}) {
+    SCOPED_TRACE(label);
+    const json snap = host_->call("snapshot");
+    const json clicked = host_->call("click", {{"ref", refLabelled(snap, label)}});
+    EXPECT_EQ(clicked["ok"], true) << clicked.dump();
+    EXPECT_EQ(clicked.value("result", json::object()).value("clicked", false), true) << clicked.dump();
+    const json status = host_->call("status");
+    EXPECT_EQ(status["result"]["url"], url("public.test", "/blank-opener")) << status.dump();
+    EXPECT_EQ(status["result"]["title"], std::string(label) == "Alone" ? "opened" : "closed");
   }
 }
 
@@ -427,6 +519,62 @@ TEST_F(ChromiumHost, DialogsAreDismissedAsTheyOpen) {
   const json left = host_->call("navigate", {{"url", url("public.test", "/landing")}});
   EXPECT_EQ(left["result"]["title"], "landing") << left.dump();
   EXPECT_EQ(host_->call("status")["ok"], true);
+}
+
+class ChromiumHostWithDeadlines : public ChromiumHost {
+ protected:
+  ChromiumHostWithDeadlines() { extraArgs_ = {"--navigate-deadline-ms", "3000", "--operation-deadline-ms", "3000"}; }
+};
+
+TEST_F(ChromiumHostWithDeadlines, AWedgingPageIsTakenBackAndTheSessionGoesOn) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
+  struct Case {
+    const char* name;
+    std::string body;
+    bool loads;  // the navigation ends, and a snapshot is what hangs
+  };
+  const Case cases[] = {
+      {"loops while parsing", "<script>for (;;) {}</script>", false},
+      {"asks in a frame for ever", "<iframe srcdoc=\"<script>while (!confirm('again?')) {}</script>\"></iframe>", false},
+      {"loops once loaded",
+       "<script>addEventListener('load', () => setTimeout(() => { fetch('/looping', {keepalive: true}); for (;;) {} }, 200))"
+       "</script>",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/wedge-" + std::to_string(&c - cases);
+    peer_.on("GET", path, html("<!doctype html><title>wedge</title>" + c.body));
+    const json navigated = host_->call("navigate", {{"url", url("public.test", path)}});
+    if (c.loads) {
+      ASSERT_EQ(navigated["ok"], true) << navigated.dump();
+      ASSERT_TRUE(waitForTimes("/looping", 1));
+      const json snap = host_->call("snapshot");
+      EXPECT_EQ(snap.value("code", ""), "PAGE_TIMEOUT") << snap.dump();
+    } else {
+      EXPECT_EQ(navigated.value("code", ""), "PAGE_TIMEOUT") << navigated.dump();
+    }
+    // The same session goes on with a fresh page.
+    const json next = host_->call("navigate", {{"url", url("public.test", "/ok")}});
+    EXPECT_EQ(next.value("result", json::object()).value("title", ""), "ok") << next.dump();
+    const json snap = host_->call("snapshot");
+    EXPECT_EQ(snap.value("result", json::object()).value("title", ""), "ok") << snap.dump();
+  }
+  // A click that opens a pop-up and then never returns: the pop-up took the view, the page left
+  // behind still runs the click; both are dealt with and the session goes on.
+  peer_.on("GET", "/landing", html("<!doctype html><title>landing</title>"));
+  peer_.on("GET", "/stuck-opener", html("<!doctype html><title>stuck</title><button onclick=\"window.open('" +
+                                        url("other.test", "/landing") + "'); for (;;) {}\">Stick</button>"));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/stuck-opener")}})["ok"], true);
+  const json stuck = host_->call("snapshot");
+  EXPECT_EQ(host_->call("click", {{"ref", refLabelled(stuck, "Stick")}}).value("code", ""), "PAGE_TIMEOUT");
+  const json after = host_->call("navigate", {{"url", url("public.test", "/ok")}});
+  EXPECT_EQ(after.value("result", json::object()).value("title", ""), "ok") << after.dump();
+
+  host_->request("bye", "close");
+  EXPECT_EQ(host_->reply("bye")["result"]["closed"], true);
+  EXPECT_EQ(host_->wait(), 0);
 }
 
 TEST_F(ChromiumHost, NoChromiumOutlivesAKilledHost) {

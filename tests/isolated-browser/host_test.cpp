@@ -30,6 +30,17 @@ TEST(BrowserHostProcess, MissingOptionsExitWithCode2) {
     EXPECT_EQ(e, (nlohmann::json{{"event", "error"}, {"error", "--profile 与 --artifacts 为必填参数"}}));
     EXPECT_EQ(host.wait(), 2);
   }
+  const std::vector<std::string> both = {"--profile", (dir / "p").string(), "--artifacts", (dir / "a").string()};
+  for (const std::vector<std::string>& deadline : std::vector<std::vector<std::string>>{
+           {"--navigate-deadline-ms", "x"}, {"--operation-deadline-ms", "99"}, {"--navigate-deadline-ms", "3600001"}}) {
+    SCOPED_TRACE(deadline[0]);
+    std::vector<std::string> args = both;
+    args.insert(args.end(), deadline.begin(), deadline.end());
+    HostProcess host(args);
+    EXPECT_EQ(host.event(std::chrono::seconds(20))["error"],
+              "--navigate-deadline-ms 与 --operation-deadline-ms 须为 100 至 3600000 的毫秒数");
+    EXPECT_EQ(host.wait(), 2);
+  }
 }
 
 TEST(BrowserHostProcess, EngineStartFailures) {

@@ -100,6 +100,95 @@ TEST(EngineProxy, ServesOnlyItsEngineAndTheEnginesPorts) {
   proxy.stop();
 }
 
+TEST(EngineProxy, RelaysOneRequestPerConnectionWithoutItsOwnHeaders) {
+  test::HttpPeer peer;
+  peer.keepAlive(true);
+  peer.on("GET", "/first", test::HttpReply::text(200, "first"));
+  peer.on("GET", "/second", test::HttpReply::text(200, "second"));
+  peer.on("POST", "/form", test::HttpReply::text(200, "posted"));
+  NameTable names;
+  PinningProxy proxy(names, true);
+  const std::uint16_t port = proxy.start();
+  ASSERT_NE(port, 0);
+  const std::string auth = credentialsLine(proxy.user(), proxy.password());
+  const std::string origin = "http://public.test:" + std::to_string(peer.port());
+  // The second request rides the same connection once the first is answered, as the engine
+  // would on a kept-alive one.
+  const std::string first = "GET " + origin + "/first HTTP/1.1\r\nHost: public.test\r\n" + auth +
+                            "Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Secret\r\nX-Secret: 1\r\n\r\n";
+  const std::string second = "GET " + origin + "/second HTTP/1.1\r\nHost: public.test\r\n" + auth + "\r\n";
+  const int fd = test::connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  std::string answer;
+  char buf[4096];
+  bool closed = false;
+  for (bool sentSecond = false;;) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0) << "the proxy neither answered nor closed: " << answer;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    answer.append(buf, static_cast<std::size_t>(n));
+    if (!sentSecond && answer.find("\r\n\r\nfirst") != std::string::npos) {
+      ::send(fd, second.data(), second.size(), MSG_NOSIGNAL);
+      sentSecond = true;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("keep-alive"), std::string::npos) << answer;
+  const std::string post = "POST " + origin + "/form HTTP/1.1\r\nHost: public.test\r\nContent-Length: 4\r\n" + auth +
+                           "\r\nbodyGET " + origin + "/second HTTP/1.1\r\n" + auth + "\r\n";
+  EXPECT_EQ(statusLine(askProxy(port, post)), "");  // a request after the body ends the connection unanswered
+  const std::string chunked = "POST " + origin + "/form HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + auth + "\r\n";
+  EXPECT_EQ(statusLine(askProxy(port, chunked)), "HTTP/1.1 411 Length Required");
+  peer.waitForRequests(1);
+  for (const test::HttpRequestRecord& r : peer.requests()) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.target.substr(0, 1), "/");
+    EXPECT_NE(r.path, "/second");
+    for (const char* name : {"Proxy-Authorization", "Proxy-Connection", "X-Secret", "Keep-Alive"}) {
+      EXPECT_FALSE(r.hasHeader(name)) << name;
+    }
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+  proxy.stop();
+}
+
+TEST(EngineProxy, SilentStrangersCannotCrowdOutTheEngine) {
+  test::HttpPeer peer;
+  peer.on("GET", "/page", test::HttpReply::text(200, "page"));
+  NameTable names;
+  PinningProxy proxy(names, true);
+  const std::uint16_t port = proxy.start();
+  ASSERT_NE(port, 0);
+  const std::uint64_t mark = proxy.overloadMark();
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = test::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  const std::string get = "GET http://public.test:" + std::to_string(peer.port()) + "/page HTTP/1.1\r\nHost: public.test\r\n" +
+                          credentialsLine(proxy.user(), proxy.password()) + "\r\n";
+  EXPECT_EQ(statusLine(askProxy(port, get)), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(proxy.overloadedSince(mark));
+  // Every silent connection is closed by the proxy within its few seconds, none held for long.
+  for (int fd : silent) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    const bool closed = ::poll(&p, 1, 15000) > 0 && ::recv(fd, &byte, 1, 0) <= 0;
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  proxy.stop();
+}
+
 TEST(EngineProxy, RemembersWhatTheAddressRuleRefused) {
   NameTable names;
   PinningProxy proxy(names, true);

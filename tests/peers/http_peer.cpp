@@ -119,10 +119,15 @@ HttpReply HttpPeer::route(const HttpRequestRecord& request) {
 
 void HttpPeer::serve(PeerConnection& conn) {
   std::string buf;
+  while (serveOne(conn, buf)) {
+  }
+}
+
+bool HttpPeer::serveOne(PeerConnection& conn, std::string& buf) {
   std::size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > 256 * 1024) return;
-    if (conn.read(&buf, kReadLimitMs) != PeerConnection::ReadResult::Data) return;
+    if (buf.size() > 256 * 1024) return false;
+    if (conn.read(&buf, kReadLimitMs) != PeerConnection::ReadResult::Data) return false;
   }
   HttpRequestRecord req;
   req.secure = secure_;
@@ -132,7 +137,7 @@ void HttpPeer::serve(PeerConnection& conn) {
   const std::string requestLine = head.substr(0, lineEnd);
   const auto sp1 = requestLine.find(' ');
   const auto sp2 = requestLine.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return;
+  if (sp1 == std::string::npos || sp2 == sp1) return false;
   req.method = requestLine.substr(0, sp1);
   req.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string path = req.target;
@@ -144,10 +149,11 @@ void HttpPeer::serve(PeerConnection& conn) {
   req.headers = parseHeaderLines(head, lineEnd == std::string::npos ? head.size() : lineEnd + 2);
   if (req.hasHeader("Content-Length")) {
     const std::size_t n = std::stoul(req.header("Content-Length"));
-    if (!conn.readAtLeast(&buf, n, kReadLimitMs)) return;
+    if (!conn.readAtLeast(&buf, n, kReadLimitMs)) return false;
     req.body = buf.substr(0, n);
+    buf.erase(0, n);
   } else if (asciiLower(req.header("Transfer-Encoding")) == "chunked") {
-    if (!readChunked(conn, buf, &req.body)) return;
+    if (!readChunked(conn, buf, &req.body)) return false;
   }
 
   {
@@ -159,11 +165,11 @@ void HttpPeer::serve(PeerConnection& conn) {
   const HttpReply reply = route(req);
   if (reply.resetInstead) {
     conn.reset();
-    return;
+    return false;
   }
   if (reply.stallInstead) {
     conn.waitUntilClientGone();
-    return;
+    return false;
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonOf(reply.status) + "\r\n";
   bool hasLength = false;
@@ -173,35 +179,36 @@ void HttpPeer::serve(PeerConnection& conn) {
     if (n == "content-length" || n == "transfer-encoding") hasLength = true;
   }
   if (!hasLength && !reply.endlessBody) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
+  const bool kept = keepAlive_.load();
+  out += kept ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
 
   if (reply.stallAfterHeaders || reply.resetAfterHeaders) {
     out += reply.body.substr(0, reply.partialBytes);
-    if (!conn.writeAll(out)) return;
+    if (!conn.writeAll(out)) return false;
     if (reply.resetAfterHeaders) {
       conn.sleepFor(std::chrono::milliseconds(50));  // let the partial body arrive first
       conn.reset();
     } else {
       conn.waitUntilClientGone();
     }
-    return;
+    return false;
   }
   if (reply.endlessBody) {
-    if (!conn.writeAll(out) || reply.body.empty()) return;
+    if (!conn.writeAll(out) || reply.body.empty()) return false;
     while (conn.writeAll(reply.body)) {
     }
-    return;
+    return false;
   }
   if (reply.dripIntervalMs > 0) {
-    if (!conn.writeAll(out)) return;
+    if (!conn.writeAll(out)) return false;
     for (std::size_t off = 0; off < reply.body.size(); off += reply.dripBytes) {
-      if (off > 0 && !conn.sleepFor(std::chrono::milliseconds(reply.dripIntervalMs))) return;
-      if (!conn.writeAll(reply.body.substr(off, reply.dripBytes))) return;
+      if (off > 0 && !conn.sleepFor(std::chrono::milliseconds(reply.dripIntervalMs))) return false;
+      if (!conn.writeAll(reply.body.substr(off, reply.dripBytes))) return false;
     }
-    return;
+    return false;
   }
   out += reply.body;
-  conn.writeAll(out);
+  return conn.writeAll(out) && kept;
 }
 
 }  // namespace qm::test

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,7 +54,7 @@ struct HttpReply {
 };
 
 // A scripted HTTP/1.1 server on 127.0.0.1 (TLS optional). Replies are chosen by method and
-// path (`on`); anything else gets 404 "no route". One request per connection.
+// path (`on`); anything else gets 404 "no route". One request per connection, unless kept alive.
 class HttpPeer {
  public:
   using Handler = std::function<HttpReply(const HttpRequestRecord&)>;
@@ -70,15 +71,21 @@ class HttpPeer {
   std::string localhostUrl(const std::string& path = "") const;
   std::uint16_t port() const { return server->port(); }
 
+  // Answers "Connection: keep-alive" and serves further requests on the same connection.
+  void keepAlive(bool on) { keepAlive_ = on; }
+
   std::vector<HttpRequestRecord> requests() const;
   bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   int connectionCount() const { return server->connectionCount(); }
 
  private:
   void serve(PeerConnection& conn);
+  // False when the connection is done.
+  bool serveOne(PeerConnection& conn, std::string& buf);
   HttpReply route(const HttpRequestRecord& request);
 
   const bool secure_;
+  std::atomic<bool> keepAlive_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;

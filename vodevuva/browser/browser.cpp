@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -84,6 +86,8 @@ json browserError(const std::string& code, const std::string& message) {
 
 bool isError(const json& value) { return value.is_object() && value.contains("error"); }
 
+constexpr const char* kStoppedText = "Vodevuva 正在退出，浏览器操作已取消";
+
 // True when the process has ended; it stays unreaped, so any thread may ask.
 bool hasEnded(pid_t pid) {
   siginfo_t info{};
@@ -104,6 +108,41 @@ bool writeAll(int fd, const std::string& text) {
 
 std::string frameText(const std::string& method, const json& params) {
   return dumpLossy(json{{"id", uuid4()}, {"method", method}, {"params", params}}) + "\n";
+}
+
+// Locks a profile folder for as long as the descriptor stays open; -1 when another holds it or
+// it is not a folder of its own (a link is never followed).
+int lockProfile(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Profiles of sessions whose core was killed (cookies, history, saved logins) go at start-up;
+// one that a running core holds locked stays.
+void removeAbandonedProfiles(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path entry = it->path();
+    std::error_code typeError;
+    const auto type = std::filesystem::symlink_status(entry, typeError).type();
+    if (typeError) continue;
+    if (type == std::filesystem::file_type::directory) {
+      const int fd = lockProfile(entry);
+      if (fd < 0) continue;
+      std::error_code removeError;
+      std::filesystem::remove_all(entry, removeError);
+      ::close(fd);
+      if (removeError) logLine(LogLevel::Warn, "browser: cannot remove an abandoned profile: " + removeError.message());
+    } else {
+      std::error_code removeError;
+      std::filesystem::remove(entry, removeError);  // a link goes, never what it points at
+    }
+  }
 }
 
 }  // namespace
@@ -133,11 +172,26 @@ BrowserService::BrowserService(BrowserRuntimeService& runtime, std::filesystem::
       dataDir_(std::move(dataDir)),
       executableDir_(std::move(executableDir)),
       options_(options),
-      keeper_(std::make_unique<Keeper>(*this)) {}
+      keeper_(std::make_unique<Keeper>(*this)) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  removeAbandonedProfiles(dataDir_ / "browser" / "profiles");
+}
 
 BrowserService::~BrowserService() {
   stop();
   keeper_.reset();
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void BrowserService::shutdown() {
+  if (shuttingDown_.exchange(true)) return;
+  if (wake_[1] >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
+  }
+  stop();
 }
 
 bool BrowserService::reapEnded() {
@@ -180,13 +234,19 @@ json BrowserService::invoke(const std::string& method, const json& params) {
   // A call waits its turn for at most its own time-out; its deadline starts once it runs.
   const auto asked = Clock::now();
   Turn turn(*this);
+  if (shuttingDown_.load()) return browserError("BROWSER_STOPPED", kStoppedText);
   if (!turn.take(std::chrono::milliseconds(options_.startTimeoutMs + timeoutMs))) {
     return browserError("BROWSER_BUSY", "另一个浏览器操作仍在进行，请稍后重试");
   }
+  if (shuttingDown_.load()) return browserError("BROWSER_STOPPED", kStoppedText);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
   if (waited >= 1000) logLine(LogLevel::Info, "browser: " + method + " waited " + std::to_string(waited) + " ms for its turn");
-  if (method == "start") return ensureStarted();
+  if (method == "start") {
+    sessionLost_ = false;
+    return ensureStarted();
+  }
   if (method == "close") {
+    sessionLost_ = false;
     bool existed;
     {
       std::lock_guard state(state_);
@@ -198,7 +258,10 @@ json BrowserService::invoke(const std::string& method, const json& params) {
   if (method == "navigate") {
     if (!params.is_object()) throw std::invalid_argument("params must be an object");
     std::string url;
-    if (auto it = params.find("url"); it != params.end()) url = it->get<std::string>();
+    if (auto it = params.find("url"); it != params.end()) {
+      if (!it->is_string()) throw std::invalid_argument("url must be a string");
+      url = it->get<std::string>();
+    }
     const std::string refusal = validatePublicHttpUrl(url, options_.resolver ? *options_.resolver : pf::systemResolver());
     if (!refusal.empty()) return browserError("NAVIGATION_BLOCKED", refusal);
   }
@@ -209,6 +272,7 @@ json BrowserService::ensureStarted() {
   {
     std::lock_guard state(state_);
     if (hostRunning()) return json{{"ok", true}, {"sessionId", sessionId_}};
+    if (host_) sessionLost_ = true;  // it ended on its own
   }
   stopLocked();
   const BrowserRuntimeInfo info = runtime_.snapshot();
@@ -231,6 +295,8 @@ json BrowserService::ensureStarted() {
   std::filesystem::create_directories(profile, ec);
   if (!ec) std::filesystem::create_directories(artifacts, ec);
   if (ec) return fail("PROFILE_CREATE_FAILED", "无法创建隔离浏览器数据目录：" + ec.message());
+  profileLock_ = lockProfile(profile);
+  if (profileLock_ < 0) return fail("PROFILE_CREATE_FAILED", "无法锁定隔离浏览器数据目录");
 
   int toHost[2];
   int fromHost[2];
@@ -241,7 +307,17 @@ json BrowserService::ensureStarted() {
     return fail("HOST_START_FAILED", "无法创建 Browser Host 通信管道");
   }
   const std::string program = (executableDir_ / kBrowserHostProgram).string();
-  std::vector<std::string> args = {program, "--profile", profile.string(), "--artifacts", artifacts.string()};
+  // The host answers on its own a little before we would give up, and takes its page back.
+  auto hostDeadline = [](int timeoutMs) { return std::to_string(std::max(100, timeoutMs - std::min(5000, timeoutMs / 4))); };
+  std::vector<std::string> args = {program,
+                                   "--profile",
+                                   profile.string(),
+                                   "--artifacts",
+                                   artifacts.string(),
+                                   "--navigate-deadline-ms",
+                                   hostDeadline(options_.navigateTimeoutMs),
+                                   "--operation-deadline-ms",
+                                   hostDeadline(options_.requestTimeoutMs)};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -287,10 +363,10 @@ json BrowserService::ensureStarted() {
   while (!haveLine) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    pollfd fd{host_->out, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left));
+    pollfd fds[2] = {{host_->out, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (ready <= 0 || fds[1].revents != 0) break;
     char buf[4096];
     const ssize_t n = ::read(host_->out, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -316,12 +392,24 @@ json BrowserService::ensureStarted() {
   return json{{"ok", true}, {"sessionId", session}, {"engine", kBrowserEngineName}, {"profile", "ephemeral"}};
 }
 
+void BrowserService::loseSession() {
+  stopLocked();
+  sessionLost_ = true;
+}
+
 json BrowserService::request(const std::string& method, const json& params, int timeoutMs) {
   json started = ensureStarted();
   if (isError(started)) return started;
+  if (sessionLost_) {
+    sessionLost_ = false;
+    // The page this call was meant for is gone with its session; a blank page is not it.
+    if (method != "navigate") {
+      return browserError("SESSION_REPLACED", "隔离浏览器会话已重新启动，之前的网页已关闭，请重新导航后再操作");
+    }
+  }
   const std::string id = uuid4();
   if (!writeAll(host_->in, dumpLossy(json{{"id", id}, {"method", method}, {"params", params}}) + "\n")) {
-    stopLocked();
+    loseSession();
     return browserError("HOST_DISCONNECTED", "无法向 Browser Host 发送请求");
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -338,19 +426,23 @@ json BrowserService::request(const std::string& method, const json& params, int 
         if (reply.value("ok", false)) return reply.value("result", json::object());
         return browserError(reply.value("code", std::string("BROWSER_ERROR")), reply.value("error", std::string("浏览器操作失败")));
       } catch (const std::exception&) {
-        stopLocked();
+        loseSession();
         return browserError("HOST_PROTOCOL_ERROR", "Browser Host 返回了无效 JSON");
       }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
-      stopLocked();
+      loseSession();
       return browserError("BROWSER_TIMEOUT", "浏览器操作超时");
     }
-    pollfd fd{host_->out, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) {
+    pollfd fds[2] = {{host_->out, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left));
+    if (ready > 0 && fds[1].revents != 0) {
       stopLocked();
+      return browserError("BROWSER_STOPPED", kStoppedText);
+    }
+    if (ready < 0 && errno != EINTR) {
+      loseSession();
       return browserError("HOST_DISCONNECTED", "Browser Host 已断开");
     }
     if (ready <= 0) continue;
@@ -362,12 +454,12 @@ json BrowserService::request(const std::string& method, const json& params, int 
       const pid_t pid = host_->pid;
       for (int i = 0; i < 50 && !hasEnded(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const bool ended = hasEnded(pid);
-      stopLocked();
+      loseSession();
       return ended ? browserError("HOST_EXITED", "Browser Host 已退出") : browserError("HOST_DISCONNECTED", "Browser Host 已断开");
     }
     host_->pending.append(buf, static_cast<std::size_t>(n));
     if (host_->pending.size() > options_.maxPendingBytes) {
-      stopLocked();
+      loseSession();
       return browserError("HOST_PROTOCOL_ERROR", "Browser Host 响应超过 4 MiB 限制");
     }
   }
@@ -389,7 +481,9 @@ void BrowserService::stopLocked() {
     // Taken out of host_ under the lock, so the keeper no longer reaps it; if it already did,
     // the pid is not ours any more.
     if (!host->reaped) {
-      const auto deadline = Clock::now() + std::chrono::milliseconds(options_.closeWaitMs);
+      // Going down, the host gets a moment to close its engine, not its full grace.
+      const int waitMs = shuttingDown_.load() ? std::min(options_.closeWaitMs, 300) : options_.closeWaitMs;
+      const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
       while (!hasEnded(host->pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!hasEnded(host->pid)) ::kill(host->pid, SIGKILL);
       while (::waitpid(host->pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -405,6 +499,8 @@ void BrowserService::stopLocked() {
       std::filesystem::remove_all(profile, ec);
     }
   }
+  if (profileLock_ >= 0) ::close(profileLock_);
+  profileLock_ = -1;
   std::lock_guard state(state_);
   profileDir_.clear();
   sessionId_.clear();

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -38,6 +39,8 @@ class BrowserService {
   nlohmann::json invoke(const std::string& method, const nlohmann::json& params);
   nlohmann::json status() const;
   void stop();
+  // The process is going: a call under way ends now, with its host, and none starts after.
+  void shutdown();
 
  private:
   struct Host;
@@ -46,6 +49,8 @@ class BrowserService {
   nlohmann::json ensureStarted();
   nlohmann::json request(const std::string& method, const nlohmann::json& params, int timeoutMs);
   void stopLocked();
+  // The session ended without being asked to: the next call runs on a fresh one and says so.
+  void loseSession();
   bool hostRunning() const;  // stateMutex_ held
   // Reaps a host that has ended on its own; true while one still runs.
   bool reapEnded();
@@ -64,6 +69,12 @@ class BrowserService {
   std::unique_ptr<Host> host_;
   std::string sessionId_;
   std::filesystem::path profileDir_;
+  bool sessionLost_ = false;  // with the turn held
+  // Held locked while the session's profile is in use: a profile nobody holds so is left from a
+  // core that was killed, and the next start removes it.
+  int profileLock_ = -1;
+  std::atomic<bool> shuttingDown_{false};
+  int wake_[2] = {-1, -1};  // readable once shutting down
   // The host is forked on this one long-lived thread: the kernel's parent-death signal follows
   // the thread that forked, so a host started from a passing job thread would die with it. The
   // same thread reaps a host that ends on its own. Last member: it ends first.

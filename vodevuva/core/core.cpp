@@ -71,6 +71,7 @@ VodevuvaCore::~VodevuvaCore() {
   // and the IPC server can stop; it stops before anything else, so no UI request reaches a
   // service that is going away.
   stopSource_.request_stop();
+  services_.browser.shutdown();
   services_.market.stop();
   services_.webSearch.stop();
   if (updates_) updates_->stop();

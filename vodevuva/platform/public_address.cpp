@@ -1,7 +1,9 @@
 #include "platform/public_address.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -112,6 +114,27 @@ HostResolver& systemResolver() {
   return resolver;
 }
 
+std::vector<IpAddress> ownAddresses() {
+  std::vector<IpAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    IpAddress a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      a.v6 = true;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(a);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 AddressVerdict judgeHost(const std::string& host, HostResolver& resolver, std::vector<IpAddress>* addresses) {
   std::vector<IpAddress> found;
   bool otherFamily = false;
@@ -120,6 +143,12 @@ AddressVerdict judgeHost(const std::string& host, HostResolver& resolver, std::v
   if (otherFamily) return AddressVerdict::Refused;
   for (const IpAddress& a : found) {
     if (!isPublicAddress(a)) return AddressVerdict::Refused;
+  }
+  // A public address of this machine's own is this machine: read afresh, as interfaces change.
+  for (const IpAddress& own : ownAddresses()) {
+    for (const IpAddress& a : found) {
+      if (a.v6 == own.v6 && a.bytes == own.bytes) return AddressVerdict::Refused;
+    }
   }
   if (addresses != nullptr) *addresses = std::move(found);
   return AddressVerdict::Allowed;

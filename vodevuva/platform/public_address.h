@@ -30,9 +30,12 @@ HostResolver& systemResolver();
 
 bool isPublicAddress(const IpAddress& address);
 
+// The addresses of this machine's own interfaces, read now.
+std::vector<IpAddress> ownAddresses();
+
 enum class AddressVerdict { Unresolvable, Refused, Allowed };
 
-// Resolves once. Allowed only when every address is public; `addresses` (may be null) then
+// Resolves once. Allowed only when every address is public and none is this machine's own; `addresses` (may be null) then
 // holds them, so the caller connects to exactly what was judged.
 AddressVerdict judgeHost(const std::string& host, HostResolver& resolver, std::vector<IpAddress>* addresses);
 
