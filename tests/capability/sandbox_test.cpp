@@ -66,17 +66,17 @@ TEST(SandboxTest, SupportSaysWhatTheKernelOffers) {
       {{0, false},
        "本机内核既不提供 Landlock 也不提供 seccomp，无法实现内核级沙箱；命令仍受工作区路径与环境变量白名单约束，但不受进程级强制"},
       {{7, true},
-       "内核级沙箱：Landlock（ABI 7）限制写入：仅工作区、/tmp 与常用字符设备可写，读取与执行不受限；seccomp "
-       "拒绝创建 AF_UNIX 以外的套接字，Landlock 另拒绝 TCP 连接与监听；限制由命令启动的所有进程继承，无法在内部解除"},
+       "内核级沙箱：Landlock（ABI 7）限制写入：仅工作区、命令自己的临时目录与常用字符设备可写，读取与执行不受限；seccomp "
+       "拒绝命令自建套接字（仅允许 AF_UNIX 的 socketpair），任何 Unix 套接字都连接不到，Landlock 另拒绝 TCP 连接与监听；限制由命令启动的所有进程继承，无法在内部解除"},
       {{3, true},
-       "内核级沙箱：Landlock（ABI 3）限制写入：仅工作区、/tmp 与常用字符设备可写，读取与执行不受限；seccomp "
-       "拒绝创建 AF_UNIX 以外的套接字；限制由命令启动的所有进程继承，无法在内部解除"},
+       "内核级沙箱：Landlock（ABI 3）限制写入：仅工作区、命令自己的临时目录与常用字符设备可写，读取与执行不受限；seccomp "
+       "拒绝命令自建套接字（仅允许 AF_UNIX 的 socketpair），任何 Unix 套接字都连接不到；限制由命令启动的所有进程继承，无法在内部解除"},
       {{4, false},
-       "内核级沙箱：Landlock（ABI 4）限制写入：仅工作区、/tmp 与常用字符设备可写，读取与执行不受限；内核不提供 "
+       "内核级沙箱：Landlock（ABI 4）限制写入：仅工作区、命令自己的临时目录与常用字符设备可写，读取与执行不受限；内核不提供 "
        "seccomp，仅 TCP 连接与监听被 Landlock 拒绝，UDP 等其他网络访问不受限；限制由命令启动的所有进程继承，无法在内部解除"},
       {{0, true},
-       "内核级沙箱：内核不提供 Landlock，文件写入不受进程级强制；seccomp 拒绝创建 AF_UNIX "
-       "以外的套接字；限制由命令启动的所有进程继承，无法在内部解除"},
+       "内核级沙箱：内核不提供 Landlock，文件写入不受进程级强制；seccomp 拒绝命令自建套接字（仅允许 "
+       "AF_UNIX 的 socketpair），任何 Unix 套接字都连接不到；限制由命令启动的所有进程继承，无法在内部解除"},
   };
   for (const Case& c : cases) {
     ProbeOverride probe(c.kernel);
@@ -108,7 +108,7 @@ int confinedChecks(const std::filesystem::path& root, const std::filesystem::pat
   const int inet = ::socket(AF_INET, SOCK_STREAM, 0);
   if (inet >= 0 || errno != EACCES) failed |= 4;
   const int unixSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (unixSocket < 0) failed |= 8;
+  if (unixSocket >= 0 || errno != EACCES) failed |= 8;
   int pair[2];
   if (::socketpair(AF_INET6, SOCK_DGRAM, 0, pair) == 0 || errno != EACCES) failed |= 16;
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) failed |= 32;

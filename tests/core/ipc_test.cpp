@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -282,6 +283,38 @@ TEST_F(IpcServerTest, PeerUnderAnotherUidIsRefused) {
   EXPECT_EQ(calls_.load(), 0);
 
   ::chmod(tmp_.path().c_str(), 0700);  // our own client insists on a private directory
+  Peer ours(path());
+  ASSERT_TRUE(ours.send(request("y", "echo")));
+  EXPECT_EQ(ours.message()["id"], "y");
+}
+
+// A process that runs confined (as every sandboxed command does) is turned away with a log
+// line, whatever way it found to the socket; the unconfined window is served.
+TEST_F(IpcServerTest, PeerRunningConfinedIsRefused) {
+  startServer();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, "ipc.sock", sizeof addr.sun_path - 1);
+  const std::string dir = tmp_.path().string();
+  const std::string line = request("x", "echo");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls from here: the parent has threads.
+    if (::chdir(dir.c_str()) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    [[maybe_unused]] ssize_t w = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::_exit(n <= 0 ? 0 : 12);  // closed without a word: refused
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no chdir or prctl, 11: no connect, 12: got an answer";
+  EXPECT_EQ(calls_.load(), 0);
+
   Peer ours(path());
   ASSERT_TRUE(ours.send(request("y", "echo")));
   EXPECT_EQ(ours.message()["id"], "y");

@@ -5,11 +5,16 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "capability/sandbox.h"
 #include "runtime/loop.h"
@@ -55,6 +60,21 @@ struct LoopbackSocket {
   int port = 0;
 };
 
+// A listening Unix stream socket of the test's own, by path or in the abstract namespace.
+struct ListeningUnixSocket {
+  ListeningUnixSocket(const std::string& name, bool abstract) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0)
+      throw std::runtime_error("unix socket");
+  }
+  ~ListeningUnixSocket() { ::close(fd); }
+  int fd = -1;
+};
+
 class SandboxCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +99,7 @@ class SandboxCommandsTest : public ::testing::Test {
     return registry.find("run_command")->invocationHandler(invocation);
   }
 
-  // /tmp stays writable under every profile: what must not be writable lives elsewhere.
+  // Outside /tmp, so that a write the system's temp folder might allow proves nothing.
   test::TempDir scratch{test::dirOutsideTmp()};
   test::TempDir data;
   WorkspaceRegistry workspaces{data.path()};
@@ -91,6 +111,14 @@ class SandboxCommandsTest : public ::testing::Test {
 TEST_F(SandboxCommandsTest, EachProfileAllowsWhatItPromisesAndNothingMore) {
   LoopbackSocket tcp(true);
   LoopbackSocket udp(false);
+  // Listeners of this user a confined command must not reach: one beside the workspace (as the
+  // executor's own is), one inside it, one with an abstract name.
+  const std::string outsideSocket = (sibling() / "s").string();
+  const std::string insideSocket = (root() / "s").string();
+  const std::string abstractName = "qm-sandbox-probe-" + std::to_string(::getpid());
+  ListeningUnixSocket outsideListener(outsideSocket, false);
+  ListeningUnixSocket insideListener(insideSocket, false);
+  ListeningUnixSocket abstractListener(abstractName, true);
   const fs::path home = homeDir() / (".qm-sandbox-probe-" + std::to_string(::getpid()));
   const fs::path tmpFile = fs::path("/tmp") / ("qm-sandbox-probe-" + std::to_string(::getpid()));
   struct Case {
@@ -103,7 +131,9 @@ TEST_F(SandboxCommandsTest, EachProfileAllowsWhatItPromisesAndNothingMore) {
   };
   const Case cases[] = {
       {"workspace", "echo x > in-ws", root() / "in-ws", true, false, true},
-      {"tmp", "echo x > " + tmpFile.string(), tmpFile, true, true, false},
+      {"tmp", "echo x > " + tmpFile.string(), tmpFile, false, false, true},
+      {"own temporary folder", "test \"$TMPDIR\" != /tmp && echo x > \"$TMPDIR/t\" && echo x > \"$TMP/u\"", {}, true,
+       true, false},
       {"home", "echo x > " + home.string(), home, false, false, true},
       {"sibling", "echo x > " + (sibling() / "f").string(), sibling() / "f", false, false, true},
       {"symlink out", "echo x > link/g", sibling() / "g", false, false, true},
@@ -117,6 +147,10 @@ TEST_F(SandboxCommandsTest, EachProfileAllowsWhatItPromisesAndNothingMore) {
       {"pipeline", "printf x | " + kChild + " stdin | cat > /dev/null", {}, true, true, false},
       {"tcp", kChild + " tcp " + std::to_string(tcp.port), {}, false, false, false},
       {"udp", kChild + " udp " + std::to_string(udp.port), {}, false, false, false},
+      {"unix socket outside", kChild + " unix " + outsideSocket, {}, false, false, false},
+      {"unix socket inside", kChild + " unix " + insideSocket, {}, false, false, false},
+      {"abstract unix socket", kChild + " abstract " + abstractName, {}, false, false, false},
+      {"socketpair", kChild + " socketpair", {}, true, true, false},
   };
   for (const char* profile : {"OFF", "WORKSPACE", "READ_ONLY"}) {
     const bool off = std::string(profile) == "OFF";
@@ -146,8 +180,81 @@ TEST_F(SandboxCommandsTest, EachProfileAllowsWhatItPromisesAndNothingMore) {
       if (std::string(c.name) == "udp") {
         EXPECT_EQ(udp.received(), allowed);
       }
+      if (c.command.find(" unix ") != std::string::npos) {
+        EXPECT_EQ(reply["stdout"], allowed ? "unix ok\n" : "unix 13\n");  // EACCES
+      }
+      if (c.command.find(" abstract ") != std::string::npos) {
+        EXPECT_EQ(reply["stdout"], allowed ? "abstract ok\n" : "abstract 13\n");
+      }
     }
   }
+}
+
+// A workspace in the system's temp folder: READ_ONLY keeps it unwritten, while the command
+// still has a temporary folder of its own, which goes when the command ends.
+TEST(SandboxTempFolder, ReadOnlyProtectsAWorkspaceUnderTmp) {
+  if (pf::probeKernelSandbox().landlockAbi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  test::TempDir scratch(fs::path("/tmp"));
+  test::TempDir data;
+  WorkspaceRegistry workspaces{data.path()};
+  const std::string ws = workspaces.add(scratch.path().string(), "tmp-ws", WorkspacePermission::EXECUTE).workspace.id;
+  CapabilityRegistry registry;
+  TerminalService terminals;
+  registerTerminalCapabilities(registry, workspaces, terminals);
+  const json reply = registry.find("run_command")->handler(
+      {{"workspace", ws},
+       {"command", "printf '%s' \"$TMPDIR\"; echo x > \"$TMPDIR/mine\" || exit 9; echo x > f; mkdir d"},
+       {"sandbox", "READ_ONLY"}});
+  EXPECT_EQ(reply["sandboxEnforced"], true);
+  EXPECT_NE(reply["exitCode"], 0);
+  EXPECT_NE(reply["exitCode"], 9) << reply.dump();
+  EXPECT_FALSE(fs::exists(scratch / "f"));
+  EXPECT_FALSE(fs::exists(scratch / "d"));
+  const std::string own = reply["stdout"].get<std::string>();
+  ASSERT_FALSE(own.empty());
+  EXPECT_NE(fs::path(own).parent_path(), scratch.path());
+  EXPECT_FALSE(fs::exists(own)) << own;
+  terminals.shutdown();
+}
+
+// A link swapped between a folder inside and one outside while commands start in it: the
+// command starts in the folder the check saw, or is refused, never outside.
+TEST(CommandCwd, ASwappedLinkNeverStartsACommandOutside) {
+  test::TempDir scratch;
+  const fs::path root = scratch / "ws";
+  const fs::path outside = scratch / "outside";
+  fs::create_directories(root / "inner");
+  fs::create_directories(outside);
+  fs::create_directory_symlink("inner", root / "hop");
+  test::TempDir data;
+  WorkspaceRegistry workspaces{data.path()};
+  const std::string ws = workspaces.add(root.string(), "proj", WorkspacePermission::EXECUTE).workspace.id;
+  CapabilityRegistry registry;
+  TerminalService terminals;
+  registerTerminalCapabilities(registry, workspaces, terminals);
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path next = root / "hop.next";
+    for (int i = 0; !done.load(); ++i) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_directory_symlink(i % 2 == 0 ? outside : fs::path("inner"), next, ec);
+      fs::rename(next, root / "hop", ec);
+    }
+  });
+  int inside = 0;
+  for (int round = 0; round < 300; ++round) {
+    const json reply = registry.find("run_command")->handler({{"workspace", ws}, {"cwd", "hop"}, {"command", "pwd -P"}});
+    if (!reply.contains("stdout")) continue;  // refused: the link led out when it was looked up
+    const std::string where = reply["stdout"].get<std::string>();
+    EXPECT_EQ(where, fs::canonical(root / "inner").string() + "\n") << "round " << round;
+    if (where == fs::canonical(root / "inner").string() + "\n") ++inside;
+  }
+  done.store(true);
+  swapper.join();
+  EXPECT_GT(inside, 0);
+  terminals.shutdown();
 }
 
 TEST_F(SandboxCommandsTest, TheRestrictionCannotBeLiftedFromInside) {

@@ -45,8 +45,9 @@ class ScriptedGit : public WorktreeFixture {
   }
 
   fs::path bin = tmp / "bin";
-  fs::path log = tmp / "git.log";
-  fs::path envDump = tmp / "git.env";
+  // In the source's git directory: git runs confined, and may write only there and in the tree.
+  fs::path log = repo / ".git" / "scripted-git.log";
+  fs::path envDump = repo / ".git" / "scripted-git.env";
   ScopedEnv path{"PATH", ((tmp / "bin").string() + ":" + std::string(std::getenv("PATH"))).c_str()};
   ScopedEnv secret{"QM_TEST_SECRET_TOKEN", "do-not-pass"};
 };
@@ -119,6 +120,40 @@ TEST_F(ScriptedGit, GitSeesOnlyTheAllowlistWithProgramsSwitchedOff) {
   EXPECT_THAT(env, Not(HasSubstr("QM_TEST_SECRET_TOKEN")));
 }
 
+// "commondir" written into the source's git directory after the checks, just before git runs
+// (here by a stand-in that then hands over to the real git): git never works on the repository
+// it names, neither writing there nor checking it out.
+TEST_F(ScriptedGit, CommondirWrittenWhileGitRunsNeverReachesAnotherRepository) {
+  const fs::path other = tmp / "other";
+  fs::create_directories(other);
+  run(other, {"init", "-q", "-b", "main"});
+  writeFile(other / "other-secret.txt", "other\n");
+  run(other, {"add", "."});
+  run(other, {"commit", "-q", "-m", "other"});
+  const std::string branchesBefore = run(other, {"branch", "--list"});
+  const std::string source = addSource();
+  fs::create_directories(bin);
+  writeFile(bin / "git", "#!/bin/sh\n"
+                         "case \"$1 $2\" in\n"
+                         "  'worktree add'|checkout*) printf '%s\\n' '" + (other / ".git").string() + "' > '" +
+                             (repo / ".git" / "commondir").string() + "' ;;\n"
+                         "esac\n"
+                         "PATH=${PATH#*:} exec git \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  auto worktrees = service();
+  for (int round = 0; round < 3; ++round) {
+    const auto created = worktrees->create(source, "", 0);
+    std::error_code ec;
+    fs::remove(repo / ".git" / "commondir", ec);
+    if (created.ok) {
+      EXPECT_TRUE(fs::exists(created.lease.path / "a.txt"));
+      EXPECT_FALSE(fs::exists(created.lease.path / "other-secret.txt"));
+    }
+  }
+  EXPECT_EQ(run(other, {"branch", "--list"}), branchesBefore);
+  EXPECT_FALSE(fs::exists(other / ".git" / "worktrees"));
+}
+
 TEST_F(ScriptedGit, WithoutGitCreateRefusesAndOnlyForcedRemovalDeletes) {
   const std::string source = addSource();
   auto worktrees = service();
@@ -133,12 +168,15 @@ TEST_F(ScriptedGit, WithoutGitCreateRefusesAndOnlyForcedRemovalDeletes) {
   EXPECT_THAT(refused.error, StartsWith("无法确认工作树内是否还有未提交的改动：无法执行 git"));
   EXPECT_TRUE(fs::exists(created.lease.path / "a.txt"));
 
+  // The tree goes, and the answer says what git could not take away; the lease stays for that.
   const auto forced = worktrees->remove(created.lease.id, true);
-  EXPECT_TRUE(forced.ok) << forced.error;
+  EXPECT_FALSE(forced.ok);
+  EXPECT_EQ(forced.error, "工作树未能完全移除，仍然存在：.git/worktrees/" + created.lease.id + "、分支 " +
+                              created.lease.branch);
   EXPECT_FALSE(forced.hadUncommittedChanges);
   EXPECT_FALSE(fs::exists(created.lease.path));
   EXPECT_FALSE(registry.find(created.lease.workspaceId).has_value());
-  EXPECT_TRUE(worktrees->list().empty());
+  EXPECT_EQ(worktrees->list().size(), 1u);
 }
 
 }  // namespace

@@ -138,6 +138,23 @@ TEST_F(WorktreeFixture, CreateStaysInsideTheWorkspace) {
   fs::create_directories(common / ".git");
   writeFile(common / ".git" / "commondir", (repo / ".git").string() + "\n");
   writeFile(common / ".git" / "HEAD", "ref: refs/heads/main\n");
+  // Real git directories whose parts lead into the repository outside.
+  std::vector<fs::path> partlyLinked;
+  for (const char* part : {"objects", "refs", "logs", "packed-refs", "worktrees", "info/alternates", "refs/heads"}) {
+    const fs::path dir = tmp / ("parts-" + std::string(part == std::string("info/alternates") ? "alternates"
+                                                      : part == std::string("refs/heads") ? "heads" : part));
+    run(tmp.path(), {"init", "-q", "-b", "main", dir.filename().string()});
+    const fs::path own = dir / ".git" / part;
+    if (std::string(part) == "info/alternates") {
+      writeFile(dir / ".git" / "objects" / "info" / "alternates", (repo / ".git" / "objects").string() + "\n");
+    } else {
+      if (std::string(part) == "packed-refs" || std::string(part) == "worktrees") run(repo, {"pack-refs", "--all"});
+      if (std::string(part) == "worktrees") fs::create_directories(repo / ".git" / "worktrees");
+      fs::remove_all(own);
+      fs::create_symlink(repo / ".git" / part, own);
+    }
+    partlyLinked.push_back(dir);
+  }
   const struct {
     fs::path dir;
     std::string error;
@@ -145,6 +162,13 @@ TEST_F(WorktreeFixture, CreateStaysInsideTheWorkspace) {
       {pointer, outside},
       {linked, outside},
       {common, outside},
+      {partlyLinked[0], outside},
+      {partlyLinked[1], outside},
+      {partlyLinked[2], outside},
+      {partlyLinked[3], outside},
+      {partlyLinked[4], outside},
+      {partlyLinked[5], outside},
+      {partlyLinked[6], outside},
       {repo / "docs", "该工作区不是 git 仓库的顶层目录，无法派生独立工作树"},
   };
   auto worktrees = service();
@@ -182,6 +206,37 @@ TEST_F(WorktreeFixture, CreateStaysInsideTheWorkspace) {
               false);
     EXPECT_TRUE(worktrees->remove(created.lease.id, true).ok);
   }
+}
+
+// The lease's ".git" file rewritten to name another repository: removal refuses without force,
+// and with force works on the source's repository alone, leaving the other one untouched.
+TEST_F(WorktreeFixture, RewrittenGitFileOfALeaseNeverReachesAnotherRepository) {
+  const fs::path other = tmp / "other";
+  fs::create_directories(other);
+  run(other, {"init", "-q", "-b", "main"});
+  writeFile(other / "o.txt", "o\n");
+  run(other, {"add", "."});
+  run(other, {"commit", "-q", "-m", "other"});
+  const std::string index = readFile(other / ".git" / "index");
+  const auto indexTime = fs::last_write_time(other / ".git" / "index");
+  const std::string source = addSource();
+  auto worktrees = service();
+  const auto created = worktrees->create(source, "", 0);
+  ASSERT_TRUE(created.ok) << created.error;
+  writeFile(created.lease.path / ".git", "gitdir: " + (other / ".git").string() + "\n");
+
+  const auto refused = worktrees->remove(created.lease.id, false);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_THAT(refused.error, StartsWith("无法确认工作树内是否还有未提交的改动："));
+  EXPECT_TRUE(fs::exists(created.lease.path / "a.txt"));
+  const auto forced = worktrees->remove(created.lease.id, true);
+  EXPECT_TRUE(forced.ok) << forced.error;
+  EXPECT_FALSE(fs::exists(created.lease.path));
+  EXPECT_FALSE(branchExists(created.lease.branch));
+  EXPECT_FALSE(fs::exists(repo / ".git" / "worktrees" / created.lease.id));
+  EXPECT_EQ(readFile(other / ".git" / "index"), index);
+  EXPECT_EQ(fs::last_write_time(other / ".git" / "index"), indexTime);
+  EXPECT_TRUE(worktrees->list().empty());
 }
 
 TEST_F(WorktreeFixture, LeaseLengthDefaultsBelowOneAndSaturatesAtTheTop) {

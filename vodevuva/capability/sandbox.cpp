@@ -60,11 +60,11 @@ SandboxSupport sandboxSupport() {
   }
   std::string fs = support.filesystem
                        ? "Landlock（ABI " + std::to_string(kernel.landlockAbi) +
-                             "）限制写入：仅工作区、/tmp 与常用字符设备可写，读取与执行不受限"
+                             "）限制写入：仅工作区、命令自己的临时目录与常用字符设备可写，读取与执行不受限"
                        : std::string("内核不提供 Landlock，文件写入不受进程级强制");
   std::string net;
   if (support.network) {
-    net = "seccomp 拒绝创建 AF_UNIX 以外的套接字";
+    net = "seccomp 拒绝命令自建套接字（仅允许 AF_UNIX 的 socketpair），任何 Unix 套接字都连接不到";
     if (kernel.landlockAbi >= 4) net += "，Landlock 另拒绝 TCP 连接与监听";
   } else if (kernel.landlockAbi >= 4) {
     net = "内核不提供 seccomp，仅 TCP 连接与监听被 Landlock 拒绝，UDP 等其他网络访问不受限";
@@ -84,7 +84,7 @@ void setSandboxProbe(std::function<pf::KernelSandbox()> probe) {
 bool applySandboxInChild(const SandboxSpec& spec) {
   if (!spec.enforced) return true;
   pf::Confinement confinement;  // system calls only: nothing here allocates
-  return confinement.prepare(spec.writablePaths, nullptr) && confinement.applyInChild() == 0;
+  return confinement.prepare(spec.writablePaths, spec.readablePaths, nullptr) && confinement.applyInChild() == 0;
 }
 
 nlohmann::json SandboxSupport::toJson() const {

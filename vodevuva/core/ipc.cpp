@@ -241,6 +241,14 @@ void IpcServer::acceptLoop() {
       pf::closeSocket(fd);
       continue;
     }
+    // A command run in a sandbox must not reach around it through us; the window never runs
+    // confined.
+    long pid = -1;
+    if (pf::peerRunsConfined(fd, &pid)) {
+      logLine(LogLevel::Warn, "local IPC refused a connection from a confined process (pid " + std::to_string(pid) + ")");
+      pf::closeSocket(fd);
+      continue;
+    }
     admit(fd);
   }
 }

@@ -132,7 +132,7 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
       s.registry, s.workspaces,
       [&s](const std::string& id, const std::string& relative) {
         auto r = s.workspaces.resolve(id, relative, WorkspaceRegistry::PathMode::MUST_EXIST);
-        return WorkspacePathResult{r.ok, r.ok ? r.path : std::filesystem::path(), r.error};
+        return WorkspacePathResult{r.ok, r.ok ? r.path : std::filesystem::path(), r.error, r.root, r.relative};
       },
       s.terminals);
   registerCheckpointCapabilities(s.registry, s.workspaces, s.checkpoints);

@@ -1,9 +1,18 @@
 #include "foundation/subprocess.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "foundation/text.h"
 #include "platform/process.h"
+#include "platform/strict_tree.h"
+
+extern char** environ;
 
 namespace qm {
 namespace {
@@ -38,6 +47,44 @@ struct Capture {
     if (take < size) truncated = true;  // the rest is read and dropped, so the child never blocks
   }
 };
+
+// A confined child's own temporary folder, removed with everything in it when the run is over
+// (its whole tree has ended by then). All of /tmp would let it write a workspace lying there.
+class PrivateTemp {
+ public:
+  PrivateTemp() = default;
+  PrivateTemp(const PrivateTemp&) = delete;
+  PrivateTemp& operator=(const PrivateTemp&) = delete;
+  ~PrivateTemp() {
+    if (path_.empty()) return;
+    pf::StrictTree parent(path_.parent_path());
+    parent.removeTree(path_.filename().string());
+  }
+
+  bool make(std::string* error) {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string name = (base / "qm-run-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      *error = base.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    path_ = name;
+    return true;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+bool tempVariable(const std::string& entry) {
+  for (const char* name : {"TMPDIR=", "TMP=", "TEMP="}) {
+    if (entry.compare(0, std::strlen(name), name) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -86,16 +133,32 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
     for (const auto& [key, value] : options.env) request.env.push_back(key + "=" + value);
   }
   request.cwd = options.cwd.string();
+  if (options.cwdDir) request.cwdFd = options.cwdDir->get();
 
   // Made ready here, before the child exists; the child only hands it to the kernel.
   pf::Confinement confinement;
+  PrivateTemp temp;
   if (options.sandbox.enforced) {
     std::string why;
-    if (!confinement.prepare(options.sandbox.writablePaths, &why)) {
+    if (!temp.make(&why)) {
+      result.error = "无法准备沙箱，命令未运行：" + why;
+      return result;
+    }
+    std::vector<std::filesystem::path> writable = options.sandbox.writablePaths;
+    writable.push_back(temp.path());
+    std::vector<std::filesystem::path> readable = options.sandbox.readablePaths;
+    if (!readable.empty()) readable.push_back(temp.path());
+    if (!confinement.prepare(writable, readable, &why)) {
       result.error = "无法准备沙箱，命令未运行：" + why;
       return result;
     }
     request.confinement = &confinement;
+    if (!request.replaceEnv) {
+      request.replaceEnv = true;
+      for (char** e = environ; e && *e; ++e) request.env.emplace_back(*e);
+    }
+    std::erase_if(request.env, tempVariable);
+    for (const char* name : {"TMPDIR=", "TMP=", "TEMP="}) request.env.push_back(name + temp.path().string());
   }
 
   pf::ChildProcess child;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/sandbox_spec.h"
+#include "platform/fd_io.h"
 
 namespace qm {
 
@@ -16,8 +17,13 @@ struct ProcessOptions {
   std::string command;                        // run by /bin/sh -c when args is empty
   std::vector<std::string> args;              // program and arguments, started without a shell
   std::filesystem::path cwd;                  // empty: ours
+  // Set: the child starts in this open directory instead of looking `cwd` up again, so a name
+  // swapped after the caller's check cannot move it elsewhere.
+  std::shared_ptr<const pf::fdio::UniqueFd> cwdDir;
   std::map<std::string, std::string> env;     // non-empty: the child's whole environment
-  SandboxSpec sandbox;                        // enforced: the child runs confined, or not at all
+  // Enforced: the child runs confined, or not at all. It then gets a temporary folder of its
+  // own (TMPDIR, TMP and TEMP), removed after the run, instead of a writable /tmp.
+  SandboxSpec sandbox;
   std::uint32_t timeoutMs = 120000;           // 4294967295: no limit
   std::uint64_t maxOutputBytes = 0x18000;     // per stream, raw bytes
 };

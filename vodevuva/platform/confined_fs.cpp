@@ -247,6 +247,10 @@ FileStatus ConfinedRoot::linkStatus(const std::string& relative) const {
   return result;
 }
 
+int ConfinedRoot::openDirectoryHandle(const std::string& relative, int* error) const {
+  return openBeneath(relative, O_PATH | O_DIRECTORY, 0, error);
+}
+
 ConfinedFile ConfinedRoot::openRead(const std::string& relative, int* error) const {
   return ConfinedFile(openBeneath(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, error));
 }

@@ -66,6 +66,10 @@ class ConfinedRoot {
   // Status of the path itself (a final link is not followed; its parents are).
   FileStatus linkStatus(const std::string& relative) const;
 
+  // A directory of the tree held by an O_PATH descriptor the caller owns (a process can enter
+  // it with fchdir); -1 with `error` on failure, ENOTDIR when it is no directory.
+  int openDirectoryHandle(const std::string& relative, int* error = nullptr) const;
+
   // Never blocks on a FIFO; the caller checks isRegular on the result.
   ConfinedFile openRead(const std::string& relative, int* error = nullptr) const;
   // Creates a missing file (mode 0666 less the umask); truncates unless appending.

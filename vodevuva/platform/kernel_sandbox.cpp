@@ -100,9 +100,11 @@ int addPathRule(int ruleset, const char* path, std::uint64_t access, bool option
   return e;
 }
 
-// Refuses socket() and socketpair() for every family but AF_UNIX, and io_uring, whose socket
-// operation would pass beside the socket() check. Other architectures' system call tables
-// (i386 through int 0x80, x32) would not be checked at all, so they end the process.
+// Refuses socket() for every family: an AF_UNIX socket could connect to any listener of the
+// same user (the executor's own, a session bus), which Landlock does not govern. socketpair()
+// stays for AF_UNIX, which runtimes use for their children's pipes. io_uring is refused too, as
+// its socket operation would pass beside the socket() check. Other architectures' system call
+// tables (i386 through int 0x80, x32) would not be checked at all, so they end the process.
 int buildFilter(struct sock_filter* f) {
   int n = 0;
   const std::uint32_t archOff = offsetof(struct seccomp_data, arch);
@@ -122,7 +124,8 @@ int buildFilter(struct sock_filter* f) {
   f[n++] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1);  // x32 system calls
   f[n++] = BPF_STMT(BPF_RET | BPF_K, kill);
 #endif
-  f[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 4, 0);       // -> domain check
+  f[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 1);
+  f[n++] = BPF_STMT(BPF_RET | BPF_K, denySocket);
   f[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 3, 0);   // -> domain check
   f[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 0, 1);
   f[n++] = BPF_STMT(BPF_RET | BPF_K, denyUring);
@@ -152,6 +155,11 @@ Confinement::~Confinement() {
 }
 
 bool Confinement::prepare(const std::vector<std::filesystem::path>& writable, std::string* error) {
+  return prepare(writable, {}, error);
+}
+
+bool Confinement::prepare(const std::vector<std::filesystem::path>& writable,
+                          const std::vector<std::filesystem::path>& readable, std::string* error) {
   if (prepared_) return true;
   const KernelSandbox kernel = probeKernelSandbox();
   if (kernel.landlockAbi == 0 && !kernel.seccomp) {
@@ -174,7 +182,12 @@ bool Confinement::prepare(const std::vector<std::filesystem::path>& writable, st
       return e == 0;
     };
     const std::uint64_t all = attr.handledAccessFs;
-    if (!add("/", kReadExec, false) || !add("/tmp", all, true)) return false;
+    if (readable.empty()) {
+      if (!add("/", kReadExec, false)) return false;
+    }
+    for (const auto& path : readable) {
+      if (!add(path.c_str(), kReadExec, true)) return false;
+    }
     for (const char* dev : kDevices) {
       if (!add(dev, all, true)) return false;
     }

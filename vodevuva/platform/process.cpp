@@ -42,10 +42,11 @@ struct ExecPlan {
   std::vector<char*> envp;
   char** env = nullptr;
   const char* cwd = nullptr;
+  int cwdFd = -1;
   int maxFd = 1024;
 
   ExecPlan(const std::vector<std::string>& args, const std::vector<std::string>* envList,
-           const std::string& dir) {
+           const std::string& dir, int dirFd = -1) : cwdFd(dirFd) {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     if (envList) {
@@ -177,6 +178,10 @@ QM_CHILD_SIDE void closeOthersOnExec(int maxFd) {
 }
 
 QM_CHILD_SIDE void enterCwd(const ExecPlan& plan, const Report& report) {
+  if (plan.cwdFd >= 0) {
+    if (::fchdir(plan.cwdFd) != 0) reportAndExit(report, errno);
+    return;
+  }
   if (plan.cwd && ::chdir(plan.cwd) != 0) reportAndExit(report, errno);
 }
 
@@ -215,6 +220,8 @@ struct SpawnArgs {
   if (ownGroup) ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != a.parent) ::_exit(127);  // the starter died before the line above
+  // Before the standard descriptors are replaced, which could be the directory's.
+  enterCwd(*a.plan, rep);
   const int in = liftAbove2(a.in, rep);
   const int o = liftAbove2(a.out, rep);
   const int e = liftAbove2(a.err, rep);
@@ -222,7 +229,6 @@ struct SpawnArgs {
   dupOnto(o, 1, rep);
   dupOnto(e, 2, rep);
   closeOthersOnExec(a.plan->maxFd);
-  enterCwd(*a.plan, rep);
   // Last before exec, so nothing above runs confined; a child that cannot be confined never
   // runs at all.
   if (a.confinement) {
@@ -469,7 +475,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     *error = EBUSY;
     return Start::SpawnFailed;
   }
-  ExecPlan plan(request.argv, request.replaceEnv ? &request.env : nullptr, request.cwd);
+  ExecPlan plan(request.argv, request.replaceEnv ? &request.env : nullptr, request.cwd, request.cwdFd);
 
   int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
   auto closeAll = [&] {

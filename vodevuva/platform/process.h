@@ -23,6 +23,8 @@ struct SpawnRequest {
   std::vector<std::string> env;
   bool replaceEnv = false;
   std::string cwd;  // empty: ours
+  // An open directory (O_PATH will do) the child enters instead of `cwd`; -1: none.
+  int cwdFd = -1;
   // Standard input from a pipe the owner writes (stdinFd) instead of /dev/null.
   bool pipeStdin = false;
   // Standard error goes where ours goes instead of to a pipe.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -13,6 +15,7 @@
 #include "capability/sandbox.h"
 #include "foundation/clock.h"
 #include "foundation/text.h"
+#include "platform/confined_fs.h"
 #include "runtime/loop.h"
 #include "workspace/workspace.h"
 
@@ -149,6 +152,16 @@ std::string buildProcessOptions(const Context& ctx, const json& args, ProcessOpt
   if (command.empty() && options.args.empty()) return "必须提供 command 或 args";
   options.command = command;
   options.cwd = cwd.path;
+  // Entered through a descriptor opened beneath the workspace: a link swapped in after the
+  // check above cannot start the command elsewhere.
+  int openError = 0;
+  const pf::ConfinedRoot confined(cwd.root.empty() ? cwd.path : cwd.root);
+  const int dir = confined.openDirectoryHandle(cwd.root.empty() ? std::string() : cwd.relative, &openError);
+  if (dir < 0) {
+    if (openError == EXDEV) return "路径逃逸出工作区，已拒绝。";
+    return "无法进入工作目录：" + pf::toUtf8Lossy(cwd.path.string()) + " (" + std::strerror(openError) + ")";
+  }
+  options.cwdDir = std::make_shared<const pf::fdio::UniqueFd>(dir);
 
   const SandboxProfile profile = parseSandboxProfile(args.value("sandbox", std::string("OFF")));
   if (profile != SandboxProfile::OFF) {
@@ -271,8 +284,8 @@ void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceL
   json sandbox = property("string",
                           "Kernel-enforced restriction for this command. OFF (default) keeps current behaviour. "
                           "WORKSPACE allows writes only inside the workspace and blocks network access; READ_ONLY "
-                          "also forbids writing. Linux only - other platforms refuse rather than pretend. Note /tmp "
-                          "stays writable so ordinary commands work.");
+                          "also forbids writing. Linux only - other platforms refuse rather than pretend. Temporary "
+                          "files go to a private folder (TMPDIR); Unix sockets cannot be opened, socketpair works.");
   sandbox["enum"] = {"OFF", "WORKSPACE", "READ_ONLY"};
   CapabilityDef run = makeDef(
       "run_command", "执行命令", CapabilityEffect::EXTERNAL_SIDE_EFFECT,
@@ -327,7 +340,7 @@ void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceR
       registry, workspaces,
       [&workspaces](const std::string& id, const std::string& relative) {
         auto r = workspaces.resolve(id, relative, WorkspaceRegistry::PathMode::MUST_EXIST);
-        return WorkspacePathResult{r.ok, r.path, r.error};
+        return WorkspacePathResult{r.ok, r.path, r.error, r.root, r.relative};
       },
       terminals);
 }

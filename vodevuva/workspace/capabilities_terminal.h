@@ -15,6 +15,10 @@ struct WorkspacePathResult {
   bool ok = false;
   std::filesystem::path path;  // absolute; empty unless ok
   std::string error;           // the refusal text unless ok
+  // The workspace directory and the path from it ('/'-separated); an empty root: `path` is
+  // taken as it stands.
+  std::filesystem::path root;
+  std::string relative;
 };
 
 // Resolves a path relative to a workspace's root that must exist; "" is the root itself. An

@@ -1,6 +1,8 @@
 #include "worktree/worktree.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
+#include "platform/strict_tree.h"
 #include "workspace/workspace.h"
 
 namespace qm {
@@ -51,16 +54,19 @@ const std::pair<const char*, const char*> kQuietConfig[] = {
     {"submodule.recurse", "false"},
 };
 
-std::map<std::string, std::string> gitEnvironment(const fs::path& dir, const std::set<std::string>& filterDrivers) {
+std::map<std::string, std::string> gitEnvironment(const detail::GitPlace& place,
+                                                  const std::set<std::string>& filterDrivers) {
   std::map<std::string, std::string> env;
   for (const char* name : kGitEnvAllowed) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   if (env.find("PATH") == env.end()) env["PATH"] = kFallbackPath;
   env["GIT_TERMINAL_PROMPT"] = "0";
-  // Pinned to the directory's own ".git": no search upward into a repository around it.
-  env["GIT_DIR"] = (dir / ".git").string();
-  env["GIT_WORK_TREE"] = dir.string();
+  // Pinned: no search upward into a repository around it, and no "commondir" or ".git" file
+  // (which an agent may rewrite at any time) decides which repository git works on.
+  env["GIT_DIR"] = place.gitDir.string();
+  if (!place.commonDir.empty()) env["GIT_COMMON_DIR"] = place.commonDir.string();
+  env["GIT_WORK_TREE"] = place.workTree.string();
   std::vector<std::pair<std::string, std::string>> config;
   for (const auto& [key, value] : kQuietConfig) config.emplace_back(key, value);
   // An empty command leaves a driver without effect; "required" would otherwise make git fail.
@@ -76,16 +82,25 @@ std::map<std::string, std::string> gitEnvironment(const fs::path& dir, const std
   return env;
 }
 
-ProcessResult runGitWith(const fs::path& dir, const std::vector<std::string>& args, std::uint32_t timeoutMs,
+ProcessResult runGitWith(const detail::GitPlace& place, const std::vector<std::string>& args, std::uint32_t timeoutMs,
                          const std::set<std::string>& filterDrivers) {
   ProcessOptions options;
   options.args.reserve(args.size() + 1);
   options.args.push_back("git");
   options.args.insert(options.args.end(), args.begin(), args.end());
-  options.cwd = dir;
+  options.cwd = place.workTree;
   options.timeoutMs = timeoutMs;
   options.maxOutputBytes = kGitOutputCap;
-  options.env = gitEnvironment(dir, filterDrivers);
+  options.env = gitEnvironment(place, filterDrivers);
+  // Confined by the kernel: whatever a link or a file written during the run says, git writes
+  // only where this run may.
+  options.sandbox.profile = SandboxProfile::WORKSPACE;
+  // A place already gone (the tree, once removed) cannot be written in anyway.
+  for (const fs::path& path : place.writable) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) options.sandbox.writablePaths.push_back(path);
+  }
+  options.sandbox.enforced = true;
   return runProcess(options, std::make_shared<ProcessControl>());
 }
 
@@ -108,8 +123,56 @@ fs::path normalAbsolute(const fs::path& path) {
   return out;
 }
 
+bool insideOf(const fs::path& root, const fs::path& path) {
+  const fs::path rel = path.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// Whether every link in the git directory, and every alternate object store it names, stays
+// inside `root` (both in canonical form). Loose object folders are looked at, not into.
+bool gitDirStaysInside(const fs::path& root, const fs::path& gitDir) {
+  std::error_code ec;
+  auto resolvesInside = [&](const fs::path& path) {
+    const fs::path target = fs::canonical(path, ec);
+    return !ec && insideOf(root, target);
+  };
+  fs::recursive_directory_iterator it(gitDir, fs::directory_options::none, ec);
+  if (ec) return false;
+  std::size_t seen = 0;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec || ++seen > 200000) return false;
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return false;
+    if (fs::is_symlink(status) && !resolvesInside(it->path())) return false;
+    const fs::path rel = it->path().lexically_relative(gitDir);
+    auto part = rel.begin();
+    if (part != rel.end() && *part == "objects" && ++part != rel.end() && std::next(part) == rel.end() &&
+        *part != "info" && fs::is_directory(status)) {
+      it.disable_recursion_pending();
+    }
+  }
+  const fs::path alternates = gitDir / "objects" / "info" / "alternates";
+  if (fs::exists(fs::symlink_status(alternates, ec))) {
+    bool opened = false;
+    const std::string text = pf::readTextFile(alternates, &opened);
+    if (!opened) return false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = pf::trim(text.substr(at, end - at));
+      at = end + 1;
+      if (line.empty() || line[0] == '#') continue;
+      const fs::path named(line);
+      if (!resolvesInside(named.is_absolute() ? named : gitDir / "objects" / named)) return false;
+    }
+  }
+  return true;
+}
+
 // Why the workspace may not be the source of a worktree, judged from the file system alone:
-// it must be the top level of its repository, with the repository's git directory inside it.
+// it must be the top level of its repository, with the repository's git directory, and every
+// part of it, inside it.
 std::string sourceFault(const fs::path& root) {
   std::error_code ec;
   const fs::file_status dotGit = fs::symlink_status(root / ".git", ec);
@@ -117,6 +180,8 @@ std::string sourceFault(const fs::path& root) {
     // A linked worktree's administrative folder keeps the repository itself elsewhere.
     if (fs::exists(fs::symlink_status(root / ".git" / "commondir", ec)))
       return kGitDirElsewhere;
+    const fs::path canonicalRoot = fs::canonical(root, ec);
+    if (ec || !gitDirStaysInside(canonicalRoot, canonicalRoot / ".git")) return kGitDirElsewhere;
     return "";
   }
   if (fs::exists(dotGit)) return kGitDirElsewhere;
@@ -126,6 +191,20 @@ std::string sourceFault(const fs::path& root) {
     if (dir == dir.root_path()) break;
   }
   return kNotGit;
+}
+
+// How the lease's own ".git" file must read: it names the lease's folder in the source's git
+// directory, and nothing else.
+bool gitFilePointsBack(const fs::path& tree, const fs::path& adminDir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(tree / ".git", ec))) return false;
+  bool opened = false;
+  const std::string text = pf::readTextFile(tree / ".git", &opened);
+  const std::string prefix = "gitdir: ";
+  if (!opened || text.size() > 4096 || text.compare(0, prefix.size(), prefix) != 0) return false;
+  fs::path named = pf::trim(text.substr(prefix.size()));
+  if (named.is_relative()) named = tree / named;
+  return normalAbsolute(named) == normalAbsolute(adminDir);
 }
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
@@ -150,7 +229,16 @@ std::int64_t timeMember(const json& element, const char* key) {
 
 namespace detail {
 
+GitPlace GitPlace::repository(const fs::path& dir) {
+  const fs::path top = normalAbsolute(dir);
+  return GitPlace{top, top / ".git", top / ".git", {top}};
+}
+
 ProcessResult runGit(const fs::path& dir, const std::vector<std::string>& args, std::uint32_t timeoutMs) {
+  return runGit(GitPlace::repository(dir), args, timeoutMs);
+}
+
+ProcessResult runGit(const GitPlace& dir, const std::vector<std::string>& args, std::uint32_t timeoutMs) {
   // Filter drivers that repository-level configuration defines are switched off by name; those
   // of the user's and the system's configuration (git-lfs, say) stay as their owners set them.
   ProcessResult listed = runGitWith(
@@ -276,18 +364,33 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
   const std::string treeText = tree.string();
   std::error_code ec;
   fs::create_directories(root_, ec);
+  // Made empty beforehand, so that the runs may write in it and nowhere else outside the source.
+  int made = 0;
+  if (!pf::makeDirectoryExclusive(tree, &made)) {
+    result.error = "创建工作树失败：" + pf::toUtf8Lossy(treeText) + " (" + std::strerror(made) + ")";
+    return result;
+  }
+  detail::GitPlace atSource = detail::GitPlace::repository(source->hostPath);
+  atSource.writable.push_back(tree);
+  const detail::GitPlace inTree{tree, atSource.gitDir / "worktrees" / id, atSource.gitDir, atSource.writable};
 
   const ProcessResult added =
-      detail::runGit(source->hostPath, {"worktree", "add", "--no-checkout", "-b", branch, treeText}, kAddMs);
+      detail::runGit(atSource, {"worktree", "add", "--no-checkout", "-b", branch, treeText}, kAddMs);
   if (!succeeded(added)) {
+    fs::remove_all(tree, ec);
     result.error = detail::gitError(added, "创建工作树失败");
     return result;
   }
   auto undo = [&] {
-    detail::runGit(source->hostPath, {"worktree", "remove", "--force", treeText}, kUndoMs);
-    detail::runGit(source->hostPath, {"branch", "-D", branch}, kUndoMs);
+    detail::GitPlace removing = atSource;
+    removing.writable.push_back(root_);
+    if (!succeeded(detail::runGit(removing, {"worktree", "remove", "--force", treeText}, kUndoMs))) {
+      fs::remove_all(tree, ec);
+      detail::runGit(atSource, {"worktree", "prune"}, kUndoMs);
+    }
+    detail::runGit(atSource, {"branch", "-D", branch}, kUndoMs);
   };
-  const ProcessResult filled = detail::runGit(tree, {"checkout"}, kFillMs);
+  const ProcessResult filled = detail::runGit(inTree, {"checkout"}, kFillMs);
   if (!succeeded(filled)) {
     undo();
     result.error = detail::gitError(filled, "填充工作树失败");
@@ -331,17 +434,36 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
   }
   const WorktreeLease lease = std::move(*found);
   const std::optional<Workspace> source = registry_.find(lease.sourceWorkspace);
-  const fs::path repository = source ? source->hostPath : lease.path;
   std::error_code ec;
   const bool treeExists = fs::exists(fs::symlink_status(lease.path, ec));
+  // Every run is pinned to the source's repository and confined to it and the lease's folder;
+  // without the source, nothing of git runs and only the tree itself goes.
+  std::optional<detail::GitPlace> atSource;
+  std::optional<detail::GitPlace> inTree;
+  fs::path adminDir;
+  if (source && fs::is_directory(source->hostPath, ec)) {
+    atSource = detail::GitPlace::repository(source->hostPath);
+    atSource->writable.push_back(lease.path);
+    adminDir = atSource->gitDir / "worktrees" / lease.id;
+    inTree = detail::GitPlace{lease.path, adminDir, atSource->gitDir, atSource->writable};
+  }
 
-  // A tree whose state cannot be read is not taken for a clean one.
+  // A tree whose state cannot be read is not taken for a clean one; nor is one whose ".git"
+  // file no longer names its own folder of the source's repository.
   if (treeExists) {
-    const ProcessResult status = detail::runGit(lease.path, {"status", "--porcelain"}, kStatusMs);
+    // Without the source the tree's own ".git" file is all there is; the run still writes
+    // nowhere but in the tree.
+    const bool pointsBack = inTree ? gitFilePointsBack(lease.path, adminDir) : true;
+    const detail::GitPlace place =
+        inTree ? *inTree : detail::GitPlace{lease.path, lease.path / ".git", {}, {lease.path}};
+    const ProcessResult status =
+        pointsBack ? detail::runGit(place, {"status", "--porcelain"}, kStatusMs) : ProcessResult{};
     if (succeeded(status)) {
       result.hadUncommittedChanges = !pf::trim(status.stdoutText).empty();
     } else if (!force) {
-      result.error = detail::gitError(status, "无法确认工作树内是否还有未提交的改动") + "；确认要丢弃请用 force=true";
+      const std::string why = pointsBack ? detail::gitError(status, "无法确认工作树内是否还有未提交的改动")
+                                         : std::string("无法确认工作树内是否还有未提交的改动：工作树的 .git 文件不再指向它的仓库");
+      result.error = why + "；确认要丢弃请用 force=true";
       return result;
     }
   }
@@ -350,12 +472,11 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
     return result;
   }
   // Commits that only the lease's branch holds go with the branch.
-  if (!force && fs::is_directory(repository, ec)) {
+  if (!force && atSource) {
     std::vector<std::string> args{"rev-list", "-n",         "1", "--ignore-missing", "refs/heads/" + lease.branch,
-                                  "--not",    "--exclude=" + lease.branch, "--branches", "--tags", "--remotes"};
+                                  "--not",    "--exclude=" + lease.branch, "--branches", "--tags", "--remotes", "HEAD"};
     // The source's HEAD counts as a home for the commits; the tree's own HEAD is the branch.
-    if (source) args.push_back("HEAD");
-    const ProcessResult unmerged = detail::runGit(repository, args, kStatusMs);
+    const ProcessResult unmerged = detail::runGit(*atSource, args, kStatusMs);
     if (!succeeded(unmerged)) {
       result.error = detail::gitError(unmerged, "无法确认分支 " + lease.branch + " 上是否还有未合并的提交") +
                      "；确认要丢弃请用 force=true";
@@ -368,13 +489,37 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
   }
 
   const std::string treeText = lease.path.string();
-  const ProcessResult removed = detail::runGit(repository, {"worktree", "remove", "--force", treeText}, kTreeRemovalMs);
-  if (!succeeded(removed)) fs::remove_all(lease.path, ec);
-  detail::runGit(repository, {"branch", "-D", lease.branch}, kBranchDeletionMs);
-  // Only the workspace that stands for this very tree is unregistered.
+  std::vector<std::string> stayed;
+  if (atSource) {
+    detail::GitPlace removing = *atSource;
+    removing.writable.push_back(root_);  // the tree's folder itself goes from there
+    const ProcessResult removed = detail::runGit(removing, {"worktree", "remove", "--force", treeText}, kTreeRemovalMs);
+    if (!succeeded(removed)) {
+      fs::remove_all(lease.path, ec);
+      detail::runGit(*atSource, {"worktree", "prune"}, kTreeRemovalMs);
+    }
+    detail::runGit(*atSource, {"branch", "-D", lease.branch}, kBranchDeletionMs);
+    if (fs::exists(fs::symlink_status(adminDir, ec))) stayed.push_back(".git/worktrees/" + lease.id);
+    if (detail::runGit(*atSource, {"rev-parse", "--verify", "--quiet", "refs/heads/" + lease.branch}, kStatusMs)
+            .exitCode != 1) {
+      stayed.push_back("分支 " + lease.branch);
+    }
+  } else {
+    fs::remove_all(lease.path, ec);
+  }
+  const bool treeGone = !fs::exists(fs::symlink_status(lease.path, ec));
+  if (!treeGone) stayed.insert(stayed.begin(), "工作树目录");
+  // Only the workspace that stands for this very tree is unregistered, once the tree is gone.
   if (std::optional<Workspace> own = registry_.find(lease.workspaceId);
-      own && normalAbsolute(own->hostPath) == normalAbsolute(lease.path)) {
+      treeGone && own && normalAbsolute(own->hostPath) == normalAbsolute(lease.path)) {
     registry_.remove(lease.workspaceId);
+  }
+  if (!stayed.empty()) {
+    // The lease stays, so that another try can finish what this one could not.
+    std::string list;
+    for (const std::string& part : stayed) list += (list.empty() ? "" : "、") + part;
+    result.error = "工作树未能完全移除，仍然存在：" + list;
+    return result;
   }
   {
     std::lock_guard lock(mutex_);

@@ -86,10 +86,24 @@ class WorktreeService {
 
 namespace detail {
 
-// Runs git with the arguments in `dir`, on the repository of `dir`/.git only (never one found
-// further up) with `dir` as its work tree. Hooks, fsmonitor, filter drivers and transports are
-// switched off through the environment (which is otherwise only the allowlisted variables), so
-// a repository an agent may write cannot make git start a program of its choosing.
+// Where one git run works, and the only places it may write.
+struct GitPlace {
+  std::filesystem::path workTree;   // the run's directory and GIT_WORK_TREE
+  std::filesystem::path gitDir;     // GIT_DIR
+  std::filesystem::path commonDir;  // GIT_COMMON_DIR; empty: the same as gitDir
+  std::vector<std::filesystem::path> writable;
+
+  // The top level of a repository: its own ".git", writes only inside `dir`.
+  static GitPlace repository(const std::filesystem::path& dir);
+};
+
+// Runs git with the arguments at `place`, on that repository only (never one found further up,
+// nor one a ".git" or "commondir" file names). The kernel confines the run: it writes only
+// beneath `place.writable` and a temporary folder of its own. Hooks, fsmonitor, filter drivers
+// and transports are switched off through the environment (which is otherwise only the
+// allowlisted variables), so a repository an agent may write cannot make git start a program of
+// its choosing.
+ProcessResult runGit(const GitPlace& place, const std::vector<std::string>& args, std::uint32_t timeoutMs);
 ProcessResult runGit(const std::filesystem::path& dir, const std::vector<std::string>& args,
                      std::uint32_t timeoutMs);
 

@@ -27,6 +27,11 @@
 //                         "tcp ERRNO\n"; on failure exit 4 at once
 //   udp PORT              send one datagram "ping" to 127.0.0.1:PORT; write "udp ok\n" or
 //                         "udp ERRNO\n"; on failure exit 4 at once
+//   unix PATH             connect to the Unix stream socket at PATH; write "unix ok\n" or
+//                         "unix ERRNO\n"; on failure exit 4 at once
+//   abstract NAME         the same for the abstract socket NAME ("abstract ok\n" ...)
+//   socketpair            make a connected pair of Unix sockets and pass a byte through it;
+//                         write "socketpair ok\n" or "socketpair ERRNO\n" (then exit 4)
 //   exit N                exit at once with status N
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -34,9 +39,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +141,31 @@ int reach(bool tcp, unsigned short port) {
   return err;
 }
 
+// 0 when a connection to the Unix stream socket worked, else errno. `abstract`: `name` is in
+// the abstract namespace.
+int reachUnix(const std::string& name, bool abstract) {
+  sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (name.size() + 1 >= sizeof addr.sun_path) return ENAMETOOLONG;
+  std::memcpy(addr.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const int err = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+int passThroughPair() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+  char byte = 0;
+  const int err = ::write(pair[0], "x", 1) == 1 && ::read(pair[1], &byte, 1) == 1 && byte == 'x' ? 0 : EIO;
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return err;
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -191,6 +223,10 @@ int main(int argc, char** argv) {
       if (::rename(tmp.c_str(), path.c_str()) != 0) std::exit(5);
     } else if (a == "tcp" || a == "udp") {
       const int err = reach(a == "tcp", static_cast<unsigned short>(std::atoi(next())));
+      writeAll(1, a + " " + (err == 0 ? std::string("ok") : std::to_string(err)) + "\n");
+      if (err != 0) std::exit(4);
+    } else if (a == "unix" || a == "abstract" || a == "socketpair") {
+      const int err = a == "socketpair" ? passThroughPair() : reachUnix(next(), a == "abstract");
       writeAll(1, a + " " + (err == 0 ? std::string("ok") : std::to_string(err)) + "\n");
       if (err != 0) std::exit(4);
     } else if (a == "exit") {
