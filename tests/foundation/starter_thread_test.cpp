@@ -71,6 +71,8 @@ TEST(StarterThread, ATendThatThrowsLeavesTheThreadServing) {
   ASSERT_TRUE(runBounded(starter, [] { throw std::runtime_error("job broke"); }, &error));
   EXPECT_EQ(error, "job broke");
   delete starter;
+}
+
 // A `tend` that always finds nothing more to do, and can be held inside until the test lets it go.
 class HeldTend {
  public:
