@@ -65,13 +65,21 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(profile, ec);
   std::filesystem::create_directories(artifacts, ec);
 
-  std::unique_ptr<TestHostResolver> testResolver = TestHostResolver::fromEnvironment();
-  std::unique_ptr<TestHostResolver> testProxyResolver = TestHostResolver::fromEnvironment(true);
+  // Only the build tests run reads the variables that re-map names: in a shipped host they would
+  // let whoever sets our environment re-define which names are public.
+  std::unique_ptr<TestHostResolver> testResolver;
+  std::unique_ptr<TestHostResolver> testProxyResolver;
+#if defined(QM_BROWSER_HOST_TEST_HOOKS)
+  testResolver = TestHostResolver::fromEnvironment();
+  testProxyResolver = TestHostResolver::fromEnvironment(true);
+#endif
   qm::pf::HostResolver& resolver = testResolver ? *testResolver : qm::pf::systemResolver();
   PinningProxy proxy(testProxyResolver ? *testProxyResolver : resolver, testResolver != nullptr);
+#if defined(QM_BROWSER_HOST_TEST_HOOKS)
   if (const char* log = std::getenv("QM_BROWSER_HOST_TEST_PROXY_LOG"); testResolver && log != nullptr && *log != '\0') {
     proxy.logTargetsTo(log);
   }
+#endif
   const std::uint16_t port = proxy.start();
   if (port == 0) {
     writeEvent("隔离浏览器网络代理启动失败");

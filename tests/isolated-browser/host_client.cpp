@@ -16,7 +16,8 @@ extern char** environ;
 
 namespace qm::test {
 
-HostProcess::HostProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+HostProcess::HostProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const std::string& program) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -28,7 +29,7 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const std::vector
   std::vector<char*> envp;
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStrings = {QM_BROWSER_HOST_PROGRAM};
+  std::vector<std::string> argStrings = {program.empty() ? std::string(QM_BROWSER_HOST_PROGRAM) : program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argStrings) argv.push_back(s.data());

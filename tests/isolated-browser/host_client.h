@@ -17,7 +17,9 @@ namespace qm::test {
 class HostProcess {
  public:
   // `env` entries ("NAME=value") are added to ours, replacing names we have.
-  HostProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // `program` empty: the host build the tests run.
+  HostProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              const std::string& program = "");
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/eventually.h"
 #include "support/process_scan.h"
+#include "support/temp_dir.h"
 
 namespace qm::pf {
 namespace {
@@ -76,6 +79,36 @@ TEST(SupervisedChild, TheProgramsWholeTreeEndsWithIt) {
     EXPECT_TRUE(eventually([&] { return processEnded(pids[0]) && processEnded(pids[1]); }, 10s))
         << pids[0] << " " << pids[1];
   }
+}
+
+// In a child of the test: 0 when the daemon the script leaves is gone once its supervisor's
+// end has been taken in.
+int killSupervisorAsSubreaper(const std::string& script, const std::string& pidFile) {
+  if (!becomeChildSubreaper()) return 10;
+  SpawnRequest request;
+  request.argv = {"/bin/sh", "-c", script};
+  request.superviseTree = true;
+  ChildProcess child;
+  int error = 0;
+  if (child.start(request, &error) != ChildProcess::Start::Started) return 11;
+  if (!child.waitExit(30000, [](int, const char*, std::size_t) {})) return 12;
+  child.reap();
+  pid_t daemon = 0;
+  std::ifstream(pidFile) >> daemon;
+  if (daemon <= 0) return 13;
+  return eventually([&] { return test::processGone(daemon); }, 10s) ? 0 : 14;
+}
+
+// A program that kills its supervisor after leaving a daemon in a session of its own: in a
+// process that is the last-resort subreaper, the daemon comes back to it and ends when the
+// supervisor's end is taken in. Run in a child of the test, which alone becomes subreaper.
+TEST(SupervisedChildDeathTest, OrphansOfAKilledSupervisorEndWithIt) {
+  test::TempDir dir;
+  const std::string pidFile = (dir / "daemon").string();
+  const std::string script = "setsid -f sh -c 'echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile +
+                             "; exec sleep 413' </dev/null >/dev/null 2>&1; while [ ! -s " + pidFile +
+                             " ]; do :; done; kill -9 $PPID; exec sleep 414";
+  EXPECT_EXIT(::_exit(killSupervisorAsSubreaper(script, pidFile)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SupervisedChild, AProgramThatCannotStartIsReported) {

@@ -101,6 +101,33 @@ TEST(TerminalServiceTest, KillEndsTheWholeProcessGroup) {
       test::eventually([&] { return test::processEnded(shellPid) && test::processEnded(grandchild); }, test::kPollLimit));
 }
 
+// A grandchild that left the command's session and group goes with it however the command
+// ends: killed, timed out, or the service shut down.
+TEST(TerminalServiceTest, EveryEndOfACommandEndsWhatLeftItsSession) {
+  for (const std::string end : {"kill", "timeout", "shutdown"}) {
+    SCOPED_TRACE(end);
+    test::TempDir dir;
+    TerminalService service;
+    const std::string command = "setsid -f sh -c 'echo $$ > \"" + (dir / "gc").string() +
+                                "\"; exec sleep 411' </dev/null >/dev/null 2>&1; sleep 412";
+    const std::string id = service.start(shell(command, end == "timeout" ? 3000 : 30000), "", "escape", "");
+    const pid_t grandchild = test::readPid(dir / "gc");
+    ASSERT_GT(grandchild, 0);
+    if (end == "kill") {
+      EXPECT_TRUE(service.kill(id, ""));
+      ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+      EXPECT_EQ(stateOf(service, id), "KILLED");
+    } else if (end == "timeout") {
+      ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+      EXPECT_EQ(stateOf(service, id), "TIMEOUT");
+    } else {
+      service.shutdown();
+      EXPECT_EQ(stateOf(service, id), "KILLED");
+    }
+    EXPECT_TRUE(test::eventually([&] { return test::processEnded(grandchild); }, test::kPollLimit)) << grandchild;
+  }
+}
+
 TEST(TerminalServiceTest, TimeLimitEndsAsTimeout) {
   TerminalService service;
   const std::string id = service.start(shell("printf early; sleep 30", 300), "", "slow", "");

@@ -24,6 +24,7 @@
 #include "foundation/starter_thread.h"
 #include "foundation/text.h"
 #include "foundation/thread_group.h"
+#include "platform/process.h"
 
 namespace qm {
 
@@ -201,6 +202,8 @@ bool BrowserService::reapEnded() {
   // Reaped under the lock, so no stop can signal the pid once it may belong to a stranger.
   while (::waitpid(host_->pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  pf::OwnChildGuard::forget(host_->pid);
+  pf::endStrayChildren();  // the engine's processes the host left behind came to us
   host_->reaped = true;
   logLine(LogLevel::Info, "browser: the host ended on its own");
   return false;
@@ -326,7 +329,9 @@ json BrowserService::ensureStarted() {
   pid_t pid = -1;
   int spawnErrno = 0;
   keeper_->run([&] {
+    pf::OwnChildGuard recording;  // no sweep of orphans takes the host for one
     pid = ::fork();
+    if (pid > 0) recording.add(pid);
     if (pid == 0) {
       // The host ends with the core, whatever ends the core (the keeper's thread lives as long).
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -488,6 +493,8 @@ void BrowserService::stopLocked() {
       if (!hasEnded(host->pid)) ::kill(host->pid, SIGKILL);
       while (::waitpid(host->pid, nullptr, 0) < 0 && errno == EINTR) {
       }
+      pf::OwnChildGuard::forget(host->pid);
+      pf::endStrayChildren();  // the engine's processes the host left behind came to us
     }
     if (host->out >= 0) ::close(host->out);
   }

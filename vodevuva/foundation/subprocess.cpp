@@ -94,17 +94,15 @@ void ProcessControl::attach(std::int64_t processId, std::int64_t jobId) {
     pid = processId;
     job = jobId;
   }
-  if (killRequested.load()) {
-    killRequested.store(true);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (job != 0) pf::killProcessGroup(job);
-  }
+  if (killRequested.load()) requestKill();
 }
 
 void ProcessControl::requestKill() {
   killRequested.store(true);
   std::lock_guard<std::mutex> lock(mutex);
-  if (job != 0) pf::killProcessGroup(job);
+  // The supervisor ends the tree and then itself; killed at once, it could not. The run's own
+  // thread kills the group once the supervisor has gone.
+  if (pid > 1) pf::askToEnd(pid);
 }
 
 void ProcessControl::detach() {
@@ -133,6 +131,8 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
     for (const auto& [key, value] : options.env) request.env.push_back(key + "=" + value);
   }
   request.cwd = options.cwd.string();
+  // Every end of the run ends everything the program started.
+  request.superviseTree = true;
   if (options.cwdDir) request.cwdFd = options.cwdDir->get();
 
   // Made ready here, before the child exists; the child only hands it to the kernel.
@@ -196,8 +196,11 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   const std::int64_t limit = options.timeoutMs == kNoLimit ? -1 : static_cast<std::int64_t>(options.timeoutMs);
   if (!child.waitExit(limit, sink)) {
     result.timedOut = true;
-    pf::killProcessGroup(group);
+    child.terminate(static_cast<int>(kKillGraceMs));
     child.waitExit(kKillGraceMs, sink);
+  } else if (control && control->killRequested.load()) {
+    // Asked to end: the supervisor has ended the tree and itself.
+    child.terminate(static_cast<int>(kKillGraceMs));
   }
   if (control && control->killRequested.load()) result.killed = true;
 
@@ -210,10 +213,10 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
 
   const auto status = child.reap();
   if (status.reaped) {
-    if (!status.signalled) {
-      result.exitCode = status.code;
-    } else if (result.timedOut || result.killed) {
+    if (result.timedOut || result.killed) {
       result.exitCode = 1;  // terminated by us, as a terminated job reports
+    } else if (!status.signalled) {
+      result.exitCode = status.code;
     } else {
       result.exitCode = 128 + status.code;
     }

@@ -42,12 +42,13 @@ struct ProcessResult {
 };
 
 // Kill switch of one run, shared between the running thread and whoever may stop it. The
-// "job" is the child's process group: killing it ends the child and everything it started
-// that stayed in the group.
+// child is a supervisor that holds the program's whole tree as subreaper: told to end, it
+// kills everything the program started, also what moved into sessions or groups of its own.
+// The "job" is the supervisor's process group, killed once the supervisor has gone.
 struct ProcessControl {
   std::mutex mutex;
   std::atomic<bool> killRequested{false};  // sticky: one control serves one run
-  std::int64_t pid = 0;                    // guarded by mutex
+  std::int64_t pid = 0;                    // the supervisor; guarded by mutex
   std::int64_t job = 0;                    // process group id; guarded by mutex
 
   // A kill requested before the attach takes effect at once.

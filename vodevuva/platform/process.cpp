@@ -12,11 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <set>
+#include <shared_mutex>
+#include <vector>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -417,7 +426,116 @@ int remainingMs(Clock::time_point deadline) {
   return left > 1000000 ? 1000000 : static_cast<int>(left);
 }
 
+// Children we started and have not reaped yet; a child of ours outside it came to us as an orphan.
+// Forks hold the gate shared, so they run side by side; a sweep holds it alone, so it never
+// meets a child that is forked but not yet recorded.
+std::shared_mutex spawnGate;
+std::mutex ownChildrenMutex;
+std::set<std::int64_t> ownChildren;  // guarded by ownChildrenMutex
+std::atomic<bool> childSubreaper{false};
+// Detached starts under way: while any is, orphans go to init, as their grandchildren must.
+std::mutex detachingMutex;
+int detaching = 0;  // guarded by detachingMutex
+
+// Every child of ours, zombies included, whichever of our threads it hangs below.
+std::vector<std::int64_t> listOwnChildren() {
+  std::vector<std::int64_t> pids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const int fd = ::open((it->path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::int64_t value = -1;
+    for (const char c : text + " ") {
+      if (c >= '0' && c <= '9') {
+        value = (value < 0 ? 0 : value * 10) + (c - '0');
+      } else if (value >= 0) {
+        pids.push_back(value);
+        value = -1;
+      }
+    }
+  }
+  return pids;
+}
+
 }  // namespace
+
+bool becomeChildSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+  childSubreaper.store(true);
+  return true;
+}
+
+OwnChildGuard::OwnChildGuard() { spawnGate.lock_shared(); }
+OwnChildGuard::~OwnChildGuard() { spawnGate.unlock_shared(); }
+void OwnChildGuard::add(std::int64_t pid) {
+  if (pid <= 0) return;
+  std::lock_guard lock(ownChildrenMutex);
+  ownChildren.insert(pid);
+}
+void OwnChildGuard::forget(std::int64_t pid) {
+  std::lock_guard lock(ownChildrenMutex);
+  ownChildren.erase(pid);
+}
+
+namespace {
+
+// Process group and session of a process, from /proc/<pid>/stat; false when it cannot be read.
+bool groupAndSession(std::int64_t pid, long* group, long* session) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');  // the name may hold anything, ')' included
+  char state = 0;
+  long parent = 0;
+  return close && std::sscanf(close + 1, " %c %ld %ld %ld", &state, &parent, group, session) == 4;
+}
+
+}  // namespace
+
+void endStrayChildren(std::int64_t fromGroup) {
+  if (!childSubreaper.load()) return;
+  std::unique_lock gate(spawnGate);
+  const long ownSession = static_cast<long>(::getsid(0));
+  // Killing a stray hands us its own children; a bounded number of rounds takes them too.
+  for (int round = 0; round < 64; ++round) {
+    bool any = false;
+    for (const std::int64_t pid : listOwnChildren()) {
+      {
+        std::lock_guard lock(ownChildrenMutex);
+        if (ownChildren.count(pid) != 0) continue;
+      }
+      long group = 0, session = 0;
+      // A zombie is reaped whatever it was; a living orphan only when it is the given owner's.
+      const bool zombie = ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) > 0;
+      if (zombie) continue;
+      if (fromGroup > 0 && groupAndSession(pid, &group, &session) && group != fromGroup && session == ownSession)
+        continue;
+      any = true;
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (!any) return;
+  }
+}
+
+void endStrayChildren() { endStrayChildren(0); }
 
 void ignoreSigpipe() {
   static const bool done = [] {
@@ -433,6 +551,11 @@ bool killProcessGroup(std::int64_t pgid) {
   // 0 and 1 would address our own group or every process we may signal.
   if (pgid <= 1) return false;
   return ::kill(-static_cast<pid_t>(pgid), SIGKILL) == 0;
+}
+
+bool askToEnd(std::int64_t pid) {
+  if (pid <= 1) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
 }
 
 ChildProcess::~ChildProcess() {
@@ -518,6 +641,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   // large process, and a failure comes back through `args`. Signals stay blocked meanwhile so
   // that no handler of ours runs on the child's side before it has reset them.
   unsigned long mask = 0;
+  std::unique_ptr<OwnChildGuard> recording = std::make_unique<OwnChildGuard>();
   blockAllSignals(&mask);
   int cloneErr = 0;
   pid_t pid = -1;
@@ -532,6 +656,8 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
 #endif
   }
   restoreSignalMask(&mask);
+  recording->add(pid);
+  recording.reset();
 #if defined(__SANITIZE_ADDRESS__)
   __asan_unpoison_memory_region(stack, kChildStackBytes);  // the child's frames never returned
 #endif
@@ -549,6 +675,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   const int confineErr = args.confinementFailure;
   if (execErr != 0 || confineErr != 0) {
     waitBlocking(pid, nullptr);
+    OwnChildGuard::forget(pid);
     closeAll();
     *error = confineErr != 0 ? confineErr : execErr;
     return confineErr != 0 ? Start::ConfinementFailed : Start::SpawnFailed;
@@ -651,7 +778,10 @@ ChildProcess::Status ChildProcess::reap() {
   if (!exited_ && !hasExited(static_cast<pid_t>(pid_))) return st;
   int status = 0;
   waitBlocking(static_cast<pid_t>(pid_), &status);
+  OwnChildGuard::forget(pid_);
   reaped_ = true;
+  // A supervisor that was killed could not end its tree: what the tree left came to us.
+  if (supervised_ && WIFSIGNALED(status)) endStrayChildren(pid_);
   st.reaped = true;
   if (WIFSIGNALED(status)) {
     st.signalled = true;
@@ -674,6 +804,16 @@ int spawnDetached(const std::vector<std::string>& argv) {
     return e;
   }
 
+  // The grandchild is to outlive us: while it is made, orphans go to init and not to us.
+  OwnChildGuard recording;
+  const bool subreaper = childSubreaper.load();
+  auto detachFromUs = [subreaper](bool begin) {
+    if (!subreaper) return;
+    std::lock_guard lock(detachingMutex);
+    detaching += begin ? 1 : -1;
+    if (detaching == (begin ? 1 : 0)) ::prctl(PR_SET_CHILD_SUBREAPER, begin ? 0 : 1);
+  };
+  detachFromUs(true);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int rep0 = liftAbove2(report[1], Report{report[1], nullptr});
@@ -695,12 +835,14 @@ int spawnDetached(const std::vector<std::string>& argv) {
   ::close(devnull);
   closeAndClear(report[1]);
   if (pid < 0) {
+    detachFromUs(false);
     closeAndClear(report[0]);
     return forkErr;
   }
   const int err = readReport(report[0]);
   closeAndClear(report[0]);
   waitBlocking(pid, nullptr);
+  detachFromUs(false);
   return err;
 }
 

@@ -15,6 +15,9 @@ void ignoreSigpipe();
 
 // Sends SIGKILL to every process of the group. False when no such group exists.
 bool killProcessGroup(std::int64_t pgid);
+// Asks one process to end (SIGTERM): a supervisor of a superviseTree child then ends the
+// program's whole tree first. False when there is no such process.
+bool askToEnd(std::int64_t pid);
 
 struct SpawnRequest {
   // argv[0] is a path, or a bare name looked up in our PATH the way execvp does.
@@ -107,5 +110,30 @@ class ChildProcess {
 // Starts a process in a session of its own that is not our child (double fork), with stdio on
 // /dev/null and no inherited descriptors. Returns 0, or the errno of the failure.
 int spawnDetached(const std::vector<std::string>& argv);
+
+// Makes this process the last-resort reaper of its descendants: an orphan of any child's tree
+// (a daemon whose supervisor was killed, say) comes back to us instead of to init, and the next
+// endStrayChildren() ends it. For the core, once at start; false when the system refuses.
+bool becomeChildSubreaper();
+
+// Held around every fork of ours, so that no sweep takes the new child for a stray before it is
+// recorded; ChildProcess does so itself. forget() once the child has been reaped.
+class OwnChildGuard {
+ public:
+  OwnChildGuard();
+  ~OwnChildGuard();
+  OwnChildGuard(const OwnChildGuard&) = delete;
+  OwnChildGuard& operator=(const OwnChildGuard&) = delete;
+  void add(std::int64_t pid);
+  static void forget(std::int64_t pid);
+};
+
+// As subreaper: kills and reaps every child of ours that we did not start ourselves (an orphan
+// whose owner has ended), and the orphans that killing it brings; ended ones are reaped. With
+// `fromGroup`, only the living orphans of that process group or of a session other than ours
+// (what a killed supervisor of that group left) are ended. Does nothing in a process that is
+// not a subreaper.
+void endStrayChildren();
+void endStrayChildren(std::int64_t fromGroup);
 
 }  // namespace qm::pf

@@ -15,6 +15,7 @@
 #include "core/services.h"
 #include "foundation/config.h"
 #include "platform/dir_lock.h"
+#include "platform/process.h"
 #include "platform/stop_signals.h"
 
 namespace {
@@ -35,6 +36,9 @@ int serve(const qm::Settings& effective, const std::filesystem::path& dataDir, c
   }
   if (!effective.standalone() && effective.vodevuvaToken.empty()) print(qm::serveWaitingText());
   qm::installCoreLog();
+  // Orphans of what we start (a daemon whose supervisor was killed) come back to us and end with
+  // their owner, instead of living on under init.
+  qm::pf::becomeChildSubreaper();
   qm::CoreOptions options;
   options.accountSiteUrl = accountSite;
   options.updates.checkThread = true;
