@@ -204,11 +204,12 @@ AppInstallResult AppInstaller::commitTransfer(const std::string& id, std::option
     removeFileQuietly(transfer->file);
     return AppInstallResult{false, "Application transfer is incomplete", {}};
   }
-  std::lock_guard<std::mutex> lock(packagesMutex_);
-  return commitLocked(id, *transfer);
+  return commitChecked(id, *transfer);
 }
 
-AppInstallResult AppInstaller::commitLocked(const std::string& id, const Transfer& transfer) {
+// The checks and the unpacking touch nothing installed and run without the package lock, so a
+// listing is never held behind a large package; the lock covers finding the target and the swap.
+AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transfer& transfer) {
   auto fail = [](std::string message) { return AppInstallResult{false, std::move(message), {}}; };
   bool hashed = false;
   const std::string digest = sha256HexOfFile(transfer.file, &hashed);
@@ -272,6 +273,8 @@ AppInstallResult AppInstaller::commitLocked(const std::string& id, const Transfe
     removeTreeQuietly(unpacked);
     return fail("Application manifest does not match the catalog");
   }
+  (void)fault("unpacked");
+  std::lock_guard<std::mutex> lock(packagesMutex_);
   const auto target = resolveInstallTarget(manifest, &error);
   if (!target) {
     removeTreeQuietly(unpacked);
