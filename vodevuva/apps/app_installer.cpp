@@ -185,6 +185,17 @@ std::optional<AppInstallMetadata> AppInstaller::metadata(const std::string& id) 
   return it->second.metadata;
 }
 
+void AppInstaller::clearStaging() {
+  std::vector<fs::path> stale;
+  {
+    std::lock_guard<std::mutex> lock(transfersMutex_);
+    if (!transfers_.empty()) return;  // not at start-up after all
+    std::error_code ec;
+    for (fs::directory_iterator it(stagingDir_, ec), end; !ec && it != end; it.increment(ec)) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) removeTreeQuietly(path);
+}
+
 AppInstallResult AppInstaller::commit(const std::string& id, int chunks) {
   return commitTransfer(id, takeTransfer(id), chunks);
 }

@@ -92,6 +92,9 @@ class AppInstaller {
   std::optional<AppInstallMetadata> inspectLocalArchive(const std::filesystem::path& archive, std::string* error) const;
   AppInstallResult installLocalArchive(const std::filesystem::path& archive, const std::string& transferId);
   std::optional<std::filesystem::path> resolveInstallTarget(const AppInstallMetadata& metadata, std::string* error) const;
+  // Empties the staging folder: at start-up, what it holds is a download or an unpack folder of
+  // an install the end of the program cut short.
+  void clearStaging();
 
   std::vector<InstalledPackage> installedPackages() const;
   std::optional<InstalledPackage> installedPackage(const std::string& appId) const;
