@@ -176,7 +176,10 @@ TEST_F(Installer, CommitTable) {
       {"non-ASCII names", declared("a", "1"),
        {{"plugin.manifest.json", v1}, {"数据/图标.txt", "icon"}, {"café.txt", "cafe"}}, "", "a"},
       {"a path 3000 folders deep", declared("a", "1"), {{"plugin.manifest.json", v1}, {deep + "x", "x"}},
-       "Unable to extract application archive", ""},
+       "Unable to extract application archive: an entry nests deeper than 64 folders", ""},
+      {"a name longer than the file system takes", declared("a", "1"),
+       {{"plugin.manifest.json", v1}, {std::string(260, 'n'), "x"}},
+       "Unable to extract application archive: cannot create " + std::string(260, 'n') + ": File name too long", ""},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -243,7 +243,7 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
   if (!pf::extractZip(transfer.file, unpacked, apps::normalizeArchiveName, limits, &why)) {
     removeTreeQuietly(unpacked);
     removeFileQuietly(transfer.file);
-    return fail("Unable to extract application archive");
+    return fail("Unable to extract application archive: " + why.substr(0, 300));
   }
   // The extractor makes nothing but files and folders; this holds that promise to account.
   for (fs::recursive_directory_iterator it(unpacked, ec), end; !ec && it != end; it.increment(ec)) {
