@@ -96,7 +96,7 @@ TEST(ArchiveInspection, EntryCountLimit) {
   std::string error;
   EXPECT_TRUE(apps::safeArchiveEntries(dir / "limit.zip", &error)) << error;
   EXPECT_FALSE(apps::safeArchiveEntries(dir / "over.zip", &error));
-  EXPECT_EQ(error, "Application archive contains an unsafe path");
+  EXPECT_EQ(error, "Application archive contains more than 50000 entries");
 }
 
 TEST(ArchiveInspection, ManifestEntry) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "foundation/json_parse.h"
 #include "installer_fixture.h"
 
@@ -172,7 +176,10 @@ TEST_F(Installer, CommitTable) {
       {"non-ASCII names", declared("a", "1"),
        {{"plugin.manifest.json", v1}, {"数据/图标.txt", "icon"}, {"café.txt", "cafe"}}, "", "a"},
       {"a path 3000 folders deep", declared("a", "1"), {{"plugin.manifest.json", v1}, {deep + "x", "x"}},
-       "Unable to extract application archive", ""},
+       "Unable to extract application archive: an entry nests deeper than 64 folders", ""},
+      {"a name longer than the file system takes", declared("a", "1"),
+       {{"plugin.manifest.json", v1}, {std::string(260, 'n'), "x"}},
+       "Unable to extract application archive: cannot create " + std::string(260, 'n') + ": File name too long", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -316,6 +323,42 @@ TEST_F(Installer, ExtensionsInstallUnderTheirHost) {
   EXPECT_TRUE(fs::exists(apps() / "host"));
 }
 
+
+// A commit unpacks without the package lock: a listing meanwhile is answered at once.
+TEST_F(Installer, AListingDoesNotWaitForACommitThatUnpacks) {
+  ASSERT_TRUE(installApp("a", "1").ok);
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool inside = false;
+  bool open = false;
+  AppInstallerOptions held;
+  held.faultBeforeMove = [&](std::string_view step) {
+    if (step != "unpacked") return std::error_code();
+    std::unique_lock lock(gateMutex);
+    inside = true;
+    gateChanged.notify_all();
+    gateChanged.wait(lock, [&] { return open; });
+    return std::error_code();
+  };
+  reopen(held);
+  auto release = [&] {
+    std::lock_guard lock(gateMutex);
+    open = true;
+    gateChanged.notify_all();
+  };
+  auto committed = std::async(std::launch::async, [&] { return installApp("a", "2"); });
+  {
+    std::unique_lock lock(gateMutex);
+    ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }));
+  }
+  auto listed = std::async(std::launch::async, [&] { return installer->installedPackages(); });
+  const bool answered = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release();
+  EXPECT_TRUE(answered) << "the listing waited for the commit";
+  ASSERT_EQ(listed.get().size(), 1u);
+  EXPECT_TRUE(committed.get().ok);
+  EXPECT_EQ(installer->installedPackage("a")->version, "2");
+}
 
 // The extension root is also where the host keeps its own data: an extension named like one of
 // the host's folders, or like a folder kept beside one, is refused and nothing moves.

@@ -101,7 +101,11 @@ TEST(MarketCatalog, EntryValidationTable) {
        "在线应用目录包含无效能力插件条目"},
       {json::array({v2Entry({{"kind", "CAPABILITY_PACK"}, {"execution", "declarative"}})}), "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseV2(c.entries), c.want) << c.entries.dump();
+  // The fixed texts lead; which check refused the entry follows.
+  for (const auto& c : cases) EXPECT_EQ(parseV2(c.entries).rfind(c.want, 0), 0u) << parseV2(c.entries) << " for " << c.entries.dump();
+  EXPECT_EQ(parseV2(json::array({v2Entry(), v2Entry()})), "在线应用目录包含无效条目：应用 id 重复 app.one");
+  EXPECT_EQ(parseV2(json::array({v2Entry(artifactWith("file", "../x.zip"))})),
+            "在线应用目录包含无效条目：应用 app.one 的文件名无效 ../x.zip");
 
   auto doc = [](const char* schema, json apps) { return json{{"schemaVersion", schema}, {"apps", std::move(apps)}}; };
   EXPECT_THROW(LocalMarket::parseCatalogV2(json::array()), json::type_error);
@@ -239,9 +243,22 @@ TEST_F(MarketEndpoints, TheV1EndpointsFailureReachesTheCaller) {
   peer.setV1({200, "{not json"});
   EXPECT_EQ(failure(), "在线应用目录不是有效的 JSON");
   peer.setV1({200, MarketPeer::document("quenmark.market/v1", json::array({v1Entry(), v1Entry()})).dump()});
-  EXPECT_EQ(failure(), "在线应用目录包含无效条目");
+  EXPECT_EQ(failure(), "在线应用目录包含无效条目：应用 id 重复 old.one");
   peer.setV1({200, "", 0, true});
   EXPECT_EQ(failure().rfind("无法读取在线应用目录: ", 0), 0u) << failure();
+}
+
+// A v2 document that was read and refused is what the caller hears when the v1 endpoint has
+// nothing either, not the v1 endpoint's 404.
+TEST_F(MarketEndpoints, ARefusedV2CatalogueIsTheReasonGiven) {
+  const std::string v2Url = "https://download.quenmark.com/downloads/market/catalog-v2.json";
+  peer.setV2(Host::Market, {200, "{not json"});
+  EXPECT_EQ(failure(), "在线应用目录不是有效的 JSON（" + v2Url + "）");
+  peer.setV2(Host::Market, {200, MarketPeer::document("quenmark.market/v2", json::array({v2Entry(), v2Entry()})).dump()});
+  EXPECT_EQ(failure(), "在线应用目录包含无效条目：应用 id 重复 app.one（" + v2Url + "）");
+  json bad = v2Entry(artifactWith("file", "A B.zip"));
+  peer.setV2(Host::Market, {200, MarketPeer::document("quenmark.market/v2", json::array({bad})).dump()});
+  EXPECT_EQ(failure(), "在线应用目录包含无效条目：应用 app.one 的文件名无效 A B.zip（" + v2Url + "）");
 }
 
 }  // namespace

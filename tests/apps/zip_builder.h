@@ -114,7 +114,7 @@ inline std::vector<HostilePackage> hostilePackages(const std::string& manifest) 
   return {
       {"non-ASCII names", zip({{"plugin.manifest.json", manifest}, {"数据/图标.txt", "icon"}, {"café.txt", "cafe"}}), ""},
       {"a 3000-level path", zip({{"plugin.manifest.json", manifest}, {deep + "x", "x"}}),
-       "Unable to extract application archive"},
+       "Unable to extract application archive: an entry nests deeper than 64 folders"},
       {"a name that is not UTF-8",
        [manifest](const std::filesystem::path& file) {
          writeArchiveWithRawName(file, {{"plugin.manifest.json", manifest}, {"cafX.txt", "x"}}, "cafX", "caf\xe9");

@@ -531,6 +531,35 @@ TEST_F(PackTransfer, ExtensionIsActiveWhenItsHostListsIt) {
   EXPECT_FALSE(core->appActive(meta, nullptr));
 }
 
+// The host's data folder is also its extension root: an extension named like the host's own
+// data is refused and the data stays where it was, install after install.
+TEST_F(PackTransfer, AnExtensionNeverMovesItsHostsData) {
+  json host = processManifest("1.0", "normal");
+  host["extensionPoints"] = json::array({{{"id", "tools"}, {"installPath", "{extensionId}"}}});
+  const std::string hostBytes = archive({{"plugin.manifest.json", host.dump()}});
+  gateway.send(startFrame("h", "proc", "1.0", hostBytes.size()));
+  gateway.send(chunk("h", 0, base64(hostBytes)));
+  gateway.send(commit("h", 1));
+  ASSERT_EQ(ackOf("h")["ok"], true);
+  // What the running plug-in keeps in its data folder.
+  test::writeFile(apps() / ".data" / "proc" / "mydata" / "important.txt", "keep");
+  for (const char* version : {"1", "2"}) {
+    SCOPED_TRACE(version);
+    const json extension = {{"schemaVersion", "quenmark.app/v2"}, {"kind", "EXTENSION"}, {"packageId", "mydata"},
+                            {"version", version}, {"serial", "0123abcd-4567-89ef-abcd-0123456789ab"},
+                            {"extends", "proc"}, {"extensionPoint", "tools"}};
+    const std::string id = std::string("x") + version;
+    const std::string bytes = archive({{"plugin.manifest.json", extension.dump()}});
+    gateway.send(startFrame(id, "mydata", version, bytes.size()));
+    gateway.send(chunk(id, 0, base64(bytes)));
+    gateway.send(commit(id, 1));
+    EXPECT_EQ(ackOf(id), (json{{"ok", false},
+                               {"error", "Install folder mydata holds other data than mydata; nothing was moved"}}));
+    EXPECT_EQ(test::readFile(apps() / ".data" / "proc" / "mydata" / "important.txt"), "keep");
+    EXPECT_FALSE(fs::exists(apps() / ".data" / "proc" / "mydata.previous"));
+  }
+}
+
 TEST_F(AppTransfer, ActivationMessages) {
   start(test::gatewaySettings(gateway.url()));
   using K = AppPackageKind;

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,7 +17,15 @@ class DiskHosts : public AppHosts {
   explicit DiskHosts(AppInstaller& installer) : installer_(installer) {}
   void unloadPlugin(const std::string& id) override { log("unloadPlugin " + id); }
   void unloadPack(const std::string& id) override { log("unloadPack " + id); }
-  void scanPlugins() override { log("scanPlugins"); }
+  void scanPlugins() override {
+    log("scanPlugins");
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = onScanPlugins;
+    }
+    if (hook) hook();
+  }
   void scanPacks() override { log("scanPacks"); }
   bool active(const AppInstallMetadata& m, std::string* version) const override {
     const auto p = installer_.installedPackage(m.appId);
@@ -33,6 +42,11 @@ class DiskHosts : public AppHosts {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // Runs inside every plug-in scan, as a plug-in's slow start would.
+  void holdScans(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    onScanPlugins = std::move(hook);
+  }
   void breakApp(const std::string& id) {
     std::lock_guard lock(mutex_);
     broken.insert(id);
@@ -47,6 +61,7 @@ class DiskHosts : public AppHosts {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::set<std::string> broken;
+  std::function<void()> onScanPlugins;
 };
 
 }  // namespace qm::test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -290,6 +291,71 @@ TEST_F(MarketMethods, ASlowCatalogueIsAnsweredByIdWhileTheClientIsServed) {
   EXPECT_EQ(catalogue["id"], "cat");
   ASSERT_EQ(catalogue["ok"], true) << catalogue;
   EXPECT_EQ(catalogue["result"]["apps"][0]["id"], "app");
+}
+
+// The lifecycle operations wait on the extension hosts' scan; the connection answers the
+// client's other requests meanwhile, and the operation by its id when the scan is done.
+TEST_F(MarketMethods, LifecycleOperationsBehindASlowScanAreAnsweredById) {
+  const fs::path file = scratch.path() / "local.zip";
+  test::writeArchive(file, {{"plugin.manifest.json", test::processApp("local.app", "5").dump()}});
+  ASSERT_EQ(call("market.installOffline", {{"path", file.string()}}).error, "");
+  ASSERT_TRUE(waitIdle());
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool inside = false;
+  bool open = false;
+  hosts->holdScans([&] {
+    std::unique_lock lock(gateMutex);
+    inside = true;
+    gateChanged.notify_all();
+    gateChanged.wait(lock, [&] { return open; });
+  });
+  const auto release = [&] {
+    std::lock_guard lock(gateMutex);
+    open = true;
+    gateChanged.notify_all();
+  };
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.path().c_str());
+  std::string error;
+  ASSERT_TRUE(core->startIpc(&error)) << error;
+  test::IpcPeer ui(defaultIpcPipeName());
+  // The answer to `id`, passing over the events broadcast meanwhile.
+  const auto answerTo = [&](const std::string& id, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json m = ui.message(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (m.is_null()) break;
+      if (m.is_object() && m.value("id", "") == id) return m;
+    }
+    return json();
+  };
+  const std::pair<const char*, json> operations[] = {
+      {"market.setEnabled", {{"appId", "local.app"}, {"enabled", false}}},
+      {"market.rollback", {{"appId", "local.app"}}},
+  };
+  for (const auto& [method, params] : operations) {
+    SCOPED_TRACE(method);
+    {
+      std::lock_guard lock(gateMutex);
+      inside = false;
+      open = false;
+    }
+    ASSERT_TRUE(ui.send(ipc::requestLine("op", method, params) + "\n"));
+    {
+      std::unique_lock lock(gateMutex);
+      ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }))
+          << "the operation never reached the scan";
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ui.send(ipc::requestLine("st", "status", json::object()) + "\n"));
+    const json status = answerTo("st", std::chrono::milliseconds(10000));
+    EXPECT_EQ(status.value("ok", false), true) << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    release();
+    const json answer = answerTo("op", std::chrono::milliseconds(20000));
+    EXPECT_TRUE(answer.is_object()) << "the operation was not answered";
+  }
+  hosts->holdScans({});
 }
 
 }  // namespace

@@ -323,6 +323,23 @@ TEST(Program, ServeWithoutATokenSaysWhatItWaitsFor) {
   EXPECT_EQ(gateway.wait(), 0);
 }
 
+// What an install killed part-way left in the staging folder is gone once the core serves again.
+TEST(Program, StartUpRemovesWhatAKilledInstallStaged) {
+  TempDir dir;
+  const std::filesystem::path staging = dir / "data" / "market" / "staging";
+  test::writeFile(staging / "unpacked-local-market-3" / "pkg" / "big.bin", std::string(4096, 'x'));
+  test::writeFile(staging / "local-market-3.zip", "partial");
+  Program program(dir, {"--data-dir", (dir / "data").string(), "--serve"});
+  ASSERT_TRUE(program.started());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (program.output().find("local IPC listening") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(program.output().find("local IPC listening"), std::string::npos) << program.output();
+  EXPECT_TRUE(std::filesystem::is_empty(staging));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+}
+
 TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {
   TempDir dir;
   FakeGateway::Options go;

@@ -11,6 +11,7 @@
 
 #include "apps/update_installer.h"
 #include "capability/capability.h"
+#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "peers/fake_gateway.h"
 #include "apps/zip_builder.h"
@@ -221,6 +222,30 @@ TEST_F(UpdateMethods, CheckThreadReportsAndLeavesInstallToTheSetting) {
   const auto start = std::chrono::steady_clock::now();
   finish();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A failed check is retried when it is due, not at the next hourly wake.
+TEST_F(UpdateMethods, AFailedCheckIsRetriedWhenDue) {
+  publish();
+  const std::int64_t now = nowEpochMs();
+  test::writeFile(dir / "data" / "update.json",
+                  json{{"available", false}, {"error", "offline"}, {"lastCheckMs", now - kFailedCheckRetryMs + 300}}.dump());
+  CoreOptions o = options();
+  o.updates.checkThread = true;
+  o.updates.wakeMs = 3600000;
+  Settings s = test::gatewaySettings("http://127.0.0.1:9");
+  s.autoUpdate = false;
+  makeCore(s, o);
+  core->setEventBroadcaster([this](const std::string& event, const json& data) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (event == "update") events.push_back(data);
+  });
+  runLoop();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (updateEvents().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(updateEvents().size(), 1u) << "the failed check was not retried when due";
+  EXPECT_EQ(updateEvents()[0]["available"], true);
+  finish();
 }
 
 TEST_F(UpdateMethods, AutomaticUpdateDeferredWhileBusyStartsOnceIdle) {

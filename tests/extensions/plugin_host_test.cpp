@@ -493,6 +493,17 @@ TEST_F(Plugins, RefusedNamesComeBackOnceTheirHolderIsGone) {
   EXPECT_EQ(log.matching("capability name echo is free again: published by process-plugin:other").size(), 1u);
 }
 
+// A package of another kind claims no plug-in id: a plug-in in a later folder with its id runs.
+TEST_F(Plugins, APackBeforeAPluginOfItsIdTakesNothing) {
+  writeFile(apps / "a" / "plugin.manifest.json",
+            json{{"schemaVersion", "quenmark.app/v2"}, {"kind", "CAPABILITY_PACK"}, {"packageId", "demo"}}.dump());
+  install("b", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  EXPECT_EQ(h.scan(), 1);
+  EXPECT_EQ(h.status()[0]["running"], true);
+  EXPECT_TRUE(log.matching("already loaded from another folder").empty());
+}
+
 // A broken folder first in path order holds its id on every scan: the later folder never runs.
 TEST_F(Plugins, ABrokenFirstFolderHoldsItsIdOnEveryScan) {
   json broken = pluginManifest("demo", "normal");

@@ -228,10 +228,11 @@ TEST_F(UpdateApply, ReplacesEveryFileAndKeepsThePrevious) {
     EXPECT_EQ(test::readFile(install / ".previous" / name), "old " + name);
     EXPECT_EQ(test::fileMode(install / name) & 0777, 0750u) << name;
   }
-  EXPECT_EQ(test::readFile(install / "extra.dat"), "added");
+  // Only the programs are installed: a file no repair knows of would stay for good.
+  EXPECT_FALSE(fs::exists(install / "extra.dat"));
   EXPECT_FALSE(fs::exists(install / "sub"));
   EXPECT_EQ(log(), "--- apply start: staged=" + staged.string() + " install=" + install.string() +
-                       "\ninstalled extra.dat\ninstalled qm-browser-host\ninstalled qm-executor-ui\n"
+                       "\ninstalled qm-browser-host\ninstalled qm-executor-ui\n"
                        "installed qm-vodevuva\n--- apply ok\n");
 }
 
@@ -243,12 +244,38 @@ TEST_F(UpdateApply, FailureRestoresThePreviousVersion) {
   EXPECT_EQ(test::readFile(install / "qm-browser-host"), "old qm-browser-host");
   EXPECT_EQ(test::readFile(install / "qm-executor-ui"), "old qm-executor-ui");
   EXPECT_TRUE(fs::is_directory(install / "qm-vodevuva" / "busy"));
-  EXPECT_EQ(test::readFile(install / "extra.dat"), "added");  // no previous version to restore
+  EXPECT_FALSE(fs::exists(install / "extra.dat"));
   const std::string text = log();
   EXPECT_NE(text.find("installed qm-executor-ui\ncould not move the old qm-vodevuva aside: "), std::string::npos) << text;
   EXPECT_NE(text.find("\nrolling back\n--- apply FAILED (install left on the previous version)\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("apply ok"), std::string::npos);
+}
+
+// The release the core unpacked below its updates folder goes once the apply is over, whatever
+// its outcome; a folder of another shape is left alone.
+TEST_F(UpdateApply, AFinishedApplyRemovesTheStagedRelease) {
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "payload in a folder of the archive" : "payload at the archive's root");
+    const fs::path unpack = dir / "data" / "updates" / "unpack-3.2.0";
+    const fs::path payload = nested ? unpack / "release" : unpack;
+    fs::create_directories(payload);
+    for (const auto& name : UpdateInstaller::requiredFiles()) test::writeFile(payload / name, "new " + name);
+    EXPECT_EQ(UpdateInstaller::runApply(payload, install, ""), 0);
+    EXPECT_FALSE(fs::exists(unpack));
+    EXPECT_TRUE(fs::exists(dir / "data" / "updates"));
+    EXPECT_NE(log().find("removed the staged release " + unpack.string() + "\n"), std::string::npos) << log();
+  }
+  // A staged folder missing a program fails, restores, and is still taken away.
+  const fs::path unpack = dir / "data" / "updates" / "unpack-3.3.0";
+  fs::create_directories(unpack);
+  test::writeFile(unpack / "qm-vodevuva", "newer");
+  EXPECT_EQ(UpdateInstaller::runApply(unpack, install, ""), 1);
+  EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "new qm-vodevuva");
+  EXPECT_FALSE(fs::exists(unpack));
+  EXPECT_NE(log().find("the staged folder lacks qm-browser-host\n"), std::string::npos) << log();
+  EXPECT_EQ(UpdateInstaller::runApply(staged, install, ""), 0);
+  EXPECT_TRUE(fs::exists(staged / "qm-vodevuva"));
 }
 
 TEST_F(UpdateApply, InterruptedApplyIsRepaired) {

@@ -145,6 +145,8 @@ TEST_F(UpdateCheck, AFailedCheckKeepsItsErrorAndIsRetriedSoon) {
   const std::int64_t last = failed.lastCheckMs;
   EXPECT_FALSE(again.dueForCheck(last + kFailedCheckRetryMs - 1));
   EXPECT_TRUE(again.dueForCheck(last + kFailedCheckRetryMs));
+  EXPECT_EQ(again.msUntilDue(last + kFailedCheckRetryMs - 250), 250);
+  EXPECT_EQ(again.msUntilDue(last + kFailedCheckRetryMs + 5), 0);
   EXPECT_LE(kFailedCheckRetryMs, 3600000);
 
   answerWith(200, R"({"updateAvailable":false})");

@@ -185,6 +185,17 @@ std::optional<AppInstallMetadata> AppInstaller::metadata(const std::string& id) 
   return it->second.metadata;
 }
 
+void AppInstaller::clearStaging() {
+  std::vector<fs::path> stale;
+  {
+    std::lock_guard<std::mutex> lock(transfersMutex_);
+    if (!transfers_.empty()) return;  // not at start-up after all
+    std::error_code ec;
+    for (fs::directory_iterator it(stagingDir_, ec), end; !ec && it != end; it.increment(ec)) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) removeTreeQuietly(path);
+}
+
 AppInstallResult AppInstaller::commit(const std::string& id, int chunks) {
   return commitTransfer(id, takeTransfer(id), chunks);
 }
@@ -204,11 +215,12 @@ AppInstallResult AppInstaller::commitTransfer(const std::string& id, std::option
     removeFileQuietly(transfer->file);
     return AppInstallResult{false, "Application transfer is incomplete", {}};
   }
-  std::lock_guard<std::mutex> lock(packagesMutex_);
-  return commitLocked(id, *transfer);
+  return commitChecked(id, *transfer);
 }
 
-AppInstallResult AppInstaller::commitLocked(const std::string& id, const Transfer& transfer) {
+// The checks and the unpacking touch nothing installed and run without the package lock, so a
+// listing is never held behind a large package; the lock covers finding the target and the swap.
+AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transfer& transfer) {
   auto fail = [](std::string message) { return AppInstallResult{false, std::move(message), {}}; };
   bool hashed = false;
   const std::string digest = sha256HexOfFile(transfer.file, &hashed);
@@ -231,7 +243,7 @@ AppInstallResult AppInstaller::commitLocked(const std::string& id, const Transfe
   if (!pf::extractZip(transfer.file, unpacked, apps::normalizeArchiveName, limits, &why)) {
     removeTreeQuietly(unpacked);
     removeFileQuietly(transfer.file);
-    return fail("Unable to extract application archive");
+    return fail("Unable to extract application archive: " + why.substr(0, 300));
   }
   // The extractor makes nothing but files and folders; this holds that promise to account.
   for (fs::recursive_directory_iterator it(unpacked, ec), end; !ec && it != end; it.increment(ec)) {
@@ -272,6 +284,8 @@ AppInstallResult AppInstaller::commitLocked(const std::string& id, const Transfe
     removeTreeQuietly(unpacked);
     return fail("Application manifest does not match the catalog");
   }
+  (void)fault("unpacked");
+  std::lock_guard<std::mutex> lock(packagesMutex_);
   const auto target = resolveInstallTarget(manifest, &error);
   if (!target) {
     removeTreeQuietly(unpacked);

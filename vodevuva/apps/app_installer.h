@@ -50,14 +50,16 @@ struct AppInstallerOptions {
   // Bytes an archive may unpack to, all files together.
   std::uint64_t maxUnpackedBytes = std::uint64_t{2} << 30;
   // Test seam for folder moves: called with the step's name ("activate", "keep-previous",
-  // "rollback") before it runs; an error code makes that step fail as the system would.
+  // "rollback") before it runs; an error code makes that step fail as the system would. Also
+  // called with "unpacked" once a commit's archive is unpacked and checked (its result ignored).
   std::function<std::error_code(std::string_view step)> faultBeforeMove;
 };
 
 // The one owner of the app packages below <data dir>/apps: chunked transfers into
 // <data dir>/market/staging, their checks and installation, the listing, and the lifecycle
 // operations. One lock of its own serialises every change to the package folders and every
-// listing, so a listing never sees a swap half done; another guards the pending transfers.
+// listing, so a listing never sees a swap half done (a commit takes it only once its archive is
+// unpacked); another guards the pending transfers.
 class AppInstaller {
  public:
   struct Transfer {
@@ -90,6 +92,9 @@ class AppInstaller {
   std::optional<AppInstallMetadata> inspectLocalArchive(const std::filesystem::path& archive, std::string* error) const;
   AppInstallResult installLocalArchive(const std::filesystem::path& archive, const std::string& transferId);
   std::optional<std::filesystem::path> resolveInstallTarget(const AppInstallMetadata& metadata, std::string* error) const;
+  // Empties the staging folder: at start-up, what it holds is a download or an unpack folder of
+  // an install the end of the program cut short.
+  void clearStaging();
 
   std::vector<InstalledPackage> installedPackages() const;
   std::optional<InstalledPackage> installedPackage(const std::string& appId) const;
@@ -105,7 +110,7 @@ class AppInstaller {
   const std::filesystem::path& stagingDirectory() const { return stagingDir_; }
 
  private:
-  AppInstallResult commitLocked(const std::string& id, const Transfer& transfer);
+  AppInstallResult commitChecked(const std::string& id, const Transfer& transfer);
   bool activate(const std::filesystem::path& payload, const std::filesystem::path& target, std::string* error);
   std::vector<InstalledPackage> listLocked() const;
   std::error_code fault(std::string_view step) const;

@@ -49,7 +49,7 @@ bool safeArchiveEntries(const fs::path& archive, std::string* error) {
         const std::string name = normalizeArchiveName(entry.name);
         if (!name.empty()) {
           if (++count > kMaxArchiveEntries) {
-            unsafeName = "Application archive contains an unsafe path";
+            unsafeName = "Application archive contains more than " + std::to_string(kMaxArchiveEntries) + " entries";
             return false;
           }
           unsafeName = unsafeEntryName(name);

@@ -159,16 +159,20 @@ void LocalMarket::readCommonEntry(const json& entry, App* app) {
 }
 
 void LocalMarket::requireValidEntry(const App& app, std::set<std::string>* seen) {
-  const char* invalid = "在线应用目录包含无效条目";
+  // Which check refused the entry follows the fixed text; catalogue texts are cut short.
+  const auto refuse = [](const std::string& which) {
+    throw std::runtime_error("在线应用目录包含无效条目：" + which);
+  };
   const auto& m = app.metadata;
-  if (!validIdentifier(m.appId)) throw std::runtime_error(invalid);
-  if (m.version.empty() || m.version.size() > 64) throw std::runtime_error(invalid);
-  if (!validArtifactFile(app.artifactFile)) throw std::runtime_error(invalid);
-  if (app.artifactSize < 1 || app.artifactSize > kMaxAppPackageBytes) throw std::runtime_error(invalid);
-  if (app.artifactSha256.size() != 64) throw std::runtime_error(invalid);
-  for (char c : app.artifactSha256)
-    if (!isHexDigit(c)) throw std::runtime_error(invalid);
-  if (!seen->insert(m.appId).second) throw std::runtime_error(invalid);
+  const std::string id = m.appId.substr(0, 128);
+  if (!validIdentifier(m.appId)) refuse("应用 id 无效 " + id);
+  if (m.version.empty() || m.version.size() > 64) refuse("应用 " + id + " 的版本号无效");
+  if (!validArtifactFile(app.artifactFile)) refuse("应用 " + id + " 的文件名无效 " + app.artifactFile.substr(0, 200));
+  if (app.artifactSize < 1 || app.artifactSize > kMaxAppPackageBytes) refuse("应用 " + id + " 的文件大小无效");
+  bool hex = app.artifactSha256.size() == 64;
+  for (char c : app.artifactSha256) hex = hex && isHexDigit(c);
+  if (!hex) refuse("应用 " + id + " 的 sha256 无效");
+  if (!seen->insert(m.appId).second) refuse("应用 id 重复 " + id);
 }
 
 LocalMarket::Catalog LocalMarket::parseCatalogV2(const json& document) {
@@ -238,21 +242,35 @@ LocalMarket::Catalog LocalMarket::parseCatalogV1(const json& document) {
 }
 
 LocalMarket::Catalog LocalMarket::fetchCatalog() const {
+  // Why the first v2 document that was read was refused: the reason to report should the v1
+  // endpoint not answer either.
+  std::string refused;
   for (const char* host : {kMarketHost, kMarketGatewayHost}) {
     const std::string url = v2CatalogUrl(host);
     const HttpResponse response = fetch_(url, kMaxCatalogBytes);
     if (!succeeded(response)) continue;
+    json document;
     try {
-      Catalog catalog = parseCatalogV2(parseJsonOrThrow(response.body));
+      document = parseJsonOrThrow(response.body);
+    } catch (const std::exception&) {
+      if (refused.empty()) refused = "在线应用目录不是有效的 JSON（" + url + "）";
+      continue;
+    }
+    try {
+      Catalog catalog = parseCatalogV2(document);
       catalog.source = url;
       catalog.artifactBaseUrl = artifactBaseUrl(host);
       return catalog;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // A document this endpoint cannot serve: the next one may.
+      if (refused.empty()) refused = std::string(e.what()) + "（" + url + "）";
     }
   }
   const HttpResponse response = fetch_(v1CatalogUrl(), kMaxCatalogBytes);
-  if (!succeeded(response)) throw std::runtime_error(responseError(response, "无法读取在线应用目录"));
+  if (!succeeded(response)) {
+    if (!refused.empty()) throw std::runtime_error(refused);
+    throw std::runtime_error(responseError(response, "无法读取在线应用目录"));
+  }
   json document;
   try {
     document = parseJsonOrThrow(response.body);

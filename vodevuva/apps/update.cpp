@@ -207,13 +207,16 @@ std::int64_t UpdateService::intervalMs() const {
   return interval_;
 }
 
-bool UpdateService::dueForCheck(std::int64_t nowMs) const {
+bool UpdateService::dueForCheck(std::int64_t nowMs) const { return msUntilDue(nowMs) == 0; }
+
+std::int64_t UpdateService::msUntilDue(std::int64_t nowMs) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::int64_t last = info_.lastCheckMs;
-  if (last <= 0 || nowMs < last) return true;
+  if (last <= 0 || nowMs < last) return 0;
   const std::int64_t wait = info_.error.empty() ? interval_ : std::min(interval_, kFailedCheckRetryMs);
   // Compared as a difference that cannot overflow: both are positive here.
-  return nowMs - last >= wait;
+  const std::int64_t since = nowMs - last;
+  return since >= wait ? 0 : wait - since;
 }
 
 }  // namespace qm

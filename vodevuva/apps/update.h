@@ -14,7 +14,7 @@ namespace qm {
 inline constexpr const char* kUpdateCheckUrl = "https://gateway.quenmark.com/gateway/api/updates/check";
 inline constexpr std::int64_t kDefaultUpdateIntervalMs = 604800000;  // 7 days
 // After a failed check (no network yet, say) the next one is due this soon; the check thread
-// asks every hour.
+// wakes when the next check is due, and at least hourly.
 inline constexpr std::int64_t kFailedCheckRetryMs = 1800000;  // 30 minutes
 // A check's whole exchange; its answer is small, so one that takes longer is a server that trickles.
 inline constexpr int kUpdateCheckTotalMs = 30000;
@@ -50,6 +50,8 @@ class UpdateService {
   UpdateInfo snapshot() const;
   std::int64_t intervalMs() const;
   bool dueForCheck(std::int64_t nowMs) const;
+  // How long until the next check is due; 0 when it is due now.
+  std::int64_t msUntilDue(std::int64_t nowMs) const;
   // The request the check sends.
   std::string checkAddress() const;
 

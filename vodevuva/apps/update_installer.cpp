@@ -126,6 +126,20 @@ void removeUnfinishedCopies(const fs::path& installDir) {
       removeFileQuietly(installDir / name);
 }
 
+// The unpack folder the core staged the release in (the staged folder, or the folder it lies
+// in), once the apply is over: a release unpacks to gigabytes. Only a folder of that shape below
+// an "updates" folder is taken away.
+void removeStaging(const fs::path& stagedDir, ApplyLog& log) {
+  const fs::path staged = stagedDir.lexically_normal();
+  for (const fs::path& candidate : {staged, staged.parent_path()}) {
+    const std::string name = candidate.filename().string();
+    if (name.rfind("unpack-", 0) != 0 || candidate.parent_path().filename() != "updates") continue;
+    removeTreeQuietly(candidate);
+    log.line("removed the staged release " + candidate.string());
+    return;
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -336,13 +350,22 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
   std::string ignored;
   pf::writeFileAtomic(backup / kApplyMarker, std::to_string(::getpid()), 0600, &ignored);
 
+  // Only the programs of a release are installed: anything else the archive holds would stay in
+  // the program folder for good, as no repair knows of it.
   bool failed = false;
   std::vector<std::string> names;
-  if (!regularFiles(stagedDir, &names)) {
-    log.line("cannot read the staged folder " + stagedDir.string());
-    failed = true;
+  for (const auto& name : requiredFiles()) {
+    std::error_code typeError;
+    if (fs::is_regular_file(stagedDir / name, typeError)) {
+      names.push_back(name);
+    } else {
+      log.line("the staged folder lacks " + name);
+      failed = true;
+    }
   }
+  std::sort(names.begin(), names.end());
   for (const auto& name : names) {
+    if (failed) break;
     const fs::path target = installDir / name;
     const fs::path fresh = installDir / ("." + name + kTempSuffix);
     removeFileQuietly(fresh);
@@ -382,6 +405,7 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     result = 1;
   }
   removeFileQuietly(backup / kApplyMarker);
+  removeStaging(stagedDir, log);
 
   if (!relaunchTarget.empty()) {
     std::vector<std::string> argv{relaunchTarget};

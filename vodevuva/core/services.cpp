@@ -126,6 +126,8 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
   // Expired leases are reclaimed at start-up only.
   s.worktrees.load();
   s.worktrees.reclaimExpired(nowEpochMs());
+  // An install the end of the last run cut short left its download and unpack folder.
+  s.apps.clearStaging();
   registerCoreCapabilities(s.registry, kVodevuvaVersion);
   registerFilesystemCapabilities(s.registry, s.workspaces);
   registerTerminalCapabilities(

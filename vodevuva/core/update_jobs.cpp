@@ -1,5 +1,6 @@
 #include "core/update_jobs.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "apps/update_installer.h"
@@ -11,6 +12,14 @@
 namespace qm {
 
 using nlohmann::json;
+
+namespace {
+
+// The shortest wait between two passes of the check thread, so a check that cannot record its
+// time never spins.
+constexpr std::int64_t kMinCheckWakeMs = 1000;
+
+}  // namespace
 
 CoreUpdates::CoreUpdates(VodevuvaCore& core, const std::filesystem::path& dataDir, CoreUpdateOptions options)
     : core_(core), dataDir_(dataDir), options_(std::move(options)), service_(dataDir, kVodevuvaVersion, options_.checkUrl, options_.checkTotalMs) {
@@ -104,7 +113,13 @@ void CoreUpdates::runChecks() {
       std::lock_guard<std::mutex> lock(mutex_);
       waiting = deferred_.has_value();
     }
-    if (!waitMs(waiting ? options_.idleRetryMs : options_.wakeMs)) return;
+    // A failed check is due again well before the hourly wake: the wait ends when it is due.
+    int wait = options_.idleRetryMs;
+    if (!waiting) {
+      const std::int64_t due = service_.msUntilDue(nowEpochMs());
+      wait = static_cast<int>(std::clamp<std::int64_t>(due, std::min<std::int64_t>(kMinCheckWakeMs, options_.wakeMs), options_.wakeMs));
+    }
+    if (!waitMs(wait)) return;
   }
 }
 

@@ -563,9 +563,15 @@ std::optional<ProcessPluginHost::PendingStart> ProcessPluginHost::prepareCandida
   // either folder holds besides. A later folder is passed over before it is judged, so its
   // faults never reach the holder's record.
   std::string claimed;
-  if (wellFormed && parsed.is_object())
-    if (const auto it = parsed.find("packageId"); it != parsed.end() && it->is_string() && !it->get<std::string>().empty())
-      claimed = it->get<std::string>();
+  if (wellFormed && parsed.is_object()) {
+    // A package of another kind (a capability pack beside the plug-ins) holds no plug-in id.
+    const auto schema = parsed.find("schemaVersion");
+    const auto kind = parsed.find("kind");
+    const bool otherKind = schema != parsed.end() && *schema == "quenmark.app/v2" &&
+                           !(kind != parsed.end() && *kind == "PROCESS_APP");
+    const auto it = parsed.find("packageId");
+    if (!otherKind && it != parsed.end() && it->is_string()) claimed = it->get<std::string>();
+  }
   if (!claimed.empty()) {
     if (std::find(seen->begin(), seen->end(), claimed) != seen->end()) {
       logLine(LogLevel::Warn, "[plugin-v2] skipped " + logQuote(folder.filename().string()) + ": package id " +

@@ -188,7 +188,7 @@ bool extractZip(const std::filesystem::path& archivePath, const std::filesystem:
     }
     if (pieces.empty()) continue;
     if (pieces.size() > limits.maxDepth) {
-      setError(error, "entry nests deeper than the limit: " + entry.name.substr(0, 200));
+      setError(error, "an entry nests deeper than " + std::to_string(limits.maxDepth) + " folders");
       return false;
     }
     const bool isDir = entry.type == ArchiveEntryType::DIRECTORY;

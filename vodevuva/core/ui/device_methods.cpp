@@ -110,7 +110,8 @@ void addDeviceUiMethods(UiMethods& table) {
              {m::kCapabilitiesRescan, RunMode::Inline, capabilitiesRescan},
              {m::kCapabilitySetEnabled, RunMode::Inline, capabilitySetEnabled},
              {m::kPluginsList, RunMode::Inline, pluginsList},
-             {m::kPluginsRescan, RunMode::Inline, pluginsRescan},
+             // Waits for a scan under way, which may wait on a plug-in's start.
+             {m::kPluginsRescan, RunMode::Job, pluginsRescan},
              {m::kCommandsList, RunMode::Inline, commandsList},
              {m::kTasksList, RunMode::Inline, tasksList},
              {m::kTaskCancel, RunMode::Inline, taskCancel}});

@@ -102,14 +102,15 @@ json setEnabled(UiCall& call) { return lifecycle(call, Lifecycle::SetEnabled, "m
 }  // namespace
 
 void addMarketUiMethods(UiMethods& table) {
-  // The catalogue is fetched from the market: a job, answered when the fetch ends.
+  // The catalogue is fetched from the market: a job, answered when the fetch ends. The lifecycle
+  // operations stop and rescan the extension hosts, which may wait on a plug-in's start: jobs too.
   table.add({{m::kMarketCatalog, RunMode::Job, catalog},
              {m::kMarketInstall, RunMode::Inline, install},
              {m::kMarketInstallOffline, RunMode::Inline, installOffline},
              {m::kMarketInstalled, RunMode::Inline, installed},
-             {m::kMarketUninstall, RunMode::Inline, uninstall},
-             {m::kMarketRollback, RunMode::Inline, rollback},
-             {m::kMarketSetEnabled, RunMode::Inline, setEnabled}});
+             {m::kMarketUninstall, RunMode::Job, uninstall},
+             {m::kMarketRollback, RunMode::Job, rollback},
+             {m::kMarketSetEnabled, RunMode::Job, setEnabled}});
 }
 
 }  // namespace qm
