@@ -1,6 +1,7 @@
 // Journal costs: the latency of one durable append with 1,000 and with 100,000 events already
-// in the journal (it should not grow with the journal), and the rate of a full load of a
-// journal of about 50 MB.
+// in the journal (it should not grow with the journal), the rate of a full load of a journal of
+// about 50 MB, and the cost of one page of 128 events (chat.events) from the middle of a journal
+// of 1,000 and of 100,000 events (it should not grow with the journal either).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -155,8 +156,27 @@ void BM_LoadJournal(benchmark::State& state) {
   state.counters["journal_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
+void BM_EventsPage(benchmark::State& state) {
+  const auto existing = static_cast<std::uint64_t>(state.range(0));
+  auto dir = prefilled(existing, 3);
+  JsonlAgentEventStore journal(dir->path());
+  journal.loadPage(kSession, 0, 1);  // the first read of a session reads it whole, once
+  std::uint64_t after = existing / 2;
+  for (auto _ : state) {
+    auto page = journal.loadPage(kSession, after, 128);
+    if (page.size() != 128) {
+      state.SkipWithError(("a page of " + std::to_string(page.size()) + " events").c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(page.data());
+    after = after + 256 <= existing ? after + 128 : existing / 2;
+  }
+  state.counters["journal_MB"] = static_cast<double>(fs::file_size(journal.journalPath(kSession))) / 1e6;
+}
+
 }  // namespace
 
+BENCHMARK(BM_EventsPage)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendOneEvent)->Arg(1000)->Arg(100000)->Iterations(300)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadJournal)->Unit(benchmark::kMillisecond)->MinTime(2.0);

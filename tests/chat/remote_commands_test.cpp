@@ -158,7 +158,8 @@ TEST_F(Remote, PlanDecisions) {
   EXPECT_EQ(c.transcript.back()["content"], "Execution was cancelled at the plan checkpoint.");
   EXPECT_EQ(c.transcript.back()["failed"], true);
   EXPECT_EQ(ModelEndpoint::checkMessages(c.messages), std::vector<std::string>{});
-  EXPECT_EQ(chat().runningTurns(), 0u);
+  // The turn that asked ends just after its event went out.
+  EXPECT_TRUE(eventually([&] { return chat().runningTurns() == 0; }));
   EXPECT_EQ(endpoint_.callCount(), calls);
   chat().update("gateway:rev", [](ChatService::Conversation& conversation) { EXPECT_FALSE(conversation.requirePlanApproval); });
 }

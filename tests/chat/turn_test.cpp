@@ -533,5 +533,72 @@ TEST_F(Turns, ADrippingModelEndsAtTheTurnsBudget) {
   EXPECT_EQ(events_.count("done"), 0u);
 }
 
+// A tool call's long arguments are cut short in the events; the transcript keeps them whole.
+TEST_F(Turns, LongToolArgumentsAreCutInEventsOnly) {
+  const std::string text(200000, 'w');
+  endpoint_.then(ModelStep::callTool("c1", "echo", {{"text", text}})).then(ModelStep::say("done"));
+  const std::string id = chat().createConversation();
+  ASSERT_TRUE(chat().send(id, "hello", {}).ok);
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled(id));
+  std::size_t stepsWithArguments = 0;
+  for (const auto& e : events_.all()) {
+    std::vector<json> steps;
+    if (e["type"] == "step") steps.push_back(e);
+    if (e.contains("steps")) for (const auto& step : e["steps"]) steps.push_back(step);
+    for (const auto& step : steps) {
+      if (!step.contains("arguments")) continue;
+      ++stepsWithArguments;
+      EXPECT_LT(step["arguments"].get<std::string>().size(), 5000u);
+    }
+  }
+  EXPECT_GT(stepsWithArguments, 0u);
+  bool whole = false;
+  const auto stored = copy(id);
+  for (const auto& step : stored.transcript.back()["steps"])
+    if (step.contains("arguments") && step["arguments"].get<std::string>().find(text) != std::string::npos) whole = true;
+  EXPECT_TRUE(whole) << "the transcript lost the arguments";
+}
+
+// A message too long for the journal is refused in the page's language with the limit, whether
+// by its length or by what it grows to once escaped.
+TEST_F(Turns, TooLongAMessageIsRefusedWithTheLimit) {
+  const std::string id = chat().createConversation();
+  for (const std::string& text : {std::string(ChatService::kMaxMessageBytes + 1, 'x'), std::string(std::size_t{3} << 20, '\x01')}) {
+    const auto refused = chat().send(id, "a" + text + "z", {});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, ChatService::kMessageTooLongText);
+    EXPECT_EQ(chat().history(id)["messages"], json::array());
+    EXPECT_EQ(chat().history(id)["runState"], "IDLE");
+  }
+}
+
+// An image deleted after it was sent is not silently left out of the next model call: the
+// conversation says so.
+TEST_F(Turns, AGoneImageIsToldInTheConversation) {
+  models_.applyConfig({{"baseUrl", endpoint_.baseUrl()}, {"model", "m"}, {"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}});
+  const json attached = attachments_->import("cat.png", base64Of(kTurnPng));
+  ASSERT_FALSE(attached.contains("error")) << attached.dump();
+  const std::string id = chat().createConversation();
+  endpoint_.then(ModelStep::say("a cat"));
+  ASSERT_TRUE(chat().send(id, "what is this", {attached["id"]}).ok);
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled(id));
+
+  attachments_->remove(attached["id"]);
+  endpoint_.then(ModelStep::say("which image?"));
+  ASSERT_TRUE(chat().send(id, "and now?", {}).ok);
+  ASSERT_TRUE(events_.waitFor("done", 2));
+  ASSERT_TRUE(settled(id));
+  const std::string notice = "（1 张图片已被删除或无法读取，本次回复看不到它们）";
+  const json transcript = chat().history(id)["messages"];
+  ASSERT_GE(transcript.size(), 3u);
+  EXPECT_EQ(transcript[transcript.size() - 2]["content"], notice);
+  bool told = false;
+  for (const auto& e : events_.all())
+    if (e["type"] == "step" && e.value("detail", "") == notice) told = true;
+  EXPECT_TRUE(told);
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -65,6 +65,12 @@ class IpcPeer {
     }
   }
 
+  // Waits, reading nothing, until the core has hung up; false on time-out.
+  bool waitHangUp(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+
   int fd() const { return fd_; }
 
  private:

@@ -323,6 +323,7 @@ TEST_F(IpcServerTest, PeerRunningConfinedIsRefused) {
 TEST_F(IpcServerTest, StalledClientsHoldUpNeitherOthersNorBroadcast) {
   qm::IpcServerOptions options;
   options.maxQueuedBytes = 256 * 1024;
+  options.stalledClientMs = 300;
   startServer(options);
   Peer stalled(path());  // takes events, never reads
   Peer hoarder(path());  // asks for big answers, never reads
@@ -363,14 +364,47 @@ TEST_F(IpcServerTest, StalledClientsHoldUpNeitherOthersNorBroadcast) {
   EXPECT_EQ(received.load(), kEvents);
 
   std::size_t lines = 0;
-  EXPECT_TRUE(stalled.waitClosed(&lines)) << "the stalled client was not dropped";
+  EXPECT_TRUE(stalled.waitHangUp()) << "the stalled client was not dropped";
+  EXPECT_TRUE(stalled.waitClosed(&lines));
   EXPECT_LT(lines, static_cast<std::size_t>(kEvents));
-  EXPECT_TRUE(hoarder.waitClosed());
+  EXPECT_TRUE(hoarder.waitHangUp()) << "the client that reads none of its answers was not dropped";
   ::shutdown(hoarder.fd(), SHUT_RDWR);
   flood.join();
 
   ASSERT_TRUE(live.send(request("after", "echo")));
   EXPECT_EQ(live.message()["id"], "after");
+}
+
+// Events far larger than a queue's room reach a client that keeps reading, slowly or not; one
+// that reads nothing is dropped once it has taken nothing for the stall limit, with no further
+// event needed to notice.
+TEST_F(IpcServerTest, ReadingClientsSurviveLargeEventsAndStoppedOnesAreDropped) {
+  qm::IpcServerOptions options;
+  options.stalledClientMs = 3000;
+  startServer(options);
+  Peer follower(path());
+  Peer stopped(path());
+  for (Peer* p : {&follower, &stopped}) {
+    ASSERT_TRUE(p->send(request("in", "echo")));
+    ASSERT_EQ(p->message()["id"], "in");
+  }
+  constexpr int kEvents = 5;
+  const std::string arguments(std::size_t{5} << 20, 'a');
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      // Read as it comes, not parsed: a follower that reads is what counts.
+      const auto line = follower.line(20000ms);
+      if (!line || line->find("\"seq\":" + std::to_string(i) + "}") == std::string::npos) return;
+      received.store(i + 1);
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) server_->broadcast("chat", json{{"seq", i}, {"arguments", arguments}});
+  reader.join();
+  EXPECT_EQ(received.load(), kEvents) << "the reading client was dropped";
+  EXPECT_TRUE(stopped.waitHangUp()) << "the client that stopped reading was not dropped";
+  ASSERT_TRUE(follower.send(request("after", "echo")));
+  EXPECT_EQ(follower.message()["id"], "after");
 }
 
 TEST_F(IpcServerTest, OversizeLineClosesThatClientWithAnError) {

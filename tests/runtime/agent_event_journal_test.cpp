@@ -83,6 +83,45 @@ class JournalTest : public ::testing::Test {
   }
 };
 
+// A page is the same slice of the journal a full load gives, whether the store knows the file
+// from its own appends, reads it the first time, or finds it changed by another writer.
+TEST_F(JournalTest, PagesAreSlicesOfTheWholeJournal) {
+  std::uint64_t last = 0;
+  for (int batch = 0; batch < 12; ++batch) {
+    const int n = 1 + batch % 3;
+    journal.append(session, last, events(n, "b" + std::to_string(batch) + "-"));
+    last += static_cast<std::uint64_t>(n);
+  }
+  auto sequences = [](const std::vector<AgentEvent>& list) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : list) out.push_back(e.sequence);
+    return out;
+  };
+  auto expectSlices = [&](const JsonlAgentEventStore& store, const char* how) {
+    SCOPED_TRACE(how);
+    const auto whole = store.load(session, 0);
+    ASSERT_EQ(whole.size(), last);
+    for (std::uint64_t after : {0u, 1u, 2u, 3u, 7u, 10u, 22u, 23u, 24u, 30u})
+      for (std::uint64_t limit : {0u, 1u, 2u, 5u, 128u}) {
+        std::vector<std::uint64_t> expected;
+        for (const auto& e : whole)
+          if (e.sequence > after && (limit == 0 || expected.size() < limit)) expected.push_back(e.sequence);
+        const auto page = store.loadPage(session, after, limit);
+        EXPECT_EQ(sequences(page), expected) << "after " << after << ", limit " << limit;
+        if (!page.empty()) {
+          EXPECT_EQ(page.front().eventId, whole[page.front().sequence - 1].eventId);
+        }
+      }
+  };
+  expectSlices(journal, "known from its appends");
+  JsonlAgentEventStore fresh(dir.path());
+  expectSlices(fresh, "read the first time");
+  fresh.append(session, last, events(2, "other-"));
+  last += 2;
+  expectSlices(journal, "changed by another writer");
+  EXPECT_TRUE(journal.loadPage("nobody", 0, 10).empty());
+}
+
 TEST_F(JournalTest, FileNameAndLineFormat) {
   JsonlAgentEventStore j(dir.path());
   EXPECT_EQ(j.journalPath("abc"),

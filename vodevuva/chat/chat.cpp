@@ -496,16 +496,21 @@ json ChatService::history(const std::string& id) const {
 }
 
 json ChatService::events(const std::string& id, std::uint64_t afterSequence, std::uint64_t limit) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = conversations_.find(id);
-  if (it == conversations_.end())
+  std::shared_ptr<runtime::SessionActor> actor;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = conversations_.find(id);
+    if (it != conversations_.end()) actor = it->second.actor;
+  }
+  if (!actor)
     return json{{"conversationId", id},
                 {"error", "agent session does not exist on this Vodevuva"},
                 {"events", json::array()},
                 {"lastEventSequence", 0},
                 {"nextSequence", afterSequence}};
   const std::uint64_t page = std::clamp<std::uint64_t>(limit, 1, kMaxEventPage);
-  const runtime::SessionReadResult read = it->second.actor->read(afterSequence, page);
+  // Read outside the mutex: the journal is the actor's to read.
+  const runtime::SessionReadResult read = actor->read(afterSequence, page);
   json events = json::array();
   for (const auto& event : read.events) events.push_back(event.toJson());
   return json{{"conversationId", id},

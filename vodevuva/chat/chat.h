@@ -68,6 +68,9 @@ class ChatService {
   // chats.json is never written larger than this; it is read up to twice this, so a store an
   // older version let grow past it still loads.
   static constexpr std::size_t kMaxStoreBytes = std::size_t{512} << 20;
+  // The longest message chat.send takes, in bytes as the journal stores it (JSON-escaped).
+  static constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
+  static constexpr std::string_view kMessageTooLongText = "消息过长：单条消息最多 4 MiB，请缩短后再发送。";
   // The answer to a change that could not be written.
   static constexpr std::string_view kStoreWriteFailedText = "会话未能保存到磁盘（磁盘已满或无法写入），请释放空间后重试。";
   static constexpr std::uint64_t kMaxEventPage = 128;
@@ -144,7 +147,8 @@ class ChatService {
 
   // Image bytes in and out of a message list (the turn's private copy).
   static void dehydrateAttachments(nlohmann::json& messages);
-  void materializeAttachments(nlohmann::json& messages) const;
+  // Returns how many images are gone (deleted, or their file missing): those go unseen.
+  std::size_t materializeAttachments(nlohmann::json& messages) const;
 
   const std::filesystem::path& storePath() const { return storePath_; }
   // Writes of chats.json made so far (many changes share one).

@@ -20,8 +20,9 @@ void ChatService::dehydrateAttachments(json& messages) {
   }
 }
 
-void ChatService::materializeAttachments(json& messages) const {
-  if (!messages.is_array()) return;
+std::size_t ChatService::materializeAttachments(json& messages) const {
+  std::size_t missing = 0;
+  if (!messages.is_array()) return missing;
   for (json& message : messages) {
     if (!message.is_object()) continue;
     auto parts = message.find("parts");
@@ -35,7 +36,10 @@ void ChatService::materializeAttachments(json& messages) const {
         continue;
       }
       std::string data = attachments_.readBase64(textOf(part, "attachmentId"));
-      if (data.empty()) continue;
+      if (data.empty()) {
+        ++missing;
+        continue;
+      }
       json filled = part;
       filled["dataBase64"] = std::move(data);
       rebuilt.push_back(std::move(filled));
@@ -44,6 +48,7 @@ void ChatService::materializeAttachments(json& messages) const {
     if (hasAttachment) *parts = std::move(rebuilt);
     else message.erase("parts");
   }
+  return missing;
 }
 
 }  // namespace qm

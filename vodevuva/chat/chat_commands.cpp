@@ -60,6 +60,11 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     result.error = "消息不能为空";
     return result;
   }
+  // Measured as the journal stores it: escapes can make a text several times longer.
+  if (trimmed.size() > kMaxMessageBytes || dumpLossy(json(trimmed)).size() > kMaxMessageBytes + 2) {
+    result.error = kMessageTooLongText;
+    return result;
+  }
   if (!modelService_.configured()) {
     result.error = "端侧模型尚未配置，请先在「模型」里设置。";
     return result;
@@ -107,6 +112,9 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
   runtime::AgentOperationResult started;
   try {
     started = actor->submit(start);  // the journal write, outside the mutex readers take
+  } catch (const std::length_error&) {
+    result.error = kMessageTooLongText;  // more than the journal takes once escaped
+    return result;
   } catch (const std::exception& e) {
     logLine(LogLevel::Error, "chat run of " + logQuote(id) + " not started: " + describe(e));
     result.error = kStoreWriteFailedText;

@@ -244,6 +244,22 @@ bool failRunInstead(runtime::SessionActor& actor, const std::string& runId, cons
   }
 }
 
+// A step as events carry it: a tool's arguments are cut short, so one large call does not make
+// every follower of the events take megabytes; the stored transcript keeps them whole.
+json eventStep(const json& step) {
+  constexpr std::size_t kShownArgumentBytes = 4096;
+  auto arguments = step.find("arguments");
+  if (!step.is_object() || arguments == step.end() || !arguments->is_string() ||
+      arguments->get_ref<const std::string&>().size() <= kShownArgumentBytes)
+    return step;
+  const std::string& whole = arguments->get_ref<const std::string&>();
+  std::size_t cut = kShownArgumentBytes;
+  while (cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80) --cut;
+  json shown = step;
+  shown["arguments"] = whole.substr(0, cut) + "\xE2\x80\xA6";
+  return shown;
+}
+
 }  // namespace
 
 void ChatService::emitChatEvent(const std::string& id, const std::string& runId, const std::string& type,
@@ -251,7 +267,16 @@ void ChatService::emitChatEvent(const std::string& id, const std::string& runId,
   if (!eventSink_) return;
   json event{{"conversationId", id}, {"runId", runId}, {"type", type}};
   if (payload.is_object())
-    for (auto it = payload.begin(); it != payload.end(); ++it) event[it.key()] = it.value();
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+      if (it.key() == "steps" && it.value().is_array()) {
+        json steps = json::array();
+        for (const json& step : it.value()) steps.push_back(eventStep(step));
+        event["steps"] = std::move(steps);
+      } else {
+        event[it.key()] = it.value();
+      }
+    }
+  if (type == "step") event = eventStep(event);
   eventSink_(event);
 }
 
@@ -371,7 +396,21 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
 
   // A run cancelled while it waited for the user leaves the paused call unanswered.
   closeUnansweredToolCalls(messages);
-  materializeAttachments(messages);
+  // An image deleted since, or whose file went missing, is not silently left out.
+  if (const std::size_t missing = materializeAttachments(messages)) {
+    const std::string notice = "（" + std::to_string(missing) + " 张图片已被删除或无法读取，本次回复看不到它们）";
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (Conversation* c = ownedLocked(id, actor))
+        c->transcript.push_back(json{{"role", "assistant"},
+                                     {"content", notice},
+                                     {"steps", json::array()},
+                                     {"failed", false},
+                                     {"atMs", nowEpochMs()}});
+    }
+    persist();
+    emitChatEvent(id, runId, "step", json{{"phase", "notice"}, {"detail", notice}, {"success", false}});
+  }
   emitChatEvent(id, runId, "started", json::object());
 
   runtime::LoopOptions options;

@@ -191,8 +191,8 @@ void IpcServer::joinClients() {
 bool IpcServer::queueEvent(Client& client, const Line& line) {
   std::lock_guard clientLock(client.m);
   if (client.closed || client.finishing) return true;
-  if (client.backlog() > 0 && client.backlog() + line->size() > options.maxQueuedBytes) {
-    client.closeLocked();  // fell behind: dropped, the others go on
+  if (client.backlog() > 0 && client.backlog() + line->size() > options.maxQueuedEventBytes) {
+    client.closeLocked();  // fell too far behind: dropped, the others go on
     return false;
   }
   client.pushLocked(line);
@@ -455,6 +455,28 @@ void IpcServer::serveClient(Client& client) {
   threadEnded(client);
 }
 
+// Writes the whole buffer while the client keeps taking bytes; false when the peer is gone or
+// took nothing for the stall limit (a client that reads slowly is not one that stopped).
+bool IpcServer::sendPatiently(int fd, const char* data, std::size_t size) const {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  while (size > 0) {
+    const long n = pf::sendSome(fd, data, std::min(size, kChunk), false);
+    if (n < 0) return false;
+    if (n == 0) {
+      const int ready = pf::waitWritable(fd, options.stalledClientMs);
+      if (ready < 0) return false;
+      if (ready == 0) {
+        logLine(LogLevel::Warn, kDroppedSlowClient);
+        return false;
+      }
+      continue;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void IpcServer::writeClient(Client& client) {
   std::unique_lock lock(client.m);
   for (;;) {
@@ -468,7 +490,7 @@ void IpcServer::writeClient(Client& client) {
     client.inFlight = line->size();
     client.writing = true;
     lock.unlock();
-    const bool ok = pf::sendAll(client.fd, line->data() + offset, line->size() - offset);
+    const bool ok = sendPatiently(client.fd, line->data() + offset, line->size() - offset);
     line.reset();  // the last holder of a shared event frees it now, not at the next line
     lock.lock();
     client.writing = false;

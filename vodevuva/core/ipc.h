@@ -35,9 +35,14 @@ enum class IpcRun { Reader, Job };
 
 struct IpcServerOptions {
   std::size_t maxLineBytes = ipc::kMaxLineBytes;
-  // Output waiting for one client. A response waits for room; an event that does not fit
-  // drops that client, so one that stops reading never holds up the others.
+  // Output waiting for one client before a response waits for room.
   std::size_t maxQueuedBytes = std::size_t{8} << 20;
+  // A client that takes no byte of its pending output for this long has stopped reading: it is
+  // dropped, so it never holds up the others. One that reads, however slowly, stays.
+  int stalledClientMs = 30000;
+  // Events waiting for one client beyond which it is dropped all the same (they are shared
+  // with the other clients' queues, so this bounds little more than one client's share).
+  std::size_t maxQueuedEventBytes = std::size_t{512} << 20;
   std::size_t maxClients = 32;
   // How long `stop` lets answers already under way reach their clients before it cuts them off.
   int stopGraceMs = 500;
@@ -81,6 +86,7 @@ class IpcServer {
   void acceptLoop();
   void serveClient(Client& client);
   void writeClient(Client& client);
+  bool sendPatiently(int fd, const char* data, std::size_t size) const;
   void admit(int fd);
   void reapFinished();
   void joinClients();

@@ -86,6 +86,8 @@ bool sendAll(int fd, const char* data, std::size_t size);
 long receiveSome(int fd, char* buffer, std::size_t size);
 // Waits up to `timeoutMs` for input (or the end of the stream): 1 ready, 0 timed out, -1 error.
 int waitReadable(int fd, int timeoutMs);
+// Waits up to `timeoutMs` until output fits (or the peer is gone): 1 ready, 0 timed out, -1 error.
+int waitWritable(int fd, int timeoutMs);
 // Ends both directions: wakes a reader and a writer blocked on this descriptor.
 void shutdownSocket(int fd);
 // Ends input only: a blocked reader sees the end of the stream, output still goes out.

@@ -82,6 +82,49 @@ std::string tailOf(std::string_view bytes) {
   return std::string(bytes.size() > kTailBytes ? bytes.substr(bytes.size() - kTailBytes) : bytes);
 }
 
+// Checks one batch line and appends its events; `expected` is the sequence its first event
+// must have, and moves past its last.
+void parseBatchLine(std::string_view line, const std::string& storedSession, std::uint64_t& expected,
+                    std::vector<AgentEvent>& out) {
+  json envelope;
+  if (!detail::parseSimpleJson(line, envelope)) {
+    const JsonParseResult parsed = parseJson(line, envelope);
+    if (!parsed) throw std::runtime_error("agent journal contains invalid JSON: " + parsed.message());
+  }
+
+  auto invalid = [] { return std::runtime_error("agent journal contains an invalid batch envelope"); };
+  if (!envelope.is_object()) throw invalid();
+  auto v = envelope.find("v");
+  if (v == envelope.end() || v->get<std::int64_t>() != 1) throw invalid();
+  std::string lineSession;
+  if (auto it = envelope.find("sessionId"); it != envelope.end()) it->get_to(lineSession);
+  if (lineSession != storedSession) throw invalid();
+  auto events = envelope.find("events");
+  if (events == envelope.end() || !events->is_array() || events->empty()) throw invalid();
+
+  std::string stored;
+  if (auto it = envelope.find("sha256"); it != envelope.end()) it->get_to(stored);
+  envelope.erase("sha256");
+  if (stored.empty() || stored != detail::sha256OfCompactDump(envelope))
+    throw std::runtime_error("agent journal checksum mismatch");
+
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (auto it = envelope.find("firstSequence"); it != envelope.end()) it->get_to(first);
+  if (auto it = envelope.find("lastSequence"); it != envelope.end()) it->get_to(last);
+  events = envelope.find("events");
+  if (first != expected || last < first || last - first + 1 != events->size())
+    throw std::runtime_error("agent journal batch sequence diverged");
+
+  for (auto& item : *events) {
+    AgentEvent e = AgentEvent::fromJson(std::move(item));
+    if (e.sessionId != storedSession || e.sequence != expected)
+      throw std::runtime_error("agent journal event sequence diverged");
+    out.push_back(std::move(e));
+    ++expected;
+  }
+}
+
 }  // namespace
 
 JsonlAgentEventStore::JsonlAgentEventStore(std::filesystem::path dataDir, std::uint64_t maxLineBytes)
@@ -129,43 +172,8 @@ JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
     if (line.size() > maxLineBytes_)
       throw std::runtime_error("agent journal batch exceeds " + std::to_string(maxLineBytes_ >> 20) + " MiB");
 
-    json envelope;
-    if (!detail::parseSimpleJson(line, envelope)) {
-      const JsonParseResult parsed = parseJson(line, envelope);
-      if (!parsed) throw std::runtime_error("agent journal contains invalid JSON: " + parsed.message());
-    }
-
-    auto invalid = [] { return std::runtime_error("agent journal contains an invalid batch envelope"); };
-    if (!envelope.is_object()) throw invalid();
-    auto v = envelope.find("v");
-    if (v == envelope.end() || v->get<std::int64_t>() != 1) throw invalid();
-    std::string lineSession;
-    if (auto it = envelope.find("sessionId"); it != envelope.end()) it->get_to(lineSession);
-    if (lineSession != storedSession) throw invalid();
-    auto events = envelope.find("events");
-    if (events == envelope.end() || !events->is_array() || events->empty()) throw invalid();
-
-    std::string stored;
-    if (auto it = envelope.find("sha256"); it != envelope.end()) it->get_to(stored);
-    envelope.erase("sha256");
-    if (stored.empty() || stored != detail::sha256OfCompactDump(envelope))
-      throw std::runtime_error("agent journal checksum mismatch");
-
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    if (auto it = envelope.find("firstSequence"); it != envelope.end()) it->get_to(first);
-    if (auto it = envelope.find("lastSequence"); it != envelope.end()) it->get_to(last);
-    events = envelope.find("events");
-    if (first != expected || last < first || last - first + 1 != events->size())
-      throw std::runtime_error("agent journal batch sequence diverged");
-
-    for (auto& item : *events) {
-      AgentEvent e = AgentEvent::fromJson(std::move(item));
-      if (e.sessionId != storedSession || e.sequence != expected)
-        throw std::runtime_error("agent journal event sequence diverged");
-      result.events.push_back(std::move(e));
-      ++expected;
-    }
+    result.batches.emplace_back(expected, offset - line.size() - 1);
+    parseBatchLine(line, storedSession, expected, result.events);
   }
 
   KnownFile known;
@@ -174,6 +182,7 @@ JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
   known.validBytes = result.validBytes;
   known.tornTail = result.tornTail;
   known.tail = tailOf(content);
+  known.batches = result.batches;
   if (known.stamp.size == content.size()) known_[sessionId] = std::move(known);
   return result;
 }
@@ -189,16 +198,25 @@ JsonlAgentEventStore::KnownFile JsonlAgentEventStore::currentLocked(
     const std::string& sessionId, const std::filesystem::path& file,
     const pf::FileStamp& stamp) const {
   auto it = known_.find(sessionId);
-  if (it != known_.end() && it->second.stamp == stamp && tailMatches(file, it->second))
-    return it->second;
+  if (it != known_.end() && it->second.stamp == stamp && tailMatches(file, it->second)) {
+    // Taken out, not copied: the append forgets it anyway until the file is as it expects.
+    KnownFile known = std::move(it->second);
+    known_.erase(it);
+    return known;
+  }
   // Changed behind our back, or never read: validate the whole file again.
   ReadResult full = readLocked(sessionId);
   it = known_.find(sessionId);
-  if (it != known_.end()) return it->second;
+  if (it != known_.end()) {
+    KnownFile known = std::move(it->second);
+    known_.erase(it);
+    return known;
+  }
   KnownFile known;  // the file changed while it was read; use what the read itself saw
   known.lastSequence = full.events.empty() ? 0 : full.events.back().sequence;
   known.validBytes = full.validBytes;
   known.tornTail = full.tornTail;
+  known.batches = std::move(full.batches);
   return known;
 }
 
@@ -210,6 +228,60 @@ std::vector<AgentEvent> JsonlAgentEventStore::load(const std::string& sessionId,
   auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(afterSequence, full.events.size()));
   full.events.erase(full.events.begin(), full.events.begin() + static_cast<std::ptrdiff_t>(skip));
   return std::move(full.events);
+}
+
+std::vector<AgentEvent> JsonlAgentEventStore::loadPage(const std::string& sessionId, std::uint64_t afterSequence,
+                                                       std::uint64_t limit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto file = journalPath(sessionId);
+  std::string error;
+  pf::FileStamp stamp;
+  const pf::FileStatus status = pf::statFile(file, &stamp, &error);
+  if (status.missing()) return {};
+  if (!status.exists()) throw std::runtime_error("cannot inspect agent journal: " + error);
+  auto it = known_.find(sessionId);
+  if (it == known_.end() || !(it->second.stamp == stamp) || !tailMatches(file, it->second) ||
+      (!it->second.batches.empty() && it->second.batches.front().first != 1)) {
+    // Never read, or changed behind our back: the whole file, which builds the index again.
+    ReadResult full = readLocked(sessionId);
+    auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(afterSequence, full.events.size()));
+    full.events.erase(full.events.begin(), full.events.begin() + static_cast<std::ptrdiff_t>(skip));
+    if (limit != 0 && limit < full.events.size()) full.events.resize(static_cast<std::size_t>(limit));
+    return std::move(full.events);
+  }
+  const KnownFile& known = it->second;
+  if (afterSequence >= known.lastSequence || known.batches.empty()) return {};
+  const std::uint64_t wanted = limit == 0 ? known.lastSequence : std::min(known.lastSequence, afterSequence + limit);
+  // The batch holding the first event wanted, and the one holding the last.
+  auto batchOf = [&](std::uint64_t sequence) {
+    auto next = std::upper_bound(known.batches.begin(), known.batches.end(), sequence,
+                                 [](std::uint64_t s, const auto& batch) { return s < batch.first; });
+    return static_cast<std::size_t>(next - known.batches.begin()) - 1;
+  };
+  const std::size_t from = batchOf(afterSequence + 1);
+  const std::size_t to = batchOf(wanted);
+  const std::uint64_t begin = known.batches[from].second;
+  const std::uint64_t end = to + 1 < known.batches.size() ? known.batches[to + 1].second : known.validBytes;
+  std::string bytes;
+  if (!pf::readFileRange(file, begin, static_cast<std::size_t>(end - begin), bytes))
+    throw std::runtime_error("cannot read agent journal");
+
+  const std::string storedSession = pf::toUtf8Lossy(sessionId);
+  std::uint64_t expected = known.batches[from].first;
+  std::vector<AgentEvent> events;
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    std::size_t lf = bytes.find('\n', offset);
+    if (lf == std::string::npos) throw std::runtime_error("agent journal changed while it was read");
+    std::string_view line(bytes.data() + offset, lf - offset);
+    offset = lf + 1;
+    if (line.empty()) continue;
+    parseBatchLine(line, storedSession, expected, events);
+  }
+  std::vector<AgentEvent> page;
+  for (AgentEvent& e : events)
+    if (e.sequence > afterSequence && e.sequence <= wanted) page.push_back(std::move(e));
+  return page;
 }
 
 std::vector<AgentEvent> JsonlAgentEventStore::append(const std::string& sessionId,
@@ -291,6 +363,8 @@ std::vector<AgentEvent> JsonlAgentEventStore::append(const std::string& sessionI
     next.stamp = after;
     next.lastSequence = actual;
     next.validBytes = after.size;
+    next.batches = std::move(known.batches);
+    next.batches.emplace_back(events.front().sequence, known.validBytes);
     std::string tail;
     if (line.size() >= kTailBytes) {
       next.tail = tailOf(line);

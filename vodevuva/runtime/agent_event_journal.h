@@ -30,6 +30,10 @@ class JsonlAgentEventStore : public runtime::AgentEventStore {
   // Reads and validates the whole file.
   std::vector<runtime::AgentEvent> load(const std::string& sessionId,
                                         std::uint64_t afterSequence) const override;
+  // Reads from the batch that holds the page's first event, by an index of the batches kept
+  // while reading and appending; the whole file only when it changed behind our back.
+  std::vector<runtime::AgentEvent> loadPage(const std::string& sessionId, std::uint64_t afterSequence,
+                                            std::uint64_t limit) const override;
   // An empty batch returns at once, without checking anything but the session id. Returns only
   // once the batch is on disk.
   std::vector<runtime::AgentEvent> append(const std::string& sessionId,
@@ -42,6 +46,7 @@ class JsonlAgentEventStore : public runtime::AgentEventStore {
     std::vector<runtime::AgentEvent> events;
     std::uint64_t validBytes = 0;  // just past the last line feed
     bool tornTail = false;         // bytes follow the last line feed
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> batches;  // first sequence, line offset
   };
 
   // What the last full read or append of a session established, so that an append to an
@@ -52,6 +57,7 @@ class JsonlAgentEventStore : public runtime::AgentEventStore {
     std::uint64_t validBytes = 0;
     bool tornTail = false;
     std::string tail;  // the file's last bytes, a cheap check against same-size edits
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> batches;  // first sequence, line offset
   };
 
   ReadResult readLocked(const std::string& sessionId) const;

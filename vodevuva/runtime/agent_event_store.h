@@ -17,6 +17,15 @@ class AgentEventStore {
   virtual std::vector<AgentEvent> load(const std::string& sessionId,
                                        std::uint64_t afterSequence) const = 0;
 
+  // At most `limit` of those events (0: all). A store that can find a page without reading the
+  // events before it does so.
+  virtual std::vector<AgentEvent> loadPage(const std::string& sessionId, std::uint64_t afterSequence,
+                                           std::uint64_t limit) const {
+    std::vector<AgentEvent> events = load(sessionId, afterSequence);
+    if (limit != 0 && limit < events.size()) events.resize(static_cast<std::size_t>(limit));
+    return events;
+  }
+
   // Stores the batch when expectedLastSequence is the session's last sequence (0 when it has
   // none) and returns it numbered. A refused append throws and writes nothing.
   virtual std::vector<AgentEvent> append(const std::string& sessionId,

@@ -249,7 +249,7 @@ void SessionActor::publish() {
 SessionReadResult SessionActor::read(std::uint64_t afterSequence, std::uint64_t limit) const {
   std::lock_guard<std::mutex> lock(mutex_);
   SessionReadResult result;
-  result.events = store_.load(sessionId_, afterSequence);
+  result.events = store_.loadPage(sessionId_, afterSequence, limit);
   for (const AgentEvent& e : unjournaled_)
     if (e.sequence > afterSequence) result.events.push_back(e);
   if (limit != 0 && limit < result.events.size()) result.events.resize(limit);
