@@ -31,3 +31,12 @@ function(qm_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qm_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# A test program that starts supervised children finds the plug-in supervisor beside itself,
+# as the core does in an install.
+function(qm_beside_supervisor name)
+  add_dependencies(${name} qm-plugin-supervisor)
+  add_custom_command(TARGET ${name} POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:qm-plugin-supervisor>
+                             $<TARGET_FILE_DIR:${name}>/qm-plugin-supervisor)
+endfunction()
