@@ -296,7 +296,7 @@ TEST(Program, SigtermEndsAConnectThatTheGatewayNeverAnswers) {
     // Held, it would wait out the 30 s handshake limit.
     EXPECT_EQ(program.wait(2s), 0) << program.output();
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
-    EXPECT_NE(program.output().find("gateway connection failed: connect cancelled"), std::string::npos)
+    EXPECT_NE(program.output().find("gateway connection failed: connect failed: cancelled"), std::string::npos)
         << program.output();
   }
 }
