@@ -4,7 +4,7 @@
 // gateway for the core. Goal: the execute round trip at least 0.6x as fast as the raw echo
 // (time_ratio at most 1.67) and its p99 under 0.2 ms on a quiet machine. Then the resident memory
 // after bursts of calls all sent at once: it should settle near idle (goal: under 64 MB after
-// six bursts of 1,000).
+// six bursts of 1,000). Last, the growth under a gateway that sends and never reads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -185,5 +185,59 @@ void BM_RssAfterBursts(benchmark::State& state) {
   loop.join();
 }
 BENCHMARK(BM_RssAfterBursts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A gateway that sends 100,000 small execute frames and reads nothing: the core's growth at its
+// peak, while the frames go in until the core stops reading and, once its answers have waited
+// past the send limit (5 s here), drops the link. Goal: a few tens of MB at most, not the
+// ~1.3 kB a frame of a core that queues every frame.
+void BM_UnreadFramesGrowth(benchmark::State& state) {
+  qm::test::TempDir dir;
+  qm::Services services(dir / "data");
+  qm::registerCoreCapabilities(services.registry, qm::kVodevuvaVersion);
+  qm::bench::RawListener gatewayListener;
+  qm::Settings s;
+  s.gatewayUrl = gatewayListener.url();
+  s.vodevuvaToken = "test-token";
+  qm::CoreOptions options;
+  options.ws.sendTimeoutMs = 5000;
+  qm::VodevuvaCore core(s, services, options);
+  std::thread loop([&] { core.run(); });
+  qm::bench::RawWs gateway = gatewayListener.accept();
+  std::string in;
+  if (!gateway.ok() || !gateway.receive(&in)) {
+    state.SkipWithError("the core did not connect");
+    core.stop();
+    loop.join();
+    return;
+  }
+  constexpr int kUnread = 100000;
+  const double idle = rssMb();
+  double peak = idle;
+  std::atomic<int> sent{0};
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      for (int i = 0; i < kUnread && gateway.send(executeFrame(i)); ++i) sent.fetch_add(1);
+      done = true;
+    });
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (!done && Clock::now() < until) {
+      peak = std::max(peak, rssMb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // What the kernel still holds may yet be read in.
+    for (const auto settle = Clock::now() + std::chrono::seconds(3); Clock::now() < settle;) {
+      peak = std::max(peak, rssMb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    core.stop();
+    gateway.shut();
+    sender.join();
+  }
+  state.counters["frames_sent"] = sent.load();
+  state.counters["growth_mb_per_100k_unread"] = peak - idle;
+  loop.join();
+}
+BENCHMARK(BM_UnreadFramesGrowth)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
