@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -239,5 +240,59 @@ void BM_UnreadFramesGrowth(benchmark::State& state) {
   loop.join();
 }
 BENCHMARK(BM_UnreadFramesGrowth)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+double peakMb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+// One execute frame of 31 MiB (a large file's content, say) through the core: the process's peak
+// above what it held before, less the one copy the sending side makes of it. Goal: about twice
+// the frame at most; today about four times (the read buffer, its copy as text, and the JSON
+// lexer's two buffers for the one long string, each grown by doubling).
+void BM_LargeFramePeak(benchmark::State& state) {
+  qm::test::TempDir dir;
+  qm::Services services(dir / "data");
+  qm::registerCoreCapabilities(services.registry, qm::kVodevuvaVersion);
+  qm::bench::RawListener gatewayListener;
+  qm::Settings s;
+  s.gatewayUrl = gatewayListener.url();
+  s.vodevuvaToken = "test-token";
+  const qm::CoreOptions options;
+  qm::VodevuvaCore core(s, services, options);
+  std::thread loop([&] { core.run(); });
+  qm::bench::RawWs gateway = gatewayListener.accept();
+  std::string in;
+  if (!gateway.ok() || !gateway.receive(&in)) {
+    state.SkipWithError("the core did not connect");
+    core.stop();
+    loop.join();
+    return;
+  }
+  const std::size_t frameBytes = std::size_t{31} << 20;
+  std::string frame = R"({"type":"execute","requestId":"big","capabilityId":"device_time","args":{"data":")";
+  frame.reserve(frameBytes);
+  frame.append(frameBytes - frame.size() - 3, 'x');
+  frame += "\"}}";
+  double grown = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = rssMb();
+    gateway.send(frame);
+    std::string answer;
+    while (gateway.receive(&answer) && answer.find("\"big\"") == std::string::npos) {
+    }
+    grown = peakMb() - before - static_cast<double>(frameBytes) / (1 << 20);
+  }
+  state.counters["frame_mb"] = static_cast<double>(frameBytes) / (1 << 20);
+  state.counters["peak_over_frame"] = grown / (static_cast<double>(frameBytes) / (1 << 20));
+  core.stop();
+  gateway.shut();
+  loop.join();
+}
+BENCHMARK(BM_LargeFramePeak)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
