@@ -4,7 +4,7 @@
 // gateway for the core. Goal: the execute round trip at least 0.6x as fast as the raw echo
 // (time_ratio at most 1.67) and its p99 under 0.2 ms on a quiet machine. Then the resident memory
 // after bursts of calls all sent at once: it should settle near idle (goal: under 64 MB after
-// six bursts of 1,000).
+// six bursts of 1,000). Last, the growth under a gateway that sends and never reads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -185,5 +186,113 @@ void BM_RssAfterBursts(benchmark::State& state) {
   loop.join();
 }
 BENCHMARK(BM_RssAfterBursts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A gateway that sends 100,000 small execute frames and reads nothing: the core's growth at its
+// peak, while the frames go in until the core stops reading and, once its answers have waited
+// past the send limit (5 s here), drops the link. Goal: a few tens of MB at most, not the
+// ~1.3 kB a frame of a core that queues every frame.
+void BM_UnreadFramesGrowth(benchmark::State& state) {
+  qm::test::TempDir dir;
+  qm::Services services(dir / "data");
+  qm::registerCoreCapabilities(services.registry, qm::kVodevuvaVersion);
+  qm::bench::RawListener gatewayListener;
+  qm::Settings s;
+  s.gatewayUrl = gatewayListener.url();
+  s.vodevuvaToken = "test-token";
+  qm::CoreOptions options;
+  options.ws.sendTimeoutMs = 5000;
+  qm::VodevuvaCore core(s, services, options);
+  std::thread loop([&] { core.run(); });
+  qm::bench::RawWs gateway = gatewayListener.accept();
+  std::string in;
+  if (!gateway.ok() || !gateway.receive(&in)) {
+    state.SkipWithError("the core did not connect");
+    core.stop();
+    loop.join();
+    return;
+  }
+  constexpr int kUnread = 100000;
+  const double idle = rssMb();
+  double peak = idle;
+  std::atomic<int> sent{0};
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      for (int i = 0; i < kUnread && gateway.send(executeFrame(i)); ++i) sent.fetch_add(1);
+      done = true;
+    });
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (!done && Clock::now() < until) {
+      peak = std::max(peak, rssMb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // What the kernel still holds may yet be read in.
+    for (const auto settle = Clock::now() + std::chrono::seconds(3); Clock::now() < settle;) {
+      peak = std::max(peak, rssMb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    core.stop();
+    gateway.shut();
+    sender.join();
+  }
+  state.counters["frames_sent"] = sent.load();
+  state.counters["growth_mb_per_100k_unread"] = peak - idle;
+  loop.join();
+}
+BENCHMARK(BM_UnreadFramesGrowth)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+double peakMb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+// One execute frame of 31 MiB (a large file's content, say) through the core: the process's peak
+// above what it held before, less the one copy the sending side makes of it. Goal: about twice
+// the frame at most; today about four times (the read buffer, its copy as text, and the JSON
+// lexer's two buffers for the one long string, each grown by doubling).
+void BM_LargeFramePeak(benchmark::State& state) {
+  qm::test::TempDir dir;
+  qm::Services services(dir / "data");
+  qm::registerCoreCapabilities(services.registry, qm::kVodevuvaVersion);
+  qm::bench::RawListener gatewayListener;
+  qm::Settings s;
+  s.gatewayUrl = gatewayListener.url();
+  s.vodevuvaToken = "test-token";
+  const qm::CoreOptions options;
+  qm::VodevuvaCore core(s, services, options);
+  std::thread loop([&] { core.run(); });
+  qm::bench::RawWs gateway = gatewayListener.accept();
+  std::string in;
+  if (!gateway.ok() || !gateway.receive(&in)) {
+    state.SkipWithError("the core did not connect");
+    core.stop();
+    loop.join();
+    return;
+  }
+  const std::size_t frameBytes = std::size_t{31} << 20;
+  std::string frame = R"({"type":"execute","requestId":"big","capabilityId":"device_time","args":{"data":")";
+  frame.reserve(frameBytes);
+  frame.append(frameBytes - frame.size() - 3, 'x');
+  frame += "\"}}";
+  double grown = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = rssMb();
+    gateway.send(frame);
+    std::string answer;
+    while (gateway.receive(&answer) && answer.find("\"big\"") == std::string::npos) {
+    }
+    grown = peakMb() - before - static_cast<double>(frameBytes) / (1 << 20);
+  }
+  state.counters["frame_mb"] = static_cast<double>(frameBytes) / (1 << 20);
+  state.counters["peak_over_frame"] = grown / (static_cast<double>(frameBytes) / (1 << 20));
+  core.stop();
+  gateway.shut();
+  loop.join();
+}
+BENCHMARK(BM_LargeFramePeak)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -1,12 +1,17 @@
 // Cost of one runProcess of /bin/true beside a bare posix_spawn + waitpid of the same program:
 // the difference is the runner's own overhead (pipes, process group, pidfd, drain, reaping).
 // Argument 1 runs it confined as a WORKSPACE command would be (ruleset and filter prepared,
-// then applied in the child).
+// then applied in the child). Then the private memory of a plug-in's supervisor.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "foundation/subprocess.h"
+#include "platform/process.h"
 #include "spawn_baseline.h"
 
 namespace {
@@ -35,3 +40,48 @@ BENCHMARK(BM_RunProcess_True)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// Private memory of a plug-in's supervisor (smaps_rollup: private clean + dirty), with 64 MiB of
+// ours rewritten after the start, as a core that goes on working would. Goal: a few hundred KiB.
+namespace {
+
+double supervisorPrivateKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  double total = 0;
+  while (std::getline(in, line))
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+      total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+  return total;
+}
+
+void BM_SupervisorPrivateMemory(benchmark::State& state) {
+  std::vector<char> ours(std::size_t{64} << 20, 'a');
+  double kib = 0;
+  for (auto _ : state) {
+    qm::pf::SpawnRequest request;
+    request.argv = {"/bin/sh", "-c", "echo started; exec sleep 300"};
+    request.superviseTree = true;
+    qm::pf::ChildProcess child;
+    int error = 0;
+    if (child.start(request, &error) != qm::pf::ChildProcess::Start::Started) {
+      state.SkipWithError("the supervised child did not start");
+      return;
+    }
+    std::string out;
+    while (out.find("started") == std::string::npos &&
+           !child.waitExit(20, [&](int, const char* data, std::size_t size) { out.append(data, size); })) {
+    }
+    for (std::size_t i = 0; i < ours.size(); i += 4096) ++ours[i];
+    kib = supervisorPrivateKib(static_cast<pid_t>(child.pid()));
+    child.terminate(5000);
+    child.waitExit(10000, [](int, const char*, std::size_t) {});
+    child.reap();
+  }
+  benchmark::DoNotOptimize(ours.data());
+  state.counters["supervisor_private_kib"] = kib;
+}
+
+}  // namespace
+
+BENCHMARK(BM_SupervisorPrivateMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

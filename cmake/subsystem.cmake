@@ -30,4 +30,14 @@ function(qm_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qm_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  qm_beside_supervisor(${name})
+endfunction()
+
+# A program that starts children (every run goes below the supervisor) finds the supervisor
+# beside itself, as the core does in an install.
+function(qm_beside_supervisor name)
+  add_dependencies(${name} qm-plugin-supervisor)
+  add_custom_command(TARGET ${name} POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:qm-plugin-supervisor>
+                             $<TARGET_FILE_DIR:${name}>/qm-plugin-supervisor)
 endfunction()

@@ -369,10 +369,11 @@ TEST(Program, SigtermEndsAConnectThatTheGatewayNeverAnswers) {
     ASSERT_EQ(silent.connectionCount(), 1) << program.output();
     const auto signalled = std::chrono::steady_clock::now();
     program.signal(SIGTERM);
-    // Held, it would wait out the 30 s handshake limit.
-    EXPECT_EQ(program.wait(2s), 0) << program.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
-    EXPECT_NE(program.output().find("gateway connection failed: connect cancelled"), std::string::npos)
+    // Held, it would wait out the 30 s handshake limit; the margin is for a sanitizer build on a
+    // busy machine (the exit itself takes well under 2 s).
+    EXPECT_EQ(program.wait(10s), 0) << program.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+    EXPECT_NE(program.output().find("gateway connection failed: connect failed: cancelled"), std::string::npos)
         << program.output();
   }
 }

@@ -505,6 +505,24 @@ TEST(HttpClient, ProxyComesFromTheEnvironment) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+TEST(HttpClient, AProxyThatCannotBeReachedIsNamed) {
+  std::uint16_t closedPort = 0;
+  {
+    HttpPeer gone;
+    closedPort = gone.port();
+  }
+  test::ScopedEnv noProxy("no_proxy", nullptr);
+  test::ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+  const std::string proxy = "127.0.0.1:" + std::to_string(closedPort);
+  for (const char* variable : {"http_proxy", "https_proxy"}) {
+    SCOPED_TRACE(variable);
+    test::ScopedEnv through(variable, ("http://" + proxy).c_str());
+    const std::string url = std::string(variable) == "http_proxy" ? "http://gateway.invalid/x" : "https://gateway.invalid/x";
+    EXPECT_EQ(HttpClient(5000).get(url).error,
+              "request failed: 7 (connection refused at proxy " + proxy + " (for gateway.invalid))");
+  }
+}
+
 TEST(HttpClient, OneClientServesManyThreads) {
   HttpPeer peer;
   peer.on("GET", "/n", [](const test::HttpRequestRecord& req) { return HttpReply::text(200, req.header("X-N")); });

@@ -87,7 +87,7 @@ TEST(WsConnectionProxy, SecureGatewayIsVerifiedByItsOwnNameNotTheProxys) {
   local.tls = PeerTls::Valid;
   WsPeer localPeer(local);
   EXPECT_FALSE(WsConnection::connect("wss://gateway.invalid:" + portOf(localPeer), kProxiedPath, "test-token", &error));
-  EXPECT_EQ(error.rfind("connect failed (", 0), 0u) << error;
+  EXPECT_EQ(error, "connect failed: certificate not trusted for gateway.invalid");
   EXPECT_TRUE(localPeer.upgrades().empty());
 
   auto reqs = proxy.requests();
@@ -167,9 +167,9 @@ TEST(WsConnectionProxy, ProxyFailuresAreReportedNotBypassed) {
   const Case cases[] = {
       {"http_proxy", withCredentials(refusing, "user:sekrit"), "proxy refused tunnel: HTTP 407"},
       {"all_proxy", "http://127.0.0.1:" + std::to_string(closedPort),
-       "connect failed (" + std::to_string(ECONNREFUSED) + ")"},
+       "connect failed: connection refused at proxy 127.0.0.1:" + std::to_string(closedPort)},
       {"http_proxy", "http://127.0.0.1:" + std::to_string(silent.port()),
-       "connect failed (" + std::to_string(ETIMEDOUT) + ")"},
+       "connect failed: timed out waiting for proxy 127.0.0.1:" + std::to_string(silent.port()) + " to open the tunnel"},
       {"http_proxy", "socks5://user:sekrit@127.0.0.1:1080", "unsupported proxy scheme: socks5"},
       {"ALL_PROXY", "https://127.0.0.1:3128", "unsupported proxy scheme: https"},
       {"http_proxy", "http://user:sekrit@127.0.0.1:0", "invalid proxy url"},

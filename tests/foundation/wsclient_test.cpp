@@ -122,7 +122,7 @@ TEST(WsConnection, TransportFailuresOnConnect) {
   }
   std::string error;
   EXPECT_FALSE(WsConnection::connect(closedUrl, kPath, "test-token", &error));
-  EXPECT_EQ(error, "connect failed (" + std::to_string(ECONNREFUSED) + ")");
+  EXPECT_EQ(error, "connect failed: connection refused at " + closedUrl.substr(std::string("ws://").size()));
 
   WsPeer::Options o;
   o.stallUpgrade = true;
@@ -130,7 +130,7 @@ TEST(WsConnection, TransportFailuresOnConnect) {
   WsOptions short_;
   short_.sendTimeoutMs = 300;
   EXPECT_FALSE(WsConnection::connect(silent.url(), kPath, "test-token", &error, short_));
-  EXPECT_EQ(error, "connect failed (" + std::to_string(ETIMEDOUT) + ")");
+  EXPECT_EQ(error, "connect failed: timed out waiting for the upgrade answer from 127.0.0.1");
 }
 
 TEST(WsConnection, TokenWithLineBreakIsRefused) {
@@ -329,7 +329,7 @@ TEST(WsConnection, CertificateForAnotherHostIsRefused) {
   for (const auto& base : {peer.url(), peer.localhostUrl()}) {
     std::string error;
     EXPECT_FALSE(WsConnection::connect(base, kPath, "test-token", &error));
-    EXPECT_EQ(error.rfind("connect failed (", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("connect failed: certificate not trusted for ", 0), 0u) << error;
   }
   EXPECT_TRUE(peer.upgrades().empty());
 }

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -109,6 +112,47 @@ TEST(SupervisedChildDeathTest, OrphansOfAKilledSupervisorEndWithIt) {
                              "; exec sleep 413' </dev/null >/dev/null 2>&1; while [ ! -s " + pidFile +
                              " ]; do :; done; kill -9 $PPID; exec sleep 414";
   EXPECT_EXIT(::_exit(killSupervisorAsSubreaper(script, pidFile)), ::testing::ExitedWithCode(0), "");
+std::int64_t privateKib(pid_t pid) {
+  const std::string rollup = test::readProcFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::int64_t total = 0;
+  int found = 0;
+  for (const char* field : {"Private_Clean:", "Private_Dirty:"}) {
+    const auto at = rollup.find(field);
+    if (at == std::string::npos) continue;
+    total += std::strtoll(rollup.c_str() + at + std::strlen(field), nullptr, 10);
+    ++found;
+  }
+  return found == 2 ? total : -1;
+}
+
+// The supervisor is a small program of its own: pages the starter writes after the start are
+// not copied for it, as they would be for a fork of the starter.
+TEST(SupervisedChild, TheSupervisorHoldsNoCopyOfTheStartersMemory) {
+  std::vector<char> ours(std::size_t{32} << 20, 'a');
+  SpawnRequest request;
+  request.argv = {"/bin/sh", "-c", "echo started; exec sleep 300"};
+  request.superviseTree = true;
+  ChildProcess child;
+  int error = 0;
+  ASSERT_EQ(child.start(request, &error), ChildProcess::Start::Started) << error;
+  std::string out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        child.waitExit(20, [&](int stream, const char* data, std::size_t size) {
+          if (stream == 1) out.append(data, size);
+        });
+        return out.find("started") != std::string::npos;
+      },
+      10s));
+  for (std::size_t i = 0; i < ours.size(); i += 4096) ours[i] = 'b';
+  const std::string cmdline = test::readProcFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
+  EXPECT_EQ(std::filesystem::path(cmdline.substr(0, cmdline.find('\0'))).filename(), kSupervisorProgram);
+  const std::int64_t kib = privateKib(static_cast<pid_t>(child.pid()));
+  ASSERT_GE(kib, 0);
+  EXPECT_LT(kib, 1024) << "private KiB of the supervisor";
+  child.terminate(5000);
+  EXPECT_TRUE(child.waitExit(10000, [](int, const char*, std::size_t) {}));
+  child.reap();
 }
 
 TEST(SupervisedChild, AProgramThatCannotStartIsReported) {

@@ -446,20 +446,32 @@ void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::share
     }
   };
   const std::string name(row.name);
-  switch (row.mode) {
-    case RunMode::Ordered: orderedJobs_.post(jobs_, std::move(job)); break;
-    case RunMode::LongJob: longJobs_.start(name, std::move(job)); break;
-    default: (answeredByExtension(*call) ? extensionJobs_ : jobs_).start(name, std::move(job)); break;
+  try {
+    switch (row.mode) {
+      case RunMode::Ordered: orderedJobs_.post(jobs_, std::move(job)); break;
+      case RunMode::LongJob: longJobs_.start(name, std::move(job)); break;
+      default: (answeredByExtension(*call) ? extensionJobs_ : jobs_).start(name, std::move(job)); break;
+    }
+  } catch (...) {
+    // Not started, so it never releases its place; an ordered one stays queued and runs later.
+    if (backlogged && row.mode != RunMode::Ordered) endBacklogged(*call);
+    throw;
   }
 }
 
 bool VodevuvaCore::answeredByExtension(const GatewayCall& call) const {
   if (call.type != "execute") return false;
   try {
-    const auto def = services_.registry.find(capabilityKey(call.frame));
-    // A pack's server and a plug-in answer as slowly as they please; the device's own
-    // capabilities (the browser and web search included) have bounds of their own.
-    return def && (def->source.rfind("capability-pack:", 0) == 0 || def->source.rfind("process-plugin:", 0) == 0);
+    const std::string name = capabilityKey(call.frame);
+    // Looked at in place: a copy of the definition per call would cost every answer.
+    const auto list = services_.registry.snapshot();
+    for (const CapabilityDef& def : *list) {
+      if (def.name != name) continue;
+      // A pack's server and a plug-in answer as slowly as they please; the device's own
+      // capabilities (the browser and web search included) have bounds of their own.
+      return def.source.rfind("capability-pack:", 0) == 0 || def.source.rfind("process-plugin:", 0) == 0;
+    }
+    return false;
   } catch (const std::exception&) {
     return false;  // the handler answers what is wrong with the frame
   }

@@ -147,7 +147,11 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
     std::vector<std::filesystem::path> writable = options.sandbox.writablePaths;
     writable.push_back(temp.path());
     std::vector<std::filesystem::path> readable = options.sandbox.readablePaths;
-    if (!readable.empty()) readable.push_back(temp.path());
+    if (!readable.empty()) {
+      readable.push_back(temp.path());
+      // The supervisor that every run starts under is executed confined as well.
+      readable.push_back(std::filesystem::path(pf::supervisorPath()).parent_path());
+    }
     if (!confinement.prepare(writable, readable, &why)) {
       result.error = "无法准备沙箱，命令未运行：" + why;
       return result;

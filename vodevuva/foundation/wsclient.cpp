@@ -101,8 +101,8 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
       setError(error, "proxy refused tunnel: HTTP " + std::to_string(failure.proxyStatus));
     } else if (failure.status != 0) {
       setError(error, "gateway refused websocket upgrade: HTTP " + std::to_string(failure.status));
-    } else if (failure.code == ECANCELED) {
-      setError(error, "connect cancelled");
+    } else if (!failure.reason.empty()) {
+      setError(error, "connect failed: " + failure.reason);
     } else {
       setError(error, formatError("connect", failure.code));
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/host_routes.h"
+#include "platform/proxy.h"
 #include "platform/tls_trust.h"
 
 namespace qm::pf {
@@ -177,10 +178,38 @@ std::string urlHost(const std::string& url, std::string* port) {
   return host;
 }
 
-// A failure in words a person can act on, naming the host (or the address tried).
+// The proxy a request to `url` goes through, as libcurl chose it from the environment: its
+// "host:port", or empty for a direct connection.
+std::string proxyFor(const std::string& url, const std::string& host) {
+  const std::string routed = "," + routedHostList() + ",";
+  if (!host.empty() && routed.find("," + host + ",") != std::string::npos) return {};
+  const bool secure = startsWithNoCase(url, "https:");
+  const std::string text = proxyFromEnvironment(secure, host);
+  if (text.empty()) return {};
+  ProxyServer proxy;
+  std::string why;
+  if (!parseProxy(text, &proxy, &why)) return "(unreadable)";
+  const std::string shown = proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
+  return shown + ":" + std::to_string(proxy.port);
+}
+
+// A failure in words a person can act on, naming the host (or the address tried), and the
+// proxy when the failure was the proxy's.
 std::string failureReason(CURL* h, const std::string& url, long code) {
   std::string port;
   const std::string host = urlHost(url, &port);
+  const std::string proxy = (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY)
+                                ? proxyFor(url, host)
+                                : std::string();
+  if (!proxy.empty()) {
+    const std::string forHost = " (for " + host + ")";
+    long osErrno = 0;
+    if (h) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    if (code == CURLE_COULDNT_RESOLVE_PROXY) return "cannot resolve proxy " + proxy + forHost;
+    if (code == CURLE_PROXY) return "proxy " + proxy + " refused or broke off the tunnel" + forHost;
+    if (osErrno == ECONNREFUSED) return "connection refused at proxy " + proxy + forHost;
+    return "cannot connect to proxy " + proxy + forHost;
+  }
   std::string address = host + (port.empty() ? "" : ":" + port);
   if (h) {
     char* ip = nullptr;

@@ -217,6 +217,7 @@ struct SpawnArgs {
   const Confinement* confinement = nullptr;
   pid_t parent = 0;
   int in = -1, out = -1, err = -1;
+  int keep = -1;  // above 2; stays open across exec
   volatile int failure = 0;
   volatile int confinementFailure = 0;
 };
@@ -238,6 +239,7 @@ struct SpawnArgs {
   dupOnto(o, 1, rep);
   dupOnto(e, 2, rep);
   closeOthersOnExec(a.plan->maxFd);
+  if (a.keep > 2) ::fcntl(a.keep, F_SETFD, 0);
   // Last before exec, so nothing above runs confined; a child that cannot be confined never
   // runs at all.
   if (a.confinement) {
@@ -249,98 +251,7 @@ struct SpawnArgs {
 
 QM_CHILD_SIDE int spawnChild(void* arg) { enterProgram(*static_cast<SpawnArgs*>(arg), true); }
 
-// ---- the supervising process of a superviseTree child (raw system calls only) ----
-
-constexpr unsigned long sigBit(int sig) { return 1UL << (sig - 1); }
-
-// The children of this (single-threaded) process as /proc lists them, zombies included; -1
-// when the list cannot be read.
-QM_CHILD_SIDE int readChildren(long* pids, int max) {
-  const long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[4096];
-  int count = 0;
-  long value = -1;
-  for (;;) {
-    const long n = ::syscall(SYS_read, fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long i = 0; i < n; ++i) {
-      const char c = buf[i];
-      if (c >= '0' && c <= '9') {
-        value = (value < 0 ? 0 : value * 10) + (c - '0');
-      } else if (value >= 0) {
-        if (count < max) pids[count++] = value;
-        value = -1;
-      }
-    }
-  }
-  if (value >= 0 && count < max) pids[count++] = value;
-  ::syscall(SYS_close, fd);
-  return count;
-}
-
-// Kills every child until none is left. An orphan of a killed one comes to us (we are its
-// subreaper) and is killed in a later round, so the whole tree goes.
-QM_CHILD_SIDE void killTree() {
-  long pids[256];
-  for (;;) {
-    const int n = readChildren(pids, 256);
-    if (n < 0) {
-      while (::syscall(SYS_wait4, -1, nullptr, WNOHANG, nullptr) > 0) {
-      }
-      return;
-    }
-    for (int i = 0; i < n; ++i) ::syscall(SYS_kill, pids[i], SIGKILL);
-    if (::syscall(SYS_wait4, -1, nullptr, 0, nullptr) < 0 && errno != EINTR) return;  // ECHILD: none left
-  }
-}
-
-[[noreturn]] QM_CHILD_SIDE void superviseChild(SpawnArgs& a) {
-  // Every signal stays blocked (as it came from the fork); the ones that matter are taken with
-  // a wait below. Dispositions go back to the default, SIGCHLD's included.
-  const KernelSigaction dfl{};
-  for (int sig = 1; sig <= 64; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kSigsetBytes);
-  ::setpgid(0, 0);
-  // The end of the starter (the executor's, usually) ends the tree too.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != a.parent) ::_exit(127);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) reportAndExit(Report{-1, &a.failure}, errno);
-  a.parent = static_cast<pid_t>(::syscall(SYS_getpid));
-  // A plain fork: none of the library's fork handlers run in a copy of a threaded process.
-  const long program = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-  if (program == 0) enterProgram(a, false);
-  if (program < 0) reportAndExit(Report{-1, &a.failure}, errno);
-  // Nothing of the executor's stays open here: its pipes must reach end of file when the
-  // program and its tree have gone.
-  if (::syscall(SYS_close_range, 0u, ~0u, 0) != 0)
-    for (int fd = 0; fd < a.plan->maxFd; ++fd) ::syscall(SYS_close, fd);
-  const unsigned long wanted = sigBit(SIGCHLD) | sigBit(SIGTERM) | sigBit(SIGINT) | sigBit(SIGHUP);
-  for (;;) {
-    siginfo_t info;
-    const long sig = ::syscall(SYS_rt_sigtimedwait, &wanted, &info, nullptr, kSigsetBytes);
-    if (sig < 0) continue;
-    if (sig == SIGCHLD) {
-      int status = 0;
-      bool ended = false;
-      for (;;) {
-        int st = 0;
-        const long r = ::syscall(SYS_wait4, -1, &st, WNOHANG, nullptr);
-        if (r <= 0) break;
-        if (r == program) {
-          status = st;
-          ended = true;
-        }
-      }
-      if (!ended) continue;
-      killTree();
-      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    killTree();
-    ::_exit(128 + static_cast<int>(sig));
-  }
-}
-
+#if defined(__SANITIZE_THREAD__)
 // Forks `child` with a copy of `args` on a shared page: the child's failure comes back through
 // that page, and a pipe that the program's exec (or every exit) closes tells when it is there.
 pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&)) {
@@ -356,6 +267,7 @@ pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&))
   shared->in = args.in;
   shared->out = args.out;
   shared->err = args.err;
+  shared->keep = args.keep;
   int sync[2];
   if (::pipe2(sync, O_CLOEXEC) != 0) {
     *error = errno;
@@ -379,10 +291,6 @@ pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&))
   return pid;
 }
 
-// A supervised child needs a process of its own that lives on after the program's exec.
-pid_t forkSupervisor(SpawnArgs& args, int* error) { return forkWithSharedArgs(args, error, superviseChild); }
-
-#if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer keeps its books in our memory and cannot follow a child that shares it, so
 // that build forks instead.
 QM_CHILD_SIDE void forkedChild(SpawnArgs& a) { spawnChild(&a); }
@@ -393,6 +301,7 @@ pid_t forkChild(SpawnArgs& args, int* error) { return forkWithSharedArgs(args, e
 constexpr std::size_t kChildStackBytes = 256 * 1024;
 
 // ---- parent side ----
+
 
 
 // Reads the exec report: 0 when the child reached exec (the pipe closed empty).
@@ -467,6 +376,14 @@ std::vector<std::int64_t> listOwnChildren() {
 }
 
 }  // namespace
+
+// The supervisor lies beside the running program, as the other programs of the install do.
+std::string supervisorPath() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return kSupervisorProgram;
+  return (self.parent_path() / kSupervisorProgram).string();
+}
 
 bool becomeChildSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
@@ -598,7 +515,44 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     *error = EBUSY;
     return Start::SpawnFailed;
   }
-  ExecPlan plan(request.argv, request.replaceEnv ? &request.env : nullptr, request.cwd, request.cwdFd);
+  // A supervised program is started by the supervisor, which gets the program's candidates and
+  // arguments and a pipe to report a program that could not be executed.
+  int report[2] = {-1, -1};
+  std::vector<std::string> supervisorArgs;
+  if (request.superviseTree) {
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      *error = errno;
+      return Start::PipeFailed;
+    }
+    if (report[1] <= 2) {  // it must stay clear of the standard three the child is given
+      const int lifted = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+      *error = errno;
+      ::close(report[1]);
+      report[1] = lifted;
+      if (lifted < 0) {
+        closeAndClear(report[0]);
+        return Start::PipeFailed;
+      }
+    }
+    const ExecPlan program(request.argv, nullptr, request.cwd);
+    std::vector<std::string> candidates = program.candidates;
+    if (candidates.empty()) candidates.emplace_back();  // nothing to execute: ENOENT, as for any child
+    supervisorArgs = {supervisorPath(), std::to_string(report[1]), std::to_string(::getpid()),
+                      program.searched ? "1" : "0", std::to_string(candidates.size())};
+    supervisorArgs.insert(supervisorArgs.end(), candidates.begin(), candidates.end());
+    supervisorArgs.insert(supervisorArgs.end(), request.argv.begin(), request.argv.end());
+  }
+  struct CloseReport {
+    int* fds;
+    ~CloseReport() {
+      closeAndClear(fds[0]);
+      closeAndClear(fds[1]);
+    }
+  } closeReport{report};
+  // A confined program's supervisor runs confined too, from the same folder: everything it starts
+  // inherits both.
+  ExecPlan plan(request.superviseTree ? supervisorArgs : request.argv, request.replaceEnv ? &request.env : nullptr,
+                request.cwd, request.cwdFd);
 
   int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
   auto closeAll = [&] {
@@ -637,6 +591,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   args.in = devnull;
   args.out = out[1];
   args.err = request.inheritStderr ? 2 : err[1];
+  args.keep = report[1];
   // The child shares our memory until exec and we are held until it gets there: no copy of a
   // large process, and a failure comes back through `args`. Signals stay blocked meanwhile so
   // that no handler of ours runs on the child's side before it has reset them.
@@ -645,16 +600,12 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   blockAllSignals(&mask);
   int cloneErr = 0;
   pid_t pid = -1;
-  if (request.superviseTree) {
-    pid = forkSupervisor(args, &cloneErr);
-  } else {
 #if defined(__SANITIZE_THREAD__)
-    pid = forkChild(args, &cloneErr);
+  pid = forkChild(args, &cloneErr);
 #else
-    pid = ::clone(spawnChild, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
-    cloneErr = errno;
+  pid = ::clone(spawnChild, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  cloneErr = errno;
 #endif
-  }
   restoreSignalMask(&mask);
   recording->add(pid);
   recording.reset();
@@ -671,8 +622,11 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     closeAll();
     return Start::SpawnFailed;
   }
-  const int execErr = args.failure;
+  int execErr = args.failure;
   const int confineErr = args.confinementFailure;
+  // The supervisor is running; whether the program could be executed comes through the report.
+  closeAndClear(report[1]);
+  if (report[0] >= 0 && execErr == 0 && confineErr == 0) execErr = readReport(report[0]);
   if (execErr != 0 || confineErr != 0) {
     waitBlocking(pid, nullptr);
     OwnChildGuard::forget(pid);

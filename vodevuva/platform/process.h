@@ -34,13 +34,18 @@ struct SpawnRequest {
   bool inheritStderr = false;
   // Applied last before exec when set; must outlive start().
   const Confinement* confinement = nullptr;
-  // The program runs below a small supervising process of ours (the child this object sees),
-  // which takes in every orphan of the program's tree as subreaper. When the program exits,
-  // or the supervisor is asked to end (terminate), everything the program started is killed,
-  // also what it moved into sessions or groups of its own; the supervisor then exits with
-  // the program's status.
+  // The program runs below a small supervising program of ours (kSupervisorProgram, beside the
+  // running program; the child this object sees), which takes in every orphan of the program's
+  // tree as subreaper. When the program exits, or the supervisor is asked to end (terminate),
+  // everything the program started is killed, also what it moved into sessions or groups of its
+  // own; the supervisor then exits with the program's status. With a confinement, the supervisor
+  // runs confined too (its folder must be executable under it: see supervisorPath()).
   bool superviseTree = false;
 };
+
+inline constexpr const char* kSupervisorProgram = "qm-plugin-supervisor";
+// Where the supervisor is looked for: beside the running program.
+std::string supervisorPath();
 
 // Called with 1 (stdout) or 2 (stderr) and the bytes read.
 using OutputSink = std::function<void(int stream, const char* data, std::size_t size)>;

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -145,6 +146,7 @@ class Channel final : public WebSocketChannel {
   bool start(Failure* failure) {
     if (std::is_same_v<Ws, TlsWs> && !tlsReady_) {
       failure->code = static_cast<unsigned>(EINVAL);
+      failure->reason = "trusted certificates unreadable";
       return false;
     }
     asio::post(ioc_, [this] { resolve(); });
@@ -296,12 +298,12 @@ class Channel final : public WebSocketChannel {
   // Whatever step is under way fails; its handler then finds the opening over.
   void abandonOpen() {
     if (openFinished_) return;
-    finishOpen(0, static_cast<unsigned>(ECANCELED));
+    finishOpen(0, static_cast<unsigned>(ECANCELED), 0, "cancelled");
     resolver_.cancel();
     shutSocket();
   }
 
-  void finishOpen(int status, unsigned code, int proxyStatus = 0) {
+  void finishOpen(int status, unsigned code, int proxyStatus = 0, std::string reason = {}) {
     if (openFinished_) return;
     openFinished_ = true;
     phaseTimer_.cancel();
@@ -309,7 +311,34 @@ class Channel final : public WebSocketChannel {
     result.status = status;
     result.code = code;
     result.proxyStatus = proxyStatus;
+    result.reason = std::move(reason);
     openResult_.set_value(result);
+  }
+
+  // The first hop: the proxy when one is used, else the gateway.
+  std::string firstHop() const {
+    return ep_.useProxy ? "proxy " + hostAndPort(ep_.proxy.host, ep_.proxy.port) : hostAndPort(ep_.host, ep_.port);
+  }
+
+  std::string connectFailure(const beast::error_code& ec) const {
+    if (ec == asio::error::connection_refused) return "connection refused at " + firstHop();
+    if (ec == beast::error::timeout || ec == asio::error::timed_out) return "timed out connecting to " + firstHop();
+    if (ec == asio::error::network_unreachable) return "network unreachable for " + firstHop();
+    if (ec == asio::error::host_unreachable) return "host unreachable at " + firstHop();
+    return "cannot connect to " + firstHop() + " (" + ec.message() + ")";
+  }
+
+  std::string tunnelFailure(const beast::error_code& ec) const {
+    if (ec == beast::error::timeout) return "timed out waiting for " + firstHop() + " to open the tunnel";
+    return firstHop() + " broke off before the tunnel was open";
+  }
+
+  std::string tlsFailure(const beast::error_code& ec) const {
+    if (ec == beast::error::timeout) return "timed out in the TLS handshake with " + ep_.host;
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED)
+      return "certificate not trusted for " + ep_.host;
+    return "TLS handshake failed with " + ep_.host;
   }
 
   std::chrono::milliseconds connectLimit() const { return std::chrono::milliseconds(std::max(ep_.connectTimeoutMs, 1)); }
@@ -365,8 +394,9 @@ class Channel final : public WebSocketChannel {
     resolver_.async_resolve(host, std::to_string(port),
                            [this](beast::error_code ec, tcp::resolver::results_type results) {
                              phaseTimer_.cancel();
-                             if (resolveTimedOut_) return finishOpen(0, ETIMEDOUT);
-                             if (ec) return finishOpen(0, codeOf(ec));
+                             const std::string name = ep_.useProxy ? "proxy " + ep_.proxy.host : ep_.host;
+                             if (resolveTimedOut_) return finishOpen(0, ETIMEDOUT, 0, "timed out resolving " + name);
+                             if (ec) return finishOpen(0, codeOf(ec), 0, "cannot resolve " + name);
                              connect(results);
                            });
   }
@@ -375,7 +405,7 @@ class Channel final : public WebSocketChannel {
     auto& lowest = beast::get_lowest_layer(ws_);
     lowest.expires_after(connectLimit());
     lowest.async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
-      if (ec) return finishOpen(0, codeOf(ec));
+      if (ec) return finishOpen(0, codeOf(ec), 0, connectFailure(ec));
       tuneSocket();
       if (ep_.useProxy) return openTunnel();
       afterConnect();
@@ -404,15 +434,17 @@ class Channel final : public WebSocketChannel {
     lowest.expires_after(sendLimit());
     http::async_write(lowest, tunnelRequest_, [this](beast::error_code ec, std::size_t) {
       tunnelRequest_.clear();  // drops the credentials
-      if (ec) return finishOpen(0, codeOf(ec));
+      if (ec) return finishOpen(0, codeOf(ec), 0, tunnelFailure(ec));
       tunnelResponse_.skip(true);  // an answer to CONNECT has no body we want
       http::async_read_header(beast::get_lowest_layer(ws_), tunnelBuffer_, tunnelResponse_,
                               [this](beast::error_code readError, std::size_t) {
-                                if (readError) return finishOpen(0, codeOf(readError));
+                                if (readError) return finishOpen(0, codeOf(readError), 0, tunnelFailure(readError));
                                 const int status = static_cast<int>(tunnelResponse_.get().result_int());
                                 if (status < 200 || status > 299) return finishOpen(0, 0, status);
                                 // The server speaks only after us: bytes here are not its.
-                                if (tunnelBuffer_.size() != 0) return finishOpen(0, static_cast<unsigned>(EPROTO));
+                                if (tunnelBuffer_.size() != 0)
+                                  return finishOpen(0, static_cast<unsigned>(EPROTO), 0,
+                                                    firstHop() + " sent bytes of its own into the tunnel");
                                 afterConnect();
                               });
     });
@@ -429,11 +461,11 @@ class Channel final : public WebSocketChannel {
       ok = SSL_set_tlsext_host_name(ssl, ep_.host.c_str()) == 1 &&
            X509_VERIFY_PARAM_set1_host(param, ep_.host.c_str(), ep_.host.size()) == 1;
     }
-    if (!ok) return finishOpen(0, static_cast<unsigned>(EINVAL));
+    if (!ok) return finishOpen(0, static_cast<unsigned>(EINVAL), 0, "no TLS name check possible for " + ep_.host);
     ws_.next_layer().set_verify_mode(ssl::verify_peer);
     beast::get_lowest_layer(ws_).expires_after(sendLimit());
     ws_.next_layer().async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
-      if (ec) return finishOpen(0, codeOf(ec));
+      if (ec) return finishOpen(0, codeOf(ec), 0, tlsFailure(ec));
       upgrade();
     });
   }
@@ -456,9 +488,10 @@ class Channel final : public WebSocketChannel {
     ws_.async_handshake(upgradeResponse_, host, ep_.target, [this](beast::error_code ec) {
       if (ec == websocket::error::upgrade_declined) {
         const int status = static_cast<int>(upgradeResponse_.result_int());
-        return finishOpen(status == 101 ? 0 : status, codeOf(ec));
+        return finishOpen(status == 101 ? 0 : status, codeOf(ec), 0, "upgrade declined by " + ep_.host);
       }
-      if (ec) return finishOpen(0, codeOf(ec));
+      if (ec == beast::error::timeout) return finishOpen(0, codeOf(ec), 0, "timed out waiting for the upgrade answer from " + ep_.host);
+      if (ec) return finishOpen(0, codeOf(ec), 0, "upgrade failed with " + ep_.host + " (" + ec.message() + ")");
       websocket::stream_base::timeout open{};
       open.handshake_timeout = closeLimit();  // from now on it bounds the closing handshake
       if (ep_.pingIntervalMs > 0) {

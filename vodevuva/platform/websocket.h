@@ -44,6 +44,9 @@ class WebSocketChannel {
     int status = 0;       // the server's answer to the upgrade when it was not 101
     int proxyStatus = 0;  // the proxy's answer to CONNECT when it was not 2xx
     unsigned code = 0;    // the library's error number otherwise
+    // What went wrong and with whom, for people ("connection refused at 127.0.0.1:9",
+    // "timed out connecting to proxy 10.0.0.1:3128"); empty after an answered upgrade.
+    std::string reason;
   };
 
   // Connects (through the proxy when one is set), verifies the server certificate and host

@@ -1,6 +1,7 @@
 #include "core/gateway/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -14,6 +15,21 @@ std::string toString(ConnectionStatus s) {
   const std::string_view name = enumName(s);
   return std::string(name.empty() ? "UNKNOWN" : name);
 }
+
+namespace {
+
+// In words where the reason is known; the number only where it is not.
+std::string receiveFailure(unsigned code) {
+  switch (code) {
+    case ETIMEDOUT: return "the gateway stopped answering pings";
+    case EMSGSIZE: return "a frame over the size limit";
+    case ECONNRESET: return "connection reset by the gateway";
+    case EPIPE: return "connection broken";
+    default: return "connection broken (error " + std::to_string(code) + ")";
+  }
+}
+
+}  // namespace
 
 GatewaySession::GatewaySession(SessionOptions options, Hooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}
 
@@ -94,7 +110,7 @@ void GatewaySession::serve(const std::shared_ptr<WsConnection>& conn) {
       logLine(LogLevel::Warn, "bad ws command: " + describeFrameError(e));
     }
   }
-  if (code != 0) logLine(LogLevel::Warn, "websocket receive error: " + std::to_string(code));
+  if (code != 0) logLine(LogLevel::Warn, "websocket receive error: " + receiveFailure(code));
   hooks_.disconnected();
   heartbeat.request_stop();
   heartbeat.join();

@@ -1,0 +1,172 @@
+// qm-plugin-supervisor: started by the core in place of a long-lived child program (a plug-in)
+// whose whole tree must end with it. A program of its own rather than a fork of the core, so it
+// holds none of the core's memory. It takes in every orphan of the program's tree as subreaper;
+// when the program exits, or we are asked to end, everything the program started is killed,
+// also what it moved into sessions or groups of its own, and we exit with the program's status.
+//
+// Arguments: <report fd> <starter pid> <searched 0|1> <candidate count> <candidate>... <argv>...
+// The report descriptor gets the errno of a program that could not be started; it reaches end of
+// file, empty, once the program has been executed.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+bool parseNumber(const char* text, long* out) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < 0) return false;
+  *out = v;
+  return true;
+}
+
+[[noreturn]] void report(int fd, int err, int status = 127) {
+  const char* p = reinterpret_cast<const char*>(&err);
+  std::size_t left = sizeof err;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(status);
+}
+
+// The same search as the starter's: the first candidate that can be executed, ENOENT-like
+// failures going on to the next one, EACCES remembered.
+[[noreturn]] void execProgram(int fd, bool searched, char** candidates, int count, char** argv) {
+  int err = ENOENT;
+  bool sawAccess = false;
+  for (int i = 0; i < count; ++i) {
+    ::execve(candidates[i], argv, environ);
+    err = errno;
+    if (!searched) break;
+    if (err == EACCES) {
+      sawAccess = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
+      break;
+    }
+  }
+  if (searched && sawAccess && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+  report(fd, err);
+}
+
+// Our children as /proc lists them, zombies included; -1 when the list cannot be read.
+int readChildren(long* pids, int max) {
+  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  int count = 0;
+  long value = -1;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (c >= '0' && c <= '9') {
+        value = (value < 0 ? 0 : value * 10) + (c - '0');
+      } else if (value >= 0) {
+        if (count < max) pids[count++] = value;
+        value = -1;
+      }
+    }
+  }
+  if (value >= 0 && count < max) pids[count++] = value;
+  ::close(fd);
+  return count;
+}
+
+// Kills every child until none is left. An orphan of a killed one comes to us (we are its
+// subreaper) and is killed in a later round, so the whole tree goes.
+void killTree() {
+  long pids[256];
+  for (;;) {
+    const int n = readChildren(pids, 256);
+    if (n < 0) {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      return;
+    }
+    for (int i = 0; i < n; ++i) ::kill(static_cast<pid_t>(pids[i]), SIGKILL);
+    if (::waitpid(-1, nullptr, 0) < 0 && errno != EINTR) return;  // ECHILD: none left
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The signals that matter are taken with a wait below, never by a handler.
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGINT);
+  sigaddset(&wanted, SIGHUP);
+  sigprocmask(SIG_BLOCK, &wanted, nullptr);
+
+  long fd = -1, starter = 0, searched = 0, count = 0;
+  if (argc < 5 || !parseNumber(argv[1], &fd) || !parseNumber(argv[2], &starter) || !parseNumber(argv[3], &searched) ||
+      !parseNumber(argv[4], &count) || count < 1 || argc < 5 + count + 1 || fd < 3 || fd > 65535)
+    return 127;
+  const int reportFd = static_cast<int>(fd);
+  // The end of the starter (the executor, usually) ends the tree too.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != static_cast<pid_t>(starter)) return 127;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) report(reportFd, errno);
+  const pid_t self = ::getpid();
+
+  const pid_t program = ::fork();
+  if (program < 0) report(reportFd, errno);
+  if (program == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != self) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The report closes when the program is executed; only a failure writes to it.
+    ::fcntl(reportFd, F_SETFD, FD_CLOEXEC);
+    execProgram(reportFd, searched != 0, argv + 5, static_cast<int>(count), argv + 5 + count);
+  }
+  // Nothing of the starter's stays open here: its pipes must reach end of file when the program
+  // and its tree have gone.
+  if (::syscall(SYS_close_range, 0u, ~0u, 0) != 0)
+    for (int i = 0; i < 65536; ++i) ::close(i);
+
+  for (;;) {
+    siginfo_t info;
+    const int sig = sigwaitinfo(&wanted, &info);
+    if (sig < 0) continue;
+    if (sig == SIGCHLD) {
+      int status = 0;
+      bool ended = false;
+      for (;;) {
+        int st = 0;
+        const pid_t r = ::waitpid(-1, &st, WNOHANG);
+        if (r <= 0) break;
+        if (r == program) {
+          status = st;
+          ended = true;
+        }
+      }
+      if (!ended) continue;
+      killTree();
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    killTree();
+    ::_exit(128 + sig);
+  }
+}
