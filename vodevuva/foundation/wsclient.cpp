@@ -29,7 +29,8 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
 
 std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, const std::string& path,
                                                     const std::string& token, std::string* error,
-                                                    const WsOptions& options) {
+                                                    const WsOptions& options, int* refusedStatus) {
+  if (refusedStatus) *refusedStatus = 0;
   std::string url = baseUrl;
   if (url.size() > 4 && url.compare(0, 5, "ws://") == 0) {
     url.replace(0, 5, "http://");
@@ -99,6 +100,7 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
     if (failure.proxyStatus != 0) {
       setError(error, "proxy refused tunnel: HTTP " + std::to_string(failure.proxyStatus));
     } else if (failure.status != 0) {
+      if (refusedStatus) *refusedStatus = failure.status;
       setError(error, "gateway refused websocket upgrade: HTTP " + std::to_string(failure.status));
     } else {
       setError(error, formatError("connect", failure.code));

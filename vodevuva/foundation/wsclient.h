@@ -31,9 +31,10 @@ class WsConnection {
  public:
   static std::shared_ptr<WsConnection> connect(const std::string& baseUrl, const std::string& path,
                                                const std::string& token, std::string* error);
+  // `refusedStatus` (may be null) gets the gateway's answer when it refused the upgrade, else 0.
   static std::shared_ptr<WsConnection> connect(const std::string& baseUrl, const std::string& path,
                                                const std::string& token, std::string* error,
-                                               const WsOptions& options);
+                                               const WsOptions& options, int* refusedStatus = nullptr);
 
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;

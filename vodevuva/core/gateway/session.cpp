@@ -24,11 +24,13 @@ void GatewaySession::run() {
     if (s.standalone()) {
       setStatus(ConnectionStatus::STANDALONE);
       if (!waitFor(options_.standaloneMs)) break;
+      reconnectRequested_.exchange(false);  // the settings are read again at once
       continue;
     }
     if (s.vodevuvaToken.empty()) {
       setStatus(ConnectionStatus::NOT_CONFIGURED);
       if (!waitFor(options_.unconfiguredMs)) break;
+      reconnectRequested_.exchange(false);
       continue;
     }
     setStatus(ConnectionStatus::CONNECTING);
@@ -36,7 +38,8 @@ void GatewaySession::run() {
     if (tokenSentInClear(url))
       logLine(LogLevel::Warn, "executor token sent without TLS to " + url + " (use wss:// for a remote gateway)");
     std::string error;
-    auto conn = WsConnection::connect(url, kGatewayPath, s.vodevuvaToken, &error, options_.ws);
+    int refused = 0;
+    auto conn = WsConnection::connect(url, kGatewayPath, s.vodevuvaToken, &error, options_.ws, &refused);
     std::string outcome;
     if (conn) {
       {
@@ -59,6 +62,9 @@ void GatewaySession::run() {
       outcome = "gateway connection failed: " + error;
     }
     logLine(LogLevel::Warn, outcome);
+    // The token was refused: trying it again every few seconds changes nothing until the user
+    // gives another, and a save asks for a reconnect at once.
+    if (refused == 401 || refused == 403) markRejected("令牌被拒绝（HTTP " + std::to_string(refused) + "）");
     if (!running_.load()) break;
     const bool wasRejected = rejected_.load();
     setStatus(wasRejected ? ConnectionStatus::REJECTED : ConnectionStatus::DISCONNECTED);
@@ -103,7 +109,10 @@ void GatewaySession::serve(const std::shared_ptr<WsConnection>& conn) {
 }
 
 void GatewaySession::stop() {
-  running_.exchange(false);
+  {
+    std::lock_guard<std::mutex> wait(waitMutex_);
+    running_.exchange(false);
+  }
   waitCv_.notify_all();
   std::lock_guard<std::mutex> lock(connectionMutex_);
   if (connection_) connection_->close();
@@ -112,15 +121,20 @@ void GatewaySession::stop() {
 bool GatewaySession::waitFor(int ms) {
   std::unique_lock<std::mutex> lock(waitMutex_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-  waitCv_.wait_until(lock, deadline, [this] { return !running_.load(); });
+  // A reconnect asked for (new settings, a new token) ends the wait.
+  waitCv_.wait_until(lock, deadline, [this] { return !running_.load() || reconnectRequested_.load(); });
   return running_.load();
 }
 
 void GatewaySession::requestReconnect() {
-  reconnectRequested_.exchange(true);
+  {
+    // Set under the waiter's lock, so a wait that is about to begin still sees it.
+    std::lock_guard<std::mutex> wait(waitMutex_);
+    reconnectRequested_.exchange(true);
+  }
+  waitCv_.notify_all();
   std::lock_guard<std::mutex> lock(connectionMutex_);
   if (connection_) connection_->close();
-  waitCv_.notify_all();
 }
 
 void GatewaySession::setStatus(ConnectionStatus next) {
