@@ -234,7 +234,8 @@ bool peerIsSameUser(int fd, long* peerUid) {
   return cred.uid == ::geteuid();
 }
 
-int connectUnixSocket(const std::string& path, std::string* error) {
+int connectUnixSocket(const std::string& path, std::string* error, int* systemError) {
+  if (systemError) *systemError = 0;
   sockaddr_un addr{};
   if (!fillAddress(path, addr, error)) return -1;
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
@@ -242,6 +243,7 @@ int connectUnixSocket(const std::string& path, std::string* error) {
   int err = 0;
   const int fd = rawConnect(path, &err);
   if (fd < 0) {
+    if (systemError) *systemError = err;
     setSocketError(error, "cannot connect to " + path + ": " + errnoText(err));
     return -1;
   }
