@@ -230,6 +230,7 @@ TEST_F(GatewaySession, RefusedUpgradeRetriesAfterTheReconnectInterval) {
 // A refused token is the gateway rejecting this device: it is said as such and not tried again
 // every few seconds, only after the rejected interval or when the user saves another.
 TEST_F(GatewaySession, RefusedTokenIsARejectionUntilTheNextReconnect) {
+  installCoreLog();
   for (const int status : {401, 403}) {
     FakeGateway::Options go;
     if (status == 401) go.token = "other";  // the peer checks the token itself
