@@ -54,7 +54,8 @@ bool IpcClient::waitRetry() {
 
 bool IpcClient::connectOrLaunchCore(const std::string& corePath, std::string* error) {
   if (tryConnect()) return true;
-  const int err = pf::spawnDetached({corePath, "--serve"});
+  // Detached, the core has no terminal: its output goes to the log file in its data directory.
+  const int err = pf::spawnDetached({corePath, "--serve", "--log-file"});
   if (err != 0) {
     if (error) *error = "无法启动 Vodevuva 核心进程";
     return false;

@@ -30,7 +30,7 @@ class IpcClient {
 
   // One attempt to connect; starts the reader on success. True also when already connected.
   bool tryConnect();
-  // Connects, or starts `corePath --serve` detached and retries. `error` gets the reason.
+  // Connects, or starts `corePath --serve --log-file` detached and retries. `error` gets the reason.
   bool connectOrLaunchCore(const std::string& corePath, std::string* error);
   // One line; the client adds the line feed. False when not connected or the write failed.
   bool send(const std::string& line);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "foundation/httpclient.h"
 #include "peers/account_service.h"
 #include "peers/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace qm {
 namespace {
@@ -278,6 +280,30 @@ TEST(BrowserSignIn, QueryDecoding) {
   EXPECT_EQ(detail::randomToken(32).size(), 43u);
   EXPECT_EQ(detail::randomToken(24).size(), 32u);
   EXPECT_NE(detail::randomToken(24), detail::randomToken(24));
+}
+
+// The desktop's opener is asked for real: a stand-in xdg-open first on PATH writes down the
+// address and ends as the case says.
+TEST(OpenInBrowser, TheOpenersExitStatusDecides) {
+  test::TempDir dir;
+  const std::string seen = (dir / "seen").string();
+  const std::string path = (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  test::ScopedEnv env("PATH", path.c_str());
+  std::filesystem::create_directories(dir / "bin");
+  const std::string url = "https://account.example/native/authorize?x=1";
+  const std::pair<const char*, bool> cases[] = {
+      {"exit 0", true}, {"exit 4", false}, {"exit 3", false}, {"kill -9 $$", false}};
+  for (const auto& [ending, opened] : cases) {
+    std::filesystem::remove(seen);
+    test::writeFile(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n" + ending + "\n");
+    std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    EXPECT_EQ(openInBrowser(url), opened) << ending;
+    EXPECT_EQ(test::readFile(seen), url) << ending;
+  }
+  // No opener at all.
+  std::filesystem::remove(dir / "bin" / "xdg-open");
+  test::ScopedEnv bare("PATH", (dir / "bin").c_str());
+  EXPECT_FALSE(openInBrowser(url));
 }
 
 }  // namespace

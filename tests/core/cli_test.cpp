@@ -60,7 +60,9 @@ TEST(CommandLine, ServingArgumentsKeepWhatServesAndDropTheRest) {
 TEST(CommandLine, UsageAndNoTokenTexts) {
   const std::string u = usageText();
   EXPECT_EQ(u.substr(0, 38), "Quenmark native executor 3.0.1-native\n");
-  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 18);
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 19);
+  EXPECT_NE(u.find("  --log-file            write the output to <data dir>/logs/qm-vodevuva.log (used by the UI shell)\n"),
+            std::string::npos);
   EXPECT_NE(u.find("  --help                show this help\n"), std::string::npos);
   // What is true on this system, not on the one the texts were first written for.
   EXPECT_NE(u.find("(default ~/.platform-vodevuva)\n"), std::string::npos);
@@ -101,6 +103,21 @@ TEST(CommandLine, OverlayKeepsStoredValuesForDefaults) {
     EXPECT_EQ(enumText(s.mode), k.mode);
     EXPECT_EQ(s.name, k.name);
     EXPECT_EQ(s.vodevuvaToken, k.token);
+  }
+}
+
+TEST(CommandLine, AGatewayOrTokenGivenLeavesSingleNodeMode) {
+  Settings stored;
+  stored.connection = ConnectionKind::STANDALONE;
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{}, true},
+      {{"--name", "box", "--mode", "HEAVY"}, true},
+      {{"--gateway", "wss://gw.example"}, false},
+      {{"--token", "t2"}, false},
+      {{"--gateway", "wss://gw.example", "--token", "t2", "--save"}, false},
+  };
+  for (const auto& [args, standalone] : cases) {
+    EXPECT_EQ(applyOverlay(stored, parseCommandLine(args)).standalone(), standalone) << testing::PrintToString(args);
   }
 }
 

@@ -298,12 +298,37 @@ TEST_F(GatewaySession, ReconnectRequestMadeWhileConnectingIsNotLost) {
 
 TEST_F(GatewaySession, RefusedUpgradeRetriesAfterTheReconnectInterval) {
   FakeGateway::Options go;
-  go.token = "other";
+  go.refuseStatus = 503;
   FakeGateway refusing(go);
   start(test::gatewaySettings(refusing.url()));
   ASSERT_TRUE(refusing.waitForUpgrades(2));
-  EXPECT_EQ(refusing.peer().upgrades()[0].answered, 401);
+  EXPECT_EQ(refusing.peer().upgrades()[0].answered, 503);
   EXPECT_NE(core->currentStatus(), ConnectionStatus::CONNECTED);
+  EXPECT_FALSE(core->isRejected());
+}
+
+// A refused token is the gateway rejecting this device: it is said as such and not tried again
+// every few seconds, only after the rejected interval or when the user saves another.
+TEST_F(GatewaySession, RefusedTokenIsARejectionUntilTheNextReconnect) {
+  installCoreLog();
+  for (const int status : {401, 403}) {
+    FakeGateway::Options go;
+    if (status == 401) go.token = "other";  // the peer checks the token itself
+    else go.refuseStatus = status;
+    FakeGateway refusing(go);
+    start(test::gatewaySettings(refusing.url()));
+    ASSERT_TRUE(waitStatus(ConnectionStatus::REJECTED)) << status;
+    EXPECT_EQ(refusing.peer().upgrades()[0].answered, status);
+    const std::string said = "令牌被拒绝（HTTP " + std::to_string(status) + "）";
+    int lines = 0;
+    for (const auto& line : tailLog(300)) lines += line.find(said) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1) << status;
+    // The normal reconnect interval is 100 ms here; a rejection waits its own 60 s.
+    EXPECT_FALSE(refusing.waitForUpgrades(2, 600ms)) << status;
+    core->requestReconnect();
+    EXPECT_TRUE(refusing.waitForUpgrades(2)) << status;
+    finish();
+  }
 }
 
 TEST_F(GatewaySession, StandaloneAndUnconfiguredNeverConnect) {

@@ -340,6 +340,42 @@ TEST(Program, StartUpRemovesWhatAKilledInstallStaged) {
   EXPECT_EQ(program.wait(), 0);
 }
 
+// As the window starts it: no terminal, so the output goes to the log file in the data directory.
+TEST(Program, ServeWithLogFileWritesItsOutputIntoTheDataDirectory) {
+  TempDir dir;
+  const auto log = dir / "data" / "logs" / "qm-vodevuva.log";
+  std::filesystem::create_directories(log.parent_path());
+  // A file grown past its bound is moved aside first, replacing the one moved aside before.
+  test::writeFile(log, std::string((8 << 20) + 1, 'x'));
+  test::writeFile(log.string() + ".1", "older");
+  for (int run = 0; run < 2; ++run) {
+    Program program(dir, {"--data-dir", (dir / "data").string(), "--serve", "--log-file"}, "out" + std::to_string(run) + ".txt");
+    ASSERT_TRUE(program.started());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // This run's own line: the first run's is in the file already.
+    const auto listening = [&] {
+      std::error_code ec;
+      if (!std::filesystem::exists(log, ec)) return false;
+      const std::string text = test::readFile(log);
+      int seen = 0;
+      for (auto at = text.find("local IPC listening"); at != std::string::npos; at = text.find("local IPC listening", at + 1))
+        ++seen;
+      return seen > run;
+    };
+    while (!listening() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(listening()) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_EQ(program.output(), "");
+  }
+  const std::string text = test::readFile(log);
+  EXPECT_EQ(text.rfind("waiting for an executor token", 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.find("shutting down", text.find("local IPC listening")), std::string::npos);
+  EXPECT_LT(text.size(), 1u << 20);  // both runs, appended, without the large file
+  EXPECT_EQ(std::filesystem::file_size(log.string() + ".1"), (8u << 20) + 1);
+  EXPECT_EQ(test::fileMode(log), 0600u);
+}
+
 TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {
   TempDir dir;
   FakeGateway::Options go;

@@ -273,6 +273,9 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
   ASSERT_EQ(shell.waitLine("event page-shown"), "event page-shown") << shell.transcript();
   ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
   EXPECT_TRUE(coreAnswers());
+  // The core the window started has no terminal: its output is in the data directory.
+  EXPECT_NE(test::readFile(dir / ".platform-vodevuva" / "logs" / "qm-vodevuva.log").find("local IPC listening"),
+            std::string::npos);
   ASSERT_EQ(shell.waitLine("event tray-host"), "event tray-host") << shell.transcript();
 
   shell.send("labels");

@@ -165,5 +165,28 @@ TEST(SupervisedChild, AProgramThatCannotStartIsReported) {
   EXPECT_EQ(error, ENOENT);
 }
 
+TEST(DetachedWait, TellsHowTheProgramEndedOrThatItStillRuns) {
+  struct Case {
+    std::vector<std::string> argv;
+    int started;
+    int status;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "exit 0"}, 0, 0},
+      {{"sh", "-c", "exit 4"}, 0, 4},
+      {{"sh", "-c", "kill -9 $$"}, 0, 128 + SIGKILL},
+      // Cannot end within the wait, however busy the machine: left running, said so at once.
+      {{"sleep", "3"}, 0, -1},
+      {{"/nonexistent/program"}, ENOENT, -1},
+  };
+  for (const auto& c : cases) {
+    int status = 99;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(spawnDetachedWait(c.argv, c.status == -1 && c.started == 0 ? 200 : 60000, &status), c.started) << c.argv[0];
+    EXPECT_EQ(status, c.status) << c.argv.back();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.argv.back();
+  }
+}
+
 }  // namespace
 }  // namespace qm::pf

@@ -97,4 +97,27 @@ TEST(IpcClient, AReplyTooLargeToReadEndsTheClientWithAnError) {
   }
 }
 
+TEST(IpcClient, WithNoCoreListeningItSaysHowToStartOne) {
+  qm::test::TempDir dir;
+  const std::string hint =
+      "qm-ipc: no core is running for this user; start it with `qm-vodevuva --serve` (`make run` in the source tree), "
+      "or open the window `qm-executor-ui`, which starts it\n";
+  // No socket at all, and a socket left behind by a core that ended.
+  const std::string missing = (dir / "none.sock").string();
+  const std::string stale = (dir / "stale.sock").string();
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  for (const auto& [path, why] : {std::pair{missing, "No such file or directory"}, std::pair{stale, "Connection refused"}}) {
+    const auto r = qm::test::runShell("timeout 60 " + std::string(QM_IPC_PROGRAM) + " --socket " + path + " status 2>&1");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "qm-ipc: cannot connect to " + path + ": " + why + "\n" + hint);
+  }
+}
+
 }  // namespace

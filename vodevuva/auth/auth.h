@@ -50,8 +50,10 @@ struct AccountOptions {
   std::chrono::milliseconds httpTotalLimit{60000};
 };
 
-// Starts the desktop's URL opener; false when it could not be started.
+// Starts the desktop's URL opener; false when it could not be started or said it failed.
 bool openInBrowser(const std::string& url);
+// How long openInBrowser waits for the opener to say whether it worked.
+inline constexpr int kOpenerWaitMs = 10000;
 
 // Account service calls. The base URL is the account site's origin (https, or http on a
 // loopback address); failures come back in `error`, never as exceptions.

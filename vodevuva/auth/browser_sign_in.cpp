@@ -142,7 +142,14 @@ std::string loopbackResponse(int status, const std::string& body) {
 
 }  // namespace detail
 
-bool openInBrowser(const std::string& url) { return pf::spawnDetached({"xdg-open", url}) == 0; }
+bool openInBrowser(const std::string& url) {
+  // The opener's exit status tells whether a browser took the address (xdg-open ends with 3 or
+  // 4 when it found none). One still running after a while is the browser itself, kept in the
+  // foreground by the opener.
+  int status = -1;
+  if (pf::spawnDetachedWait({"xdg-open", url}, kOpenerWaitMs, &status) != 0) return false;
+  return status == 0 || status == -1;
+}
 
 namespace {
 

@@ -25,6 +25,7 @@ std::string usageText() {
   u += "  --register            create a Quenmark account (email code), then sign in\n";
   u += "  --email <email>       email for --login-password / --register (else prompted)\n";
   u += "  --serve               keep running while unconfigured (used by the UI shell)\n";
+  u += std::string("  --log-file            write the output to <data dir>/") + kCoreLogFile + " (used by the UI shell)\n";
   u += "  --install-browser-runtime  install the distribution's chromium package\n";
   u += std::string("  --public-url <url>    account site for --login (default ") + kAccountSiteUrl + ")\n";
   u += "  --help                show this help\n";
@@ -99,6 +100,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       cl.registerAccount = true;
     } else if (a == "--serve") {
       cl.serve = true;
+    } else if (a == "--log-file") {
+      cl.logFile = true;
     } else if (a == "--install-browser-runtime") {
       cl.installBrowserRuntime = true;
     } else if (a == "--help" || a == "-h") {
@@ -145,6 +148,9 @@ Settings applyOverlay(Settings stored, const CommandLine& cl) {
   const Settings& overlay = cl.overlay;
   if (overlay.gatewayUrl != defaults.gatewayUrl) stored.gatewayUrl = overlay.gatewayUrl;
   if (!overlay.vodevuvaToken.empty()) stored.vodevuvaToken = overlay.vodevuvaToken;
+  // A gateway or token given by hand is meant to be used: a single-node device would ignore it.
+  if (overlay.gatewayUrl != defaults.gatewayUrl || !overlay.vodevuvaToken.empty())
+    stored.connection = ConnectionKind::GATEWAY;
   if (!overlay.name.empty()) stored.name = overlay.name;
   if (overlay.description != defaults.description) stored.description = overlay.description;
   // Only a value other than the default's own text counts as given.

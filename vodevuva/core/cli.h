@@ -13,6 +13,10 @@ inline constexpr const char* kAccountSiteUrl = "https://account.quenmark.com";
 // The official app market page, which the UI may open in the user's browser.
 inline constexpr const char* kMarketPageUrl = "https://www.quenmark.com/game?view=market";
 inline constexpr const char* kExampleGatewayUrl = "https://gateway.quenmark.com/gateway";
+// Where --log-file writes, inside the data directory; the previous run's output is kept beside
+// it with ".1" once the file has grown past kCoreLogFileBytes.
+inline constexpr const char* kCoreLogFile = "logs/qm-vodevuva.log";
+inline constexpr long long kCoreLogFileBytes = 8LL << 20;
 
 // What the command line asked for. Parsing never exits; the caller prints `output` and ends
 // with `exitCode` when `exit` is set.
@@ -29,6 +33,8 @@ struct CommandLine {
   bool loginPassword = false;
   bool registerAccount = false;
   bool serve = false;
+  // --log-file: output goes to kCoreLogFile in the data directory (the UI starts the core so).
+  bool logFile = false;
   bool installBrowserRuntime = false;
 
   bool applyUpdate = false;

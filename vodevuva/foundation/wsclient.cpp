@@ -29,7 +29,9 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
 
 std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, const std::string& path,
                                                     const std::string& token, std::string* error,
-                                                    const WsOptions& options, std::stop_token cancel) {
+                                                    const WsOptions& options, std::stop_token cancel,
+                                                    int* refusedStatus) {
+  if (refusedStatus) *refusedStatus = 0;
   std::string url = baseUrl;
   if (url.size() > 4 && url.compare(0, 5, "ws://") == 0) {
     url.replace(0, 5, "http://");
@@ -100,6 +102,7 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
     if (failure.proxyStatus != 0) {
       setError(error, "proxy refused tunnel: HTTP " + std::to_string(failure.proxyStatus));
     } else if (failure.status != 0) {
+      if (refusedStatus) *refusedStatus = failure.status;
       setError(error, "gateway refused websocket upgrade: HTTP " + std::to_string(failure.status));
     } else if (!failure.reason.empty()) {
       setError(error, "connect failed: " + failure.reason);

@@ -33,9 +33,11 @@ class WsConnection {
   // A stop of `cancel` ends a connect, TLS handshake or upgrade under way at once, as failed.
   static std::shared_ptr<WsConnection> connect(const std::string& baseUrl, const std::string& path,
                                                const std::string& token, std::string* error);
+  // `refusedStatus` (may be null) gets the gateway's answer when it refused the upgrade, else 0.
   static std::shared_ptr<WsConnection> connect(const std::string& baseUrl, const std::string& path,
                                                const std::string& token, std::string* error,
-                                               const WsOptions& options, std::stop_token cancel = {});
+                                               const WsOptions& options, std::stop_token cancel = {},
+                                               int* refusedStatus = nullptr);
 
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;

@@ -800,4 +800,85 @@ int spawnDetached(const std::vector<std::string>& argv) {
   return err;
 }
 
+int spawnDetachedWait(const std::vector<std::string>& argv, int waitMs, int* status) {
+  *status = -1;
+  ExecPlan plan(argv, nullptr, std::string());
+  int report[2] = {-1, -1};
+  int told[2] = {-1, -1};  // the waiting middle process writes the program's status here
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(told, O_CLOEXEC) != 0) {
+    const int e = errno;
+    closeAndClear(report[0]);
+    closeAndClear(report[1]);
+    return e;
+  }
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
+    const int e = errno;
+    for (int* fd : {&report[0], &report[1], &told[0], &told[1]}) closeAndClear(*fd);
+    return e;
+  }
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int rep0 = liftAbove2(report[1], Report{report[1], nullptr});
+    const Report rep{rep0, nullptr};
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) reportAndExit(rep, errno);
+    if (grandchild > 0) {
+      // The middle process: only system calls from here on. Our copy of the report pipe goes,
+      // so the parent reads its end of file when the program reaches exec.
+      ::close(rep0);
+      if (report[1] != rep0) ::close(report[1]);
+      int code = -1;
+      int wstatus = 0;
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        while (::poll(&p, 1, waitMs) < 0 && errno == EINTR) {
+        }
+      }
+      if (::waitpid(grandchild, &wstatus, WNOHANG) == grandchild)
+        code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      while (::write(told[1], &code, sizeof code) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);  // a program still running goes to init: no zombie of ours
+    }
+    resetSignals();
+    const int nul = liftAbove2(devnull, rep);
+    dupOnto(nul, 0, rep);
+    dupOnto(nul, 1, rep);
+    dupOnto(nul, 2, rep);
+    closeOthersOnExec(plan.maxFd);
+    enterCwd(plan, rep);
+    execPlan(plan, rep);
+  }
+  const int forkErr = errno;
+  ::close(devnull);
+  closeAndClear(report[1]);
+  closeAndClear(told[1]);
+  if (pid < 0) {
+    closeAndClear(report[0]);
+    closeAndClear(told[0]);
+    return forkErr;
+  }
+  const int err = readReport(report[0]);
+  closeAndClear(report[0]);
+  int code = -1;
+  std::size_t got = 0;
+  char* p = reinterpret_cast<char*>(&code);
+  while (got < sizeof code) {
+    const ssize_t n = ::read(told[0], p + got, sizeof code - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  closeAndClear(told[0]);
+  waitBlocking(pid, nullptr);
+  if (err != 0) return err;
+  *status = got == sizeof code ? code : -1;
+  return 0;
+}
+
 }  // namespace qm::pf

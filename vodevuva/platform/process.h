@@ -115,6 +115,10 @@ class ChildProcess {
 // Starts a process in a session of its own that is not our child (double fork), with stdio on
 // /dev/null and no inherited descriptors. Returns 0, or the errno of the failure.
 int spawnDetached(const std::vector<std::string>& argv);
+// The same, then waits up to `waitMs` for the program to end: `*status` gets its exit status
+// (128 + the signal when one ended it), or -1 when it still runs by then; it is left running.
+// Returns 0, or the errno of the failure to start it.
+int spawnDetachedWait(const std::vector<std::string>& argv, int waitMs, int* status);
 
 // Makes this process the last-resort reaper of its descendants: an orphan of any child's tree
 // (a daemon whose supervisor was killed, say) comes back to us instead of to init, and the next

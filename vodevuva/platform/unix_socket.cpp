@@ -303,7 +303,8 @@ bool peerRunsConfined(int fd, long* peerPid) {
   return (peer.noNewPrivs && !own.noNewPrivs) || peer.filters > own.filters;
 }
 
-int connectUnixSocket(const std::string& path, std::string* error) {
+int connectUnixSocket(const std::string& path, std::string* error, int* systemError) {
+  if (systemError) *systemError = 0;
   sockaddr_un addr{};
   if (!fillAddress(path, addr, error)) return -1;
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
@@ -311,6 +312,7 @@ int connectUnixSocket(const std::string& path, std::string* error) {
   int err = 0;
   const int fd = rawConnect(path, &err);
   if (fd < 0) {
+    if (systemError) *systemError = err;
     setSocketError(error, "cannot connect to " + path + ": " + errnoText(err));
     return -1;
   }

@@ -75,7 +75,8 @@ bool peerRunsConfined(int fd, long* peerPid = nullptr);
 
 // Connects to a listener at `path` after checking its directory is ours and private, and
 // checks that the listener runs under our uid. The descriptor, or -1 with a reason.
-int connectUnixSocket(const std::string& path, std::string* error);
+// `systemError` (may be null) gets the connect call's error number when that call failed, else 0.
+int connectUnixSocket(const std::string& path, std::string* error, int* systemError = nullptr);
 
 // Writes without ever raising SIGPIPE. With `wait` false, takes what fits now (0 when
 // nothing does); with `wait` true, blocks until some bytes went. -1 when the peer is gone.

@@ -52,7 +52,9 @@ void GatewaySession::run() {
     if (tokenSentInClear(url))
       logLine(LogLevel::Warn, "executor token sent without TLS to " + url + " (use wss:// for a remote gateway)");
     std::string error;
-    auto conn = WsConnection::connect(url, kGatewayPath, s.vodevuvaToken, &error, options_.ws, stopSource_.get_token());
+    int refused = 0;
+    auto conn = WsConnection::connect(url, kGatewayPath, s.vodevuvaToken, &error, options_.ws, stopSource_.get_token(),
+                                      &refused);
     std::string outcome;
     if (conn) {
       {
@@ -75,6 +77,9 @@ void GatewaySession::run() {
       outcome = "gateway connection failed: " + error;
     }
     logLine(LogLevel::Warn, outcome);
+    // The token was refused: trying it again every few seconds changes nothing until the user
+    // gives another, and a save asks for a reconnect at once.
+    if (refused == 401 || refused == 403) markRejected("令牌被拒绝（HTTP " + std::to_string(refused) + "）");
     if (!running_.load()) break;
     const bool wasRejected = rejected_.load();
     setStatus(wasRejected ? ConnectionStatus::REJECTED : ConnectionStatus::DISCONNECTED);
@@ -131,7 +136,8 @@ void GatewaySession::stop() {
 bool GatewaySession::waitFor(int ms) {
   std::unique_lock<std::mutex> lock(waitMutex_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-  waitCv_.wait_until(lock, deadline, [this] { return !running_.load(); });
+  // A reconnect asked for (new settings, a new token) ends the wait.
+  waitCv_.wait_until(lock, deadline, [this] { return !running_.load() || reconnectRequested_.load(); });
   return running_.load();
 }
 

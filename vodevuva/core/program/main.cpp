@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "foundation/config.h"
 #include "platform/dir_lock.h"
 #include "platform/process.h"
+#include "platform/paths.h"
 #include "platform/stop_signals.h"
 
 namespace {
@@ -25,8 +28,30 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
+// A core started by the window has no terminal: standard output and error go to the log file
+// in the data directory instead, appended. A file grown large is first moved aside, replacing
+// the one moved aside before.
+bool outputToLogFile(const std::filesystem::path& file, std::string* error) {
+  if (!qm::pf::makePrivateDirectories(file.parent_path(), error)) return false;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > qm::kCoreLogFileBytes)
+    ::rename(file.c_str(), (file.string() + ".1").c_str());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    *error = "cannot open the log file " + file.string();
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const bool moved = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
+  ::close(fd);
+  if (!moved) *error = "cannot write the output to " + file.string();
+  return moved;
+}
+
 int serve(const qm::Settings& effective, const std::filesystem::path& dataDir, const std::string& accountSite,
-          const std::vector<std::string>& args) {
+          const std::vector<std::string>& args, bool logFile) {
   // Two cores on one data directory would write the same journals.
   qm::pf::DirectoryLock lock;
   std::string error;
@@ -34,6 +59,8 @@ int serve(const qm::Settings& effective, const std::filesystem::path& dataDir, c
     print(error + "\n");
     return 1;
   }
+  // Only the core holding the lock writes the file; one that lost the race said so above.
+  if (logFile && !outputToLogFile(dataDir / qm::kCoreLogFile, &error)) print("warning: " + error + "\n");
   if (!effective.standalone() && effective.vodevuvaToken.empty()) print(qm::serveWaitingText());
   qm::installCoreLog();
   // Orphans of what we start (a daemon whose supervisor was killed) come back to us and end with
@@ -122,5 +149,5 @@ int main(int argc, char** argv) {
     print(qm::noTokenText());
     return 2;
   }
-  return serve(effective, dataDir, cl.publicUrl, args);
+  return serve(effective, dataDir, cl.publicUrl, args, cl.logFile);
 }

@@ -163,8 +163,15 @@ int main(int argc, char** argv) {
 
   if (socketPath.empty()) socketPath = qm::defaultIpcPipeName();
   std::string error;
-  const int fd = qm::pf::connectUnixSocket(socketPath, &error);
-  if (fd < 0) return fail(error);
+  int cause = 0;
+  const int fd = qm::pf::connectUnixSocket(socketPath, &error, &cause);
+  if (fd < 0) {
+    // Nothing listens there: the user most likely has not started the core yet.
+    if (cause == ENOENT || cause == ECONNREFUSED)
+      error += "\nqm-ipc: no core is running for this user; start it with `qm-vodevuva --serve` (`make run` in the source tree), "
+               "or open the window `qm-executor-ui`, which starts it";
+    return fail(error);
+  }
   const int code = events ? followEvents(fd) : request(fd, rest[0], params);
   qm::pf::closeSocket(fd);
   return code;
