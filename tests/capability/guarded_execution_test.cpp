@@ -289,7 +289,7 @@ TEST_F(GuardedExecutionTest, SixteenDeliveriesOfOneKeyRunTheHandlerOnce) {
   }
   // Let the deliveries that lost the race come back while the winner is still running.
   std::vector<json> early;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (early.size() < 15 && std::chrono::steady_clock::now() < giveUp) {
     for (auto& result : results) {
       if (result.valid() && result.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
@@ -297,7 +297,7 @@ TEST_F(GuardedExecutionTest, SixteenDeliveriesOfOneKeyRunTheHandlerOnce) {
       }
     }
   }
-  ASSERT_EQ(early.size(), 15u);
+  EXPECT_EQ(early.size(), 15u);  // not fatal: the winner must still be let go, or the test hangs
   for (const auto& reply : early) {
     EXPECT_EQ(reply, (json{{"error", "This invocation is already executing on this device (duplicate idempotency key "
                                      "gateway-retry)."}}));

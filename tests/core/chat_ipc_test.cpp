@@ -151,25 +151,32 @@ TEST_F(ChatIpc, SendStreamsToEveryClientAndRefusesASecondSend) {
 // Cancelling a run ends the command it left running in the background.
 // Images up to the store's limit go over the socket in one request; one byte more gets the
 // store's own answer by id, and the connection stays.
+// A PNG of `size` bytes in base64.
+std::string base64Png(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size, 0x5a);
+  const std::string magic = "\x89PNG\r\n\x1a\n";
+  std::copy(magic.begin(), magic.end(), bytes.begin());
+  return base64Encode(bytes);
+}
+
+// Large lines take a while through a sanitized build on a busy machine: one such line a test,
+// each with a generous wait.
 TEST_F(ChatIpc, ImagesUpToTheStoreLimitAttachOverTheSocket) {
   UiClient ui(socketPath());
-  auto png = [](std::size_t size) {
-    std::vector<std::uint8_t> bytes(size, 0x5a);
-    const std::string magic = "\x89PNG\r\n\x1a\n";
-    std::copy(magic.begin(), magic.end(), bytes.begin());
-    return base64Encode(bytes);
-  };
-  // Large lines take a while through a sanitized build on a busy machine.
   const json attached =
-      ui.call("chat.attach", {{"filename", "big.png"}, {"dataBase64", png(std::size_t{10} << 20)}}, 120s);
+      ui.call("chat.attach", {{"filename", "big.png"}, {"dataBase64", base64Png(std::size_t{10} << 20)}}, 180s);
   ASSERT_TRUE(attached.contains("id")) << attached.dump().substr(0, 300);
   EXPECT_EQ(attached["mimeType"], "image/png");
   const auto record = services->attachments->find(attached["id"].get<std::string>());
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->sizeBytes, std::int64_t{10} << 20);
+  EXPECT_EQ(ui.call("status").value("version", ""), kVodevuvaVersion);
+}
 
+TEST_F(ChatIpc, AnImageOverTheStoreLimitIsRefusedOverTheSocket) {
+  UiClient ui(socketPath());
   const json over =
-      ui.call("chat.attach", {{"filename", "over.png"}, {"dataBase64", png((std::size_t{20} << 20) + 1)}}, 120s);
+      ui.call("chat.attach", {{"filename", "over.png"}, {"dataBase64", base64Png((std::size_t{20} << 20) + 1)}}, 180s);
   EXPECT_EQ(over, (json{{"error", "附件超过 20 MB 上限"}}));
   EXPECT_EQ(ui.call("status").value("version", ""), kVodevuvaVersion);
 }

@@ -116,7 +116,7 @@ TEST_F(GatewaySession, ExecuteIsCountedWhileItRuns) {
   slow.name = "slow";
   slow.handler = [&](const json&) {
     entered = true;
-    released.wait();
+    released.wait_for(60s);  // bounded, so a test that fails before it lets go still ends
     return json{{"done", true}};
   };
   registry.add(slow);

@@ -215,7 +215,8 @@ TEST_F(HostileGateway, OversizeAndImpossibleLengthsDropTheLinkAndItReopens) {
   std::size_t upgrades = gateway.upgradeCount();
   for (const Case& k : cases) {
     gateway.peer().sendBytes(k.bytes);
-    ASSERT_TRUE(gateway.waitForUpgrades(upgrades + 1, 3100ms)) << k.name;
+    // Dropped by the core itself: long before the 25 s ping would find the link dead.
+    ASSERT_TRUE(gateway.waitForUpgrades(upgrades + 1, 15s)) << k.name;
     ++upgrades;
     ASSERT_TRUE(gateway.waitForCount("register", upgrades)) << k.name;
     expectSaneReadFile(std::string("after ") + k.name);

@@ -59,7 +59,13 @@ class TaskRun : public CoreFixture {
     return false;
   }
 
+  void TearDown() override {
+    gate.open();
+    CoreFixture::TearDown();
+  }
+
   FakeGateway gateway;
+  Gate gate;  // outlives the endpoint, whose threads may still be leaving it when a test ends
   ModelEndpoint endpoint;
 };
 
@@ -128,8 +134,7 @@ TEST_F(TaskRun, ChildProgressIsPrefixedWithItsTaskId) {
 }
 
 TEST_F(TaskRun, CancelledTaskAnswersCancelled) {
-  Gate gate;
-  endpoint.then([&gate, this](const ModelCall&) {
+  endpoint.then([this](const ModelCall&) {
     gate.wait();
     return ModelStep::callTool("c1", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});
   });
@@ -190,11 +195,10 @@ TEST_F(TaskRun, CancellingATaskEndsItsCommands) {
   const std::string runWorkspace = addWorkspace("run", "run", WorkspacePermission::EXECUTE);
   ASSERT_FALSE(runWorkspace.empty());
   registerTerminalCapabilities(registry, workspaces, terminals);
-  Gate gate;
   endpoint
       .then(ModelStep::callTool("c1", "run_command",
                                 {{"workspace", runWorkspace}, {"command", "sleep 30"}, {"background", true}}))
-      .then([&gate, this](const ModelCall&) {
+      .then([this](const ModelCall&) {
         gate.wait();
         return ModelStep::callTool("c2", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});
       });
@@ -214,8 +218,7 @@ TEST_F(TaskRun, CancellingATaskEndsItsCommands) {
 }
 
 TEST_F(TaskRun, StoppingTheCoreCancelsARunningTask) {
-  Gate gate;
-  endpoint.then([&gate, this](const ModelCall&) {
+  endpoint.then([this](const ModelCall&) {
     gate.wait();
     return ModelStep::callTool("c1", "read_file", {{"workspace", wsId}, {"path", "a.txt"}});
   });
@@ -228,8 +231,7 @@ TEST_F(TaskRun, StoppingTheCoreCancelsARunningTask) {
 }
 
 TEST_F(TaskRun, ALiveTaskIdIsRefused) {
-  Gate gate;
-  endpoint.then([&gate](const ModelCall&) {
+  endpoint.then([this](const ModelCall&) {
     gate.wait();
     return ModelStep::say("first done");
   });
