@@ -37,7 +37,7 @@ while IFS= read -r line; do
       echo '{"id":"someone-else","ok":true,"result":{"wrong":true}}'
       echo "{\"id\":\"$id\",\"ok\":true,\"result\":{\"elements\":[]}}" ;;
     *'"method":"click"'*) echo "{\"id\":\"$id\",\"ok\":false}" ;;
-    *'"method":"hang"'*) ;;
+    *'"method":"hang"'*) touch hang-started ;;
     *'"method":"slow"'*) touch slow-started; sleep 1; echo "{\"id\":\"$id\",\"ok\":true,\"result\":{}}" ;;
     *'"method":"big'*)
       case "$line" in *'"method":"bigA"'*) total=4194303 ;; *) total=4194304 ;; esac
@@ -275,6 +275,31 @@ TEST_F(BrowserServiceTest, StatusDoesNotWaitForARunningCall) {
   EXPECT_FALSE(done.load());  // answered while the slow call still ran
   EXPECT_EQ(status["running"], true);
   call.join();
+}
+
+TEST_F(BrowserServiceTest, ShuttingDownEndsACallUnderWayAndItsHost) {
+  host(kScriptedHost);
+  BrowserServiceOptions options;
+  options.requestTimeoutMs = 600000;
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin", options);
+  const std::string session = service.invoke("start", json::object())["sessionId"];
+  ASSERT_FALSE(session.empty());
+  const std::vector<pid_t> running = processesNaming((profiles() / session).string());
+  ASSERT_FALSE(running.empty());
+  json answer;
+  std::thread call([&] { answer = service.invoke("hang", json::object()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(dir_ / "bin" / "hang-started") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  service.shutdown();
+  call.join();
+  EXPECT_EQ(answer["error"]["code"], "BROWSER_STOPPED") << answer.dump();
+  for (pid_t pid : running) EXPECT_TRUE(waitGone(pid)) << pid;
+  EXPECT_TRUE(noProfiles());
+  // Nothing starts after.
+  EXPECT_EQ(service.invoke("snapshot", json::object())["error"]["code"], "BROWSER_STOPPED");
+  EXPECT_EQ(service.status()["running"], false);
 }
 
 TEST_F(BrowserServiceTest, CoreUrlCheckStartsNothing) {
