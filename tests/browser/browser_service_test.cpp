@@ -38,6 +38,7 @@ while IFS= read -r line; do
       echo "{\"id\":\"$id\",\"ok\":true,\"result\":{\"elements\":[]}}" ;;
     *'"method":"click"'*) echo "{\"id\":\"$id\",\"ok\":false}" ;;
     *'"method":"hang"'*) touch hang-started ;;
+    *'"method":"wedge"'*) echo "{\"id\":\"$id\",\"ok\":false,\"code\":\"PAGE_TIMEOUT\",\"error\":\"taken back\"}" ;;
     *'"method":"slow"'*) touch slow-started; sleep 1; echo "{\"id\":\"$id\",\"ok\":true,\"result\":{}}" ;;
     *'"method":"big'*)
       case "$line" in *'"method":"bigA"'*) total=4194303 ;; *) total=4194304 ;; esac
@@ -52,6 +53,16 @@ done
 using test::processesNaming;
 using test::processGone;
 bool waitGone(pid_t pid) { return test::waitProcessGone(pid); }
+
+// A scripted host leaves a file when it gets that far.
+bool waitForFile(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(file)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class BrowserServiceTest : public ::testing::Test {
  protected:
@@ -217,6 +228,22 @@ TEST_F(BrowserServiceTest, ACallAfterATimedOutOneSaysItsSessionWasReplaced) {
   EXPECT_EQ(service.invoke("navigate", {{"url", "http://8.8.8.8/"}}), (json{{"echo", true}}));
 }
 
+TEST_F(BrowserServiceTest, ACallAfterThePageWasTakenBackSaysSo) {
+  host(kScriptedHost);
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  const std::string session = service.invoke("start", json::object())["sessionId"];
+  ASSERT_FALSE(session.empty());
+  // The host answered at its deadline and put a blank page in place of the one the caller meant.
+  EXPECT_EQ(service.invoke("wedge", json::object())["error"]["code"], "PAGE_TIMEOUT");
+  json replaced = service.invoke("snapshot", json::object());
+  EXPECT_EQ(replaced["error"]["code"], "SESSION_REPLACED") << replaced.dump();
+  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
+  // A navigation needs no old page; the session stays the same.
+  EXPECT_EQ(service.invoke("wedge", json::object())["error"]["code"], "PAGE_TIMEOUT");
+  EXPECT_EQ(service.invoke("navigate", {{"url", "http://8.8.8.8/"}}), (json{{"echo", true}}));
+  EXPECT_EQ(service.status()["sessionId"], session);
+}
+
 // A session started by a thread that then ends (a job thread idling out) is the same session
 // later; the host is reaped when it ends, by a stop or on its own.
 TEST_F(BrowserServiceTest, SessionOutlivesTheThreadThatStartedIt) {
@@ -288,12 +315,10 @@ TEST_F(BrowserServiceTest, ShuttingDownEndsACallUnderWayAndItsHost) {
   ASSERT_FALSE(running.empty());
   json answer;
   std::thread call([&] { answer = service.invoke("hang", json::object()); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(dir_ / "bin" / "hang-started") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool hangStarted = waitForFile(dir_ / "bin" / "hang-started");
   service.shutdown();
   call.join();
+  EXPECT_TRUE(hangStarted) << "the call never reached the host";
   EXPECT_EQ(answer["error"]["code"], "BROWSER_STOPPED") << answer.dump();
   for (pid_t pid : running) EXPECT_TRUE(waitGone(pid)) << pid;
   EXPECT_TRUE(noProfiles());
