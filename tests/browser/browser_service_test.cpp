@@ -327,6 +327,22 @@ TEST_F(BrowserServiceTest, ShuttingDownEndsACallUnderWayAndItsHost) {
   EXPECT_EQ(service.status()["running"], false);
 }
 
+TEST_F(BrowserServiceTest, ShuttingDownWhileAHostStartsSaysTheCallWasStopped) {
+  // A host that never says it is ready.
+  host("#!/bin/sh\ntouch start-waits\nexec sleep 600\n");
+  BrowserServiceOptions options;
+  options.startTimeoutMs = 600000;
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin", options);
+  json answer;
+  std::thread call([&] { answer = service.invoke("snapshot", json::object()); });
+  const bool startWaits = waitForFile(dir_ / "bin" / "start-waits");
+  service.shutdown();
+  call.join();
+  EXPECT_TRUE(startWaits) << "the host never started";
+  EXPECT_EQ(answer["error"]["code"], "BROWSER_STOPPED") << answer.dump();
+  EXPECT_TRUE(noProfiles());
+}
+
 TEST_F(BrowserServiceTest, CoreUrlCheckStartsNothing) {
   host(kScriptedHost);
   BrowserService service(runtime_, dir_ / "data", dir_ / "bin");

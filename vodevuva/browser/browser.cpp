@@ -382,6 +382,7 @@ json BrowserService::ensureStarted() {
     }
   }
   json first;
+  if (!haveLine && shuttingDown_.load()) return fail("BROWSER_STOPPED", kStoppedText);
   if (!haveLine || !parseJson(line, first) || !first.is_object() || !first.contains("event") || !first["event"].is_string()) {
     return fail("HOST_START_FAILED", "Browser Host 启动超时或协议响应无效");
   }
