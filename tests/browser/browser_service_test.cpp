@@ -64,6 +64,18 @@ bool waitForFile(const std::filesystem::path& file) {
   return true;
 }
 
+// Shuts the service down once the call has got as far as the scripted host leaving `reached`;
+// the call's answer.
+json answerWhenShutDown(BrowserService& service, const std::string& method, const std::filesystem::path& reached) {
+  json answer;
+  std::thread call([&] { answer = service.invoke(method, json::object()); });
+  const bool got = waitForFile(reached);
+  service.shutdown();
+  call.join();
+  EXPECT_TRUE(got) << "the call never reached " << reached.filename();
+  return answer;
+}
+
 class BrowserServiceTest : public ::testing::Test {
  protected:
   BrowserServiceTest() : path_("PATH", ((dir_ / "path").string() + ":/usr/bin:/bin").c_str()) {
@@ -313,12 +325,7 @@ TEST_F(BrowserServiceTest, ShuttingDownEndsACallUnderWayAndItsHost) {
   ASSERT_FALSE(session.empty());
   const std::vector<pid_t> running = processesNaming((profiles() / session).string());
   ASSERT_FALSE(running.empty());
-  json answer;
-  std::thread call([&] { answer = service.invoke("hang", json::object()); });
-  const bool hangStarted = waitForFile(dir_ / "bin" / "hang-started");
-  service.shutdown();
-  call.join();
-  EXPECT_TRUE(hangStarted) << "the call never reached the host";
+  json answer = answerWhenShutDown(service, "hang", dir_ / "bin" / "hang-started");
   EXPECT_EQ(answer["error"]["code"], "BROWSER_STOPPED") << answer.dump();
   for (pid_t pid : running) EXPECT_TRUE(waitGone(pid)) << pid;
   EXPECT_TRUE(noProfiles());
@@ -333,12 +340,7 @@ TEST_F(BrowserServiceTest, ShuttingDownWhileAHostStartsSaysTheCallWasStopped) {
   BrowserServiceOptions options;
   options.startTimeoutMs = 600000;
   BrowserService service(runtime_, dir_ / "data", dir_ / "bin", options);
-  json answer;
-  std::thread call([&] { answer = service.invoke("snapshot", json::object()); });
-  const bool startWaits = waitForFile(dir_ / "bin" / "start-waits");
-  service.shutdown();
-  call.join();
-  EXPECT_TRUE(startWaits) << "the host never started";
+  json answer = answerWhenShutDown(service, "snapshot", dir_ / "bin" / "start-waits");
   EXPECT_EQ(answer["error"]["code"], "BROWSER_STOPPED") << answer.dump();
   EXPECT_TRUE(noProfiles());
 }
