@@ -42,7 +42,8 @@ while IFS= read -r line; do
       touch slow-started
       n=0; while [ ! -e slow-go ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n + 1)); done
       echo "{\"id\":\"$id\",\"ok\":true,\"result\":{}}" ;;
-    *'"method":"hang"'*) ;;
+    *'"method":"hang"'*) touch hang-started ;;
+    *'"method":"wedge"'*) echo "{\"id\":\"$id\",\"ok\":false,\"code\":\"PAGE_TIMEOUT\",\"error\":\"taken back\"}" ;;
     *'"method":"big'*)
       case "$line" in *'"method":"bigA"'*) total=4194303 ;; *) total=4194304 ;; esac
       pre="{\"id\":\"$id\",\"ok\":true,\"result\":\""
@@ -62,6 +63,28 @@ bool waitGone(pid_t pid) { return test::waitProcessGone(pid); }
 bool threadGone(pid_t tid) {
   return test::eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); },
                           std::chrono::seconds(30));
+}
+
+// A scripted host leaves a file when it gets that far.
+bool waitForFile(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(file)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Shuts the service down once the call has got as far as the scripted host leaving `reached`;
+// the call's answer.
+json answerWhenShutDown(BrowserService& service, const std::string& method, const std::filesystem::path& reached) {
+  json answer;
+  std::thread call([&] { answer = service.invoke(method, json::object()); });
+  const bool got = waitForFile(reached);
+  service.shutdown();
+  call.join();
+  EXPECT_TRUE(got) << "the call never reached " << reached.filename();
+  return answer;
 }
 
 class BrowserServiceTest : public ::testing::Test {
@@ -224,6 +247,22 @@ TEST_F(BrowserServiceTest, ACallAfterATimedOutOneSaysItsSessionWasReplaced) {
   EXPECT_EQ(service.invoke("navigate", {{"url", "http://8.8.8.8/"}}), (json{{"echo", true}}));
 }
 
+TEST_F(BrowserServiceTest, ACallAfterThePageWasTakenBackSaysSo) {
+  host(kScriptedHost);
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  const std::string session = service.invoke("start", json::object())["sessionId"];
+  ASSERT_FALSE(session.empty());
+  // The host answered at its deadline and put a blank page in place of the one the caller meant.
+  EXPECT_EQ(service.invoke("wedge", json::object())["error"]["code"], "PAGE_TIMEOUT");
+  json replaced = service.invoke("snapshot", json::object());
+  EXPECT_EQ(replaced["error"]["code"], "SESSION_REPLACED") << replaced.dump();
+  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
+  // A navigation needs no old page; the session stays the same.
+  EXPECT_EQ(service.invoke("wedge", json::object())["error"]["code"], "PAGE_TIMEOUT");
+  EXPECT_EQ(service.invoke("navigate", {{"url", "http://8.8.8.8/"}}), (json{{"echo", true}}));
+  EXPECT_EQ(service.status()["sessionId"], session);
+}
+
 // A session started by a thread that then ends (a job thread idling out) is the same session
 // later; the host is reaped when it ends, by a stop or on its own.
 TEST_F(BrowserServiceTest, SessionOutlivesTheThreadThatStartedIt) {
@@ -288,6 +327,35 @@ TEST_F(BrowserServiceTest, StatusDoesNotWaitForARunningCall) {
   EXPECT_EQ(status["running"], true);
   test::writeFile(dir_ / "bin" / "slow-go", "");
   call.join();
+}
+
+TEST_F(BrowserServiceTest, ShuttingDownEndsACallUnderWayAndItsHost) {
+  host(kScriptedHost);
+  BrowserServiceOptions options;
+  options.requestTimeoutMs = 600000;
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin", options);
+  const std::string session = service.invoke("start", json::object())["sessionId"];
+  ASSERT_FALSE(session.empty());
+  const std::vector<pid_t> running = processesNaming((profiles() / session).string());
+  ASSERT_FALSE(running.empty());
+  json answer = answerWhenShutDown(service, "hang", dir_ / "bin" / "hang-started");
+  EXPECT_EQ(answer["error"]["code"], "BROWSER_STOPPED") << answer.dump();
+  for (pid_t pid : running) EXPECT_TRUE(waitGone(pid)) << pid;
+  EXPECT_TRUE(noProfiles());
+  // Nothing starts after.
+  EXPECT_EQ(service.invoke("snapshot", json::object())["error"]["code"], "BROWSER_STOPPED");
+  EXPECT_EQ(service.status()["running"], false);
+}
+
+TEST_F(BrowserServiceTest, ShuttingDownWhileAHostStartsSaysTheCallWasStopped) {
+  // A host that never says it is ready.
+  host("#!/bin/sh\ntouch start-waits\nexec sleep 600\n");
+  BrowserServiceOptions options;
+  options.startTimeoutMs = 600000;
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin", options);
+  json answer = answerWhenShutDown(service, "snapshot", dir_ / "bin" / "start-waits");
+  EXPECT_EQ(answer["error"]["code"], "BROWSER_STOPPED") << answer.dump();
+  EXPECT_TRUE(noProfiles());
 }
 
 TEST_F(BrowserServiceTest, CoreUrlCheckStartsNothing) {

@@ -523,7 +523,7 @@ TEST_F(ChromiumHost, DialogsAreDismissedAsTheyOpen) {
 
 class ChromiumHostWithDeadlines : public ChromiumHost {
  protected:
-  ChromiumHostWithDeadlines() { extraArgs_ = {"--navigate-deadline-ms", "3000", "--operation-deadline-ms", "3000"}; }
+  ChromiumHostWithDeadlines() { extraArgs_ = {"--navigate-deadline-ms", "5000", "--operation-deadline-ms", "5000"}; }
 };
 
 TEST_F(ChromiumHostWithDeadlines, AWedgingPageIsTakenBackAndTheSessionGoesOn) {

@@ -55,17 +55,33 @@ std::string credentialsLine(const std::string& user, const std::string& password
   return "Proxy-Authorization: Basic " + base64Encode({pair.begin(), pair.end()}) + "\r\n";
 }
 
-TEST(EngineProxy, ServesOnlyItsEngineAndTheEnginesPorts) {
+// A page on a peer, and the engine's proxy before it.
+struct ProxiedPage {
+  ProxiedPage() {
+    peer.on("GET", "/page", test::HttpReply::text(200, "page"));
+    port = proxy.start();
+  }
+  // The request line and host of the page, as the engine sends them to its proxy.
+  std::string get() const {
+    return "GET http://public.test:" + std::to_string(peer.port()) + "/page HTTP/1.1\r\nHost: public.test\r\n";
+  }
+
   test::HttpPeer peer;
-  peer.on("GET", "/page", test::HttpReply::text(200, "page"));
   NameTable names;
-  PinningProxy proxy(names, true);
-  const std::uint16_t port = proxy.start();
+  PinningProxy proxy{names, true};
+  std::uint16_t port = 0;
+};
+
+TEST(EngineProxy, ServesOnlyItsEngineAndTheEnginesPorts) {
+  ProxiedPage page;
+  test::HttpPeer& peer = page.peer;
+  PinningProxy& proxy = page.proxy;
+  const std::uint16_t port = page.port;
   ASSERT_NE(port, 0);
   const std::string good = credentialsLine(proxy.user(), proxy.password());
   const std::string wrong = credentialsLine(proxy.user(), "x" + proxy.password());
   const std::string peerPort = std::to_string(peer.port());
-  const std::string get = "GET http://public.test:" + peerPort + "/page HTTP/1.1\r\nHost: public.test\r\n";
+  const std::string get = page.get();
 
   struct ProxyCase {
     const char* name;
@@ -161,11 +177,9 @@ TEST(EngineProxy, RelaysOneRequestPerConnectionWithoutItsOwnHeaders) {
 }
 
 TEST(EngineProxy, SilentStrangersCannotCrowdOutTheEngine) {
-  test::HttpPeer peer;
-  peer.on("GET", "/page", test::HttpReply::text(200, "page"));
-  NameTable names;
-  PinningProxy proxy(names, true);
-  const std::uint16_t port = proxy.start();
+  ProxiedPage page;
+  PinningProxy& proxy = page.proxy;
+  const std::uint16_t port = page.port;
   ASSERT_NE(port, 0);
   const std::uint64_t mark = proxy.overloadMark();
   std::vector<int> silent;
@@ -174,8 +188,7 @@ TEST(EngineProxy, SilentStrangersCannotCrowdOutTheEngine) {
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  const std::string get = "GET http://public.test:" + std::to_string(peer.port()) + "/page HTTP/1.1\r\nHost: public.test\r\n" +
-                          credentialsLine(proxy.user(), proxy.password()) + "\r\n";
+  const std::string get = page.get() + credentialsLine(proxy.user(), proxy.password()) + "\r\n";
   EXPECT_EQ(statusLine(askProxy(port, get)), "HTTP/1.1 200 OK");
   EXPECT_TRUE(proxy.overloadedSince(mark));
   // Every silent connection is closed by the proxy within its few seconds, none held for long.

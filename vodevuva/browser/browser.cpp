@@ -245,11 +245,11 @@ json BrowserService::invoke(const std::string& method, const json& params) {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
   if (waited >= 1000) logLine(LogLevel::Info, "browser: " + method + " waited " + std::to_string(waited) + " ms for its turn");
   if (method == "start") {
-    sessionLost_ = false;
+    sessionLost_ = pageLost_ = false;
     return ensureStarted();
   }
   if (method == "close") {
-    sessionLost_ = false;
+    sessionLost_ = pageLost_ = false;
     bool existed;
     {
       std::lock_guard state(state_);
@@ -387,6 +387,7 @@ json BrowserService::ensureStarted() {
     }
   }
   json first;
+  if (!haveLine && shuttingDown_.load()) return fail("BROWSER_STOPPED", kStoppedText);
   if (!haveLine || !parseJson(line, first) || !first.is_object() || !first.contains("event") || !first["event"].is_string()) {
     return fail("HOST_START_FAILED", "Browser Host 启动超时或协议响应无效");
   }
@@ -405,11 +406,14 @@ void BrowserService::loseSession() {
 json BrowserService::request(const std::string& method, const json& params, int timeoutMs) {
   json started = ensureStarted();
   if (isError(started)) return started;
-  if (sessionLost_) {
-    sessionLost_ = false;
-    // The page this call was meant for is gone with its session; a blank page is not it.
+  if (sessionLost_ || pageLost_) {
+    const bool sessionLost = sessionLost_;
+    sessionLost_ = pageLost_ = false;
+    // The page this call was meant for is gone, with its session or taken back by the host at
+    // its deadline; a blank page is not it.
     if (method != "navigate") {
-      return browserError("SESSION_REPLACED", "隔离浏览器会话已重新启动，之前的网页已关闭，请重新导航后再操作");
+      return browserError("SESSION_REPLACED", sessionLost ? "隔离浏览器会话已重新启动，之前的网页已关闭，请重新导航后再操作"
+                                                          : "之前的网页因未在时限内响应已被关闭，请重新导航后再操作");
     }
   }
   const std::string id = uuid4();
@@ -429,7 +433,9 @@ json BrowserService::request(const std::string& method, const json& params, int 
         const std::string replyId = reply.value("id", std::string());
         if (replyId != id) continue;  // events and replies of abandoned requests
         if (reply.value("ok", false)) return reply.value("result", json::object());
-        return browserError(reply.value("code", std::string("BROWSER_ERROR")), reply.value("error", std::string("浏览器操作失败")));
+        const std::string code = reply.value("code", std::string("BROWSER_ERROR"));
+        if (code == "PAGE_TIMEOUT") pageLost_ = true;
+        return browserError(code, reply.value("error", std::string("浏览器操作失败")));
       } catch (const std::exception&) {
         loseSession();
         return browserError("HOST_PROTOCOL_ERROR", "Browser Host 返回了无效 JSON");

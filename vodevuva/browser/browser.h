@@ -70,6 +70,7 @@ class BrowserService {
   std::string sessionId_;
   std::filesystem::path profileDir_;
   bool sessionLost_ = false;  // with the turn held
+  bool pageLost_ = false;     // the host replaced its page at a deadline; with the turn held
   // Held locked while the session's profile is in use: a profile nobody holds so is left from a
   // core that was killed, and the next start removes it.
   int profileLock_ = -1;
