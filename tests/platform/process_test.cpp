@@ -112,6 +112,8 @@ TEST(SupervisedChildDeathTest, OrphansOfAKilledSupervisorEndWithIt) {
                              "; exec sleep 413' </dev/null >/dev/null 2>&1; while [ ! -s " + pidFile +
                              " ]; do :; done; kill -9 $PPID; exec sleep 414";
   EXPECT_EXIT(::_exit(killSupervisorAsSubreaper(script, pidFile)), ::testing::ExitedWithCode(0), "");
+}
+
 std::int64_t privateKib(pid_t pid) {
   const std::string rollup = test::readProcFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::int64_t total = 0;

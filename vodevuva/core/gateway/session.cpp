@@ -133,6 +133,14 @@ void GatewaySession::stop() {
   if (connection_) connection_->close();
 }
 
+bool GatewaySession::waitFor(int ms) {
+  std::unique_lock<std::mutex> lock(waitMutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+  // A reconnect asked for (new settings, a new token) ends the wait.
+  waitCv_.wait_until(lock, deadline, [this] { return !running_.load() || reconnectRequested_.load(); });
+  return running_.load();
+}
+
 bool GatewaySession::waitBeforeRetry(int ms) {
   std::unique_lock<std::mutex> lock(waitMutex_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));

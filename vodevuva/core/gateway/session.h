@@ -61,6 +61,7 @@ class GatewaySession {
   // Until stop.
   void run();
   void stop();
+  bool waitFor(int ms);
   void requestReconnect();
   void setStatus(ConnectionStatus next);
   ConnectionStatus status() const { return status_.load(); }
