@@ -45,8 +45,10 @@ class Program {
  public:
   // `path` stands in for the PATH the program searches (for the browser engine).
   // `extraEnv` entries ("NAME=value") are added to the program's environment.
+  // `program` is the core to start (another copy of it, with other programs beside it).
   Program(const TempDir& dir, std::vector<std::string> args, const std::string& outName = "out.txt",
-          const std::string& path = "/usr/bin:/bin", const std::vector<std::string>& extraEnv = {})
+          const std::string& path = "/usr/bin:/bin", const std::vector<std::string>& extraEnv = {},
+          const std::string& program = QM_VODEVUVA_PROGRAM)
       : out_(dir / outName) {
     // Each program gets its own runtime directory, so its local IPC socket is its own.
     std::filesystem::create_directories(dir / "run");
@@ -61,7 +63,7 @@ class Program {
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
       if (args[i] == "--data-dir") dataDir = args[i + 1];
     if (!std::filesystem::exists(dataDir / "update.json")) test::seedRecentUpdateCheck(dataDir);
-    args.insert(args.begin(), QM_VODEVUVA_PROGRAM);
+    args.insert(args.begin(), program);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -204,6 +206,21 @@ TEST(Program, BrowserSessionOutlivesItsJobThreadAndEndsWithTheCore) {
   EXPECT_TRUE(test::processesNaming(profiles).empty());
 }
 
+// The core with the browser host of the test build beside it, which alone reads the test name
+// map; the core finds its host (and the supervisor) beside itself.
+std::string coreBesideTheTestHost(const TempDir& dir) {
+  const std::filesystem::path bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  const std::filesystem::path core = bin / "qm-vodevuva";
+  std::error_code ec;
+  std::filesystem::create_hard_link(QM_VODEVUVA_PROGRAM, core, ec);
+  if (ec) std::filesystem::copy_file(QM_VODEVUVA_PROGRAM, core);
+  std::filesystem::create_symlink(QM_BROWSER_HOST_TESTBUILD, bin / "qm-browser-host");
+  std::filesystem::create_symlink(std::filesystem::path(QM_VODEVUVA_PROGRAM).parent_path() / "qm-plugin-supervisor",
+                                  bin / "qm-plugin-supervisor");
+  return core.string();
+}
+
 // A page that never finishes loading holds a navigation; stopping the core ends it and its host
 // at once rather than after the navigation's time-out.
 TEST(Program, SigtermDuringAWedgedNavigationEndsTheCoreAtOnce) {
@@ -216,7 +233,8 @@ TEST(Program, SigtermDuringAWedgedNavigationEndsTheCoreAtOnce) {
   FakeGateway gateway;
   // The test map makes the host connect every allowed request to this machine's loopback.
   Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"},
-                  "out.txt", "/usr/bin:/bin", {"QM_BROWSER_HOST_TEST_HOSTS=unused.test=8.8.8.8"});
+                  "out.txt", "/usr/bin:/bin", {"QM_BROWSER_HOST_TEST_HOSTS=unused.test=8.8.8.8"},
+                  coreBesideTheTestHost(dir));
   ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << program.output();
   gateway.send({{"type", "execute"},
                 {"requestId", "nav-1"},
