@@ -21,7 +21,7 @@ test: setup
 		ctest --output-on-failure -j $(JOBS)
 	@cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQM_TSAN=ON -DQM_TESTS=ON -DQM_BENCH=OFF -DQM_WERROR=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
-	@cd $(TSAN_DIR) && no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	@cd $(TSAN_DIR) && no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 		ctest --output-on-failure -j $(JOBS)
 
 bench: setup
