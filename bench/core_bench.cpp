@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -154,18 +153,17 @@ void BM_ExecuteRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecuteRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-double rssMb() {
+// A field of /proc/self/status given in kB, in MB.
+double statusMb(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
-      double kb = 0;
-      fields >> kb;
-      return kb / 1024.0;
-    }
+    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;
   return 0;
 }
+
+double rssMb() { return statusMb("VmRSS:"); }
+double peakMb() { return statusMb("VmHWM:"); }
 
 // Six bursts of 1,000 mixed calls (a quarter of them 20 ms naps), each burst sent at once; the
 // process's RSS (the peer's record of every frame included) once the job threads have gone idle.
@@ -259,14 +257,6 @@ void BM_UnreadFramesGrowth(benchmark::State& state) {
   run.loop.join();
 }
 BENCHMARK(BM_UnreadFramesGrowth)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-double peakMb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
-}
 
 // One execute frame of 31 MiB (a large file's content, say) through the core: the process's peak
 // above what it held before, less the one copy the sending side makes of it. Goal: about twice
