@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -55,27 +54,56 @@ std::string executeFrame(int i) {
   return json{{"type", "execute"}, {"requestId", std::to_string(i)}, {"capabilityId", "device_time"}}.dump();
 }
 
-void BM_ExecuteRoundTrip(benchmark::State& state) {
-  qm::test::TempDir dir;
-  qm::Services services(dir / "data");
-  qm::registerCoreCapabilities(services.registry, qm::kVodevuvaVersion);
-
-  // The core connects to our blocking server as to its gateway.
-  qm::bench::RawListener gatewayListener;
+qm::Settings gatewaySettings(const std::string& url) {
   qm::Settings s;
-  s.gatewayUrl = gatewayListener.url();
+  s.gatewayUrl = url;
   s.vodevuvaToken = "test-token";
-  const qm::CoreOptions options;  // named: GCC 12 warns falsely on the default argument's temporary
-  qm::VodevuvaCore core(s, services, options);
-  std::thread loop([&] { core.run(); });
-  qm::bench::RawWs gateway = gatewayListener.accept();
-  std::string in;
-  if (!gateway.ok() || !gateway.receive(&in)) {  // the register frame
-    state.SkipWithError("the core did not connect");
+  return s;
+}
+
+qm::Services& withCoreCapabilities(qm::Services& services) {
+  qm::registerCoreCapabilities(services.registry, qm::kVodevuvaVersion);
+  return services;
+}
+
+// A core whose gateway is our blocking server; `connected` once its register frame came in.
+// A benchmark that leaves early has the core stopped on the way out.
+struct RawGatewayCore {
+  explicit RawGatewayCore(const qm::CoreOptions& options)
+      : core(gatewaySettings(gatewayListener.url()), withCoreCapabilities(services), options),
+        loop([this] { core.run(); }),
+        gateway(gatewayListener.accept()) {
+    std::string registerFrame;
+    connected = gateway.ok() && gateway.receive(&registerFrame);
+  }
+  ~RawGatewayCore() {
+    if (!loop.joinable()) return;
     core.stop();
     loop.join();
+  }
+  RawGatewayCore(const RawGatewayCore&) = delete;
+  RawGatewayCore& operator=(const RawGatewayCore&) = delete;
+
+  qm::test::TempDir dir;
+  qm::Services services{dir / "data"};
+  qm::bench::RawListener gatewayListener;
+  qm::VodevuvaCore core;
+  std::thread loop;
+  qm::bench::RawWs gateway;
+  bool connected = false;
+};
+
+void BM_ExecuteRoundTrip(benchmark::State& state) {
+  // The core connects to our blocking server as to its gateway.
+  const qm::CoreOptions options;  // named: GCC 12 warns falsely on the default argument's temporary
+  RawGatewayCore run(options);
+  if (!run.connected) {
+    state.SkipWithError("the core did not connect");
     return;
   }
+  qm::VodevuvaCore& core = run.core;
+  qm::bench::RawWs& gateway = run.gateway;
+  std::string in;
 
   // The anchor: the same server code echoing to a client of the same kind.
   qm::bench::RawListener echoListener;
@@ -121,22 +149,21 @@ void BM_ExecuteRoundTrip(benchmark::State& state) {
   client.shut();
   echo.join();
   core.stop();
-  loop.join();
+  run.loop.join();
 }
 BENCHMARK(BM_ExecuteRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-double rssMb() {
+// A field of /proc/self/status given in kB, in MB.
+double statusMb(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
-      double kb = 0;
-      fields >> kb;
-      return kb / 1024.0;
-    }
+    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;
   return 0;
 }
+
+double rssMb() { return statusMb("VmRSS:"); }
+double peakMb() { return statusMb("VmHWM:"); }
 
 // Six bursts of 1,000 mixed calls (a quarter of them 20 ms naps), each burst sent at once; the
 // process's RSS (the peer's record of every frame included) once the job threads have gone idle.
@@ -192,25 +219,15 @@ BENCHMARK(BM_RssAfterBursts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseR
 // past the send limit (5 s here), drops the link. Goal: a few tens of MB at most, not the
 // ~1.3 kB a frame of a core that queues every frame.
 void BM_UnreadFramesGrowth(benchmark::State& state) {
-  qm::test::TempDir dir;
-  qm::Services services(dir / "data");
-  qm::registerCoreCapabilities(services.registry, qm::kVodevuvaVersion);
-  qm::bench::RawListener gatewayListener;
-  qm::Settings s;
-  s.gatewayUrl = gatewayListener.url();
-  s.vodevuvaToken = "test-token";
   qm::CoreOptions options;
   options.ws.sendTimeoutMs = 5000;
-  qm::VodevuvaCore core(s, services, options);
-  std::thread loop([&] { core.run(); });
-  qm::bench::RawWs gateway = gatewayListener.accept();
-  std::string in;
-  if (!gateway.ok() || !gateway.receive(&in)) {
+  RawGatewayCore run(options);
+  if (!run.connected) {
     state.SkipWithError("the core did not connect");
-    core.stop();
-    loop.join();
     return;
   }
+  qm::VodevuvaCore& core = run.core;
+  qm::bench::RawWs& gateway = run.gateway;
   constexpr int kUnread = 100000;
   const double idle = rssMb();
   double peak = idle;
@@ -237,41 +254,23 @@ void BM_UnreadFramesGrowth(benchmark::State& state) {
   }
   state.counters["frames_sent"] = sent.load();
   state.counters["growth_mb_per_100k_unread"] = peak - idle;
-  loop.join();
+  run.loop.join();
 }
 BENCHMARK(BM_UnreadFramesGrowth)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-double peakMb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
-}
 
 // One execute frame of 31 MiB (a large file's content, say) through the core: the process's peak
 // above what it held before, less the one copy the sending side makes of it. Goal: about twice
 // the frame at most; today about four times (the read buffer, its copy as text, and the JSON
 // lexer's two buffers for the one long string, each grown by doubling).
 void BM_LargeFramePeak(benchmark::State& state) {
-  qm::test::TempDir dir;
-  qm::Services services(dir / "data");
-  qm::registerCoreCapabilities(services.registry, qm::kVodevuvaVersion);
-  qm::bench::RawListener gatewayListener;
-  qm::Settings s;
-  s.gatewayUrl = gatewayListener.url();
-  s.vodevuvaToken = "test-token";
   const qm::CoreOptions options;
-  qm::VodevuvaCore core(s, services, options);
-  std::thread loop([&] { core.run(); });
-  qm::bench::RawWs gateway = gatewayListener.accept();
-  std::string in;
-  if (!gateway.ok() || !gateway.receive(&in)) {
+  RawGatewayCore run(options);
+  if (!run.connected) {
     state.SkipWithError("the core did not connect");
-    core.stop();
-    loop.join();
     return;
   }
+  qm::VodevuvaCore& core = run.core;
+  qm::bench::RawWs& gateway = run.gateway;
   const std::size_t frameBytes = std::size_t{31} << 20;
   std::string frame = R"({"type":"execute","requestId":"big","capabilityId":"device_time","args":{"data":")";
   frame.reserve(frameBytes);
@@ -291,7 +290,7 @@ void BM_LargeFramePeak(benchmark::State& state) {
   state.counters["peak_over_frame"] = grown / (static_cast<double>(frameBytes) / (1 << 20));
   core.stop();
   gateway.shut();
-  loop.join();
+  run.loop.join();
 }
 BENCHMARK(BM_LargeFramePeak)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -108,6 +108,34 @@ class IpcServerTest : public ::testing::Test {
     }
   }
 
+  // A forked client that enters the socket's directory, becomes what `become` makes it, then
+  // sends one request; `code` is its exit status: 0 closed without a word (refused), 10 `become`
+  // or chdir failed, 11 no connect, 12 got an answer. It connects by a name relative to the
+  // directory: on some machines the root directory itself is closed to other users.
+  void runChildClient(bool (*become)(), int* code) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, "ipc.sock", sizeof addr.sun_path - 1);
+    const std::string dir = tmp_.path().string();
+    const std::string line = request("x", "echo");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only async-signal-safe calls from here: the parent has threads.
+      if (::chdir(dir.c_str()) != 0 || !become()) ::_exit(10);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+      [[maybe_unused]] ssize_t w = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      char buf[256];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ::_exit(n <= 0 ? 0 : 12);  // closed without a word: refused
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    *code = WEXITSTATUS(status);
+  }
+
   json handle(const std::string& method, const json& params, std::string* error, const qm::IpcNotify* notify = nullptr) {
     calls_.fetch_add(1);
     if (method == "tell" && notify) {
@@ -256,30 +284,10 @@ TEST_F(IpcServerTest, PeerUnderAnotherUidIsRefused) {
   ::chmod(tmp_.path().c_str(), 0711);
   ::chmod(path().c_str(), 0666);
 
-  // The child connects by a name relative to the socket's directory: on some machines the
-  // root directory itself is closed to other users.
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, "ipc.sock", sizeof addr.sun_path - 1);
-  const std::string dir = tmp_.path().string();
-  const std::string line = request("x", "echo");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls from here: the parent has threads.
-    if (::chdir(dir.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-      ::_exit(10);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-    [[maybe_unused]] ssize_t w = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::_exit(n <= 0 ? 0 : 12);  // closed without a word: refused
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no setuid, 11: no connect, 12: got an answer";
+  int code = -1;
+  ASSERT_NO_FATAL_FAILURE(runChildClient(
+      [] { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }, &code));
+  EXPECT_EQ(code, 0) << "10: no setuid, 11: no connect, 12: got an answer";
   EXPECT_EQ(calls_.load(), 0);
 
   ::chmod(tmp_.path().c_str(), 0700);  // our own client insists on a private directory
@@ -292,27 +300,9 @@ TEST_F(IpcServerTest, PeerUnderAnotherUidIsRefused) {
 // line, whatever way it found to the socket; the unconfined window is served.
 TEST_F(IpcServerTest, PeerRunningConfinedIsRefused) {
   startServer();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, "ipc.sock", sizeof addr.sun_path - 1);
-  const std::string dir = tmp_.path().string();
-  const std::string line = request("x", "echo");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls from here: the parent has threads.
-    if (::chdir(dir.c_str()) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(10);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-    [[maybe_unused]] ssize_t w = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::_exit(n <= 0 ? 0 : 12);  // closed without a word: refused
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no chdir or prctl, 11: no connect, 12: got an answer";
+  int code = -1;
+  ASSERT_NO_FATAL_FAILURE(runChildClient([] { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0; }, &code));
+  EXPECT_EQ(code, 0) << "10: no chdir or prctl, 11: no connect, 12: got an answer";
   EXPECT_EQ(calls_.load(), 0);
 
   Peer ours(path());

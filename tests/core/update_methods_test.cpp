@@ -43,8 +43,10 @@ class UpdateMethods : public test::CoreFixture {
     o.updates.restartDelayMs = 50;
     return o;
   }
-  void build(Settings s = test::gatewaySettings("http://127.0.0.1:9")) {
-    makeCore(std::move(s), options());
+  void build(Settings s = test::gatewaySettings("http://127.0.0.1:9")) { build(std::move(s), options()); }
+  // A core whose "update" events the test keeps.
+  void build(Settings s, CoreOptions o) {
+    makeCore(std::move(s), std::move(o));
     core->setEventBroadcaster([this](const std::string& event, const json& data) {
       std::lock_guard<std::mutex> lock(mutex);
       if (event == "update") events.push_back(data);
@@ -58,6 +60,10 @@ class UpdateMethods : public test::CoreFixture {
   std::vector<json> updateEvents() {
     std::lock_guard<std::mutex> lock(mutex);
     return events;
+  }
+  void waitForUpdateEvent() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (updateEvents().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   }
   bool waitForStage(const std::string& stage) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -181,11 +187,7 @@ TEST_F(UpdateMethods, SuccessfulInstallHandsOverAndStops) {
 TEST_F(UpdateMethods, HeadlessInstallHandsOverToTheCoreAgain) {
   CoreOptions o = options();
   o.updates.relaunch = UpdateRelaunch{true, {"--data-dir", (dir / "data").string(), "--serve"}};
-  makeCore(test::gatewaySettings("http://127.0.0.1:9"), o);
-  core->setEventBroadcaster([this](const std::string& event, const json& data) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (event == "update") events.push_back(data);
-  });
+  build(test::gatewaySettings("http://127.0.0.1:9"), o);
   runLoop();
   publish();
   call("updates.check");
@@ -207,14 +209,9 @@ TEST_F(UpdateMethods, CheckThreadReportsAndLeavesInstallToTheSetting) {
   o.updates.checkThread = true;
   Settings s = test::gatewaySettings("http://127.0.0.1:9");
   s.autoUpdate = false;
-  makeCore(s, o);
-  core->setEventBroadcaster([this](const std::string& event, const json& data) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (event == "update") events.push_back(data);
-  });
+  build(s, o);
   runLoop();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (updateEvents().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  waitForUpdateEvent();
   ASSERT_EQ(updateEvents().size(), 1u);
   EXPECT_EQ(updateEvents()[0]["available"], true);
   EXPECT_FALSE(core->updates().installing());
@@ -235,14 +232,9 @@ TEST_F(UpdateMethods, AFailedCheckIsRetriedWhenDue) {
   o.updates.wakeMs = 3600000;
   Settings s = test::gatewaySettings("http://127.0.0.1:9");
   s.autoUpdate = false;
-  makeCore(s, o);
-  core->setEventBroadcaster([this](const std::string& event, const json& data) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (event == "update") events.push_back(data);
-  });
+  build(s, o);
   runLoop();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (updateEvents().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  waitForUpdateEvent();
   ASSERT_EQ(updateEvents().size(), 1u) << "the failed check was not retried when due";
   EXPECT_EQ(updateEvents()[0]["available"], true);
   finish();

@@ -75,6 +75,19 @@ struct ListeningUnixSocket {
   int fd = -1;
 };
 
+// The terminal capabilities over one workspace that may run commands.
+struct CommandDesk {
+  CommandDesk(const fs::path& root, const std::string& name)
+      : ws(workspaces.add(root.string(), name, WorkspacePermission::EXECUTE).workspace.id) {
+    registerTerminalCapabilities(registry, workspaces, terminals);
+  }
+  test::TempDir data;
+  WorkspaceRegistry workspaces{data.path()};
+  std::string ws;
+  CapabilityRegistry registry;
+  TerminalService terminals;
+};
+
 class SandboxCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -195,14 +208,9 @@ TEST_F(SandboxCommandsTest, EachProfileAllowsWhatItPromisesAndNothingMore) {
 TEST(SandboxTempFolder, ReadOnlyProtectsAWorkspaceUnderTmp) {
   if (pf::probeKernelSandbox().landlockAbi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
   test::TempDir scratch(fs::path("/tmp"));
-  test::TempDir data;
-  WorkspaceRegistry workspaces{data.path()};
-  const std::string ws = workspaces.add(scratch.path().string(), "tmp-ws", WorkspacePermission::EXECUTE).workspace.id;
-  CapabilityRegistry registry;
-  TerminalService terminals;
-  registerTerminalCapabilities(registry, workspaces, terminals);
-  const json reply = registry.find("run_command")->handler(
-      {{"workspace", ws},
+  CommandDesk desk(scratch.path(), "tmp-ws");
+  const json reply = desk.registry.find("run_command")->handler(
+      {{"workspace", desk.ws},
        {"command", "printf '%s' \"$TMPDIR\"; echo x > \"$TMPDIR/mine\" || exit 9; echo x > f; mkdir d"},
        {"sandbox", "READ_ONLY"}});
   EXPECT_EQ(reply["sandboxEnforced"], true);
@@ -214,7 +222,7 @@ TEST(SandboxTempFolder, ReadOnlyProtectsAWorkspaceUnderTmp) {
   ASSERT_FALSE(own.empty());
   EXPECT_NE(fs::path(own).parent_path(), scratch.path());
   EXPECT_FALSE(fs::exists(own)) << own;
-  terminals.shutdown();
+  desk.terminals.shutdown();
 }
 
 // A link swapped between a folder inside and one outside while commands start in it: the
@@ -226,12 +234,7 @@ TEST(CommandCwd, ASwappedLinkNeverStartsACommandOutside) {
   fs::create_directories(root / "inner");
   fs::create_directories(outside);
   fs::create_directory_symlink("inner", root / "hop");
-  test::TempDir data;
-  WorkspaceRegistry workspaces{data.path()};
-  const std::string ws = workspaces.add(root.string(), "proj", WorkspacePermission::EXECUTE).workspace.id;
-  CapabilityRegistry registry;
-  TerminalService terminals;
-  registerTerminalCapabilities(registry, workspaces, terminals);
+  CommandDesk desk(root, "proj");
 
   std::atomic<bool> done{false};
   std::thread swapper([&] {
@@ -245,7 +248,8 @@ TEST(CommandCwd, ASwappedLinkNeverStartsACommandOutside) {
   });
   int inside = 0;
   for (int round = 0; round < 300; ++round) {
-    const json reply = registry.find("run_command")->handler({{"workspace", ws}, {"cwd", "hop"}, {"command", "pwd -P"}});
+    const json reply =
+        desk.registry.find("run_command")->handler({{"workspace", desk.ws}, {"cwd", "hop"}, {"command", "pwd -P"}});
     if (!reply.contains("stdout")) continue;  // refused: the link led out when it was looked up
     const std::string where = reply["stdout"].get<std::string>();
     EXPECT_EQ(where, fs::canonical(root / "inner").string() + "\n") << "round " << round;
@@ -254,7 +258,7 @@ TEST(CommandCwd, ASwappedLinkNeverStartsACommandOutside) {
   done.store(true);
   swapper.join();
   EXPECT_GT(inside, 0);
-  terminals.shutdown();
+  desk.terminals.shutdown();
 }
 
 TEST_F(SandboxCommandsTest, TheRestrictionCannotBeLiftedFromInside) {
@@ -284,14 +288,10 @@ TEST_F(SandboxCommandsTest, TheExecutorItselfStaysUnconfined) {
 // profile but OFF instead of running the command unconfined.
 TEST(SandboxSupportProbe, UnavailableKernelRefusesConfinedCommands) {
   test::TempDir scratch;
-  test::TempDir data;
-  WorkspaceRegistry workspaces{data.path()};
-  const std::string ws = workspaces.add(scratch.path().string(), "proj", WorkspacePermission::EXECUTE).workspace.id;
-  CapabilityRegistry registry;
-  TerminalService terminals;
-  registerTerminalCapabilities(registry, workspaces, terminals);
+  CommandDesk desk(scratch.path(), "proj");
   const auto run = [&](const char* profile) {
-    return registry.find("run_command")->handler({{"workspace", ws}, {"command", "printf ok"}, {"sandbox", profile}});
+    return desk.registry.find("run_command")->handler(
+        {{"workspace", desk.ws}, {"command", "printf ok"}, {"sandbox", profile}});
   };
 
   setSandboxProbe([] { return pf::KernelSandbox{}; });
@@ -302,14 +302,14 @@ TEST(SandboxSupportProbe, UnavailableKernelRefusesConfinedCommands) {
     EXPECT_EQ(run(profile), json({{"error", "本设备无法强制沙箱：" + none.detail}})) << profile;
   }
   EXPECT_EQ(run("OFF")["stdout"], "ok");
-  EXPECT_EQ(terminals.list().size(), 1u);
+  EXPECT_EQ(desk.terminals.list().size(), 1u);
 
   setSandboxProbe({});
   const pf::KernelSandbox kernel = pf::probeKernelSandbox();
   const json support = sandboxSupport().toJson();
   EXPECT_EQ(support["filesystem"], kernel.landlockAbi > 0);
   EXPECT_EQ(support["network"], kernel.seccomp);
-  terminals.shutdown();
+  desk.terminals.shutdown();
 }
 
 }  // namespace

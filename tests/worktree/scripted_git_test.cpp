@@ -124,12 +124,7 @@ TEST_F(ScriptedGit, GitSeesOnlyTheAllowlistWithProgramsSwitchedOff) {
 // (here by a stand-in that then hands over to the real git): git never works on the repository
 // it names, neither writing there nor checking it out.
 TEST_F(ScriptedGit, CommondirWrittenWhileGitRunsNeverReachesAnotherRepository) {
-  const fs::path other = tmp / "other";
-  fs::create_directories(other);
-  run(other, {"init", "-q", "-b", "main"});
-  writeFile(other / "other-secret.txt", "other\n");
-  run(other, {"add", "."});
-  run(other, {"commit", "-q", "-m", "other"});
+  const fs::path other = otherRepository("other-secret.txt", "other\n");
   const std::string branchesBefore = run(other, {"branch", "--list"});
   const std::string source = addSource();
   fs::create_directories(bin);

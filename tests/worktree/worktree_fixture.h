@@ -51,6 +51,17 @@ class WorktreeFixture : public ::testing::Test {
     return added.workspace.id;
   }
 
+  // A repository of one commit beside the source, for checks that nothing reaches it.
+  std::filesystem::path otherRepository(const std::string& file, const std::string& content) {
+    const std::filesystem::path other = tmp / "other";
+    std::filesystem::create_directories(other);
+    run(other, {"init", "-q", "-b", "main"});
+    writeFile(other / file, content);
+    run(other, {"add", "."});
+    run(other, {"commit", "-q", "-m", "other"});
+    return other;
+  }
+
   std::unique_ptr<WorktreeService> service(std::uint64_t maxWorktrees = 8) {
     auto made = std::make_unique<WorktreeService>(dataDir, registry, WorktreeService::Limits{maxWorktrees, 3600000});
     made->load();

@@ -211,12 +211,7 @@ TEST_F(WorktreeFixture, CreateStaysInsideTheWorkspace) {
 // The lease's ".git" file rewritten to name another repository: removal refuses without force,
 // and with force works on the source's repository alone, leaving the other one untouched.
 TEST_F(WorktreeFixture, RewrittenGitFileOfALeaseNeverReachesAnotherRepository) {
-  const fs::path other = tmp / "other";
-  fs::create_directories(other);
-  run(other, {"init", "-q", "-b", "main"});
-  writeFile(other / "o.txt", "o\n");
-  run(other, {"add", "."});
-  run(other, {"commit", "-q", "-m", "other"});
+  const fs::path other = otherRepository("o.txt", "o\n");
   const std::string index = readFile(other / ".git" / "index");
   const auto indexTime = fs::last_write_time(other / ".git" / "index");
   const std::string source = addSource();

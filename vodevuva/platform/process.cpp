@@ -211,6 +211,18 @@ QM_CHILD_SIDE void enterCwd(const ExecPlan& plan, const Report& report) {
   reportAndExit(report, err);
 }
 
+// The grandchild of a detached spawn: /dev/null for its standard descriptors, none of ours.
+[[noreturn]] QM_CHILD_SIDE void execDetachedProgram(const ExecPlan& plan, int devnull, const Report& rep) {
+  resetSignals();
+  const int nul = liftAbove2(devnull, rep);
+  dupOnto(nul, 0, rep);
+  dupOnto(nul, 1, rep);
+  dupOnto(nul, 2, rep);
+  closeOthersOnExec(plan.maxFd);
+  enterCwd(plan, rep);
+  execPlan(plan, rep);
+}
+
 // What the child of ChildProcess::start reads and writes; it shares our memory until exec.
 struct SpawnArgs {
   const ExecPlan* plan = nullptr;
@@ -776,14 +788,7 @@ int spawnDetached(const std::vector<std::string>& argv) {
     const pid_t grandchild = ::fork();
     if (grandchild < 0) reportAndExit(rep, errno);
     if (grandchild > 0) ::_exit(0);  // the grandchild goes to init: no zombie of ours
-    resetSignals();
-    const int nul = liftAbove2(devnull, rep);
-    dupOnto(nul, 0, rep);
-    dupOnto(nul, 1, rep);
-    dupOnto(nul, 2, rep);
-    closeOthersOnExec(plan.maxFd);
-    enterCwd(plan, rep);
-    execPlan(plan, rep);
+    execDetachedProgram(plan, devnull, rep);
   }
   const int forkErr = errno;
   ::close(devnull);
@@ -845,14 +850,7 @@ int spawnDetachedWait(const std::vector<std::string>& argv, int waitMs, int* sta
       }
       ::_exit(0);  // a program still running goes to init: no zombie of ours
     }
-    resetSignals();
-    const int nul = liftAbove2(devnull, rep);
-    dupOnto(nul, 0, rep);
-    dupOnto(nul, 1, rep);
-    dupOnto(nul, 2, rep);
-    closeOthersOnExec(plan.maxFd);
-    enterCwd(plan, rep);
-    execPlan(plan, rep);
+    execDetachedProgram(plan, devnull, rep);
   }
   const int forkErr = errno;
   ::close(devnull);

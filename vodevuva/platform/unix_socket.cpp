@@ -357,8 +357,11 @@ long receiveSome(int fd, char* buffer, std::size_t size) {
   }
 }
 
-int waitReadable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
+namespace {
+
+// 1 once `events` come, 0 when the time is up, -1 on an error; a signal does not restart the time.
+int waitPolled(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -369,17 +372,11 @@ int waitReadable(int fd, int timeoutMs) {
   }
 }
 
-int waitWritable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLOUT, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (n > 0) return 1;
-    if (n == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
+}  // namespace
+
+int waitReadable(int fd, int timeoutMs) { return waitPolled(fd, POLLIN, timeoutMs); }
+
+int waitWritable(int fd, int timeoutMs) { return waitPolled(fd, POLLOUT, timeoutMs); }
 
 void shutdownSocket(int fd) {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
