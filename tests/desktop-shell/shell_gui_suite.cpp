@@ -153,6 +153,8 @@ class ShellRun {
       std::string state;
       long parent = 0, group = 0;
       rest >> state >> parent >> group;
+      // A web process already killed may linger unreaped for a while on a busy machine.
+      if (state == "Z" || state == "X") continue;
       if (group == pid_) return static_cast<pid_t>(std::stol(name));
     }
     return -1;

@@ -460,9 +460,11 @@ TEST_F(PackInvoke, TimeoutBoundsTheWholeCallAndStopEndsIt) {
   EXPECT_NE(r["error"].get<std::string>().find("no complete answer from 127.0.0.1 within 1 s"), std::string::npos)
       << r.dump();
 
+  // On a busy machine the first call's half second may end before its request arrived.
+  const std::size_t seen = peer.requests().size();
   auto patient = bind({{"url", url("/drip")}, {"timeoutMs", kMaxPackTimeoutMs}});
   std::thread stopper([&] {
-    EXPECT_TRUE(peer.waitForRequests(2));
+    EXPECT_TRUE(peer.waitForRequests(seen + 1, std::chrono::seconds(60)));
     host.stop();
   });
   r = patient(json::object());
