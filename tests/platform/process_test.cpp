@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.h"
@@ -188,6 +190,45 @@ TEST(DetachedWait, TellsHowTheProgramEndedOrThatItStillRuns) {
     EXPECT_EQ(status, c.status) << c.argv.back();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.argv.back();
   }
+}
+
+// In a child of the test that is subreaper: 0 when a detached program, waited for or not, never
+// becomes ours, so sweeps running all the while neither cut its wait short nor end it.
+int detachedStartsAsSubreaper(const std::string& pidFile) {
+  if (!becomeChildSubreaper()) return 10;
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done.load()) endStrayChildren();
+  });
+  int status = 99;
+  const int started = spawnDetachedWait({"sh", "-c", "exit 4"}, 60000, &status);
+  const int firstStatus = status;
+  const int outlives = spawnDetachedWait(
+      {"sh", "-c", "echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile + " && exec sleep 300"}, 0,
+      &status);
+  int result = started != 0 ? 11 : firstStatus != 4 ? 15 : 0;
+  pid_t program = 0;
+  if (result == 0 && outlives == 0 && eventually([&] { return std::filesystem::exists(pidFile); }, 10s))
+    std::ifstream(pidFile) >> program;
+  if (result == 0 && program <= 0) result = 12;
+  // Its waiter has given up: the program stays a child of init, alive through the sweeps.
+  for (int i = 0; result == 0 && i < 20; ++i) {
+    endStrayChildren();
+    const std::string stat = test::readProcFile("/proc/" + std::to_string(program) + "/status");
+    const auto at = stat.find("PPid:");
+    if (at == std::string::npos) result = 13;
+    else if (std::strtol(stat.c_str() + at + 5, nullptr, 10) == ::getpid()) result = 14;
+  }
+  done.store(true);
+  sweeper.join();
+  if (program > 0) ::kill(program, SIGKILL);
+  return result;
+}
+
+TEST(DetachedWaitDeathTest, ADetachedProgramIsNeverTheSubreapersToEnd) {
+  test::TempDir dir;
+  const std::string pidFile = (dir / "program").string();
+  EXPECT_EXIT(::_exit(detachedStartsAsSubreaper(pidFile)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

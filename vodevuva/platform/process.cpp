@@ -758,19 +758,13 @@ ChildProcess::Status ChildProcess::reap() {
   return st;
 }
 
-int spawnDetached(const std::vector<std::string>& argv) {
-  ExecPlan plan(argv, nullptr, std::string());
-  int report[2] = {-1, -1};
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) {
-    int e = errno;
-    closeAndClear(report[0]);
-    closeAndClear(report[1]);
-    return e;
-  }
+namespace {
 
-  // The grandchild is to outlive us: while it is made, orphans go to init and not to us.
+// Runs `middle` in a child of ours in a session of its own, which exits once `middle` returns.
+// Whatever the middle forks goes to init when it exits, never to us, even while we are
+// subreaper, and no sweep meets the middle unrecorded. Returns 0, or the errno of the fork.
+template <class Middle>
+int throughDetachedMiddle(Middle&& middle) {
   OwnChildGuard recording;
   const bool subreaper = childSubreaper.load();
   auto detachFromUs = [subreaper](bool begin) {
@@ -782,26 +776,44 @@ int spawnDetached(const std::vector<std::string>& argv) {
   detachFromUs(true);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int rep0 = liftAbove2(report[1], Report{report[1], nullptr});
-    const Report rep{rep0, nullptr};
     ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild < 0) reportAndExit(rep, errno);
-    if (grandchild > 0) ::_exit(0);  // the grandchild goes to init: no zombie of ours
-    execDetachedProgram(plan, devnull, rep);
+    middle();
+    ::_exit(0);
   }
   const int forkErr = errno;
+  if (pid > 0) waitBlocking(pid, nullptr);
+  detachFromUs(false);
+  return pid < 0 ? forkErr : 0;
+}
+
+}  // namespace
+
+int spawnDetached(const std::vector<std::string>& argv) {
+  ExecPlan plan(argv, nullptr, std::string());
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
+    int e = errno;
+    closeAndClear(report[0]);
+    closeAndClear(report[1]);
+    return e;
+  }
+  const int forkErr = throughDetachedMiddle([&] {
+    const int rep0 = liftAbove2(report[1], Report{report[1], nullptr});
+    const Report rep{rep0, nullptr};
+    const pid_t program = ::fork();
+    if (program < 0) reportAndExit(rep, errno);
+    if (program == 0) execDetachedProgram(plan, devnull, rep);
+  });
   ::close(devnull);
   closeAndClear(report[1]);
-  if (pid < 0) {
-    detachFromUs(false);
+  if (forkErr != 0) {
     closeAndClear(report[0]);
     return forkErr;
   }
   const int err = readReport(report[0]);
   closeAndClear(report[0]);
-  waitBlocking(pid, nullptr);
-  detachFromUs(false);
   return err;
 }
 
@@ -809,7 +821,7 @@ int spawnDetachedWait(const std::vector<std::string>& argv, int waitMs, int* sta
   *status = -1;
   ExecPlan plan(argv, nullptr, std::string());
   int report[2] = {-1, -1};
-  int told[2] = {-1, -1};  // the waiting middle process writes the program's status here
+  int told[2] = {-1, -1};  // the waiting process writes the program's status here
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   if (::pipe2(told, O_CLOEXEC) != 0) {
     const int e = errno;
@@ -824,39 +836,39 @@ int spawnDetachedWait(const std::vector<std::string>& argv, int waitMs, int* sta
     return e;
   }
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  // The waiter is the middle's child, so it is init's, not ours, while it waits: a program still
+  // running when it gives up goes to init too.
+  const int forkErr = throughDetachedMiddle([&] {
     const int rep0 = liftAbove2(report[1], Report{report[1], nullptr});
     const Report rep{rep0, nullptr};
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild < 0) reportAndExit(rep, errno);
-    if (grandchild > 0) {
-      // The middle process: only system calls from here on. Our copy of the report pipe goes,
-      // so the parent reads its end of file when the program reaches exec.
-      ::close(rep0);
-      if (report[1] != rep0) ::close(report[1]);
-      int code = -1;
-      int wstatus = 0;
-      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
-      if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        while (::poll(&p, 1, waitMs) < 0 && errno == EINTR) {
-        }
+    const pid_t waiter = ::fork();
+    if (waiter < 0) reportAndExit(rep, errno);
+    if (waiter > 0) return;
+    const pid_t program = ::fork();
+    if (program < 0) reportAndExit(rep, errno);
+    if (program == 0) execDetachedProgram(plan, devnull, rep);
+    // Only system calls from here on. Our copy of the report pipe goes, so the parent reads
+    // its end of file when the program reaches exec.
+    ::close(rep0);
+    if (report[1] != rep0) ::close(report[1]);
+    int code = -1;
+    int wstatus = 0;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      while (::poll(&p, 1, waitMs) < 0 && errno == EINTR) {
       }
-      if (::waitpid(grandchild, &wstatus, WNOHANG) == grandchild)
-        code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-      while (::write(told[1], &code, sizeof code) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);  // a program still running goes to init: no zombie of ours
     }
-    execDetachedProgram(plan, devnull, rep);
-  }
-  const int forkErr = errno;
+    if (::waitpid(program, &wstatus, WNOHANG) == program)
+      code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    while (::write(told[1], &code, sizeof code) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  });
   ::close(devnull);
   closeAndClear(report[1]);
   closeAndClear(told[1]);
-  if (pid < 0) {
+  if (forkErr != 0) {
     closeAndClear(report[0]);
     closeAndClear(told[0]);
     return forkErr;
@@ -873,7 +885,6 @@ int spawnDetachedWait(const std::vector<std::string>& argv, int waitMs, int* sta
     got += static_cast<std::size_t>(n);
   }
   closeAndClear(told[0]);
-  waitBlocking(pid, nullptr);
   if (err != 0) return err;
   *status = got == sizeof code ? code : -1;
   return 0;
