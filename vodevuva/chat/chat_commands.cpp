@@ -141,7 +141,7 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     c.messages.push_back(std::move(message));
     c.transcript.push_back(std::move(entry));
   }
-  persist();
+  persist(id);
   // The message is on disk before the answer says it was taken; one that is not is taken back.
   if (!flush()) {
     {
@@ -149,6 +149,7 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
       Conversation& c = conversations_.at(id);
       if (c.messages.is_array() && !c.messages.empty()) c.messages.erase(c.messages.size() - 1);
       if (c.transcript.is_array() && !c.transcript.empty()) c.transcript.erase(c.transcript.size() - 1);
+      touched_.insert(id);  // its file may have been written by a write that failed later
     }
     runtime::RuntimeUpdate update;
     update.updateId = "store-write-failed";

@@ -77,6 +77,9 @@ StateWriter::StateWriter(std::string name, std::filesystem::path file, Produce p
   };
 }
 
+StateWriter::StateWriter(std::string name, std::filesystem::path file, Commit commit)
+    : name_(std::move(name)), file_(std::move(file)), commit_(std::move(commit)) {}
+
 StateWriter::~StateWriter() {
   flush();
   group_.joinAll();
@@ -146,8 +149,12 @@ void StateWriter::drain() {
     bool ok = false;
     std::string error;
     try {
-      const std::string content = produce_();
-      ok = write(file_, content, &error);
+      if (commit_) {
+        ok = commit_(&error);
+      } else {
+        const std::string content = produce_();
+        ok = write(file_, content, &error);
+      }
     } catch (const std::exception& e) {
       error = describe(e);
     }

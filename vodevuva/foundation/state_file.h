@@ -48,8 +48,12 @@ class StateWriter {
  public:
   using Produce = std::function<std::string()>;
   using WriteFn = std::function<bool(const std::filesystem::path&, std::string_view, std::string* error)>;
+  // Writes the newest state itself, as several files; true once all of it is on disk.
+  using Commit = std::function<bool(std::string* error)>;
 
   StateWriter(std::string name, std::filesystem::path file, Produce produce);
+  // `file` only names the state on the log.
+  StateWriter(std::string name, std::filesystem::path file, Commit commit);
   // Writes what is still pending, then joins the writer thread.
   ~StateWriter();
   StateWriter(const StateWriter&) = delete;
@@ -74,6 +78,7 @@ class StateWriter {
   const std::string name_;
   const std::filesystem::path file_;
   const Produce produce_;
+  const Commit commit_;
   mutable std::mutex mutex_;
   std::condition_variable done_;
   WriteFn write_;
