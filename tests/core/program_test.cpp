@@ -625,6 +625,15 @@ TEST(Program, AnsweredConversationsSurviveAKillAndTheNextStartIsTidy) {
   std::set<std::string> conversations, images;
 
   auto startedIsTidy = [&](const std::string& when) {
+    // The stores are read, and their temporaries removed, behind the socket; a conversation
+    // method is answered once they are.
+    test::IpcPeer reader(socket);
+    ASSERT_TRUE(reader.send(ipc::requestLine("loaded", "chat.list", json::object()) + "\n")) << when;
+    for (;;) {
+      const auto line = reader.line(30s);
+      ASSERT_TRUE(line) << when << ": chat.list was not answered";
+      if (json::parse(*line).value("id", "") == "loaded") break;
+    }
     EXPECT_EQ(temporariesIn(data), std::vector<std::string>{}) << when;
     EXPECT_EQ(temporariesIn(data / "conversations"), std::vector<std::string>{}) << when;
     EXPECT_EQ(temporariesIn(data / "attachments"), std::vector<std::string>{}) << when;

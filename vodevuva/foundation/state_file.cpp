@@ -158,7 +158,9 @@ void StateWriter::drain() {
     } catch (const std::exception& e) {
       error = describe(e);
     }
-    if (!ok) logLine(LogLevel::Error, "cannot write " + file_.string() + ": " + error + "; the old file stays");
+    if (!ok)
+      logLine(LogLevel::Error, "cannot write " + file_.string() + ": " + error +
+                                   (commit_ ? "; the files not yet written stay as they were" : "; the old file stays"));
     std::lock_guard<std::mutex> lock(mutex_);
     ++writes_;
     if (!ok) ++failures_;

@@ -12,8 +12,8 @@
 #include "foundation/json_parse.h"
 #include "foundation/thread_group.h"
 
-// The JSON state files that hold a whole store (chats, attachments): read once at start-up,
-// rewritten whole after changes.
+// The JSON state files of the stores (conversations, attachments): read once at start-up,
+// rewritten after changes.
 namespace qm {
 
 enum class StateFileStatus {
