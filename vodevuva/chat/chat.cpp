@@ -500,6 +500,7 @@ bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size,
   std::vector<std::string> attachmentIds;
   bool fits = false;
   {
+    JournalRemovals journals(*this);
     std::lock_guard<std::mutex> lock(mutex_);
     // Idle ones, least recently updated first; the conversation changed last is the one that
     // grew, and it stays.
@@ -517,7 +518,7 @@ bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size,
         if (size <= storeLimit_.load()) break;
         logLine(LogLevel::Warn, "conversation " + logQuote(victim) + " removed to keep " + storeDir_.string() +
                                     " within " + std::to_string(storeLimit_.load()) + " bytes");
-        forgetLocked(victim, attachmentIds);
+        forgetLocked(victim, attachmentIds, journals);
         size -= sizeOf(victim);
         ids.erase(std::remove(ids.begin(), ids.end(), victim), ids.end());
       }
@@ -556,18 +557,20 @@ std::string ChatService::createConversation() {
   const std::string id = c.id;
   std::vector<std::string> attachmentIds;
   {
+    JournalRemovals journals(*this);
     std::lock_guard<std::mutex> lock(mutex_);
     order_.push_back(id);
     conversations_.emplace(id, std::move(c));
-    evictLocked(id, attachmentIds);
+    evictLocked(id, attachmentIds, journals);
   }
   persist();
   // The id may be answered only once the conversation survives a crash.
   if (!flush()) {
     std::vector<std::string> none;
     {
+      JournalRemovals journals(*this);
       std::lock_guard<std::mutex> lock(mutex_);
-      forgetLocked(id, none);
+      forgetLocked(id, none, journals);
     }
     persist();
     return {};
@@ -576,7 +579,8 @@ std::string ChatService::createConversation() {
   return id;
 }
 
-void ChatService::evictLocked(const std::string& added, std::vector<std::string>& attachmentIds) {
+void ChatService::evictLocked(const std::string& added, std::vector<std::string>& attachmentIds,
+                              JournalRemovals& journals) {
   while (order_.size() > kMaxConversations) {
     auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) {
       if (id == added) return false;
@@ -585,11 +589,12 @@ void ChatService::evictLocked(const std::string& added, std::vector<std::string>
     });
     if (victim == order_.end()) return;
     const std::string id = *victim;  // forgetLocked shifts order_ under the reference
-    forgetLocked(id, attachmentIds);
+    forgetLocked(id, attachmentIds, journals);
   }
 }
 
-void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& attachmentIds) {
+void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& attachmentIds,
+                               JournalRemovals& journals) {
   auto it = conversations_.find(id);
   if (it != conversations_.end()) {
     auto ids = attachmentIdsOf(it->second.messages);
@@ -597,21 +602,40 @@ void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& 
     conversations_.erase(it);
   }
   order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
-  // Under the mutex, so a conversation made again under the same id (a gateway session) cannot
-  // start over the old journal or lose its new one.
-  if (!eventStore_.removeSession(id)) logLine(LogLevel::Warn, "journal of conversation " + logQuote(id) + " not deleted");
+  leaving_.insert(id);
+  journals.ids_.push_back(id);
+}
+
+ChatService::JournalRemovals::~JournalRemovals() {
+  if (ids_.empty()) return;
+  for (const auto& id : ids_) {
+    bool removed = false;
+    try {
+      removed = service_.eventStore_.removeSession(id);
+    } catch (const std::exception& e) {
+      logLine(LogLevel::Warn, "journal of conversation " + logQuote(id) + ": " + describe(e));
+    }
+    if (!removed) logLine(LogLevel::Warn, "journal of conversation " + logQuote(id) + " not deleted");
+  }
+  {
+    std::lock_guard<std::mutex> lock(service_.mutex_);
+    for (const auto& id : ids_)
+      if (auto it = service_.leaving_.find(id); it != service_.leaving_.end()) service_.leaving_.erase(it);
+  }
+  service_.journalsGone_.notify_all();
 }
 
 bool ChatService::remove(const std::string& id) {
   std::vector<std::string> attachmentIds;
   {
+    JournalRemovals journals(*this);
     ChangeLock change = lockChange(id);
     if (!change) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = conversations_.find(id);
     // This change is the only one under way.
     if (it == conversations_.end() || active(it->second) || it->second.busy > 1) return false;
-    forgetLocked(id, attachmentIds);
+    forgetLocked(id, attachmentIds, journals);
   }
   persist();
   flush();

@@ -4,6 +4,7 @@
 #include <functional>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <optional>
@@ -219,11 +220,26 @@ class ChatService {
   // The conversation when it still holds `actor` on `runId` and the service is not stopping.
   Conversation* currentLocked(const std::string& id, const runtime::SessionActor* actor, const std::string& runId);
 
-  // Conversations leaving memory (removal, eviction): their journals go under the mutex, their
-  // attachments after it.
-  void forgetLocked(const std::string& id, std::vector<std::string>& attachmentIds);
+  // The journals of conversations that left memory, deleted when this goes. Declare it before
+  // the lock of the mutex, so that it goes after the lock: a conversation made again under one of
+  // those ids (a gateway session) waits until the old journal is gone.
+  class JournalRemovals {
+   public:
+    explicit JournalRemovals(ChatService& service) : service_(service) {}
+    ~JournalRemovals();
+    JournalRemovals(const JournalRemovals&) = delete;
+    JournalRemovals& operator=(const JournalRemovals&) = delete;
+
+   private:
+    friend class ChatService;
+    ChatService& service_;
+    std::vector<std::string> ids_;
+  };
+  // Conversations leaving memory (removal, eviction): their journals and attachments go after
+  // the mutex.
+  void forgetLocked(const std::string& id, std::vector<std::string>& attachmentIds, JournalRemovals& journals);
   // Applies the limit of 50, sparing `added`.
-  void evictLocked(const std::string& added, std::vector<std::string>& attachmentIds);
+  void evictLocked(const std::string& added, std::vector<std::string>& attachmentIds, JournalRemovals& journals);
   static std::vector<std::string> attachmentIdsOf(const nlohmann::json& messages);
   // Deletes those of the attachments that no stored conversation refers to any more (by its
   // model context or its transcript). Never call with the mutex held.
@@ -275,6 +291,8 @@ class ChatService {
   mutable std::mutex mutex_;
   std::map<std::string, Conversation> conversations_;
   std::vector<std::string> order_;  // oldest first
+  std::multiset<std::string> leaving_;  // ids whose journal is being deleted
+  std::condition_variable journalsGone_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> storeLimit_{kMaxStoreBytes};
   std::atomic<std::int64_t> turnBudgetMs_{1800000};

@@ -264,8 +264,9 @@ json ChatService::command(const runtime::AgentCommand& command) {
   const std::string& sessionId = command.sessionId;
   bool created = false;
   {
-    std::vector<std::string> none;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A session removed a moment ago under this id: its journal goes before a new one starts.
+    journalsGone_.wait(lock, [&] { return leaving_.count(sessionId) == 0; });
     if (conversations_.find(sessionId) == conversations_.end()) {
       if (command.type != AgentCommandType::start_run)
         return refusal(sessionId, "agent session does not exist on this Vodevuva");
@@ -288,6 +289,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
   std::string turnRunId;
   bool endedWait = false;
   std::vector<std::string> attachmentIds;
+  JournalRemovals journals(*this);
   ChangeLock change = lockChange(sessionId);
   if (!change) return refusal(sessionId, "agent session was removed before command submission");
   {
@@ -305,7 +307,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
       runtime::AgentOperationResult result;
       result.error = error;
       result.snapshot = shown;
-      if (created) forgetLocked(sessionId, attachmentIds);
+      if (created) forgetLocked(sessionId, attachmentIds, journals);
       return operationJson(result);
     };
 
@@ -360,7 +362,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
     lock.lock();
     reply = operationJson(result);
     if (!result.accepted || result.duplicate) {
-      if (created && !result.accepted) forgetLocked(sessionId, attachmentIds);
+      if (created && !result.accepted) forgetLocked(sessionId, attachmentIds, journals);
       lock.unlock();
       if (created && !result.accepted) persist();
       return reply;
@@ -442,7 +444,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
         break;
       }
     }
-    if (command.type != AgentCommandType::cancel_run) evictLocked(sessionId, attachmentIds);
+    if (command.type != AgentCommandType::cancel_run) evictLocked(sessionId, attachmentIds, journals);
   }
   change.release();  // a turn that cannot start fails its run, which takes the gate
   persist();
