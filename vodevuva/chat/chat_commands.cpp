@@ -254,7 +254,7 @@ bool ChatService::cancel(const std::string& id) {
     runId = snapshot.runId;
   }
   if (endedWait) {
-    persist();
+    persist(id);
     emitChatEvent(id, runId, "error", json{{"content", kCancelledText}, {"steps", json::array()}});
   }
   return true;
@@ -282,7 +282,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
       created = true;
     }
   }
-  if (created) persist();
+  if (created) persist(sessionId);
 
   json reply;
   bool startTurnAfter = false;
@@ -325,7 +325,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
       if (!workspace.empty() && !runtime::usesWorkspace(access)) {
         json refused = refuseStart("workspace access must be read or write", before);
         lock.unlock();
-        if (created) persist();
+        if (created) persist(sessionId);
         return refused;
       }
       if (workspace.empty()) access = WorkspaceAccess::NONE;
@@ -334,14 +334,14 @@ json ChatService::command(const runtime::AgentCommand& command) {
         if (!admission.empty()) {
           json refused = refuseStart(admission, before);
           lock.unlock();
-          if (created) persist();
+          if (created) persist(sessionId);
           return refused;
         }
       }
       if (!c.workspace.empty() && (workspace != c.workspace || access != c.access)) {
         json refused = refuseStart("agent session cannot switch its admitted workspace contract", before);
         lock.unlock();
-        if (created) persist();
+        if (created) persist(sessionId);
         return refused;
       }
       // Checked before the run starts: a bad value must not leave a run with no turn.
@@ -349,7 +349,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
         if (!flag->is_boolean()) {
           json refused = refuseStart("requirePlanApproval must be a boolean", before);
           lock.unlock();
-          if (created) persist();
+          if (created) persist(sessionId);
           return refused;
         }
         requirePlan = flag->get<bool>();
@@ -364,7 +364,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
     if (!result.accepted || result.duplicate) {
       if (created && !result.accepted) forgetLocked(sessionId, attachmentIds, journals);
       lock.unlock();
-      if (created && !result.accepted) persist();
+      if (created && !result.accepted) persist(sessionId);
       return reply;
     }
 
@@ -447,7 +447,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
     if (command.type != AgentCommandType::cancel_run) evictLocked(sessionId, attachmentIds, journals);
   }
   change.release();  // a turn that cannot start fails its run, which takes the gate
-  persist();
+  persist(sessionId);
   releaseAttachments(std::move(attachmentIds));
   if (endedWait) emitChatEvent(sessionId, turnRunId, "error", json{{"content", kCancelledText}, {"steps", json::array()}});
   if (startTurnAfter) launchTurn(sessionId, turnRunId);
