@@ -563,7 +563,7 @@ std::string ChatService::createConversation() {
     conversations_.emplace(id, std::move(c));
     evictLocked(id, attachmentIds, journals);
   }
-  persist();
+  persist(id);
   // The id may be answered only once the conversation survives a crash.
   if (!flush()) {
     std::vector<std::string> none;
@@ -572,7 +572,7 @@ std::string ChatService::createConversation() {
       std::lock_guard<std::mutex> lock(mutex_);
       forgetLocked(id, none, journals);
     }
-    persist();
+    persist(id);
     return {};
   }
   releaseAttachments(std::move(attachmentIds));
@@ -637,7 +637,7 @@ bool ChatService::remove(const std::string& id) {
     if (it == conversations_.end() || active(it->second) || it->second.busy > 1) return false;
     forgetLocked(id, attachmentIds, journals);
   }
-  persist();
+  persist(id);
   flush();
   releaseAttachments(std::move(attachmentIds));
   return true;
