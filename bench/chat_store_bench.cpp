@@ -6,6 +6,9 @@
 // caller is spared.
 // "NewWith28MBStore": chat.new is answered only once the new conversation is on disk; with a
 // 28 MB store and turns changing other conversations meanwhile, how long the answer takes.
+// "SendCost/<n>": one chat.send's worth of change to a small conversation, answered once it is
+// on disk, in a store of n conversations of about 70 KB (0.7 MB and 70 MB): the cost should follow
+// the size of the change, not of the store.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -52,11 +55,12 @@ struct Rig {
   std::unique_ptr<qm::AttachmentStore> attachments;
   std::unique_ptr<qm::ChatService> chat;
 
-  explicit Rig(int count = kConversations, int turns = 12) {
+  // `smallFirst`: "conv-0" has a single turn.
+  explicit Rig(int count = kConversations, int turns = 12, bool smallFirst = false) {
     char pattern[] = "/tmp/qm-chat-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
     json conversations = json::array();
-    for (int i = 0; i < count; ++i) conversations.push_back(conversationEntry(i, turns));
+    for (int i = 0; i < count; ++i) conversations.push_back(conversationEntry(i, smallFirst && i == 0 ? 1 : turns));
     qm::pf::writeFileAtomic(dir / "chats.json", json{{"conversations", conversations}}.dump());
     models = std::make_unique<qm::ModelService>(dir, transport);
     journal = std::make_unique<qm::JsonlAgentEventStore>(dir);
@@ -80,12 +84,23 @@ struct Rig {
   }
 };
 
+// The store's files together, whatever their layout.
+double storeMegabytes(const fs::path& dir) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (const char* name : {"chats.json", "conversations.json"})
+    if (fs::is_regular_file(dir / name, ec)) bytes += fs::file_size(dir / name, ec);
+  for (const auto& entry : fs::directory_iterator(dir / "conversations", ec))
+    if (entry.is_regular_file(ec)) bytes += entry.file_size(ec);
+  return static_cast<double>(bytes) / (1 << 20);
+}
+
 void report(benchmark::State& state, Rig& rig, int sends, double sendSeconds, double totalSeconds, double worstSend) {
   state.counters["us_per_send_caller"] = sendSeconds * 1e6 / sends;
   state.counters["worst_send_us"] = worstSend * 1e6;
   state.counters["ms_until_on_disk"] = totalSeconds * 1e3;
   state.counters["file_writes"] = static_cast<double>(rig.chat->storeWrites());
-  state.counters["file_MB"] = static_cast<double>(fs::file_size(rig.dir / "chats.json")) / (1 << 20);
+  state.counters["file_MB"] = storeMegabytes(rig.dir);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -153,10 +168,30 @@ void BM_ChatStore_NewWith28MBStore(benchmark::State& state) {
     state.counters["ms_per_new_answer"] = total * 1e3 / kNew;
     state.counters["worst_new_answer_ms"] = worst * 1e3;
     state.counters["file_writes"] = static_cast<double>(rig.chat->storeWrites());
-    state.counters["file_MB"] = static_cast<double>(fs::file_size(rig.dir / "chats.json")) / (1 << 20);
+    state.counters["file_MB"] = storeMegabytes(rig.dir);
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_ChatStore_NewWith28MBStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ChatStore_SendCost(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Rig rig(count, 12, true);
+  rig.chat->flush();  // a conversion of the store at start-up is not part of a send
+  const auto writesBefore = rig.chat->storeWrites();
+  int n = 0;
+  for (auto _ : state) {
+    rig.chat->update("conv-0", [n](qm::ChatService::Conversation& c) {
+      c.messages.push_back({{"role", "user"}, {"content", paragraph(n, 2)}});
+      c.transcript.push_back({{"role", "user"}, {"content", paragraph(n, 2)}, {"atMs", 1700000000000 + n}});
+      c.updatedAtMs = 1700000000000 + n;
+    });
+    if (!rig.chat->flush()) state.SkipWithError("the change was not written");
+    ++n;
+  }
+  state.counters["store_MB"] = storeMegabytes(rig.dir);
+  state.counters["file_writes"] = static_cast<double>(rig.chat->storeWrites() - writesBefore);
+}
+BENCHMARK(BM_ChatStore_SendCost)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "runtime/agent_event_journal.h"
 #include "runtime/session_actor.h"
 #include "scheduler/scheduler.h"
+#include "store_files.h"
 #include "support/temp_dir.h"
 
 namespace qm::test {
@@ -82,6 +83,7 @@ class JournalWriter {
 class ChatTest : public ::testing::Test {
  public:
   ChatTest() { reopen(); }
+  // The single store file of older versions, converted at the next load.
   std::filesystem::path storeFile() const { return dir_ / "chats.json"; }
 
  protected:
@@ -96,16 +98,14 @@ class ChatTest : public ::testing::Test {
     chat_ = std::make_unique<ChatService>(scheduler_, models_, registry_, policy_, *attachments_, *journal_, dir_.path());
   }
   ChatService& chat() { return *chat_; }
-  // The store as written, once pending writes are done.
-  json stored() {
-    chat_->flush();
-    return json::parse(readFile(dir_ / "chats.json"));
-  }
+  // The store as written, once pending writes are done: its files in their index's order.
+  json stored() { return json::parse(storedText()); }
   std::string storedText() {
     chat_->flush();
-    return readFile(dir_ / "chats.json");
+    return storeTextIn(dir_.path());
   }
-  // Pending writes of the open service go first, so they cannot land over this one.
+  // An older version's store; pending writes of the open service go first, so they cannot land
+  // beside it.
   void writeStore(const json& conversations) {
     if (chat_) chat_->flush();
     writeFile(dir_ / "chats.json", json{{"conversations", conversations}}.dump());

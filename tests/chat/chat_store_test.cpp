@@ -39,7 +39,9 @@ TEST_F(ChatTest, FreshConversationIsWrittenExactly) {
                               "\"title\":\"新会话\",\"toolNames\":[],\"transcript\":[],\"updatedAtMs\":" +
                               std::to_string(entry["updatedAtMs"].get<std::int64_t>()) + ",\"workspace\":\"\"}]}");
   EXPECT_EQ(id.size(), 36u);
-  EXPECT_EQ(fileMode(dir_ / "chats.json"), 0600u);
+  EXPECT_EQ(fileMode(chat().conversationPath(id)), 0600u);
+  EXPECT_EQ(fileMode(chat().indexPath()), 0600u);
+  EXPECT_EQ(readFile(chat().indexPath()), "{\"conversations\":[\"" + id + "\"]}");
 }
 
 TEST_F(ChatTest, LoadDefaultsAndElementsThatCannotBeRead) {
@@ -94,10 +96,14 @@ TEST_F(ChatTest, UnknownStoredAccessIsKeptAndRefused) {
 TEST_F(ChatTest, MissingOrDamagedStoreStartsEmptyAndIsNeverOverwritten) {
   chat().load();
   chat().flush();
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "chats.json")) << "load writes nothing";
+  EXPECT_FALSE(std::filesystem::exists(chat().indexPath())) << "load writes nothing";
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "conversations"));
   for (const std::string damaged : {"", "{\"conversations\":["}) {
     SCOPED_TRACE(damaged);
+    chat_.reset();
     for (const auto& f : storeFilesWith(dir_.path(), "chats.json")) std::filesystem::remove(f);
+    std::filesystem::remove(dir_ / "conversations.json");
+    std::filesystem::remove_all(dir_ / "conversations");
     writeFile(dir_ / "chats.json", damaged);
     reopen();
     chat().load();
@@ -301,7 +307,7 @@ TEST_F(ChatTest, ChangesAreOnDiskWhenAnsweredAndBurstsShareWrites) {
     return ok;
   });
   auto onDisk = [&](const std::string& id) {
-    return readFile(storeFile()).find("\"id\":\"" + id + "\"") != std::string::npos;
+    return storeTextIn(dir_.path()).find("\"id\":\"" + id + "\"") != std::string::npos;
   };
   const std::string single = chat().createConversation();
   EXPECT_TRUE(onDisk(single));
@@ -335,7 +341,9 @@ TEST_F(ChatTest, ChangesAreOnDiskWhenAnsweredAndBurstsShareWrites) {
 TEST_F(ChatTest, StartUpRemovesTheStoresTemporaries) {
   const std::string id = chat().createConversation();
   chat_.reset();
-  const std::vector<std::string> stale = {"chats.json.tmp-0123456789abcdef", "chats.json.tmp-aaaaaaaaaaaaaaaa"};
+  const std::vector<std::string> stale = {"chats.json.tmp-0123456789abcdef", "conversations.json.tmp-aaaaaaaaaaaaaaaa",
+                                         "conversations/" + ChatService::conversationFileName(id) +
+                                             ".tmp-0123456789abcdef"};
   for (const auto& name : stale) writeFile(dir_ / name, "{\"conversations\":[{\"id\":\"half");
   writeFile(dir_ / "chats.json.tmp-notours", "x");
   reopen();
@@ -436,7 +444,7 @@ TEST_F(ChatTest, StoreStaysWithinWhatItReadsBack) {
       c.updatedAtMs = 1000 + i;
     }));
     ASSERT_TRUE(chat().flush());
-    EXPECT_LE(std::filesystem::file_size(storeFile()), kLimit);
+    EXPECT_LE(storeBytesIn(dir_.path()), kLimit);
   }
   const json before = chat().listConversations();
   EXPECT_LT(before.size(), ids.size());
@@ -449,6 +457,7 @@ TEST_F(ChatTest, StoreStaysWithinWhatItReadsBack) {
   chat().load();
   EXPECT_EQ(chat().listConversations(), before);
   EXPECT_TRUE(storeFilesWith(dir_.path(), "chats.json.").empty()) << "nothing set aside";
+  EXPECT_TRUE(storeFilesWith(dir_ / "conversations", ".json.").empty()) << "nothing set aside";
 }
 
 // A store past the limit (written before there was one) still loads whole; the next write
@@ -468,9 +477,10 @@ TEST_F(ChatTest, StorePastTheLimitLoadsAndAChangeThatCannotFitIsRefused) {
   chat().load();
   EXPECT_EQ(chat().listConversations().size(), 6u);
   EXPECT_TRUE(storeFilesWith(dir_.path(), "chats.json.").empty()) << "nothing set aside";
+  EXPECT_TRUE(storeFilesWith(dir_ / "conversations", ".json.").empty()) << "nothing set aside";
   const std::string id = chat().createConversation();
   ASSERT_NE(id, "");
-  EXPECT_LE(std::filesystem::file_size(storeFile()), kLimit);
+  EXPECT_LE(storeBytesIn(dir_.path()), kLimit);
   EXPECT_EQ(chat().history("old5")["title"], "新会话") << "the most recently updated old one stays";
 
   const std::string before = storedText();

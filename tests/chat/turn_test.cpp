@@ -2,6 +2,7 @@
 
 #include "foundation/credential.h"
 #include "foundation/json_text.h"
+#include "store_files.h"
 #include "turn_fixture.h"
 
 namespace qm::test {
@@ -65,7 +66,7 @@ TEST_F(Turns, CompletedTurnJournalsStreamsAndStoresDehydrated) {
   EXPECT_EQ(c.transcript[1]["steps"].size(), 4u);
   EXPECT_TRUE(std::is_sorted(c.toolNames.begin(), c.toolNames.end()));
   chat().flush();
-  EXPECT_EQ(readFile(dir_ / "chats.json").find(base64Of(kTurnPng)), std::string::npos);
+  EXPECT_EQ(storeTextIn(dir_.path()).find(base64Of(kTurnPng)), std::string::npos);
 }
 
 // A remote session's question pauses the run; the answer resumes it with the reply in place.
@@ -300,7 +301,7 @@ TEST_F(Turns, ToolChangeNoteIsSeenOnceAndNeverStored) {
   EXPECT_EQ(c.messages[1]["content"], "hi");
   EXPECT_NE(std::find(c.toolNames.begin(), c.toolNames.end(), "a_new_tool"), c.toolNames.end());
   chat().flush();
-  EXPECT_EQ(readFile(dir_ / "chats.json").find("设备能力已更新"), std::string::npos);
+  EXPECT_EQ(storeTextIn(dir_.path()).find("设备能力已更新"), std::string::npos);
 
   endpoint_.then([](const ModelCall& call) {
     EXPECT_EQ(call.lastMessage()["content"], "again");
@@ -340,7 +341,7 @@ TEST_F(Turns, ToolChangeNoteIsNotStoredAtASafePoint) {
   EXPECT_EQ(snapshot("gateway:n").state, RunState::FAILED);
   EXPECT_EQ(dumpLossy(copy("gateway:n").messages).find("设备能力已更新"), std::string::npos);
   chat().flush();
-  EXPECT_EQ(readFile(dir_ / "chats.json").find("设备能力已更新"), std::string::npos);
+  EXPECT_EQ(storeTextIn(dir_.path()).find("设备能力已更新"), std::string::npos);
 }
 
 // A run replaced while its model call was out: the old turn's ending is dropped whole.

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "chat/store_files.h"
 #include "foundation/credential.h"
 #include "ipc_peer.h"
 #include "protocol/envelope.h"
@@ -580,7 +581,7 @@ TEST(Program, KilledMidWriteLeavesNoTemporaryAndNoTornState) {
   EXPECT_GT(leftBehind, 0);  // the kills did land inside writes
 }
 
-// A store of some megabytes, so that each of its writes takes a while.
+// An older version's store of some megabytes, converted at the first start.
 void writeLargeChatStore(const std::filesystem::path& data) {
   json conversations = json::array();
   for (int i = 0; i < 10; ++i) {
@@ -624,9 +625,19 @@ TEST(Program, AnsweredConversationsSurviveAKillAndTheNextStartIsTidy) {
   std::set<std::string> conversations, images;
 
   auto startedIsTidy = [&](const std::string& when) {
+    // The stores are read, and their temporaries removed, behind the socket; a conversation
+    // method is answered once they are.
+    test::IpcPeer reader(socket);
+    ASSERT_TRUE(reader.send(ipc::requestLine("loaded", "chat.list", json::object()) + "\n")) << when;
+    for (;;) {
+      const auto line = reader.line(30s);
+      ASSERT_TRUE(line) << when << ": chat.list was not answered";
+      if (json::parse(*line).value("id", "") == "loaded") break;
+    }
     EXPECT_EQ(temporariesIn(data), std::vector<std::string>{}) << when;
+    EXPECT_EQ(temporariesIn(data / "conversations"), std::vector<std::string>{}) << when;
     EXPECT_EQ(temporariesIn(data / "attachments"), std::vector<std::string>{}) << when;
-    const std::string store = test::readFile(data / "chats.json");
+    const std::string store = test::storeTextIn(data);
     for (const auto& id : conversations) EXPECT_NE(store.find("\"id\":\"" + id + "\""), std::string::npos) << when << id;
     std::set<std::string> listed, files;
     const std::string index = test::readFile(data / "attachments.json");

@@ -1,14 +1,17 @@
 #include "chat/chat.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "foundation/clock.h"
 #include "foundation/ids.h"
 #include "foundation/log.h"
 #include "foundation/result.h"
+#include "foundation/sha256.h"
 #include "platform/atomic_file.h"
 
 namespace qm {
@@ -26,7 +29,22 @@ JsonLimits storeLimits(std::size_t writeLimit) {
   return limits;
 }
 
-constexpr std::size_t kStoreFrame = 32;  // {"conversations":[ ... ]}
+std::string indexText(const std::vector<std::string>& ids) { return dumpStateJson(json{{"conversations", ids}}); }
+
+// The names of the files that writes cut off by a crash may have left temporaries of.
+std::vector<std::string> temporaryOwners(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (const auto mark = name.rfind(".tmp-"); mark != std::string::npos && mark > 0) names.push_back(name.substr(0, mark));
+  }
+  return names;
+}
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 template <typename T>
 T member(const json& j, const char* key, T fallback) {
@@ -124,24 +142,82 @@ ChatService::ChatService(runtime::TaskScheduler& scheduler, ModelService& modelS
       policy_(policy),
       attachments_(attachments),
       eventStore_(eventStore),
-      storePath_(std::move(dataDir) / "chats.json"),
+      storeDir_(dataDir / "conversations"),
+      indexPath_(dataDir / "conversations.json"),
+      legacyPath_(dataDir / "chats.json"),
       eventSink_(std::move(eventSink)),
       toolInvoker_(std::move(toolInvoker)),
       cancelNotifier_(std::move(cancelNotifier)),
       workspaceAdmission_(std::move(workspaceAdmission)),
-      writer_("chat-store", storePath_, [this] { return storeText(); }) {}
+      writer_("chat-store", storeDir_, StateWriter::Commit([this](std::string* error) { return writeStore(error); })) {}
 
 ChatService::~ChatService() { shutdown(); }
 
-void ChatService::setStoreWriteFunction(StateWriter::WriteFn write) { writer_.setWriteFunction(std::move(write)); }
+void ChatService::setStoreWriteFunction(StateWriter::WriteFn write) {
+  std::lock_guard<std::mutex> lock(writeFnMutex_);
+  writeFn_ = std::move(write);
+}
+
+std::string ChatService::conversationFileName(const std::string& id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (const char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      name += ch;
+    } else {
+      name += '%';
+      name += kHex[c >> 4];
+      name += kHex[c & 15];
+    }
+  }
+  // "~" never comes out of the escaping above, so the two kinds of name cannot meet.
+  if (name.empty() || name.size() > 200) name = "~" + sha256Hex(id);
+  return name + ".json";
+}
+
+std::filesystem::path ChatService::conversationPath(const std::string& id) const {
+  return storeDir_ / conversationFileName(id);
+}
 
 void ChatService::load() {
-  if (const int removed = pf::removeStaleTemporaries(storePath_.parent_path(), {storePath_.filename().string()}))
-    logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " temporary file(s) an interrupted write of " +
-                                storePath_.string() + " left");
-  StateFileRead read = readStateFile(storePath_, storeLimits(storeLimit_.load()));
-  if (read.status == StateFileStatus::Unreadable) writer_.block();
-  if (read.status != StateFileStatus::Loaded) return;
+  int removed = pf::removeStaleTemporaries(legacyPath_.parent_path(),
+                                           {legacyPath_.filename().string(), indexPath_.filename().string()});
+  removed += pf::removeStaleTemporaries(storeDir_, temporaryOwners(storeDir_));
+  if (removed > 0)
+    logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " temporary file(s) an interrupted write of the "
+                                "conversations left");
+  bool write = false;
+  const bool converting = loadLegacy();
+  if (!converting) loadFiles(write);
+  if (converting || write) persist();
+  if (converting && !flush())
+    logLine(LogLevel::Error, legacyPath_.string() + " could not be converted yet; it stays until a write succeeds");
+}
+
+bool ChatService::addLoaded(Conversation c, std::size_t fileSize, bool onDisk) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
+  StoredConversation stored{fieldsJson(c), c.messages, c.transcript, fileSize};
+  c.actor = std::make_shared<runtime::SessionActor>(c.id, eventStore_);
+  const bool recovered = recoverInterrupted(c);
+  if (onDisk) stored_[c.id] = std::move(stored);
+  order_.push_back(c.id);
+  const std::string key = c.id;
+  conversations_.emplace(key, std::move(c));
+  return recovered;
+}
+
+bool ChatService::loadLegacy() {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(legacyPath_, ec).type() == std::filesystem::file_type::not_found) return false;
+  StateFileRead read = readStateFile(legacyPath_, storeLimits(storeLimit_.load()));
+  if (read.status == StateFileStatus::Unreadable) {
+    writer_.block();
+    return false;
+  }
+  // Set aside: what conversation files there are is read instead.
+  if (read.status != StateFileStatus::Loaded) return false;
 
   const json& root = read.document;
   const json empty = json::array();
@@ -153,42 +229,173 @@ void ChatService::load() {
     if (it->is_array()) elements = &*it;
     else ++skipped;
   }
-
-  bool recovered = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const json& element : *elements) {
-      try {
-        Conversation c = conversationFrom(element);
-        if (c.id.empty()) continue;
-        if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
-        c.actor = std::make_shared<runtime::SessionActor>(c.id, eventStore_);
-        if (recoverInterrupted(c)) recovered = true;
-        order_.push_back(c.id);
-        const std::string key = c.id;
-        conversations_.emplace(key, std::move(c));
-      } catch (const std::exception& e) {
-        ++skipped;
-        logLine(LogLevel::Warn, "conversation passed over at start-up: " + logQuote(describe(e), 300));
-      }
+  std::set<std::string> names;
+  for (const json& element : *elements) {
+    try {
+      Conversation c = conversationFrom(element);
+      if (c.id.empty()) continue;
+      const std::string name = conversationFileName(c.id);
+      addLoaded(std::move(c), 0, false);
+      names.insert(name);
+    } catch (const std::exception& e) {
+      ++skipped;
+      logLine(LogLevel::Warn, "conversation passed over at start-up: " + logQuote(describe(e), 300));
     }
   }
-  if (skipped > 0) {
-    // The next rewrite leaves them out; the file as it was stays beside it.
-    const auto aside = copyStateFileAside(storePath_);
-    logLine(LogLevel::Warn, std::to_string(skipped) + " conversation(s) of " + storePath_.string() +
-                                " could not be loaded; the file is kept as " + aside.string());
+  if (skipped > 0)
+    logLine(LogLevel::Warn, std::to_string(skipped) + " conversation(s) of " + legacyPath_.string() +
+                                " could not be loaded; the file is kept beside the converted store");
+  // chats.json is what an older version wrote last: files of a conversion cut off, or of a store
+  // that older version did not know, give way to it.
+  for (const auto& entry : std::filesystem::directory_iterator(storeDir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (endsWith(name, ".json") && names.count(name) == 0) strays_.push_back(entry.path());
   }
-  if (recovered) persist();
+  stored_.clear();
+  indexed_.reset();
+  converting_ = true;
+  keepLegacy_ = skipped > 0;
+  logLine(LogLevel::Info, "converting " + legacyPath_.string() + " to one file per conversation in " + storeDir_.string());
+  return true;
 }
 
-void ChatService::persist() const { writer_.request(); }
+void ChatService::setAside(const std::filesystem::path& file, const std::string& why) {
+  std::filesystem::path aside = file;
+  aside += ".skipped-" + std::to_string(nowEpochMs());
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  if (ec) {
+    // Left where it is, the next start would take it for a file no conversation owns.
+    logLine(LogLevel::Error, file.string() + " could not be loaded (" + why + ") and cannot be moved aside (" +
+                                 ec.message() + "); conversations will not be written");
+    writer_.block();
+    return;
+  }
+  logLine(LogLevel::Warn, file.string() + " could not be loaded (" + why + "); kept as " + aside.string());
+}
+
+std::optional<ChatService::Conversation> ChatService::readConversationFile(const std::filesystem::path& file,
+                                                                           const std::string& expectedId) {
+  StateFileRead read = readStateFile(file, storeLimits(storeLimit_.load()));
+  if (read.status == StateFileStatus::Unreadable) writer_.block();
+  if (read.status != StateFileStatus::Loaded) return std::nullopt;  // a damaged file is set aside alone
+  try {
+    Conversation c = conversationFrom(read.document);
+    if (c.id.empty()) throw std::invalid_argument("it holds no id");
+    if (expectedId.empty() ? conversationFileName(c.id) != file.filename().string() : c.id != expectedId)
+      throw std::invalid_argument("it holds another conversation");
+    return c;
+  } catch (const std::exception& e) {
+    setAside(file, describe(e));
+    return std::nullopt;
+  }
+}
+
+void ChatService::loadFiles(bool& write) {
+  StateFileRead index = readStateFile(indexPath_, storeLimits(storeLimit_.load()));
+  if (index.status == StateFileStatus::Unreadable) {
+    writer_.block();
+    return;
+  }
+  std::map<std::string, std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(storeDir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (endsWith(name, ".json") && entry.is_regular_file(ec) && !entry.is_symlink(ec)) files[name] = entry.path();
+  }
+  auto fileSize = [](const std::filesystem::path& file) {
+    std::error_code sizeError;
+    const auto size = std::filesystem::file_size(file, sizeError);
+    return sizeError ? std::size_t{0} : static_cast<std::size_t>(size);
+  };
+  auto add = [&](Conversation c, const std::filesystem::path& file) {
+    try {
+      if (addLoaded(std::move(c), fileSize(file), true)) write = true;
+    } catch (const std::exception& e) {
+      setAside(file, describe(e));
+      write = true;
+    }
+  };
+
+  std::optional<std::vector<std::string>> listed;
+  if (index.status == StateFileStatus::Loaded) {
+    const json& root = index.document;
+    auto list = root.is_object() ? root.find("conversations") : root.end();
+    if (root.is_object() && list != root.end() && list->is_array()) {
+      listed.emplace();
+      std::set<std::string> seen;
+      for (const json& id : *list) {
+        if (id.is_string() && !id.get_ref<const std::string&>().empty() && seen.insert(id.get<std::string>()).second)
+          listed->push_back(id.get<std::string>());
+        else
+          logLine(LogLevel::Warn, "entry of " + indexPath_.string() + " passed over: " + logQuote(id.dump(), 300));
+      }
+    } else {
+      setAside(indexPath_, "it lists no conversations");
+    }
+  }
+
+  if (listed) {
+    indexed_ = *listed;
+    for (const auto& id : *listed) {
+      auto file = files.find(conversationFileName(id));
+      if (file == files.end()) {
+        logLine(LogLevel::Warn, "conversation " + logQuote(id) + " of " + indexPath_.string() + " has no file; passed over");
+        write = true;
+        continue;
+      }
+      const std::filesystem::path path = file->second;
+      files.erase(file);
+      if (auto c = readConversationFile(path, id)) add(std::move(*c), path);
+      else write = true;
+    }
+    // The index is written after a new conversation's file and before a removed one's file goes:
+    // a file it does not name is of a creation never answered or of a removal cut off.
+    for (const auto& [name, path] : files) {
+      if (pf::removeFileDurable(path)) logLine(LogLevel::Info, "removed " + path.string() + ", which no conversation owns");
+    }
+    return;
+  }
+  // No index to be read: every conversation file there is, least recently updated first.
+  std::vector<std::pair<Conversation, std::filesystem::path>> found;
+  for (const auto& [name, path] : files)
+    if (auto c = readConversationFile(path, {})) found.emplace_back(std::move(*c), path);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.updatedAtMs, a.first.id) < std::tie(b.first.updatedAtMs, b.first.id);
+  });
+  for (auto& [c, path] : found) add(std::move(c), path);
+  if (!files.empty()) write = true;
+}
+
+void ChatService::persist() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    touchedAll_ = true;
+  }
+  writer_.request();
+}
+
+void ChatService::persist(const std::string& id) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    touched_.insert(id);
+  }
+  writer_.request();
+}
 
 bool ChatService::flush() const { return writer_.flush(); }
 
-std::string ChatService::storeText() {
-  // Serialising the whole store is most of a write's cost: only conversations that differ from
-  // what the last write had are serialised again, outside the mutex.
+bool ChatService::writeStoreFile(const std::filesystem::path& file, std::string_view text, std::string* error) {
+  StateWriter::WriteFn write;
+  {
+    std::lock_guard<std::mutex> lock(writeFnMutex_);
+    write = writeFn_;
+  }
+  return write ? write(file, text, error) : pf::writeFileAtomic(file, text, 0600, error);
+}
+
+bool ChatService::writeStore(std::string* error) {
+  // Only conversations that differ from their file are serialised and written, outside the mutex.
   std::vector<std::string> ids;
   std::map<std::string, StoredConversation> changed;
   {
@@ -198,49 +405,102 @@ std::string ChatService::storeText() {
       if (it == conversations_.end()) continue;
       const Conversation& c = it->second;
       ids.push_back(id);
-      json fields = fieldsJson(c);
       auto last = stored_.find(id);
+      if (last != stored_.end() && !touchedAll_ && touched_.count(id) == 0) continue;
+      json fields = fieldsJson(c);
       if (last != stored_.end() && last->second.fields == fields && last->second.messages == c.messages &&
           last->second.transcript == c.transcript)
         continue;
-      changed[id] = StoredConversation{std::move(fields), c.messages, c.transcript, {}};
+      changed[id] = StoredConversation{std::move(fields), c.messages, c.transcript, 0};
     }
+    touched_.clear();
+    touchedAll_ = false;
   }
+  // A write that does not finish leaves its changes to be looked for again.
+  struct Unfinished {
+    ChatService& service;
+    bool finished = false;
+    ~Unfinished() {
+      if (finished) return;
+      std::lock_guard<std::mutex> lock(service.mutex_);
+      service.touchedAll_ = true;
+    }
+  } unfinished{*this};
+
+  std::map<std::string, std::string> texts;
   for (auto& [id, entry] : changed) {
     json whole = entry.fields;
     whole["messages"] = entry.messages;
     whole["transcript"] = entry.transcript;
-    entry.text = dumpStateJson(whole);
+    std::string text = dumpStateJson(whole);
+    entry.size = text.size();
+    texts[id] = std::move(text);
   }
-  std::map<std::string, StoredConversation> now;
-  std::size_t size = kStoreFrame;
-  for (const auto& id : ids) {
-    auto fresh = changed.find(id);
-    auto& entry = now[id];
-    if (fresh != changed.end()) entry = std::move(fresh->second);
-    else entry = std::move(stored_[id]);
-    size += entry.text.size() + 1;
-  }
-  stored_ = std::move(now);
-  // A store written past what is read back would be set aside whole at the next start.
-  if (size > storeLimit_.load() && !fitStore(ids, size))
+  auto sizeOf = [&](const std::string& id) -> std::size_t {
+    if (auto it = changed.find(id); it != changed.end()) return it->second.size;
+    auto it = stored_.find(id);
+    return it == stored_.end() ? 0 : it->second.size;
+  };
+  std::size_t size = indexText(ids).size();
+  for (const auto& id : ids) size += sizeOf(id);
+  // Each file is read back up to twice the limit, so a conversion keeps all an older store held;
+  // the next change brings the store within the limit.
+  if (!converting_ && size > storeLimit_.load() && !fitStore(ids, size, sizeOf))
     throw std::length_error("the conversations would pass the store's limit of " +
                             std::to_string(storeLimit_.load()) + " bytes even without the idle ones");
-  std::string text;
-  text.reserve(size);
-  text += "{\"conversations\":[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) text += ',';
-    text += stored_[ids[i]].text;
+
+  for (const auto& id : ids) {
+    auto entry = changed.find(id);
+    if (entry == changed.end()) continue;
+    if (!writeStoreFile(conversationPath(id), texts[id], error)) return false;
+    texts.erase(id);
+    stored_[id] = std::move(entry->second);
   }
-  text += "]}";
-  return text;
+  if (!indexed_ || *indexed_ != ids) {
+    if (!writeStoreFile(indexPath_, indexText(ids), error)) return false;
+    indexed_ = ids;
+  }
+  // The index no longer names these.
+  const std::set<std::string> kept(ids.begin(), ids.end());
+  for (auto it = stored_.begin(); it != stored_.end();) {
+    if (kept.count(it->first) > 0) {
+      ++it;
+      continue;
+    }
+    if (!pf::removeFileDurable(conversationPath(it->first)))
+      logLine(LogLevel::Warn, "file of removed conversation " + logQuote(it->first) + " not deleted; the next start removes it");
+    it = stored_.erase(it);
+  }
+  for (const auto& stray : strays_) pf::removeFileDurable(stray);
+  strays_.clear();
+  if (converting_) {
+    // Only now is every conversation of chats.json in a file of its own.
+    std::error_code ec;
+    if (keepLegacy_) {
+      std::filesystem::path aside = legacyPath_;
+      aside += ".skipped-" + std::to_string(nowEpochMs());
+      std::filesystem::rename(legacyPath_, aside, ec);
+    } else if (!pf::removeFileDurable(legacyPath_)) {
+      ec = std::error_code(errno, std::generic_category());
+    }
+    if (ec) {
+      // Left in place, the next start would convert it again over what was written since.
+      *error = "cannot move " + legacyPath_.string() + " out of the way: " + ec.message();
+      return false;
+    }
+    converting_ = false;
+    logLine(LogLevel::Info, legacyPath_.string() + " converted: " + std::to_string(ids.size()) + " conversation(s)");
+  }
+  unfinished.finished = true;
+  return true;
 }
 
-bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size) {
+bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size,
+                           const std::function<std::size_t(const std::string&)>& sizeOf) {
   std::vector<std::string> attachmentIds;
   bool fits = false;
   {
+    JournalRemovals journals(*this);
     std::lock_guard<std::mutex> lock(mutex_);
     // Idle ones, least recently updated first; the conversation changed last is the one that
     // grew, and it stays.
@@ -251,16 +511,15 @@ bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size) {
     std::sort(idle.begin(), idle.end());
     if (!idle.empty()) idle.pop_back();
     std::size_t least = size;
-    for (const auto& [at, id] : idle) least -= stored_[id].text.size() + 1;
+    for (const auto& [at, id] : idle) least -= sizeOf(id);
     // Nothing is given up for a change that would not fit anyway.
     if (least <= storeLimit_.load()) {
       for (const auto& [at, victim] : idle) {
         if (size <= storeLimit_.load()) break;
-        logLine(LogLevel::Warn, "conversation " + logQuote(victim) + " removed to keep " + storePath_.string() +
+        logLine(LogLevel::Warn, "conversation " + logQuote(victim) + " removed to keep " + storeDir_.string() +
                                     " within " + std::to_string(storeLimit_.load()) + " bytes");
-        forgetLocked(victim, attachmentIds);
-        size -= stored_[victim].text.size() + 1;
-        stored_.erase(victim);
+        forgetLocked(victim, attachmentIds, journals);
+        size -= sizeOf(victim);
         ids.erase(std::remove(ids.begin(), ids.end(), victim), ids.end());
       }
       fits = true;
@@ -284,7 +543,7 @@ bool ChatService::update(const std::string& id, const std::function<void(Convers
     if (it == conversations_.end()) return false;
     change(it->second);
   }
-  persist();
+  persist(id);
   return true;
 }
 
@@ -298,27 +557,30 @@ std::string ChatService::createConversation() {
   const std::string id = c.id;
   std::vector<std::string> attachmentIds;
   {
+    JournalRemovals journals(*this);
     std::lock_guard<std::mutex> lock(mutex_);
     order_.push_back(id);
     conversations_.emplace(id, std::move(c));
-    evictLocked(id, attachmentIds);
+    evictLocked(id, attachmentIds, journals);
   }
-  persist();
+  persist(id);
   // The id may be answered only once the conversation survives a crash.
   if (!flush()) {
     std::vector<std::string> none;
     {
+      JournalRemovals journals(*this);
       std::lock_guard<std::mutex> lock(mutex_);
-      forgetLocked(id, none);
+      forgetLocked(id, none, journals);
     }
-    persist();
+    persist(id);
     return {};
   }
   releaseAttachments(std::move(attachmentIds));
   return id;
 }
 
-void ChatService::evictLocked(const std::string& added, std::vector<std::string>& attachmentIds) {
+void ChatService::evictLocked(const std::string& added, std::vector<std::string>& attachmentIds,
+                              JournalRemovals& journals) {
   while (order_.size() > kMaxConversations) {
     auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) {
       if (id == added) return false;
@@ -327,11 +589,12 @@ void ChatService::evictLocked(const std::string& added, std::vector<std::string>
     });
     if (victim == order_.end()) return;
     const std::string id = *victim;  // forgetLocked shifts order_ under the reference
-    forgetLocked(id, attachmentIds);
+    forgetLocked(id, attachmentIds, journals);
   }
 }
 
-void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& attachmentIds) {
+void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& attachmentIds,
+                               JournalRemovals& journals) {
   auto it = conversations_.find(id);
   if (it != conversations_.end()) {
     auto ids = attachmentIdsOf(it->second.messages);
@@ -339,23 +602,42 @@ void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& 
     conversations_.erase(it);
   }
   order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
-  // Under the mutex, so a conversation made again under the same id (a gateway session) cannot
-  // start over the old journal or lose its new one.
-  if (!eventStore_.removeSession(id)) logLine(LogLevel::Warn, "journal of conversation " + logQuote(id) + " not deleted");
+  leaving_.insert(id);
+  journals.ids_.push_back(id);
+}
+
+ChatService::JournalRemovals::~JournalRemovals() {
+  if (ids_.empty()) return;
+  for (const auto& id : ids_) {
+    bool removed = false;
+    try {
+      removed = service_.eventStore_.removeSession(id);
+    } catch (const std::exception& e) {
+      logLine(LogLevel::Warn, "journal of conversation " + logQuote(id) + ": " + describe(e));
+    }
+    if (!removed) logLine(LogLevel::Warn, "journal of conversation " + logQuote(id) + " not deleted");
+  }
+  {
+    std::lock_guard<std::mutex> lock(service_.mutex_);
+    for (const auto& id : ids_)
+      if (auto it = service_.leaving_.find(id); it != service_.leaving_.end()) service_.leaving_.erase(it);
+  }
+  service_.journalsGone_.notify_all();
 }
 
 bool ChatService::remove(const std::string& id) {
   std::vector<std::string> attachmentIds;
   {
+    JournalRemovals journals(*this);
     ChangeLock change = lockChange(id);
     if (!change) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = conversations_.find(id);
     // This change is the only one under way.
     if (it == conversations_.end() || active(it->second) || it->second.busy > 1) return false;
-    forgetLocked(id, attachmentIds);
+    forgetLocked(id, attachmentIds, journals);
   }
-  persist();
+  persist(id);
   flush();
   releaseAttachments(std::move(attachmentIds));
   return true;

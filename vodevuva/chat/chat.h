@@ -4,8 +4,11 @@
 #include <functional>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
@@ -32,7 +35,9 @@ class TaskScheduler;
 }
 
 // Every conversation of the executor: the local chats of the desktop UI and the agent sessions
-// the gateway drives, kept in "chats.json". A conversation's run state is never stored here: it
+// the gateway drives, one file each under "conversations/", listed in order by
+// "conversations.json"; a change rewrites only the files it touched. A single "chats.json" of
+// older versions is read once and converted. A conversation's run state is never stored here: it
 // is its session actor's snapshot, folded from the journal.
 class ChatService {
  public:
@@ -65,8 +70,8 @@ class ChatService {
   using WorkspaceAdmission = std::function<std::string(std::string& workspace, runtime::WorkspaceAccess& access)>;
 
   static constexpr std::size_t kMaxConversations = 50;
-  // chats.json is never written larger than this; it is read up to twice this, so a store an
-  // older version let grow past it still loads.
+  // The conversation files and their index together are never written larger than this; each is
+  // read up to twice this, so a store an older version let grow past it still loads.
   static constexpr std::size_t kMaxStoreBytes = std::size_t{512} << 20;
   // The longest message chat.send takes, in bytes as the journal stores it (JSON-escaped).
   static constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
@@ -98,12 +103,15 @@ class ChatService {
   ChatService(const ChatService&) = delete;
   ChatService& operator=(const ChatService&) = delete;
 
-  // Fills the store from chats.json and closes the runs a restart interrupted. Once, at
-  // start-up. An element that cannot be loaded is passed over and reported, never fatal.
+  // Fills the store from its files, or converts a chats.json of an older version, and closes the
+  // runs a restart interrupted. Once, at start-up. A conversation that cannot be loaded is set
+  // aside and reported alone, never fatal.
   void load();
-  // Asks for chats.json to be rewritten from the store; returns at once, the writer thread
-  // coalesces bursts. Never call with the mutex held.
+  // Asks for the changed conversations to be written; returns at once, the writer thread
+  // coalesces bursts. With an id, only that conversation's changes are looked for (besides
+  // conversations added or removed). Never call with the mutex held.
   void persist() const;
+  void persist(const std::string& id) const;
   // Returns once every change persisted before the call is on disk (or its write failed); false
   // when it could not be written.
   bool flush() const;
@@ -150,14 +158,17 @@ class ChatService {
   // Returns how many images are gone (deleted, or their file missing): those go unseen.
   std::size_t materializeAttachments(nlohmann::json& messages) const;
 
-  const std::filesystem::path& storePath() const { return storePath_; }
-  // Writes of chats.json made so far (many changes share one).
+  // The file of a conversation: its name is made from the id, whatever bytes the id holds.
+  std::filesystem::path conversationPath(const std::string& id) const;
+  static std::string conversationFileName(const std::string& id);
+  const std::filesystem::path& indexPath() const { return indexPath_; }
+  // Writes of the store made so far (many changes share one).
   std::uint64_t storeWrites() const { return writer_.writes(); }
-  // Replaces the store file write, for tests that need it to fail.
+  // Replaces the write of each store file, for tests that need it to fail.
   void setStoreWriteFunction(StateWriter::WriteFn write);
   // The time a turn may take, model calls included (30 minutes); tests set a short one.
   void setTurnBudget(std::chrono::milliseconds budget) { turnBudgetMs_.store(budget.count()); }
-  // The size chats.json is kept within (kMaxStoreBytes); tests set a small one.
+  // The size the store's files are kept within together (kMaxStoreBytes); tests set a small one.
   void setStoreLimit(std::size_t bytes) { storeLimit_.store(bytes); }
 
  private:
@@ -209,29 +220,60 @@ class ChatService {
   // The conversation when it still holds `actor` on `runId` and the service is not stopping.
   Conversation* currentLocked(const std::string& id, const runtime::SessionActor* actor, const std::string& runId);
 
-  // Conversations leaving memory (removal, eviction): their journals go under the mutex, their
-  // attachments after it.
-  void forgetLocked(const std::string& id, std::vector<std::string>& attachmentIds);
+  // The journals of conversations that left memory, deleted when this goes. Declare it before
+  // the lock of the mutex, so that it goes after the lock: a conversation made again under one of
+  // those ids (a gateway session) waits until the old journal is gone.
+  class JournalRemovals {
+   public:
+    explicit JournalRemovals(ChatService& service) : service_(service) {}
+    ~JournalRemovals();
+    JournalRemovals(const JournalRemovals&) = delete;
+    JournalRemovals& operator=(const JournalRemovals&) = delete;
+
+   private:
+    friend class ChatService;
+    ChatService& service_;
+    std::vector<std::string> ids_;
+  };
+  // Conversations leaving memory (removal, eviction): their journals and attachments go after
+  // the mutex.
+  void forgetLocked(const std::string& id, std::vector<std::string>& attachmentIds, JournalRemovals& journals);
   // Applies the limit of 50, sparing `added`.
-  void evictLocked(const std::string& added, std::vector<std::string>& attachmentIds);
+  void evictLocked(const std::string& added, std::vector<std::string>& attachmentIds, JournalRemovals& journals);
   static std::vector<std::string> attachmentIdsOf(const nlohmann::json& messages);
   // Deletes those of the attachments that no stored conversation refers to any more (by its
   // model context or its transcript). Never call with the mutex held.
   void releaseAttachments(std::vector<std::string> attachmentIds);
-  // The store file's text; called by the writer only, one call at a time. Evicts the least
-  // recently updated idle conversations when the store would pass its limit.
-  std::string storeText();
-  // Removes idle conversations, least recently updated first, until `size` fits; false when it
-  // cannot. Writer only.
-  bool fitStore(std::vector<std::string>& ids, std::size_t& size);
-
-  // One conversation as the last store text had it, and its serialised form.
+  // One conversation as its file on disk has it.
   struct StoredConversation {
     nlohmann::json fields;
     nlohmann::json messages;
     nlohmann::json transcript;
-    std::string text;
+    std::size_t size = 0;  // of the file
   };
+
+  // Writes the files of the conversations that changed, then the index when the set or order
+  // changed, then removes the files of conversations that went. Called by the writer only, one
+  // call at a time. Evicts the least recently updated idle conversations when the store would
+  // pass its limit.
+  bool writeStore(std::string* error);
+  bool writeStoreFile(const std::filesystem::path& file, std::string_view text, std::string* error);
+  // Removes idle conversations, least recently updated first, until `size` fits; false when it
+  // cannot. `sizeOf` gives a conversation's file size. Writer only.
+  bool fitStore(std::vector<std::string>& ids, std::size_t& size,
+                const std::function<std::size_t(const std::string&)>& sizeOf);
+  // Start-up: the layout of conversation files, and the single file of older versions.
+  void loadFiles(bool& write);
+  // True when chats.json was read and is being converted.
+  bool loadLegacy();
+  // Renames a file that cannot be loaded out of the way, so that nothing takes it for a file no
+  // conversation owns.
+  void setAside(const std::filesystem::path& file, const std::string& why);
+  // A conversation file as read at start-up; nothing when it was set aside. `expectedId` empty
+  // takes the id the file holds, when the file's name is the one that id has.
+  std::optional<Conversation> readConversationFile(const std::filesystem::path& file, const std::string& expectedId);
+  // Adds a loaded conversation, closing its interrupted run; true when it closed one.
+  bool addLoaded(Conversation c, std::size_t fileSize, bool onDisk);
 
   runtime::TaskScheduler& scheduler_;
   ModelService& modelService_;
@@ -239,7 +281,9 @@ class ChatService {
   const CapabilityPolicy& policy_;
   AttachmentStore& attachments_;
   runtime::AgentEventStore& eventStore_;
-  const std::filesystem::path storePath_;
+  const std::filesystem::path storeDir_;    // conversations/
+  const std::filesystem::path indexPath_;   // conversations.json
+  const std::filesystem::path legacyPath_;  // chats.json
   EventSink eventSink_;
   ToolInvoker toolInvoker_;
   CancelNotifier cancelNotifier_;
@@ -247,13 +291,26 @@ class ChatService {
   mutable std::mutex mutex_;
   std::map<std::string, Conversation> conversations_;
   std::vector<std::string> order_;  // oldest first
+  std::multiset<std::string> leaving_;  // ids whose journal is being deleted
+  std::condition_variable journalsGone_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> storeLimit_{kMaxStoreBytes};
   std::atomic<std::int64_t> turnBudgetMs_{1800000};
   std::stop_source shutdown_;
   std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
   mutable ThreadGroup turns_;
-  std::map<std::string, StoredConversation> stored_;  // the writer's own
+  // Conversations changed since the writer last looked, under the mutex; `touchedAll_` when any may
+  // have.
+  mutable std::set<std::string> touched_;
+  mutable bool touchedAll_ = true;
+  // The writer's own, and load's before the writer starts.
+  std::map<std::string, StoredConversation> stored_;
+  std::optional<std::vector<std::string>> indexed_;  // the ids the index on disk lists
+  std::vector<std::filesystem::path> strays_;         // files no conversation owns, once the index is written
+  bool converting_ = false;                           // chats.json goes once the store is written whole
+  bool keepLegacy_ = false;                           // ... set aside, not removed: part of it was not loaded
+  std::mutex writeFnMutex_;
+  StateWriter::WriteFn writeFn_;
   mutable StateWriter writer_;      // last: its final write runs while the store is still here
 };
 

@@ -141,7 +141,7 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     c.messages.push_back(std::move(message));
     c.transcript.push_back(std::move(entry));
   }
-  persist();
+  persist(id);
   // The message is on disk before the answer says it was taken; one that is not is taken back.
   if (!flush()) {
     {
@@ -149,6 +149,7 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
       Conversation& c = conversations_.at(id);
       if (c.messages.is_array() && !c.messages.empty()) c.messages.erase(c.messages.size() - 1);
       if (c.transcript.is_array() && !c.transcript.empty()) c.transcript.erase(c.transcript.size() - 1);
+      touched_.insert(id);  // its file may have been written by a write that failed later
     }
     runtime::RuntimeUpdate update;
     update.updateId = "store-write-failed";
@@ -253,7 +254,7 @@ bool ChatService::cancel(const std::string& id) {
     runId = snapshot.runId;
   }
   if (endedWait) {
-    persist();
+    persist(id);
     emitChatEvent(id, runId, "error", json{{"content", kCancelledText}, {"steps", json::array()}});
   }
   return true;
@@ -263,8 +264,9 @@ json ChatService::command(const runtime::AgentCommand& command) {
   const std::string& sessionId = command.sessionId;
   bool created = false;
   {
-    std::vector<std::string> none;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A session removed a moment ago under this id: its journal goes before a new one starts.
+    journalsGone_.wait(lock, [&] { return leaving_.count(sessionId) == 0; });
     if (conversations_.find(sessionId) == conversations_.end()) {
       if (command.type != AgentCommandType::start_run)
         return refusal(sessionId, "agent session does not exist on this Vodevuva");
@@ -280,13 +282,14 @@ json ChatService::command(const runtime::AgentCommand& command) {
       created = true;
     }
   }
-  if (created) persist();
+  if (created) persist(sessionId);
 
   json reply;
   bool startTurnAfter = false;
   std::string turnRunId;
   bool endedWait = false;
   std::vector<std::string> attachmentIds;
+  JournalRemovals journals(*this);
   ChangeLock change = lockChange(sessionId);
   if (!change) return refusal(sessionId, "agent session was removed before command submission");
   {
@@ -304,7 +307,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
       runtime::AgentOperationResult result;
       result.error = error;
       result.snapshot = shown;
-      if (created) forgetLocked(sessionId, attachmentIds);
+      if (created) forgetLocked(sessionId, attachmentIds, journals);
       return operationJson(result);
     };
 
@@ -322,7 +325,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
       if (!workspace.empty() && !runtime::usesWorkspace(access)) {
         json refused = refuseStart("workspace access must be read or write", before);
         lock.unlock();
-        if (created) persist();
+        if (created) persist(sessionId);
         return refused;
       }
       if (workspace.empty()) access = WorkspaceAccess::NONE;
@@ -331,14 +334,14 @@ json ChatService::command(const runtime::AgentCommand& command) {
         if (!admission.empty()) {
           json refused = refuseStart(admission, before);
           lock.unlock();
-          if (created) persist();
+          if (created) persist(sessionId);
           return refused;
         }
       }
       if (!c.workspace.empty() && (workspace != c.workspace || access != c.access)) {
         json refused = refuseStart("agent session cannot switch its admitted workspace contract", before);
         lock.unlock();
-        if (created) persist();
+        if (created) persist(sessionId);
         return refused;
       }
       // Checked before the run starts: a bad value must not leave a run with no turn.
@@ -346,7 +349,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
         if (!flag->is_boolean()) {
           json refused = refuseStart("requirePlanApproval must be a boolean", before);
           lock.unlock();
-          if (created) persist();
+          if (created) persist(sessionId);
           return refused;
         }
         requirePlan = flag->get<bool>();
@@ -359,9 +362,9 @@ json ChatService::command(const runtime::AgentCommand& command) {
     lock.lock();
     reply = operationJson(result);
     if (!result.accepted || result.duplicate) {
-      if (created && !result.accepted) forgetLocked(sessionId, attachmentIds);
+      if (created && !result.accepted) forgetLocked(sessionId, attachmentIds, journals);
       lock.unlock();
-      if (created && !result.accepted) persist();
+      if (created && !result.accepted) persist(sessionId);
       return reply;
     }
 
@@ -441,10 +444,10 @@ json ChatService::command(const runtime::AgentCommand& command) {
         break;
       }
     }
-    if (command.type != AgentCommandType::cancel_run) evictLocked(sessionId, attachmentIds);
+    if (command.type != AgentCommandType::cancel_run) evictLocked(sessionId, attachmentIds, journals);
   }
   change.release();  // a turn that cannot start fails its run, which takes the gate
-  persist();
+  persist(sessionId);
   releaseAttachments(std::move(attachmentIds));
   if (endedWait) emitChatEvent(sessionId, turnRunId, "error", json{{"content", kCancelledText}, {"steps", json::array()}});
   if (startTurnAfter) launchTurn(sessionId, turnRunId);

@@ -354,7 +354,7 @@ void ChatService::failRunAfterError(const std::string& id, const std::string& ru
     return;
   }
   if (!failed) return;
-  persist();
+  persist(id);
   try {
     emitChatEvent(id, runId, "error", json{{"content", content}, {"steps", json::array()}});
   } catch (const std::exception& e) {
@@ -408,7 +408,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
                                      {"failed", false},
                                      {"atMs", nowEpochMs()}});
     }
-    persist();
+    persist(id);
     emitChatEvent(id, runId, "step", json{{"phase", "notice"}, {"detail", notice}, {"success", false}});
   }
   emitChatEvent(id, runId, "started", json::object());
@@ -462,7 +462,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       c->messages = std::move(copy);
       c->updatedAtMs = nowEpochMs();
     }
-    persist();
+    persist(id);
   };
   options.finalAnswerGate = [actorRef] { return gateFinalAnswer(*actorRef); };
 
@@ -584,7 +584,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       storeLocked(*c);
       c->updatedAtMs = nowEpochMs();
     }
-    persist();
+    persist(id);
     emitChatEvent(id, runId, question ? "waiting_user" : "waiting_approval", payload);
     return;
   }
@@ -618,7 +618,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       storeLocked(*c);
       c->updatedAtMs = nowEpochMs();
     }
-    persist();
+    persist(id);
     emitChatEvent(id, runId, "waiting_tasks", join);
     if (stopping_.load()) return;
     try {
@@ -731,7 +731,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       c->transcript.push_back(json{{"role", "user"}, {"content", next->content}, {"mode", next->mode}, {"atMs", now}});
     c->updatedAtMs = now;
   }
-  persist();
+  persist(id);
   if (continued) {
     emitChatEvent(id, runId, "continued", json{{"content", text}});
     launchTurn(id, runId);
@@ -780,7 +780,7 @@ void ChatService::waitForTasks(const std::shared_ptr<Turn>& turn, const json& jo
     c->stop = std::stop_source();
     c->updatedAtMs = nowEpochMs();
   }
-  persist();
+  persist(id);
   emitChatEvent(id, runId, "continued", json{{"reason", "task_join"}});
   runTurn(id, runId);
 }

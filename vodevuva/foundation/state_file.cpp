@@ -77,6 +77,9 @@ StateWriter::StateWriter(std::string name, std::filesystem::path file, Produce p
   };
 }
 
+StateWriter::StateWriter(std::string name, std::filesystem::path file, Commit commit)
+    : name_(std::move(name)), file_(std::move(file)), commit_(std::move(commit)) {}
+
 StateWriter::~StateWriter() {
   flush();
   group_.joinAll();
@@ -146,12 +149,18 @@ void StateWriter::drain() {
     bool ok = false;
     std::string error;
     try {
-      const std::string content = produce_();
-      ok = write(file_, content, &error);
+      if (commit_) {
+        ok = commit_(&error);
+      } else {
+        const std::string content = produce_();
+        ok = write(file_, content, &error);
+      }
     } catch (const std::exception& e) {
       error = describe(e);
     }
-    if (!ok) logLine(LogLevel::Error, "cannot write " + file_.string() + ": " + error + "; the old file stays");
+    if (!ok)
+      logLine(LogLevel::Error, "cannot write " + file_.string() + ": " + error +
+                                   (commit_ ? "; the files not yet written stay as they were" : "; the old file stays"));
     std::lock_guard<std::mutex> lock(mutex_);
     ++writes_;
     if (!ok) ++failures_;

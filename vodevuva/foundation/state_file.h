@@ -12,8 +12,8 @@
 #include "foundation/json_parse.h"
 #include "foundation/thread_group.h"
 
-// The JSON state files that hold a whole store (chats, attachments): read once at start-up,
-// rewritten whole after changes.
+// The JSON state files of the stores (conversations, attachments): read once at start-up,
+// rewritten after changes.
 namespace qm {
 
 enum class StateFileStatus {
@@ -48,8 +48,12 @@ class StateWriter {
  public:
   using Produce = std::function<std::string()>;
   using WriteFn = std::function<bool(const std::filesystem::path&, std::string_view, std::string* error)>;
+  // Writes the newest state itself, as several files; true once all of it is on disk.
+  using Commit = std::function<bool(std::string* error)>;
 
   StateWriter(std::string name, std::filesystem::path file, Produce produce);
+  // `file` only names the state on the log.
+  StateWriter(std::string name, std::filesystem::path file, Commit commit);
   // Writes what is still pending, then joins the writer thread.
   ~StateWriter();
   StateWriter(const StateWriter&) = delete;
@@ -74,6 +78,7 @@ class StateWriter {
   const std::string name_;
   const std::filesystem::path file_;
   const Produce produce_;
+  const Commit commit_;
   mutable std::mutex mutex_;
   std::condition_variable done_;
   WriteFn write_;
