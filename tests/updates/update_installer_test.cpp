@@ -236,13 +236,16 @@ TEST_F(UpdateStaging, EarlierStagingsAreRemoved) {
 }
 
 TEST_F(UpdateStaging, IncompleteOrUnsafeArchives) {
-  auto three = programs("", "v2");
-  three.pop_back();
-  UpdateStageResult r = installer.stage(publish(three));
-  EXPECT_EQ(r.error, "更新包内容不完整，缺少可执行文件");
-  EXPECT_TRUE(stagingEntries().empty());
+  // Each program is needed, the supervisor every command and plug-in starts under included.
+  for (const auto& name : UpdateInstaller::requiredFiles()) {
+    auto lacking = programs("", "v2");
+    std::erase_if(lacking, [&](const ZipItem& item) { return item.name == name; });
+    const UpdateStageResult r = installer.stage(publish(lacking));
+    EXPECT_EQ(r.error, "更新包内容不完整，缺少可执行文件") << name;
+    EXPECT_TRUE(stagingEntries().empty()) << name;
+  }
 
-  r = installer.stage(publish(programs("a/b/", "v2")));  // two levels down
+  UpdateStageResult r = installer.stage(publish(programs("a/b/", "v2")));  // two levels down
   EXPECT_EQ(r.error, "更新包内容不完整，缺少可执行文件");
 
   auto escaping = programs("", "v2");
@@ -286,7 +289,7 @@ TEST_F(UpdateApply, ReplacesEveryFileAndKeepsThePrevious) {
   EXPECT_FALSE(fs::exists(install / "sub"));
   EXPECT_EQ(log(), "--- apply start: staged=" + staged.string() + " install=" + install.string() +
                        "\ninstalled qm-browser-host\ninstalled qm-executor-ui\n"
-                       "installed qm-vodevuva\n--- apply ok\n");
+                       "installed qm-plugin-supervisor\ninstalled qm-vodevuva\n--- apply ok\n");
 }
 
 TEST_F(UpdateApply, FailureRestoresThePreviousVersion) {
@@ -296,10 +299,12 @@ TEST_F(UpdateApply, FailureRestoresThePreviousVersion) {
   EXPECT_EQ(UpdateInstaller::runApply(staged, install, ""), 1);
   EXPECT_EQ(test::readFile(install / "qm-browser-host"), "old qm-browser-host");
   EXPECT_EQ(test::readFile(install / "qm-executor-ui"), "old qm-executor-ui");
+  EXPECT_EQ(test::readFile(install / "qm-plugin-supervisor"), "old qm-plugin-supervisor");
   EXPECT_TRUE(fs::is_directory(install / "qm-vodevuva" / "busy"));
   EXPECT_FALSE(fs::exists(install / "extra.dat"));
   const std::string text = log();
-  EXPECT_NE(text.find("installed qm-executor-ui\ncould not move the old qm-vodevuva aside: "), std::string::npos) << text;
+  EXPECT_NE(text.find("installed qm-plugin-supervisor\ncould not move the old qm-vodevuva aside: "), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\nrolling back\n--- apply FAILED (install left on the previous version)\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("apply ok"), std::string::npos);
