@@ -166,7 +166,7 @@ TEST(JsonParse, NumbersBeyondRangeAreFaultsOfTheText) {
 }
 
 TEST(JsonParse, LongStringsParseAsTheLibraryParsesThem) {
-  // Long strings are taken from the text whole; values and the bytes of faults are the library's.
+  // Long strings are decoded here from the text; values and the bytes of faults are the library's.
   const std::string plain(70000, 'x');
   std::string utf8;
   while (utf8.size() < 9000) utf8 += "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\x7F";
@@ -175,7 +175,13 @@ TEST(JsonParse, LongStringsParseAsTheLibraryParsesThem) {
       q,
       "{\"type\":\"execute\",\"args\":{\"data\":" + q + ",\"n\":1.5,\"k\":[null,true," + q + "]}}",
       "{" + q + ":1," + q + ":[\"" + utf8 + "\"]}",  // a long key, given twice: the later value wins
-      "[\"" + plain + "\\n" + plain + "\"]",            // escaped: the library's way
+      "[\"" + plain + "\\n\\\"\\\\\\/\\b\\f\\r\\t\\u0000\\u00e9\\uD83D\\uDE00\\u4E2d" + utf8 + "\"]",
+      "[\"" + plain + "\\uD83D\"]",  // a high surrogate alone
+      "[\"" + plain + "\\uDE00\\uD83D\"]",
+      "[\"" + plain + "\\uD83D\\u0041\"]",
+      "[\"" + plain + "\\u12G4\"]",
+      "[\"" + plain + "\\x\"]",
+      "[\"" + plain + "\\n\x02\"]",
       "[\"\\\\\",\"" + plain + "\"]",
       "[" + q + " 1]",
       "[" + q + "," + q + ",tru]",

@@ -10,13 +10,14 @@ namespace {
 
 using nlohmann::json;
 
-// A string at least this long, without escapes, is taken from the text whole rather than through
-// the library's lexer, which keeps two copies of every string it reads while it reads it.
+// A string at least this long is decoded here, straight from the text, rather than by the
+// library's lexer, which keeps two copies of every string it reads while it reads it.
 constexpr std::size_t kLongString = 4096;
 
 struct Span {
   std::size_t begin;  // the first byte of the string's contents
   std::size_t end;    // its closing quote
+  bool escaped;
 };
 
 // Whether string contents without escapes are what the library would accept: no control
@@ -54,6 +55,87 @@ bool plainStringText(std::string_view s) {
   return true;
 }
 
+bool hex4(std::string_view s, std::size_t at, unsigned* value) {
+  if (at + 4 > s.size()) return false;
+  *value = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char c = s[k];
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    *value = *value * 16 + d;
+  }
+  return true;
+}
+
+void appendUtf8(std::string* out, unsigned cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The value of string contents with escapes, as the library would read it; false for anything it
+// would refuse (then the library reads the string and names the fault). Null `out`: only checks.
+bool decodeStringText(std::string_view s, std::string* out) {
+  if (out) out->reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const std::size_t slash = std::min(s.find('\\', i), n);
+    if (!plainStringText(s.substr(i, slash - i))) return false;
+    if (out) out->append(s.data() + i, slash - i);
+    if (slash == n) break;
+    if (slash + 1 == n) return false;
+    i = slash + 2;
+    unsigned cp = 0;
+    switch (s[slash + 1]) {
+      case '"': cp = '"'; break;
+      case '\\': cp = '\\'; break;
+      case '/': cp = '/'; break;
+      case 'b': cp = '\b'; break;
+      case 'f': cp = '\f'; break;
+      case 'n': cp = '\n'; break;
+      case 'r': cp = '\r'; break;
+      case 't': cp = '\t'; break;
+      case 'u': {
+        if (!hex4(s, i, &cp)) return false;
+        i += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate first
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          unsigned low = 0;
+          if (i + 6 > n || s[i] != '\\' || s[i + 1] != 'u' || !hex4(s, i + 2, &low) || low < 0xDC00 || low > 0xDFFF)
+            return false;
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        break;
+      }
+      default: return false;
+    }
+    if (out) appendUtf8(out, cp);
+  }
+  return true;
+}
+
 // Where the nesting passes `maxDepth`, or the elements `maxElements`; nothing outside the
 // limits leaves r.fault at None. Brackets and commas inside strings do not count. Every element
 // but the first of a container follows a comma, so commas and openings bound the element count.
@@ -77,8 +159,11 @@ void scanLimits(std::string_view text, const JsonLimits& limits, JsonParseResult
           escaped = true;
           ++i;
         }
-        if (longStrings && !escaped && i < n && i - begin >= kLongString && plainStringText(text.substr(begin, i - begin)))
-          longStrings->push_back({begin, i});
+        if (longStrings && i < n && i - begin >= kLongString) {
+          const std::string_view contents = text.substr(begin, i - begin);
+          if (escaped ? decodeStringText(contents, nullptr) : plainStringText(contents))
+            longStrings->push_back({begin, i, escaped});
+        }
         break;
       }
       case '[':
@@ -217,7 +302,11 @@ class DomBuilder final {
     if (!reader_.justSkipped) return std::move(v);
     reader_.justSkipped = false;
     const Span& span = reader_.spans[reader_.next - 1];
-    return string_t(reader_.text.substr(span.begin, span.end - span.begin));
+    const std::string_view contents = reader_.text.substr(span.begin, span.end - span.begin);
+    if (!span.escaped) return string_t(contents);
+    string_t decoded;
+    decodeStringText(contents, &decoded);
+    return decoded;
   }
   bool put(json value) {
     place(std::move(value));
