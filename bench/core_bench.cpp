@@ -260,8 +260,8 @@ BENCHMARK(BM_UnreadFramesGrowth)->Unit(benchmark::kMillisecond)->Iterations(1)->
 
 // One execute frame of 31 MiB (a large file's content, say) through the core: the process's peak
 // above what it held before, less the one copy the sending side makes of it. Goal: about twice
-// the frame at most; today about four times (the read buffer, its copy as text, and the JSON
-// lexer's two buffers for the one long string, each grown by doubling).
+// the frame at most. The core's own peak is the frame's text and the value parsed from it; the
+// sender's copy is gone by then, so the figure here comes out near one.
 void BM_LargeFramePeak(benchmark::State& state) {
   const qm::CoreOptions options;
   RawGatewayCore run(options);

@@ -319,7 +319,8 @@ TEST(UpdateProgram, ApplyUpdateReplacesTheInstall) {
   }
   EXPECT_EQ(test::readFile(dir / "install" / "update-apply.log"),
             "--- apply start: staged=" + (dir / "staged").string() + " install=" + (dir / "install").string() +
-                "\ninstalled qm-browser-host\ninstalled qm-executor-ui\ninstalled qm-vodevuva\n--- apply ok\n");
+                "\ninstalled qm-browser-host\ninstalled qm-executor-ui\ninstalled qm-plugin-supervisor\n"
+                "installed qm-vodevuva\n--- apply ok\n");
 }
 
 // The built helper after a headless apply starts the new core with the arguments it was given;

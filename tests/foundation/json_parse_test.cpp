@@ -165,5 +165,59 @@ TEST(JsonParse, NumbersBeyondRangeAreFaultsOfTheText) {
   EXPECT_EQ(out[1].get<double>(), 0.0);
 }
 
+TEST(JsonParse, LongStringsParseAsTheLibraryParsesThem) {
+  // Long strings are decoded here from the text; values and the bytes of faults are the library's.
+  const std::string plain(70000, 'x');
+  std::string utf8;
+  while (utf8.size() < 9000) utf8 += "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\x7F";
+  const std::string q = "\"" + plain + "\"";
+  const std::string cases[] = {
+      q,
+      "{\"type\":\"execute\",\"args\":{\"data\":" + q + ",\"n\":1.5,\"k\":[null,true," + q + "]}}",
+      "{" + q + ":1," + q + ":[\"" + utf8 + "\"]}",  // a long key, given twice: the later value wins
+      "[\"" + plain + "\\n\\\"\\\\\\/\\b\\f\\r\\t\\u0000\\u00e9\\uD83D\\uDE00\\u4E2d" + utf8 + "\"]",
+      "[\"" + plain + "\\uD83D\"]",  // a high surrogate alone
+      "[\"" + plain + "\\uDE00\\uD83D\"]",
+      "[\"" + plain + "\\uD83D\\u0041\"]",
+      "[\"" + plain + "\\u12G4\"]",
+      "[\"" + plain + "\\x\"]",
+      "[\"" + plain + "\\n\x02\"]",
+      "[\"\\\\\",\"" + plain + "\"]",
+      "[" + q + " 1]",
+      "[" + q + "," + q + ",tru]",
+      "[1 " + q + "]",
+      "[\"" + plain + "\x01\"]",
+      "[\"" + plain + "\xC0\xAF\"]",
+      "[\"" + plain + "\xED\xA0\x80\"]",
+      "[\"" + plain + "\xF4\x90\x80\x80\"]",
+      "[\"" + plain + "\xE4\xB8\"]",
+      "[\"" + plain,
+      q + q,
+      "[" + q + ",1e400]",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 12) + "…" + text.substr(text.size() - 12));
+    json expected;
+    std::size_t faultByte = 0;
+    try {
+      expected = json::parse(text);
+    } catch (const json::parse_error& e) {
+      faultByte = e.byte;
+    } catch (const json::out_of_range&) {
+      faultByte = text.size() - 1;  // the number, and the bracket read after it
+    }
+    json out = "unchanged";
+    const JsonParseResult r = parseJson(text, out);
+    if (faultByte == 0) {
+      EXPECT_TRUE(r) << r.message();
+      EXPECT_EQ(out, expected);
+    } else {
+      EXPECT_EQ(r.fault, JsonFault::Syntax);
+      EXPECT_EQ(r.byte, faultByte);
+      EXPECT_EQ(out, "unchanged");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -178,7 +178,8 @@ bool HttpPeer::serveOne(PeerConnection& conn, std::string& buf) {
     const std::string n = asciiLower(name);
     if (n == "content-length" || n == "transfer-encoding") hasLength = true;
   }
-  if (!hasLength && !reply.endlessBody) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (!hasLength && !reply.endlessBody)
+    out += "Content-Length: " + std::to_string(reply.body.size() * reply.bodyRepeats) + "\r\n";
   const bool kept = keepAlive_.load();
   out += kept ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
 
@@ -206,6 +207,12 @@ bool HttpPeer::serveOne(PeerConnection& conn, std::string& buf) {
       if (!conn.writeAll(reply.body.substr(off, reply.dripBytes))) return false;
     }
     return false;
+  }
+  if (reply.bodyRepeats > 1) {
+    if (!conn.writeAll(out)) return false;
+    for (std::size_t i = 0; i < reply.bodyRepeats; ++i)
+      if (!conn.writeAll(reply.body)) return false;
+    return kept;
   }
   out += reply.body;
   return conn.writeAll(out) && kept;

@@ -47,6 +47,8 @@ struct HttpReply {
   bool stallInstead = false;
   // Send the headers without a length, then `body` over and over until the client goes.
   bool endlessBody = false;
+  // Send `body` this many times over, as one body of that length: a large one not held whole.
+  std::size_t bodyRepeats = 1;
 
   static HttpReply text(int status, std::string body);
   static HttpReply json(int status, std::string body);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -165,6 +167,57 @@ TEST_F(UpdateStaging, ADownloadGoesToItsStagingFileAsItArrives) {
   EXPECT_TRUE(stagingEntries().empty());
 }
 
+// The peak resident size of this process so far, in bytes (0 when it cannot be read).
+std::int64_t peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A large download passes through: the peak resident size of the process doing it grows by a
+// small part of the download. Measured in a fresh run of this test whose address sanitizer keeps
+// no freed blocks aside (TLS frees a buffer per record, which it would otherwise hold by the
+// hundred MiB): what stays resident there is what the download itself holds.
+TEST_F(UpdateStaging, ALargeDownloadKeepsMemoryFlat) {
+  if (!std::getenv("QM_MEASURED_RUN")) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const test::ShellResult run = test::runShell(
+        "QM_MEASURED_RUN=1 ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":quarantine_size_mb=0' " +
+        fs::read_symlink("/proc/self/exe").string() + " --gtest_filter=" + test->test_suite_name() + "." +
+        test->name() + " 2>&1");
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    return;
+  }
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  constexpr std::size_t kPieces = 200;
+  std::string piece(kPiece, '\0');
+  for (std::size_t i = 0; i < kPiece; ++i) piece[i] = static_cast<char>('a' + i % 26);
+  Sha256 hasher;
+  for (std::size_t i = 0; i < kPieces; ++i) hasher.update(piece);
+  HttpReply big = HttpReply::text(200, piece);
+  big.bodyRepeats = kPieces;  // made as it is sent
+  peer.on("GET", "/big.zip", big);
+  UpdateInfo info;
+  info.available = true;
+  info.latestVersion = "3.1.0";
+  info.downloadUrl = peer.url("/big.zip");
+  info.downloadSize = static_cast<std::int64_t>(kPiece * kPieces);
+  info.sha256 = hasher.finishHex();
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+  const std::int64_t before = peakResidentBytes();
+  const UpdateStageResult r = installer.stage(info);
+  const std::int64_t grown = peakResidentBytes() - before;
+  // Whole and its digest right; only then refused, as it is no archive.
+  EXPECT_EQ(r.error.rfind("解压失败：", 0), 0u) << r.error;
+  EXPECT_LT(grown, std::int64_t{64} << 20) << grown;
+  EXPECT_FALSE(fs::exists(installer.stagingRoot() / "download-3.1.0.tmp"));
+}
+
 // Only the latest staging is kept: a failed one of an earlier version goes with the next.
 TEST_F(UpdateStaging, EarlierStagingsAreRemoved) {
   auto escaping = programs("", "v1");
@@ -183,13 +236,16 @@ TEST_F(UpdateStaging, EarlierStagingsAreRemoved) {
 }
 
 TEST_F(UpdateStaging, IncompleteOrUnsafeArchives) {
-  auto three = programs("", "v2");
-  three.pop_back();
-  UpdateStageResult r = installer.stage(publish(three));
-  EXPECT_EQ(r.error, "更新包内容不完整，缺少可执行文件");
-  EXPECT_TRUE(stagingEntries().empty());
+  // Each program is needed, the supervisor every command and plug-in starts under included.
+  for (const auto& name : UpdateInstaller::requiredFiles()) {
+    auto lacking = programs("", "v2");
+    std::erase_if(lacking, [&](const ZipItem& item) { return item.name == name; });
+    const UpdateStageResult r = installer.stage(publish(lacking));
+    EXPECT_EQ(r.error, "更新包内容不完整，缺少可执行文件") << name;
+    EXPECT_TRUE(stagingEntries().empty()) << name;
+  }
 
-  r = installer.stage(publish(programs("a/b/", "v2")));  // two levels down
+  UpdateStageResult r = installer.stage(publish(programs("a/b/", "v2")));  // two levels down
   EXPECT_EQ(r.error, "更新包内容不完整，缺少可执行文件");
 
   auto escaping = programs("", "v2");
@@ -233,7 +289,7 @@ TEST_F(UpdateApply, ReplacesEveryFileAndKeepsThePrevious) {
   EXPECT_FALSE(fs::exists(install / "sub"));
   EXPECT_EQ(log(), "--- apply start: staged=" + staged.string() + " install=" + install.string() +
                        "\ninstalled qm-browser-host\ninstalled qm-executor-ui\n"
-                       "installed qm-vodevuva\n--- apply ok\n");
+                       "installed qm-plugin-supervisor\ninstalled qm-vodevuva\n--- apply ok\n");
 }
 
 TEST_F(UpdateApply, FailureRestoresThePreviousVersion) {
@@ -243,10 +299,12 @@ TEST_F(UpdateApply, FailureRestoresThePreviousVersion) {
   EXPECT_EQ(UpdateInstaller::runApply(staged, install, ""), 1);
   EXPECT_EQ(test::readFile(install / "qm-browser-host"), "old qm-browser-host");
   EXPECT_EQ(test::readFile(install / "qm-executor-ui"), "old qm-executor-ui");
+  EXPECT_EQ(test::readFile(install / "qm-plugin-supervisor"), "old qm-plugin-supervisor");
   EXPECT_TRUE(fs::is_directory(install / "qm-vodevuva" / "busy"));
   EXPECT_FALSE(fs::exists(install / "extra.dat"));
   const std::string text = log();
-  EXPECT_NE(text.find("installed qm-executor-ui\ncould not move the old qm-vodevuva aside: "), std::string::npos) << text;
+  EXPECT_NE(text.find("installed qm-plugin-supervisor\ncould not move the old qm-vodevuva aside: "), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\nrolling back\n--- apply FAILED (install left on the previous version)\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("apply ok"), std::string::npos);

@@ -178,7 +178,10 @@ fs::path UpdateInstaller::executableDirectory() {
   return self.parent_path();
 }
 
-std::vector<std::string> UpdateInstaller::requiredFiles() { return {"qm-vodevuva", "qm-executor-ui", "qm-browser-host"}; }
+// The supervisor lies beside the core: every command and plug-in the core runs is started under it.
+std::vector<std::string> UpdateInstaller::requiredFiles() {
+  return {"qm-vodevuva", "qm-executor-ui", "qm-browser-host", "qm-plugin-supervisor"};
+}
 
 UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_token cancel) const {
   UpdateStageResult result;

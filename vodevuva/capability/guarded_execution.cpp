@@ -90,7 +90,7 @@ const char* kCancelledText = "task was cancelled before capability execution";
 const char* kWorkspaceGone = "the Vodevuva workspace handle is unknown or no longer valid";
 
 json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLookup& workspaces,
-             CheckpointCreator& checkpoints, InvocationGuard& guard, const runtime::ToolInvocation& invocation,
+             CheckpointCreator& checkpoints, InvocationGuard& guard, runtime::ToolInvocation invocation,
              const char* origin) {
   if (invocation.stopToken.stop_requested()) return errorResultOf(kCancelledCode, kCancelledText);
   if (invocation.deadlineEpochMs > 0 && nowEpochMs() >= invocation.deadlineEpochMs) {
@@ -113,7 +113,8 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
   if (!found) return errorResultOf("UNKNOWN_CAPABILITY", "Unknown capability: " + invocation.name);
   const CapabilityDef& capability = *found;
 
-  json arguments = invocation.arguments.is_object() ? invocation.arguments : json::object();
+  // Moved, not copied: the arguments may be a frame's worth of data.
+  json arguments = invocation.arguments.is_object() ? std::move(invocation.arguments) : json::object();
   const std::string& admitted = invocation.workspace;
   // A model or gateway may send any JSON type here; only a string names a workspace.
   if (auto it = arguments.find("workspace"); it != arguments.end() && !it->is_string()) {
@@ -203,8 +204,8 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
   json result;
   try {
     if (capability.invocationHandler) {
-      runtime::ToolInvocation call = invocation;
-      call.arguments = arguments;
+      runtime::ToolInvocation call = std::move(invocation);
+      call.arguments = std::move(arguments);
       call.workspace = workspaceId;
       result = capability.invocationHandler(call);
     } else {
@@ -258,10 +259,10 @@ json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& po
 
 json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLookup& workspaces,
                               CheckpointCreator& checkpoints, InvocationGuard& guard, const std::string& name,
-                              const json& arguments, const json& meta) {
+                              json arguments, const json& meta) {
   runtime::ToolInvocation invocation;
   invocation.name = name;
-  invocation.arguments = arguments;
+  invocation.arguments = std::move(arguments);
   invocation.callId = meta.value("idempotencyKey", std::string());
   invocation.sessionId = meta.value("sessionId", std::string());
   invocation.runId = meta.value("runId", std::string());

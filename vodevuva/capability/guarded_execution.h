@@ -22,6 +22,6 @@ nlohmann::json guardedExecuteCapability(CapabilityRegistry& registry, Capability
 nlohmann::json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& policy,
                                         WorkspaceLookup& workspaces, CheckpointCreator& checkpoints,
                                         InvocationGuard& guard, const std::string& name,
-                                        const nlohmann::json& arguments, const nlohmann::json& meta);
+                                        nlohmann::json arguments, const nlohmann::json& meta);
 
 }  // namespace qm

@@ -227,9 +227,9 @@ json VodevuvaCore::executeCapability(const runtime::ToolInvocation& invocation) 
   return services_.executeCapability(invocation);
 }
 
-json VodevuvaCore::executeGatewayCapability(const std::string& name, const json& args, const json& meta) {
+json VodevuvaCore::executeGatewayCapability(const std::string& name, json args, const json& meta) {
   return guardedExecuteCapability(services_.registry, services_.policy, services_.workspaces, services_.checkpoints,
-                                  services_.invocationGuard, name, args, meta);
+                                  services_.invocationGuard, name, std::move(args), meta);
 }
 
 json VodevuvaCore::collectMetrics() { return services_.metrics.collect(snapshotSettings()); }

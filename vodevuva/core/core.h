@@ -131,7 +131,7 @@ class VodevuvaCore {
   nlohmann::json delegatedTasksJson() const;
 
   // What the gateway's handlers reach in the core.
-  nlohmann::json executeGatewayCapability(const std::string& name, const nlohmann::json& args, const nlohmann::json& meta);
+  nlohmann::json executeGatewayCapability(const std::string& name, nlohmann::json args, const nlohmann::json& meta);
   nlohmann::json collectMetrics();
   void completeModelRelay(const std::string& requestId, const nlohmann::json& response, const std::string& error);
   void markRejected(const std::string& reason) { session_.markRejected(reason); }

@@ -1,32 +1,171 @@
 #include "foundation/json_parse.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <utility>
 
 namespace qm {
 namespace {
 
 using nlohmann::json;
 
+// A string at least this long is decoded here, straight from the text, rather than by the
+// library's lexer, which keeps two copies of every string it reads while it reads it.
+constexpr std::size_t kLongString = 4096;
+
+struct Span {
+  std::size_t begin;  // the first byte of the string's contents
+  std::size_t end;    // its closing quote
+  bool escaped;
+};
+
+// Whether string contents without escapes are what the library would accept: no control
+// characters and well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool plainStringText(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  auto follows = [&](const unsigned char* q, unsigned char lo, unsigned char hi) { return q < end && *q >= lo && *q <= hi; };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c >= 0x20 && c < 0x80) {
+      ++p;
+      continue;
+    }
+    int more = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    ++p;
+    if (!follows(p, lo, hi)) return false;
+    for (++p; --more > 0; ++p)
+      if (!follows(p, 0x80, 0xBF)) return false;
+  }
+  return true;
+}
+
+bool hex4(std::string_view s, std::size_t at, unsigned* value) {
+  if (at + 4 > s.size()) return false;
+  *value = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char c = s[k];
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    *value = *value * 16 + d;
+  }
+  return true;
+}
+
+void appendUtf8(std::string* out, unsigned cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The value of string contents with escapes, as the library would read it; false for anything it
+// would refuse (then the library reads the string and names the fault). Null `out`: only checks.
+bool decodeStringText(std::string_view s, std::string* out) {
+  if (out) out->reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const std::size_t slash = std::min(s.find('\\', i), n);
+    if (!plainStringText(s.substr(i, slash - i))) return false;
+    if (out) out->append(s.data() + i, slash - i);
+    if (slash == n) break;
+    if (slash + 1 == n) return false;
+    i = slash + 2;
+    unsigned cp = 0;
+    switch (s[slash + 1]) {
+      case '"': cp = '"'; break;
+      case '\\': cp = '\\'; break;
+      case '/': cp = '/'; break;
+      case 'b': cp = '\b'; break;
+      case 'f': cp = '\f'; break;
+      case 'n': cp = '\n'; break;
+      case 'r': cp = '\r'; break;
+      case 't': cp = '\t'; break;
+      case 'u': {
+        if (!hex4(s, i, &cp)) return false;
+        i += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate first
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          unsigned low = 0;
+          if (i + 6 > n || s[i] != '\\' || s[i + 1] != 'u' || !hex4(s, i + 2, &low) || low < 0xDC00 || low > 0xDFFF)
+            return false;
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        break;
+      }
+      default: return false;
+    }
+    if (out) appendUtf8(out, cp);
+  }
+  return true;
+}
+
 // Where the nesting passes `maxDepth`, or the elements `maxElements`; nothing outside the
 // limits leaves r.fault at None. Brackets and commas inside strings do not count. Every element
 // but the first of a container follows a comma, so commas and openings bound the element count.
 // On malformed text the library's parser stops at or before the place where this scan and the
 // parser could disagree, so the parser never goes past what this scan allows.
-void scanLimits(std::string_view text, const JsonLimits& limits, JsonParseResult& r) {
+void scanLimits(std::string_view text, const JsonLimits& limits, JsonParseResult& r,
+                std::vector<Span>* longStrings = nullptr) {
   std::size_t depth = 0;
   std::size_t elements = 0;
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
     switch (text[i]) {
-      case '"':
+      case '"': {
         // Skip the string: to its closing quote, stepping over escapes.
+        const std::size_t begin = i + 1;
+        bool escaped = false;
         for (++i; i < n; ++i) {
           i = text.find_first_of("\"\\", i);
           if (i == std::string_view::npos) return;
           if (text[i] == '"') break;
+          escaped = true;
           ++i;
         }
+        if (longStrings && i < n && i - begin >= kLongString) {
+          const std::string_view contents = text.substr(begin, i - begin);
+          if (escaped ? decodeStringText(contents, nullptr) : plainStringText(contents))
+            longStrings->push_back({begin, i, escaped});
+        }
         break;
+      }
       case '[':
       case '{':
         if (++depth > limits.maxDepth) {
@@ -54,7 +193,7 @@ void scanLimits(std::string_view text, const JsonLimits& limits, JsonParseResult
   }
 }
 
-JsonParseResult checkLimits(std::string_view text, const JsonLimits& limits) {
+JsonParseResult checkLimits(std::string_view text, const JsonLimits& limits, std::vector<Span>* longStrings) {
   JsonParseResult r;
   if (text.size() > limits.maxBytes) {
     r.fault = JsonFault::TooLarge;
@@ -62,9 +201,138 @@ JsonParseResult checkLimits(std::string_view text, const JsonLimits& limits) {
     r.limit = limits.maxBytes;
     return r;
   }
-  scanLimits(text, limits, r);
+  scanLimits(text, limits, r, longStrings);
   return r;
 }
+
+// The text as the library reads it: each long string's contents are left out, so the lexer sees
+// an empty string there and the builder puts the contents in from the text itself.
+class SkippingReader {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  struct Shared {
+    std::string_view text;
+    std::vector<Span> spans;
+    std::size_t next = 0;        // the span not yet passed
+    bool justSkipped = false;    // the lexer's current string is spans[next - 1]
+
+    // Where the lexer stands in the text, from how many bytes it has read: the contents of a
+    // string count once its closing quote has been read.
+    std::size_t textPosition(std::size_t read) const {
+      std::size_t skipped = 0;
+      for (std::size_t k = 0; k < next && spans[k].begin - skipped < read; ++k) skipped += spans[k].end - spans[k].begin;
+      return read + skipped;
+    }
+  };
+
+  SkippingReader() = default;
+  SkippingReader(Shared* shared, std::size_t at) : shared_(shared), at_(at) {}
+
+  const char& operator*() const { return shared_->text[at_]; }
+  SkippingReader& operator++() {
+    ++at_;
+    Shared& s = *shared_;
+    if (s.next < s.spans.size() && at_ == s.spans[s.next].begin) {
+      at_ = s.spans[s.next].end;
+      ++s.next;
+      s.justSkipped = true;
+    }
+    return *this;
+  }
+  SkippingReader operator++(int) {
+    SkippingReader before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const SkippingReader& other) const { return at_ == other.at_; }
+  bool operator!=(const SkippingReader& other) const { return at_ != other.at_; }
+
+ private:
+  Shared* shared_ = nullptr;
+  std::size_t at_ = 0;
+};
+
+// Builds the value as the library's own parser would, but moves each string into place rather
+// than copying it: a long string then costs its size once, not twice.
+class DomBuilder final {
+ public:
+  using string_t = json::string_t;
+  DomBuilder(json& root, SkippingReader::Shared& reader) : root_(root), reader_(reader) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(take(v)); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    stack_.push_back(place(json(json::value_t::object)));
+    return true;
+  }
+  bool key(string_t& k) {
+    member_ = &stack_.back()->get_ref<json::object_t&>()[take(k)];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(place(json(json::value_t::array)));
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    position_ = reader_.textPosition(position);
+    return false;
+  }
+  std::size_t position() const { return position_; }
+
+ private:
+  string_t take(string_t& v) {
+    if (!reader_.justSkipped) return std::move(v);
+    reader_.justSkipped = false;
+    const Span& span = reader_.spans[reader_.next - 1];
+    const std::string_view contents = reader_.text.substr(span.begin, span.end - span.begin);
+    if (!span.escaped) return string_t(contents);
+    string_t decoded;
+    decodeStringText(contents, &decoded);
+    return decoded;
+  }
+  bool put(json value) {
+    place(std::move(value));
+    return true;
+  }
+  json* place(json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json* top = stack_.back();
+    if (top->is_array()) {
+      auto& items = top->get_ref<json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  json& root_;
+  SkippingReader::Shared& reader_;
+  std::vector<json*> stack_;
+  json* member_ = nullptr;
+  std::size_t position_ = 0;
+};
 
 // Collects the named scalar members of a top-level object without building anything deeper.
 class TopLevelScalars final : public nlohmann::json_sax<json> {
@@ -116,37 +384,6 @@ class TopLevelScalars final : public nlohmann::json_sax<json> {
   std::string key_;
 };
 
-// Where the library's parser gives up on a text, without building anything.
-class FaultPosition final : public nlohmann::json_sax<json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_object() override { return true; }
-  bool end_array() override { return true; }
-  bool key(string_t&) override { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    position_ = position;
-    return false;
-  }
-  std::size_t position() const { return position_; }
-
- private:
-  std::size_t position_ = 0;
-};
-
-std::size_t faultPosition(std::string_view text) {
-  FaultPosition sax;
-  json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
-  return sax.position();
-}
-
 }  // namespace
 
 std::string JsonParseResult::message() const {
@@ -163,19 +400,20 @@ std::string JsonParseResult::message() const {
 }
 
 JsonParseResult parseJson(std::string_view text, json& out, const JsonLimits& limits) {
-  JsonParseResult r = checkLimits(text, limits);
+  SkippingReader::Shared reader;
+  reader.text = text;
+  JsonParseResult r = checkLimits(text, limits, &reader.spans);
   if (!r) return r;
-  try {
-    out = json::parse(text.begin(), text.end(), nullptr, true, false);
-  } catch (const json::parse_error& e) {
+  json value;
+  DomBuilder builder(value, reader);
+  // Every fault of the text, the library's number range included, comes to the builder.
+  if (!json::sax_parse(SkippingReader(&reader, 0), SkippingReader(&reader, text.size()), &builder,
+                       nlohmann::detail::input_format_t::json, true, false)) {
     r.fault = JsonFault::Syntax;
-    r.byte = e.byte;
-  } catch (const json::exception&) {
-    // The library throws other kinds too (a number beyond double's range is out_of_range);
-    // each is a fault of the text like any other, found again to name its byte.
-    r.fault = JsonFault::Syntax;
-    r.byte = faultPosition(text);
+    r.byte = builder.position();
+    return r;
   }
+  out = std::move(value);
   return r;
 }
 

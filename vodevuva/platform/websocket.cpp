@@ -22,6 +22,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -93,9 +94,9 @@ ssl::context makeTlsContext(bool* ready) {
   return ctx;
 }
 
-constexpr std::size_t kKeptReadBuffer = 1 << 20;
 // Messages read ahead of the reader: bounded in number and, past one message, in bytes.
 constexpr std::size_t kInboxMessages = 64;
+constexpr std::size_t kInboxBytes = 1 << 20;
 // Messages queued for writing and not yet written, in bytes: a sender past this waits until its
 // own is written, so a peer that reads slowly holds back those who write to it.
 constexpr std::size_t kQueuedSendBytes = std::size_t{4} << 20;
@@ -550,7 +551,7 @@ class Channel final : public WebSocketChannel {
     return (*taker)(message);
   }
 
-  bool inboxHasRoomLocked() const { return inbox_.size() < kInboxMessages && inboxBytes_ < kKeptReadBuffer; }
+  bool inboxHasRoomLocked() const { return inbox_.size() < kInboxMessages && inboxBytes_ < kInboxBytes; }
 
   // One timer watches the sends, armed for the deadline of the one under way rather than per
   // send. A send that cannot finish in time leaves the stream in an unknown state: drop it.
@@ -571,18 +572,14 @@ class Channel final : public WebSocketChannel {
   // without a round trip through the reader's thread.
   void readNext() {
     readInFlight_ = true;
-    ws_.async_read(readBuffer_, [this](beast::error_code ec, std::size_t) {
-      if (!ec && !ws_.got_text()) {  // binary messages are dropped whole
-        readBuffer_.consume(readBuffer_.size());
-        return readNext();
-      }
+    // Each message is read straight into a string of its own, handed on without a copy: a large
+    // one then costs its size once.
+    readBuffer_.emplace(readText_);
+    ws_.async_read(*readBuffer_, [this](beast::error_code ec, std::size_t) {
+      std::string message = std::exchange(readText_, std::string());
+      if (!ec && !ws_.got_text()) return readNext();  // binary messages are dropped whole
       readInFlight_ = false;
-      std::string message;
       if (!ec) {
-        message = beast::buffers_to_string(readBuffer_.data());
-        readBuffer_.consume(readBuffer_.size());
-        // One large message should not pin its size in memory for the life of the link.
-        if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_.shrink_to_fit();
         if (offerToTaker(message)) {
           warmUp();
           return readNext();
@@ -643,7 +640,8 @@ class Channel final : public WebSocketChannel {
   int cooling_ = 0;  // taken messages still to come before polling again
   std::promise<void>* closeDone_ = nullptr;  // a close asked for, waiting for the queue or under way
   bool closeBegun_ = false;
-  beast::flat_buffer readBuffer_;
+  std::string readText_;  // the message being read
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> readBuffer_;
   bool readInFlight_ = false;
   bool sawFailing_ = false;
 

@@ -21,8 +21,10 @@ void execute(GatewayCall& call) {
   json result;
   try {
     const std::string capability = capabilityKey(call.frame);
-    result = call.core.executeGatewayCapability(capability, memberOr(call.frame, "args", kEmpty),
-                                                memberOr(call.frame, "invocation", kEmpty));
+    // Taken out of the frame, not copied: they may be most of a large frame.
+    auto args = call.frame.find("args");
+    json taken = args == call.frame.end() ? kEmpty : std::move(*args);
+    result = call.core.executeGatewayCapability(capability, std::move(taken), memberOr(call.frame, "invocation", kEmpty));
   } catch (const std::exception& e) {  // an "invocation" of the wrong shape, for one
     return VodevuvaCore::replyRefusal(call.conn, "execute", call.requestId, describeFrameError(e));
   }

@@ -105,9 +105,10 @@ void GatewaySession::serve(const std::shared_ptr<WsConnection>& conn) {
     }
   });
 
-  std::string text;
   unsigned int code = 0;
   while (running_.load()) {
+    // A frame's text goes once it is handled: a large one is not kept until the next comes.
+    std::string text;
     if (!conn->receiveText(&text, &code)) break;
     try {
       hooks_.frame(text, conn);
