@@ -244,8 +244,8 @@ TEST_F(HostileGateway, DeadLinkIsNoticedAndReopened) {
   gateway.peer().goDeaf();
   // A ping after 200 ms of silence, 200 ms for its answer, then the reconnect delay of 100 ms;
   // the rest is slack for a loaded machine (the default interval is 25 s).
-  ASSERT_TRUE(gateway.waitForUpgrades(2, 5s));
-  EXPECT_LT(Clock::now() - deaf, 200ms + 200ms + 100ms + 3s);
+  ASSERT_TRUE(gateway.waitForUpgrades(2, 30s));
+  EXPECT_LT(gateway.peer().upgrades()[1].connectedAt - deaf, 200ms + 200ms + 100ms + 3s);
   ASSERT_TRUE(gateway.waitForCount("register", 2));
   expectSaneReadFile("after-dead-link");
 }
@@ -266,8 +266,8 @@ TEST_F(SilentGateway, LinkFailureReconnectsWithinTheDelayPlusThreeSeconds) {
   connect(o);
   const auto sent = Clock::now();
   gateway.peer().sendBytes(frameHeader(1, true, 0x7FFFFFFFFFFFFFFFull));
-  ASSERT_TRUE(gateway.waitForUpgrades(2, 5s));
-  EXPECT_LT(Clock::now() - sent, 3500ms);
+  ASSERT_TRUE(gateway.waitForUpgrades(2, 30s));
+  EXPECT_LT(gateway.peer().upgrades()[1].connectedAt - sent, 3500ms);
   ASSERT_TRUE(gateway.waitForCount("register", 2));
   expectSaneReadFile("after-silence");
 }

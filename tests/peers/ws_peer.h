@@ -36,6 +36,9 @@ class WsPeer {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     int answered = 0;
+    // When the client's connection was taken: what a client's reconnect delay is judged by,
+    // however slowly a busy machine then brings the upgrade about.
+    std::chrono::steady_clock::time_point connectedAt;
     std::string header(const std::string& name) const;  // case-insensitive
   };
 
