@@ -12,6 +12,7 @@
 #include "model/model.h"
 #include "model_fixture.h"
 #include "peers/model_endpoint.h"
+#include "support/process_scan.h"
 
 namespace qm {
 namespace {
@@ -235,24 +236,15 @@ constexpr std::int64_t kResidentPerHeapByte = 16;
 constexpr std::int64_t kResidentPerHeapByte = 6;
 #endif
 
-// The peak resident size of this process so far, in bytes (0 when it cannot be read).
-std::int64_t peakResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return 0;
-}
-
 // A reply past the cap fails the call as it arrives: one that never ends fails, and memory stays
 // near the cap meanwhile.
 TEST_F(ModelChat, AReplyOverTheCapFailsTheCallWhileItArrives) {
   useEndpoint();
   const std::string limitText = "Model response exceeds the 32 MiB limit";
-  const std::int64_t before = peakResidentBytes();
+  const std::int64_t before = test::peakResidentBytes();
   endpoint.then(ModelStep::endless());
   EXPECT_EQ(chatError(json::array({userText("x")})), limitText);  // without the cap this never returns
-  const std::int64_t grown = peakResidentBytes() - before;
+  const std::int64_t grown = test::peakResidentBytes() - before;
   EXPECT_LT(grown, kResidentPerHeapByte * ModelService::kMaxReplyBytes) << grown;
 
   endpoint.then(ModelStep::say("small again"));

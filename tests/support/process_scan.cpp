@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <thread>
@@ -63,6 +64,12 @@ bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit) {
   while (!processGone(pid) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return processGone(pid);
+}
+
+std::int64_t peakResidentBytes() {
+  const std::string status = readProcFile("/proc/self/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtoll(status.c_str() + at + 6, nullptr, 10) * 1024;
 }
 
 }  // namespace qm::test

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ bool processGone(pid_t pid);
 // Never throws, also when the process ends while it is looked at.
 bool processEnded(pid_t pid);
 bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The peak resident size of this process so far, in bytes (0 when it cannot be read).
+std::int64_t peakResidentBytes();
 // How many descriptors this process has open now.
 std::size_t openDescriptors();
 

@@ -167,15 +167,6 @@ TEST_F(UpdateStaging, ADownloadGoesToItsStagingFileAsItArrives) {
   EXPECT_TRUE(stagingEntries().empty());
 }
 
-// The peak resident size of this process so far, in bytes (0 when it cannot be read).
-std::int64_t peakResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return 0;
-}
-
 // A large download passes through: the peak resident size of the process doing it grows by a
 // small part of the download. Measured in a fresh run of this test whose address sanitizer keeps
 // no freed blocks aside (TLS frees a buffer per record, which it would otherwise hold by the
@@ -209,9 +200,9 @@ TEST_F(UpdateStaging, ALargeDownloadKeepsMemoryFlat) {
   info.sha256 = hasher.finishHex();
 
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
-  const std::int64_t before = peakResidentBytes();
+  const std::int64_t before = test::peakResidentBytes();
   const UpdateStageResult r = installer.stage(info);
-  const std::int64_t grown = peakResidentBytes() - before;
+  const std::int64_t grown = test::peakResidentBytes() - before;
   // Whole and its digest right; only then refused, as it is no archive.
   EXPECT_EQ(r.error.rfind("解压失败：", 0), 0u) << r.error;
   EXPECT_LT(grown, std::int64_t{64} << 20) << grown;

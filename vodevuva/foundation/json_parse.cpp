@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "foundation/text.h"
+
 namespace qm {
 namespace {
 
@@ -24,33 +26,11 @@ struct Span {
 // characters and well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool plainStringText(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  auto follows = [&](const unsigned char* q, unsigned char lo, unsigned char hi) { return q < end && *q >= lo && *q <= hi; };
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c >= 0x20 && c < 0x80) {
-      ++p;
-      continue;
-    }
-    int more = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    ++p;
-    if (!follows(p, lo, hi)) return false;
-    for (++p; --more > 0; ++p)
-      if (!follows(p, 0x80, 0xBF)) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (p[i] < 0x20) return false;
+    const std::size_t len = utf8SequenceLength(p, s.size(), i);
+    if (len == 0) return false;
+    i += len;
   }
   return true;
 }

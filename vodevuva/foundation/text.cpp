@@ -11,34 +11,6 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when none starts there.
-// Follows the Unicode table of well-formed byte sequences, so surrogates, overlongs and values
-// above U+10FFFF are rejected.
-std::size_t sequenceLength(const unsigned char* s, std::size_t n, std::size_t i) {
-  unsigned char b = s[i];
-  if (b < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (!isCont(s[i + k])) return 0;
-  return len;
-}
-
 char32_t decodeAt(const unsigned char* s, std::size_t len) {
   switch (len) {
     case 1: return s[0];
@@ -86,13 +58,41 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace detail
 
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when none starts there.
+// Follows the Unicode table of well-formed byte sequences, so surrogates, overlongs and values
+// above U+10FFFF are rejected.
+std::size_t utf8SequenceLength(const unsigned char* s, std::size_t n, std::size_t i) {
+  unsigned char b = s[i];
+  if (b < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (!isCont(s[i + k])) return 0;
+  return len;
+}
+
 std::u16string widen(const std::string& utf8) {
   std::u16string out;
   out.reserve(utf8.size());
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
   for (std::size_t i = 0; i < n;) {
-    std::size_t len = sequenceLength(s, n, i);
+    std::size_t len = utf8SequenceLength(s, n, i);
     char32_t cp = len ? decodeAt(s + i, len) : kReplacement;
     i += len ? len : 1;
     if (cp >= 0x10000) {
@@ -139,7 +139,7 @@ std::string toUtf8Lossy(const std::string& bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   for (std::size_t i = 0; i < n;) {
-    std::size_t len = sequenceLength(s, n, i);
+    std::size_t len = utf8SequenceLength(s, n, i);
     if (len) {
       out.append(bytes, i, len);
       i += len;

@@ -10,6 +10,10 @@ namespace qm {
 std::u16string widen(const std::string& utf8);
 std::string narrow(const std::u16string& utf16);
 
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when none starts there
+// (surrogates, overlong forms and values above U+10FFFF are not well-formed).
+std::size_t utf8SequenceLength(const unsigned char* s, std::size_t n, std::size_t i);
+
 // Copy without space, tab, CR, LF and form feed at both ends.
 std::string trimCopy(const std::string& text);
 
