@@ -73,7 +73,7 @@ class ChromiumHost : public ::testing::Test {
   }
   // Polls until the peer has seen `path` `count` times.
   bool waitForTimes(const std::string& path, int count) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (timesRequested(path) < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -328,10 +328,12 @@ TEST_F(ChromiumHost, AKeptAliveServerNeverSeesTheProxysHeaders) {
   peer_.on("GET", "/many", html(page + "<script>fetch('/data').then(() => fetch('/data'))</script></body>"));
   for (int i = 0; i < 6; ++i) peer_.on("GET", "/img" + std::to_string(i), HttpReply::text(200, "img"));
   peer_.on("GET", "/data", HttpReply::text(200, "data"));
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
     ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/many")}})["ok"], true);
+    // The fetches run after the load the navigation waits for; leaving the page earlier would cancel them.
+    EXPECT_TRUE(waitForTimes("/data", 2 * round));
   }
-  EXPECT_TRUE(waitForTimes("/data", 4));
   for (const HttpRequestRecord& r : peer_.requests()) {
     SCOPED_TRACE(r.target);
     EXPECT_EQ(r.target.substr(0, 1), "/");

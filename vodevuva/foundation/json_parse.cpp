@@ -87,29 +87,21 @@ bool decodeStringText(std::string_view s, std::string* out) {
     if (slash + 1 == n) return false;
     i = slash + 2;
     unsigned cp = 0;
-    switch (s[slash + 1]) {
-      case '"': cp = '"'; break;
-      case '\\': cp = '\\'; break;
-      case '/': cp = '/'; break;
-      case 'b': cp = '\b'; break;
-      case 'f': cp = '\f'; break;
-      case 'n': cp = '\n'; break;
-      case 'r': cp = '\r'; break;
-      case 't': cp = '\t'; break;
-      case 'u': {
-        if (!hex4(s, i, &cp)) return false;
-        i += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate first
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          unsigned low = 0;
-          if (i + 6 > n || s[i] != '\\' || s[i + 1] != 'u' || !hex4(s, i + 2, &low) || low < 0xDC00 || low > 0xDFFF)
-            return false;
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        break;
+    if (const int shortOne = jsonShortEscape(s[slash + 1]); shortOne >= 0) {
+      cp = static_cast<unsigned>(shortOne);
+    } else if (s[slash + 1] == 'u') {
+      if (!hex4(s, i, &cp)) return false;
+      i += 4;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate first
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        unsigned low = 0;
+        if (i + 6 > n || s[i] != '\\' || s[i + 1] != 'u' || !hex4(s, i + 2, &low) || low < 0xDC00 || low > 0xDFFF)
+          return false;
+        i += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      default: return false;
+    } else {
+      return false;
     }
     if (out) appendUtf8(out, cp);
   }
@@ -365,6 +357,20 @@ class TopLevelScalars final : public nlohmann::json_sax<json> {
 };
 
 }  // namespace
+
+int jsonShortEscape(char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
+}
 
 std::string JsonParseResult::message() const {
   switch (fault) {

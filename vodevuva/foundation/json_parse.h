@@ -20,6 +20,9 @@ inline constexpr std::size_t kJsonMaxBytes = std::size_t{32} << 20;  // 32 MiB
 // and commas, an upper bound).
 inline constexpr std::size_t kJsonMaxElements = 1000000;
 
+// The character the short escape `\c` stands for, or -1 where `c` makes none (`u` included).
+int jsonShortEscape(char c);
+
 struct JsonLimits {
   std::size_t maxDepth = kJsonMaxDepth;
   std::size_t maxBytes = kJsonMaxBytes;

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "foundation/json_parse.h"
 #include "foundation/sha256.h"
+#include "foundation/text.h"
 
 namespace qm::detail {
 namespace {
@@ -118,29 +120,6 @@ class SimpleParser {
     }
   }
 
-  static bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-  // Length of the well-formed UTF-8 sequence at p (RFC 3629), or 0.
-  std::size_t utf8Sequence(const char* p) const {
-    auto left = static_cast<std::size_t>(end_ - p);
-    auto b = [p](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-    unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(b(1)) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || !cont(b(2))) return 0;
-      unsigned char d = b(1);
-      bool ok = c == 0xE0 ? (d >= 0xA0 && d <= 0xBF) : c == 0xED ? (d >= 0x80 && d <= 0x9F) : cont(d);
-      return ok ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || !cont(b(2)) || !cont(b(3))) return 0;
-      unsigned char d = b(1);
-      bool ok = c == 0xF0 ? (d >= 0x90 && d <= 0xBF) : c == 0xF4 ? (d >= 0x80 && d <= 0x8F) : cont(d);
-      return ok ? 4 : 0;
-    }
-    return 0;
-  }
-
   bool string(std::string& out) {
     ++p_;  // opening quote
     for (;;) {
@@ -159,7 +138,8 @@ class SimpleParser {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        std::size_t n = utf8Sequence(p_);
+        const std::size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                                  static_cast<std::size_t>(end_ - p_), 0);
         if (n == 0) return false;
         out.append(p_, n);
         p_ += n;
@@ -167,20 +147,9 @@ class SimpleParser {
       }
       // Backslash: the short escapes only.
       if (end_ - p_ < 2) return false;
-      char e = p_[1];
-      char decoded;
-      switch (e) {
-        case '"': decoded = '"'; break;
-        case '\\': decoded = '\\'; break;
-        case '/': decoded = '/'; break;
-        case 'b': decoded = '\b'; break;
-        case 'f': decoded = '\f'; break;
-        case 'n': decoded = '\n'; break;
-        case 'r': decoded = '\r'; break;
-        case 't': decoded = '\t'; break;
-        default: return false;
-      }
-      out.push_back(decoded);
+      const int decoded = jsonShortEscape(p_[1]);
+      if (decoded < 0) return false;
+      out.push_back(static_cast<char>(decoded));
       p_ += 2;
     }
   }
