@@ -20,17 +20,17 @@ namespace qm::test {
 // How long the terminal tests poll for a state before they give up.
 inline constexpr std::chrono::seconds kPollLimit{10};
 
+// The pid a shell wrote to a file, or 0 while its line is not complete.
+inline pid_t pidWritten(const std::filesystem::path& file) {
+  const std::string text = readFile(file);
+  if (text.empty() || text.back() != '\n') return 0;
+  return static_cast<pid_t>(std::stol(text));
+}
+
 // A pid a shell wrote to a file, once the line is complete.
 inline pid_t readPid(const std::filesystem::path& file) {
   pid_t pid = 0;
-  eventually(
-      [&] {
-        const std::string text = readFile(file);
-        if (text.empty() || text.back() != '\n') return false;
-        pid = static_cast<pid_t>(std::stol(text));
-        return true;
-      },
-      kPollLimit);
+  eventually([&] { return (pid = pidWritten(file)) > 0; }, kPollLimit);
   return pid;
 }
 
