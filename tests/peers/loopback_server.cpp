@@ -219,6 +219,7 @@ void LoopbackServer::acceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    const auto acceptedAt = std::chrono::steady_clock::now();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mutex_);
@@ -230,6 +231,7 @@ void LoopbackServer::acceptLoop() {
     slots_.emplace_back();
     Slot* slot = &slots_.back();
     slot->fd = fd;
+    slot->acceptedAt = acceptedAt;
     slot->thread = std::thread([this, slot] { serve(slot); });
   }
 }
@@ -238,6 +240,7 @@ void LoopbackServer::serve(Slot* slot) {
   PeerConnection conn;
   conn.fd_ = slot->fd;
   conn.stop_ = &stopping_;
+  conn.acceptedAt_ = slot->acceptedAt;
   bool ready = true;
   if (tlsContext_) {
     conn.ssl_ = SSL_new(tlsContext_);

@@ -47,6 +47,8 @@ class PeerConnection {
   // connection is reset or the server stops (a half close from the client is not enough).
   void waitUntilClientGoneUnread();
   bool stopping() const { return stop_->load(); }
+  // When the server took the connection, before any handshake or handler ran.
+  std::chrono::steady_clock::time_point acceptedAt() const { return acceptedAt_; }
 
  private:
   friend class LoopbackServer;
@@ -54,6 +56,7 @@ class PeerConnection {
   ssl_st* ssl_ = nullptr;
   const std::atomic<bool>* stop_ = nullptr;
   bool wasReset_ = false;
+  std::chrono::steady_clock::time_point acceptedAt_;
 };
 
 // Listens on 127.0.0.1 (port 0) and runs the handler for each connection on its own thread.
@@ -74,6 +77,7 @@ class LoopbackServer {
  private:
   struct Slot {
     int fd = -1;
+    std::chrono::steady_clock::time_point acceptedAt;
     std::thread thread;
   };
   void acceptLoop();

@@ -189,7 +189,6 @@ bool WsPeer::waitForDisconnect(std::chrono::milliseconds limit) const {
 }
 
 void WsPeer::serve(PeerConnection& conn) {
-  const auto connectedAt = std::chrono::steady_clock::now();
   std::string buf;
   std::size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -197,7 +196,7 @@ void WsPeer::serve(PeerConnection& conn) {
     if (conn.read(&buf, kFrameReadLimitMs) != PeerConnection::ReadResult::Data) return;
   }
   Upgrade up;
-  up.connectedAt = connectedAt;
+  up.connectedAt = conn.acceptedAt();
   const std::string head = buf.substr(0, end);
   buf.erase(0, end + 4);
   const std::size_t lineEnd = head.find("\r\n");

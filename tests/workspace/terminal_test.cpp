@@ -156,9 +156,9 @@ TEST(TerminalServiceTest, KillRacingTheTimeLimitEndsOnceAndStaysEnded) {
     EXPECT_TRUE(service.kill(id, ""));
     ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
     const std::string state = stateOf(service, id);
-    EXPECT_TRUE(state == "KILLED" || state == "TIMEOUT") << delayMs << " " << state;
+    EXPECT_TRUE(state == "KILLED" || state == "TIMEOUT") << state;
     EXPECT_TRUE(service.kill(id, ""));
-    EXPECT_EQ(stateOf(service, id), state) << delayMs;
+    EXPECT_EQ(stateOf(service, id), state);
     if (const pid_t grandchild = test::pidWritten(gcFile); grandchild > 0) {
       EXPECT_TRUE(test::eventually([&] { return test::processEnded(grandchild); }, test::kPollLimit));
     }
