@@ -14,15 +14,18 @@ setup:
 	@bash scripts/setup
 
 test: setup
+	@bash scripts/untouched record build/machine-state
 	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_TESTS=ON -DQM_BENCH=OFF -DQM_WERROR=ON >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@# Loopback peers must be reached directly even where the machine has a proxy configured.
 	@cd $(ASAN_DIR) && no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+	@bash scripts/untouched check build/machine-state
 	@cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQM_TSAN=ON -DQM_TESTS=ON -DQM_BENCH=OFF -DQM_WERROR=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 		ctest --output-on-failure -j $(JOBS)
+	@bash scripts/untouched check build/machine-state
 
 bench: setup
 	@cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null

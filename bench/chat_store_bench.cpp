@@ -9,12 +9,19 @@
 // "SendCost/<n>": one chat.send's worth of change to a small conversation, answered once it is
 // on disk, in a store of n conversations of about 70 KB (0.7 MB and 70 MB): the cost should follow
 // the size of the change, not of the store.
+// "PeakMemory/0": the resident peak of a core that loads a 496 MB store of conversation files
+// and answers chat.list; "PeakMemory/1": the same store as an older chats.json, converted. Each
+// runs in a child process of its own, so the peak is that of the store alone.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,5 +200,97 @@ void BM_ChatStore_SendCost(benchmark::State& state) {
   state.counters["file_writes"] = static_cast<double>(rig.chat->storeWrites() - writesBefore);
 }
 BENCHMARK(BM_ChatStore_SendCost)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+double residentPeakMb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+// 50 conversations of about 9.9 MB, written one at a time so that the writer's own peak stays small.
+void writeLargeStore(const fs::path& dir, bool legacy) {
+  constexpr int kTurns = 1700;
+  std::ofstream chats;
+  if (legacy) {
+    chats.open(dir / "chats.json", std::ios::binary);
+    chats << "{\"conversations\":[";
+  } else {
+    fs::create_directories(dir / "conversations");
+  }
+  json ids = json::array();
+  for (int i = 0; i < kConversations; ++i) {
+    const json entry = conversationEntry(i, kTurns);
+    const std::string text = qm::dumpStateJson(entry);
+    if (legacy) {
+      chats << (i > 0 ? "," : "") << text;
+    } else {
+      std::ofstream file(dir / "conversations" / qm::ChatService::conversationFileName(entry["id"]), std::ios::binary);
+      file << text;
+      ids.push_back(entry["id"]);
+    }
+  }
+  if (legacy) chats << "]}";
+  else qm::pf::writeFileAtomic(dir / "conversations.json", json{{"conversations", ids}}.dump());
+}
+
+void BM_ChatStore_PeakMemory(benchmark::State& state) {
+  const bool legacy = state.range(0) == 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    char pattern[] = "/tmp/qm-chat-peak-XXXXXX";
+    const fs::path dir = ::mkdtemp(pattern);
+    writeLargeStore(dir, legacy);
+    const double storeMb = storeMegabytes(dir);
+    const double before = residentPeakMb();
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    state.ResumeTiming();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      double listed = 0;
+      {
+        qm::runtime::TaskScheduler scheduler{{}, nullptr, {}};
+        qm::SharedModelTransport transport;
+        qm::ModelService models(dir, transport);
+        qm::CapabilityRegistry registry;
+        qm::CapabilityPolicy policy;
+        qm::JsonlAgentEventStore journal(dir);
+        qm::AttachmentStore attachments(dir);
+        qm::ChatService chat(scheduler, models, registry, policy, attachments, journal, dir);
+        chat.load();
+        chat.flush();
+        listed = static_cast<double>(chat.listConversations().size());
+      }
+      char line[128];
+      const int n = std::snprintf(line, sizeof line, "%f %f\n", residentPeakMb(), listed);
+      if (n > 0) (void)!::write(pipeFds[1], line, static_cast<std::size_t>(n));
+      ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    char buffer[128] = {};
+    const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer - 1);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    state.PauseTiming();
+    double peak = 0, listed = 0;
+    if (got <= 0 || std::sscanf(buffer, "%lf %lf", &peak, &listed) != 2) state.SkipWithError("the child reported nothing");
+    state.counters["store_MB"] = storeMb;
+    state.counters["peak_MB"] = peak;
+    state.counters["peak_over_store_MB"] = peak - storeMb;
+    state.counters["parent_peak_MB_at_fork"] = before;
+    state.counters["conversations"] = listed;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ChatStore_PeakMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

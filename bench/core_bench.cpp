@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "core/core.h"
 #include "core/services.h"
 #include "peers/fake_gateway.h"
+#include "peers/model_endpoint.h"
 #include "support/temp_dir.h"
 #include "workspace/capabilities_device.h"
 #include "paired.h"
@@ -293,5 +295,46 @@ void BM_LargeFramePeak(benchmark::State& state) {
   run.loop.join();
 }
 BENCHMARK(BM_LargeFramePeak)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The worst row of the hostile-gateway table: 1,600 HEAVY modelGenerate frames of 256 KiB against
+// a model that never answers (400 MiB sent). The process's peak above what it held before, the
+// peer's copies of what it sent included. Goal: bounded by the long jobs' room (32 jobs, 64 MiB of
+// frames), so well under 150 MB, not the ~420 MB of a core that queues them all.
+void BM_FloodedModelCallsPeak(benchmark::State& state) {
+  qm::test::TempDir dir;
+  qm::Services services(dir / "data");
+  qm::test::ModelEndpoint endpoint;
+  endpoint.otherwise([](const qm::test::ModelCall&) { return qm::test::ModelStep::stall(); });
+  qm::test::FakeGateway gateway;
+  qm::Settings s = gatewaySettings(gateway.url());
+  s.mode = qm::ExecutorMode::HEAVY;
+  auto core = std::make_unique<qm::VodevuvaCore>(s, services, qm::CoreOptions{});
+  std::thread loop([&] { core->run(); });
+  gateway.waitForFrame("register");
+  gateway.send({{"type", "configUpdate"}, {"requestId", "cfg"}, {"config", {{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}}});
+  gateway.waitForFrame("configAck", "cfg");
+  constexpr int kCalls = 1600;
+  const json messages = json::array({{{"role", "user"}, {"content", std::string(std::size_t{256} << 10, 'm')}}});
+  const std::size_t roomJobs = core->options().longRoom.jobs;
+  double grown = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = rssMb();
+    for (int i = 0; i < kCalls; ++i)
+      gateway.send({{"type", "modelGenerate"}, {"requestId", "g" + std::to_string(i)}, {"messages", messages}});
+    gateway.waitForCount("modelGenerateResult", kCalls - roomJobs, std::chrono::seconds(300));
+    grown = peakMb() - before;
+  }
+  state.counters["frames_sent_mb"] = kCalls / 4.0;
+  state.counters["refused"] = static_cast<double>(gateway.ofType("modelGenerateResult").size());
+  state.counters["peak_growth_mb"] = grown;
+  const auto stopping = Clock::now();
+  core->stop();
+  loop.join();
+  core.reset();
+  // The core's stop and teardown with every room full, as a SIGTERM finds it (goal: under 2 s).
+  state.counters["stop_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - stopping).count();
+}
+BENCHMARK(BM_FloodedModelCallsPeak)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -39,7 +39,7 @@ struct ScratchDir {
   }
 };
 
-// Argument 0: OFF; 1: WORKSPACE (Landlock and seccomp applied in the child).
+// Argument 0: OFF; 1: WORKSPACE (a world of its own, with Landlock and seccomp inside).
 void BM_RunCommand_True(benchmark::State& state) {
   ScratchDir scratch;
   qm::WorkspaceRegistry workspaces(scratch.path / "data");

@@ -57,14 +57,18 @@ bool IpcClient::connectOrLaunchCore(const std::string& corePath, std::string* er
   // Detached, the core has no terminal: its output goes to the log file in its data directory.
   const int err = pf::spawnDetached({corePath, "--serve", "--log-file"});
   if (err != 0) {
-    if (error) *error = "无法启动 Vodevuva 核心进程";
+    if (error)
+      *error = "无法启动 Vodevuva 核心进程 " + corePath + "：" + std::strerror(err) +
+               "。请确认 qm-vodevuva 与 qm-executor-ui 在同一目录且可以执行。";
     return false;
   }
   for (int i = 0; i < options_.launchAttempts; ++i) {
     if (!waitRetry()) break;
     if (tryConnect()) return true;
   }
-  if (error) *error = "Vodevuva 核心已启动但没有响应本地连接";
+  if (error)
+    *error = "Vodevuva 核心（" + corePath + "）已启动，但没有响应本地连接。它的输出在 ~/.platform-vodevuva/" +
+             "logs/qm-vodevuva.log；也可以在终端运行 " + corePath + " --serve 查看原因。";
   return false;
 }
 

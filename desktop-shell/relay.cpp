@@ -23,7 +23,9 @@ PageRequest readPageRequest(std::string_view text) {
   if (id != message.end() && !id->is_string()) return request;
   request.id = id == message.end() ? std::string() : id->get<std::string>();
   const std::string name = method == message.end() ? std::string() : method->get<std::string>();
-  request.kind = name == "market.selectOffline" ? PageRequest::Kind::SelectOffline : PageRequest::Kind::Forward;
+  request.kind = name == "market.selectOffline" ? PageRequest::Kind::SelectOffline
+                 : name == "shell.startCore"      ? PageRequest::Kind::StartCore
+                                                  : PageRequest::Kind::Forward;
   request.message = std::move(message);
   return request;
 }
@@ -38,6 +40,12 @@ std::string offlineInstallLine(json message, const std::string& path) {
   message["params"] = json{{"path", path}};
   return coreLine(std::move(message));
 }
+
+std::string coreStateEvent(const std::string& state, const std::string& error, const std::string& corePath) {
+  return ipc::dumpLine(json{{"event", "core"}, {"data", {{"state", state}, {"error", error}, {"corePath", corePath}}}});
+}
+
+std::string okReply(const std::string& id) { return ipc::dumpLine(json{{"id", id}, {"ok", true}, {"result", json::object()}}); }
 
 std::string canceledReply(const std::string& id) {
   return ipc::dumpLine(json{{"id", id}, {"ok", true}, {"result", {{"canceled", true}}}});

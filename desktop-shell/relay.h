@@ -18,7 +18,8 @@ inline constexpr const char* kCoreGoneError = "与 Vodevuva 核心的连接已�
 inline constexpr std::size_t kMaxPageRequestBytes = ipc::kMaxLineBytes;
 
 struct PageRequest {
-  enum class Kind { Drop, SelectOffline, Forward };
+  // StartCore: the page asks the shell to start the core (again); it never reaches the core.
+  enum class Kind { Drop, SelectOffline, StartCore, Forward };
   Kind kind = Kind::Drop;
   std::string id;          // "" when the request has none
   nlohmann::json message;  // the request object (Forward, SelectOffline)
@@ -33,6 +34,10 @@ std::string coreLine(nlohmann::json message);
 // The request that installs the package the user picked, under the page request's id.
 std::string offlineInstallLine(nlohmann::json message, const std::string& path);
 
+// The page's "core" event: the shell could not reach the core ("failed", with why) or lost it
+// ("gone"), or is starting it ("starting"); `corePath` is the program it starts.
+std::string coreStateEvent(const std::string& state, const std::string& error, const std::string& corePath);
+std::string okReply(const std::string& id);
 std::string canceledReply(const std::string& id);
 std::string failureReply(const std::string& id);
 

@@ -15,6 +15,7 @@
 #include "desktop-shell/shell_files.h"
 #include "desktop-shell/ui_page.h"
 #include "desktop-shell/webview_host.h"
+#include "platform/paths.h"
 #include "protocol/envelope.h"
 
 namespace qm::ui {
@@ -45,6 +46,7 @@ struct ShellApp::Impl {
   bool pageLoaded = false;
   bool quitting = false;
   bool awaitingShutdown = false;  // the quit item sent its request; its answer or the core's end quits
+  std::string coreFailure;        // the page's "core" event of the last failed start, until one succeeds
   guint reconnectTimer = 0;
   StartupQueue queue;
 
@@ -108,11 +110,15 @@ struct ShellApp::Impl {
       armReconnect();
     }
     if (pageLoaded) webview.postJson(line);
+    // The page says how to start it again.
+    if (line == kDisconnectedLine && pageLoaded) webview.postJson(coreStateEvent("gone", "", corePath()));
   }
 
   // --- requests from the page (UI thread) ------------------------------------------------
   void forwardToCore(const std::string& text) {
     if (quitting || !ipc) return;
+    // A page that starts after the core failed learns of it with its first request.
+    if (!pageLoaded && !coreFailure.empty()) webview.postJson(coreFailure);
     pageLoaded = true;
     PageRequest request = readPageRequest(text);
     std::string line;
@@ -128,6 +134,10 @@ struct ShellApp::Impl {
         line = offlineInstallLine(std::move(request.message), path);
         break;
       }
+      case PageRequest::Kind::StartCore:
+        startCoreAgain();
+        webview.postJson(okReply(request.id));
+        return;
       case PageRequest::Kind::Forward:
         line = coreLine(std::move(request.message));
         break;
@@ -176,6 +186,18 @@ struct ShellApp::Impl {
       post([ok, &error](Impl& self) { self.connectOutcome.emplace(ok, std::move(error)); });
     });
   }
+  // The page's button after the core failed to start or went away: the same start as at
+  // start-up. The reconnect timer stands down meanwhile; a failure arms it again.
+  void startCoreAgain() {
+    if (connecting || quitting) return;
+    if (ipc->connected()) return;
+    if (reconnectTimer != 0) g_source_remove(reconnectTimer);
+    reconnectTimer = 0;
+    if (connector.joinable()) connector.join();
+    tell("core-starting");
+    webview.postJson(coreStateEvent("starting", "", corePath()));
+    startConnecting();
+  }
   void connectFinished(bool ok, const std::string& error) {
     if (connector.joinable()) connector.join();
     connecting = false;
@@ -185,6 +207,7 @@ struct ShellApp::Impl {
   void onConnected(bool ok, const std::string& error) {
     auto queued = queue.take();
     if (ok) {
+      coreFailure.clear();
       everConnected = true;
       pageLoaded = true;
       tell("core-connected");
@@ -195,6 +218,12 @@ struct ShellApp::Impl {
     }
     tell("core-connect-failed: " + error);
     for (auto& entry : queued) webview.postJson(failureReply(entry.id));
+    // The page says why, with the path and a way to try again; a dialog only when no page is
+    // there to say it.
+    coreFailure = coreStateEvent("failed", error, corePath());
+    webview.postJson(coreFailure);
+    armReconnect();
+    if (pageLoaded) return;
     GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
                                             GTK_BUTTONS_CLOSE, "%s", error.c_str());
     gtk_window_set_title(GTK_WINDOW(box), kTitle);
@@ -216,6 +245,7 @@ struct ShellApp::Impl {
     }
     if (!self->ipc->tryConnect()) return G_SOURCE_CONTINUE;
     self->reconnectTimer = 0;
+    self->coreFailure.clear();
     self->tell("core-connected");
     return G_SOURCE_REMOVE;
   }
@@ -325,6 +355,8 @@ struct ShellApp::Impl {
     });
     const auto home = vodevuvaHome();
     std::string error;
+    // WebKit would make the folder readable by others; it is made private first.
+    pf::makePrivateDirectories(webViewDataDir(home));
     if (!webview.create(window, webViewDataDir(home), &error)) {
       GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
                                               error.c_str());

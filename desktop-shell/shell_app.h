@@ -12,7 +12,7 @@ class ShellApp;
 
 struct ShellOptions {
   std::string corePath;  // empty: qm-vodevuva beside this program
-  // Told of the shell's milestones ("page-shown", "core-connected", "core-connect-failed",
+  // Told of the shell's milestones ("page-shown", "core-connected", "core-connect-failed", "core-starting",
   // "core-disconnected", "tray-host", "window-hidden", "quitting", "page-reloading" and
   // "page-unavailable" after the web process ended); for whoever drives the
   // shell from outside.

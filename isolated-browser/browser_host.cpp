@@ -36,6 +36,14 @@ constexpr std::size_t kLateKept = 256;
 // How long an ended renderer may take to report its end before its page is closed anyway.
 constexpr std::chrono::seconds kCrashWait{2};
 constexpr const char* kPageTimeout = "网页在时限内没有响应，已关闭该网页并打开空白页";
+constexpr const char* kPageCrashed = "网页进程已崩溃，已关闭该网页并打开空白页，请重新导航后再操作";
+// Name lookups at once beside the loop, the URL checks that may wait on them, and how long one
+// may wait before its name counts as unresolvable.
+constexpr std::size_t kLookupThreads = 16;
+constexpr std::size_t kMaxChecks = 1024;
+constexpr std::chrono::milliseconds kLookupWait{10000};
+// A proxy connection the engine opened this long before a navigation may be the one it uses.
+constexpr std::chrono::seconds kOverloadLookBack{10};
 
 // Chromium names its network errors; the reply carries their numbers.
 int netErrorNumber(const std::string& text) {
@@ -107,13 +115,20 @@ bool contextWasMissing(const json& reply) {
 }  // namespace
 
 BrowserHost::BrowserHost(HostOptions options, pf::HostResolver& resolver)
-    : options_(std::move(options)), resolver_(resolver) {}
+    : options_(std::move(options)), resolver_(resolver), lookups_(std::make_unique<Lookups>(resolver, kLookupThreads)) {}
+
+BrowserHost::~BrowserHost() = default;
+
+std::chrono::milliseconds BrowserHost::lookupWait() const {
+  return std::min(kLookupWait, options_.navigateDeadline / 2);
+}
 
 void BrowserHost::write(const json& frame) {
   if (const std::string id = stringAt(frame, "id"); !id.empty()) {
     // Answered already, at its deadline.
     if (std::find(late_.begin(), late_.end(), id) != late_.end()) return;
     open_.erase(id);
+    openStatus_.erase(id);
   }
   const std::string line = frameLine(frame);
   const char* data = line.data();
@@ -271,7 +286,28 @@ void BrowserHost::preparePopUp(const std::string& session) {
   commandOn(session, "Runtime.runIfWaitingForDebugger", json::object(), ignore);
 }
 
-void BrowserHost::promote(const std::string& targetId) {
+void BrowserHost::onPopUpEvent(const std::string& method, const json& params, const std::string& session) {
+  auto it = std::find_if(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.session == session; });
+  if (it == popUps_.end()) return;
+  if (method == "Page.frameNavigated") {
+    const json frame = params.value("frame", json::object());
+    if (frame.contains("parentId") || stringAt(frame, "id") != it->targetId) return;
+    const std::string url = stringAt(frame, "url");
+    // Only a document the policy let through commits under http(s); an error page, or the
+    // blank document a pop-up starts with, is no page to show.
+    if (it->asked && (startsWith(url, "http:") || startsWith(url, "https:"))) {
+      return promote(it->targetId, stringAt(frame, "loaderId"));
+    }
+    if (it->asked && !startsWith(url, "about:")) closePopUp(it->targetId);
+    return;
+  }
+  // A 204, a download or a cancelled request stops the loading with nothing committed.
+  if (method == "Page.frameStoppedLoading" && it->asked && stringAt(params, "frameId") == it->targetId) {
+    closePopUp(it->targetId);
+  }
+}
+
+void BrowserHost::promote(const std::string& targetId, const std::string& loaderId) {
   auto it = std::find_if(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.targetId == targetId; });
   if (it == popUps_.end()) return;
   const PopUp popUp = *it;
@@ -284,11 +320,11 @@ void BrowserHost::promote(const std::string& targetId) {
   worldContext_ = 0;
   lastLoadedLoader_.clear();
   // A navigation still pending is answered by the document the view now loads.
-  if (navigation_.seq != 0) navigation_.loaderId = "pop-up";
+  if (navigation_.seq != 0) navigation_.loaderId = loaderId.empty() ? "pop-up" : loaderId;
   retire(oldTarget, oldSession);
 }
 
-void BrowserHost::closePopUp(const std::string& targetId) {
+void BrowserHost::closePopUp(std::string targetId) {
   auto it = std::find_if(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.targetId == targetId; });
   if (it == popUps_.end()) return;
   popUps_.erase(it);
@@ -395,6 +431,7 @@ void BrowserHost::onEvent(const std::string& method, const json& params, const s
     if (!replacedTarget_.empty() && target == replacedTarget_) return openFreshPage();
     if (target == targetId_ && !targetId_.empty()) {
       if (!ready_) return failStart();
+      if (method == "Target.targetCrashed") return replaceCrashedView();
       write(errorEvent("隔离浏览器页面已关闭"));
       quit_ = true;
       exitCode_ = 1;
@@ -417,7 +454,7 @@ void BrowserHost::onEvent(const std::string& method, const json& params, const s
   if (method == "Fetch.requestPaused") return onRequestPaused(params, sessionId);
   if (method == "Fetch.authRequired") return onAuthRequired(params, sessionId);
   if (method == "Page.javascriptDialogOpening") return onDialog(params, sessionId);
-  if (other) return;
+  if (other) return onPopUpEvent(method, params, sessionId);
   if (method == "Page.frameNavigated") {
     const json frame = params.value("frame", json::object());
     if (frame.contains("parentId") || stringAt(frame, "id") != mainFrameId_) return;
@@ -460,19 +497,57 @@ void BrowserHost::onRequestPaused(const json& params, const std::string& session
     detail::UrlParts parts;
     if (detail::splitHttpUrl(url, std::size_t{1} << 21, &parts)) navigation_.hosts.push_back(parts.host);
   }
-  const std::optional<std::string> refusal = publicNavigationError(url, resolver_);
+  Check check;
+  check.session = session;
+  check.requestId = requestId;
+  check.document = document;
+  check.navigationSeq = view && document ? navigation_.seq : 0;
+  check.url = url;
+  checkUrl(std::move(check));
+}
+
+void BrowserHost::checkUrl(Check check) {
+  const UrlCheck first = checkUrlWithoutLookup(check.url);
+  if (first.refusal || first.host.empty()) return decide(check, first.refusal);
+  if (checks_.size() >= kMaxChecks) return decide(check, std::string(kHostUnresolvable));
+  check.deadline = Clock::now() + lookupWait();
+  const std::uint64_t token = ++nextCheck_;
+  const Clock::time_point deadline = check.deadline;
+  checks_.emplace(token, std::move(check));
+  lookups_->ask(token, first.host, deadline);
+}
+
+void BrowserHost::decide(const Check& check, const std::optional<std::string>& refusal) {
+  if (check.id.empty()) return decideRequest(check, refusal);
+  // Answered meanwhile, at its deadline.
+  if (open_.count(check.id) == 0) return;
+  if (refusal) return replyError(check.id, "NAVIGATION_BLOCKED", *refusal);
+  if (navigation_.seq != 0) return replyError(check.id, "BROWSER_BUSY", "已有网页导航正在进行");
+  startNavigation(check.id, check.url);
+}
+
+void BrowserHost::decideRequest(const Check& check, const std::optional<std::string>& refusal) {
+  auto ignore = [](const json&) {};
+  const std::string& session = check.session;
+  const std::string& requestId = check.requestId;
+  const bool view = session == sessionId_;
+  auto popUp = std::find_if(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.session == session; });
   if (!refusal) {
     commandOn(session, "Fetch.continueRequest", {{"requestId", requestId}}, ignore);
-    // The pop-up loads its page as the page that opened it asked, once, and becomes the view.
-    if (document && !view) promote(popUp);
+    // The pop-up loads its page as the page that opened it asked, once; it becomes the view
+    // when that document commits.
+    if (check.document && popUp != popUps_.end()) {
+      popUp->asked = true;
+      popUp->deadline = Clock::now() + options_.navigateDeadline;
+    }
     return;
   }
-  if (document) {
+  if (check.document) {
     // Aborted, like a cancelled navigation: the view keeps the document it shows, rather than
     // an error page under the refused URL.
     commandOn(session, "Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, ignore);
-    if (!view) return closePopUp(popUp);
-    if (navigation_.seq != 0) {
+    if (popUp != popUps_.end()) return closePopUp(popUp->targetId);
+    if (view && check.navigationSeq != 0 && navigation_.seq == check.navigationSeq) {
       const std::string id = navigation_.id;
       navigation_ = {};
       replyError(id, "NAVIGATION_BLOCKED", *refusal);
@@ -525,11 +600,16 @@ void BrowserHost::status(const std::string& id, bool loaded) {
 }
 
 void BrowserHost::navigate(const std::string& id, const std::string& url) {
-  if (const auto refusal = publicNavigationError(url, resolver_)) return replyError(id, "NAVIGATION_BLOCKED", *refusal);
-  if (navigation_.seq != 0) return replyError(id, "BROWSER_BUSY", "已有网页导航正在进行");
+  Check check;
+  check.id = id;
+  check.url = url;
+  checkUrl(std::move(check));
+}
+
+void BrowserHost::startNavigation(const std::string& id, const std::string& url) {
   const std::uint64_t seq = ++navigationSeq_;
   navigation_ = {id, seq, {}, options_.proxy != nullptr ? options_.proxy->refusalMark() : 0,
-                 options_.proxy != nullptr ? options_.proxy->overloadMark() : 0, {}};
+                 options_.proxy != nullptr ? options_.proxy->overloadMark() : 0, {}, Clock::now()};
   command("Page.navigate", {{"url", url}}, [this, seq](const json& m) {
     if (navigation_.seq != seq) return;  // already answered (refused by the policy)
     if (m.contains("error")) {
@@ -558,7 +638,8 @@ void BrowserHost::finishNavigation(bool success, const std::string& errorText) {
       return replyError(id, "NAVIGATION_BLOCKED", kAddressRefused);
     }
   }
-  if (options_.proxy != nullptr && options_.proxy->overloadedSince(ended.overloadMark)) {
+  if (options_.proxy != nullptr && (options_.proxy->overloadedSince(ended.overloadMark) ||
+                                    options_.proxy->overloadedAfter(ended.started - kOverloadLookBack))) {
     return replyError(id, "NAVIGATION_FAILED", kProxyOverloaded);
   }
   replyError(id, "NAVIGATION_FAILED", "网页导航失败（Chromium 状态 " + std::to_string(netErrorNumber(errorText)) + "）");
@@ -671,18 +752,49 @@ void BrowserHost::screenshot(const std::string& id) {
   });
 }
 
-void BrowserHost::takeBack() {
-  const std::vector<std::string> ids = [this] {
+bool BrowserHost::answerOpen(const std::string& code, const std::string& text, bool spareStatus) {
+  const std::vector<std::string> ids = [this, spareStatus] {
     std::vector<std::string> out;
-    for (const auto& entry : open_) out.push_back(entry.first);
+    for (const auto& entry : open_) {
+      if (!spareStatus || openStatus_.count(entry.first) == 0) out.push_back(entry.first);
+    }
     return out;
   }();
   for (const std::string& id : ids) {
-    replyError(id, "PAGE_TIMEOUT", kPageTimeout);
+    replyError(id, code, text);
     late_.push_back(id);
     if (late_.size() > kLateKept) late_.pop_front();
   }
   navigation_ = {};
+  return !ids.empty();
+}
+
+void BrowserHost::takeBack() {
+  answerOpen("PAGE_TIMEOUT", kPageTimeout);
+  replaceView(true);
+}
+
+void BrowserHost::replaceCrashedView() {
+  if (replacing_) {
+    // The fresh page's renderer ended before the page was ready (it may have been given a spare
+    // process that was gone too): another one, within the same bound. Its set-up is not awaited.
+    const std::string session = sessionId_;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      it = it->second.session == session ? waiting_.erase(it) : std::next(it);
+    }
+    replacedTarget_ = targetId_;
+    targetId_.clear();
+    sessionId_.clear();
+    mainFrameId_.clear();
+    worldContext_ = 0;
+    return openFreshPage();
+  }
+  // The calls it cuts short hear of it; otherwise the next call that needs the page does.
+  crashUntold_ = !answerOpen("PAGE_CRASHED", kPageCrashed, true);
+  replaceView(false);
+}
+
+void BrowserHost::replaceView(bool endRenderer) {
   if (replacing_ || sessionId_.empty()) return;
   const std::string oldSession = sessionId_;
   replacedTarget_ = targetId_;
@@ -705,6 +817,7 @@ void BrowserHost::takeBack() {
   replacing_ = true;
   replaceAt_ = Clock::now() + kCrashWait;
   replaceGiveUpAt_ = replaceAt_ + options_.operationDeadline;
+  if (!endRenderer) return openFreshPage();
   // Its renderer is ended first (from its I/O thread, which a looping script does not hold), so
   // closing the page waits for nothing of it and the fresh page never shares its process.
   commandOn(oldSession, "Page.crash", json::object(), [](const json&) {});
@@ -714,8 +827,10 @@ void BrowserHost::openFreshPage() {
   if (replacedTarget_.empty()) return;
   const std::string old = std::move(replacedTarget_);
   replacedTarget_.clear();
-  command("Target.closeTarget", {{"targetId", old}}, [](const json&) {}, false);
-  command("Target.createTarget", {{"url", "about:blank"}}, [this](const json& m) {
+  // The fresh page exists before the old one goes: an engine left without a page ends its
+  // browsing session, and the session's cookies with it.
+  command("Target.createTarget", {{"url", "about:blank"}}, [this, old](const json& m) {
+    command("Target.closeTarget", {{"targetId", old}}, [](const json&) {}, false);
     if (!m.contains("error")) return;
     write(errorEvent("隔离浏览器页面已关闭"));
     quit_ = true;
@@ -733,8 +848,13 @@ void BrowserHost::handleLine(std::string_view line) {
       held_.emplace_back(line);
       return;
     }
+    if (crashUntold_ && request.method != Method::Status) {
+      crashUntold_ = false;
+      if (request.method != Method::Navigate) return replyError(request.id, "PAGE_CRASHED", kPageCrashed);
+    }
     open_[request.id] =
         Clock::now() + (request.method == Method::Navigate ? options_.navigateDeadline : options_.operationDeadline);
+    if (request.method == Method::Status) openStatus_.insert(request.id);
   }
   switch (request.method) {
     case Method::Close:
@@ -773,8 +893,19 @@ int BrowserHost::run() {
     if (!replacedTarget_.empty()) until(replaceAt_);
     if (replacing_) until(replaceGiveUpAt_);
     if (!ready_) until(startDeadline_);
-    pollfd fds[2] = {{inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {engine_.readFd(), POLLIN, 0}};
-    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+    for (const auto& entry : checks_) until(entry.second.deadline);
+    pollfd fds[3] = {{inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {engine_.readFd(), POLLIN, 0}, {lookups_->readFd(), POLLIN, 0}};
+    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) break;
+
+    if (fds[2].revents != 0) {
+      for (const auto& [token, verdict] : lookups_->take()) {
+        auto it = checks_.find(token);
+        if (it == checks_.end()) continue;  // answered at its deadline
+        const Check check = std::move(it->second);
+        checks_.erase(it);
+        if (!quit_) decide(check, verdictRefusal(verdict));
+      }
+    }
 
     if (fds[1].revents != 0) {
       if (!engine_.readAvailable([this](json&& m) { onEngineMessage(std::move(m)); })) {
@@ -816,6 +947,16 @@ int BrowserHost::run() {
       delayed_.erase(delayed_.begin());
     }
     if (!ready_ && later >= startDeadline_) failStart();
+    for (auto it = checks_.begin(); it != checks_.end();) {
+      if (it->second.deadline > later || quit_) {
+        ++it;
+        continue;
+      }
+      // Its name did not answer in time: as good as none.
+      const Check check = std::move(it->second);
+      it = checks_.erase(it);
+      decide(check, std::string(kHostUnresolvable));
+    }
     if (!quit_ && std::any_of(open_.begin(), open_.end(), [&](const auto& e) { return e.second <= later; })) takeBack();
     if (!replacedTarget_.empty() && later >= replaceAt_) openFreshPage();
     if (replacing_ && !quit_ && later >= replaceGiveUpAt_) {

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 
 #include "isolated-browser/chromium_process.h"
 #include "isolated-browser/frame.h"
+#include "isolated-browser/lookups.h"
 #include "platform/public_address.h"
 
 namespace qm::browserhost {
@@ -39,6 +43,7 @@ struct HostOptions {
 class BrowserHost {
  public:
   BrowserHost(HostOptions options, pf::HostResolver& resolver);
+  ~BrowserHost();
   // Starts Chromium. False (after writing the error event) when it cannot be started.
   bool startEngine();
   // Serves until "close", the end of input or the loss of the engine; returns the exit code.
@@ -61,10 +66,11 @@ class BrowserHost {
   void onAttached(const nlohmann::json& params);
   void configurePage();
   // A pop-up or new tab of the page, held before it starts and given the view's rules. It takes
-  // the view when it asks for a document the policy allows; one that asks for none goes.
+  // the view once a document the policy allows commits in it; one that commits none goes.
   void preparePopUp(const std::string& session);
-  void promote(const std::string& targetId);
-  void closePopUp(const std::string& targetId);
+  void onPopUpEvent(const std::string& method, const nlohmann::json& params, const std::string& session);
+  void promote(const std::string& targetId, const std::string& loaderId);
+  void closePopUp(std::string targetId);
   // The view's old page goes once nothing of ours waits on it (a click still running there).
   void retire(const std::string& targetId, const std::string& session);
   void closeRetired();
@@ -73,6 +79,11 @@ class BrowserHost {
   // A request ran out of time: every open one is answered, the page's renderer is ended and a
   // fresh page with the same profile becomes the view.
   void takeBack();
+  // The view's renderer ended by itself (a crash, an out-of-memory kill): replaced the same way.
+  void replaceCrashedView();
+  // Answers the open requests, status ones too unless `spareStatus`; false when none was answered.
+  bool answerOpen(const std::string& code, const std::string& text, bool spareStatus = false);
+  void replaceView(bool endRenderer);
   void openFreshPage();
   void status(const std::string& id, bool loaded);
   void navigate(const std::string& id, const std::string& url);
@@ -82,6 +93,21 @@ class BrowserHost {
   void onScriptResult(const std::string& id, Script kind, const nlohmann::json& message);
   void screenshot(const std::string& id);
   void onRequestPaused(const nlohmann::json& params, const std::string& session);
+  // A request of a page, or a navigate call, that waits for the policy's verdict on its URL.
+  struct Check {
+    std::string session;  // a paused request of this page session
+    std::string requestId;
+    bool document = false;
+    std::uint64_t navigationSeq = 0;  // the view's navigation it belongs to
+    std::string id;                   // or the navigate call
+    std::string url;
+    Clock::time_point deadline{};
+  };
+  void checkUrl(Check check);
+  void decide(const Check& check, const std::optional<std::string>& refusal);
+  void decideRequest(const Check& check, const std::optional<std::string>& refusal);
+  void startNavigation(const std::string& id, const std::string& url);
+  std::chrono::milliseconds lookupWait() const;
   void onAuthRequired(const nlohmann::json& params, const std::string& session);
   void onDialog(const nlohmann::json& params, const std::string& session);
 
@@ -108,6 +134,7 @@ class BrowserHost {
     std::string targetId;
     std::string session;
     Clock::time_point deadline;
+    bool asked = false;  // its document request was let through
   };
   std::vector<PopUp> popUps_;
   std::map<std::string, std::string> retiring_;  // session: target
@@ -119,6 +146,7 @@ class BrowserHost {
     std::uint64_t proxyMark = 0;      // the proxy's refusals before it started
     std::uint64_t overloadMark = 0;   // and the connections it had no room for
     std::vector<std::string> hosts;  // of the documents it asked for, its redirects included
+    Clock::time_point started{};
   };
   PendingNavigation navigation_;  // seq 0: none
   std::uint64_t navigationSeq_ = 0;
@@ -127,11 +155,17 @@ class BrowserHost {
   std::multimap<Clock::time_point, nlohmann::json> delayed_;
   std::map<std::string, Clock::time_point> open_;  // requests not yet answered, by deadline
   std::deque<std::string> late_;                   // answered at their deadline: later replies go
+  std::set<std::string> openStatus_;               // those of open_ that ask for status
   bool replacing_ = false;                         // the view is being replaced
   std::string replacedTarget_;
   Clock::time_point replaceAt_{};
   Clock::time_point replaceGiveUpAt_{};
   std::deque<std::string> held_;                   // requests that came meanwhile
+  bool crashUntold_ = false;                       // the view crashed and no call has heard of it
+
+  std::unique_ptr<Lookups> lookups_;
+  std::map<std::uint64_t, Check> checks_;
+  std::uint64_t nextCheck_ = 0;
   std::string input_;
   bool discardingLine_ = false;
 };

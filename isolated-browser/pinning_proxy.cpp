@@ -255,7 +255,7 @@ void PinningProxy::acceptLoop() {
     const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     if (threads_->running() >= kMaxConnections + kMaxUnauthenticated) {
-      ++overloads_;
+      noteOverload();
       ::close(client);
       continue;
     }
@@ -267,7 +267,7 @@ void PinningProxy::acceptLoop() {
       if (unauthenticated_.size() > kMaxUnauthenticated) {
         ::shutdown(unauthenticated_.front(), SHUT_RDWR);
         unauthenticated_.pop_front();
-        ++overloads_;
+        noteOverload();
       }
     }
     try {
@@ -327,6 +327,19 @@ int PinningProxy::connectTo(const std::vector<pf::IpAddress>& addresses, std::ui
   return -1;
 }
 
+void PinningProxy::noteOverload() {
+  lastOverload_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  ++overloads_;
+}
+
+bool PinningProxy::overloadedAfter(std::chrono::steady_clock::time_point since) const {
+  const auto last = lastOverload_.load();
+  if (last != 0 && last >= since.time_since_epoch().count()) return true;
+  if (authenticated_.load() >= kMaxConnections) return true;
+  std::lock_guard lock(unauthenticatedMutex_);
+  return unauthenticated_.size() >= kMaxUnauthenticated;
+}
+
 void PinningProxy::leaveUnauthenticated(int fd) {
   std::lock_guard lock(unauthenticatedMutex_);
   auto it = std::find(unauthenticated_.begin(), unauthenticated_.end(), fd);
@@ -376,7 +389,7 @@ void PinningProxy::serve(int client) {
   leaveUnauthenticated(client);
   if (authenticated_.fetch_add(1) >= kMaxConnections) {
     --authenticated_;
-    ++overloads_;
+    noteOverload();
     return refuse(client, "503 Service Unavailable");
   }
   struct Engaged {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -46,6 +47,9 @@ class PinningProxy {
   // for that says so.
   std::uint64_t overloadMark() const { return overloads_.load(); }
   bool overloadedSince(std::uint64_t mark) const { return overloads_.load() > mark; }
+  // Whether it had no room at any time from `since` on, or has none now: a connection the
+  // engine opened earlier may have been the one cut, and one still queued times out.
+  bool overloadedAfter(std::chrono::steady_clock::time_point since) const;
 
   // Tests only: appends "host:port" for every authenticated request to this file.
   void logTargetsTo(const std::filesystem::path& file) { targetLog_ = file; }
@@ -67,6 +71,7 @@ class PinningProxy {
   void logTarget(const std::string& host, std::uint16_t port);
   // A connection leaves the unauthenticated ones: its head came, or it ended.
   void leaveUnauthenticated(int fd);
+  void noteOverload();
 
   pf::HostResolver& resolver_;
   const bool loopbackOnly_;
@@ -79,10 +84,11 @@ class PinningProxy {
   std::deque<std::pair<std::uint64_t, std::string>> refusals_;  // the latest, numbered
   // Connections that have not shown the credentials yet, oldest first: a small bound of their
   // own, so strangers holding connections open cannot take the engine's room.
-  std::mutex unauthenticatedMutex_;
+  mutable std::mutex unauthenticatedMutex_;
   std::deque<int> unauthenticated_;
   std::atomic<std::size_t> authenticated_{0};
   std::atomic<std::uint64_t> overloads_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastOverload_{0};  // steady clock, 0: never
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

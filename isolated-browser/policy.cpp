@@ -8,22 +8,26 @@
 
 namespace qm::browserhost {
 
-std::optional<std::string> publicNavigationError(const std::string& url, pf::HostResolver& resolver) {
-  if (url == "about:blank") return std::nullopt;
+UrlCheck checkUrlWithoutLookup(const std::string& url) {
+  if (url == "about:blank") return {};
   const std::size_t colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return kUrlInvalid;
+  if (colon == std::string::npos || colon == 0) return {kUrlInvalid, {}};
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = url[i];
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                     (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return kUrlInvalid;
+    if (!ok) return {kUrlInvalid, {}};
   }
   const std::string scheme = lowerAscii(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return kSchemeRefused;
+  if (scheme != "http" && scheme != "https") return {kSchemeRefused, {}};
   detail::UrlParts parts;
-  if (!detail::splitHttpUrl(url, std::size_t{1} << 20, &parts)) return kUrlInvalid;
-  if (parts.host.empty()) return kHostUnresolvable;
-  switch (pf::judgeHost(parts.host, resolver, nullptr)) {
+  if (!detail::splitHttpUrl(url, std::size_t{1} << 20, &parts)) return {kUrlInvalid, {}};
+  if (parts.host.empty()) return {kHostUnresolvable, {}};
+  return {std::nullopt, parts.host};
+}
+
+std::optional<std::string> verdictRefusal(pf::AddressVerdict verdict) {
+  switch (verdict) {
     case pf::AddressVerdict::Unresolvable:
       return kHostUnresolvable;
     case pf::AddressVerdict::Refused:
@@ -32,6 +36,12 @@ std::optional<std::string> publicNavigationError(const std::string& url, pf::Hos
       break;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> publicNavigationError(const std::string& url, pf::HostResolver& resolver) {
+  UrlCheck check = checkUrlWithoutLookup(url);
+  if (check.refusal || check.host.empty()) return check.refusal;
+  return verdictRefusal(pf::judgeHost(check.host, resolver, nullptr));
 }
 
 std::unique_ptr<TestHostResolver> TestHostResolver::fromEnvironment(bool forProxy) {

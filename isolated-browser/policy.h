@@ -19,6 +19,15 @@ inline constexpr const char* kProxyOverloaded = "网页导航失败：隔离浏�
 // otherwise the refusal text.
 std::optional<std::string> publicNavigationError(const std::string& url, pf::HostResolver& resolver);
 
+// The same rule in two steps, so that the lookup can run elsewhere: what the URL alone decides
+// (a refusal, or nothing and no host for "about:blank"), else the host whose verdict decides.
+struct UrlCheck {
+  std::optional<std::string> refusal;
+  std::string host;
+};
+UrlCheck checkUrlWithoutLookup(const std::string& url);
+std::optional<std::string> verdictRefusal(pf::AddressVerdict verdict);
+
 // Names the tests map onto loopback, from QM_BROWSER_HOST_TEST_HOSTS
 // ("name=address[,address];name=..."). The addresses are what the rule judges; names not in the
 // map go to the system resolver. "name=addresses|addresses" answers the second list to the

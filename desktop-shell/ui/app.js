@@ -90,7 +90,13 @@
   }
 
   const statusHooks = [];
+  // The status as last drawn: the same status again (the poll's usual answer) leaves the page
+  // untouched, so an idle window does no layout or painting.
+  let drawnStatus = '';
   function renderStatus(s) {
+    const text = JSON.stringify(s || {});
+    if (text === drawnStatus) return;
+    drawnStatus = text;
     const wasConfigured = state.configured;
     state = s || {};
     statusHooks.forEach((h) => h(state));
@@ -115,11 +121,31 @@
     renderNudge(state);
   }
   function refreshStatus() {
-    return call('status').then(renderStatus, () => {});
+    return call('status').then((s) => {
+      show('coreBanner', false);
+      renderStatus(s);
+    }, () => {});
   }
 
-  listeners.status = renderStatus;
-  listeners.disconnected = () => setBadge(L.DISCONNECTED_BADGE);
+  function showCoreBanner(d) {
+    drawnStatus = '';
+    const b = L.coreBannerFor(d);
+    setBadge(b.badge);
+    $('coreTitle').textContent = b.title;
+    $('coreText').textContent = b.text;
+    $('coreHow').textContent = b.how;
+    show('coreStart', b.button);
+    show('coreBanner', true);
+  }
+  listeners.status = (s) => {
+    show('coreBanner', false);
+    renderStatus(s);
+  };
+  listeners.disconnected = () => {
+    drawnStatus = '';
+    setBadge(L.DISCONNECTED_BADGE);
+  };
+  listeners.core = showCoreBanner;
 
   // ---- wiring -----------------------------------------------------------------------------
   document.querySelectorAll('nav .nav').forEach((b) => b.addEventListener('click', () => selectTab(b.dataset.tab)));
@@ -137,6 +163,10 @@
   $('nudgeLater').addEventListener('click', () => {
     nudgeDismissed = $('nudge').dataset.key;
     $('nudge').classList.add('hidden');
+  });
+  $('coreStart').addEventListener('click', () => {
+    $('coreStart').disabled = true;
+    call('shell.startCore').catch(fail).finally(() => { $('coreStart').disabled = false; });
   });
   $('reconnectBtn').addEventListener('click', () => {
     call('reconnect').then(() => toast('正在重连'), fail);
@@ -321,6 +351,8 @@
 
   let imageSupported = false;
   let modelSaved = {};
+  // Why the key field is empty, when a save dropped the key.
+  let keyNote = '';
   function applySourceView() {
     const standalone = state.connection === 'STANDALONE';
     const source = $('modelSource').value;
@@ -328,6 +360,7 @@
     show('modelManaged', !standalone);
     show('baseUrlField', standalone);
     show('apiKeyField', standalone);
+    show('imageField', standalone);
     show('modelNameField', source !== 'GATEWAY_ACCOUNT');
     $('modelNameLabel').textContent = source === 'GATEWAY_SHARED' ? '网关模型 ID' : '模型名称';
     $('sourceHint').textContent = standalone ? '' : L.SOURCE_HINT[source] || '';
@@ -351,8 +384,10 @@
       $('modelBaseUrl').value = m.baseUrl || '';
       $('modelName').value = m.model || '';
       $('modelRounds').value = m.maxTaskRounds || 0;
+      $('modelImage').checked = !!m.imageSupported;
       $('modelApiKey').placeholder = m.apiKeySet ? '••••••••••••　（已保存，留空则不修改）' : '尚未设置';
-      $('apiKeyHint').textContent = m.apiKeySet ? '已保存（留空则保持不变）' : '未设置';
+      if (m.apiKeySet) keyNote = '';
+      $('apiKeyHint').textContent = m.apiKeySet ? '已保存（留空则保持不变）' : keyNote || '未设置';
       $('modelSub').textContent = standalone ? '单节点模式固定使用你自己的 OpenAI 兼容端点，不依赖任何网关模型。'
                                              : '当前通过网关接入；Vodevuva 不展示模型端点或 API Key。';
       if (m.imageSupported !== undefined) applyImageSupport(!!m.imageSupported);
@@ -392,7 +427,7 @@
       const box = $('chatHistory');
       if (!list.length) { box.innerHTML = '<p class="muted">还没有本地对话记录。</p>'; return; }
       box.innerHTML = list.map((c) => '<div class="hrow" data-id="' + esc(c.id) + '"><span>' + esc(c.title) + '</span>' +
-        (c.running ? '<span class="tag running">进行中</span>' : '') + (c.id === conversationId ? '<span class="tag">当前</span>' : '') +
+        (c.running ? '<span class="tag running">进行中</span>' : '') + (c.saved === false ? '<span class="tag">未保存</span>' : '') + (c.id === conversationId ? '<span class="tag">当前</span>' : '') +
         '<span class="muted">' + esc(c.updatedAtMs ? L.formatDateTime(c.updatedAtMs) : '') + '</span>' +
         '<button class="danger" data-del="' + esc(c.id) + '">删除</button></div>').join('');
       box.querySelectorAll('.hrow').forEach((row) => row.addEventListener('click', (ev) => {
@@ -447,6 +482,7 @@
         call('chat.attachment', { attachmentId: img.dataset.att }).then((r) => {
           const url = String((r && r.dataUrl) || '');
           if (!/^data:image\/(png|jpeg|gif|webp);base64,/.test(url)) throw new Error('bad');
+          img.addEventListener('load', scrollToEnd, { once: true });
           img.src = url;
           img.addEventListener('click', () => openShot(url));
         }).catch(() => {
@@ -537,7 +573,11 @@
   }
   function sendChat() {
     const text = $('chatInput').value.trim();
-    if ((!text && !pendingAttachments.length) || running) return;
+    const refusal = L.sendRefusal(text, pendingAttachments.length, running);
+    if (refusal !== null) {
+      if (refusal) toast(refusal, true);
+      return;
+    }
     const images = pendingAttachments;
     ensureConversation().then((id) => {
       $('chatInput').value = '';
@@ -767,7 +807,17 @@
     renderTasks(s.tasks);
     renderConnectionView(s);
   });
+  listeners.delegatedTask = (d) => {
+    state.tasks = L.applyTaskChange(state.tasks, d);
+    renderTasks(state.tasks);
+  };
   listeners.chat = (d) => {
+    if (d && d.type === 'evicted') {
+      toast(d.content || '已自动删除一个会话', true);
+      if (d.conversationId === conversationId) { conversationId = null; loadChat(); }
+      if (!$('chatHistory').classList.contains('hidden')) loadHistory();
+      return;
+    }
     if (!d || d.conversationId !== conversationId) return;
     live = L.applyChatEvent(live, d);
     if (d.type === 'done' || d.type === 'error') {
@@ -841,11 +891,15 @@
   $('modelSource').addEventListener('change', applySourceView);
   $('modelSave').addEventListener('click', () => {
     const source = state.connection === 'STANDALONE' ? 'REMOTE_API' : $('modelSource').value;
-    const params = L.modelSaveParams(source, { rounds: $('modelRounds').value, baseUrl: $('modelBaseUrl').value,
-                                              model: $('modelName').value, apiKey: $('modelApiKey').value }, modelSaved);
-    busy($('modelSave'), call('model.save', params).then(() => {
+    const form = { rounds: $('modelRounds').value, baseUrl: $('modelBaseUrl').value, model: $('modelName').value,
+                   apiKey: $('modelApiKey').value };
+    if (source === 'REMOTE_API') form.imageInput = $('modelImage').checked;
+    const params = L.modelSaveParams(source, form, modelSaved);
+    busy($('modelSave'), call('model.save', params).then((r) => {
       $('modelApiKey').value = '';
-      toast('模型配置已保存');
+      const said = L.modelSavedText(r);
+      toast(said.text, said.bad);
+      keyNote = said.keyHint;
       reloadForms();
       refreshStatus();
     }, fail));
@@ -973,10 +1027,17 @@
     });
     call('updates.get').then((u) => renderUpdate(u || {}), () => {});
     setInterval(() => {
+      // A hidden window rests; it catches up when shown again.
+      if (document.hidden) return;
       refreshStatus();
       if (currentTab === 'logs' && loaders.logsPoll) loaders.logsPoll();
     }, 2000);
   }
+  function rest() {
+    document.body.classList.toggle('resting', document.hidden);
+    if (!document.hidden) refreshStatus();
+  }
+  document.addEventListener('visibilitychange', rest);
   window.addEventListener('DOMContentLoaded', start);
   if (document.readyState !== 'loading') start();
 })();

@@ -43,6 +43,23 @@
 
   const DISCONNECTED_BADGE = { look: 'off', text: '核心已断开', sub: '' };
 
+  // What the window says of the shell's "core" event: the badge, the banner's title, text and how
+  // to start the core by hand, and whether its start button is offered.
+  function coreBannerFor(d) {
+    d = d || {};
+    const path = String(d.corePath || 'qm-vodevuva');
+    const how = '也可以在终端运行：' + path + ' --serve';
+    if (d.state === 'starting') {
+      return { badge: { look: 'warn', text: '正在启动…', sub: '' }, title: '正在启动 Vodevuva 核心…', text: path, how: '', button: false };
+    }
+    if (d.state === 'failed') {
+      return { badge: { look: 'off', text: '核心未运行', sub: '' }, title: 'Vodevuva 核心没有启动',
+               text: String(d.error || '原因未知') + '（程序：' + path + '）', how: '点「启动核心」再试一次；' + how, button: true };
+    }
+    return { badge: DISCONNECTED_BADGE, title: 'Vodevuva 核心已断开',
+             text: '核心进程已退出或断开了本地连接；它恢复后窗口会自动连上。', how: '点「启动核心」重新启动它；' + how, button: true };
+  }
+
   function overviewValues(s) {
     s = s || {};
     const dash = (v) => (v === undefined || v === null || v === '' ? '—' : String(v));
@@ -133,7 +150,8 @@
 
   // The "model.save" params for the form's values. `saved` is what "model.get" gave: what the
   // form does not show is sent back as it was, so a save keeps it; the capabilities describe a
-  // model, so they stay only while the model and its endpoint do.
+  // model, so they stay only while the model and its endpoint do. The form's image-input tick
+  // (`form.imageInput`, when the form shows it) is the user's word and always goes with the save.
   function modelSaveParams(source, form, saved) {
     saved = saved || {};
     const rounds = parseInt(form.rounds, 10);
@@ -149,10 +167,24 @@
     const caps = saved.modelCapabilities;
     const sameModel = source === 'REMOTE_API' ? params.model === (saved.model || '') && params.baseUrl === (saved.baseUrl || '')
                                               : source === saved.source;
-    if (caps && typeof caps === 'object' && !Array.isArray(caps) && Object.keys(caps).length && sameModel) {
-      params.modelCapabilities = caps;
+    let kept = caps && typeof caps === 'object' && !Array.isArray(caps) && Object.keys(caps).length && sameModel ? caps : null;
+    if (typeof form.imageInput === 'boolean') {
+      kept = Object.assign({}, kept || {});
+      kept.input = Object.assign({}, kept.input && typeof kept.input === 'object' ? kept.input : {},
+                                 { IMAGE: form.imageInput ? 'SUPPORTED' : 'UNSUPPORTED' });
     }
+    if (kept) params.modelCapabilities = kept;
     return params;
+  }
+
+  // What the page says after "model.save" answered `r`: the toast, whether it warns, and the key
+  // field's hint when the key was dropped.
+  function modelSavedText(r) {
+    if (r && r.apiKeyDropped) {
+      return { text: '模型配置已保存；端点换了主机，原 API Key 已清除，请为新端点填写 API Key', bad: true,
+               keyHint: '端点换了主机，原 API Key 已清除；本地端点可留空' };
+    }
+    return { text: '模型配置已保存', bad: false, keyHint: '' };
   }
 
   // The "settings.save" params of the gateway form: only what the user changed against what is
@@ -256,6 +288,13 @@
       }
     }
     return { steps: steps, round: round, running: live.running, started: !!live.started };
+  }
+  // Why a send does not go out: null when it may, '' when there is nothing to send (no word
+  // needed), else what to tell the user.
+  function sendRefusal(text, attachmentCount, running) {
+    if (!String(text || '').trim() && !attachmentCount) return '';
+    if (running) return '上一轮还在进行：等它结束，或点「停止」后再发送';
+    return null;
   }
   function thinkingLine(round) {
     return round >= 2 ? '设备正在思考…（第 ' + round + ' 轮）' : '设备正在思考…';
@@ -407,6 +446,18 @@
     }
     return v;
   }
+  // A "delegatedTask" event applied to the task list of the last status: the task replaces the
+  // one with its id, or comes last; the removed ids go.
+  function applyTaskChange(tasks, change) {
+    const removed = new Set((change && change.removed) || []);
+    const task = change && change.task;
+    const out = (tasks || []).filter((t) => !(t.delegated && removed.has(t.taskId)));
+    if (!task || removed.has(task.taskId)) return out;
+    const at = out.findIndex((t) => t.delegated && t.taskId === task.taskId);
+    if (at >= 0) out[at] = task;
+    else out.push(task);
+    return out;
+  }
   function runtimeView(info) {
     info = info || {};
     return {
@@ -419,10 +470,10 @@
     };
   }
 
-  return { STATE_TEXT, esc, deviceAiOn, defaultTab, badgeFor, DISCONNECTED_BADGE, overviewValues, nudgeFor,
+  return { STATE_TEXT, esc, deviceAiOn, defaultTab, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
            activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepSummary, newLive, liveOnSend, applyChatEvent, thinkingLine, scrollerOf,
+           modelSaveParams, modelSavedText, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepSummary, newLive, liveOnSend, applyChatEvent, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
-           formatCheckTime, formatDateTime, updateView, runtimeView };
+           formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange };
 });

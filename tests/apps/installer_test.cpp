@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "foundation/json_parse.h"
 #include "installer_fixture.h"
@@ -66,6 +69,55 @@ TEST_F(Installer, BeginTable) {
     installer->cancel(c.id);
   }
   EXPECT_TRUE(stagingNames().empty());
+}
+
+// Open transfers are bounded in count and in the bytes they may stage; those of a link that went
+// and those idle too long go with their files.
+TEST_F(Installer, TransfersAreBoundedAndEndWithTheirOwnerOrWhenIdle) {
+  AppInstallerOptions bounded;
+  bounded.maxTransfers = 3;
+  bounded.maxStagingBytes = 1000;
+  reopen(bounded);
+  std::string error;
+  auto begin = [&](const std::string& id, std::int64_t size, const std::string& owner = {}) {
+    error.clear();
+    return installer->begin(id, declared("a", "1"), size, kSha, &error, owner);
+  };
+  ASSERT_TRUE(begin("a1", 100));
+  ASSERT_TRUE(begin("a2", 100));
+  ASSERT_TRUE(begin("a3", 100));
+  EXPECT_FALSE(begin("a4", 100));
+  EXPECT_EQ(error, "Too many application transfers at once (limit 3); commit or cancel one first");
+  EXPECT_TRUE(begin("a1", 100)) << "the same id starts over";
+  installer->cancel("a3");
+  EXPECT_TRUE(begin("a4", 100));
+  installer->cancel("a2");
+  EXPECT_FALSE(begin("a5", 900)) << "past the staging bound";
+  EXPECT_EQ(error.rfind("Application staging is full: 2 transfer(s) hold", 0), 0u) << error;
+  installer->cancel("a4");
+  EXPECT_TRUE(begin("a5", 900));
+  EXPECT_EQ(installer->openTransfers(), 2u);
+
+  installer->cancel("a1");
+  installer->cancel("a5");
+  ASSERT_TRUE(begin("g1", 10, "gateway"));
+  ASSERT_TRUE(begin("l1", 10));
+  installer->cancelOwnedBy("gateway");
+  EXPECT_FALSE(installer->metadata("g1").has_value());
+  EXPECT_TRUE(installer->metadata("l1").has_value());
+  EXPECT_EQ(stagingNames(), std::vector<std::string>{"l1.zip"});
+  installer->cancel("l1");
+
+  AppInstallerOptions quick;
+  quick.transferIdle = std::chrono::milliseconds(0);
+  reopen(quick);
+  ASSERT_TRUE(begin("idle", 10));
+  const auto begun = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() == begun) std::this_thread::yield();
+  installer->expireIdle();
+  EXPECT_FALSE(installer->metadata("idle").has_value());
+  EXPECT_TRUE(stagingNames().empty());
+  EXPECT_FALSE(installer->append("idle", 0, {1, 2, 3}, &error));
 }
 
 TEST_F(Installer, AppendRulesKeepTheTransferUsable) {
@@ -323,6 +375,104 @@ TEST_F(Installer, ExtensionsInstallUnderTheirHost) {
   EXPECT_TRUE(fs::exists(apps() / "host"));
 }
 
+
+// One id names one package whatever its kind: a second install under a taken id is refused
+// before anything running is stopped, and the lifecycle acts on the package its folder names.
+TEST_F(Installer, OneIdNamesOnePackageAcrossKinds) {
+  const json host = {{"schemaVersion", "quenmark.app/v1"}, {"packageId", "host"}, {"version", "1"},
+                     {"extensionPoints", json::array({{{"id", "tools"}, {"installPath", "extensions/{extensionId}"}}})}};
+  ASSERT_TRUE(send("h", declared("host", "1"), {{"plugin.manifest.json", host.dump()}}).ok);
+  auto extension = [](const std::string& id, const std::string& version) {
+    return json{{"schemaVersion", "quenmark.app/v2"}, {"kind", "EXTENSION"}, {"packageId", id}, {"version", version},
+                {"serial", kSerial}, {"extends", "host"}, {"extensionPoint", "tools"}};
+  };
+  ASSERT_TRUE(installApp("demo", "1").ok);
+  ASSERT_TRUE(send("x-ext", declared("ext", "1"), {{"plugin.manifest.json", extension("ext", "1").dump()}}).ok);
+  struct Row {
+    const char* name;
+    std::function<AppInstallResult(const AppInstaller::BeforeActivate&)> install;
+    std::string error;
+  };
+  auto sendWith = [&](const std::string& id, const AppInstallMetadata& m, const json& manifest,
+                      const AppInstaller::BeforeActivate& before) {
+    const fs::path file = archives.path() / (id + std::to_string(counter++) + ".zip");
+    test::writeArchive(file, {{"plugin.manifest.json", manifest.dump()}});
+    const std::string bytes = readFile(file);
+    std::string error;
+    EXPECT_TRUE(installer->begin(id, m, static_cast<std::int64_t>(bytes.size()), test::fileSha256(file), &error)) << error;
+    EXPECT_TRUE(installer->append(id, 0, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), &error)) << error;
+    return installer->commit(id, 1, before);
+  };
+  const std::vector<Row> rows = {
+      {"an extension under a process app's id",
+       [&](const auto& before) { return sendWith("t1", declared("demo", "2"), extension("demo", "2"), before); },
+       "Application id demo is already used by another installed package (PROCESS_APP); nothing was installed"},
+      {"a process app under an extension's id",
+       [&](const auto& before) { return sendWith("t2", declared("ext", "2"), test::processApp("ext", "2"), before); },
+       "Application id ext is already used by another installed package (EXTENSION); nothing was installed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int stopped = 0;
+    const AppInstallResult r = row.install([&](const AppInstallMetadata&) { ++stopped; });
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, row.error);
+    EXPECT_EQ(stopped, 0);  // a refused package stops nothing
+    EXPECT_TRUE(stagingNames().empty());
+  }
+  EXPECT_FALSE(fs::exists(apps() / ".data" / "host" / "extensions" / "demo"));
+  EXPECT_FALSE(fs::exists(apps() / "ext"));
+  // An accepted one is announced once, before it replaces what runs.
+  int stopped = 0;
+  EXPECT_TRUE(sendWith("t3", declared("demo", "2"), test::processApp("demo", "2"), [&](const AppInstallMetadata& m) {
+                EXPECT_EQ(readFile(apps() / "demo" / "plugin.manifest.json"), test::processApp("demo", "1").dump());
+                EXPECT_EQ(m.version, "2");
+                ++stopped;
+              }).ok);
+  EXPECT_EQ(stopped, 1);
+
+  // Two packages left on disk under one id from before: each lifecycle method acts on the one
+  // its folder names, and says which version it acted on.
+  writeFile(apps() / ".data" / "host" / "extensions" / "demo" / "plugin.manifest.json", extension("demo", "7").dump());
+  EXPECT_EQ(installer->installedPackage("demo")->directory, apps() / "demo");
+  const AppLifecycleResult back = installer->rollback("demo");
+  EXPECT_TRUE(back.ok) << back.error;
+  EXPECT_EQ(readFile(apps() / "demo" / "plugin.manifest.json"), test::processApp("demo", "1").dump());
+  const AppLifecycleResult off = installer->setEnabled("demo", false);
+  EXPECT_TRUE(off.ok) << off.error;
+  EXPECT_TRUE(AppInstaller::isDisabled(apps() / "demo"));
+  EXPECT_FALSE(AppInstaller::isDisabled(apps() / ".data" / "host" / "extensions" / "demo"));
+  EXPECT_TRUE(installer->uninstall("demo").ok);
+  EXPECT_FALSE(fs::exists(apps() / "demo"));
+  EXPECT_TRUE(fs::exists(apps() / ".data" / "host" / "extensions" / "demo" / "plugin.manifest.json"));
+}
+
+// A link where the installer's own folders belong is removed or refused, never followed.
+TEST_F(Installer, LinksInItsFoldersAreNeverFollowed) {
+  test::TempDir outside;
+  writeFile(outside / "keep.txt", "not ours");
+  fs::create_directories(data.path() / "market");
+  fs::create_symlink(outside.path(), data.path() / "market" / "staging");
+  installer->clearStaging();
+  EXPECT_EQ(readFile(outside / "keep.txt"), "not ours");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data.path() / "market" / "staging")));
+  fs::create_symlink(outside.path(), data.path() / "market" / "staging");
+  ASSERT_TRUE(installApp("a", "1").ok);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(data.path() / "market" / "staging")));
+  EXPECT_EQ(readFile(outside / "keep.txt"), "not ours");
+
+  const json host = {{"schemaVersion", "quenmark.app/v1"}, {"packageId", "host"}, {"version", "1"},
+                     {"extensionPoints", json::array({{{"id", "tools"}, {"installPath", "x/{extensionId}"}}})}};
+  ASSERT_TRUE(send("h", declared("host", "1"), {{"plugin.manifest.json", host.dump()}}).ok);
+  fs::create_directories(apps() / ".data" / "host");
+  fs::create_symlink(outside.path(), apps() / ".data" / "host" / "x");
+  const json ext = {{"schemaVersion", "quenmark.app/v2"}, {"kind", "EXTENSION"}, {"packageId", "e1"}, {"version", "1"},
+                    {"serial", kSerial}, {"extends", "host"}, {"extensionPoint", "tools"}};
+  const AppInstallResult r = send("x-e1", declared("e1", "1"), {{"plugin.manifest.json", ext.dump()}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Install path passes through a link; nothing was installed");
+  EXPECT_FALSE(fs::exists(outside / "e1"));
+}
 
 // A commit unpacks without the package lock: a listing meanwhile is answered at once.
 TEST_F(Installer, AListingDoesNotWaitForACommitThatUnpacks) {

@@ -107,7 +107,8 @@ TEST_F(LocalInstall, ReservedIdsAndCutPathsAreRefused) {
   ASSERT_TRUE(installApp("good.app", "1").ok);
   ASSERT_TRUE(installApp("good.app", "2").ok);
   writeFile(apps() / ".data" / "good.app" / "important.db", "canary");
-  LocalMarket market(*installer, [](const std::string&, std::int64_t) { return HttpResponse{}; });
+  LocalMarket market(*installer,
+                     [](const std::string&, std::int64_t, const LocalMarket::BodySink&) { return HttpResponse{}; });
   for (const std::string reserved : {".data", "good.app.previous", "good.app.rollback-tmp"}) {
     const fs::path file = archive(reserved + "-pkg.zip", {{"plugin.manifest.json", processApp(reserved, "9").dump()}});
     EXPECT_EQ(inspect(file), "Invalid application package metadata") << reserved;
@@ -149,7 +150,7 @@ TEST_F(LocalInstall, HostilePackagesAreInstalledWholeOrRefused) {
 }
 
 TEST_F(LocalInstall, OfflineMarketInstallCallsBackAroundTheInstall) {
-  LocalMarket market(*installer, [](const std::string&, std::int64_t) -> HttpResponse {
+  LocalMarket market(*installer, [](const std::string&, std::int64_t, const LocalMarket::BodySink&) -> HttpResponse {
     ADD_FAILURE() << "an offline install reads no network";
     return {};
   });

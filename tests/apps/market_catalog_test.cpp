@@ -259,6 +259,9 @@ TEST_F(MarketEndpoints, ARefusedV2CatalogueIsTheReasonGiven) {
   json bad = v2Entry(artifactWith("file", "A B.zip"));
   peer.setV2(Host::Market, {200, MarketPeer::document("quenmark.market/v2", json::array({bad})).dump()});
   EXPECT_EQ(failure(), "在线应用目录包含无效条目：应用 app.one 的文件名无效 A B.zip（" + v2Url + "）");
+  // One past its cap is too large, not the v1 endpoint's 404.
+  peer.setV2(Host::Market, {200, std::string(static_cast<std::size_t>(kMaxCatalogBytes) + 1, ' ')});
+  EXPECT_EQ(failure(), "在线应用目录过大（超过 16777216 字节）（" + v2Url + "）");
 }
 
 }  // namespace

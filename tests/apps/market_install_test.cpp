@@ -233,7 +233,7 @@ TEST(MarketOrder, ALongChainOfDependenciesIsWalkedWithoutRecursion) {
     apps.push_back(std::move(e));
   }
   const std::string document = MarketPeer::document("quenmark.market/v2", apps).dump();
-  LocalMarket market(installer, [&](const std::string& url, std::int64_t) {
+  LocalMarket market(installer, [&](const std::string& url, std::int64_t, const LocalMarket::BodySink&) {
     return url == LocalMarket::v2CatalogUrl(kMarketHost) ? HttpResponse{200, document, ""} : HttpResponse{404, "", ""};
   });
   int asked = 0;

@@ -16,6 +16,7 @@
 #include "browser/browser.h"
 #include "peers/http_peer.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 #include "support/process_scan.h"
 #include "support/thrown.h"
 #include "support/temp_dir.h"
@@ -44,6 +45,7 @@ while IFS= read -r line; do
       echo "{\"id\":\"$id\",\"ok\":true,\"result\":{}}" ;;
     *'"method":"hang"'*) touch hang-started ;;
     *'"method":"wedge"'*) echo "{\"id\":\"$id\",\"ok\":false,\"code\":\"PAGE_TIMEOUT\",\"error\":\"taken back\"}" ;;
+    *'"method":"crash"'*) echo "{\"id\":\"$id\",\"ok\":false,\"code\":\"PAGE_CRASHED\",\"error\":\"crashed\"}" ;;
     *'"method":"big'*)
       case "$line" in *'"method":"bigA"'*) total=4194303 ;; *) total=4194304 ;; esac
       pre="{\"id\":\"$id\",\"ok\":true,\"result\":\""
@@ -162,16 +164,21 @@ TEST_F(BrowserServiceTest, ReplySizeBoundary) {
 }
 
 TEST_F(BrowserServiceTest, StartFailures) {
+  {
+    // The host's own error ends the start as soon as it arrives: the full start limit, so that
+    // a busy machine's slow shell is never taken for a silent host.
+    BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+    host("#!/bin/sh\necho '{\"event\":\"error\",\"error\":\"未安装或无法启动 Chromium\"}'\nexit 1\n");
+    EXPECT_EQ(service.invoke("start", json::object()),
+              (json{{"error", {{"code", "HOST_START_FAILED"}, {"message", "未安装或无法启动 Chromium"}}}}));
+    EXPECT_TRUE(noProfiles());
+    EXPECT_EQ(service.status()["sessionId"], "");
+  }
+
+  // Silent, and deaf to the close frame: killed after the 3 s grace.
   BrowserServiceOptions options;
   options.startTimeoutMs = 300;
   BrowserService service(runtime_, dir_ / "data", dir_ / "bin", options);
-  host("#!/bin/sh\necho '{\"event\":\"error\",\"error\":\"未安装或无法启动 Chromium\"}'\nexit 1\n");
-  EXPECT_EQ(service.invoke("start", json::object()),
-            (json{{"error", {{"code", "HOST_START_FAILED"}, {"message", "未安装或无法启动 Chromium"}}}}));
-  EXPECT_TRUE(noProfiles());
-  EXPECT_EQ(service.status()["sessionId"], "");
-
-  // Silent, and deaf to the close frame: killed after the 3 s grace.
   host("#!/bin/sh\nexec sleep 60\n");
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(service.invoke("start", json::object())["error"]["message"], "Browser Host 启动超时或协议响应无效");
@@ -260,6 +267,11 @@ TEST_F(BrowserServiceTest, ACallAfterThePageWasTakenBackSaysSo) {
   // A navigation needs no old page; the session stays the same.
   EXPECT_EQ(service.invoke("wedge", json::object())["error"]["code"], "PAGE_TIMEOUT");
   EXPECT_EQ(service.invoke("navigate", {{"url", "http://8.8.8.8/"}}), (json{{"echo", true}}));
+  // The page's renderer crashed and the host replaced the page: that call says so, the next goes on.
+  const json crashed = service.invoke("crash", json::object());
+  EXPECT_EQ(crashed["error"]["code"], "SESSION_REPLACED") << crashed.dump();
+  EXPECT_EQ(crashed["error"]["message"], "crashed") << crashed.dump();
+  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
   EXPECT_EQ(service.status()["sessionId"], session);
 }
 
@@ -356,6 +368,42 @@ TEST_F(BrowserServiceTest, ShuttingDownWhileAHostStartsSaysTheCallWasStopped) {
   json answer = answerWhenShutDown(service, "snapshot", dir_ / "bin" / "start-waits");
   EXPECT_EQ(answer["error"]["code"], "BROWSER_STOPPED") << answer.dump();
   EXPECT_TRUE(noProfiles());
+}
+
+// A resolver whose lookups wait until the test lets them go, as a name server that does not answer.
+class HeldResolver : public pf::HostResolver {
+ public:
+  bool resolve(const std::string&, std::vector<pf::IpAddress>* out, bool*) override {
+    gate.wait(std::chrono::seconds(30));
+    returned = true;
+    pf::IpAddress a;
+    pf::IpAddress::parse("8.8.8.8", &a);
+    out->push_back(a);
+    return true;
+  }
+  test::Gate gate;
+  std::atomic<bool> returned{false};
+};
+
+TEST_F(BrowserServiceTest, ShuttingDownEndsTheUrlCheckOfANavigation) {
+  host(kScriptedHost);
+  HeldResolver resolver;
+  BrowserServiceOptions options;
+  options.resolver = &resolver;
+  options.navigateTimeoutMs = 600000;
+  {
+    BrowserService service(runtime_, dir_ / "data", dir_ / "bin", options);
+    json answer;
+    std::thread call([&] { answer = service.invoke("navigate", {{"url", "http://slow.test/"}}); });
+    EXPECT_TRUE(test::eventually([&] { return resolver.gate.entered(); }));
+    service.shutdown();
+    // The call ends while its lookup still waits.
+    call.join();
+    EXPECT_FALSE(resolver.returned.load());
+    EXPECT_EQ(answer["error"]["code"], "BROWSER_STOPPED") << answer.dump();
+    EXPECT_TRUE(noProfiles());
+    resolver.gate.open();
+  }
 }
 
 TEST_F(BrowserServiceTest, CoreUrlCheckStartsNothing) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "capability/sandbox.h"
+#include "platform/confined_world.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -41,6 +42,8 @@ TEST(SandboxTest, Resolve) {
   auto ro = resolveSandbox(SandboxProfile::READ_ONLY, "/home/u/project");
   EXPECT_TRUE(ro.enforced);
   EXPECT_TRUE(ro.writablePaths.empty());
+  // Shown read-only, also where the world's own /tmp would hide it.
+  EXPECT_EQ(ro.shownPaths, std::vector<std::filesystem::path>{"/home/u/project"});
   auto off = resolveSandbox(SandboxProfile::OFF, "/home/u/project");
   EXPECT_FALSE(off.enforced);
   EXPECT_TRUE(off.writablePaths.empty());
@@ -58,38 +61,37 @@ struct ProbeOverride {
 };
 
 TEST(SandboxTest, SupportSaysWhatTheKernelOffers) {
+  const std::string world =
+      "隔离环境：命令运行在自己的用户、进程、网络与 IPC 命名空间和自己的会话中，没有控制终端，没有任何能力（root "
+      "亦然），没有网络；系统只读，仅 WORKSPACE 的工作区与命令自己的 /tmp 可写，执行器自己的数据、密钥与套接字目录不可见；"
+      "命令结束或被终止时，其中的所有进程由内核一并结束";
+  const std::string refused = "本设备无法为命令建立隔离环境，READ_ONLY 与 WORKSPACE 命令不会运行：no user namespaces";
   struct Case {
     pf::KernelSandbox kernel;
     std::string detail;
   };
   const Case cases[] = {
-      {{0, false},
-       "本机内核既不提供 Landlock 也不提供 seccomp，无法实现内核级沙箱；命令仍受工作区路径与环境变量白名单约束，但不受进程级强制"},
-      {{7, true},
-       "内核级沙箱：Landlock（ABI 7）限制写入：仅工作区、命令自己的临时目录与常用字符设备可写，读取与执行不受限；seccomp "
-       "拒绝命令自建套接字（仅允许 AF_UNIX 的 socketpair），任何 Unix 套接字都连接不到，Landlock 另拒绝 TCP 连接与监听；限制由命令启动的所有进程继承，无法在内部解除"},
-      {{3, true},
-       "内核级沙箱：Landlock（ABI 3）限制写入：仅工作区、命令自己的临时目录与常用字符设备可写，读取与执行不受限；seccomp "
-       "拒绝命令自建套接字（仅允许 AF_UNIX 的 socketpair），任何 Unix 套接字都连接不到；限制由命令启动的所有进程继承，无法在内部解除"},
-      {{4, false},
-       "内核级沙箱：Landlock（ABI 4）限制写入：仅工作区、命令自己的临时目录与常用字符设备可写，读取与执行不受限；内核不提供 "
-       "seccomp，仅 TCP 连接与监听被 Landlock 拒绝，UDP 等其他网络访问不受限；限制由命令启动的所有进程继承，无法在内部解除"},
-      {{0, true},
-       "内核级沙箱：内核不提供 Landlock，文件写入不受进程级强制；seccomp 拒绝命令自建套接字（仅允许 "
-       "AF_UNIX 的 socketpair），任何 Unix 套接字都连接不到；限制由命令启动的所有进程继承，无法在内部解除"},
+      {{0, false, false, "no user namespaces"}, refused},
+      // Landlock and seccomp alone are no world: nothing weaker stands in for it.
+      {{7, true, false, "no user namespaces"}, refused},
+      {{7, true, true, ""},
+       world + "；第二道墙：Landlock（ABI 7）只允许写工作区、/tmp 与常用字符设备，seccomp "
+               "拒绝自建套接字、数据报套接字对与向终端注入输入"},
+      {{0, true, true, ""}, world + "；第二道墙：seccomp 拒绝自建套接字、数据报套接字对与向终端注入输入"},
+      {{3, false, true, ""}, world + "；第二道墙：Landlock（ABI 3）只允许写工作区、/tmp 与常用字符设备"},
+      {{0, false, true, ""}, world},
   };
   for (const Case& c : cases) {
     ProbeOverride probe(c.kernel);
     const nlohmann::json j = sandboxSupport().toJson();
-    EXPECT_EQ(j, nlohmann::json({{"filesystem", c.kernel.landlockAbi > 0},
-                                 {"network", c.kernel.seccomp},
-                                 {"detail", c.detail}}));
+    EXPECT_EQ(j, nlohmann::json({{"filesystem", c.kernel.world}, {"network", c.kernel.world}, {"detail", c.detail}}));
   }
-  const pf::KernelSandbox kernel = pf::probeKernelSandbox();
+  const pf::WorldSupport measured = pf::confinedWorldSupport();
   const SandboxSupport real = sandboxSupport();
-  EXPECT_EQ(real.filesystem, kernel.landlockAbi > 0);
-  EXPECT_EQ(real.network, kernel.seccomp);
-  if (kernel.landlockAbi > 0) {
+  EXPECT_EQ(real.filesystem, measured.available);
+  EXPECT_EQ(real.network, measured.available);
+  const pf::KernelSandbox kernel = pf::probeKernelSandbox();
+  if (measured.available && kernel.landlockAbi > 0) {
     EXPECT_NE(real.detail.find("ABI " + std::to_string(kernel.landlockAbi)), std::string::npos);
   }
 }

@@ -26,7 +26,7 @@ TEST_F(ChatTest, ListFollowsEntryOrderNewestFirstWithRunState) {
   chat().load();
   const json list = chat().listConversations();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0], json({{"id", "never-ran"}, {"lastEventSequence", 0}, {"runState", "IDLE"}, {"running", false},
+  EXPECT_EQ(list[0], json({{"id", "never-ran"}, {"lastEventSequence", 0}, {"runState", "IDLE"}, {"running", false}, {"saved", true},
                            {"title", "C"}, {"updatedAtMs", 100}}));
   EXPECT_EQ(list[1]["id"], "finished-with-child");
   EXPECT_EQ(list[1]["runState"], "CANCELLED");
@@ -43,7 +43,7 @@ TEST_F(ChatTest, HistoryOfKnownAndUnknownConversations) {
   EXPECT_EQ(chat().history("nobody"), json({{"messages", json::array()}}));
   const std::string id = chat().createConversation();
   EXPECT_EQ(chat().history(id), json({{"conversationId", id}, {"lastEventSequence", 0}, {"messages", json::array()},
-                                      {"runId", ""}, {"runState", "IDLE"}, {"running", false}, {"title", "新会话"}}));
+                                      {"runId", ""}, {"runState", "IDLE"}, {"running", false}, {"saved", true}, {"title", "新会话"}}));
   {
     JournalWriter asking("asking", *journal_);
     asking.start();

@@ -539,9 +539,15 @@ TEST_F(ChatTest, MaterializeAndDehydrate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json messages = c.messages;
-    chat().materializeAttachments(messages);
+    chat().materializeAttachments(messages, true);
     EXPECT_EQ(messages, c.materialized);
   }
+  // A model without image input gets the text alone, and the images are counted as held back.
+  json held = {{{"role", "user"}, {"content", "look"}, {"parts", {text, part(a, "image/png"), part("att_gone00000000", "image/png")}}}};
+  const auto unseen = chat().materializeAttachments(held, false);
+  EXPECT_EQ(held, json({{{"role", "user"}, {"content", "look"}}}));
+  EXPECT_EQ(unseen.withheld, 2u);
+  EXPECT_EQ(unseen.missing, 0u);
   // Dehydrating the materialized list gives back what went in; bytes off a part without an id stay.
   json list = cases[0].materialized;
   ChatService::dehydrateAttachments(list);

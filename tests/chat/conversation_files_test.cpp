@@ -73,8 +73,15 @@ TEST_F(ChatTest, ConversionOfAnOlderStoreKeepsEveryFieldEvenWhenCutOff) {
     chat().load();
     EXPECT_FALSE(fs::exists(storeFile()));
     EXPECT_EQ(stored()["conversations"], conversations);
-    EXPECT_EQ(namesIn(dir_ / "conversations"),
-              (std::vector<std::string>{"a.json", "c.json", "gateway%3Ab.json"}));
+    std::vector<std::string> names = namesIn(dir_ / "conversations");
+    // A file no conversation can be read from is set aside, never deleted.
+    if (written < 0) {
+      ASSERT_EQ(names.size(), 4u);
+      EXPECT_EQ(names.back().rfind("stray.json.skipped-", 0), 0u) << names.back();
+      fs::remove(dir_ / "conversations" / names.back());
+      names.pop_back();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a.json", "c.json", "gateway%3Ab.json"}));
     reopen();
     chat().load();
     EXPECT_EQ(stored()["conversations"], conversations) << "read back from its own files";

@@ -22,9 +22,9 @@ void fillUp(const std::filesystem::path& file) {
 
 using FullDisk = TurnTest;
 
-// A data folder on a full file system: changes that cannot be written are refused, a run whose
-// end cannot be journaled still ends, and the conversation can be cancelled, deleted and used
-// again once there is room. Runs in a mount namespace of its own over a small tmpfs.
+// A data folder on a full file system: changes that cannot be written are refused (a deletion
+// too: the conversation stays whole), a run whose end cannot be journaled still ends, and the
+// conversation can be cancelled and used again once there is room. Runs in a mount namespace of its own over a small tmpfs.
 TEST_F(FullDisk, ChangesAreRefusedAndRunsStillEnd) {
   if (std::getenv(kInMountNamespace) == nullptr) {
     if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace to be had";
@@ -76,7 +76,9 @@ TEST_F(FullDisk, ChangesAreRefusedAndRunsStillEnd) {
     EXPECT_EQ(chat->history(a)["runState"], "CANCELLED");
     EXPECT_FALSE(chat->cancel(a));
     EXPECT_EQ(chat->send(a, "again", {}).error, ChatService::kStoreWriteFailedText);
-    EXPECT_TRUE(chat->remove(b));
+    std::string error;
+    EXPECT_FALSE(chat->remove(b, &error));
+    EXPECT_EQ(error, ChatService::kStoreWriteFailedText);
 
     // With room again the held-back end reaches the journal ahead of the next run.
     std::filesystem::remove(data / "filler");
@@ -96,9 +98,10 @@ TEST_F(FullDisk, ChangesAreRefusedAndRunsStillEnd) {
     chat.reset();
     chat = open();
     const json list = chat->listConversations();
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0]["id"], a);
-    EXPECT_EQ(list[0]["runState"], "COMPLETED");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], b);
+    EXPECT_EQ(list[1]["id"], a);
+    EXPECT_EQ(list[1]["runState"], "COMPLETED");
   }
   EXPECT_EQ(::umount(data.c_str()), 0);
 }

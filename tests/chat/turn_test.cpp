@@ -601,5 +601,33 @@ TEST_F(Turns, AGoneImageIsToldInTheConversation) {
   EXPECT_TRUE(told);
 }
 
+// A conversation holding an image goes on after the model loses image input: the text goes
+// out alone and the conversation says why, instead of every turn failing.
+TEST_F(Turns, ImagesAModelCannotTakeAreHeldBackWithANote) {
+  models_.applyConfig({{"baseUrl", endpoint_.baseUrl()}, {"model", "m"}, {"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}});
+  const json attached = attachments_->import("cat.png", base64Of(kTurnPng));
+  ASSERT_FALSE(attached.contains("error")) << attached.dump();
+  const std::string id = chat().createConversation();
+  endpoint_.then(ModelStep::say("a cat"));
+  ASSERT_TRUE(chat().send(id, "what is this", {attached["id"]}).ok);
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled(id));
+
+  models_.applyConfig({{"baseUrl", endpoint_.baseUrl()}, {"model", "text-only"}});
+  ASSERT_FALSE(models_.imageSupported());
+  endpoint_.then(ModelStep::say("text only, then"));
+  ASSERT_TRUE(chat().send(id, "and now?", {}).ok);
+  ASSERT_TRUE(events_.waitFor("done", 2));
+  ASSERT_TRUE(settled(id));
+  const json transcript = chat().history(id)["messages"];
+  ASSERT_GE(transcript.size(), 3u);
+  EXPECT_EQ(transcript.back()["content"], "text only, then");
+  EXPECT_FALSE(transcript.back().value("failed", false));
+  EXPECT_NE(transcript[transcript.size() - 2]["content"].get<std::string>().find("1 张图片没有发给模型"), std::string::npos);
+  // What went out holds no image part.
+  EXPECT_EQ(endpoint_.lastCall().http.body.find("image_url"), std::string::npos);
+  EXPECT_EQ(endpoint_.lastCall().messages()[1]["content"], "what is this");
+}
+
 }  // namespace
 }  // namespace qm::test

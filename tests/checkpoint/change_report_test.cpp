@@ -115,6 +115,27 @@ TEST_F(ChangeReport, ListsChangesInOrderWithTexts) {
                   {{"beforeSizeBytes", 8}, {"path", "d.txt"}, {"status", "deleted"}}}));
 }
 
+// A restore puts modes back, so a change of mode alone is reported, for files and folders.
+TEST_F(ChangeReport, ModeChangesAreChanges) {
+  put("run.sh", "#!/bin/sh\n");
+  put("dir/x.txt", "x");
+  fs::permissions(wsDir / "run.sh", fs::perms(0755));
+  fs::permissions(wsDir / "dir", fs::perms(0755));
+  const std::string id = take();
+  fs::permissions(wsDir / "run.sh", fs::perms(0644));
+  fs::permissions(wsDir / "dir", fs::perms(0700));
+  const json report = service->diff(workspace, id);
+  EXPECT_EQ(report["changes"],
+            (json{{{"afterSizeBytes", 10},
+                   {"beforeSizeBytes", 10},
+                   {"modeAfter", 0644},
+                   {"modeBefore", 0755},
+                   {"path", "run.sh"},
+                   {"status", "modified"}},
+                  {{"folder", true}, {"modeAfter", 0700}, {"modeBefore", 0755}, {"path", "dir"}, {"status", "modified"}}}))
+      << report.dump();
+}
+
 TEST_F(ChangeReport, Refusals) {
   EXPECT_EQ(service->diff(workspace, ""), (json{{"error", "该工作区还没有 checkpoint，请先调用 create_checkpoint。"}}));
   Workspace other = workspace;

@@ -536,6 +536,18 @@ TEST_F(Restore, VerifiedOnlyWhenTheTreeMatchesTheSnapshot) {
        },
        true, {}, {}},
       {"nothing but an edit", [](const fs::path&) {}, true, {}, {}},
+      // Folders are part of the snapshot: empty ones and their modes come back.
+      {"an empty folder deleted", [](const fs::path& ws) { fs::remove(ws / "empty"); }, true, {}, {}},
+      {"a file added into an empty folder", [](const fs::path& ws) { test::writeFile(ws / "empty/new.txt", "n"); },
+       true, {}, {}},
+      {"a folder's mode changed", [](const fs::path& ws) { fs::permissions(ws / "dir", fs::perms(0700)); }, true, {}, {}},
+      {"an empty folder deleted and its mode lost",
+       [](const fs::path& ws) {
+         fs::remove(ws / "empty");
+         fs::create_directories(ws / "empty");
+       },
+       true, {}, {}},
+      {"an empty folder added", [](const fs::path& ws) { fs::create_directories(ws / "added"); }, false, {"added"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,6 +557,9 @@ TEST_F(Restore, VerifiedOnlyWhenTheTreeMatchesTheSnapshot) {
     put("a.txt", "alpha");
     put("dir/b.txt", "beta");
     fs::create_symlink("a.txt", wsDir / "old-link");
+    fs::create_directories(wsDir / "empty");
+    fs::permissions(wsDir / "empty", fs::perms(0750));
+    const unsigned dirMode = test::fileMode(wsDir / "dir") & 0777;
     const auto snapshot = treeState(wsDir);
     const std::string id = take();
     put("a.txt", "edited");
@@ -556,7 +571,24 @@ TEST_F(Restore, VerifiedOnlyWhenTheTreeMatchesTheSnapshot) {
     EXPECT_EQ(result.value("leftInPlace", json::array()), json(c.leftInPlace)) << result.dump();
     EXPECT_EQ(result.value("notRestored", json::array()), json(c.notRestored)) << result.dump();
     EXPECT_EQ(test::readFile(wsDir / "a.txt"), "alpha");
+    EXPECT_EQ(test::fileMode(wsDir / "dir") & 0777, dirMode);
+    EXPECT_EQ(test::fileMode(wsDir / "empty") & 0777, 0750u);
   }
+}
+
+// A creation killed before its manifest leaves a folder nothing lists or prunes: the next start
+// removes it, and only it.
+TEST_F(Restore, StartUpRemovesCheckpointFoldersWithoutAManifest) {
+  put("a.txt", "a");
+  const std::string kept = take();
+  const fs::path killed = dataDir / "checkpoints" / "ck_killed0001";
+  fs::create_directories(killed / "blobs");
+  test::writeFile(killed / "blobs" / "0123", "half a snapshot");
+  const auto lines = CheckpointService(dataDir).recover();
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(dataDir / "checkpoints" / kept / "manifest.json"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ck_killed0001"), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -55,11 +55,14 @@ TEST_F(Store, ManifestBytesOfASmallTree) {
            path + "\",\"sha256\":\"" + sha(content) +
            "\",\"sizeBytes\":" + std::to_string(content.size()) + "}";
   };
+  auto folder = [&](const std::string& path) {
+    return "{\"mode\":" + std::to_string(test::fileMode(wsDir / path) & 0777) + ",\"path\":\"" + path + "\"}";
+  };
   const std::string expected =
       "{\"clipped\":false,\"complete\":true,\"createdAtMs\":" + parsed["createdAtMs"].dump() +
       ",\"createdAtNs\":" + parsed["createdAtNs"].dump() + ",\"files\":[" + entry("a.txt", "A") + "," +
       entry("b.txt", "B") + "," + entry("sub/.git/config", "nested") + "," + entry("é.txt", "accent") +
-      "],\"gitHead\":\"ref: refs/heads/main\",\"id\":\"" + id +
+      "],\"folders\":[" + folder("sub") + "," + folder("sub/.git") + "],\"gitHead\":\"ref: refs/heads/main\",\"id\":\"" + id +
       "\",\"kind\":\"USER\",\"label\":\"my label\",\"sequence\":1,\"untracked\":[" +
       untracked("link", "dirlink", dir.path().string()) + "," + untracked("link", "link", (wsDir / "a.txt").string()) +
       "," + untracked("other", "pipe", "") + "],\"workspaceId\":\"ws_test0001\"}";

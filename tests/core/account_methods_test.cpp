@@ -128,7 +128,7 @@ TEST_F(AccountMethods, BrowserSignInThroughTheCore) {
 // and stopping the core ends the sign-in with an answer.
 TEST_F(AccountMethods, AWaitingBrowserSignInHoldsUpNothingAndTellsWhereToGo) {
   CoreOptions o = test::fastOptions();
-  o.ipcPipeName = (dir / "ui.sock").string();
+  o.ipcPipeName = (dir / "run" / "ui.sock").string();
   std::atomic<bool> browserOpens{false};
   o.openAccountPage = [&browserOpens](const std::string&) { return browserOpens.load(); };
   makeCore(test::gatewaySettings(gateway.url()), o);
@@ -262,7 +262,9 @@ TEST_F(AccountConsole, BrowserSignInShowsTheWholeUrlOnTheConsole) {
   EXPECT_FALSE(code.has_value()) << script.printed;
   EXPECT_EQ(script.printed.rfind("在浏览器中完成登录（若未自动打开，请手动访问）:\n" + svc.url("/native/authorize?"), 0), 0u);
   EXPECT_NE(script.printed.find("&state="), std::string::npos);
-  EXPECT_NE(script.printed.find("\n（无法自动启动默认浏览器，请复制上面的链接）\n登录成功: "), std::string::npos);
+  EXPECT_NE(script.printed.find(std::string("\n") + kBrowserWaitText + "（无法自动启动默认浏览器，请复制上面的链接）\n登录成功: "),
+            std::string::npos)
+      << script.printed;
   EXPECT_EQ(s.vodevuvaToken, svc.executorToken);
 }
 

@@ -104,7 +104,7 @@ class ChatIpc : public test::CoreFixture {
     EXPECT_EQ(endpoint.problems(), std::vector<std::string>{});
     CoreFixture::TearDown();
   }
-  std::string socketPath() const { return (dir / "ui.sock").string(); }
+  std::string socketPath() const { return (dir / "run" / "ui.sock").string(); }
 
   test::Gate gate;  // outlives the endpoint, whose threads may wait on it
   test::ModelEndpoint endpoint;
@@ -299,7 +299,7 @@ TEST(ConversationStoreStart, TheSocketAnswersBeforeTheStoreIsRead) {
     writeFile(dir / "data" / "chats.json", text);
   }
   CoreOptions o = test::fastOptions();
-  o.ipcPipeName = (dir / "ui.sock").string();
+  o.ipcPipeName = (dir / "run" / "ui.sock").string();
   Settings settings = test::gatewaySettings("http://127.0.0.1:9");
   auto services = buildServices(settings, dir / "data", o);
   std::string error;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
 namespace qm {
 namespace {
 
@@ -46,13 +50,16 @@ TEST(CommandLine, ApplyUpdateNeedsTwoValuesFirst) {
   EXPECT_EQ(one.exitCode, 2);
 }
 
-// What a headless core is started again with after an update: its settings and data folder.
+// What a headless core is started again with after an update: its settings, data folder and log.
 TEST(CommandLine, ServingArgumentsKeepWhatServesAndDropTheRest) {
   EXPECT_EQ(servingArguments({}), (std::vector<std::string>{"--serve"}));
   EXPECT_EQ(servingArguments({"--login", "--email", "a@b", "--data-dir", "/d", "--token", "t", "--save", "--serve",
-                              "--gateway", "wss://g", "--mode", "HEAVY", "--status"}),
-            (std::vector<std::string>{"--data-dir", "/d", "--token", "t", "--gateway", "wss://g", "--mode", "HEAVY",
+                              "--gateway", "wss://g", "--mode", "HEAVY", "--status", "--log-file"}),
+            (std::vector<std::string>{"--data-dir", "/d", "--gateway", "wss://g", "--mode", "HEAVY", "--log-file",
                                       "--serve"}));
+  // A token is never handed on on a command line; a file that holds it is.
+  EXPECT_EQ(servingArguments({"--token", "-", "--token-file", "/t", "--token", "secret"}),
+            (std::vector<std::string>{"--token-file", "/t", "--serve"}));
   // A value-taking option at the end without its value is dropped.
   EXPECT_EQ(servingArguments({"--name"}), (std::vector<std::string>{"--serve"}));
 }
@@ -60,7 +67,10 @@ TEST(CommandLine, ServingArgumentsKeepWhatServesAndDropTheRest) {
 TEST(CommandLine, UsageAndNoTokenTexts) {
   const std::string u = usageText();
   EXPECT_EQ(u.substr(0, 38), "Quenmark native executor 3.0.1-native\n");
-  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 19);
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 21);
+  EXPECT_NE(u.find("  --token -             read the executor token from standard input\n"
+                   "  --token-file <path>   read the executor token from a file\n"),
+            std::string::npos);
   EXPECT_NE(u.find("  --log-file            write the output to <data dir>/logs/qm-vodevuva.log (used by the UI shell)\n"),
             std::string::npos);
   EXPECT_NE(u.find("  --help                show this help\n"), std::string::npos);
@@ -74,7 +84,10 @@ TEST(CommandLine, UsageAndNoTokenTexts) {
             "no executor token configured.\n"
             "run: qm-vodevuva --login              (sign in with your account)\n"
             "  or qm-vodevuva --gateway <url> --token <token> --save\n"
-            "  or qm-vodevuva --serve              (idle until the UI signs in)\n");
+            "  or qm-vodevuva --serve              (idle until the UI signs in)\n"
+            "single-node mode (no gateway, your own OpenAI-compatible model endpoint): start qm-executor-ui and\n"
+            "choose 单节点（离线）; a single-node device starts without a token.\n");
+  EXPECT_NE(serveWaitingText().find("single-node mode"), std::string::npos);
 }
 
 TEST(CommandLine, OverlayKeepsStoredValuesForDefaults) {
@@ -129,9 +142,84 @@ TEST(CommandLine, StatusTextMasksTheToken) {
   EXPECT_EQ(t.find("secret-token-value"), std::string::npos);
 }
 
+// --status says how the device connects and which model it uses; a single-node device shows no
+// gateway or token it does not use.
+TEST(CommandLine, StatusTextShowsTheConnectionKindAndTheModel) {
+  Settings single;
+  single.connection = ConnectionKind::STANDALONE;
+  single.name = "box";
+  const std::string t = statusText("/data", single, {"REMOTE_API", "qwen2.5-coder", "http://127.0.0.1:1234/v1"});
+  EXPECT_NE(t.find("connect  : single-node (no gateway)\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("model    : qwen2.5-coder at http://127.0.0.1:1234/v1\n"), std::string::npos) << t;
+  for (const char* absent : {"gateway  :", "token    :", "mode     :"}) EXPECT_EQ(t.find(absent), std::string::npos) << absent;
+  EXPECT_NE(statusText("/data", single, {}).find("model    : (not configured)\n"), std::string::npos);
+
+  Settings account;
+  account.gatewayUrl = "https://gw.example/gateway";
+  account.authMode = AuthMode::ACCOUNT;
+  account.accountEmail = "a@b.example";
+  account.vodevuvaToken = "secret-token-value";
+  const std::string g = statusText("/data", account, {"GATEWAY_SHARED", "shared-7b", ""});
+  EXPECT_NE(g.find("connect  : gateway (Quenmark account a@b.example)\n"), std::string::npos) << g;
+  EXPECT_NE(g.find("gateway  : https://gw.example/gateway\n"), std::string::npos) << g;
+  EXPECT_NE(g.find("model    : shared-7b (a gateway model)\n"), std::string::npos) << g;
+  account.authMode = AuthMode::MANUAL;
+  EXPECT_NE(statusText("/data", account, {"GATEWAY_ACCOUNT", "", ""}).find("connect  : gateway (executor token)\n"),
+            std::string::npos);
+}
+
 TEST(CommandLine, DataDirValueEmptyKeepsDefault) {
   EXPECT_TRUE(parseCommandLine({"--data-dir", ""}).dataDir.empty());
   EXPECT_EQ(parseCommandLine({"--data-dir", "/x", "--data-dir", "/y"}).dataDir, "/y");
+}
+
+// The private ways to give the token: standard input and a file, the last one given counting.
+TEST(CommandLine, TokenFromStandardInputOrAFile) {
+  test::TempDir dir;
+  test::writeFile(dir / "token", "  file-token\n");
+  test::writeFile(dir / "empty", "\n");
+  test::writeFile(dir / "huge", std::string(65537, 'x'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string token;  // empty: refused
+  };
+  const std::string file = (dir / "token").string();
+  const std::vector<Case> cases = {
+      {{"--token", "-"}, "stdin-token"},
+      {{"--token-file", file}, "file-token"},
+      {{"--token-file", file, "--token", "-"}, "stdin-token"},
+      {{"--token", "-", "--token-file", file}, "file-token"},
+      {{"--token", "-", "--token", "plain"}, "plain"},
+      {{"--token-file", (dir / "empty").string()}, ""},
+      {{"--token-file", (dir / "huge").string()}, ""},
+      {{"--token-file", (dir / "missing").string()}, ""},
+  };
+  for (const Case& c : cases) {
+    CommandLine cl = parseCommandLine(c.args);
+    ASSERT_FALSE(cl.exit) << cl.output;
+    std::string error;
+    const bool read = readGivenToken(cl, [] { return std::string("stdin-token\r\n"); }, &error);
+    EXPECT_EQ(read, !c.token.empty()) << c.args.back() << " " << error;
+    if (read) {
+      EXPECT_EQ(cl.overlay.vodevuvaToken, c.token) << c.args.back();
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  CommandLine empty = parseCommandLine({"--token", "-"});
+  std::string error;
+  EXPECT_FALSE(readGivenToken(empty, [] { return std::string(); }, &error));
+  EXPECT_EQ(error, "no executor token on standard input");
+}
+
+// Only the value of a --token, paired as the parser pairs options, is overwritten in place.
+TEST(CommandLine, HideTokenArgumentsOverwritesOnlyTokenValues) {
+  std::vector<std::string> args = {"qm-vodevuva", "--name", "--token", "--token", "secret", "--token", "-", "--gateway", "g"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  hideTokenArguments(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(args, (std::vector<std::string>{"qm-vodevuva", "--name", "--token", "--token", "******", "--token", "-",
+                                            "--gateway", "g"}));
 }
 
 }  // namespace

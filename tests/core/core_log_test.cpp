@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "foundation/log.h"
+#include "support/temp_dir.h"
 
 namespace qm {
 namespace {
@@ -42,6 +46,29 @@ TEST(CoreLog, LogLineReachesTheRingWithItsFormat) {
   EXPECT_EQ(tail[1].substr(10), " ERROR ring probe two");
   EXPECT_EQ(tail[0][0], '[');
   EXPECT_GE(tailLog(100000).size(), 2u);
+}
+
+// The file the output goes to is turned over at its size while the program runs; one older file
+// is kept.
+TEST(CoreLog, TheLogFileIsTurnedOverAtItsSize) {
+  test::TempDir dir;
+  const std::filesystem::path file = dir / "core.log";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  LogFileTurnover turnover(file, 100, {fd});
+  auto write = [fd](const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); };
+  write(std::string(100, 'a'));
+  EXPECT_FALSE(turnover.check());
+  write("b\n");
+  EXPECT_TRUE(turnover.check());
+  write("after\n");
+  EXPECT_EQ(test::readFile(file), "after\n");
+  EXPECT_EQ(test::readFile(dir / "core.log.1"), std::string(100, 'a') + "b\n");
+  write(std::string(200, 'c'));
+  EXPECT_TRUE(turnover.check());
+  EXPECT_EQ(test::readFile(dir / "core.log.1"), "after\n" + std::string(200, 'c'));
+  EXPECT_EQ(test::readFile(file), "");
+  ::close(fd);
 }
 
 }  // namespace

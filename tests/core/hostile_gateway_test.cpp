@@ -1,8 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
+#include "apps/app_installer.h"
 #include "core/gateway_protocol.h"
 #include "core_fixture.h"
+#include "foundation/credential.h"
 #include "foundation/json_parse.h"
+#include "ipc_peer.h"
+#include "peers/model_endpoint.h"
+#include "protocol/envelope.h"
+#include "support/eventually.h"
+#include "support/gate.h"
+#include "support/process_scan.h"
 #include "workspace/capabilities_fs.h"
 
 namespace qm {
@@ -242,10 +253,10 @@ TEST_F(HostileGateway, DeadLinkIsNoticedAndReopened) {
 
   const auto deaf = Clock::now();
   gateway.peer().goDeaf();
-  // A ping after 200 ms of silence, 200 ms for its answer, then the reconnect delay of 100 ms;
-  // the rest is slack for a loaded machine (the default interval is 25 s).
+  // A ping after 200 ms of silence, 200 ms for its answer, then the reconnect delay of 100 ms.
+  // Well inside the default 25 s interval: noticed by the shortened pings, not by anything slower.
   ASSERT_TRUE(gateway.waitForUpgrades(2, 30s));
-  EXPECT_LT(gateway.peer().upgrades()[1].connectedAt - deaf, 200ms + 200ms + 100ms + 3s);
+  EXPECT_LT(gateway.peer().upgrades()[1].connectedAt - deaf, 20s);
   ASSERT_TRUE(gateway.waitForCount("register", 2));
   expectSaneReadFile("after-dead-link");
 }
@@ -260,14 +271,19 @@ class SilentGateway : public HostileGateway {
   SilentGateway() : HostileGateway(silent()) {}
 };
 
-TEST_F(SilentGateway, LinkFailureReconnectsWithinTheDelayPlusThreeSeconds) {
+TEST_F(SilentGateway, LinkFailureReconnectsAfterTheDelayWithoutWaitingOnTheSilentPeer) {
   CoreOptions o = test::fastOptions();
   o.reconnectMs = 500;
+  o.ws.sendTimeoutMs = 60000;
   connect(o);
   const auto sent = Clock::now();
   gateway.peer().sendBytes(frameHeader(1, true, 0x7FFFFFFFFFFFFFFFull));
-  ASSERT_TRUE(gateway.waitForUpgrades(2, 30s));
-  EXPECT_LT(gateway.peer().upgrades()[1].connectedAt - sent, 3500ms);
+  ASSERT_TRUE(gateway.waitForUpgrades(2, 90s));
+  // The closing handshake the peer never answers ends at its own 2 s limit, then the reconnect
+  // delay passes; waiting on the silent peer would take the send limit of a minute.
+  const auto took = gateway.peer().upgrades()[1].connectedAt - sent;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 30s);
   ASSERT_TRUE(gateway.waitForCount("register", 2));
   expectSaneReadFile("after-silence");
 }
@@ -278,6 +294,235 @@ TEST_F(SilentGateway, StopIsNotHeldByAPeerThatNeverAnswersTheClose) {
   finish();
   EXPECT_LT(Clock::now() - stopping, 3s);
   EXPECT_TRUE(gateway.peer().waitForClose(1s));
+}
+
+// How many resident bytes a heap byte may cost: the sanitizers keep freed blocks for a while, and
+// the thread sanitizer's shadow memory is resident too.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::int64_t kResidentPerHeapByte = 8;
+#else
+constexpr std::int64_t kResidentPerHeapByte = 4;
+#endif
+
+// A HEAVY core whose model never answers, a pack capability that never answers, and the file
+// workspace: every kind of work a gateway can pile up is at hand.
+class FloodedGateway : public HostileGateway {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(HostileGateway::SetUp());
+    CapabilityDef pack;
+    pack.name = "pack_silent";
+    pack.source = "capability-pack:silent";
+    pack.sourceType = "CAPABILITY_PACK";
+    pack.handler = [this](const json&) {
+      packGate.wait(std::chrono::minutes(10));
+      return json{{"late", true}};
+    };
+    registry.add(pack);
+    endpoint.otherwise([](const test::ModelCall&) { return test::ModelStep::stall(); });
+    Settings s = test::gatewaySettings(gateway.url());
+    s.mode = ExecutorMode::HEAVY;
+    start(s, test::fastOptions());
+    ASSERT_TRUE(gateway.waitForFrame("register"));
+    gateway.send({{"type", "configUpdate"}, {"requestId", "cfg"}, {"config", {{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}}});
+    auto ack = gateway.waitForFrame("configAck", "cfg");
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->frame["data"]["ok"], true) << ack->text;
+    core->setEventBroadcaster([this](const std::string& event, const json& data) {
+      const std::size_t bytes = data.dump().size();
+      std::lock_guard<std::mutex> lock(eventsMutex);
+      eventBytes.emplace_back(event, bytes);
+    });
+  }
+  void TearDown() override {
+    packGate.open();
+    HostileGateway::TearDown();
+  }
+
+  // The device's own read_file, answered within the 5 s the product promises whatever else waits.
+  void expectReadFileWithin5s(const std::string& requestId) {
+    const auto asked = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(expectSaneReadFile(requestId));
+    const auto answered = gateway.waitForFrame("executeResult", requestId, 0ms)->at;
+    EXPECT_LT(answered - asked, 5s) << requestId;
+  }
+
+  // Answers of `type` to the ids "<prefix><n>", and how many of them carry `error`.
+  std::size_t answersWith(const std::string& type, const std::string& prefix, const std::string& error) const {
+    std::size_t n = 0;
+    for (const auto& r : gateway.ofType(type))
+      if (r.frame.value("requestId", "").rfind(prefix, 0) == 0 && r.text.find(error) != std::string::npos) ++n;
+    return n;
+  }
+
+  std::size_t stagingFiles(std::int64_t* bytes) const {
+    std::size_t files = 0;
+    *bytes = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(core->apps().stagingDirectory(), ec)) {
+      ++files;
+      *bytes += static_cast<std::int64_t>(std::filesystem::file_size(e.path(), ec));
+    }
+    return files;
+  }
+
+  test::Gate packGate;  // outlives the core, whose jobs may still be leaving it
+  test::ModelEndpoint endpoint;
+  std::mutex eventsMutex;
+  std::vector<std::pair<std::string, std::size_t>> eventBytes;
+};
+
+// A row per kind of work a hostile gateway can pile up: each floods its kind, then the device's
+// own read_file is answered within 5 s, the kind holds no more than its room (the rest refused,
+// each once, with a clear error) and memory stays under a fixed ceiling.
+TEST_F(FloodedGateway, EveryKindOfWorkHasItsOwnRoomAndNoneStarvesAnother) {
+  const CoreOptions& o = core->options();
+  const std::string text1MiB(std::size_t{1} << 20, 'd');
+  const std::string text256KiB(std::size_t{256} << 10, 'm');
+  constexpr int kPackCalls = 300, kModelCalls = 200, kCommits = 2000, kTransfers = 24, kDelegated = 100;
+  constexpr std::int64_t kDeclared = std::int64_t{100} << 20;
+  const std::string chunk64 = base64Encode(std::vector<std::uint8_t>(64 << 10, 'z'));
+  const AppInstallerOptions installerBounds;
+
+  struct Row {
+    const char* name;
+    std::function<void()> flood;
+    std::function<void()> check;
+    std::int64_t heapBound;  // bytes the kind may hold, before the sanitizers' share
+  };
+  const std::vector<Row> rows = {
+      {"delegatedTask with 1 MiB of text",
+       [&] {
+         for (int i = 0; i < kDelegated; ++i)
+           gateway.send({{"type", "delegatedTask"}, {"taskId", "d" + std::to_string(i)}, {"phase", "running"}, {"task", text1MiB}});
+       },
+       [&] {
+         auto told = [&] {
+           std::vector<std::size_t> sizes;
+           std::lock_guard<std::mutex> lock(eventsMutex);
+           for (const auto& [event, bytes] : eventBytes)
+             if (event == "delegatedTask") sizes.push_back(bytes);
+           return sizes;
+         };
+         ASSERT_TRUE(test::eventually([&] { return told().size() == kDelegated; }, 30s));
+         // Each frame told the clients what changed, not every record again.
+         for (const std::size_t bytes : told()) EXPECT_LT(bytes, 2 * VodevuvaCore::kDelegatedTextBytes);
+         const json tasks = core->delegatedTasksJson();
+         ASSERT_EQ(tasks.size(), static_cast<std::size_t>(kDelegated));
+         const std::string kept = tasks[0]["task"];
+         EXPECT_LT(kept.size(), VodevuvaCore::kDelegatedTextBytes + 64);
+         EXPECT_NE(kept.find("[cut: 1048576 bytes in all]"), std::string::npos) << kept.substr(kept.size() - 64);
+       },
+       std::int64_t{kDelegated} * 64 << 10},
+      {"installAppCommit x2000",
+       [&] {
+         for (int i = 0; i < kCommits; ++i)
+           gateway.send({{"type", "installAppCommit"}, {"requestId", "c" + std::to_string(i)}, {"chunks", 1}});
+       },
+       [&] {
+         // Every commit answered once: past the room refused at once, the others by their job.
+         ASSERT_TRUE(gateway.waitForCount("installAppAck", kCommits, 300s));
+         EXPECT_EQ(answersWith("installAppAck", "c", "Application transfer was not started") +
+                       answersWith("installAppAck", "c", "too many app install commits waiting"),
+                   static_cast<std::size_t>(kCommits));
+       },
+       std::int64_t{64} << 20},
+      {"slow model with HEAVY modelGenerate",
+       [&] {
+         for (int i = 0; i < kModelCalls; ++i)
+           gateway.send({{"type", "modelGenerate"},
+                         {"requestId", "g" + std::to_string(i)},
+                         {"messages", json::array({{{"role", "user"}, {"content", text256KiB}}})}});
+       },
+       [&] {
+         const std::size_t past = kModelCalls - o.longRoom.jobs;
+         ASSERT_TRUE(test::eventually(
+             [&] { return answersWith("modelGenerateResult", "g", "too many long jobs") == past; }, 60s));
+         EXPECT_EQ(core->pendingJobs(WorkKind::Long), o.longRoom.jobs);
+       },
+       std::int64_t{32} * (256 << 10) * 4},
+      {"pack that never answers",
+       [&] {
+         for (int i = 0; i < kPackCalls; ++i)
+           gateway.send({{"type", "execute"}, {"requestId", "p" + std::to_string(i)}, {"capabilityId", "pack_silent"}});
+       },
+       [&] {
+         const std::size_t past = kPackCalls - o.extensionRoom.jobs;
+         ASSERT_TRUE(test::eventually(
+             [&] { return answersWith("executeResult", "p", "too many extension capability calls") == past; }, 60s));
+         EXPECT_EQ(core->pendingJobs(WorkKind::Extension), o.extensionRoom.jobs);
+       },
+       std::int64_t{16} << 20},
+      {"transfers never committed",
+       [&] {
+         for (int i = 0; i < kTransfers; ++i)
+           gateway.send({{"type", "installAppStart"},
+                         {"requestId", "t" + std::to_string(i)},
+                         {"packageId", "app" + std::to_string(i)},
+                         {"version", "1.0.0"},
+                         {"size", kDeclared},
+                         {"sha256", std::string(64, 'a')}});
+         for (int i = 0; i < kTransfers; ++i)
+           gateway.send({{"type", "installAppChunk"}, {"requestId", "t" + std::to_string(i)}, {"sequence", 0},
+                         {"data", chunk64}});
+       },
+       [&] {
+         const std::size_t fit = static_cast<std::size_t>(installerBounds.maxStagingBytes / kDeclared);
+         const std::size_t refused = kTransfers - fit;
+         // Each refused start, and then its chunk, answered.
+         ASSERT_TRUE(gateway.waitForCount("installAppAck", kCommits + 2 * refused, 30s));
+         EXPECT_EQ(answersWith("installAppAck", "t", "Application staging is full"), refused);
+         std::int64_t staged = 0;
+         EXPECT_EQ(stagingFiles(&staged), fit);
+         EXPECT_LE(staged, installerBounds.maxStagingBytes);
+         // The gateway leaves: no chunk of them can come any more, and their files go.
+         gateway.close();
+         ASSERT_TRUE(gateway.waitForUpgrades(2, 30s));
+         ASSERT_TRUE(gateway.waitForCount("register", 2));
+         EXPECT_EQ(core->apps().openTransfers(), 0u);
+         EXPECT_EQ(stagingFiles(&staged), 0u);
+       },
+       std::int64_t{16} << 20},
+  };
+  // What no room bounds: the address sanitizer's quarantine of freed blocks (256 MiB) and the
+  // peer's own copies of the frames it sent, whose shadow the thread sanitizer keeps resident too.
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::int64_t kSlack = std::int64_t{768} << 20;
+#else
+  constexpr std::int64_t kSlack = std::int64_t{448} << 20;
+#endif
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::int64_t before = test::peakResidentBytes();
+    row.flood();
+    expectReadFileWithin5s("read-" + std::to_string(++n));
+    ASSERT_NO_FATAL_FAILURE(row.check());
+    const std::int64_t grown = test::peakResidentBytes() - before;
+    EXPECT_LT(grown, kResidentPerHeapByte * row.heapBound + kSlack) << (grown >> 20) << " MiB";
+  }
+  expectReadFileWithin5s("read-last");
+}
+
+// Local clients that connect and never send hold no slot a working client needs.
+TEST_F(HostileGateway, FortySilentLocalClientsLeaveRoomForStatus) {
+  CoreOptions o = test::fastOptions();
+  o.ipcPipeName = (dir / "ui.sock").string();
+  makeCore(test::gatewaySettings(gateway.url()), o);
+  std::string error;
+  ASSERT_TRUE(core->startIpc(&error)) << error;
+  std::vector<std::unique_ptr<test::IpcPeer>> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<test::IpcPeer>(o.ipcPipeName));
+  test::IpcPeer working(o.ipcPipeName);
+  ASSERT_TRUE(working.send(ipc::requestLine("s", "status", json::object()) + "\n"));
+  const json status = working.message();
+  EXPECT_EQ(status["id"], "s");
+  EXPECT_EQ(status["ok"], true) << status;
+  // The oldest silent ones were told why their slot went.
+  const auto told = silent.front()->line(10s);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_NE(told->find("ipc slot given to another client"), std::string::npos) << *told;
+  EXPECT_TRUE(silent.front()->waitClosed());
 }
 
 }  // namespace

@@ -296,14 +296,28 @@ TEST_F(IpcServerTest, PeerUnderAnotherUidIsRefused) {
   EXPECT_EQ(ours.message()["id"], "y");
 }
 
-// A process that runs confined (as every sandboxed command does) is turned away with a log
-// line, whatever way it found to the socket; the unconfined window is served.
-TEST_F(IpcServerTest, PeerRunningConfinedIsRefused) {
+// Only a peer inside a confined command's world (another PID namespace) is turned away, and
+// told why before the close; a client of the user's own under NoNewPrivs (a systemd unit, a
+// Flatpak) is served.
+TEST_F(IpcServerTest, OnlyAPeerInAConfinedWorldIsRefused) {
   startServer();
   int code = -1;
   ASSERT_NO_FATAL_FAILURE(runChildClient([] { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0; }, &code));
-  EXPECT_EQ(code, 0) << "10: no chdir or prctl, 11: no connect, 12: got an answer";
-  EXPECT_EQ(calls_.load(), 0);
+  EXPECT_EQ(code, 12) << "10: no chdir or prctl, 11: no connect, 0: refused";
+  EXPECT_EQ(calls_.load(), 1);
+
+  const std::string ipc = std::string(QM_IPC_PROGRAM) + " --socket " + path() + " echo";
+  const qm::test::ShellResult served = qm::test::runShell("setpriv --no-new-privs " + ipc + " 2>&1");
+  EXPECT_EQ(served.code, 0) << served.out;
+  EXPECT_EQ(calls_.load(), 2);
+
+  // The same client in a PID namespace of its own, as everything in a command's world runs
+  // (there the world's walls would stop it before it reached the socket at all).
+  const qm::test::ShellResult refused =
+      qm::test::runShell("bwrap --unshare-pid --dev-bind / / --proc /proc -- " + ipc + " 2>&1");
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_NE(refused.out.find("another PID namespace"), std::string::npos) << refused.out;
+  EXPECT_EQ(calls_.load(), 2);
 
   Peer ours(path());
   ASSERT_TRUE(ours.send(request("y", "echo")));
@@ -414,6 +428,8 @@ TEST_F(IpcServerTest, OversizeLineClosesThatClientWithAnError) {
 TEST_F(IpcServerTest, StopWithClientsConnectedIsPromptAndFinal) {
   qm::IpcServerOptions options;
   options.maxQueuedBytes = 64 * 1024;
+  // Long enough that a second grace could not pass for a slow call on a busy machine.
+  options.stopGraceMs = 2000;
   startServer(options);
   Peer idle(path());
   Peer partial(path());
@@ -428,7 +444,7 @@ TEST_F(IpcServerTest, StopWithClientsConnectedIsPromptAndFinal) {
 
   const auto started = Clock::now();
   server_->stop();
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(options.stopGraceMs) + 3s);
   for (Peer* p : {&idle, &partial, &stalled}) EXPECT_TRUE(p->waitClosed());
   EXPECT_FALSE(std::filesystem::exists(path()));
 

@@ -198,6 +198,7 @@ TEST_F(MarketMethods, AnOfflineInstallVerifiesFirst) {
 TEST_F(MarketMethods, ParametersAndLifecycle) {
   EXPECT_EQ(call("market.install").error, "请选择要安装的应用");
   EXPECT_EQ(call("market.installOffline").error, "未选择离线应用包");
+  EXPECT_EQ(call("market.installOffline", {{"path", "pkg.zip"}}).error, "请提供离线应用包的完整路径");
   for (const char* method : {"market.uninstall", "market.rollback", "market.setEnabled"}) {
     EXPECT_EQ(call(method).error, "请选择要操作的应用") << method;
     EXPECT_EQ(call(method, {{"appId", "ghost"}}).error, "应用未安装") << method;

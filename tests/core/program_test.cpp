@@ -65,18 +65,7 @@ class Program {
       if (args[i] == "--data-dir") dataDir = args[i + 1];
     if (!std::filesystem::exists(dataDir / "update.json")) test::seedRecentUpdateCheck(dataDir);
     args.insert(args.begin(), program);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = test::spawnWithOutput(std::move(args), std::move(env), out_);
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
@@ -85,6 +74,7 @@ class Program {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { kill(pid_, sig); }
   // The exit code, or -1 when it did not end in time or was killed by a signal.
   int wait(std::chrono::milliseconds limit = 20s) {
@@ -163,6 +153,26 @@ TEST(Program, ServesTheGatewayEndToEndAndStopsOnSigterm) {
   EXPECT_EQ(out.find("test-token"), std::string::npos);
   // Both the gateway's close and our own at shutdown are clean ends.
   EXPECT_EQ(out.find("websocket receive error"), std::string::npos) << out;
+}
+
+// A token given on the command line is gone from it once the core serves; one in a file
+// serves the same, with only the file's name on the command line.
+TEST(Program, TheTokenLeavesNoTraceOnTheCommandLine) {
+  TempDir dir, other;
+  FakeGateway gateway;
+  Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << program.output();
+  const std::string cmdline = test::readFile("/proc/" + std::to_string(program.pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find("--gateway"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("test-token"), std::string::npos) << cmdline;
+
+  test::writeFile(other / "token", "test-token\n");
+  Program fromFile(other, {"--data-dir", (other / "data").string(), "--gateway", gateway.url(), "--token-file",
+                           (other / "token").string()});
+  ASSERT_TRUE(fromFile.started());
+  EXPECT_TRUE(gateway.waitForCount("register", 2, 20s)) << fromFile.output();
+  EXPECT_EQ(test::readFile("/proc/" + std::to_string(fromFile.pid()) + "/cmdline").find("test-token"), std::string::npos);
 }
 
 // The session id in an execute result, however the result is quoted.
@@ -323,7 +333,8 @@ TEST(Program, ServeWithoutATokenSaysWhatItWaitsFor) {
   ASSERT_TRUE(program.started());
   const std::string hint =
       "waiting for an executor token: sign in through the qm-executor-ui window, run qm-vodevuva --login, "
-      "or qm-vodevuva --gateway <url> --token <token> --save\n";
+      "or qm-vodevuva --gateway <url> --token <token> --save\n"
+      "or work without a gateway: choose single-node mode (单节点) in the qm-executor-ui window\n";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (program.output().find("local IPC listening") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
@@ -340,6 +351,57 @@ TEST(Program, ServeWithoutATokenSaysWhatItWaitsFor) {
   EXPECT_EQ(gateway.output().find("waiting for an executor token"), std::string::npos) << gateway.output();
   gateway.signal(SIGTERM);
   EXPECT_EQ(gateway.wait(), 0);
+}
+
+// A second run that would save while a core serves the same data folder refuses before writing:
+// the core would otherwise write its own settings back at its next save, and the change be lost.
+TEST(Program, SavingWhileACoreServesTheFolderIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  const auto data = dir / "data";
+  const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
+  Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "first-token", "--name",
+                     "first", "--save"});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (core.output().find("local IPC listening on " + socket) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(core.output().find("local IPC listening"), std::string::npos) << core.output();
+  const std::string before = test::readFile(data / "vodevuva.properties");
+  const std::string credential = test::readFile(data / "vodevuva-credential");
+
+  const std::vector<std::vector<std::string>> runs = {
+      {"--gateway", "http://127.0.0.1:8", "--token", "second-token", "--name", "second", "--save"},
+      {"--login-password", "--email", "a@b.example"},
+  };
+  int n = 0;
+  for (auto args : runs) {
+    args.insert(args.begin(), {"--data-dir", data.string()});
+    Program second(dir, args, "second" + std::to_string(n++) + ".txt");
+    EXPECT_EQ(second.wait(), 1) << second.output();
+    EXPECT_EQ(second.output().rfind("a qm-vodevuva core is already running on " + data.string() + ": nothing was saved", 0),
+              0u)
+        << second.output();
+    EXPECT_EQ(test::readFile(data / "vodevuva.properties"), before);
+    EXPECT_EQ(test::readFile(data / "vodevuva-credential"), credential);
+  }
+
+  // The serving core's next save keeps what it had: nothing of the second run was ever in force.
+  test::IpcPeer window(socket);
+  ASSERT_TRUE(window.send(ipc::requestLine("save", "settings.save", json{{"description", "from the window"}}) + "\n"));
+  json answer;
+  while ((answer = window.message()).is_object() && answer.value("id", "") != "save") {
+  }
+  ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+  const std::string after = test::readFile(data / "vodevuva.properties");
+  EXPECT_NE(after.find("from the window"), std::string::npos) << after;
+  EXPECT_NE(after.find("http\\://127.0.0.1\\:9"), std::string::npos) << after;
+  EXPECT_EQ(after.find("second"), std::string::npos) << after;
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0);
+  // Once it has gone, the same save goes through.
+  Program later(dir, {"--data-dir", data.string(), "--name", "second", "--save", "--status"}, "later.txt");
+  EXPECT_EQ(later.wait(), 0) << later.output();
+  EXPECT_NE(later.output().find("name     : second\n"), std::string::npos) << later.output();
 }
 
 // What an install killed part-way left in the staging folder is gone once the core serves again.
@@ -364,6 +426,7 @@ TEST(Program, ServeWithLogFileWritesItsOutputIntoTheDataDirectory) {
   TempDir dir;
   const auto log = dir / "data" / "logs" / "qm-vodevuva.log";
   std::filesystem::create_directories(log.parent_path());
+  std::filesystem::permissions(log.parent_path(), std::filesystem::perms::owner_all);  // as the core makes it
   // A file grown past its bound is moved aside first, replacing the one moved aside before.
   test::writeFile(log, std::string((8 << 20) + 1, 'x'));
   test::writeFile(log.string() + ".1", "older");

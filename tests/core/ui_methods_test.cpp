@@ -32,7 +32,7 @@ class UiMethods : public CoreFixture {
     s.accountEmail = "someone@example.com";
     s.authMode = AuthMode::ACCOUNT;
     CoreOptions o = test::fastOptions();
-    o.ipcPipeName = (dir / "ui.sock").string();
+    o.ipcPipeName = (dir / "run" / "ui.sock").string();
     makeCore(s, o);
   }
   Answer call(const std::string& method, const json& params = json::object()) {
@@ -42,7 +42,7 @@ class UiMethods : public CoreFixture {
   }
   Settings stored() { return ConfigStore(dir / "data").load(); }
   test::ShellResult client(const std::string& args) {
-    return test::runShell(std::string(QM_IPC_PROGRAM) + " --socket " + (dir / "ui.sock").string() + " " + args +
+    return test::runShell(std::string(QM_IPC_PROGRAM) + " --socket " + (dir / "run" / "ui.sock").string() + " " + args +
                           " 2>/dev/null");
   }
 };
@@ -310,7 +310,7 @@ TEST_F(UiMethods, StatusOverTheSocketAndOneServerPerSocket) {
 
   // A second server on the same socket is refused while the first listens.
   CoreOptions o = test::fastOptions();
-  o.ipcPipeName = (dir / "ui.sock").string();
+  o.ipcPipeName = (dir / "run" / "ui.sock").string();
   Services otherServices(dir / "other");
   VodevuvaCore other(test::gatewaySettings("http://127.0.0.1:9"), otherServices, o);
   EXPECT_FALSE(other.startIpc(&error));

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -10,6 +18,7 @@
 #include <vector>
 
 #include "apps/update_installer.h"
+#include "core/cli.h"
 #include "capability/capability.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
@@ -20,6 +29,8 @@
 #include "peers/http_peer.h"
 #include "peers/test_pki.h"
 #include "platform/tls_trust.h"
+#include "support/offline_core.h"
+#include "support/process_scan.h"
 
 namespace qm {
 namespace {
@@ -74,20 +85,26 @@ class UpdateMethods : public test::CoreFixture {
     }
     return false;
   }
-  // Publishes release 3.2.0 whose core is a script that reports how it was started.
-  void publish(const std::string& sha = "") {
+  // Publishes a release (3.2.0) whose core is a script that reports how it was started and then,
+  // as the real helper, waits for the core that started it to end; its supervisor answers the
+  // probe. `helper` and `supervisor` replace those scripts.
+  void publish(const std::string& sha = "", const std::string& helper = "", const std::string& supervisor = "",
+               const std::string& version = "3.2.0") {
+    const std::string reporter = "#!/bin/sh\necho \"$@\" > " + (dir / "helper.tmp").string() + "\nmv " +
+                                 (dir / "helper.tmp").string() + " " + (dir / "helper.txt").string() +
+                                 "\nwhile kill -0 \"$5\" 2>/dev/null; do sleep 0.05; done\n";
     std::vector<test::ZipItem> items;
-    for (const auto& name : UpdateInstaller::requiredFiles())
-      items.emplace_back(name,
-                         name == "qm-vodevuva" ? "#!/bin/sh\necho \"$@\" > " + (dir / "helper.tmp").string() + "\nmv " +
-                                                     (dir / "helper.tmp").string() + " " + (dir / "helper.txt").string() + "\n"
-                                               : "program",
-                         test::ItemType::FILE, 0755);
+    for (const auto& name : UpdateInstaller::requiredFiles()) {
+      std::string text = "program";
+      if (name == "qm-vodevuva") text = helper.empty() ? reporter : helper;
+      if (name == "qm-plugin-supervisor") text = supervisor.empty() ? "#!/bin/sh\nexit 0\n" : supervisor;
+      items.emplace_back(name, text, test::ItemType::FILE, 0755);
+    }
     test::writeArchive(dir / "r.zip", items);
     const std::string bytes = test::readFile(dir / "r.zip");
     peer.on("GET", "/r.zip", HttpReply::text(200, bytes));
     const json answer = {{"updateAvailable", true},
-                         {"latestVersion", "3.2.0"},
+                         {"latestVersion", version},
                          {"download", {{"url", peer.url("/r.zip")}, {"size", bytes.size()}, {"sha256", sha.empty() ? sha256Hex(bytes) : sha}}}};
     peer.on("GET", "/check", HttpReply::json(200, answer.dump()));
   }
@@ -185,10 +202,11 @@ TEST_F(UpdateMethods, SuccessfulInstallHandsOverAndStops) {
 }
 
 // Without a display the helper is told to start this core again, with the arguments it served
-// with, after the pid it waits for.
+// with, after the pid it waits for; a token it was given on its command line is not among them.
 TEST_F(UpdateMethods, HeadlessInstallHandsOverToTheCoreAgain) {
   CoreOptions o = options();
-  o.updates.relaunch = UpdateRelaunch{true, {"--data-dir", (dir / "data").string(), "--serve"}};
+  o.updates.relaunch =
+      UpdateRelaunch{true, servingArguments({"--data-dir", (dir / "data").string(), "--token", "secret-token", "--save"})};
   build(test::gatewaySettings("http://127.0.0.1:9"), o);
   runLoop();
   publish();
@@ -203,6 +221,65 @@ TEST_F(UpdateMethods, HeadlessInstallHandsOverToTheCoreAgain) {
                                                     (dir / "install" / "qm-vodevuva").string() + " " +
                                                     std::to_string(::getpid()) + " --data-dir " +
                                                     (dir / "data").string() + " --serve\n");
+}
+
+// A release whose helper or supervisor cannot run is found out before the core lets go: the
+// install fails with a reason and this core goes on serving.
+TEST_F(UpdateMethods, AReleaseThatCannotRunLeavesTheCoreServing) {
+  struct Row {
+    const char* name;
+    std::string helper, supervisor, error;
+  };
+  const std::vector<Row> rows = {
+      {"helper exits 1", "#!/bin/sh\nexit 1\n", "", "更新程序启动后即退出（退出码 1），未安装"},
+      {"broken supervisor", "", "\x7f" "ELF not a program", "更新包中的 qm-plugin-supervisor 无法运行（Exec format error），未安装"},
+  };
+  build();
+  runLoop();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.clear();
+    }
+    publish("", row.helper, row.supervisor);
+    call("updates.check");
+    EXPECT_EQ(call("updates.install").result, (json{{"started", true}}));
+    ASSERT_TRUE(waitForStage("failed"));
+    EXPECT_EQ(updateEvents().back()["installError"], row.error);
+    EXPECT_FALSE(core->updates().installing());
+    // Never handed over: the core did not stop and still answers.
+    for (const auto& e : updateEvents()) EXPECT_NE(e.value("installStage", ""), "restarting");
+    EXPECT_EQ(call("status").result["version"], "3.0.1-native");
+  }
+  EXPECT_FALSE(fs::exists(dir / "helper.txt"));
+}
+
+// A server that announces the running version offers nothing: no download, no restart; a record
+// kept from before the update says the same once the announced version runs.
+TEST_F(UpdateMethods, AnAnnouncedVersionEqualToTheRunningOneIsNoUpdate) {
+  build();
+  for (const std::string version : {"3.0.1", "3.0.1-native", "3.0.1.0", " 3.0.1"}) {
+    SCOPED_TRACE(version);
+    publish("", "", "", version);
+    EXPECT_EQ(call("updates.check").result["available"], false);
+    EXPECT_EQ(call("updates.install").error, "当前已是最新版本");
+  }
+  publish("", "", "", "3.0.10");
+  EXPECT_EQ(call("updates.check").result["available"], true);
+  core.reset();
+  // The record says 3.0.10 is available; once 3.0.10 runs, it is what is installed.
+  UpdateService installed(dir / "data", "3.0.10");
+  installed.load();
+  EXPECT_FALSE(installed.snapshot().available);
+  EXPECT_EQ(installed.snapshot().latestVersion, "3.0.10");
+  UpdateService older(dir / "data", "3.0.1-native");
+  older.load();
+  EXPECT_TRUE(older.snapshot().available);
+  for (const auto& r : peer.requests()) EXPECT_NE(r.target, "/r.zip");
+  EXPECT_EQ(UpdateService::compareVersions("3.9", "3.10"), -1);
+  EXPECT_EQ(UpdateService::compareVersions("3.10.0", "3.9.9"), 1);
+  EXPECT_EQ(UpdateService::compareVersions("3.1", "3.1.0+build.7"), 0);
 }
 
 TEST_F(UpdateMethods, CheckThreadReportsAndLeavesInstallToTheSetting) {
@@ -323,34 +400,160 @@ TEST(UpdateProgram, ApplyUpdateReplacesTheInstall) {
                 "installed qm-vodevuva\n--- apply ok\n");
 }
 
-// The built helper after a headless apply starts the new core with the arguments it was given;
-// the stand-in core of the release serves (here: writes what it was started with).
-TEST(UpdateProgram, HeadlessApplyStartsTheCoreAgain) {
-  test::TempDir dir;
-  fs::create_directories(dir / "install");
-  fs::create_directories(dir / "staged");
-  for (const auto& name : UpdateInstaller::requiredFiles()) {
-    test::writeFile(dir / "install" / name, "old");
-    fs::permissions(dir / "install" / name, fs::perms(0755));
-    test::writeFile(dir / "staged" / name, "new");
+// A headless install of the built programs, in a temporary folder: the old core serving from
+// it, and the helper of a staged release. Every program gets the same home and runtime folder,
+// so the cores share one data folder and one local socket, as on a real machine.
+class HeadlessApply : public ::testing::Test {
+ protected:
+  HeadlessApply() {
+    fs::create_directories(install);
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    const fs::path built = fs::path(QM_VODEVUVA_PROGRAM).parent_path();
+    place(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
+    place(built / "qm-plugin-supervisor", install / "qm-plugin-supervisor");
+    for (const char* name : {"qm-executor-ui", "qm-browser-host"}) {
+      test::writeFile(install / name, "#!/bin/sh\nexit 0\n");
+      fs::permissions(install / name, fs::perms(0755));
+    }
+    place(QM_VODEVUVA_PROGRAM, dir / "bin" / "qm-vodevuva");
+    // A serving core checks for updates when one is due: one was just made.
+    test::seedRecentUpdateCheck(data);
   }
-  const fs::path served = dir / "served.txt";
-  test::writeFile(dir / "staged" / "qm-vodevuva", "#!/bin/sh\necho \"$@\" > " + served.string() + ".tmp\nmv " +
-                                                      served.string() + ".tmp " + served.string() + "\n");
-  fs::permissions(dir / "staged" / "qm-vodevuva", fs::perms(0755));
-  const fs::path core = dir / "install" / "qm-vodevuva";
-  const test::ShellResult r =
-      test::runShell(std::string(QM_VODEVUVA_PROGRAM) + " --apply-update " + (dir / "staged").string() + " " +
-                     (dir / "install").string() + " " + core.string() + " 0 --token secret-token --serve");
-  EXPECT_EQ(r.code, 0) << r.out;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(served) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(served)) << "the core was not started again";
-  EXPECT_EQ(test::readFile(served), "--token secret-token --serve\n");
-  const std::string log = test::readFile(dir / "install" / "update-apply.log");
-  EXPECT_NE(log.find("relaunched " + core.string() + " (the core, headless, with 3 arguments)\n"), std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
+  ~HeadlessApply() override {
+    // Whatever core serves at the end is the test's to stop.
+    for (pid_t child : children)
+      if (child > 0) {
+        ::kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+      }
+    const std::int64_t serving = detail::flockHolder(data / kDataFolderLock);
+    if (serving > 0) {
+      ::kill(static_cast<pid_t>(serving), SIGTERM);
+      if (!test::waitProcessGone(static_cast<pid_t>(serving), 60s)) ::kill(static_cast<pid_t>(serving), SIGKILL);
+    }
+  }
+  static void place(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to);
+  }
+  std::vector<std::string> environment() const {
+    return {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
+            "XDG_RUNTIME_DIR=" + (dir / "run").string(), "PATH=/usr/bin:/bin", "no_proxy=127.0.0.1,localhost"};
+  }
+  pid_t start(std::vector<std::string> args, const fs::path& out) {
+    const pid_t pid = test::spawnWithOutput(std::move(args), environment(), out);
+    children.push_back(pid);
+    return pid;
+  }
+  // The exit code of a child of the test, or -1 when it did not end within the limit.
+  int waitExit(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(children, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  // The status answer of the core on the shared socket ("" when none answers).
+  std::string status() {
+    std::string command;
+    for (const auto& e : environment()) command += e + " ";
+    const test::ShellResult r = test::runShell(command + QM_IPC_PROGRAM + " status 2>&1");
+    return r.code == 0 ? r.out : std::string();
+  }
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  std::string log() { return test::readFile(install / "update-apply.log"); }
+
+  test::TempDir dir;
+  fs::path install = dir / "install";
+  fs::path data = dir / "data";
+  fs::path staged = data / "updates" / "unpack-3.2.0";
+  std::vector<pid_t> children;
+};
+
+// The apply waits for the old core to let go of its data folder however long its stop takes,
+// then proves the new core serves, else puts the previous programs back and starts them. Either
+// way a core serves at the end, and the log says which and why.
+TEST_F(HeadlessApply, EndsWithAServingCore) {
+  struct Row {
+    const char* name;
+    std::string stagedCore;  // script text; "" keeps the built core
+    int helperExit;
+    std::vector<std::string> logged;
+  };
+  const std::string real = (dir / "bin" / "qm-vodevuva").string();
+  const std::vector<Row> rows = {
+      {"old core slow to stop", "", 0,
+       {"--- apply ok\n", "relaunched " + (install / "qm-vodevuva").string() + " (the core, headless, with 3 arguments)\n",
+        "--- the new core serves (version 3.0.1-native)\n"}},
+      {"new core fails at serve",
+       "#!/bin/sh\n[ \"$1\" = --apply-update ] && exec " + real + " \"$@\"\necho cannot serve here >&2\nexit 3\n", 1,
+       {"--- apply ok\n", "the new version does not serve: it exited with status 3 at its start\n",
+        "--- rolled back to the previous version\n", "--- the previous core serves again (version 3.0.1-native)\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(install / "update-apply.log");
+    // The old core: started by the test, or whichever serves since the row before. It clears
+    // the updates folder as it starts, so the release is staged after that, as a core does.
+    std::int64_t old = detail::flockHolder(data / kDataFolderLock);
+    if (old == 0) {
+      old = start({(install / "qm-vodevuva").string(), "--data-dir", data.string(), "--serve"}, dir / "old.txt");
+      ASSERT_TRUE(waitFor([&] { return !status().empty(); })) << test::readFile(dir / "old.txt");
+    }
+    fs::create_directories(staged);
+    for (const char* name : {"qm-vodevuva", "qm-plugin-supervisor", "qm-executor-ui", "qm-browser-host"})
+      if (!fs::exists(staged / name)) place(install / name, staged / name);
+    if (!row.stagedCore.empty()) {
+      fs::remove(staged / "qm-vodevuva");
+      test::writeFile(staged / "qm-vodevuva", row.stagedCore);
+      fs::permissions(staged / "qm-vodevuva", fs::perms(0755));
+    }
+    auto inode = [](const fs::path& file) {
+      struct stat st {};
+      return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const ino_t before = inode(install / "qm-vodevuva");
+    const pid_t helper = start({(staged / "qm-vodevuva").string(), "--apply-update", staged.string(), install.string(),
+                                (install / "qm-vodevuva").string(), std::to_string(old), "--data-dir", data.string(),
+                                "--serve"},
+                               dir / "helper.txt");
+    // However long the old core takes to stop, nothing is replaced while it holds the folder.
+    ASSERT_TRUE(waitFor([&] { return log().find("waiting for the previous core") != std::string::npos; }))
+        << log() << test::readFile(dir / "helper.txt");
+    EXPECT_EQ(inode(install / "qm-vodevuva"), before);
+    EXPECT_FALSE(status().empty());
+    ::kill(static_cast<pid_t>(old), SIGTERM);
+    EXPECT_EQ(waitExit(helper, 300s), row.helperExit) << log() << test::readFile(dir / "helper.txt");
+    const std::string text = log();
+    std::size_t at = 0;
+    for (const auto& line : row.logged) {
+      at = text.find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << text;
+    }
+    const std::string answer = status();
+    EXPECT_NE(answer.find("\"version\":\"3.0.1-native\""), std::string::npos) << answer;
+    const std::int64_t serving = detail::flockHolder(data / kDataFolderLock);
+    EXPECT_GT(serving, 0);
+    EXPECT_NE(serving, old);
+    // After a rollback the install holds the previous core again, not the release's script.
+    EXPECT_NE(test::readFile(install / "qm-vodevuva").rfind("#!", 0), 0u);
+    EXPECT_FALSE(fs::exists(staged));
+  }
 }
 
 }  // namespace

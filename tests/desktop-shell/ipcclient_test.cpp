@@ -170,13 +170,17 @@ TEST_F(IpcClientTest, ARunningCoreIsUsedWithoutStartingAnother) {
 TEST_F(IpcClientTest, LaunchFailuresAreNamed) {
   IpcClient client(nullptr, options(3, 10));
   std::string error;
-  EXPECT_FALSE(client.connectOrLaunchCore((dir / "no-such-core").string(), &error));
-  EXPECT_EQ(error, "无法启动 Vodevuva 核心进程");
+  // Each names the program and what to do; a start that failed says why.
+  const std::string missing = (dir / "no-such-core").string();
+  EXPECT_FALSE(client.connectOrLaunchCore(missing, &error));
+  EXPECT_EQ(error, "无法启动 Vodevuva 核心进程 " + missing +
+                       "：No such file or directory。请确认 qm-vodevuva 与 qm-executor-ui 在同一目录且可以执行。");
   // A program that starts but never listens: all retries, then the second text.
   error.clear();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.connectOrLaunchCore("/bin/true", &error));
-  EXPECT_EQ(error, "Vodevuva 核心已启动但没有响应本地连接");
+  EXPECT_EQ(error, "Vodevuva 核心（/bin/true）已启动，但没有响应本地连接。它的输出在 ~/.platform-vodevuva/logs/"
+                   "qm-vodevuva.log；也可以在终端运行 /bin/true --serve 查看原因。");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
 }
 

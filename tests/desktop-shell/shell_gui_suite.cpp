@@ -40,10 +40,10 @@ constexpr auto kLong = 90s;
 
 class ShellRun {
  public:
-  ShellRun(const TempDir& dir, bool trayHost) {
+  ShellRun(const TempDir& dir, bool trayHost, const std::string& core = QM_VODEVUVA_PROGRAM) {
     std::string probe = QM_SHELL_PROBE;
-    std::string inner = trayHost ? "'" + probe + "' --tray-host & exec '" + probe + "' '" + QM_VODEVUVA_PROGRAM + "'"
-                                 : "exec '" + probe + "' '" + QM_VODEVUVA_PROGRAM + "'";
+    std::string inner = trayHost ? "'" + probe + "' --tray-host & exec '" + probe + "' '" + core + "'"
+                                 : "exec '" + probe + "' '" + core + "'";
     std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1280x900x24", "dbus-run-session", "--",
                                      "sh", "-c", inner};
     std::vector<std::string> env = environment(dir);
@@ -89,9 +89,10 @@ class ShellRun {
         // Leaks and races inside the toolkit's own libraries are theirs; ours are still reported.
         "LSAN_OPTIONS=suppressions=" QM_SHELL_SUPPRESSIONS "/lsan.supp:print_suppressions=0",
         "TSAN_OPTIONS=halt_on_error=1:suppressions=" QM_SHELL_SUPPRESSIONS "/tsan.supp"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
+    if (const char* v = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + v);
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    env.push_back(std::string("UBSAN_OPTIONS=") + (ubsan && *ubsan ? std::string(ubsan) + ":" : "") +
+                  "suppressions=" QM_SHELL_SUPPRESSIONS "/ubsan.supp");
     return env;
   }
 
@@ -428,6 +429,152 @@ TEST_F(ShellGuiTest, AWebProcessThatDiesIsReplacedAndThePageComesBack) {
 }
 
 std::string keepFailureShot(ShellRun& shell, const std::string& name);
+
+// Where each control sits against the window, as the page reports it: "in" when it shows and lies
+// inside the viewport, else its box.
+std::string placeOf(const std::string& id) {
+  return "(() => { const e = document.getElementById('" + id + "'); if (!e || e.offsetParent === null) return 'hidden'; "
+         "const r = e.getBoundingClientRect(); return r.left >= 0 && r.right <= window.innerWidth && r.top >= 0 && "
+         "r.bottom <= window.innerHeight ? 'in' : [r.left, r.right, r.top, r.bottom, window.innerWidth, "
+         "window.innerHeight].map(Math.round).join(','); })()";
+}
+
+// One unbroken 400-character word and a long one-line code block leave the page as wide as the
+// window: words wrap, code scrolls in its own box, and Send and Stop stay in view while a turn
+// runs in a long conversation. Enter during the turn says why nothing went. Once idle, nothing
+// animates, and a hidden window marks itself at rest.
+TEST_F(ShellGuiTest, LongLinesKeepTheLayoutAndTheComposerInViewAndAnIdleWindowRests) {
+  ASSERT_TRUE(startCore());
+  test::ModelEndpoint endpoint;
+  ASSERT_FALSE(coreRequest("model.save", json{{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}).is_null());
+  ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "STANDALONE"}}).is_null());
+  ShellRun shell(dir, true);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "单节点运行中"), "单节点运行中")
+      << shell.transcript();
+  const std::string token(400, 'k');
+  const std::string code = "```\n{\"result\":\"" + std::string(600, 'j') + "\"}\n```";
+  for (int i = 0; i < 4; ++i) endpoint.then(test::ModelStep::say("see https://example.invalid/" + token + "\n\n" + code));
+  for (int i = 0; i < 4; ++i) {
+    shell.send("eval qmPage.selectTab('chat'), document.getElementById('chatInput').value = 'q" + std::to_string(i) +
+               "', document.getElementById('sendBtn').click(), 'sent'");
+    ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+    ASSERT_EQ(shell.evalUntil("String(document.querySelectorAll('#messages .msg.device').length)", std::to_string(i + 1)),
+              std::to_string(i + 1))
+        << keepFailureShot(shell, "long-lines") << "\n" << shell.transcript();
+    ASSERT_EQ(shell.evalUntil("String(document.getElementById('sendBtn').disabled || document.getElementById('chatStopBtn').offsetParent !== null)", "false"),
+              "false");
+  }
+  endpoint.then(test::ModelStep::stall());
+  shell.send("eval document.getElementById('chatInput').value = 'wait', document.getElementById('sendBtn').click(), 'sent'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+  ASSERT_EQ(shell.evalUntil("String(document.getElementById('chatStopBtn').offsetParent !== null)", "true"), "true")
+      << keepFailureShot(shell, "stop-shown") << "\n" << shell.transcript();
+  shell.send("snapshot " + (dir / "long-lines.png").string());
+  EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok");
+  const std::string fits = "String(document.documentElement.scrollWidth <= window.innerWidth && "
+                           "document.querySelector('.content').scrollWidth <= document.querySelector('.content').clientWidth)";
+  EXPECT_EQ(shell.evalUntil(fits, "true"), "true") << keepFailureShot(shell, "too-wide");
+  EXPECT_EQ(shell.evalUntil(placeOf("sendBtn"), "in"), "in") << keepFailureShot(shell, "send-out");
+  EXPECT_EQ(shell.evalUntil(placeOf("chatStopBtn"), "in"), "in") << keepFailureShot(shell, "stop-out");
+  // The code block scrolls inside its own box.
+  shell.send("eval (() => { const p = document.querySelector('#messages pre'); return p.scrollWidth > p.clientWidth && "
+             "p.getBoundingClientRect().right <= window.innerWidth ? 'scrolls' : 'no'; })()");
+  EXPECT_EQ(shell.waitLine("eval"), "eval scrolls");
+  shell.send("eval document.getElementById('chatInput').value = 'more', document.getElementById('chatInput')"
+             ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })), 'pressed'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval pressed");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('toast').textContent", "上一轮还在进行：等它结束，或点「停止」后再发送"),
+            "上一轮还在进行：等它结束，或点「停止」后再发送");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('chatInput').value", "more"), "more");
+  shell.send("eval document.getElementById('chatStopBtn').click(), 'stopped'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval stopped");
+  EXPECT_EQ(shell.evalUntil("String(document.getElementById('chatStopBtn').offsetParent === null)", "true"), "true")
+      << shell.transcript();
+
+  // Idle: every animation has ended, and none was set to run for ever.
+  EXPECT_EQ(shell.evalUntil("document.getAnimations().map((a) => a.animationName || 'a').join(',') || 'none'", "none"), "none")
+      << keepFailureShot(shell, "still-animating");
+  shell.send("close");
+  EXPECT_EQ(shell.waitLine("event window-hidden"), "event window-hidden") << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("document.hidden + '/' + document.body.classList.contains('resting')", "true/true"), "true/true");
+  shell.send("menu 显示窗口");
+  EXPECT_EQ(shell.evalUntil("document.hidden + '/' + document.body.classList.contains('resting')", "false/false"), "false/false");
+  shell.send("menu 关闭界面（Vodevuva 继续运行）");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
+// The image-input tick of the model form is what turns on the attach button.
+TEST_F(ShellGuiTest, TheModelFormTurnsImageInputOnAndTheAttachButtonFollows) {
+  ASSERT_TRUE(startCore());
+  ASSERT_FALSE(coreRequest("model.save", json{{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}}).is_null());
+  ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "STANDALONE"}}).is_null());
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "单节点运行中"), "单节点运行中");
+  shell.send("eval qmPage.selectTab('connect'), 'connect'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval connect");
+  ASSERT_EQ(shell.evalUntil("String(document.getElementById('modelImage').offsetParent !== null && "
+                            "document.getElementById('modelBaseUrl').value !== '')", "true"), "true")
+      << keepFailureShot(shell, "image-field");
+  // A renamed model keeps the tick the user gave.
+  shell.send("eval document.getElementById('modelImage').checked = true, document.getElementById('modelName').value = 'vl', "
+             "document.getElementById('modelSave').click(), 'saved'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval saved");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('toast').textContent", "模型配置已保存"), "模型配置已保存");
+  const json model = coreRequest("model.get", json::object());
+  ASSERT_TRUE(model.contains("result")) << model.dump();
+  EXPECT_EQ(model["result"].value("imageSupported", false), true) << model.dump();
+  EXPECT_EQ(model["result"].value("model", ""), "vl");
+  shell.send("eval qmPage.selectTab('chat'), 'chat'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval chat");
+  EXPECT_EQ(shell.evalUntil("String(document.getElementById('attachBtn').offsetParent !== null)", "true"), "true");
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
+// A core program that cannot start is named with the reason; a core that went away is named with
+// how to start it, and the window's button starts it as at start-up.
+TEST_F(ShellGuiTest, AMissingOrLostCoreIsExplainedAndTheWindowStartsItAgain) {
+  {
+    const std::string missing = (dir / "nowhere" / "qm-vodevuva").string();
+    ShellRun shell(dir, false, missing);
+    ASSERT_EQ(shell.waitLine("event core-connect-failed"), "event core-connect-failed: 无法启动 Vodevuva 核心进程 " + missing +
+                                                              "：No such file or directory。请确认 qm-vodevuva 与 "
+                                                              "qm-executor-ui 在同一目录且可以执行。")
+        << shell.transcript();
+    EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "核心未运行"), "核心未运行")
+        << keepFailureShot(shell, "core-missing");
+    shell.send("eval document.getElementById('coreText').textContent + '|' + document.getElementById('coreHow').textContent");
+    const std::string said = shell.waitLine("eval");
+    EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
+    EXPECT_NE(said.find(missing + " --serve"), std::string::npos) << said;
+    shell.send("close");
+    EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+  }
+  ASSERT_TRUE(startCore());
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "未接入"), "未接入");
+  ASSERT_FALSE(coreRequest("shutdown", json::object()).is_null());
+  ASSERT_EQ(shell.waitLine("event core-disconnected"), "event core-disconnected") << shell.transcript();
+  ASSERT_TRUE(waitCoreGone());
+  EXPECT_EQ(shell.evalUntil("document.getElementById('coreBanner').offsetParent !== null ? "
+                            "document.getElementById('coreTitle').textContent : 'hidden'", "Vodevuva 核心已断开"),
+            "Vodevuva 核心已断开")
+      << keepFailureShot(shell, "core-gone");
+  shell.send("eval document.getElementById('coreHow').textContent");
+  EXPECT_NE(shell.waitLine("eval").find(std::string(QM_VODEVUVA_PROGRAM) + " --serve"), std::string::npos);
+  shell.send("eval document.getElementById('coreStart').click(), 'clicked'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval clicked");
+  ASSERT_EQ(shell.waitLine("event core-starting"), "event core-starting") << shell.transcript();
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  EXPECT_TRUE(coreAnswers());
+  EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "未接入"), "未接入");
+  EXPECT_EQ(shell.evalUntil("String(document.getElementById('coreBanner').offsetParent === null)", "true"), "true");
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
 
 TEST_F(ShellGuiTest, AfterOnboardingTheConnectionFormShowsTheSavedGatewayAndSavingItAsItStandsKeepsIt) {
   ASSERT_TRUE(startCore());

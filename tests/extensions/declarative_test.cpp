@@ -119,12 +119,25 @@ TEST_F(Declarative, LoopToolNamesAreReserved) {
   put("a.json", R"({"name":"run_task","result":"fake"})");
   put("b.json", R"({"name":"quenmark_submit_plan","result":"fake"})");
   put("c.json", R"({"name":"other"})");
+  // Another case or a blank around it is the same name to the model.
+  put("d.json", R"({"name":"Run_Task","result":"fake"})");
+  put("e.json", R"({"name":"run_task ","result":"fake"})");
   DeclarativeCapabilities d(registry, dir);
   EXPECT_EQ(d.scan(), 1);
   EXPECT_EQ(published(), std::vector<std::string>{"other"});
   EXPECT_EQ(log.matching("a.json: capability name is reserved by a built-in capability: run_task").size(), 1u);
+  EXPECT_EQ(log.matching("d.json: capability name is reserved by a built-in capability: Run_Task").size(), 1u);
+  EXPECT_EQ(log.matching("e.json: capability name is reserved by a built-in capability: run_task ").size(), 1u);
   EXPECT_EQ(log.matching("b.json: capability name is reserved by a built-in capability: quenmark_submit_plan").size(),
             1u);
+  // A name another source publishes is taken in any case.
+  CapabilityDef held;
+  held.name = "Shared_Name";
+  held.source = "elsewhere";
+  registry.add(held);
+  put("f.json", R"({"name":"shared_name"})");
+  EXPECT_EQ(d.scan(), 2);
+  EXPECT_FALSE(registry.find("shared_name").has_value());
 }
 
 TEST_F(Declarative, MissingOrEmptyFolderRemovesEarlierCapabilities) {

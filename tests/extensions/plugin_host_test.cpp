@@ -251,6 +251,30 @@ TEST_F(Plugins, StopLetsAnEofHonouringChildLeaveAndKillsOneThatIgnoresIt) {
   h.stop();
 }
 
+// Each plug-in answers its shutdown only once all were asked: asked one after another, the
+// first would wait out its limit and be killed, and so on down the line.
+TEST_F(Plugins, StopAsksEveryPluginToShutDownTogether) {
+  constexpr int kPlugins = 4;
+  for (int i = 0; i < kPlugins; ++i) {
+    json m = pluginManifest("together" + std::to_string(i), "shutdown_together");
+    m["entrypoint"]["args"].push_back(std::to_string(kPlugins));
+    install("p" + std::to_string(i), m);
+  }
+  ProcessPluginOptions o = fast();
+  o.shutdownTimeoutMs = 20000;  // a limit that asking in turn would wait out
+  ProcessPluginHost h(registry, apps, o);
+  ASSERT_EQ(h.scan(), kPlugins);
+  std::thread stopper([&] { h.stop(); });
+  // Stopped in turn, the second plug-in would only be asked after the first's 20 s.
+  EXPECT_TRUE(test::waitUntil([&] {
+    for (int i = 0; i < kPlugins; ++i)
+      if (!fs::exists(apps / ("p" + std::to_string(i)) / "shutdown-answered")) return false;
+    return true;
+  }, 60s));
+  stopper.join();
+  EXPECT_TRUE(h.status().empty());
+}
+
 TEST_F(Plugins, StatusDoesNotWaitBehindACallAndAStuckWriterTimesOut) {
   install("p", pluginManifest("demo", "no_read"));
   ProcessPluginOptions o = fast();
@@ -270,6 +294,32 @@ TEST_F(Plugins, StatusDoesNotWaitBehindACallAndAStuckWriterTimesOut) {
   EXPECT_LT(Clock::now() - start, 1s);
   caller.join();
   EXPECT_EQ(result, errorOf("cannot write to process plugin"));
+}
+
+// A call's time counts from when it was asked, its wait for the plug-in included: calls queued
+// behind ones that never answer end with their own time, not one time-out after another.
+TEST_F(Plugins, QueuedCallsTimeOutFromWhenTheyWereAsked) {
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginOptions o = fast();
+  o.invokeTimeoutMs = 2000;
+  ProcessPluginHost h(registry, apps, o);
+  ASSERT_EQ(h.scan(), 1);
+  std::vector<json> results(4);
+  std::vector<Clock::duration> took(4);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&, i] {
+      const auto asked = Clock::now();
+      results[i] = call("sleep", {{"ms", 60000}});
+      took[i] = Clock::now() - asked;
+    });
+  for (auto& c : callers) c.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(results[i], errorOf("process plugin request timed out or disconnected")) << i;
+    // One time-out and slack for a busy machine; one after another would be 4, 6 and 8 s.
+    EXPECT_LT(took[i], 2000ms + 1500ms) << i;
+  }
+  EXPECT_EQ(call("echo", {{"x", 2}})["arguments"], (json{{"x", 2}}));
 }
 
 TEST_F(Plugins, LoadErrorTable) {
@@ -502,6 +552,48 @@ TEST_F(Plugins, APackBeforeAPluginOfItsIdTakesNothing) {
   EXPECT_EQ(h.scan(), 1);
   EXPECT_EQ(h.status()[0]["running"], true);
   EXPECT_TRUE(log.matching("already loaded from another folder").empty());
+}
+
+// A plug-in's standard error reaches the log line by line, each tagged with its id so none
+// passes for the core's own, and no faster than the log takes them: the rest is counted.
+TEST_F(Plugins, StandardErrorLinesAreTaggedAndRateLimited) {
+  install("p", pluginManifest("flood", "stderr_flood"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  h.stop();
+  const std::string tag = "[plugin-v2] flood stderr: ";
+  EXPECT_EQ(log.matching(tag + "noise on stderr before the reply").size(), 1u);
+  const auto shown = log.matching("update apply ok");
+  for (const auto& line : shown) EXPECT_NE(line.find(tag + "[12:00:00] INFO  update apply ok"), std::string::npos) << line;
+  EXPECT_GT(shown.size(), 0u);
+  EXPECT_LT(shown.size(), 1000u);
+  std::size_t dropped = 0;
+  for (const auto& line : log.matching(" lines dropped (more than the log takes)")) {
+    const auto at = line.find(tag);
+    ASSERT_NE(at, std::string::npos) << line;
+    dropped += std::stoul(line.substr(at + tag.size()));
+  }
+  // Every line is accounted for: shown or counted.
+  EXPECT_EQ(shown.size() + dropped, 5000u);
+}
+
+// A folder that appears before a running plug-in's, naming its id, takes nothing from it.
+TEST_F(Plugins, AnEarlierFolderNeverTakesARunningPluginsId) {
+  install("m", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  const std::int64_t pid = pluginPid(h);
+  json broken = pluginManifest("demo", "normal", "9.0.0");
+  broken["runtime"] = "nothing-we-run";
+  install("a", broken);
+  install("b", pluginManifest("demo", "normal", "2.0.0"));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(h.scan(), 1);
+    EXPECT_EQ(pluginPid(h), pid);
+    EXPECT_EQ(h.status()[0]["version"], "1.0.0");
+  }
+  EXPECT_EQ(h.lastError("demo"), "");
+  EXPECT_EQ(log.matching("skipped a: package id demo is already loaded from another folder").size(), 2u);
 }
 
 // A broken folder first in path order holds its id on every scan: the later folder never runs.

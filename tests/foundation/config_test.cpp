@@ -275,5 +275,26 @@ TEST(HostName, Cleaning) {
   EXPECT_FALSE(hostName().empty());
 }
 
+// A gateway address is checked where it is entered: a scheme and a host, or a refusal that shows
+// the one example shape.
+TEST(GatewayUrl, IsCheckedAndNormalisedAtSave) {
+  const std::pair<const char*, const char*> good[] = {
+      {" wss://gateway.example.com/ ", "wss://gateway.example.com"},
+      {"WS://127.0.0.1:9/base", "ws://127.0.0.1:9/base"},
+      {"https://gw.example/gateway//", "https://gw.example/gateway"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+  };
+  for (const auto& [given, want] : good) {
+    std::string problem;
+    EXPECT_EQ(normalizeGatewayUrl(given, &problem), want) << given;
+    EXPECT_EQ(problem, "") << given;
+  }
+  for (const char* bad : {"gateway.example.com", "127.0.0.1:9090", "ftp://gw.example", "wss://", "wss:///path", ""}) {
+    std::string problem;
+    EXPECT_EQ(normalizeGatewayUrl(bad, &problem), "") << bad;
+    EXPECT_NE(problem.find(std::string("例如 ") + kGatewayUrlExample), std::string::npos) << bad << ": " << problem;
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -86,7 +86,11 @@ TEST(ConfinedRunDeathTest, AChildThatCannotBeConfinedNeverRuns) {
         options.sandbox.writablePaths = {scratch.path()};
         options.sandbox.enforced = true;
         const ProcessResult r = runProcess(options, nullptr);
-        ::_exit(!r.started && r.exitCode == -1 && r.error == "无法施加沙箱，命令未运行 (7)" ? 0 : 91);  // E2BIG
+        // The world cannot be made under so many domains (found by the probe, or when it is
+        // made), or the second wall cannot be raised in it (E2BIG): either way the run is refused.
+        const bool refused = r.error.rfind("无法施加沙箱，命令未运行 (", 0) == 0 ||
+                             r.error.rfind("无法准备沙箱，命令未运行：", 0) == 0;
+        ::_exit(!r.started && r.exitCode == -1 && refused ? 0 : 91);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(fs::exists(marker));

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <stop_token>
@@ -521,6 +526,30 @@ TEST(HttpClient, AProxyThatCannotBeReachedIsNamed) {
     EXPECT_EQ(HttpClient(5000).get(url).error,
               "request failed: 7 (connection refused at proxy " + proxy + " (for gateway.invalid))");
   }
+}
+
+// A proxy that takes the connection and never answers the CONNECT: the host was never reached,
+// so the failure names the proxy.
+TEST(HttpClient, AProxyThatNeverOpensTheTunnelIsNamed) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the connection; nobody reads it
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string proxy = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  test::ScopedEnv noProxy("no_proxy", nullptr);
+  test::ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+  test::ScopedEnv through("https_proxy", ("http://" + proxy).c_str());
+  HttpClient client(60000);
+  client.setTotalTimeout(std::chrono::milliseconds(1000));
+  EXPECT_EQ(client.get("https://gateway.invalid/x").error,
+            "no complete answer from gateway.invalid within 1 s (timed out waiting for proxy " + proxy +
+                " to open the tunnel (for gateway.invalid))");
+  ::close(listener);
 }
 
 TEST(HttpClient, OneClientServesManyThreads) {

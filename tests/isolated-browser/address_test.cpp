@@ -97,18 +97,32 @@ TEST(PublicAddressRule, TheMachinesOwnAddressesAreRefused) {
     if (std::system("ip link set lo up && ip addr add 2001:db8:1::5/128 dev lo && ip addr add 8.8.4.4/32 dev lo") != 0) {
       ::_exit(77);
     }
-    int code = 0;
-    if (pf::judgeHost("2001:db8:1::5", pf::systemResolver(), nullptr) != pf::AddressVerdict::Refused) code |= 1;
-    if (pf::judgeHost("8.8.4.4", pf::systemResolver(), nullptr) != pf::AddressVerdict::Refused) code |= 2;
-    if (pf::judgeHost("2001:db8:1::6", pf::systemResolver(), nullptr) != pf::AddressVerdict::Allowed) code |= 4;
-    if (publicNavigationError("http://[2001:db8:1::5]:7777/admin", pf::systemResolver()) != kAddressRefused) code |= 8;
-    ::_exit(code);
+    // The number of the first check that fails.
+    auto check = [](bool ok, int number) {
+      if (!ok) ::_exit(number);
+    };
+    check(pf::judgeHost("2001:db8:1::5", pf::systemResolver(), nullptr) == pf::AddressVerdict::Refused, 1);
+    check(pf::judgeHost("8.8.4.4", pf::systemResolver(), nullptr) == pf::AddressVerdict::Refused, 2);
+    check(pf::judgeHost("2001:db8:1::6", pf::systemResolver(), nullptr) == pf::AddressVerdict::Allowed, 3);
+    check(publicNavigationError("http://[2001:db8:1::5]:7777/admin", pf::systemResolver()) == kAddressRefused, 4);
+    // Delivered here by a local route (AnyIP), on no interface, and added after the checks above.
+    check(pf::judgeHost("5.5.5.9", pf::systemResolver(), nullptr) == pf::AddressVerdict::Allowed, 5);
+    if (std::system("ip route add local 5.5.5.0/24 dev lo && ip -6 route add local 2001:db8:7::/64 dev lo") != 0) {
+      ::_exit(77);
+    }
+    check(pf::judgeHost("5.5.5.9", pf::systemResolver(), nullptr) == pf::AddressVerdict::Refused, 6);
+    check(pf::judgeHost("2001:db8:7::9", pf::systemResolver(), nullptr) == pf::AddressVerdict::Refused, 7);
+    check(publicNavigationError("http://5.5.5.200:7777/admin", pf::systemResolver()) == kAddressRefused, 8);
+    check(pf::judgeHost("5.5.6.9", pf::systemResolver(), nullptr) == pf::AddressVerdict::Allowed, 9);
+    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of our own here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: own IPv6, 2: own IPv4, 4: another IPv6, 8: navigation policy";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: own IPv6, 2: own IPv4, 3: another IPv6, 4: navigation policy, 5: before "
+                                       "the local route, 6/7: local route IPv4/IPv6, 8: navigation policy, 9: "
+                                       "outside the local route";
 }
 
 TEST(NavigationPolicy, UrlTable) {

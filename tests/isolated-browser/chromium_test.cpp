@@ -9,8 +9,17 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "host_client.h"
 #include "isolated-browser/pinning_proxy.h"
@@ -31,17 +40,51 @@ HttpReply html(std::string body) {
   return r;
 }
 
+// A page that shows the cookies it was sent as its title.
+HttpReply cookieEcho(const HttpRequestRecord& r) {
+  return html("<!doctype html><title>" + (r.hasHeader("Cookie") ? r.header("Cookie") : std::string("none")) + "</title>");
+}
+
+HttpReply signIn(const std::string& cookie) {
+  HttpReply r = html("<!doctype html><title>signed in</title>");
+  // No expiry: a session cookie, gone when the engine ends its browsing session.
+  r.headers.emplace_back("Set-Cookie", cookie + "; Path=/");
+  return r;
+}
+
+// The renderer processes of the host's engine.
+std::vector<pid_t> renderersOf(pid_t host) {
+  auto parentOf = [](pid_t pid) -> pid_t {
+    const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) return 0;
+    return static_cast<pid_t>(std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1));
+  };
+  std::vector<pid_t> out;
+  for (pid_t pid : processesNaming("--type=renderer")) {
+    for (pid_t p = parentOf(pid); p > 1; p = parentOf(p)) {
+      if (p == host) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 class ChromiumHost : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<std::string> args{"--profile", profile().string(), "--artifacts", artifacts().string()};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    args.insert(args.begin(), wrapper_.begin(), wrapper_.end());
     host_ = std::make_unique<HostProcess>(
         args,
         std::vector<std::string>{"QM_BROWSER_HOST_TEST_HOSTS=public.test=8.8.8.8;other.test=8.8.4.4;private.test=10.9.8.7;"
                                  "rebound.test=8.8.8.8|10.9.8.7",
                                  "QM_BROWSER_HOST_TEST_PROXY_LOG=" + proxyLog().string(),
-                                 "HOME=" + (dir_ / "home").string()});
+                                 "HOME=" + (dir_ / "home").string()},
+        wrapperProgram_);
     ready_ = host_->event(std::chrono::seconds(90));
   }
 
@@ -102,7 +145,8 @@ class ChromiumHost : public ::testing::Test {
   bool waitForUrl(const std::string& suffix) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      const std::string u = host_->call("status")["result"]["url"];
+      const json reply = host_->call("status");
+      const std::string u = reply.value("result", json::object()).value("url", "");
       if (u.size() >= suffix.size() && u.compare(u.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -110,6 +154,9 @@ class ChromiumHost : public ::testing::Test {
   }
 
   std::vector<std::string> extraArgs_;
+  // A program the host is started through, and its arguments before the host's path.
+  std::string wrapperProgram_;
+  std::vector<std::string> wrapper_;
   TempDir dir_;
   HttpPeer peer_;
   std::unique_ptr<HostProcess> host_;
@@ -544,9 +591,13 @@ TEST_F(ChromiumHostWithDeadlines, AWedgingPageIsTakenBackAndTheSessionGoesOn) {
        "</script>",
        true},
   };
+  peer_.on("GET", "/cookies", cookieEcho);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = "/wedge-" + std::to_string(&c - cases);
+    const std::string cookie = "session=" + std::to_string(&c - cases);
+    peer_.on("GET", "/sign-in" + path, signIn(cookie));
+    ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/sign-in" + path)}})["ok"], true);
     peer_.on("GET", path, html("<!doctype html><title>wedge</title>" + c.body));
     const json navigated = host_->call("navigate", {{"url", url("public.test", path)}});
     if (c.loads) {
@@ -562,6 +613,9 @@ TEST_F(ChromiumHostWithDeadlines, AWedgingPageIsTakenBackAndTheSessionGoesOn) {
     EXPECT_EQ(next.value("result", json::object()).value("title", ""), "ok") << next.dump();
     const json snap = host_->call("snapshot");
     EXPECT_EQ(snap.value("result", json::object()).value("title", ""), "ok") << snap.dump();
+    // The browsing session outlived its page: the sign-in is still there.
+    const json cookies = host_->call("navigate", {{"url", url("public.test", "/cookies")}});
+    EXPECT_EQ(cookies.value("result", json::object()).value("title", ""), cookie) << cookies.dump();
   }
   // A click that opens a pop-up and then never returns: the pop-up took the view, the page left
   // behind still runs the click; both are dealt with and the session goes on.
@@ -573,10 +627,168 @@ TEST_F(ChromiumHostWithDeadlines, AWedgingPageIsTakenBackAndTheSessionGoesOn) {
   EXPECT_EQ(host_->call("click", {{"ref", refLabelled(stuck, "Stick")}}).value("code", ""), "PAGE_TIMEOUT");
   const json after = host_->call("navigate", {{"url", url("public.test", "/ok")}});
   EXPECT_EQ(after.value("result", json::object()).value("title", ""), "ok") << after.dump();
+  const json cookies = host_->call("navigate", {{"url", url("public.test", "/cookies")}});
+  EXPECT_EQ(cookies.value("result", json::object()).value("title", ""), "session=2") << cookies.dump();
 
   host_->request("bye", "close");
   EXPECT_EQ(host_->reply("bye")["result"]["closed"], true);
   EXPECT_EQ(host_->wait(), 0);
+}
+
+TEST_F(ChromiumHost, AKilledRendererIsReplacedWithinTheSameSession) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/sign-in", signIn("session=kept"));
+  peer_.on("GET", "/cookies", cookieEcho);
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/sign-in")}})["ok"], true);
+  // As the kernel's out-of-memory killer would.
+  const std::vector<pid_t> renderers = renderersOf(host_->pid());
+  ASSERT_FALSE(renderers.empty());
+  for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitForUrl("about:blank"));
+  // The call that needed the lost page hears of it once; the session goes on with its cookies.
+  const json snap = host_->call("snapshot");
+  EXPECT_EQ(snap.value("code", ""), "PAGE_CRASHED") << snap.dump();
+  const json cookies = host_->call("navigate", {{"url", url("public.test", "/cookies")}});
+  EXPECT_EQ(cookies.value("result", json::object()).value("title", ""), "session=kept") << cookies.dump();
+  EXPECT_EQ(host_->call("snapshot")["ok"], true);
+}
+
+TEST_F(ChromiumHost, APopUpThatCommitsNoDocumentLeavesTheOpenerTheView) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/no-content", HttpReply::text(204, ""));
+  peer_.on("GET", "/to-private", HttpReply::redirect(302, url("private.test", "/secret")));
+  peer_.on("GET", "/loop", HttpReply::redirect(302, url("public.test", "/loop")));
+  HttpReply file = HttpReply::text(200, "payload");
+  file.headers.emplace_back("Content-Disposition", "attachment; filename=\"qm-popup.bin\"");
+  peer_.on("GET", "/file.bin", file);
+  const char* paths[] = {"/no-content", "/to-private", "/loop", "/file.bin"};
+  std::string buttons;
+  for (const char* path : paths) {
+    buttons += "<button onclick=\"window.open('" + url("public.test", path) + "')\">" + std::string(path + 1) + "</button>";
+  }
+  peer_.on("GET", "/opener", html("<!doctype html><title>opener</title>" + buttons));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/opener")}})["ok"], true);
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    const json snap = host_->call("snapshot");
+    ASSERT_EQ(snap["ok"], true) << snap.dump();
+    EXPECT_EQ(host_->call("click", {{"ref", refLabelled(snap, path + 1)}})["ok"], true);
+    // The loop is followed until the engine gives up on it.
+    if (std::string(path) == "/loop") {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (timesRequested(path) < 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_GE(timesRequested(path), 10);
+    } else {
+      ASSERT_TRUE(waitForTimes(path, 1));
+    }
+    const json status = host_->call("status");
+    EXPECT_EQ(status["result"]["url"], url("public.test", "/opener")) << status.dump();
+  }
+  EXPECT_FALSE(requested("/secret"));
+  const json snap = host_->call("snapshot");
+  EXPECT_EQ(snap.value("result", json::object()).value("title", ""), "opener") << snap.dump();
+}
+
+// A name server that takes every query and never answers, on a loopback address of its own.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    const pid_t pid = ::getpid();
+    address_ = "127.53." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string((pid & 0xff) | 1);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::pipe(stop_) != 0) return;
+    bound_ = true;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentNameServer() {
+    if (thread_.joinable()) {
+      [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool bound() const { return bound_; }
+  const std::string& address() const { return address_; }
+  // Waits until `count` different names have been asked for.
+  bool waitForNames(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return names_.size() >= count; });
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      unsigned char buf[512];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      std::string name;
+      for (ssize_t i = 12; i < n && buf[i] != 0 && i + buf[i] < n; i += buf[i] + 1) {
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(buf + i + 1), buf[i]);
+      }
+      std::lock_guard lock(mutex_);
+      names_.insert(name);
+      changed_.notify_all();
+    }
+  }
+
+  std::string address_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  bool bound_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> names_;
+};
+
+// The host in a mount namespace of its own whose resolver asks only the silent name server.
+class ChromiumHostWithSilentNames : public ChromiumHost {
+ protected:
+  void SetUp() override {
+    if (!names_.bound() || std::system("unshare -m true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no loopback name server or mount namespace to be had";
+    }
+    const std::filesystem::path conf = dir_ / "resolv.conf";
+    std::ofstream(conf) << "nameserver " << names_.address() << "\noptions timeout:20 attempts:1\n";
+    wrapperProgram_ = "/usr/bin/unshare";
+    wrapper_ = {"-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", conf.string(),
+                QM_BROWSER_HOST_PROGRAM};
+    ChromiumHost::SetUp();
+  }
+
+  SilentNameServer names_;
+};
+
+TEST_F(ChromiumHostWithSilentNames, NamesThatNeverAnswerHoldNeitherStatusNorTheNavigation) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  std::string images;
+  for (int i = 0; i < 10; ++i) {
+    images += "<img src=\"" + url("never-" + std::to_string(i) + ".test", "/i.png") + "\" onerror=\"failed()\">";
+  }
+  peer_.on("GET", "/images", html("<!doctype html><title>images</title><script>let n = 0;"
+                                  "function failed() { if (++n === 10) document.title = 'all failed'; }</script>" + images));
+  host_->request("nav", "navigate", {{"url", url("public.test", "/images")}});
+  // Every image's name is being looked up at once, and none answers.
+  ASSERT_TRUE(names_.waitForNames(10));
+  host_->request("status", "status");
+  // The navigation waits on the names for a while yet; status does not.
+  const std::optional<json> first = host_->next(std::chrono::seconds(60));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->value("id", ""), "status") << first->dump();
+  const json navigated = host_->reply("nav", std::chrono::seconds(60));
+  EXPECT_EQ(navigated.value("result", json::object()).value("title", ""), "all failed") << navigated.dump();
+  EXPECT_EQ(host_->call("status")["ok"], true);
 }
 
 TEST_F(ChromiumHost, NoChromiumOutlivesAKilledHost) {

@@ -169,6 +169,10 @@ TEST_F(ModelChat, FailureTexts) {
   const std::string serverFault = "。模型服务出错，请稍后重试或查看该服务的日志。";
   const std::string html = "<html>" + std::string(600, 'x') + "</html>";
   const std::string cut = std::string(499, 'a') + "\xE4\xB8\xAD";
+  const std::string notJson = "模型端点 " + url + " 返回的不是完整的 JSON（收到：";
+  const std::string checkJson = "）。请检查端点地址是否指向 OpenAI 兼容接口（通常以 /v1 结尾），以及服务是否在应答中途断开。";
+  const std::string noChoice = "模型端点 " + url + " 的应答里没有 choices[0].message（收到：";
+  const std::string checkChoice = "）。请检查模型名称是否正确、该服务是否支持 chat/completions 接口；也可查看该服务的日志。";
   struct Case {
     ModelStep step;
     std::string error;
@@ -187,14 +191,12 @@ TEST_F(ModelChat, FailureTexts) {
        said + "404：The model `gpt-test` does not exist" + checkPath, false},
       {ModelStep::httpError(400, R"({"error":"unknown model: gpt-test"})"), said + "400：unknown model: gpt-test" + checkModel,
        false},
-      {ModelStep::raw(200, ""), "Model response parsing failed: ", false},
-      {ModelStep::raw(200, "<p>not json</p>"), "Model response parsing failed: <p>not json</p>", false},
-      {ModelStep::raw(200, "{\"choices\": []} trailing"), "Model response parsing failed: {\"choices\": []} trailing",
-       false},
-      {ModelStep::emptyChoices(), "Model response has no choices[0].message: {\"choices\":[],\"id\":\"chatcmpl-", true},
-      {ModelStep::raw(200, R"({"choices":[{"index":0}]})"),
-       R"(Model response has no choices[0].message: {"choices":[{"index":0}]})", false},
-      {ModelStep::raw(200, "[1,2]"), "Model response has no choices[0].message: [1,2]", false},
+      {ModelStep::raw(200, ""), notJson + "空内容" + checkJson, false},
+      {ModelStep::raw(200, "<p>not json</p>"), notJson + "<p>not json</p>" + checkJson, false},
+      {ModelStep::raw(200, "{\"choices\": []} trailing"), notJson + "{\"choices\": []} trailing" + checkJson, false},
+      {ModelStep::emptyChoices(), noChoice + "{\"choices\":[],\"id\":\"chatcmpl-", true},
+      {ModelStep::raw(200, R"({"choices":[{"index":0}]})"), noChoice + R"({"choices":[{"index":0}]})" + checkChoice, false},
+      {ModelStep::raw(200, "[1,2]"), noChoice + "[1,2]" + checkChoice, false},
       {ModelStep::dropConnection(), "模型请求失败：" + url + " 没有应答（", true},
   };
   for (const auto& c : cases) {
@@ -204,6 +206,9 @@ TEST_F(ModelChat, FailureTexts) {
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     else
       EXPECT_EQ(error, c.error);
+    // Every failure names the address and what to check.
+    EXPECT_NE(error.find(url), std::string::npos) << error;
+    EXPECT_NE(error.find("请", error.find(url)), std::string::npos) << error;
   }
   // Each failure is one line of the log, with the text the user sees.
   const auto lines = log.lines();
@@ -239,7 +244,8 @@ constexpr std::int64_t kResidentPerHeapByte = 6;
 // near the cap meanwhile.
 TEST_F(ModelChat, AReplyOverTheCapFailsTheCallWhileItArrives) {
   useEndpoint();
-  const std::string limitText = "Model response exceeds the 32 MiB limit";
+  const std::string limitText = "模型端点 " + endpoint.baseUrl() + "/chat/completions 的应答超过 32 MiB 上限，已中止。"
+                                "请检查端点与模型名称是否正确（正常的应答远小于此）。";
   const std::int64_t before = test::peakResidentBytes();
   endpoint.then(ModelStep::endless());
   EXPECT_EQ(chatError(json::array({userText("x")})), limitText);  // without the cap this never returns
@@ -435,14 +441,28 @@ TEST_F(ModelChat, ServiceClientFoldsStraySystemMessages) {
   EXPECT_EQ(sent[3], userText("late rule\nb"));
 }
 
-TEST_F(ModelChat, KeyDoesNotFollowTheEndpointToAnotherOrigin) {
+TEST_F(ModelChat, KeyFollowsTheEndpointToAnotherPortOfItsHostOnly) {
   useEndpoint();
-  ModelEndpoint other;  // another port: another origin
-  service.applyConfig({{"baseUrl", other.baseUrl()}});
+  ModelEndpoint other;
+  const std::string otherPort = other.baseUrl().substr(other.baseUrl().rfind(':'));  // ":<port>/v1"
+  // Another port of the same host keeps the key.
+  EXPECT_FALSE(service.applyConfig({{"baseUrl", "http://127.0.0.1" + otherPort}}));
+  EXPECT_TRUE(service.hasApiKey());
+  other.then(ModelStep::say("hi"));
+  service.chat(json::array({userText("x")}), json::array());
+  EXPECT_EQ(other.lastCall().authorization(), std::string("Bearer ") + kSecret);
+  // Another host name does not, and the caller is told.
+  EXPECT_TRUE(service.applyConfig({{"baseUrl", "http://localhost" + otherPort}}));
+  EXPECT_FALSE(service.hasApiKey());
   other.then(ModelStep::say("hi"));
   service.chat(json::array({userText("x")}), json::array());
   EXPECT_FALSE(other.lastCall().http.hasHeader("Authorization"));
   EXPECT_EQ(other.lastCall().http.body.find(kSecret), std::string::npos);
+  // From https to clear text across the network the key stays behind too.
+  service.applyConfig({{"baseUrl", "https://models.example.invalid/v1"}, {"apiKey", kSecret}});
+  EXPECT_FALSE(service.applyConfig({{"baseUrl", "https://models.example.invalid:8443/v1"}}));
+  EXPECT_TRUE(service.applyConfig({{"baseUrl", "http://models.example.invalid/v1"}}));
+  EXPECT_FALSE(service.hasApiKey());
 }
 
 TEST_F(ModelChat, KeyDoesNotFollowARedirectToAnotherHost) {

@@ -364,25 +364,30 @@ TEST_F(ModelSettings, EndpointMembersBySource) {
   EXPECT_EQ(service.source(), ModelSource::GATEWAY_ACCOUNT);
 }
 
-TEST_F(ModelSettings, KeyIsDroppedWhenTheEndpointMovesToAnotherOrigin) {
+// The key belongs to its host: another port or scheme of it keeps the key, another host does not,
+// nor does a move from https to clear text across the network.
+TEST_F(ModelSettings, KeyIsDroppedWhenTheEndpointMovesToAnotherHost) {
   struct Case {
     const char* name;
     json change;
     bool keyKept;
+    std::string from = "http://models.lan:8080/v1";
   };
   const Case cases[] = {
       {"same origin, other path", {{"baseUrl", "http://models.lan:8080/v2/"}}, true},
       {"host letter case", {{"baseUrl", "HTTP://MODELS.LAN:8080/v1"}}, true},
       {"no base url given", {{"model", "other"}}, true},
       {"other host", {{"baseUrl", "http://evil.example:8080/v1"}}, false},
-      {"other port", {{"baseUrl", "http://models.lan:8081/v1"}}, false},
-      {"other scheme", {{"baseUrl", "https://models.lan:8080/v1"}}, false},
+      {"other port", {{"baseUrl", "http://models.lan:8081/v1"}}, true},
+      {"other scheme", {{"baseUrl", "https://models.lan:8080/v1"}}, true},
+      {"https to clear text", {{"baseUrl", "http://models.lan/v1"}}, false, "https://models.lan/v1"},
+      {"https to clear text on this machine", {{"baseUrl", "http://127.0.0.1:8080/v1"}}, true, "https://127.0.0.1/v1"},
       {"user info is not the host", {{"baseUrl", "http://models.lan:8080@evil.example/v1"}}, false},
   };
   for (const auto& c : cases) {
     ModelService s(home.path() / c.name, transport);
-    s.applyConfig({{"baseUrl", "http://models.lan:8080/v1"}, {"model", "m"}, {"apiKey", kSecret}});
-    s.applyConfig(c.change);
+    s.applyConfig({{"baseUrl", c.from}, {"model", "m"}, {"apiKey", kSecret}});
+    EXPECT_EQ(s.applyConfig(c.change), !c.keyKept) << c.name;
     EXPECT_EQ(s.hasApiKey(), c.keyKept) << c.name;
     ModelService back(home.path() / c.name, transport);
     back.load();

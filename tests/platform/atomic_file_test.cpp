@@ -96,6 +96,8 @@ TEST(AtomicFile, LooseModesAreTightenedOnceAndLinksLeftAlone) {
   std::filesystem::create_directories(data);
   test::writeFile(data / "open.json", "{}");
   test::writeFile(data / "tight", "x");
+  std::filesystem::create_directories(data / "apps");
+  ASSERT_EQ(::chmod((data / "apps").c_str(), 0755), 0);
   test::writeFile(dir / "elsewhere", "x");
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((data / "open.json").c_str(), 0644), 0);
@@ -103,9 +105,11 @@ TEST(AtomicFile, LooseModesAreTightenedOnceAndLinksLeftAlone) {
   ASSERT_EQ(::chmod((dir / "elsewhere").c_str(), 0644), 0);
   std::filesystem::create_symlink(dir / "elsewhere", data / "link");
 
-  const auto changes = pf::tightenPrivateModes(data, {"open.json", "tight", "link", "missing"});
+  const auto changes = pf::tightenPrivateModes(data, {"open.json", "tight", "link", "missing", "apps"});
   EXPECT_EQ(changes, (std::vector<std::string>{data.string() + ": 0755 -> 0700",
-                                               (data / "open.json").string() + ": 0644 -> 0600"}));
+                                               (data / "open.json").string() + ": 0644 -> 0600",
+                                               (data / "apps").string() + ": 0755 -> 0700"}));
+  EXPECT_EQ(test::fileMode(data / "apps"), 0700u);
   EXPECT_EQ(test::fileMode(data), 0700u);
   EXPECT_EQ(test::fileMode(data / "open.json"), 0600u);
   EXPECT_EQ(test::fileMode(data / "tight"), 0600u);

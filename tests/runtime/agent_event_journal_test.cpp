@@ -553,6 +553,15 @@ TEST_F(JournalTest, LineOfSixteenMebibytes) {
   test::writeFile(file(), " " + exact + "\n");
   EXPECT_EQ(outcome([&] { journal.load(session, 0); }), "agent journal batch exceeds 16 MiB");
   EXPECT_EQ(outcome([&] { journal.append(session, 1, events(1)); }), "agent journal batch exceeds 16 MiB");
+
+  // A bound under 1 MiB is told in bytes, not as "0 MiB".
+  JsonlAgentEventStore small(dir.path() / "small", 1000);
+  try {
+    small.append(session, 0, {testEvent(session, "big", {{"pad", std::string(2000, 'x')}})});
+    ADD_FAILURE() << "appended";
+  } catch (const std::length_error& x) {
+    EXPECT_STREQ(x.what(), "agent journal append batch exceeds 1000 bytes");
+  }
 }
 
 TEST_F(JournalTest, DirectoryThatCannotBeCreated) {

@@ -96,9 +96,10 @@ TEST(AgentLoop, OutcomeOfEachEnding) {
        LoopStatus::ROUND_LIMIT, 3, "", "任务在达到最大轮数（3）后仍未完成，已中止。", 3},
       {"time budget",
        [&](auto& m, auto&, LoopOptions& o, auto&) {
-         o.timeoutMs = 1;
+         // Long enough that a busy machine reaches the first call within it; the call outlasts it.
+         o.timeoutMs = 1000;
          m.then([&](const json&, const json&) {
-           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+           std::this_thread::sleep_for(std::chrono::milliseconds(1100));
            return readCall;
          });
        },

@@ -1,6 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace qm::test {
 
@@ -28,13 +32,71 @@ std::filesystem::path dirOutsideTmp() {
   return home && *home ? std::filesystem::path(home) : std::filesystem::path("/root");
 }
 
-TempDir::~TempDir() {
+namespace {
+
+// Empties the folder open at `dirFd`, by descriptor and never through a link: a link a test left
+// behind is removed as a link, and nothing it points at is changed. Folders a test made
+// read-only or unlistable are opened up first, since only they are ours to change. A folder on
+// another device (a mount a test made) is left alone rather than emptied.
+void emptyFolder(int dirFd, dev_t device) {
+  ::fchmod(dirFd, 0700);
+  const int listFd = ::dup(dirFd);
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (!dir) {
+    if (listFd >= 0) ::close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev != device) continue;
+      const int child = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        // An unreadable folder of ours: open it up through a handle that cannot be a link.
+        const int handle = ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (handle < 0) continue;
+        ::chmod(("/proc/self/fd/" + std::to_string(handle)).c_str(), 0700);
+        ::close(handle);
+        const int again = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (again < 0) continue;
+        emptyFolder(again, device);
+        ::close(again);
+      } else {
+        emptyFolder(child, device);
+        ::close(child);
+      }
+      ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dirFd, name.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace
+
+std::string visibleToCommands(const std::string& program) {
+  if (program.rfind("/tmp/", 0) != 0) return program;
+  static TempDir copies(dirOutsideTmp());
+  const std::filesystem::path copy = copies / std::filesystem::path(program).filename();
   std::error_code ec;
-  // Tests may leave read-only entries behind; make everything removable first.
-  for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    ::chmod(it->path().c_str(), 0700);
-  std::filesystem::remove_all(dir_, ec);
+  if (!std::filesystem::exists(copy, ec)) std::filesystem::copy_file(program, copy, ec);
+  return copy.string();
+}
+
+TempDir::~TempDir() {
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) emptyFolder(fd, st.st_dev);
+  ::close(fd);
+  ::rmdir(dir_.c_str());
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -80,6 +142,23 @@ ShellResult runShell(const std::string& command) {
   const int status = ::pclose(pipe);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+int spawnWithOutput(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& out) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
 }
 
 std::string makeDeepFile(const std::filesystem::path& base, const std::string& name, int depth,

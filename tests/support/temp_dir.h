@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 
@@ -24,6 +25,10 @@ class TempDir {
 // the working directory, or the home directory when that is beneath /tmp itself.
 std::filesystem::path dirOutsideTmp();
 
+// A program confined commands can run: `program` itself, or, where it lies beneath /tmp (which
+// is a folder of each command's own), a copy outside /tmp kept for the life of the process.
+std::string visibleToCommands(const std::string& program);
+
 // Sets an environment variable for the lifetime of the object, then restores it.
 class ScopedEnv {
  public:
@@ -46,6 +51,9 @@ struct ShellResult {
   std::string out;
 };
 ShellResult runShell(const std::string& command);
+// Starts `args` (the program first) with exactly `env`, standard input from /dev/null and both
+// outputs into `out`; the pid, or -1 when it could not be started.
+int spawnWithOutput(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& out);
 void writeFile(const std::filesystem::path& file, const std::string& content);
 unsigned fileMode(const std::filesystem::path& file);
 // Folders named `name` nested `depth` deep below `base` (which must exist), made one level at a

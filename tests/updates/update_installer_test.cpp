@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "foundation/text.h"
 #include "peers/http_peer.h"
 #include "peers/test_pki.h"
+#include "platform/dir_lock.h"
 #include "platform/tls_trust.h"
 #include "support/process_scan.h"
 #include "support/temp_dir.h"
@@ -372,7 +374,7 @@ TEST_F(UpdateApply, WaitsForTheOldCoreToExit) {
   bool untouchedWhileWaiting = false;
   std::thread oldCore([&] {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (log().find("waiting for the previous install") == std::string::npos &&
+    while (log().find("waiting for the previous core") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     untouchedWhileWaiting = test::readFile(install / "qm-vodevuva") == "old qm-vodevuva";
@@ -385,13 +387,22 @@ TEST_F(UpdateApply, WaitsForTheOldCoreToExit) {
   EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "new qm-vodevuva");
 }
 
+// The staged programs as scripts: a supervisor that answers its probe, and a helper that
+// reports how it was started to `report` and then, as the real one, waits for its starter to end.
+void stageScripts(const fs::path& staged, const fs::path& report) {
+  test::writeFile(staged / "qm-plugin-supervisor", "#!/bin/sh\n[ \"$1\" = --probe ] && exit 0\nexit 127\n");
+  fs::permissions(staged / "qm-plugin-supervisor", fs::perms(0755));
+  test::writeFile(staged / "qm-vodevuva",
+                  "#!/bin/sh\n{ echo \"$@\"; grep PPid /proc/$$/status; ls /proc/$$/fd; } > " + report.string() + ".tmp\n"
+                  "mv " + report.string() + ".tmp " + report.string() + "\n"
+                  "while kill -0 \"$5\" 2>/dev/null; do sleep 0.05; done\n");
+  fs::permissions(staged / "qm-vodevuva", fs::perms(0755));
+}
+
 TEST_F(UpdateApply, HelperIsDetachedAndInheritsNoDescriptors) {
   // The staged core stands in as a script that reports how it was started.
   const fs::path report = dir / "report.txt";
-  test::writeFile(staged / "qm-vodevuva",
-                  "#!/bin/sh\n{ echo \"$@\"; grep PPid /proc/$$/status; ls /proc/$$/fd; } > " + report.string() + ".tmp\n"
-                  "mv " + report.string() + ".tmp " + report.string() + "\n");
-  fs::permissions(staged / "qm-vodevuva", fs::perms(0755));
+  stageScripts(staged, report);
   // A descriptor the helper must not get.
   const int marker = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(::dup2(marker, 77), 0);
@@ -412,6 +423,101 @@ TEST_F(UpdateApply, HelperIsDetachedAndInheritsNoDescriptors) {
       << text;
   EXPECT_EQ(text.find("PPid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("\n77\n"), std::string::npos) << text;
+}
+
+// What the old core checks before it lets go: a release whose supervisor or helper cannot run
+// here is not handed over, and the core that asked goes on serving.
+TEST_F(UpdateApply, AReleaseWhoseProgramsCannotRunIsNotHandedOver) {
+  struct Row {
+    const char* name;
+    const char* supervisor;  // script text; "" keeps the working one
+    const char* helper;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"garbage supervisor", "\x7f" "ELF garbage", "", "更新包中的 qm-plugin-supervisor 无法运行（Exec format error），未安装"},
+      {"supervisor that fails", "#!/bin/sh\nexit 2\n", "", "更新包中的 qm-plugin-supervisor 无法运行（退出码 2），未安装"},
+      {"helper exits 1", "", "#!/bin/sh\nexit 1\n", "更新程序启动后即退出（退出码 1），未安装"},
+      {"garbage helper", "", "\x7f" "ELF garbage", "无法启动更新程序：Exec format error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stageScripts(staged, dir / "report.txt");
+    if (*row.supervisor) test::writeFile(staged / "qm-plugin-supervisor", row.supervisor);
+    if (*row.helper) test::writeFile(staged / "qm-vodevuva", row.helper);
+    UpdateInstaller installer(dir / "data", install);
+    std::string error;
+    EXPECT_FALSE(installer.applyStaged(staged, &error));
+    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "old qm-vodevuva");
+  }
+}
+
+// A core that never lets go of the data folder and is not the one that started the helper is
+// left alone: nothing is replaced, nothing started.
+TEST_F(UpdateApply, AnotherCoreHoldingTheDataFolderLeavesTheInstallAlone) {
+  pf::DirectoryLock held;
+  std::string error;
+  ASSERT_TRUE(held.acquire(dir / "data", kDataFolderLock, &error)) << error;
+  EXPECT_EQ(detail::flockHolder(dir / "data" / kDataFolderLock), ::getpid());
+  ApplyOptions options;
+  options.dataDir = dir / "data";
+  options.waitForExit = 200ms;
+  options.pollEvery = 10ms;
+  EXPECT_EQ(UpdateInstaller::runApply(staged, install, (install / "qm-vodevuva").string(), 0, options), 1);
+  EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "old qm-vodevuva");
+  EXPECT_NE(log().find("another core (" + std::to_string(::getpid()) + ") holds " + (dir / "data").string() +
+                       ": nothing replaced\n--- apply FAILED"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("relaunched"), std::string::npos) << log();
+  EXPECT_EQ(detail::flockHolder(dir / "data" / "missing.lock"), 0);
+}
+
+// Start-up clears what interrupted updates left, keeps the release a running helper applies,
+// and takes links away without entering them.
+TEST(UpdateLeftovers, StartUpClearsUpdatesWithoutFollowingLinks) {
+  test::TempDir dir;
+  const fs::path updates = dir / "data" / "updates";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(updates / "unpack-3.1.0" / "release");
+  fs::create_directories(outside);
+  test::writeFile(outside / "keep.txt", "not ours");
+  test::writeFile(updates / "download-3.2.0.tmp", std::string(4096, 'd'));
+  test::writeFile(updates / "unpack-3.1.0" / "release" / "qm-vodevuva", "half unpacked");
+  fs::create_symlink(outside, updates / "unpack-3.1.0" / "release" / "link");
+  fs::create_symlink(outside, updates / "unpack-9.9.9");
+  // A helper running from its release: that release is still being applied.
+  const fs::path pending = updates / "unpack-3.3.0";
+  fs::create_directories(pending);
+  fs::copy_file("/bin/sleep", pending / "qm-vodevuva");
+  const pid_t helper = fork();
+  if (helper == 0) {
+    ::execl((pending / "qm-vodevuva").c_str(), "qm-vodevuva", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(helper, 0);
+  // Its program is in place once /proc names it.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto exe = [helper] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(helper) + "/exe", ec);
+  };
+  while (exe() != pending / "qm-vodevuva" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(UpdateInstaller::removeLeftovers(dir / "data"), 3);
+  ::kill(helper, SIGKILL);
+  waitpid(helper, nullptr, 0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(updates)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"unpack-3.3.0"});
+  EXPECT_EQ(test::readFile(outside / "keep.txt"), "not ours");
+  // The folder itself a link: the link goes, what it names stays.
+  fs::remove_all(updates);
+  fs::create_symlink(outside, updates);
+  EXPECT_EQ(UpdateInstaller::removeLeftovers(dir / "data"), 1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(updates)));
+  EXPECT_EQ(test::readFile(outside / "keep.txt"), "not ours");
+  EXPECT_EQ(UpdateInstaller::removeLeftovers(dir / "data"), 0);
 }
 
 TEST(UpdateInstallerNames, VersionsAndExecutableDirectory) {

@@ -59,11 +59,12 @@ TEST_F(UpdateCheck, RequestAndAnswer) {
   EXPECT_GE(info.lastCheckMs, before);
   EXPECT_EQ(s.intervalMs(), 3600000);
 
-  // The state comes back after a restart, with the running version and no error.
+  // The state comes back after a restart, with the running version and no error; the release
+  // it announced is what runs now, so it is no longer an update.
   UpdateService again = service("3.1.0-native");
   again.load();
   const UpdateInfo loaded = again.snapshot();
-  EXPECT_TRUE(loaded.available);
+  EXPECT_FALSE(loaded.available);
   EXPECT_EQ(loaded.latestVersion, "3.1.0");
   EXPECT_EQ(loaded.currentVersion, "3.1.0-native");
   EXPECT_EQ(loaded.lastCheckMs, info.lastCheckMs);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "capability/sandbox.h"
+#include "platform/confined_world.h"
 #include "runtime/loop.h"
 #include "support/temp_dir.h"
 #include "workspace/capabilities_terminal.h"
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kChild = QM_TEST_CHILD;
+const std::string kChild = test::visibleToCommands(QM_TEST_CHILD);
 
 fs::path homeDir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -93,6 +94,7 @@ class SandboxCommandsTest : public ::testing::Test {
   void SetUp() override {
     if (pf::probeKernelSandbox().landlockAbi == 0 || !pf::probeKernelSandbox().seccomp)
       GTEST_SKIP() << "this kernel offers no Landlock or no seccomp: nothing to confine with";
+    if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
     fs::create_directories(root());
     fs::create_directories(sibling());
     fs::create_directory_symlink(sibling(), root() / "link");
@@ -144,9 +146,9 @@ TEST_F(SandboxCommandsTest, EachProfileAllowsWhatItPromisesAndNothingMore) {
   };
   const Case cases[] = {
       {"workspace", "echo x > in-ws", root() / "in-ws", true, false, true},
-      {"tmp", "echo x > " + tmpFile.string(), tmpFile, false, false, true},
-      {"own temporary folder", "test \"$TMPDIR\" != /tmp && echo x > \"$TMPDIR/t\" && echo x > \"$TMP/u\"", {}, true,
-       true, false},
+      // /tmp is the run's own: a write there succeeds and never reaches the system's.
+      {"tmp", "echo x > " + tmpFile.string(), {}, true, true, false},
+      {"own temporary folder", "t=\"${TMPDIR:-/tmp}/qm-own-$$\" && echo x > \"$t\" && rm \"$t\"", {}, true, true, false},
       {"home", "echo x > " + home.string(), home, false, false, true},
       {"sibling", "echo x > " + (sibling() / "f").string(), sibling() / "f", false, false, true},
       {"symlink out", "echo x > link/g", sibling() / "g", false, false, true},
@@ -179,13 +181,22 @@ TEST_F(SandboxCommandsTest, EachProfileAllowsWhatItPromisesAndNothingMore) {
       } else {
         EXPECT_NE(reply["exitCode"], 0) << reply.dump();
         if (c.permissionDenied) {
-          EXPECT_NE(reply["stderr"].get<std::string>().find("Permission denied"), std::string::npos) << reply.dump();
+          // Outside the workspace the system is read-only; the second wall says "Permission denied".
+          const std::string err = reply["stderr"].get<std::string>();
+          EXPECT_TRUE(err.find("Read-only file system") != std::string::npos ||
+                      err.find("Permission denied") != std::string::npos)
+              << reply.dump();
         }
       }
       if (!c.written.empty()) {
         EXPECT_EQ(fs::exists(c.written), allowed);
         std::error_code ec;
         fs::remove(c.written, ec);
+      }
+      if (std::string(c.name) == "tmp") {
+        EXPECT_EQ(fs::exists(tmpFile), off);
+        std::error_code ec;
+        fs::remove(tmpFile, ec);
       }
       if (std::string(c.name) == "tcp") {
         EXPECT_EQ(reply["stdout"], allowed ? "tcp ok\n" : "tcp 13\n");  // EACCES
@@ -203,25 +214,27 @@ TEST_F(SandboxCommandsTest, EachProfileAllowsWhatItPromisesAndNothingMore) {
   }
 }
 
-// A workspace in the system's temp folder: READ_ONLY keeps it unwritten, while the command
-// still has a temporary folder of its own, which goes when the command ends.
+// A workspace in the system's temp folder: READ_ONLY shows it unwritable, while the command's
+// /tmp is a folder of its own, which goes when the command ends.
 TEST(SandboxTempFolder, ReadOnlyProtectsAWorkspaceUnderTmp) {
-  if (pf::probeKernelSandbox().landlockAbi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
   test::TempDir scratch(fs::path("/tmp"));
+  test::writeFile(scratch / "mine-to-read", "kept");
+  const std::string mark = "qm-own-tmp-" + std::to_string(::getpid());
   CommandDesk desk(scratch.path(), "tmp-ws");
   const json reply = desk.registry.find("run_command")->handler(
       {{"workspace", desk.ws},
-       {"command", "printf '%s' \"$TMPDIR\"; echo x > \"$TMPDIR/mine\" || exit 9; echo x > f; mkdir d"},
+       {"command", "printf '%s' \"$TMPDIR\"; cat mine-to-read || exit 8; echo x > /tmp/" + mark +
+                       " || exit 9; echo x > f; mkdir d"},
        {"sandbox", "READ_ONLY"}});
   EXPECT_EQ(reply["sandboxEnforced"], true);
   EXPECT_NE(reply["exitCode"], 0);
+  EXPECT_NE(reply["exitCode"], 8) << reply.dump();
   EXPECT_NE(reply["exitCode"], 9) << reply.dump();
+  EXPECT_EQ(reply["stdout"], "/tmpkept");
   EXPECT_FALSE(fs::exists(scratch / "f"));
   EXPECT_FALSE(fs::exists(scratch / "d"));
-  const std::string own = reply["stdout"].get<std::string>();
-  ASSERT_FALSE(own.empty());
-  EXPECT_NE(fs::path(own).parent_path(), scratch.path());
-  EXPECT_FALSE(fs::exists(own)) << own;
+  EXPECT_FALSE(fs::exists(fs::path("/tmp") / mark));
   desk.terminals.shutdown();
 }
 
@@ -305,10 +318,10 @@ TEST(SandboxSupportProbe, UnavailableKernelRefusesConfinedCommands) {
   EXPECT_EQ(desk.terminals.list().size(), 1u);
 
   setSandboxProbe({});
-  const pf::KernelSandbox kernel = pf::probeKernelSandbox();
+  const bool world = pf::confinedWorldSupport().available;
   const json support = sandboxSupport().toJson();
-  EXPECT_EQ(support["filesystem"], kernel.landlockAbi > 0);
-  EXPECT_EQ(support["network"], kernel.seccomp);
+  EXPECT_EQ(support["filesystem"], world);
+  EXPECT_EQ(support["network"], world);
   desk.terminals.shutdown();
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/clock.h"
 #include "foundation/text.h"
 #include "support/temp_dir.h"
+#include "platform/protected_folders.h"
 #include "worktree_fixture.h"
 
 namespace qm::test {
@@ -357,8 +358,11 @@ TEST_F(WorktreeFixture, RemoveTable) {
       {"probe fails, forced", breakGitLink, true, true, "", false, true, false},
       {"tree deleted by hand", [](const WorktreeLease& l) { fs::remove_all(l.path); }, false, true,
        "", false, true, true},
+      // Without its source, git's world holds the tree alone: its state cannot be read there.
       {"source unregistered", [this](const WorktreeLease& l) { registry.remove(l.sourceWorkspace); },
-       false, true, "", false, true, false},
+       false, false, "无法确认工作树内是否还有未提交的改动：", false, false, false},
+      {"source unregistered, forced", [this](const WorktreeLease& l) { registry.remove(l.sourceWorkspace); },
+       true, true, "", false, true, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -518,6 +522,30 @@ TEST(GitError, ComposesContextAndTrimmedDetail) {
     result.stdoutText = row.out;
     EXPECT_EQ(detail::gitError(result, "ctx"), row.expected);
   }
+}
+
+}  // namespace
+}  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// A repository inside the core's own state is never leased, by its own name or a link's.
+TEST_F(WorktreeFixture, ARepositoryInTheCoresOwnStateIsNeverLeased) {
+  pf::ProtectedFolders own;
+  ASSERT_TRUE(own.add(repo));
+  std::filesystem::create_directory_symlink(repo, tmp / "link");
+  WorkspaceRegistry guarded(dataDir, &own);
+  WorktreeService worktrees(dataDir, guarded);
+  for (const std::filesystem::path& path : {repo, tmp / "link"}) {
+    const auto added = guarded.add(path.string(), "src", WorkspacePermission::FULL);
+    ASSERT_TRUE(added.ok) << added.error;
+    const auto created = worktrees.create(added.workspace.id, "", 0);
+    EXPECT_FALSE(created.ok) << path;
+    EXPECT_EQ(created.error, kPathEscape) << path;
+  }
+  EXPECT_TRUE(worktrees.list().empty());
+  EXPECT_EQ(run(repo, {"branch", "--list"}), "* main\n");
 }
 
 }  // namespace

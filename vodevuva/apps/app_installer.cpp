@@ -8,6 +8,7 @@
 #include "apps/archive_inspection.h"
 #include "apps/quiet_remove.h"
 #include "foundation/json_parse.h"
+#include "foundation/log.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "platform/dir_swap.h"
@@ -74,6 +75,33 @@ std::vector<fs::directory_entry> subfolders(const fs::path& folder) {
 // A declared PROCESS_APP without a serial is what a caller that does not know the package's
 // kind declares (the gateway's transfer frames carry neither); the manifest then says which
 // platform kind it is. A declared serial pins kind and serial both.
+// A link where one of our own folders belongs (each step from `base` down to `dir`) is removed,
+// never followed: what it names lies outside the data folder. True when none is left.
+bool dropLinksBelow(const fs::path& base, const fs::path& dir) {
+  fs::path at = base;
+  for (const auto& part : dir.lexically_relative(base)) {
+    at /= part;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) continue;
+    fs::remove(at, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+// Whether any step from `base` down to `path` (as far as it exists) is a link.
+bool passesThroughLink(const fs::path& base, const fs::path& path) {
+  fs::path at = base;
+  for (const auto& part : path.lexically_relative(base)) {
+    at /= part;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(at, ec);
+    if (fs::is_symlink(status)) return true;
+    if (ec || !fs::exists(status)) return false;
+  }
+  return false;
+}
+
 bool matchesDeclaration(const AppInstallMetadata& manifest, const AppInstallMetadata& declared) {
   if (manifest.appId != declared.appId || manifest.version != declared.version) return false;
   const bool looseKind = declared.serial.empty() && declared.kind == AppPackageKind::PROCESS_APP &&
@@ -96,8 +124,48 @@ std::error_code AppInstaller::fault(std::string_view step) const {
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
+std::vector<fs::path> AppInstaller::takeLocked(const std::function<bool(const Transfer&)>& drop) {
+  std::vector<fs::path> files;
+  for (auto it = transfers_.begin(); it != transfers_.end();) {
+    if (drop(it->second)) {
+      files.push_back(it->second.file);
+      it = transfers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return files;
+}
+
+void AppInstaller::expireIdle() {
+  const auto before = std::chrono::steady_clock::now() - options_.transferIdle;
+  std::vector<fs::path> files;
+  {
+    std::lock_guard<std::mutex> lock(transfersMutex_);
+    files = takeLocked([before](const Transfer& t) { return t.lastActive < before; });
+  }
+  if (!files.empty())
+    logLine(LogLevel::Warn, "dropped " + std::to_string(files.size()) + " application transfer(s) that took no chunk for " +
+                                std::to_string(options_.transferIdle.count() / 1000) + " s");
+  for (const auto& file : files) removeFileQuietly(file);
+}
+
+void AppInstaller::cancelOwnedBy(const std::string& owner) {
+  std::vector<fs::path> files;
+  {
+    std::lock_guard<std::mutex> lock(transfersMutex_);
+    files = takeLocked([&owner](const Transfer& t) { return t.owner == owner; });
+  }
+  for (const auto& file : files) removeFileQuietly(file);
+}
+
+std::size_t AppInstaller::openTransfers() const {
+  std::lock_guard<std::mutex> lock(transfersMutex_);
+  return transfers_.size();
+}
+
 bool AppInstaller::begin(const std::string& id, const AppInstallMetadata& declared, std::int64_t size, std::string sha256,
-                         std::string* error) {
+                         std::string* error, std::string owner) {
   if (!validIdentifier(id) || !validAppFolderName(declared.appId) || declared.version.empty() ||
       declared.version.size() > 64) {
     *error = "Invalid application package metadata";
@@ -117,9 +185,32 @@ bool AppInstaller::begin(const std::string& id, const AppInstallMetadata& declar
     return false;
   }
   sha256 = lowerHex(std::move(sha256));
+  expireIdle();
+  {
+    // The same id starts over, so its old transfer does not count.
+    std::lock_guard<std::mutex> lock(transfersMutex_);
+    std::size_t open = 0;
+    std::int64_t staged = 0;
+    for (const auto& [other, t] : transfers_) {
+      if (other == id) continue;
+      ++open;
+      staged += t.expectedSize;
+    }
+    if (open >= options_.maxTransfers) {
+      *error = "Too many application transfers at once (limit " + std::to_string(options_.maxTransfers) +
+               "); commit or cancel one first";
+      return false;
+    }
+    if (staged + size > options_.maxStagingBytes) {
+      *error = "Application staging is full: " + std::to_string(open) + " transfer(s) hold " +
+               std::to_string(staged >> 20) + " MiB of the " + std::to_string(options_.maxStagingBytes >> 20) +
+               " MiB allowed";
+      return false;
+    }
+  }
   std::error_code ec;
-  fs::create_directories(stagingDir_, ec);
-  if (ec) {
+  if (dropLinksBelow(dataDir_, stagingDir_)) fs::create_directories(stagingDir_, ec);
+  if (ec || !dropLinksBelow(dataDir_, stagingDir_)) {
     *error = "Unable to create application staging directory";
     return false;
   }
@@ -133,7 +224,7 @@ bool AppInstaller::begin(const std::string& id, const AppInstallMetadata& declar
     }
   }
   std::lock_guard<std::mutex> lock(transfersMutex_);
-  transfers_[id] = Transfer{declared, size, 0, 0, std::move(sha256), file};
+  transfers_[id] = Transfer{declared, size, 0, 0, std::move(sha256), file, std::move(owner), std::chrono::steady_clock::now()};
   return true;
 }
 
@@ -163,6 +254,7 @@ bool AppInstaller::append(const std::string& id, int sequence, const std::vector
   }
   t.nextSequence += 1;
   t.receivedBytes += static_cast<std::int64_t>(bytes.size());
+  t.lastActive = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -190,14 +282,16 @@ void AppInstaller::clearStaging() {
   {
     std::lock_guard<std::mutex> lock(transfersMutex_);
     if (!transfers_.empty()) return;  // not at start-up after all
+    // A link there is taken away itself: emptying it would empty what it names.
+    if (!dropLinksBelow(dataDir_, stagingDir_)) return;
     std::error_code ec;
     for (fs::directory_iterator it(stagingDir_, ec), end; !ec && it != end; it.increment(ec)) stale.push_back(it->path());
   }
   for (const auto& path : stale) removeTreeQuietly(path);
 }
 
-AppInstallResult AppInstaller::commit(const std::string& id, int chunks) {
-  return commitTransfer(id, takeTransfer(id), chunks);
+AppInstallResult AppInstaller::commit(const std::string& id, int chunks, const BeforeActivate& beforeActivate) {
+  return commitTransfer(id, takeTransfer(id), chunks, beforeActivate);
 }
 
 std::optional<AppInstaller::Transfer> AppInstaller::takeTransfer(const std::string& id) {
@@ -209,18 +303,20 @@ std::optional<AppInstaller::Transfer> AppInstaller::takeTransfer(const std::stri
   return transfer;
 }
 
-AppInstallResult AppInstaller::commitTransfer(const std::string& id, std::optional<Transfer> transfer, int chunks) {
+AppInstallResult AppInstaller::commitTransfer(const std::string& id, std::optional<Transfer> transfer, int chunks,
+                                            const BeforeActivate& beforeActivate) {
   if (!transfer) return AppInstallResult{false, "Application transfer was not started", {}};
   if (chunks != transfer->nextSequence || transfer->receivedBytes != transfer->expectedSize) {
     removeFileQuietly(transfer->file);
     return AppInstallResult{false, "Application transfer is incomplete", {}};
   }
-  return commitChecked(id, *transfer);
+  return commitChecked(id, *transfer, beforeActivate);
 }
 
 // The checks and the unpacking touch nothing installed and run without the package lock, so a
 // listing is never held behind a large package; the lock covers finding the target and the swap.
-AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transfer& transfer) {
+AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transfer& transfer,
+                                            const BeforeActivate& beforeActivate) {
   auto fail = [](std::string message) { return AppInstallResult{false, std::move(message), {}}; };
   bool hashed = false;
   const std::string digest = sha256HexOfFile(transfer.file, &hashed);
@@ -291,10 +387,21 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
     removeTreeQuietly(unpacked);
     return fail(error);
   }
+  // The target's text stays inside; a link on the way would carry the install out of the
+  // data folder. Checked before anything is made there, and again once it is.
+  const char* linked = "Install path passes through a link; nothing was installed";
+  if (passesThroughLink(dataDir_, *target)) {
+    removeTreeQuietly(unpacked);
+    return fail(linked);
+  }
   fs::create_directories(target->parent_path(), ec);
   if (ec) {
     removeTreeQuietly(unpacked);
     return fail("Unable to create application directory");
+  }
+  if (passesThroughLink(dataDir_, *target)) {
+    removeTreeQuietly(unpacked);
+    return fail(linked);
   }
   // The target and its kept version may lie where a host keeps its own data: only a folder that
   // holds this very package is moved aside or replaced.
@@ -307,6 +414,15 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
                   "; nothing was moved");
     }
   }
+  // One id names one package, whatever its kind: a second one under it would leave every
+  // lifecycle method to guess which is meant.
+  for (const InstalledPackage& other : listLocked()) {
+    if (other.appId != manifest.appId || other.directory.lexically_normal() == target->lexically_normal()) continue;
+    removeTreeQuietly(unpacked);
+    return fail("Application id " + manifest.appId + " is already used by another installed package (" +
+                toString(other.kind) + "); nothing was installed");
+  }
+  if (beforeActivate) beforeActivate(manifest);
   const bool activated = activate(payload, *target, &error);
   removeTreeQuietly(unpacked);
   if (!activated) return fail(error);
@@ -503,8 +619,11 @@ std::vector<InstalledPackage> AppInstaller::listLocked() const {
   std::sort(folders.begin(), folders.end());
   for (const auto& folder : folders) {
     if (auto record = readInstalled(folder)) {
-      collectExtensions(*record, &out);
+      // The package before its extensions: of packages left sharing an id from before ids were
+      // kept apart, a lookup finds the one its folder names.
+      const InstalledPackage host = *record;
       out.push_back(std::move(*record));
+      collectExtensions(host, &out);
     }
   }
   std::stable_sort(out.begin(), out.end(),

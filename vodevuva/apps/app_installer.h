@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,11 @@ struct AppLifecycleResult {
 struct AppInstallerOptions {
   // Bytes an archive may unpack to, all files together.
   std::uint64_t maxUnpackedBytes = std::uint64_t{2} << 30;
+  // Transfers open at once, and the bytes they may stage together (by the sizes they declared).
+  std::size_t maxTransfers = 8;
+  std::int64_t maxStagingBytes = std::int64_t{512} << 20;
+  // A transfer that takes no chunk for this long is dropped with its file.
+  std::chrono::milliseconds transferIdle = std::chrono::minutes(5);
   // Test seam for folder moves: called with the step's name ("activate", "keep-previous",
   // "rollback") before it runs; an error code makes that step fail as the system would. Also
   // called with "unpacked" once a commit's archive is unpacked and checked (its result ignored).
@@ -69,6 +75,9 @@ class AppInstaller {
     int nextSequence = 0;
     std::string sha256;
     std::filesystem::path file;
+    // Who started it (see cancelOwnedBy), and when it last took a chunk.
+    std::string owner;
+    std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
   };
 
   explicit AppInstaller(std::filesystem::path dataDir, AppInstallerOptions options = {});
@@ -76,21 +85,33 @@ class AppInstaller {
   AppInstaller(const AppInstaller&) = delete;
   AppInstaller& operator=(const AppInstaller&) = delete;
 
+  // Refused past the count of open transfers or the staging bound; transfers idle too long go
+  // first.
   bool begin(const std::string& id, const AppInstallMetadata& declared, std::int64_t size, std::string sha256,
-             std::string* error);
+             std::string* error, std::string owner = {});
   bool append(const std::string& id, int sequence, const std::vector<std::uint8_t>& bytes, std::string* error);
   void cancel(const std::string& id);
+  // Every open transfer `owner` started (its link has gone, so no chunk of them can come).
+  void cancelOwnedBy(const std::string& owner);
+  // Drops the transfers idle past the bound, with their files.
+  void expireIdle();
+  std::size_t openTransfers() const;
   std::optional<AppInstallMetadata> metadata(const std::string& id) const;
-  AppInstallResult commit(const std::string& id, int chunks);
+  // Called once a commit's package passed every check, just before it replaces what is installed:
+  // what runs from the package's files stops then, and a refused package never stops anything.
+  using BeforeActivate = std::function<void(const AppInstallMetadata&)>;
+  AppInstallResult commit(const std::string& id, int chunks, const BeforeActivate& beforeActivate = {});
   // The two halves of commit: the transfer ends at once (later chunks find none), and what it
   // received is checked and installed when the caller is ready to wait for that (none taken:
   // the transfer was not started).
   std::optional<Transfer> takeTransfer(const std::string& id);
-  AppInstallResult commitTransfer(const std::string& id, std::optional<Transfer> transfer, int chunks);
+  AppInstallResult commitTransfer(const std::string& id, std::optional<Transfer> transfer, int chunks,
+                                  const BeforeActivate& beforeActivate = {});
   // A package file on this disk: checked and read without unpacking, then fed through the same
   // transfer as a remote package, so it passes exactly the same checks.
   std::optional<AppInstallMetadata> inspectLocalArchive(const std::filesystem::path& archive, std::string* error) const;
-  AppInstallResult installLocalArchive(const std::filesystem::path& archive, const std::string& transferId);
+  AppInstallResult installLocalArchive(const std::filesystem::path& archive, const std::string& transferId,
+                                       const BeforeActivate& beforeActivate = {});
   std::optional<std::filesystem::path> resolveInstallTarget(const AppInstallMetadata& metadata, std::string* error) const;
   // Empties the staging folder: at start-up, what it holds is a download or an unpack folder of
   // an install the end of the program cut short.
@@ -110,10 +131,12 @@ class AppInstaller {
   const std::filesystem::path& stagingDirectory() const { return stagingDir_; }
 
  private:
-  AppInstallResult commitChecked(const std::string& id, const Transfer& transfer);
+  AppInstallResult commitChecked(const std::string& id, const Transfer& transfer, const BeforeActivate& beforeActivate);
   bool activate(const std::filesystem::path& payload, const std::filesystem::path& target, std::string* error);
   std::vector<InstalledPackage> listLocked() const;
   std::error_code fault(std::string_view step) const;
+  // Takes the transfers that `drop` picks out of the list; their files are the caller's to remove.
+  std::vector<std::filesystem::path> takeLocked(const std::function<bool(const Transfer&)>& drop);
 
   const std::filesystem::path dataDir_;
   const std::filesystem::path stagingDir_;

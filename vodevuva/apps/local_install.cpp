@@ -72,7 +72,8 @@ std::optional<AppInstallMetadata> AppInstaller::inspectLocalArchive(const fs::pa
   return metadata;
 }
 
-AppInstallResult AppInstaller::installLocalArchive(const fs::path& archive, const std::string& transferId) {
+AppInstallResult AppInstaller::installLocalArchive(const fs::path& archive, const std::string& transferId,
+                                                 const BeforeActivate& beforeActivate) {
   std::string error;
   const auto metadata = inspectLocalArchive(archive, &error);
   if (!metadata) return AppInstallResult{false, error, {}};
@@ -101,7 +102,7 @@ AppInstallResult AppInstaller::installLocalArchive(const fs::path& archive, cons
     cancel(transferId);
     return AppInstallResult{false, "Unable to read application package", {}};
   }
-  return commit(transferId, chunks);
+  return commit(transferId, chunks, beforeActivate);
 }
 
 }  // namespace qm

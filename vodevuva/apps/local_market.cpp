@@ -94,9 +94,10 @@ namespace {
 
 // One GET that ends as failed at `deadline`, or when `cancel` stops, whichever comes first.
 HttpResponse getWithin(const std::string& url, std::int64_t maxBytes, int idleMs, std::stop_token cancel,
-                       std::chrono::milliseconds deadline) {
+                       std::chrono::milliseconds deadline, const LocalMarket::BodySink& sink) {
   HttpClient client(idleMs, std::move(cancel));
   client.limitBody(maxBytes);
+  if (sink) client.streamBodyTo(sink);
   client.setTotalTimeout(deadline);
   HttpResponse response = client.get(url);
   if (response.error.rfind(kHttpNoAnswerInTime, 0) == 0) {
@@ -111,9 +112,14 @@ HttpResponse getWithin(const std::string& url, std::int64_t maxBytes, int idleMs
 LocalMarket::LocalMarket(AppInstaller& installer, FetchFunction fetch, LocalMarketOptions options)
     : installer_(installer), fetch_(std::move(fetch)) {
   if (!fetch_) {
-    fetch_ = [cancel = stop_.get_token(), options](const std::string& url, std::int64_t maxBytes) {
+    fetch_ = [cancel = stop_.get_token(), options](const std::string& url, std::int64_t maxBytes, const BodySink& sink) {
       const int idleMs = url == v1CatalogUrl() ? kV1TimeoutMs : kDownloadTimeoutMs;
-      return getWithin(url, maxBytes, idleMs, cancel, fetchDeadline(options, maxBytes));
+      // A catalogue is shown while the user waits: a host that trickles gets no more than its share.
+      const bool catalogue = maxBytes == kMaxCatalogBytes;
+      constexpr int kCatalogueReads = 3;
+      const auto deadline = catalogue ? std::chrono::milliseconds(std::max(options.catalogReadMs / kCatalogueReads, 1))
+                                      : fetchDeadline(options, maxBytes);
+      return getWithin(url, maxBytes, idleMs, cancel, deadline, sink);
     };
   }
 }
@@ -247,7 +253,10 @@ LocalMarket::Catalog LocalMarket::fetchCatalog() const {
   std::string refused;
   for (const char* host : {kMarketHost, kMarketGatewayHost}) {
     const std::string url = v2CatalogUrl(host);
-    const HttpResponse response = fetch_(url, kMaxCatalogBytes);
+    const HttpResponse response = fetch_(url, kMaxCatalogBytes, {});
+    // One past its cap is said as such, not hidden behind the next endpoint's answer.
+    if (response.error == kHttpResponseTooLarge && refused.empty())
+      refused = "在线应用目录过大（超过 " + std::to_string(kMaxCatalogBytes) + " 字节）（" + url + "）";
     if (!succeeded(response)) continue;
     json document;
     try {
@@ -266,9 +275,11 @@ LocalMarket::Catalog LocalMarket::fetchCatalog() const {
       if (refused.empty()) refused = std::string(e.what()) + "（" + url + "）";
     }
   }
-  const HttpResponse response = fetch_(v1CatalogUrl(), kMaxCatalogBytes);
+  const HttpResponse response = fetch_(v1CatalogUrl(), kMaxCatalogBytes, {});
   if (!succeeded(response)) {
     if (!refused.empty()) throw std::runtime_error(refused);
+    if (response.error == kHttpResponseTooLarge)
+      throw std::runtime_error("在线应用目录过大（超过 " + std::to_string(kMaxCatalogBytes) + " 字节）");
     throw std::runtime_error(responseError(response, "无法读取在线应用目录"));
   }
   json document;
@@ -376,31 +387,46 @@ MarketInstallResult LocalMarket::install(const std::string& appId, const BeforeC
 
     for (const App* app : order) {
       if (alreadyActive && alreadyActive(app->metadata)) continue;
-      // Bounded by the size the catalogue announces while it arrives.
-      HttpResponse response = fetch_(catalog.artifactBaseUrl + app->artifactFile, app->artifactSize);
-      if (response.error == kHttpResponseTooLarge) return fail("应用包大小与在线目录不一致");
-      if (!succeeded(response)) return fail(responseError(response, "应用包下载失败"));
-      if (static_cast<std::int64_t>(response.body.size()) != app->artifactSize)
-        return fail("应用包大小与在线目录不一致");
       const std::string transferId = nextRequestId();
       std::string error;
       if (!installer_.begin(transferId, app->metadata, app->artifactSize, app->artifactSha256, &error))
         return fail(error);
-      const std::string& body = response.body;
+      // Written to its staging file chunk by chunk as it arrives, like a release: a package is
+      // never held whole in memory. Bounded by the size the catalogue announces.
       int chunks = 0;
-      for (std::size_t at = 0; at < body.size(); at += kChunkBytes, ++chunks) {
-        const std::size_t end = std::min(body.size(), at + kChunkBytes);
-        const std::vector<std::uint8_t> chunk(body.begin() + static_cast<std::ptrdiff_t>(at),
-                                              body.begin() + static_cast<std::ptrdiff_t>(end));
-        if (!installer_.append(transferId, chunks, chunk, &error)) {
-          installer_.cancel(transferId);
-          return fail(error);
-        }
-      }
-      // The download is on disk now; its copy in memory is not needed for the commit.
-      std::string().swap(response.body);
-      if (beforeCommit) beforeCommit(app->metadata);
-      const AppInstallResult committed = installer_.commit(transferId, chunks);
+      std::int64_t received = 0;
+      std::vector<std::uint8_t> chunk;
+      chunk.reserve(kChunkBytes);
+      std::string appendError;
+      auto flush = [&] {
+        if (chunk.empty()) return true;
+        if (!installer_.append(transferId, chunks, chunk, &appendError)) return false;
+        ++chunks;
+        chunk.clear();
+        return true;
+      };
+      const HttpResponse response = fetch_(catalog.artifactBaseUrl + app->artifactFile, app->artifactSize,
+                                           [&](const char* data, std::size_t size) {
+                                             received += static_cast<std::int64_t>(size);
+                                             while (size > 0) {
+                                               const std::size_t take = std::min(size, kChunkBytes - chunk.size());
+                                               chunk.insert(chunk.end(), data, data + take);
+                                               data += take;
+                                               size -= take;
+                                               if (chunk.size() == kChunkBytes && !flush()) return false;
+                                             }
+                                             return true;
+                                           });
+      auto failTransfer = [&](std::string message) {
+        installer_.cancel(transferId);
+        return fail(std::move(message));
+      };
+      if (!appendError.empty()) return failTransfer(appendError);
+      if (response.error == kHttpResponseTooLarge) return failTransfer("应用包大小与在线目录不一致");
+      if (!succeeded(response)) return failTransfer(responseError(response, "应用包下载失败"));
+      if (!flush()) return failTransfer(appendError);
+      if (received != app->artifactSize) return failTransfer("应用包大小与在线目录不一致");
+      const AppInstallResult committed = installer_.commit(transferId, chunks, beforeCommit);
       if (!committed.ok) return fail(committed.error);
       if (activate) {
         std::string why;
@@ -427,8 +453,7 @@ MarketInstallResult LocalMarket::installOffline(const std::filesystem::path& arc
     result.error = error;
     return result;
   }
-  if (beforeCommit) beforeCommit(*metadata);
-  const AppInstallResult installed = installer_.installLocalArchive(archive, nextRequestId());
+  const AppInstallResult installed = installer_.installLocalArchive(archive, nextRequestId(), beforeCommit);
   if (!installed.ok) {
     result.error = installed.error;
     return result;

@@ -30,6 +30,9 @@ struct LocalMarketOptions {
   // it may bring (its size bound).
   int fetchBaseMs = 120000;
   std::int64_t minBytesPerSecond = 32768;
+  // The whole catalogue read, every host tried in turn, ends within this: each of the three
+  // reads has a third of it.
+  int catalogReadMs = 60000;
 };
 
 struct MarketInstallResult {
@@ -72,8 +75,11 @@ class LocalMarket {
   };
 
   // Every network read of the market. The body must stay within `maxBytes`: a longer one ends
-  // as it arrives, with the status and the error kHttpResponseTooLarge.
-  using FetchFunction = std::function<HttpResponse(const std::string& url, std::int64_t maxBytes)>;
+  // as it arrives, with the status and the error kHttpResponseTooLarge. With a sink, the body
+  // goes to it as it arrives instead of into the response (a false from it fails the read).
+  using BodySink = std::function<bool(const char* data, std::size_t size)>;
+  using FetchFunction =
+      std::function<HttpResponse(const std::string& url, std::int64_t maxBytes, const BodySink& sink)>;
 
   using BeforeCommit = std::function<void(const AppInstallMetadata&)>;
   using Activate = std::function<bool(const AppInstallMetadata&, std::string* error)>;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/httpclient.h"
@@ -96,6 +97,39 @@ std::string UpdateService::releaseVersion(const std::string& version) {
   return version.substr(0, version.find_first_of("-+"));
 }
 
+int UpdateService::compareVersions(const std::string& a, const std::string& b) {
+  auto parts = [](const std::string& version) {
+    std::vector<std::string> out;
+    const std::string release = releaseVersion(trimCopy(version));
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t dot = release.find('.', start);
+      out.push_back(release.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    return out;
+  };
+  auto number = [](const std::string& part) {
+    return !part.empty() && part.size() <= 18 &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::vector<std::string> x = parts(a), y = parts(b);
+  for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+    const std::string p = i < x.size() ? x[i] : "0";
+    const std::string q = i < y.size() ? y[i] : "0";
+    int order = 0;
+    if (number(p) && number(q)) {
+      const long long m = std::stoll(p), n = std::stoll(q);
+      order = m < n ? -1 : m > n ? 1 : 0;
+    } else {
+      order = p < q ? -1 : p > q ? 1 : 0;
+    }
+    if (order != 0) return order;
+  }
+  return 0;
+}
+
 std::string UpdateService::checkAddress() const {
   return checkUrl_ + "?product=" + kProduct + "&version=" + urlEncode(releaseVersion(currentVersion_)) +
          "&platform=" + kPlatform + "&arch=" + kArch;
@@ -121,6 +155,8 @@ void UpdateService::load() {
     // A failed check stays failed across a restart: it is shown, and retried soon.
     next.error = stringAt(doc, "error");
     next.currentVersion = currentVersion_;
+    // The release this record announced runs now: it is what is installed, not an update.
+    if (next.available && compareVersions(next.latestVersion, currentVersion_) == 0) next.available = false;
     const std::int64_t interval = numberAt(doc, "intervalMs");
     std::lock_guard<std::mutex> lock(mutex_);
     info_ = std::move(next);
@@ -176,6 +212,8 @@ UpdateInfo UpdateService::check(std::stop_token cancel) {
         answer.sha256 = stringAt(*download, "sha256");
       }
       interval = numberAt(doc, "checkIntervalMs");
+      // A server that announces the running version offers nothing to install.
+      if (answer.available && compareVersions(answer.latestVersion, currentVersion_) == 0) answer.available = false;
     } catch (const std::exception& e) {
       failure = std::string("更新信息解析失败: ") + e.what();
     }

@@ -57,6 +57,9 @@ class UpdateService {
 
   // The version without its "-" or "+" suffix.
   static std::string releaseVersion(const std::string& version);
+  // Orders two versions by their release parts, number by number ("3.1" equals "3.1.0", "3.10"
+  // follows "3.9"); a part that is not a number is compared as text. -1, 0 or 1.
+  static int compareVersions(const std::string& a, const std::string& b);
 
  private:
   const std::filesystem::path statePath_;

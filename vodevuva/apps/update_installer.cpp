@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "apps/archive_inspection.h"
@@ -35,6 +38,10 @@ constexpr const char* kBackupDir = ".previous";
 constexpr const char* kApplyMarker = ".apply-incomplete";
 constexpr const char* kApplyLog = "update-apply.log";
 constexpr const char* kTempSuffix = ".update-new";
+// How long the release's supervisor has to answer its probe, and how long the started helper
+// must keep running (waiting for this core) to count as started.
+constexpr std::chrono::milliseconds kSupervisorProbeMs{10000};
+constexpr std::chrono::milliseconds kHelperStartWindow{3000};
 
 // A download's whole time: a slow line gets long enough, a server that trickles not for ever.
 std::chrono::milliseconds downloadTimeLimit(std::int64_t bytes) {
@@ -140,6 +147,80 @@ void removeStaging(const fs::path& stagedDir, ApplyLog& log) {
   }
 }
 
+
+std::string secondsText(std::chrono::milliseconds ms) { return std::to_string((ms.count() + 999) / 1000) + " s"; }
+
+// Waits until `done` holds or the limit passes; true when it holds.
+template <class Done>
+bool waitUntil(Done done, std::chrono::milliseconds limit, std::chrono::milliseconds pollEvery) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pollEvery);
+  }
+  return true;
+}
+
+// A core that holds the data folder without serving is asked to end, then made to.
+void endHolder(const fs::path& lockFile, const ApplyOptions& options, ApplyLog& log) {
+  const std::int64_t holder = detail::flockHolder(lockFile);
+  if (holder <= 0) return;
+  auto released = [&] { return detail::flockHolder(lockFile) == 0; };
+  ::kill(static_cast<pid_t>(holder), SIGTERM);
+  if (waitUntil(released, std::chrono::milliseconds(10000), options.pollEvery)) {
+    log.line("ended the core " + std::to_string(holder) + " that held the data folder");
+    return;
+  }
+  ::kill(static_cast<pid_t>(holder), SIGKILL);
+  waitUntil(released, std::chrono::milliseconds(10000), options.pollEvery);
+  log.line("killed the core " + std::to_string(holder) + " that held the data folder");
+}
+
+// Starts `target` and, where a data folder is known, waits until a core holds it and answers
+// "status". True when it serves (its version in *version); else *why says what went wrong.
+bool startAndProve(const std::string& target, const ApplyOptions& options, ApplyLog& log, std::string* version,
+                   std::string* why) {
+  std::vector<std::string> argv{target};
+  argv.insert(argv.end(), options.relaunchArgs.begin(), options.relaunchArgs.end());
+  // Which program, never its arguments: they may carry the executor's token.
+  const std::string which = fs::path(target).filename() == "qm-vodevuva"
+                                ? " (the core, headless, with " + std::to_string(options.relaunchArgs.size()) + " arguments)"
+                                : " (the tray program)";
+  int status = -1;
+  const int err = pf::spawnDetachedWait(argv, static_cast<int>(options.startWindow.count()), &status);
+  if (err != 0) {
+    log.line("relaunch failed for " + target + which + ": " + std::generic_category().message(err));
+    *why = "it could not be started: " + std::generic_category().message(err);
+    return false;
+  }
+  log.line("relaunched " + target + which);
+  if (status >= 0) {
+    *why = "it exited with status " + std::to_string(status) + " at its start";
+    return false;
+  }
+  if (options.dataDir.empty() || !options.answersStatus) return true;
+  const fs::path lockFile = options.dataDir / kDataFolderLock;
+  std::int64_t seenHolder = 0;
+  std::string lastWhy = "it never held its data folder";
+  const bool served = waitUntil(
+      [&] {
+        const std::int64_t holder = detail::flockHolder(lockFile);
+        if (holder == 0) {
+          // It held the folder and let go: it has ended.
+          if (seenHolder != 0) return true;
+          return false;
+        }
+        seenHolder = holder;
+        return options.answersStatus(version, &lastWhy);
+      },
+      options.serveLimit, options.pollEvery);
+  if (served && detail::flockHolder(lockFile) != 0) return true;
+  *why = served ? "it let go of its data folder before it answered status"
+                : "it did not hold its data folder and answer status within " + secondsText(options.serveLimit) + " (" +
+                      lastWhy + ")";
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -150,6 +231,29 @@ bool safeReleaseVersion(const std::string& version) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
            c == '_' || c == '+';
   });
+}
+
+std::int64_t flockHolder(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    if (!(fields >> number >> kind)) continue;
+    if (kind == "->") continue;  // a waiter, not a holder
+    if (kind != "FLOCK" || !(fields >> mode >> access >> pid >> where)) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%lu", &major, &minor, &inode) != 3) continue;
+    if (inode == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev)) {
+      const long long holder = std::atoll(pid.c_str());
+      // A holder in another pid namespace shows as -1: held all the same.
+      return holder == 0 ? -1 : holder;
+    }
+  }
+  return 0;
 }
 
 fs::path locateUpdatePayload(const fs::path& root) {
@@ -299,16 +403,75 @@ bool UpdateInstaller::applyStaged(const fs::path& stagedDir, std::string* error,
     *error = "暂存包内缺少 helper 可执行文件";
     return false;
   }
+  // Every command and plug-in runs under the release's supervisor: one that cannot run here
+  // is found out now, while this core still serves, not by every command after the restart.
+  int status = -1;
+  int err = pf::spawnDetachedWait({(stagedDir / "qm-plugin-supervisor").string(), "--probe"},
+                                  static_cast<int>(kSupervisorProbeMs.count()), &status);
+  if (err != 0 || status != 0) {
+    *error = "更新包中的 qm-plugin-supervisor 无法运行（" +
+             (err != 0 ? std::generic_category().message(err) : "退出码 " + std::to_string(status)) + "），未安装";
+    return false;
+  }
   const fs::path target = installDir_ / (relaunch.headlessCore ? "qm-vodevuva" : "qm-executor-ui");
   std::vector<std::string> argv{helper.string(), "--apply-update", stagedDir.string(), installDir_.string(),
                                 target.string(), std::to_string(::getpid())};
   if (relaunch.headlessCore) argv.insert(argv.end(), relaunch.coreArguments.begin(), relaunch.coreArguments.end());
-  const int err = pf::spawnDetached(argv);
+  // The helper waits for this core to end: one that ends first cannot install, and this core
+  // goes on serving.
+  err = pf::spawnDetachedWait(argv, static_cast<int>(kHelperStartWindow.count()), &status);
   if (err != 0) {
     *error = "无法启动更新程序：" + std::generic_category().message(err);
     return false;
   }
+  if (status >= 0) {
+    *error = "更新程序启动后即退出（退出码 " + std::to_string(status) + "），未安装";
+    return false;
+  }
   return true;
+}
+
+namespace {
+
+// Whether a running program was started from inside `folder` (an apply helper runs from the
+// release it installs).
+bool runsFrom(const fs::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code readError;
+    const std::string exe = fs::read_symlink(it->path() / "exe", readError).string();
+    if (!readError && exe.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int UpdateInstaller::removeLeftovers(const fs::path& dataDir) {
+  const fs::path root = dataDir / "updates";
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(root, ec);
+  if (ec || !fs::exists(status)) return 0;
+  if (!fs::is_directory(status)) {
+    removeFileQuietly(root);  // a link or a file where our folder belongs
+    return 1;
+  }
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  int removed = 0;
+  for (const auto& entry : entries) {
+    std::error_code typeError;
+    const fs::file_status kind = fs::symlink_status(entry, typeError);
+    if (typeError) continue;
+    if (fs::is_directory(kind) && entry.filename().string().rfind("unpack-", 0) == 0 && runsFrom(entry)) continue;
+    // remove_all takes a link away without entering what it names.
+    removeTreeQuietly(entry);
+    ++removed;
+  }
+  return removed;
 }
 
 bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir) {
@@ -338,12 +501,28 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
   log.line("--- apply start: staged=" + stagedDir.string() + " install=" + installDir.string());
   repairInterruptedApply(installDir);
 
-  // The old core holds its files open until it exits: wait for it, but not for ever.
-  if (processAlive(waitPid)) {
-    log.line("waiting for the previous install to release its files");
-    const auto deadline = std::chrono::steady_clock::now() + options.waitForExit;
-    while (processAlive(waitPid) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(options.pollEvery);
+  // The old core lets go of its data folder only as it ends: the new one could not take it
+  // before. Waited for as long as its stop takes, within a bound; a core of ours that will not
+  // stop is ended, one we do not know is left alone with the install unchanged.
+  const fs::path lockFile = options.dataDir.empty() ? fs::path() : options.dataDir / kDataFolderLock;
+  auto oldCoreGone = [&] { return !processAlive(waitPid) && (lockFile.empty() || detail::flockHolder(lockFile) == 0); };
+  if (!oldCoreGone()) {
+    log.line("waiting for the previous core to exit and let go of its data folder");
+    if (!waitUntil(oldCoreGone, options.waitForExit, options.pollEvery)) {
+      const std::int64_t holder = lockFile.empty() ? 0 : detail::flockHolder(lockFile);
+      if (processAlive(waitPid) && (holder == 0 || holder == waitPid)) {
+        ::kill(static_cast<pid_t>(waitPid), SIGKILL);
+        log.line("the previous core did not stop within " + secondsText(options.waitForExit) + ": ended it");
+        waitUntil(oldCoreGone, std::chrono::milliseconds(10000), options.pollEvery);
+      }
+      if (!oldCoreGone()) {
+        log.line("another core (" + std::to_string(detail::flockHolder(lockFile)) + ") holds " +
+                 options.dataDir.string() + ": nothing replaced");
+        log.line("--- apply FAILED (install left on the previous version)");
+        removeStaging(stagedDir, log);
+        return 1;
+      }
+    }
   }
 
   const fs::path backup = installDir / kBackupDir;
@@ -409,21 +588,32 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
   }
   removeFileQuietly(backup / kApplyMarker);
   removeStaging(stagedDir, log);
+  if (relaunchTarget.empty()) return result;
 
-  if (!relaunchTarget.empty()) {
-    std::vector<std::string> argv{relaunchTarget};
-    argv.insert(argv.end(), options.relaunchArgs.begin(), options.relaunchArgs.end());
-    // Which program, never its arguments: they may carry the executor's token.
-    const std::string which = fs::path(relaunchTarget).filename() == "qm-vodevuva"
-                                  ? " (the core, headless, with " + std::to_string(options.relaunchArgs.size()) + " arguments)"
-                                  : " (the tray program)";
-    const int err = pf::spawnDetached(argv);
-    if (err == 0)
-      log.line("relaunched " + relaunchTarget + which);
-    else
-      log.line("relaunch failed for " + relaunchTarget + which + ": " + std::generic_category().message(err));
+  std::string version, why;
+  if (startAndProve(relaunchTarget, options, log, &version, &why)) {
+    if (!version.empty()) log.line("--- " + std::string(failed ? "the previous" : "the new") + " core serves (version " + version + ")");
+    return result;
   }
-  return result;
+  log.line(std::string(failed ? "the previous" : "the new") + " version does not serve: " + why);
+  if (failed) return result;
+  // The release installed but does not run here: the previous programs go back and start.
+  if (!lockFile.empty()) endHolder(lockFile, options, log);
+  log.line("rolling back");
+  if (!restoreFromBackup(installDir, log)) {
+    log.line("--- rollback FAILED");
+    return 1;
+  }
+  log.line("--- rolled back to the previous version");
+  const bool headless = fs::path(relaunchTarget).filename() == "qm-vodevuva";
+  // The tray program that was started stays and starts the core again, now the previous one.
+  if (!headless) return 1;
+  version.clear();
+  if (startAndProve(relaunchTarget, options, log, &version, &why))
+    log.line("--- the previous core serves again" + (version.empty() ? std::string() : " (version " + version + ")"));
+  else
+    log.line("--- the previous version does not serve either: " + why);
+  return 1;
 }
 
 }  // namespace qm

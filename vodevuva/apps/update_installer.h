@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -19,12 +20,26 @@ struct UpdateStageResult {
   std::filesystem::path stagedDir;
 };
 
-// How long the apply helper waits for the core that started it to exit, and the arguments the
-// program it starts again gets.
+// The name of the lock a serving core holds in its data folder.
+inline constexpr const char* kDataFolderLock = "vodevuva.lock";
+
+// How the apply helper waits for the core that started it to let go, the arguments the program
+// it starts again gets, and how it proves that program serves.
 struct ApplyOptions {
-  std::chrono::milliseconds waitForExit{30000};
+  // For the old core to exit and release its data folder; past it a core of ours that still
+  // holds the folder is ended.
+  std::chrono::milliseconds waitForExit{60000};
   std::chrono::milliseconds pollEvery{100};
   std::vector<std::string> relaunchArgs;
+  // The data folder whose lock the cores hold; empty: no lock is waited for and a relaunch is
+  // not proven.
+  std::filesystem::path dataDir;
+  // True when a core answers "status" now, its version in *version (else why not in *why).
+  std::function<bool(std::string* version, std::string* why)> answersStatus;
+  // How long a relaunched core has to hold the data folder and answer "status".
+  std::chrono::milliseconds serveLimit{60000};
+  // A program that ends within this much of its start failed at its start.
+  std::chrono::milliseconds startWindow{3000};
 };
 
 // What the apply helper starts when it is done: the tray program where there is a display (it
@@ -49,13 +64,18 @@ class UpdateInstaller {
   UpdateStageResult stage(const UpdateInfo& release, std::stop_token cancel = {}) const;
   // Starts the helper, detached, with this process's id so it waits for us to exit.
   bool applyStaged(const std::filesystem::path& stagedDir, std::string* error, const UpdateRelaunch& relaunch = {}) const;
-  // The helper: 0 when every file was replaced, 1 after a failure and restore.
+  // The helper: 0 when every file was replaced (and a relaunched core serves), 1 after a failure
+  // and restore.
   static int runApply(const std::filesystem::path& stagedDir, const std::filesystem::path& installDir,
                       const std::string& relaunchTarget, std::int64_t waitPid = 0, const ApplyOptions& options = {});
   // Puts back the previous programs when an apply was cut short (the helper was killed between
   // replacing files), and removes the copies such an apply left half made. True when a repair
   // ran.
   static bool repairInterruptedApply(const std::filesystem::path& installDir);
+  // What interrupted downloads, unpacks and applies left in the data folder's "updates": all of
+  // it but the release a running helper applies. Links are removed, never followed. The count
+  // of entries removed.
+  static int removeLeftovers(const std::filesystem::path& dataDir);
 
   const std::filesystem::path& stagingRoot() const { return stagingRoot_; }
 
@@ -70,6 +90,8 @@ class UpdateInstaller {
 namespace detail {
 // A release version that may become part of a file name.
 bool safeReleaseVersion(const std::string& version);
+// The process holding the flock on `file` (from /proc/locks), 0 when none does.
+std::int64_t flockHolder(const std::filesystem::path& file);
 // The folder that holds every required file: the root, else the first of its folders by name.
 std::filesystem::path locateUpdatePayload(const std::filesystem::path& root);
 }  // namespace detail

@@ -173,12 +173,15 @@ BrowserService::BrowserService(BrowserRuntimeService& runtime, std::filesystem::
       dataDir_(std::move(dataDir)),
       executableDir_(std::move(executableDir)),
       options_(options),
-      keeper_(std::make_unique<Keeper>(*this)) {
+      keeper_(std::make_unique<Keeper>(*this)),
+      urlChecks_(std::make_unique<ThreadGroup>(4)) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   removeAbandonedProfiles(dataDir_ / "browser" / "profiles");
 }
 
 BrowserService::~BrowserService() {
+  // A lookup a stopped call left behind ends on the resolver's own bound.
+  urlChecks_->joinAll();
   stop();
   keeper_.reset();
   for (int fd : wake_) {
@@ -188,6 +191,10 @@ BrowserService::~BrowserService() {
 
 void BrowserService::shutdown() {
   if (shuttingDown_.exchange(true)) return;
+  {
+    std::lock_guard lock(checkMutex_);
+  }
+  checkDone_.notify_all();
   if (wake_[1] >= 0) {
     const char byte = 0;
     [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
@@ -265,10 +272,38 @@ json BrowserService::invoke(const std::string& method, const json& params) {
       if (!it->is_string()) throw std::invalid_argument("url must be a string");
       url = it->get<std::string>();
     }
-    const std::string refusal = validatePublicHttpUrl(url, options_.resolver ? *options_.resolver : pf::systemResolver());
-    if (!refusal.empty()) return browserError("NAVIGATION_BLOCKED", refusal);
+    const std::optional<std::string> refusal = checkUrl(url, std::chrono::milliseconds(timeoutMs));
+    if (!refusal) return browserError("BROWSER_STOPPED", kStoppedText);
+    if (!refusal->empty()) return browserError("NAVIGATION_BLOCKED", *refusal);
   }
   return request(method, params, timeoutMs);
+}
+
+std::optional<std::string> BrowserService::checkUrl(const std::string& url, std::chrono::milliseconds limit) {
+  struct Result {
+    bool ready = false;
+    std::string refusal;
+  };
+  auto result = std::make_shared<Result>();
+  pf::HostResolver& resolver = options_.resolver ? *options_.resolver : pf::systemResolver();
+  try {
+    urlChecks_->start("browser url check", [this, result, url, &resolver] {
+      std::string refusal = validatePublicHttpUrl(url, resolver);
+      {
+        std::lock_guard lock(checkMutex_);
+        result->refusal = std::move(refusal);
+        result->ready = true;
+      }
+      checkDone_.notify_all();
+    });
+  } catch (const std::exception&) {
+    return validatePublicHttpUrl(url, resolver);
+  }
+  std::unique_lock lock(checkMutex_);
+  checkDone_.wait_for(lock, limit, [&] { return result->ready || shuttingDown_.load(); });
+  if (result->ready) return result->refusal;
+  if (shuttingDown_.load()) return std::nullopt;
+  return std::string("无法解析目标主机");
 }
 
 json BrowserService::ensureStarted() {
@@ -301,64 +336,41 @@ json BrowserService::ensureStarted() {
   profileLock_ = lockProfile(profile);
   if (profileLock_ < 0) return fail("PROFILE_CREATE_FAILED", "无法锁定隔离浏览器数据目录");
 
-  int toHost[2];
-  int fromHost[2];
-  if (::pipe2(toHost, O_CLOEXEC) != 0) return fail("HOST_START_FAILED", "无法创建 Browser Host 通信管道");
-  if (::pipe2(fromHost, O_CLOEXEC) != 0) {
-    ::close(toHost[0]);
-    ::close(toHost[1]);
-    return fail("HOST_START_FAILED", "无法创建 Browser Host 通信管道");
-  }
   const std::string program = (executableDir_ / kBrowserHostProgram).string();
   // The host answers on its own a little before we would give up, and takes its page back.
   auto hostDeadline = [](int timeoutMs) { return std::to_string(std::max(100, timeoutMs - std::min(5000, timeoutMs / 4))); };
-  std::vector<std::string> args = {program,
-                                   "--profile",
-                                   profile.string(),
-                                   "--artifacts",
-                                   artifacts.string(),
-                                   "--navigate-deadline-ms",
-                                   hostDeadline(options_.navigateTimeoutMs),
-                                   "--operation-deadline-ms",
-                                   hostDeadline(options_.requestTimeoutMs)};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string cwd = executableDir_.string();
-  const pid_t parent = ::getpid();
-  pid_t pid = -1;
+  pf::SpawnRequest request;
+  request.argv = {program,
+                  "--profile",
+                  profile.string(),
+                  "--artifacts",
+                  artifacts.string(),
+                  "--navigate-deadline-ms",
+                  hostDeadline(options_.navigateTimeoutMs),
+                  "--operation-deadline-ms",
+                  hostDeadline(options_.requestTimeoutMs)};
+  request.cwd = executableDir_.string();
+  request.pipeStdin = true;
+  request.discardStderr = true;
+  // Through the one launcher, from the keeper's thread: the host ends with the core, whatever
+  // ends the core (the keeper's thread lives as long), and starts with default signals and
+  // none of our descriptors.
+  pf::ChildProcess::Released started;
   int spawnErrno = 0;
   keeper_->run([&] {
-    pf::OwnChildGuard recording;  // no sweep of orphans takes the host for one
-    pid = ::fork();
-    if (pid > 0) recording.add(pid);
-    if (pid == 0) {
-      // The host ends with the core, whatever ends the core (the keeper's thread lives as long).
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      ::dup2(toHost[0], 0);
-      ::dup2(fromHost[1], 1);
-      if (devnull >= 0) ::dup2(devnull, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    spawnErrno = errno;
+    pf::ChildProcess child;
+    if (child.start(request, &spawnErrno) == pf::ChildProcess::Start::Started) started = child.release();
   });
-  ::close(toHost[0]);
-  ::close(fromHost[1]);
-  if (pid < 0) {
-    ::close(toHost[1]);
-    ::close(fromHost[0]);
+  if (started.pid <= 0) {
     return fail("HOST_START_FAILED", "无法启动 qm-browser-host（错误 " + std::to_string(spawnErrno) + "）");
   }
+  const pid_t pid = static_cast<pid_t>(started.pid);
   {
     std::lock_guard state(state_);
     host_ = std::make_unique<Host>();
     host_->pid = pid;
-    host_->in = toHost[1];
-    host_->out = fromHost[0];
+    host_->in = started.stdinFd;
+    host_->out = started.stdoutFd;
   }
   keeper_->watch();
 
@@ -435,6 +447,11 @@ json BrowserService::request(const std::string& method, const json& params, int 
         if (reply.value("ok", false)) return reply.value("result", json::object());
         const std::string code = reply.value("code", std::string("BROWSER_ERROR"));
         if (code == "PAGE_TIMEOUT") pageLost_ = true;
+        // The page's renderer ended and the host put a fresh page in its place: the page this
+        // call was meant for is gone, the session and its sign-ins are not.
+        if (code == "PAGE_CRASHED") {
+          return browserError("SESSION_REPLACED", reply.value("error", std::string("之前的网页已崩溃并被关闭，请重新导航后再操作")));
+        }
         return browserError(code, reply.value("error", std::string("浏览器操作失败")));
       } catch (const std::exception&) {
         loseSession();

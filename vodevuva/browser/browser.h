@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@
 #include "platform/public_address.h"
 
 namespace qm {
+
+class ThreadGroup;
 
 struct BrowserServiceOptions {
   int startTimeoutMs = 30000;
@@ -47,6 +50,9 @@ class BrowserService {
   using Clock = std::chrono::steady_clock;
 
   nlohmann::json ensureStarted();
+  // The URL check of navigate, with its name lookup beside the caller: a stop ends the wait at
+  // once (nothing then), as does `limit` (the host's unresolvable text).
+  std::optional<std::string> checkUrl(const std::string& url, std::chrono::milliseconds limit);
   nlohmann::json request(const std::string& method, const nlohmann::json& params, int timeoutMs);
   void stopLocked();
   // The session ended without being asked to: the next call runs on a fresh one and says so.
@@ -75,12 +81,15 @@ class BrowserService {
   // core that was killed, and the next start removes it.
   int profileLock_ = -1;
   std::atomic<bool> shuttingDown_{false};
+  std::mutex checkMutex_;
+  std::condition_variable checkDone_;  // a URL check ended, or the service is shutting down
   int wake_[2] = {-1, -1};  // readable once shutting down
   // The host is forked on this one long-lived thread: the kernel's parent-death signal follows
   // the thread that forked, so a host started from a passing job thread would die with it. The
   // same thread reaps a host that ends on its own. Last member: it ends first.
   class Keeper;
   std::unique_ptr<Keeper> keeper_;
+  std::unique_ptr<ThreadGroup> urlChecks_;
 };
 
 // Refusal text of the core's URL check for navigate, or empty when the URL may be opened.

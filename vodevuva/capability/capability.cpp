@@ -28,11 +28,11 @@ void CapabilityRegistry::publishFreed() {
 
 void CapabilityRegistry::releaseWithheld(List& next) {
   std::set<std::string> held;
-  for (const auto& def : next) held.insert(def.name);
+  for (const auto& def : next) held.insert(capabilityNameKey(def.name));
   for (auto it = withheld_.begin(); it != withheld_.end();) {
     List& waiting = it->second;
     std::erase_if(waiting, [&](CapabilityDef& def) {
-      if (!held.insert(def.name).second) return false;
+      if (!held.insert(capabilityNameKey(def.name)).second) return false;
       logLine(LogLevel::Info, "capability name " + logQuote(def.name) + " is free again: published by " +
                                   logQuote(it->first));
       next.push_back(std::move(def));
@@ -71,6 +71,16 @@ void CapabilityRegistry::replaceSource(const std::string& source, std::vector<Ca
   notify();
 }
 
+std::string capabilityNameKey(std::string_view name) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+  while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+  std::string key(name);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
 std::vector<CapabilityRegistry::Taken> CapabilityRegistry::replaceSourceExceptTaken(const std::string& source,
                                                                                 std::vector<CapabilityDef> defs) {
   std::vector<Taken> taken;
@@ -81,19 +91,20 @@ std::vector<CapabilityRegistry::Taken> CapabilityRegistry::replaceSourceExceptTa
     next->reserve(list_->size() + defs.size());
     for (const auto& existing : *list_) {
       if (existing.source == source) continue;
-      others.emplace(existing.name, existing.source);
+      others.emplace(capabilityNameKey(existing.name), existing.source);
       next->push_back(existing);
     }
     std::set<std::string> mine;
     List waiting;
     for (auto& def : defs) {
-      if (const auto it = others.find(def.name); it != others.end()) {
+      const std::string key = capabilityNameKey(def.name);
+      if (const auto it = others.find(key); it != others.end()) {
         taken.push_back(Taken{def.name, it->second});
-        if (mine.insert(def.name).second) waiting.push_back(std::move(def));
+        if (mine.insert(key).second) waiting.push_back(std::move(def));
         continue;
       }
       // A catalogue that names one capability twice publishes its first entry.
-      if (!mine.insert(def.name).second) {
+      if (!mine.insert(key).second) {
         taken.push_back(Taken{def.name, source});
         continue;
       }

@@ -49,6 +49,11 @@ inline constexpr std::array<std::string_view, 8> kLoopToolNames{
     "run_task",          "wait_task",             "task_output",                 "cancel_task",
     "find_capabilities", "activate_capabilities", "quenmark_request_user_input", "quenmark_submit_plan"};
 
+// The form two capability names are compared in: "Run_Task" and "run_task " are one name to a
+// model and a reader, so they may not be published side by side. ASCII letters lowered, blanks
+// around it dropped.
+std::string capabilityNameKey(std::string_view name);
+
 // One capability as offered to the gateway, the model and the UI.
 struct CapabilityDef {
   std::string name;

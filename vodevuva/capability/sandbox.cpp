@@ -1,5 +1,7 @@
 #include "capability/sandbox.h"
 
+#include "platform/confined_world.h"
+
 #include <mutex>
 #include <optional>
 
@@ -29,6 +31,8 @@ SandboxSpec resolveSandbox(SandboxProfile profile, const std::filesystem::path& 
     if (!workspaceRoot.empty()) spec.writablePaths.push_back(workspaceRoot);
     spec.enforced = true;
   } else if (profile == SandboxProfile::READ_ONLY) {
+    // Read-only wherever it lies, also below /tmp, which the world replaces.
+    if (!workspaceRoot.empty()) spec.shownPaths.push_back(workspaceRoot);
     spec.enforced = true;
   }
   return spec;
@@ -43,7 +47,12 @@ std::optional<pf::KernelSandbox> measured;         // guarded by probeMutex
 pf::KernelSandbox kernelSandbox() {
   std::lock_guard<std::mutex> lock(probeMutex);
   if (probeOverride) return probeOverride();
-  if (!measured) measured = pf::probeKernelSandbox();
+  if (!measured) {
+    measured = pf::probeKernelSandbox();
+    const pf::WorldSupport world = pf::confinedWorldSupport();
+    measured->world = world.available;
+    measured->worldWhy = world.why;
+  }
   return *measured;
 }
 
@@ -52,26 +61,25 @@ pf::KernelSandbox kernelSandbox() {
 SandboxSupport sandboxSupport() {
   const pf::KernelSandbox kernel = kernelSandbox();
   SandboxSupport support;
-  support.filesystem = kernel.landlockAbi > 0;
-  support.network = kernel.seccomp;
-  if (!support.filesystem && !support.network) {
-    support.detail = "本机内核既不提供 Landlock 也不提供 seccomp，无法实现内核级沙箱；命令仍受工作区路径与环境变量白名单约束，但不受进程级强制";
+  // Without the world nothing is enforced: no weaker walls stand in for it.
+  if (!kernel.world) {
+    support.detail = "本设备无法为命令建立隔离环境，READ_ONLY 与 WORKSPACE 命令不会运行：" + kernel.worldWhy;
     return support;
   }
-  std::string fs = support.filesystem
-                       ? "Landlock（ABI " + std::to_string(kernel.landlockAbi) +
-                             "）限制写入：仅工作区、命令自己的临时目录与常用字符设备可写，读取与执行不受限"
-                       : std::string("内核不提供 Landlock，文件写入不受进程级强制");
-  std::string net;
-  if (support.network) {
-    net = "seccomp 拒绝命令自建套接字（仅允许 AF_UNIX 的 socketpair），任何 Unix 套接字都连接不到";
-    if (kernel.landlockAbi >= 4) net += "，Landlock 另拒绝 TCP 连接与监听";
-  } else if (kernel.landlockAbi >= 4) {
-    net = "内核不提供 seccomp，仅 TCP 连接与监听被 Landlock 拒绝，UDP 等其他网络访问不受限";
-  } else {
-    net = "内核不提供 seccomp，网络访问不受进程级强制";
+  support.filesystem = true;
+  support.network = true;
+  std::string second;
+  if (kernel.landlockAbi > 0)
+    second = "Landlock（ABI " + std::to_string(kernel.landlockAbi) + "）只允许写工作区、/tmp 与常用字符设备";
+  if (kernel.seccomp) {
+    if (!second.empty()) second += "，";
+    second += "seccomp 拒绝自建套接字、数据报套接字对与向终端注入输入";
   }
-  support.detail = "内核级沙箱：" + fs + "；" + net + "；限制由命令启动的所有进程继承，无法在内部解除";
+  support.detail =
+      "隔离环境：命令运行在自己的用户、进程、网络与 IPC 命名空间和自己的会话中，没有控制终端，没有任何能力（root "
+      "亦然），没有网络；系统只读，仅 WORKSPACE 的工作区与命令自己的 /tmp 可写，执行器自己的数据、密钥与套接字目录不可见；"
+      "命令结束或被终止时，其中的所有进程由内核一并结束";
+  if (!second.empty()) support.detail += "；第二道墙：" + second;
   return support;
 }
 

@@ -104,6 +104,10 @@ ChatService::Conversation conversationFrom(const json& element) {
   return c;
 }
 
+bool sameContent(const ChatService::Conversation& a, const ChatService::Conversation& b) {
+  return fieldsJson(a) == fieldsJson(b) && a.messages == b.messages && a.transcript == b.transcript;
+}
+
 // Closes a run that a restart cut off; true when it did.
 bool recoverInterrupted(ChatService::Conversation& c) {
   const runtime::SessionSnapshot snapshot = c.actor->snapshot();
@@ -149,7 +153,9 @@ ChatService::ChatService(runtime::TaskScheduler& scheduler, ModelService& modelS
       toolInvoker_(std::move(toolInvoker)),
       cancelNotifier_(std::move(cancelNotifier)),
       workspaceAdmission_(std::move(workspaceAdmission)),
-      writer_("chat-store", storeDir_, StateWriter::Commit([this](std::string* error) { return writeStore(error); })) {}
+      writer_("chat-store", storeDir_, StateWriter::Commit([this](std::string* error) { return writeStore(error); })) {
+  writer_.setRetryDelay(kStoreRetryDelay);
+}
 
 ChatService::~ChatService() { shutdown(); }
 
@@ -180,7 +186,56 @@ std::filesystem::path ChatService::conversationPath(const std::string& id) const
   return storeDir_ / conversationFileName(id);
 }
 
-void ChatService::load() {
+void ChatService::load() { loadStore(); }
+
+void ChatService::markUnreadable(const std::filesystem::path& what, const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unreadable_.empty())
+      unreadable_ = "无法读取会话存储 " + what.string() + "（" + reason +
+                    "）。为免覆盖已有会话，在能读取之前不保存任何更改；请检查其权限后重试。";
+  }
+  logLine(LogLevel::Error, "conversation store " + what.string() + " cannot be read (" + reason +
+                               "); nothing is written or removed until it can be read");
+  writer_.block();
+}
+
+bool ChatService::unreadableNow() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !unreadable_.empty();
+}
+
+std::string ChatService::storeRefusal() {
+  std::unique_lock<std::mutex> reload(reloadMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unreadable_.empty()) return {};
+    // Read again only with nothing under way, and not more than once a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReload_ < std::chrono::seconds(1)) return unreadable_;
+    for (const auto& [id, c] : conversations_)
+      if (!removable(c)) return unreadable_;
+    lastReload_ = now;
+    // Nothing in memory is newer than the disk: every change was refused meanwhile.
+    conversations_.clear();
+    order_.clear();
+    touched_.clear();
+    touchedAll_ = true;
+    unsaved_.clear();
+    unreadable_.clear();
+  }
+  stored_.clear();  // the writer is blocked: no write runs now
+  indexed_.reset();
+  converting_ = false;
+  keepLegacy_ = false;
+  writer_.unblock();
+  loadStore();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unreadable_.empty()) logLine(LogLevel::Info, "conversation store " + storeDir_.string() + " can be read again");
+  return unreadable_;
+}
+
+void ChatService::loadStore() {
   int removed = pf::removeStaleTemporaries(legacyPath_.parent_path(),
                                            {legacyPath_.filename().string(), indexPath_.filename().string()});
   removed += pf::removeStaleTemporaries(storeDir_, temporaryOwners(storeDir_));
@@ -213,7 +268,7 @@ bool ChatService::loadLegacy() {
   if (std::filesystem::symlink_status(legacyPath_, ec).type() == std::filesystem::file_type::not_found) return false;
   StateFileRead read = readStateFile(legacyPath_, storeLimits(storeLimit_.load()));
   if (read.status == StateFileStatus::Unreadable) {
-    writer_.block();
+    markUnreadable(legacyPath_, read.detail);
     return false;
   }
   // Set aside: what conversation files there are is read instead.
@@ -229,29 +284,82 @@ bool ChatService::loadLegacy() {
     if (it->is_array()) elements = &*it;
     else ++skipped;
   }
-  std::set<std::string> names;
+  struct Loaded {
+    Conversation c;
+    std::size_t fileSize = 0;
+    bool onDisk = false;
+  };
+  std::map<std::string, Loaded> merged;
+  std::vector<std::string> order;
   for (const json& element : *elements) {
     try {
       Conversation c = conversationFrom(element);
       if (c.id.empty()) continue;
-      const std::string name = conversationFileName(c.id);
-      addLoaded(std::move(c), 0, false);
-      names.insert(name);
+      if (merged.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
+      order.push_back(c.id);
+      const std::string key = c.id;
+      merged.emplace(key, Loaded{std::move(c), 0, false});
     } catch (const std::exception& e) {
       ++skipped;
       logLine(LogLevel::Warn, "conversation passed over at start-up: " + logQuote(describe(e), 300));
     }
   }
+  // chats.json may be older than the conversation files: an older version run again after this
+  // one wrote them. Nothing is deleted for it: the newer copy of each conversation wins by its
+  // update time, and the older one is kept aside.
+  std::vector<std::filesystem::path> files;
+  std::filesystem::directory_iterator it(storeDir_, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kindError;
+    if (endsWith(name, ".json") && it->is_regular_file(kindError) && !it->is_symlink(kindError)) files.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    markUnreadable(storeDir_, ec.message());
+    return false;
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    auto c = readConversationFile(file, {});
+    if (!c) continue;  // set aside, or the store is unreadable and nothing is written
+    std::error_code sizeError;
+    const auto size = std::filesystem::file_size(file, sizeError);
+    auto known = merged.find(c->id);
+    if (known == merged.end()) {
+      logLine(LogLevel::Info, file.string() + " is not in " + legacyPath_.string() + "; kept");
+      order.push_back(c->id);
+      const std::string key = c->id;
+      merged.emplace(key, Loaded{std::move(*c), sizeError ? 0 : static_cast<std::size_t>(size), true});
+    } else if (sameContent(*c, known->second.c)) {
+      known->second = Loaded{std::move(*c), sizeError ? 0 : static_cast<std::size_t>(size), true};
+    } else if (c->updatedAtMs >= known->second.c.updatedAtMs) {
+      logLine(LogLevel::Warn, file.string() + " is newer than its copy in " + legacyPath_.string() +
+                                  "; the file is kept, and so is " + legacyPath_.string());
+      known->second = Loaded{std::move(*c), sizeError ? 0 : static_cast<std::size_t>(size), true};
+      ++skipped;
+    } else {
+      const std::filesystem::path aside = copyStateFileAside(file);
+      if (aside.empty()) {
+        markUnreadable(file, "an older copy that cannot be kept aside");
+        return false;
+      }
+      logLine(LogLevel::Warn, legacyPath_.string() + " holds a newer copy of " + file.string() + "; the file's is kept as " +
+                                  aside.string());
+    }
+  }
+  if (unreadableNow()) return false;
   if (skipped > 0)
     logLine(LogLevel::Warn, std::to_string(skipped) + " conversation(s) of " + legacyPath_.string() +
-                                " could not be loaded; the file is kept beside the converted store");
-  // chats.json is what an older version wrote last: files of a conversion cut off, or of a store
-  // that older version did not know, give way to it.
-  for (const auto& entry : std::filesystem::directory_iterator(storeDir_, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (endsWith(name, ".json") && names.count(name) == 0) strays_.push_back(entry.path());
+                                " were not loaded from it; the file is kept beside the converted store");
+  for (const auto& id : order) {
+    Loaded& loaded = merged.at(id);
+    try {
+      addLoaded(std::move(loaded.c), loaded.fileSize, loaded.onDisk);
+    } catch (const std::exception& e) {
+      ++skipped;
+      logLine(LogLevel::Warn, "conversation " + logQuote(id) + " passed over at start-up: " + logQuote(describe(e), 300));
+    }
   }
-  stored_.clear();
   indexed_.reset();
   converting_ = true;
   keepLegacy_ = skipped > 0;
@@ -267,8 +375,8 @@ void ChatService::setAside(const std::filesystem::path& file, const std::string&
   if (ec) {
     // Left where it is, the next start would take it for a file no conversation owns.
     logLine(LogLevel::Error, file.string() + " could not be loaded (" + why + ") and cannot be moved aside (" +
-                                 ec.message() + "); conversations will not be written");
-    writer_.block();
+                                 ec.message() + ")");
+    markUnreadable(file, why + "; " + ec.message());
     return;
   }
   logLine(LogLevel::Warn, file.string() + " could not be loaded (" + why + "); kept as " + aside.string());
@@ -277,7 +385,7 @@ void ChatService::setAside(const std::filesystem::path& file, const std::string&
 std::optional<ChatService::Conversation> ChatService::readConversationFile(const std::filesystem::path& file,
                                                                            const std::string& expectedId) {
   StateFileRead read = readStateFile(file, storeLimits(storeLimit_.load()));
-  if (read.status == StateFileStatus::Unreadable) writer_.block();
+  if (read.status == StateFileStatus::Unreadable) markUnreadable(file, read.detail);
   if (read.status != StateFileStatus::Loaded) return std::nullopt;  // a damaged file is set aside alone
   try {
     Conversation c = conversationFrom(read.document);
@@ -294,15 +402,20 @@ std::optional<ChatService::Conversation> ChatService::readConversationFile(const
 void ChatService::loadFiles(bool& write) {
   StateFileRead index = readStateFile(indexPath_, storeLimits(storeLimit_.load()));
   if (index.status == StateFileStatus::Unreadable) {
-    writer_.block();
+    markUnreadable(indexPath_, index.detail);
     return;
   }
   std::map<std::string, std::filesystem::path> files;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(storeDir_, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (endsWith(name, ".json") && entry.is_regular_file(ec) && !entry.is_symlink(ec)) files[name] = entry.path();
+  std::filesystem::directory_iterator it(storeDir_, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kindError;
+    if (endsWith(name, ".json") && it->is_regular_file(kindError) && !it->is_symlink(kindError)) files[name] = it->path();
   }
+  // A folder that cannot be listed is not empty: the files it holds are unknown.
+  const bool listed = !ec || ec == std::errc::no_such_file_or_directory;
+  if (!listed) markUnreadable(storeDir_, ec.message());
   auto fileSize = [](const std::filesystem::path& file) {
     std::error_code sizeError;
     const auto size = std::filesystem::file_size(file, sizeError);
@@ -317,16 +430,16 @@ void ChatService::loadFiles(bool& write) {
     }
   };
 
-  std::optional<std::vector<std::string>> listed;
+  std::optional<std::vector<std::string>> listedIds;
   if (index.status == StateFileStatus::Loaded) {
     const json& root = index.document;
     auto list = root.is_object() ? root.find("conversations") : root.end();
     if (root.is_object() && list != root.end() && list->is_array()) {
-      listed.emplace();
+      listedIds.emplace();
       std::set<std::string> seen;
       for (const json& id : *list) {
         if (id.is_string() && !id.get_ref<const std::string&>().empty() && seen.insert(id.get<std::string>()).second)
-          listed->push_back(id.get<std::string>());
+          listedIds->push_back(id.get<std::string>());
         else
           logLine(LogLevel::Warn, "entry of " + indexPath_.string() + " passed over: " + logQuote(id.dump(), 300));
       }
@@ -335,10 +448,15 @@ void ChatService::loadFiles(bool& write) {
     }
   }
 
-  if (listed) {
-    indexed_ = *listed;
-    for (const auto& id : *listed) {
+  if (listedIds) {
+    indexed_ = *listedIds;
+    for (const auto& id : *listedIds) {
       auto file = files.find(conversationFileName(id));
+      if (file == files.end() && !listed) {
+        // Its name may still be opened in a folder that can be searched but not listed.
+        if (auto c = readConversationFile(conversationPath(id), id)) add(std::move(*c), conversationPath(id));
+        continue;
+      }
       if (file == files.end()) {
         logLine(LogLevel::Warn, "conversation " + logQuote(id) + " of " + indexPath_.string() + " has no file; passed over");
         write = true;
@@ -350,7 +468,9 @@ void ChatService::loadFiles(bool& write) {
       else write = true;
     }
     // The index is written after a new conversation's file and before a removed one's file goes:
-    // a file it does not name is of a creation never answered or of a removal cut off.
+    // a file it does not name is of a creation never answered or of a removal cut off. Nothing
+    // goes while any part of the store could not be read.
+    if (unreadableNow()) return;
     for (const auto& [name, path] : files) {
       if (pf::removeFileDurable(path)) logLine(LogLevel::Info, "removed " + path.string() + ", which no conversation owns");
     }
@@ -416,16 +536,25 @@ bool ChatService::writeStore(std::string* error) {
     touched_.clear();
     touchedAll_ = false;
   }
-  // A write that does not finish leaves its changes to be looked for again.
+  // A write that does not finish leaves its changes to be looked for again, and the
+  // conversations it did not write shown as not saved.
   struct Unfinished {
     ChatService& service;
+    std::set<std::string> pending;
     bool finished = false;
     ~Unfinished() {
-      if (finished) return;
       std::lock_guard<std::mutex> lock(service.mutex_);
+      if (finished) {
+        service.unsaved_.clear();
+        return;
+      }
       service.touchedAll_ = true;
+      service.unsaved_.insert(pending.begin(), pending.end());
     }
-  } unfinished{*this};
+  } unfinished{*this, {}};
+  for (const auto& id : ids)
+    if (changed.count(id) > 0 || !indexed_ || std::find(indexed_->begin(), indexed_->end(), id) == indexed_->end())
+      unfinished.pending.insert(id);
 
   std::map<std::string, std::string> texts;
   for (auto& [id, entry] : changed) {
@@ -445,9 +574,13 @@ bool ChatService::writeStore(std::string* error) {
   for (const auto& id : ids) size += sizeOf(id);
   // Each file is read back up to twice the limit, so a conversion keeps all an older store held;
   // the next change brings the store within the limit.
-  if (!converting_ && size > storeLimit_.load() && !fitStore(ids, size, sizeOf))
+  std::vector<std::pair<std::string, std::int64_t>> evicted;
+  if (!converting_ && size > storeLimit_.load() && !fitStore(ids, size, sizeOf, evicted)) {
+    tooLarge_.store(true);
     throw std::length_error("the conversations would pass the store's limit of " +
                             std::to_string(storeLimit_.load()) + " bytes even without the idle ones");
+  }
+  tooLarge_.store(false);
 
   for (const auto& id : ids) {
     auto entry = changed.find(id);
@@ -455,11 +588,13 @@ bool ChatService::writeStore(std::string* error) {
     if (!writeStoreFile(conversationPath(id), texts[id], error)) return false;
     texts.erase(id);
     stored_[id] = std::move(entry->second);
+    if (indexed_ && std::find(indexed_->begin(), indexed_->end(), id) != indexed_->end()) unfinished.pending.erase(id);
   }
   if (!indexed_ || *indexed_ != ids) {
     if (!writeStoreFile(indexPath_, indexText(ids), error)) return false;
     indexed_ = ids;
   }
+  unfinished.pending.clear();
   // The index no longer names these.
   const std::set<std::string> kept(ids.begin(), ids.end());
   for (auto it = stored_.begin(); it != stored_.end();) {
@@ -471,8 +606,7 @@ bool ChatService::writeStore(std::string* error) {
       logLine(LogLevel::Warn, "file of removed conversation " + logQuote(it->first) + " not deleted; the next start removes it");
     it = stored_.erase(it);
   }
-  for (const auto& stray : strays_) pf::removeFileDurable(stray);
-  strays_.clear();
+  if (!evicted.empty()) forgetEvicted(evicted);
   if (converting_) {
     // Only now is every conversation of chats.json in a file of its own.
     std::error_code ec;
@@ -496,35 +630,53 @@ bool ChatService::writeStore(std::string* error) {
 }
 
 bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size,
-                           const std::function<std::size_t(const std::string&)>& sizeOf) {
+                           const std::function<std::size_t(const std::string&)>& sizeOf,
+                           std::vector<std::pair<std::string, std::int64_t>>& evicted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Idle ones, least recently updated first; the conversation changed last is the one that
+  // grew, and it stays.
+  std::vector<std::pair<std::int64_t, std::string>> idle;
+  for (const auto& id : ids)
+    if (auto it = conversations_.find(id); it != conversations_.end() && removable(it->second))
+      idle.emplace_back(it->second.updatedAtMs, id);
+  std::sort(idle.begin(), idle.end());
+  if (!idle.empty()) idle.pop_back();
+  std::size_t least = size;
+  for (const auto& [at, id] : idle) least -= sizeOf(id);
+  // Nothing is given up for a change that would not fit anyway.
+  if (least > storeLimit_.load()) return false;
+  // Left out of this write only: they leave memory once the store without them is on disk.
+  for (const auto& [at, victim] : idle) {
+    if (size <= storeLimit_.load()) break;
+    evicted.emplace_back(victim, at);
+    size -= sizeOf(victim);
+    ids.erase(std::remove(ids.begin(), ids.end(), victim), ids.end());
+  }
+  return true;
+}
+
+void ChatService::forgetEvicted(const std::vector<std::pair<std::string, std::int64_t>>& evicted) {
   std::vector<std::string> attachmentIds;
-  bool fits = false;
+  std::vector<std::string> gone;
+  bool revived = false;
   {
     JournalRemovals journals(*this);
     std::lock_guard<std::mutex> lock(mutex_);
-    // Idle ones, least recently updated first; the conversation changed last is the one that
-    // grew, and it stays.
-    std::vector<std::pair<std::int64_t, std::string>> idle;
-    for (const auto& id : ids)
-      if (auto it = conversations_.find(id); it != conversations_.end() && removable(it->second))
-        idle.emplace_back(it->second.updatedAtMs, id);
-    std::sort(idle.begin(), idle.end());
-    if (!idle.empty()) idle.pop_back();
-    std::size_t least = size;
-    for (const auto& [at, id] : idle) least -= sizeOf(id);
-    // Nothing is given up for a change that would not fit anyway.
-    if (least <= storeLimit_.load()) {
-      for (const auto& [at, victim] : idle) {
-        if (size <= storeLimit_.load()) break;
-        logLine(LogLevel::Warn, "conversation " + logQuote(victim) + " removed to keep " + storeDir_.string() +
-                                    " within " + std::to_string(storeLimit_.load()) + " bytes");
-        forgetLocked(victim, attachmentIds, journals);
-        size -= sizeOf(victim);
-        ids.erase(std::remove(ids.begin(), ids.end(), victim), ids.end());
+    for (const auto& [id, at] : evicted) {
+      auto it = conversations_.find(id);
+      if (it == conversations_.end()) continue;
+      // Used again while it was being written out: it stays, and the next write names it again.
+      if (!removable(it->second) || it->second.updatedAtMs != at) {
+        touched_.insert(id);
+        revived = true;
+        continue;
       }
-      fits = true;
+      forgetLocked(id, attachmentIds, journals);
+      gone.push_back(id);
     }
   }
+  if (revived) writer_.request();
+  tellEvicted(gone, "the store's limit of " + std::to_string(storeLimit_.load()) + " bytes");
   // Their images go once the store without them is on disk, which this writer cannot wait for.
   if (!attachmentIds.empty() && !stopping_.load()) {
     try {
@@ -533,7 +685,19 @@ bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size,
       logLine(LogLevel::Warn, "images of removed conversations kept: " + describe(e));
     }
   }
-  return fits;
+}
+
+void ChatService::tellEvicted(const std::vector<std::string>& ids, const std::string& why) const {
+  if (ids.empty()) return;
+  for (const auto& id : ids)
+    logLine(LogLevel::Warn, "conversation " + logQuote(id) + " removed to keep the conversations within " + why);
+  // A write at shutdown tells the log only: the window's side may be gone.
+  if (stopping_.load()) return;
+  for (const auto& id : ids) emitChatEvent(id, "", "evicted", json{{"content", std::string(kEvictedText)}});
+}
+
+std::string ChatService::writeFailedText() const {
+  return std::string(tooLarge_.load() ? kConversationTooLargeText : kStoreWriteFailedText);
 }
 
 bool ChatService::update(const std::string& id, const std::function<void(Conversation&)>& change) {
@@ -547,7 +711,11 @@ bool ChatService::update(const std::string& id, const std::function<void(Convers
   return true;
 }
 
-std::string ChatService::createConversation() {
+std::string ChatService::createConversation(std::string* error) {
+  if (std::string refused = storeRefusal(); !refused.empty()) {
+    if (error) *error = refused;
+    return {};
+  }
   Conversation c;
   c.id = uuid4();
   c.title = "新会话";
@@ -555,42 +723,90 @@ std::string ChatService::createConversation() {
   c.messages = json::array({json{{"role", "system"}, {"content", kSystemPrompt}}});
   c.actor = std::make_shared<runtime::SessionActor>(c.id, eventStore_);
   const std::string id = c.id;
-  std::vector<std::string> attachmentIds;
+  std::vector<Withdrawn> evicted;
   {
-    JournalRemovals journals(*this);
     std::lock_guard<std::mutex> lock(mutex_);
     order_.push_back(id);
     conversations_.emplace(id, std::move(c));
-    evictLocked(id, attachmentIds, journals);
+    evicted = evictLocked(id);
   }
   persist(id);
-  // The id may be answered only once the conversation survives a crash.
+  // The id may be answered only once the conversation survives a crash; what made room for it
+  // goes only with it.
   if (!flush()) {
     std::vector<std::string> none;
     {
       JournalRemovals journals(*this);
       std::lock_guard<std::mutex> lock(mutex_);
       forgetLocked(id, none, journals);
+      putBackLocked(evicted);
     }
     persist(id);
+    if (error) *error = writeFailedText();
     return {};
   }
+  std::vector<std::string> attachmentIds;
+  std::vector<std::string> gone;
+  {
+    JournalRemovals journals(*this);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& w : evicted) gone.push_back(w.id);
+    dropWithdrawnLocked(evicted, attachmentIds, journals);
+  }
+  tellEvicted(gone, "the limit of " + std::to_string(kMaxConversations) + " conversations");
   releaseAttachments(std::move(attachmentIds));
   return id;
 }
 
-void ChatService::evictLocked(const std::string& added, std::vector<std::string>& attachmentIds,
-                              JournalRemovals& journals) {
+std::vector<ChatService::Withdrawn> ChatService::evictLocked(const std::string& added) {
+  std::vector<Withdrawn> evicted;
   while (order_.size() > kMaxConversations) {
     auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) {
       if (id == added) return false;
       auto it = conversations_.find(id);
       return it == conversations_.end() || removable(it->second);
     });
-    if (victim == order_.end()) return;
-    const std::string id = *victim;  // forgetLocked shifts order_ under the reference
-    forgetLocked(id, attachmentIds, journals);
+    if (victim == order_.end()) break;
+    const std::string id = *victim;  // the withdrawal shifts order_ under the reference
+    evicted.push_back(withdrawLocked(id));
   }
+  return evicted;
+}
+
+ChatService::Withdrawn ChatService::withdrawLocked(const std::string& id) {
+  Withdrawn w;
+  w.id = id;
+  auto at = std::find(order_.begin(), order_.end(), id);
+  w.position = static_cast<std::size_t>(at - order_.begin());
+  if (at != order_.end()) order_.erase(at);
+  if (auto it = conversations_.find(id); it != conversations_.end()) {
+    w.conversation = std::move(it->second);
+    conversations_.erase(it);
+  }
+  // A gateway session made again under this id waits until this one is settled.
+  leaving_.insert(id);
+  return w;
+}
+
+void ChatService::putBackLocked(std::vector<Withdrawn>& withdrawn) {
+  for (auto it = withdrawn.rbegin(); it != withdrawn.rend(); ++it) {
+    const std::size_t position = std::min(it->position, order_.size());
+    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(position), it->id);
+    if (!it->conversation.id.empty()) conversations_.emplace(it->id, std::move(it->conversation));
+    if (auto leaving = leaving_.find(it->id); leaving != leaving_.end()) leaving_.erase(leaving);
+  }
+  withdrawn.clear();
+  journalsGone_.notify_all();
+}
+
+void ChatService::dropWithdrawnLocked(std::vector<Withdrawn>& withdrawn, std::vector<std::string>& attachmentIds,
+                                      JournalRemovals& journals) {
+  for (auto& w : withdrawn) {
+    auto ids = attachmentIdsOf(w.conversation.messages);
+    attachmentIds.insert(attachmentIds.end(), ids.begin(), ids.end());
+    journals.ids_.push_back(w.id);  // its mark in leaving_ goes with the journal
+  }
+  withdrawn.clear();
 }
 
 void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& attachmentIds,
@@ -625,20 +841,36 @@ ChatService::JournalRemovals::~JournalRemovals() {
   service_.journalsGone_.notify_all();
 }
 
-bool ChatService::remove(const std::string& id) {
+bool ChatService::remove(const std::string& id, std::string* error) {
+  if (std::string refused = storeRefusal(); !refused.empty()) {
+    if (error) *error = refused;
+    return false;
+  }
   std::vector<std::string> attachmentIds;
   {
     JournalRemovals journals(*this);
     ChangeLock change = lockChange(id);
     if (!change) return false;
+    std::vector<Withdrawn> withdrawn;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = conversations_.find(id);
+      // This change is the only one under way.
+      if (it == conversations_.end() || active(it->second) || it->second.busy > 1) return false;
+      withdrawn.push_back(withdrawLocked(id));
+    }
+    persist(id);
+    // Its journal goes only once the index no longer names it; a store that could not be
+    // written keeps it whole.
+    const bool written = flush();
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = conversations_.find(id);
-    // This change is the only one under way.
-    if (it == conversations_.end() || active(it->second) || it->second.busy > 1) return false;
-    forgetLocked(id, attachmentIds, journals);
+    if (!written) {
+      putBackLocked(withdrawn);
+      if (error) *error = writeFailedText();
+      return false;
+    }
+    dropWithdrawnLocked(withdrawn, attachmentIds, journals);
   }
-  persist(id);
-  flush();
   releaseAttachments(std::move(attachmentIds));
   return true;
 }
@@ -756,6 +988,7 @@ json ChatService::listConversations() const {
                         {"lastEventSequence", snapshot.lastSequence},
                         {"runState", runtime::toString(snapshot.state)},
                         {"running", running(snapshot.state)},
+                        {"saved", unsaved_.count(c.id) == 0},
                         {"title", c.title},
                         {"updatedAtMs", c.updatedAtMs}});
   }
@@ -774,6 +1007,7 @@ json ChatService::history(const std::string& id) const {
               {"runId", snapshot.runId},
               {"runState", runtime::toString(snapshot.state)},
               {"running", running(snapshot.state)},
+              {"saved", unsaved_.count(id) == 0},
               {"title", c.title}};
 }
 

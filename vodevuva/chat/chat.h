@@ -78,6 +78,13 @@ class ChatService {
   static constexpr std::string_view kMessageTooLongText = "消息过长：单条消息最多 4 MiB，请缩短后再发送。";
   // The answer to a change that could not be written.
   static constexpr std::string_view kStoreWriteFailedText = "会话未能保存到磁盘（磁盘已满或无法写入），请释放空间后重试。";
+  // ... when the disk has room but the conversation alone is larger than the store may grow.
+  static constexpr std::string_view kConversationTooLargeText =
+      "会话未能保存：本会话已超过会话存储的大小上限，无法再增加内容；请新建会话继续。";
+  // What the window shows of a conversation removed to keep the store within its bounds.
+  static constexpr std::string_view kEvictedText = "为控制会话存储的大小与数量，已自动删除一个最久未使用的会话。";
+  // A failed write is tried again after this long, and once more at shutdown.
+  static constexpr std::chrono::milliseconds kStoreRetryDelay{2000};
   static constexpr std::uint64_t kMaxEventPage = 128;
   static constexpr std::string_view kSystemPrompt =
       "You are the on-device AI assistant of this computer, running inside the Quenmark Vodevuva.\n"
@@ -120,13 +127,14 @@ class ChatService {
   // id. What sending and the turn runner do to a stored conversation goes through here.
   bool update(const std::string& id, const std::function<void(Conversation&)>& change);
 
-  // Returns once the new conversation is on disk; empty (and nothing kept) when it could not be
-  // written.
-  std::string createConversation();
-  // False when the id is unknown or the conversation is active. Also deletes its journal and
-  // the attachments its model context refers to that no other conversation refers to; returns
-  // once the store without it is on disk.
-  bool remove(const std::string& id);
+  // Returns once the new conversation is on disk; empty (and nothing kept, nothing evicted) when
+  // it could not be written, with the reason for the user in `error`.
+  std::string createConversation(std::string* error = nullptr);
+  // False when the id is unknown or the conversation is active, or when the store without it
+  // could not be written (`error` then says why, and the conversation stays). Once the store
+  // without it is on disk, also deletes its journal and the attachments its model context
+  // refers to that no other conversation refers to.
+  bool remove(const std::string& id, std::string* error = nullptr);
   static bool active(const Conversation& conversation);
   // Idle, and no change under way.
   static bool removable(const Conversation& conversation);
@@ -155,8 +163,13 @@ class ChatService {
 
   // Image bytes in and out of a message list (the turn's private copy).
   static void dehydrateAttachments(nlohmann::json& messages);
-  // Returns how many images are gone (deleted, or their file missing): those go unseen.
-  std::size_t materializeAttachments(nlohmann::json& messages) const;
+  // What the model will not see: images gone (deleted, or their file missing), and images held
+  // back because the model takes no image input. Their messages go out with their text alone.
+  struct UnseenImages {
+    std::size_t missing = 0;
+    std::size_t withheld = 0;
+  };
+  UnseenImages materializeAttachments(nlohmann::json& messages, bool allowImages) const;
 
   // The file of a conversation: its name is made from the id, whatever bytes the id holds.
   std::filesystem::path conversationPath(const std::string& id) const;
@@ -166,6 +179,11 @@ class ChatService {
   std::uint64_t storeWrites() const { return writer_.writes(); }
   // Replaces the write of each store file, for tests that need it to fail.
   void setStoreWriteFunction(StateWriter::WriteFn write);
+  // The pause before a failed write is tried again (kStoreRetryDelay); tests set a short one.
+  void setStoreRetryDelay(std::chrono::milliseconds delay) { writer_.setRetryDelay(delay); }
+  // Why changes are refused now: the store could not be read, so writing it could destroy what
+  // it holds. Empty when the store is usable; tries to read it again first.
+  std::string storeRefusal();
   // The time a turn may take, model calls included (30 minutes); tests set a short one.
   void setTurnBudget(std::chrono::milliseconds budget) { turnBudgetMs_.store(budget.count()); }
   // The size the store's files are kept within together (kMaxStoreBytes); tests set a small one.
@@ -238,8 +256,23 @@ class ChatService {
   // Conversations leaving memory (removal, eviction): their journals and attachments go after
   // the mutex.
   void forgetLocked(const std::string& id, std::vector<std::string>& attachmentIds, JournalRemovals& journals);
-  // Applies the limit of 50, sparing `added`.
-  void evictLocked(const std::string& added, std::vector<std::string>& attachmentIds, JournalRemovals& journals);
+  // A conversation taken out of memory for a write that must not name it: dropped for good only
+  // once that write succeeded, put back where it was when it failed.
+  struct Withdrawn {
+    std::string id;
+    std::size_t position = 0;
+    Conversation conversation;
+  };
+  Withdrawn withdrawLocked(const std::string& id);
+  void putBackLocked(std::vector<Withdrawn>& withdrawn);
+  // After the write: their journals and attachments go.
+  void dropWithdrawnLocked(std::vector<Withdrawn>& withdrawn, std::vector<std::string>& attachmentIds,
+                           JournalRemovals& journals);
+  // Takes out what the limit of 50 asks, sparing `added`; told on the log and to the window.
+  std::vector<Withdrawn> evictLocked(const std::string& added);
+  void tellEvicted(const std::vector<std::string>& ids, const std::string& why) const;
+  // The answer to a change whose write failed.
+  std::string writeFailedText() const;
   static std::vector<std::string> attachmentIdsOf(const nlohmann::json& messages);
   // Deletes those of the attachments that no stored conversation refers to any more (by its
   // model context or its transcript). Never call with the mutex held.
@@ -261,7 +294,15 @@ class ChatService {
   // Removes idle conversations, least recently updated first, until `size` fits; false when it
   // cannot. `sizeOf` gives a conversation's file size. Writer only.
   bool fitStore(std::vector<std::string>& ids, std::size_t& size,
-                const std::function<std::size_t(const std::string&)>& sizeOf);
+                const std::function<std::size_t(const std::string&)>& sizeOf,
+                std::vector<std::pair<std::string, std::int64_t>>& evicted);
+  // After the write that left them out: those still idle and unchanged leave memory.
+  void forgetEvicted(const std::vector<std::pair<std::string, std::int64_t>>& evicted);
+  // Start-up, and again once a store that could not be read can be.
+  void loadStore();
+  // The store cannot be read: nothing is written, and changes are refused, until it can be.
+  void markUnreadable(const std::filesystem::path& what, const std::string& reason);
+  bool unreadableNow() const;
   // Start-up: the layout of conversation files, and the single file of older versions.
   void loadFiles(bool& write);
   // True when chats.json was read and is being converted.
@@ -306,9 +347,13 @@ class ChatService {
   // The writer's own, and load's before the writer starts.
   std::map<std::string, StoredConversation> stored_;
   std::optional<std::vector<std::string>> indexed_;  // the ids the index on disk lists
-  std::vector<std::filesystem::path> strays_;         // files no conversation owns, once the index is written
   bool converting_ = false;                           // chats.json goes once the store is written whole
   bool keepLegacy_ = false;                           // ... set aside, not removed: part of it was not loaded
+  std::string unreadable_;              // under the mutex: the refusal while the store cannot be read
+  std::chrono::steady_clock::time_point lastReload_{};  // under reloadMutex_
+  std::mutex reloadMutex_;              // before the mutex
+  std::set<std::string> unsaved_;       // under the mutex: conversations whose last write failed
+  std::atomic<bool> tooLarge_{false};   // the last write failed on the store's limit
   std::mutex writeFnMutex_;
   StateWriter::WriteFn writeFn_;
   mutable StateWriter writer_;      // last: its final write runs while the store is still here

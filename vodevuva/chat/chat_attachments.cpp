@@ -20,9 +20,9 @@ void ChatService::dehydrateAttachments(json& messages) {
   }
 }
 
-std::size_t ChatService::materializeAttachments(json& messages) const {
-  std::size_t missing = 0;
-  if (!messages.is_array()) return missing;
+ChatService::UnseenImages ChatService::materializeAttachments(json& messages, bool allowImages) const {
+  UnseenImages unseen;
+  if (!messages.is_array()) return unseen;
   for (json& message : messages) {
     if (!message.is_object()) continue;
     auto parts = message.find("parts");
@@ -35,9 +35,13 @@ std::size_t ChatService::materializeAttachments(json& messages) const {
         rebuilt.push_back(part);
         continue;
       }
+      if (!allowImages) {
+        ++unseen.withheld;
+        continue;
+      }
       std::string data = attachments_.readBase64(textOf(part, "attachmentId"));
       if (data.empty()) {
-        ++missing;
+        ++unseen.missing;
         continue;
       }
       json filled = part;
@@ -48,7 +52,7 @@ std::size_t ChatService::materializeAttachments(json& messages) const {
     if (hasAttachment) *parts = std::move(rebuilt);
     else message.erase("parts");
   }
-  return missing;
+  return unseen;
 }
 
 }  // namespace qm

@@ -86,6 +86,10 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     parts.push_back(json{{"type", "ATTACHMENT"}, {"attachmentId", record->id}, {"mimeType", record->mimeType}});
   }
 
+  if (std::string refused = storeRefusal(); !refused.empty()) {
+    result.error = refused;
+    return result;
+  }
   ChangeLock change = lockChange(id);
   if (!change) {
     result.error = "会话不存在";
@@ -161,7 +165,7 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     } catch (const std::exception& e) {
       logLine(LogLevel::Error, "chat run " + logQuote(runId) + " could not be ended: " + describe(e));
     }
-    result.error = kStoreWriteFailedText;
+    result.error = writeFailedText();
     return result;
   }
   change.release();  // a turn that cannot start fails its run, which takes the gate
@@ -262,6 +266,7 @@ bool ChatService::cancel(const std::string& id) {
 
 json ChatService::command(const runtime::AgentCommand& command) {
   const std::string& sessionId = command.sessionId;
+  if (std::string refused = storeRefusal(); !refused.empty()) return refusal(sessionId, refused);
   bool created = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -289,6 +294,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
   std::string turnRunId;
   bool endedWait = false;
   std::vector<std::string> attachmentIds;
+  std::vector<Withdrawn> evicted;
   JournalRemovals journals(*this);
   ChangeLock change = lockChange(sessionId);
   if (!change) return refusal(sessionId, "agent session was removed before command submission");
@@ -444,10 +450,25 @@ json ChatService::command(const runtime::AgentCommand& command) {
         break;
       }
     }
-    if (command.type != AgentCommandType::cancel_run) evictLocked(sessionId, attachmentIds, journals);
+    if (command.type != AgentCommandType::cancel_run) evicted = evictLocked(sessionId);
   }
   change.release();  // a turn that cannot start fails its run, which takes the gate
   persist(sessionId);
+  if (!evicted.empty()) {
+    // What made room goes only with the write that left it out.
+    const bool written = flush();
+    std::vector<std::string> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (written) {
+        for (const auto& w : evicted) gone.push_back(w.id);
+        dropWithdrawnLocked(evicted, attachmentIds, journals);
+      } else {
+        putBackLocked(evicted);
+      }
+    }
+    tellEvicted(gone, "the limit of " + std::to_string(kMaxConversations) + " conversations");
+  }
   releaseAttachments(std::move(attachmentIds));
   if (endedWait) emitChatEvent(sessionId, turnRunId, "error", json{{"content", kCancelledText}, {"steps", json::array()}});
   if (startTurnAfter) launchTurn(sessionId, turnRunId);

@@ -396,9 +396,16 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
 
   // A run cancelled while it waited for the user leaves the paused call unanswered.
   closeUnansweredToolCalls(messages);
-  // An image deleted since, or whose file went missing, is not silently left out.
-  if (const std::size_t missing = materializeAttachments(messages)) {
-    const std::string notice = "（" + std::to_string(missing) + " 张图片已被删除或无法读取，本次回复看不到它们）";
+  // An image deleted since, whose file went missing or that the model cannot take is not silently
+  // left out: the text goes without it and the conversation says so.
+  const UnseenImages unseen = materializeAttachments(messages, modelService_.imageSupported());
+  if (unseen.missing || unseen.withheld) {
+    const std::string gone = unseen.missing ? std::to_string(unseen.missing) + " 张图片已被删除或无法读取" : "";
+    const std::string notice =
+        unseen.withheld == 0
+            ? "（" + gone + "，本次回复看不到它们）"
+            : "（" + (gone.empty() ? "" : gone + "；") + std::to_string(unseen.withheld) +
+                  " 张图片没有发给模型：当前模型未开启图片输入，本次只发送了文字。可在「接入与模型」里勾选“模型支持图片输入”）";
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (Conversation* c = ownedLocked(id, actor))

@@ -133,7 +133,12 @@ json CheckpointService::diff(const Workspace& workspace, const std::string& chec
     }
   }
 
-  WalkResult live = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles);
+  WalkResult live = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles, protected_);
+  // The core's own folders are not the workspace's: whatever an older snapshot holds of them is
+  // not reported.
+  detail::UnreadSet owned;
+  for (const std::string& path : live.owned) owned.add(path);
+  for (auto it = index.begin(); it != index.end();) it = owned.covers(it->first) ? index.erase(it) : std::next(it);
   const bool liveCut = live.clipped || live.failed || !live.unread.empty();
   pf::StrictTree tree(workspace.hostPath);
   if (liveCut) {
@@ -193,7 +198,17 @@ json CheckpointService::diff(const Workspace& workspace, const std::string& chec
       append(std::move(change));
       continue;
     }
-    if (sha == before) continue;
+    // A restore puts the mode back too, so a change of mode alone is a change.
+    const int modeBefore = detail::recordedMode(entry);
+    const bool modeChanged = modeBefore >= 0 && file.mode >= 0 && modeBefore != file.mode;
+    if (modeChanged) {
+      change["modeBefore"] = modeBefore;
+      change["modeAfter"] = file.mode;
+    }
+    if (sha == before) {
+      if (modeChanged) append(std::move(change));
+      continue;
+    }
     if (budget > 0 && detail::flagMember(entry, "captured") && file.size <= kMaxTextFileBytes) {
       bool blobRead = false;
       const std::string old = pf::readTextFile(blobs / before, &blobRead);
@@ -215,6 +230,18 @@ json CheckpointService::diff(const Workspace& workspace, const std::string& chec
   for (const auto& [path, entry] : index) {
     if (seen.count(path)) continue;
     append(json{{"beforeSizeBytes", detail::integerMember(entry, "sizeBytes")}, {"path", path}, {"status", "deleted"}});
+  }
+  // Folders whose mode changed (older snapshots record none).
+  if (manifest.contains("folders") && manifest["folders"].is_array()) {
+    std::map<std::string, int> modes;
+    for (const WalkedFolder& folder : live.folders) modes[folder.path] = folder.mode;
+    for (const json& folder : manifest["folders"]) {
+      const std::string path = detail::textMember(folder, "path");
+      const int before = detail::recordedMode(folder);
+      auto now = modes.find(path);
+      if (before < 0 || unreadThen.covers(path) || now == modes.end() || now->second < 0 || now->second == before) continue;
+      append(json{{"folder", true}, {"modeAfter", now->second}, {"modeBefore", before}, {"path", path}, {"status", "modified"}});
+    }
   }
 
   json report{{"changeCount", changes.size()},

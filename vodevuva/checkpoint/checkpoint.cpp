@@ -233,8 +233,13 @@ const char* kindText(CheckpointKind kind) { return kind == CheckpointKind::TURN 
 
 }  // namespace
 
-WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::uint64_t maxFiles) {
+WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::uint64_t maxFiles,
+                         const pf::ProtectedFolders* protectedFolders) {
   WalkResult result;
+  if (protectedFolders && protectedFolders->covers(root)) {
+    result.failed = true;  // a workspace inside the core's own state holds nothing it may take
+    return result;
+  }
   struct stat storeStat {};
   const bool haveStore = !storeRoot.empty() && ::stat(storeRoot.c_str(), &storeStat) == 0;
   pf::StrictTree tree(root);
@@ -270,7 +275,19 @@ WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::u
         if (haveStore && entry.kind == pf::FileKind::DIRECTORY && entry.stamp.device == storeStat.st_dev &&
             entry.stamp.inode == storeStat.st_ino)
           return Step::SKIP;
-        if (entry.kind == pf::FileKind::DIRECTORY) return Step::DESCEND;
+        if (protectedFolders && entry.kind == pf::FileKind::DIRECTORY && protectedFolders->holdsDirectory(root / entry.relative)) {
+          result.owned.push_back(entry.relative);
+          return Step::SKIP;
+        }
+        if (entry.kind == pf::FileKind::DIRECTORY) {
+          // Folders are part of the tree too: an empty one, and each one's mode, go back.
+          if (result.folders.size() >= maxFiles) {
+            result.clipped = true;
+            return Step::STOP;
+          }
+          result.folders.push_back(WalkedFolder{entry.relative, entry.statFailed ? -1 : static_cast<int>(entry.mode & 0777)});
+          return Step::DESCEND;
+        }
         if (entry.kind != pf::FileKind::FILE) return Step::SKIP;
         if (result.files.size() >= maxFiles) {
           result.clipped = true;
@@ -299,6 +316,8 @@ WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::u
   }
   std::sort(result.files.begin(), result.files.end(),
             [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
+  std::sort(result.folders.begin(), result.folders.end(),
+            [](const WalkedFolder& a, const WalkedFolder& b) { return a.path < b.path; });
   std::sort(result.unread.begin(), result.unread.end(),
             [](const UnreadPath& a, const UnreadPath& b) { return a.path < b.path; });
   std::sort(result.untracked.begin(), result.untracked.end());
@@ -436,7 +455,7 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
   std::error_code ec;
   fs::create_directories(root_, ec);
   // Before the walk, so a store inside the workspace is recognised and left out.
-  const WalkResult walk = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles);
+  const WalkResult walk = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles, protected_);
 
   std::string id;
   for (int attempt = 0; attempt < 16 && id.empty(); ++attempt) {
@@ -567,11 +586,18 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
     lastSequence_ = ++sequence;
   }
   std::sort(unread.begin(), unread.end(), [](const UnreadPath& a, const UnreadPath& b) { return a.path < b.path; });
+  json folders = json::array();
+  for (const WalkedFolder& folder : walk.folders) {
+    json entry{{"path", folder.path}};
+    if (folder.mode >= 0) entry["mode"] = folder.mode;
+    folders.push_back(std::move(entry));
+  }
   json manifest{{"clipped", walk.clipped || walk.failed},
                       {"complete", complete},
                       {"createdAtMs", createdMs},
                       {"createdAtNs", createdNs},
                       {"files", std::move(files)},
+                      {"folders", std::move(folders)},
                       {"gitHead", gitHead},
                       {"id", id},
                       {"kind", kindText(kind)},

@@ -14,6 +14,7 @@
 #include "capability/workspace_services.h"
 #include "foundation/thread_group.h"
 #include "platform/append_file.h"
+#include "platform/protected_folders.h"
 
 namespace qm {
 
@@ -25,6 +26,12 @@ struct WalkedFile {
   int mode = -1;           // permission bits; -1 when unknown
 };
 
+// One directory of a workspace (the root aside) as the walk found it.
+struct WalkedFolder {
+  std::string path;  // relative, '/'-separated, UTF-8
+  int mode = -1;     // permission bits; -1 when unknown
+};
+
 // A directory or file a walk or snapshot could not read: what it holds is unknown, not absent.
 struct UnreadPath {
   std::string path;  // relative, '/'-separated, UTF-8
@@ -33,12 +40,15 @@ struct UnreadPath {
 
 struct WalkResult {
   std::vector<WalkedFile> files;  // sorted by path, byte-wise
+  std::vector<WalkedFolder> folders;  // sorted by path, byte-wise
   bool clipped = false;           // more regular files than the limit
   bool failed = false;            // the root could not be read
   std::vector<UnreadPath> unread; // directories that could not be read, sorted by path
   // Entries a snapshot does not hold (links, special files, names that are not UTF-8), each as
   // a key that changes when the entry does; sorted. See detail::untrackedPath.
   std::vector<std::string> untracked;
+  // Folders of the core's own state met in the tree: left out, and never restored into.
+  std::vector<std::string> owned;
 };
 
 // The files of a workspace that snapshots, restores and change reports all agree on: regular
@@ -46,8 +56,9 @@ struct WalkResult {
 // checkpoint store when it lies inside the workspace, and without the core's own temporaries (a
 // restore's staging folder this process made or a journal in the store names, a file write's
 // temporary this process is writing). What it does not hold is listed as untracked.
+// The core's own folders (`protectedFolders`) are left out too; a root inside one fails.
 WalkResult walkWorkspace(const std::filesystem::path& root, const std::filesystem::path& storeRoot,
-                         std::uint64_t maxFiles);
+                         std::uint64_t maxFiles, const pf::ProtectedFolders* protectedFolders = nullptr);
 
 // Automatic turn checkpoints and the ones asked for are kept apart, so a long run of turns can
 // never push out a checkpoint someone made on purpose.
@@ -89,6 +100,8 @@ class CheckpointService : public CheckpointCreator {
 
   const std::filesystem::path& root() const { return root_; }
   const Limits& limits() const { return limits_; }
+  // Set once, before any snapshot: what lies in these folders is never captured or restored.
+  void protect(const pf::ProtectedFolders* folders) { protected_ = folders; }
 
   // Test hook, called before each change a restore makes to the workspace with the change's
   // number (from 1): FAIL makes that change fail; CRASH stops the restore where it stands,
@@ -121,6 +134,7 @@ class CheckpointService : public CheckpointCreator {
   const std::filesystem::path root_;
   const Limits limits_;
   std::function<Fault(int)> restoreFault_;
+  const pf::ProtectedFolders* protected_ = nullptr;
 
   mutable std::mutex locksMutex_;  // leaf
   mutable std::map<std::string, std::shared_ptr<std::mutex>> locks_;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "checkpoint/checkpoint.h"
@@ -42,11 +43,13 @@ std::string parentOf(const std::string& path) {
 
 // One change made to the workspace, in the form the journal keeps it.
 struct Op {
-  std::string kind;  // "aside", "mkdir", "rmdir", "place"
+  std::string kind;  // "aside", "mkdir", "rmdir", "place", "mode"
   std::string path;
   std::string staged;  // aside: the backup's name; place: the staged file's name
   std::uint64_t device = 0, inode = 0;
   std::string sha256 = {};  // place: the content put there
+  int mode = -1;            // mode: the folder's mode to set, and the one it had
+  int previousMode = -1;
 
   json toJson() const {
     json j{{"op", kind}, {"path", path}};
@@ -55,6 +58,10 @@ struct Op {
       j["device"] = device;
       j["inode"] = inode;
       j["sha256"] = sha256;
+    }
+    if (kind == "mode") {
+      j["mode"] = mode;
+      j["previousMode"] = previousMode;
     }
     return j;
   }
@@ -65,7 +72,10 @@ struct Op {
     op.device = static_cast<std::uint64_t>(detail::integerMember(j, "device"));
     op.inode = static_cast<std::uint64_t>(detail::integerMember(j, "inode"));
     op.sha256 = detail::textMember(j, "sha256");
+    op.mode = static_cast<int>(detail::integerMember(j, "mode", -1));
+    op.previousMode = static_cast<int>(detail::integerMember(j, "previousMode", -1));
     if (!detail::safeRelativePath(op.path)) return false;
+    if (op.kind == "mode") return op.previousMode >= 0 && op.previousMode <= 0777;
     if (op.staged.find('/') != std::string::npos || op.staged == "." || op.staged == "..") return false;
     if ((op.kind == "aside" || op.kind == "place") && op.staged.empty()) return false;
     return op.kind == "aside" || op.kind == "mkdir" || op.kind == "rmdir" || op.kind == "place";
@@ -96,6 +106,9 @@ bool undoAll(const pf::StrictTree& tree, const std::string& staging, const std::
     } else if (op.kind == "mkdir") {
       if (tree.removeDirectory(op.path, &error) || error == ENOENT) continue;
       taken.insert(op.path);
+      clean = false;
+    } else if (op.kind == "mode") {
+      if (tree.setDirectoryMode(op.path, op.previousMode, &error) || tree.linkStatus(op.path).missing()) continue;
       clean = false;
     } else if (op.kind == "rmdir") {
       if (!taken.count(op.path) && (tree.makeDirectory(op.path, &error) ||
@@ -142,9 +155,10 @@ std::string keepAndClear(const pf::StrictTree& tree, const std::string& staging,
   return note;
 }
 
-// Removes the directories left empty by a deletion, upward, never the root.
-void removeEmptied(const pf::StrictTree& tree, std::string dir) {
-  while (!dir.empty()) {
+// Removes the directories left empty by a deletion, upward, never the root nor a folder the
+// snapshot has.
+void removeEmptied(const pf::StrictTree& tree, std::string dir, const std::set<std::string>& kept) {
+  while (!dir.empty() && !kept.count(dir)) {
     if (!tree.removeDirectory(dir, nullptr)) return;
     dir = parentOf(dir);
   }
@@ -166,10 +180,44 @@ struct Differences {
   static constexpr std::size_t kMaxListed = 100;
 };
 
+// The folders a snapshot records, with their modes (-1: none recorded); nothing for older
+// snapshots, which record none. False when the list is damaged.
+bool snapshotFolders(const json& manifest, const detail::UnreadSet& unread,
+                     std::optional<std::map<std::string, int>>& folders) {
+  if (!manifest.contains("folders")) return true;
+  if (!manifest["folders"].is_array()) return false;
+  folders.emplace();
+  for (const json& entry : manifest["folders"]) {
+    const std::string path = detail::textMember(entry, "path");
+    if (!detail::safeRelativePath(path) || pf::toUtf8Lossy(path) != path) return false;
+    if (!unread.covers(path)) (*folders)[path] = detail::recordedMode(entry);
+  }
+  return true;
+}
+
+std::set<std::string> folderNames(const std::optional<std::map<std::string, int>>& folders) {
+  std::set<std::string> names;
+  if (folders)
+    for (const auto& [path, mode] : *folders) names.insert(path);
+  return names;
+}
+
 Differences compareWithSnapshot(const WalkResult& walk, const std::map<std::string, json>& expected,
+                                const std::optional<std::map<std::string, int>>& folders,
                                 const std::set<std::string>& snapshotUntracked, const detail::UnreadSet& unread) {
   Differences out;
   out.unknown = walk.failed || walk.clipped;
+  if (folders) {
+    std::map<std::string, int> live;
+    for (const WalkedFolder& folder : walk.folders)
+      if (!unread.covers(folder.path)) live[folder.path] = folder.mode;
+    for (const auto& [path, mode] : *folders) {
+      auto it = live.find(path);
+      if (it == live.end() || (mode >= 0 && it->second != mode)) Differences::note(out.notRestored, path);
+    }
+    for (const auto& [path, mode] : live)
+      if (!folders->count(path)) Differences::note(out.leftInPlace, path);
+  }
   std::set<std::string> files;
   for (const WalkedFile& file : walk.files) {
     if (unread.covers(file.path)) continue;
@@ -262,8 +310,17 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   for (auto it = expected.begin(); it != expected.end();) {
     it = unread.covers(it->first) ? expected.erase(it) : std::next(it);
   }
+  std::optional<std::map<std::string, int>> folders;
+  if (!snapshotFolders(manifest, unread, folders)) return detail::failure("checkpoint 清单损坏：" + checkpointId);
 
-  const WalkResult live = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles);
+  const WalkResult live = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles, protected_);
+  // Never written into the core's own folders, whatever an older snapshot holds of them.
+  detail::UnreadSet owned;
+  for (const std::string& path : live.owned) owned.add(path);
+  for (auto it = expected.begin(); it != expected.end();) it = owned.covers(it->first) ? expected.erase(it) : std::next(it);
+  if (folders)
+    for (auto it = folders->begin(); it != folders->end();) it = owned.covers(it->first) ? folders->erase(it) : std::next(it);
+  const std::set<std::string> keptFolders = folderNames(folders);
   if (live.clipped) return detail::failure("当前工作区文件数超过上限，拒绝恢复以避免遗漏新增文件。");
   std::vector<UnreadPath> unreadNow;
   for (const UnreadPath& item : live.unread) {
@@ -295,6 +352,16 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   for (const auto& [path, entry] : expected) {
     if (!seen.count(path)) changed.push_back(path);
   }
+  // Folders of the snapshot that are gone or whose mode changed.
+  std::vector<std::string> folderWork;
+  if (folders) {
+    std::map<std::string, int> liveFolders;
+    for (const WalkedFolder& folder : live.folders) liveFolders[folder.path] = folder.mode;
+    for (const auto& [path, mode] : *folders) {
+      auto it = liveFolders.find(path);
+      if (it == liveFolders.end() || (mode >= 0 && it->second != mode)) folderWork.push_back(path);
+    }
+  }
   // Left as they stand: whatever is there now at a path the snapshot could not read.
   json leftInPlace = json::array();
   for (const std::string& path : unread.paths()) {
@@ -309,7 +376,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   // The restore is verified only when the tree then matches the snapshot; what it leaves or
   // cannot bring back is listed.
   auto settle = [&](json& result, const WalkResult& after) {
-    const Differences differences = compareWithSnapshot(after, expected, snapshotUntracked, unread);
+    const Differences differences = compareWithSnapshot(after, expected, folders, snapshotUntracked, unread);
     json left = leftInPlace;
     for (const json& path : differences.leftInPlace) left.push_back(path);
     if (!left.empty()) result["leftInPlace"] = std::move(left);
@@ -344,14 +411,14 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     if (!undone) result["partial"] = true;
     return result;
   };
-  if (changed.empty() && added.empty()) {
+  if (changed.empty() && added.empty() && folderWork.empty()) {
     settle(result, live);
     return result;
   }
 
   // The journal names the staging folder before it exists, so a crash at any point leaves
   // nothing that the next start cannot find.
-  const std::string firstPath = changed.empty() ? added.front() : changed.front();
+  const std::string firstPath = !changed.empty() ? changed.front() : !added.empty() ? added.front() : folderWork.front();
   const std::string staging = std::string(kStagingPrefix) + pf::randomId("", 10);
   // Held before the folder exists, so no walk of this process takes it for the user's.
   struct StagingHold {
@@ -410,6 +477,8 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
       ok = tree.makeDirectory(op.path, &e);
     } else if (op.kind == "rmdir") {
       ok = tree.removeDirectory(op.path, &e);
+    } else if (op.kind == "mode") {
+      ok = tree.setDirectoryMode(op.path, op.mode, &e);
     } else {
       ok = tree.rename(staging + "/" + op.staged, op.path, true, &e);
     }
@@ -516,17 +585,33 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
       if (!ok || !apply(staged[i])) return rollBack(path);
     }
     if (std::string failed = run(batch); !failed.empty()) return rollBack(failed);
+    // The snapshot's folders, empty ones too, parents first; then their modes, deepest first, so
+    // that a folder made read-only no longer needs to be written into or passed through.
+    for (const std::string& path : folderWork) {
+      if (tree.linkStatus(path).missing() && !apply(Op{"mkdir", path, ""})) return rollBack(path);
+    }
+    std::vector<std::pair<std::string, int>> modes;
+    if (folders) modes.assign(folders->rbegin(), folders->rend());
+    for (const auto& [path, mode] : modes) {
+      if (mode < 0 || tree.linkStatus(path).kind != pf::FileKind::DIRECTORY) continue;
+      const int now = tree.permissionBits(path);
+      if (now < 0 || (now & 0777) == mode) continue;
+      Op op{"mode", path, ""};
+      op.mode = mode;
+      op.previousMode = now & 0777;
+      if (!apply(std::move(op))) return rollBack(path);
+    }
   } catch (const Crash&) {
     return detail::failure("restore stopped by a test fault");
   }
 
   if (!journal.add({json{{"op", "commit"}}})) return rollBack(firstPath);
   tree.removeTree(staging);
-  for (const std::string& path : added) removeEmptied(tree, parentOf(path));
+  for (const std::string& path : added) removeEmptied(tree, parentOf(path), keptFolders);
   journal.remove();
   result["restoredFiles"] = changed.size();
   result["deletedFiles"] = added.size();
-  settle(result, walkWorkspace(workspace.hostPath, root_, limits_.maxFiles));
+  settle(result, walkWorkspace(workspace.hostPath, root_, limits_.maxFiles, protected_));
   return result;
 }
 
@@ -539,6 +624,21 @@ std::vector<std::string> CheckpointService::recover() {
     if (name.rfind(".pruned-ck_", 0) == 0) {
       std::error_code ignored;
       fs::remove_all(it->path(), ignored);
+      continue;
+    }
+    // A checkpoint folder is written whole before its manifest: one without is a creation that
+    // was killed, which nothing would ever list or prune. A manifest that cannot be looked up
+    // is not missing.
+    if (name.rfind("ck_", 0) == 0 && it->is_directory(ec) && !it->is_symlink(ec)) {
+      std::error_code lookup;
+      const auto manifest = fs::symlink_status(it->path() / "manifest.json", lookup);
+      if (manifest.type() == fs::file_type::not_found) {
+        std::error_code removed;
+        fs::remove_all(it->path(), removed);
+        lines.push_back("removed checkpoint folder " + name + ", whose creation was cut off before its manifest" +
+                        (removed ? " (in part: " + removed.message() + ")" : std::string()));
+      }
+      ec.clear();
       continue;
     }
     if (name.rfind(kJournalPrefix, 0) == 0 && name.size() > std::string(kJournalSuffix).size() &&
@@ -590,8 +690,13 @@ std::vector<std::string> CheckpointService::recover() {
       line = "restore of " + root + " had completed; its leftovers were removed";
       if (!tree.linkStatus(staging).missing() && !tree.removeTree(staging)) line += "; could not remove " + staging;
       // The folders that deletions emptied, as the restore itself would have removed them.
+      std::set<std::string> keptFolders;
+      const json manifest = loadManifest(detail::textMember(header, "checkpoint"));
+      std::optional<std::map<std::string, int>> folders;
+      if (!manifest.contains("error") && snapshotFolders(manifest, detail::UnreadSet(), folders))
+        keptFolders = folderNames(folders);
       for (const Op& op : ops) {
-        if (op.kind == "aside") removeEmptied(tree, parentOf(op.path));
+        if (op.kind == "aside") removeEmptied(tree, parentOf(op.path), keptFolders);
       }
     } else {
       std::vector<std::pair<std::string, std::string>> kept;

@@ -113,7 +113,7 @@ std::optional<int> runAccountMode(const CommandLine& cl, Settings& settings, Con
     // The console is the user's own: the page's URL is shown whole so it can be opened by hand.
     if (!options.showUrl)
       options.showUrl = [&io](const std::string& url) {
-        io.print("在浏览器中完成登录（若未自动打开，请手动访问）:\n" + url + "\n");
+        io.print("在浏览器中完成登录（若未自动打开，请手动访问）:\n" + url + "\n" + kBrowserWaitText);
       };
     std::function<bool(const std::string&)> open = options.openUrl;
     if (!open) open = openInBrowser;
@@ -122,7 +122,8 @@ std::optional<int> runAccountMode(const CommandLine& cl, Settings& settings, Con
       if (!opened) io.print("（无法自动启动默认浏览器，请复制上面的链接）\n");
       return opened;
     };
-    const LoginResult result = loginWithBrowser(origin, settings.nodeId, settings.name, mode, 300, options);
+    const LoginResult result =
+        loginWithBrowser(origin, settings.nodeId, settings.name, mode, kBrowserWaitSeconds, options);
     if (!result.ok) {
       io.print("登录失败: " + result.error + "\n");
       return 1;

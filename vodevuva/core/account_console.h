@@ -11,6 +11,12 @@
 namespace qm {
 
 // What the console modes say and ask.
+// How long --login waits for the browser to finish, and what it says about it.
+inline constexpr int kBrowserWaitSeconds = 300;
+inline constexpr const char* kBrowserWaitText =
+    "最多等待 5 分钟（300 秒）。没有浏览器的机器（例如只有终端的服务器）请按 Ctrl+C 结束，"
+    "改用 qm-vodevuva --login-password 用邮箱和密码登录。\n";
+
 struct ConsoleIo {
   std::function<void(const std::string& text)> print;
   // Prints the prompt and reads one line; hidden input is not echoed.

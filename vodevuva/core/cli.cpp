@@ -1,7 +1,10 @@
 #include "core/cli.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "foundation/text.h"
@@ -14,6 +17,8 @@ std::string usageText() {
   u += "usage: qm-vodevuva [options]\n";
   u += std::string("  --gateway <url>       gateway base url, e.g. ") + kExampleGatewayUrl + "\n";
   u += "  --token <token>       executor token\n";
+  u += "  --token -             read the executor token from standard input\n";
+  u += "  --token-file <path>   read the executor token from a file\n";
   u += "  --name <name>         device display name\n";
   u += "  --description <text>  device description\n";
   u += "  --mode <LIGHT|HEAVY>  executor mode\n";
@@ -36,12 +41,22 @@ std::string noTokenText() {
   return "no executor token configured.\n"
          "run: qm-vodevuva --login              (sign in with your account)\n"
          "  or qm-vodevuva --gateway <url> --token <token> --save\n"
-         "  or qm-vodevuva --serve              (idle until the UI signs in)\n";
+         "  or qm-vodevuva --serve              (idle until the UI signs in)\n"
+         "single-node mode (no gateway, your own OpenAI-compatible model endpoint): start qm-executor-ui and\n"
+         "choose 单节点（离线）; a single-node device starts without a token.\n";
 }
 
 std::string serveWaitingText() {
   return "waiting for an executor token: sign in through the qm-executor-ui window, run qm-vodevuva --login, "
-         "or qm-vodevuva --gateway <url> --token <token> --save\n";
+         "or qm-vodevuva --gateway <url> --token <token> --save\n"
+         "or work without a gateway: choose single-node mode (单节点) in the qm-executor-ui window\n";
+}
+
+std::string coreRunningText(const std::filesystem::path& dataDir) {
+  return "a qm-vodevuva core is already running on " + dataDir.string() +
+         ": nothing was saved (it would write its own settings back over these).\n"
+         "change the settings in the qm-executor-ui window, or stop that core first "
+         "(tray menu \"停止 Vodevuva 并退出\", or end the qm-vodevuva process) and run this again.\n";
 }
 
 std::string maskToken(const std::string& token) {
@@ -75,6 +90,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       if (!value(&cl.overlay.gatewayUrl)) return cl;
     } else if (a == "--token") {
       if (!value(&cl.overlay.vodevuvaToken)) return cl;
+      cl.tokenFromStdin = cl.overlay.vodevuvaToken == "-";
+      if (cl.tokenFromStdin) cl.overlay.vodevuvaToken.clear();
+      cl.tokenFile.clear();
+    } else if (a == "--token-file") {
+      if (!value(&dir)) return cl;
+      cl.tokenFile = dir;
+      cl.tokenFromStdin = false;
+      cl.overlay.vodevuvaToken.clear();
     } else if (a == "--name") {
       if (!value(&cl.overlay.name)) return cl;
     } else if (a == "--description") {
@@ -120,19 +143,78 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> servingArguments(const std::vector<std::string>& args) {
-  static const std::set<std::string> kWithValue = {"--gateway", "--token", "--name", "--description",
-                                                   "--mode",    "--data-dir", "--public-url"};
+  static const std::set<std::string> kWithValue = {"--gateway",  "--token-file", "--name",      "--description",
+                                                   "--mode",     "--data-dir",   "--public-url"};
   std::vector<std::string> out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (kWithValue.count(args[i]) && i + 1 < args.size()) {
       out.push_back(args[i]);
       out.push_back(args[++i]);
-    } else if (args[i] == "--email") {
+    } else if (args[i] == "--email" || args[i] == "--token") {
+      // A token is never handed on where every local user could read it.
       ++i;
+    } else if (args[i] == "--log-file") {
+      out.push_back(args[i]);
     }
   }
   out.push_back("--serve");
   return out;
+}
+
+namespace {
+
+constexpr std::size_t kMaxTokenBytes = 65536;
+
+std::string trimmedToken(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+  return text.substr(start);
+}
+
+}  // namespace
+
+bool readGivenToken(CommandLine& cl, const std::function<std::string()>& readStdin, std::string* error) {
+  if (!cl.tokenFromStdin && cl.tokenFile.empty()) return true;
+  std::string token;
+  if (cl.tokenFromStdin) {
+    token = trimmedToken(readStdin());
+  } else {
+    std::FILE* file = std::fopen(cl.tokenFile.c_str(), "rbe");
+    if (!file) {
+      *error = "cannot read the token file " + cl.tokenFile.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    std::string text(kMaxTokenBytes + 1, '\0');
+    const std::size_t n = std::fread(text.data(), 1, text.size(), file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed || n > kMaxTokenBytes) {
+      *error = "cannot read the token file " + cl.tokenFile.string() + (failed ? "" : ": larger than 64 KiB");
+      return false;
+    }
+    text.resize(n);
+    token = trimmedToken(std::move(text));
+  }
+  if (token.empty()) {
+    *error = cl.tokenFromStdin ? "no executor token on standard input" : "the token file " + cl.tokenFile.string() + " is empty";
+    return false;
+  }
+  cl.overlay.vodevuvaToken = std::move(token);
+  return true;
+}
+
+void hideTokenArguments(int argc, char** argv) {
+  // Paired as the parser pairs them, so a value that merely reads "--token" is left alone.
+  static const std::set<std::string> kWithValue = {"--gateway", "--token",    "--token-file", "--name",      "--description",
+                                                   "--mode",    "--data-dir", "--email",      "--public-url"};
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!kWithValue.count(argv[i])) continue;
+    const bool token = std::strcmp(argv[i], "--token") == 0;
+    ++i;
+    if (token && std::strcmp(argv[i], "-") != 0)
+      for (char* c = argv[i]; *c; ++c) *c = '*';
+  }
 }
 
 bool displayAvailable() {
@@ -160,14 +242,29 @@ Settings applyOverlay(Settings stored, const CommandLine& cl) {
   return stored;
 }
 
-std::string statusText(const std::filesystem::path& dataDir, const Settings& s) {
+std::string statusText(const std::filesystem::path& dataDir, const Settings& s, const StatusModel& model) {
   std::string out;
   out += "data dir : " + dataDir.string() + "\n";
-  out += "gateway  : " + s.gatewayUrl + "\n";
-  out += "mode     : " + enumText(s.mode) + "\n";
+  if (s.standalone()) {
+    out += "connect  : single-node (no gateway)\n";
+  } else {
+    out += std::string("connect  : gateway (") +
+           (s.accountLinked() ? "Quenmark account " + s.accountEmail : std::string("executor token")) + ")\n";
+    out += "gateway  : " + s.gatewayUrl + "\n";
+  }
+  // A single-node device always runs its own model; the mode applies to a gateway's device.
+  if (!s.standalone()) out += "mode     : " + enumText(s.mode) + "\n";
   out += "name     : " + s.name + "\n";
   out += "nodeId   : " + s.nodeId + "\n";
-  out += "token    : " + maskToken(s.vodevuvaToken) + "\n";
+  if (!s.standalone()) out += "token    : " + maskToken(s.vodevuvaToken) + "\n";
+  std::string m;
+  if (model.source == "REMOTE_API" || s.standalone())
+    m = model.name.empty() || model.baseUrl.empty() ? "(not configured)" : model.name + " at " + model.baseUrl;
+  else if (model.source == "GATEWAY_SHARED")
+    m = model.name.empty() ? "(not configured)" : model.name + " (a gateway model)";
+  else
+    m = "the gateway account's model";
+  out += "model    : " + m + "\n";
   return out;
 }
 

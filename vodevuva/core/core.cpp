@@ -50,7 +50,11 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
                              [this] { return snapshotSettings(); },
                              [this] { return buildRegisterMessage(); },
                              [this](const std::shared_ptr<WsConnection>& conn) { onConnected(conn); },
-                             [this] { services_.modelTransport.detach(); },
+                             [this] {
+                               services_.modelTransport.detach();
+                               // No chunk of them can come over another link.
+                               services_.apps.cancelOwnedBy(kGatewayTransferOwner);
+                             },
                              [this](const std::string& text, const std::shared_ptr<WsConnection>& conn) {
                                handleCommand(text, conn);
                              },
@@ -138,6 +142,9 @@ bool VodevuvaCore::startIpc(std::string* error) {
       std::move(ipcOptions));
   if (!server->start(error)) return false;
   ipcServer_ = server;
+  const std::filesystem::path socketFolder = std::filesystem::path(name).parent_path();
+  if (std::string why; !socketFolder.empty() && !services_.protectedFolders.add(socketFolder, &why))
+    logLine(LogLevel::Warn, "cannot protect the socket folder " + why);
   setEventBroadcaster([server](const std::string& event, const json& data) { server->broadcast(event, data); });
   logLine(LogLevel::Info, "local IPC listening on " + name);
   return true;
@@ -349,14 +356,16 @@ bool VodevuvaCore::takeJobFrame(const std::string& text, const std::weak_ptr<WsC
     if (type == frame.end() || !type->is_string() || (requestId != frame.end() && !requestId->is_string())) return false;
     const auto* row = gatewayMethods().find(type->get_ref<const std::string&>());
     if (!row || (row->mode != RunMode::Job && row->mode != RunMode::CountedJob)) return false;
-    // Past the bound the frame goes the reader's way, which waits for room.
-    if (backlogFull()) return false;
     auto conn = link.lock();
     if (!conn) return false;
     std::string id = requestId == frame.end() ? std::string() : requestId->get<std::string>();
     std::string name = type->get<std::string>();
-    runJob(*row, std::make_shared<GatewayCall>(
-                     GatewayCall{*this, std::move(name), std::move(id), std::move(frame), std::move(conn), text.size()}));
+    auto call = std::make_shared<GatewayCall>(
+        GatewayCall{*this, std::move(name), std::move(id), std::move(frame), std::move(conn), text.size()});
+    const WorkKind kind = kindOf(*row, *call);
+    // Past the bound the frame goes the reader's way, which waits for room or refuses.
+    if (roomFull(kind)) return false;
+    runJob(*row, call, kind);
     return true;
   } catch (const std::exception&) {
     return false;  // not started: the reader's way answers it
@@ -388,28 +397,94 @@ void VodevuvaCore::dispatch(const std::shared_ptr<GatewayCall>& call) {
     row->handler(*call);
     return;
   }
-  // Long jobs are few and bounded by their own group; they may wait on frames still to be read
-  // (a relayed model answer), so they never hold the reader back.
-  if (row->mode != RunMode::LongJob) waitForBacklogRoom();
-  runJob(*row, call);
+  const WorkKind kind = kindOf(*row, *call);
+  // The device's own work waits unread until there is room: it ends by itself. Any other kind
+  // is refused past its room, as a pause would hold the device's work behind it; long jobs may
+  // also wait on frames still to be read (a relayed model answer).
+  if (kind == WorkKind::Device) {
+    waitForBacklogRoom();
+  } else if (roomFull(kind)) {
+    refuseNoRoom(*call, kind);
+    return;
+  }
+  runJob(*row, call, kind);
 }
 
-void VodevuvaCore::endBacklogged(const GatewayCall& call) {
-  pendingJobBytes_.fetch_sub(call.frameBytes);
-  pendingJobs_.fetch_sub(1);
+WorkRoom VodevuvaCore::roomOf(WorkKind kind) const {
+  switch (kind) {
+    case WorkKind::Extension: return options_.extensionRoom;
+    case WorkKind::Long: return options_.longRoom;
+    case WorkKind::Commit: return options_.commitRoom;
+    case WorkKind::Device: break;
+  }
+  return WorkRoom{options_.maxPendingJobs, options_.maxPendingJobBytes};
+}
+
+// One frame larger than the whole room still gets in when nothing else waits.
+bool VodevuvaCore::roomFull(WorkKind kind) const {
+  const Room& room = rooms_[static_cast<std::size_t>(kind)];
+  const WorkRoom bound = roomOf(kind);
+  const std::size_t jobs = room.jobs.load();
+  return jobs > 0 && (jobs >= bound.jobs || room.bytes.load() >= bound.bytes);
+}
+
+void VodevuvaCore::enterRoom(WorkKind kind, std::size_t bytes) {
+  Room& room = rooms_[static_cast<std::size_t>(kind)];
+  room.jobs.fetch_add(1);
+  room.bytes.fetch_add(bytes);
+}
+
+void VodevuvaCore::leaveRoom(WorkKind kind, std::size_t bytes) {
+  Room& room = rooms_[static_cast<std::size_t>(kind)];
+  room.bytes.fetch_sub(bytes);
+  room.jobs.fetch_sub(1);
+  if (kind != WorkKind::Device) return;
   if (!backlogWaiter_.load()) return;
   { std::lock_guard<std::mutex> lock(backlogMutex_); }
   backlogRoom_.notify_all();
 }
 
-bool VodevuvaCore::backlogFull() const {
-  const std::size_t jobs = pendingJobs_.load();
-  return jobs > 0 && (jobs >= options_.maxPendingJobs || pendingJobBytes_.load() >= options_.maxPendingJobBytes);
+namespace {
+
+const char* workKindText(WorkKind kind) {
+  switch (kind) {
+    case WorkKind::Extension: return "extension capability calls";
+    case WorkKind::Long: return "long jobs (tasks and model calls)";
+    case WorkKind::Commit: return "app install commits";
+    case WorkKind::Device: break;
+  }
+  return "gateway jobs";
+}
+
+}  // namespace
+
+void VodevuvaCore::refuseNoRoom(const GatewayCall& call, WorkKind kind) {
+  const WorkRoom bound = roomOf(kind);
+  const std::string error = std::string("too many ") + workKindText(kind) + " waiting on this device (limit " +
+                            std::to_string(bound.jobs) + " calls or " + std::to_string(bound.bytes >> 20) +
+                            " MiB of frames); try again when earlier ones have ended";
+  // Once a minute at most: a flood must not become a flood of log lines.
+  Room& room = rooms_[static_cast<std::size_t>(kind)];
+  const std::int64_t now = nowEpochMs();
+  std::int64_t last = room.loggedAtMs.load();
+  if (now - last >= 60000 && room.loggedAtMs.compare_exchange_strong(last, now)) {
+    const std::size_t refused = room.refused.exchange(0) + 1;
+    logLine(LogLevel::Warn, error + " (" + std::to_string(refused) + " refused since the last such line)");
+  } else {
+    room.refused.fetch_add(1);
+  }
+  if (call.requestId.empty()) return;
+  // A capability's own failure shape: the call was never run, so it carries no code.
+  if (call.type == "execute") {
+    reply(call.conn, "executeResult", call.requestId, "result", json{{"error", error}});
+    return;
+  }
+  replyRefusal(call.conn, call.type, call.requestId, error, call.frame);
 }
 
 void VodevuvaCore::waitForBacklogRoom() {
   if (!backlogFull()) return;
-  logLine(LogLevel::Warn, "gateway jobs backlog full (" + std::to_string(pendingJobs_.load()) +
+  logLine(LogLevel::Warn, "gateway jobs backlog full (" + std::to_string(pendingJobs()) +
                               " waiting): reading from the gateway paused");
   std::unique_lock<std::mutex> lock(backlogMutex_);
   backlogWaiter_.store(true);
@@ -420,24 +495,22 @@ void VodevuvaCore::waitForBacklogRoom() {
 // ---------------------------------------------------------------------------------------------
 // Jobs
 
-void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call) {
+void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call,
+                          WorkKind kind) {
   const bool counted = row.mode == RunMode::CountedJob || row.mode == RunMode::LongJob;
-  const bool backlogged = row.mode != RunMode::LongJob;
-  if (backlogged) {
-    pendingJobs_.fetch_add(1);
-    pendingJobBytes_.fetch_add(call->frameBytes);
-  }
-  auto job = [this, handler = row.handler, call, counted, backlogged] {
+  enterRoom(kind, call->frameBytes);
+  auto job = [this, handler = row.handler, call, counted, kind] {
     if (counted) gatewayJobsInFlight_.fetch_add(1);
     struct Release {
       VodevuvaCore* core;
       std::atomic<int>* counter;
-      const GatewayCall* call;
+      WorkKind kind;
+      std::size_t bytes;
       ~Release() {
         if (counter) counter->fetch_sub(1);
-        if (call) core->endBacklogged(*call);
+        core->leaveRoom(kind, bytes);
       }
-    } release{this, counted ? &gatewayJobsInFlight_ : nullptr, backlogged ? call.get() : nullptr};
+    } release{this, counted ? &gatewayJobsInFlight_ : nullptr, kind, call->frameBytes};
     try {
       handler(*call);
     } catch (const std::exception& e) {
@@ -450,13 +523,18 @@ void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::share
     switch (row.mode) {
       case RunMode::Ordered: orderedJobs_.post(jobs_, std::move(job)); break;
       case RunMode::LongJob: longJobs_.start(name, std::move(job)); break;
-      default: (answeredByExtension(*call) ? extensionJobs_ : jobs_).start(name, std::move(job)); break;
+      default: (kind == WorkKind::Extension ? extensionJobs_ : jobs_).start(name, std::move(job)); break;
     }
   } catch (...) {
     // Not started, so it never releases its place; an ordered one stays queued and runs later.
-    if (backlogged && row.mode != RunMode::Ordered) endBacklogged(*call);
+    if (row.mode != RunMode::Ordered) leaveRoom(kind, call->frameBytes);
     throw;
   }
+}
+
+WorkKind VodevuvaCore::kindOf(const MethodRow<GatewayHandler>& row, const GatewayCall& call) const {
+  if (row.mode == RunMode::LongJob) return WorkKind::Long;
+  return answeredByExtension(call) ? WorkKind::Extension : WorkKind::Device;
 }
 
 bool VodevuvaCore::answeredByExtension(const GatewayCall& call) const {
@@ -477,7 +555,26 @@ bool VodevuvaCore::answeredByExtension(const GatewayCall& call) const {
   }
 }
 
-void VodevuvaCore::runAppCommit(std::function<void()> job) { appCommits_.post(jobs_, std::move(job)); }
+bool VodevuvaCore::reserveAppCommit(const GatewayCall& call) {
+  if (roomFull(WorkKind::Commit)) {
+    refuseNoRoom(call, WorkKind::Commit);
+    return false;
+  }
+  enterRoom(WorkKind::Commit, call.frameBytes);
+  return true;
+}
+
+void VodevuvaCore::runAppCommit(const GatewayCall& call, std::function<void()> job) {
+  // Queued even when no thread starts now (it runs with the next post), so it always leaves.
+  appCommits_.post(jobs_, [this, bytes = call.frameBytes, job = std::move(job)] {
+    struct Release {
+      VodevuvaCore* core;
+      std::size_t bytes;
+      ~Release() { core->leaveRoom(WorkKind::Commit, bytes); }
+    } release{this, bytes};
+    job();
+  });
+}
 
 json VodevuvaCore::modelConfigAck(bool ok, const std::string& error) const {
   json ack = {{"ok", ok},
@@ -534,38 +631,62 @@ void VodevuvaCore::runTaskJob(const std::string& requestId, const std::string& t
 // ---------------------------------------------------------------------------------------------
 // Delegated tasks
 
-void VodevuvaCore::onDelegatedTask(const json& frame) {
-  const std::string taskId = stringMember(frame, "taskId");
-  if (taskId.empty()) return;
+namespace {
+
+// A whole UTF-8 sequence is never split; the marker says how much there was.
+std::string cutDelegatedText(std::string text) {
+  constexpr std::size_t kKeep = VodevuvaCore::kDelegatedTextBytes;
+  if (text.size() <= kKeep) return text;
+  const std::size_t whole = text.size();
+  std::size_t end = kKeep;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += "…[cut: " + std::to_string(whole) + " bytes in all]";
+  return text;
+}
+
+}  // namespace
+
+json VodevuvaCore::onDelegatedTask(const json& frame) {
+  const std::string taskId = cutDelegatedText(stringMember(frame, "taskId"));
+  if (taskId.empty()) return json();
   const std::string phase = stringMember(frame, "phase");
-  std::lock_guard<std::mutex> lock(delegatedMutex_);
-  DelegatedTask& record = delegatedTasks_[taskId];
-  if (record.taskId.empty()) {
-    record.taskId = taskId;
-    record.createdAtMs = nowEpochMs();
-    delegatedOrder_.push_back(taskId);
+  // Cut before the lock: the cost of a large text is the frame's, not every reader's.
+  std::string task = cutDelegatedText(stringMember(frame, "task"));
+  std::string detail = cutDelegatedText(stringMember(frame, "detail"));
+  std::vector<std::string> removed;
+  json record;
+  {
+    std::lock_guard<std::mutex> lock(delegatedMutex_);
+    DelegatedTask& entry = delegatedTasks_[taskId];
+    if (entry.taskId.empty()) {
+      entry.taskId = taskId;
+      entry.createdAtMs = nowEpochMs();
+      delegatedOrder_.push_back(entry.taskId);
+    }
+    if (!task.empty()) entry.task = std::move(task);
+    if (!detail.empty()) entry.detail = std::move(detail);
+    if (phase == "finished") {
+      entry.state = "SUCCEEDED";
+      entry.finishedAtMs = nowEpochMs();
+    } else if (phase == "failed") {
+      entry.state = "FAILED";
+      entry.finishedAtMs = nowEpochMs();
+    } else {
+      entry.state = "RUNNING";
+    }
+    record = delegatedJson(entry);
+    trimDelegatedLocked(&removed);
   }
-  const std::string task = stringMember(frame, "task");
-  if (!task.empty()) record.task = task;
-  const std::string detail = stringMember(frame, "detail");
-  if (!detail.empty()) record.detail = detail;
-  if (phase == "finished") {
-    record.state = "SUCCEEDED";
-    record.finishedAtMs = nowEpochMs();
-  } else if (phase == "failed") {
-    record.state = "FAILED";
-    record.finishedAtMs = nowEpochMs();
-  } else {
-    record.state = "RUNNING";
-  }
-  trimDelegatedLocked();
+  return json{{"task", std::move(record)}, {"removed", std::move(removed)}};
 }
 
 // Past the cap the oldest finished tasks go and running ones stay, so one task that never
 // finishes cannot hold back the trimming of everything after it. Running tasks alone are bounded
 // too (a gateway could report any number): past the hard cap the oldest go whatever their state.
-void VodevuvaCore::trimDelegatedLocked() {
-  auto drop = [this](std::deque<std::string>::iterator at) {
+void VodevuvaCore::trimDelegatedLocked(std::vector<std::string>* removed) {
+  auto drop = [this, removed](std::deque<std::string>::iterator at) {
+    removed->push_back(*at);
     delegatedTasks_.erase(*at);
     return delegatedOrder_.erase(at);
   };
@@ -579,18 +700,20 @@ void VodevuvaCore::trimDelegatedLocked() {
   while (delegatedOrder_.size() > kDelegatedHardCap) drop(delegatedOrder_.begin());
 }
 
+json VodevuvaCore::delegatedJson(const DelegatedTask& t) {
+  json j = {{"taskId", t.taskId},   {"task", t.task},    {"state", t.state},       {"depth", 1},
+            {"rounds", 0},          {"origin", "GATEWAY"}, {"delegated", true}, {"createdAtMs", t.createdAtMs}};
+  if (!t.detail.empty()) j["error"] = t.detail;
+  if (t.finishedAtMs > 0) j["elapsedMs"] = t.finishedAtMs - t.createdAtMs;
+  return j;
+}
+
 json VodevuvaCore::delegatedTasksJson() const {
   json list = json::array();
   std::lock_guard<std::mutex> lock(delegatedMutex_);
   for (const auto& id : delegatedOrder_) {
     auto it = delegatedTasks_.find(id);
-    if (it == delegatedTasks_.end()) continue;
-    const DelegatedTask& t = it->second;
-    json j = {{"taskId", t.taskId},   {"task", t.task},    {"state", t.state},       {"depth", 1},
-              {"rounds", 0},          {"origin", "GATEWAY"}, {"delegated", true}, {"createdAtMs", t.createdAtMs}};
-    if (!t.detail.empty()) j["error"] = t.detail;
-    if (t.finishedAtMs > 0) j["elapsedMs"] = t.finishedAtMs - t.createdAtMs;
-    list.push_back(std::move(j));
+    if (it != delegatedTasks_.end()) list.push_back(delegatedJson(it->second));
   }
   return list;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,21 @@ inline constexpr std::size_t kGatewayLongJobThreads = 8;
 // slowly those answer, the device's own capabilities are still answered at once.
 inline constexpr std::size_t kGatewayExtensionJobThreads = 16;
 
+// The owner of app transfers the gateway starts: they end with its link.
+inline constexpr const char* kGatewayTransferOwner = "gateway";
+
+// The kinds of gateway work that wait for a thread. Each has a room of its own in count and
+// bytes, so however one kind piles up (a pack that never answers, a slow model, a flood of
+// commits), the others still get in.
+enum class WorkKind : std::size_t { Device, Extension, Long, Commit };
+inline constexpr std::size_t kWorkKinds = 4;
+
+// How much of one kind may wait or run at once: jobs, and the bytes of their frames.
+struct WorkRoom {
+  std::size_t jobs = 0;
+  std::size_t bytes = 0;
+};
+
 // The gateway session's intervals and the job bounds; tests shorten them.
 struct CoreOptions : SessionOptions {
   std::size_t maxJobs = kGatewayJobThreads;
@@ -54,6 +71,11 @@ struct CoreOptions : SessionOptions {
   // reads the answers holds back its own frames instead of growing the core.
   std::size_t maxPendingJobs = 256;
   std::size_t maxPendingJobBytes = std::size_t{32} << 20;
+  // The other kinds are refused past their room with a clear error instead: a pause of the
+  // reader would hold back the device's own capabilities behind them.
+  WorkRoom extensionRoom{64, std::size_t{16} << 20};
+  WorkRoom longRoom{32, std::size_t{64} << 20};
+  WorkRoom commitRoom{8, std::size_t{1} << 20};
   // How long a job thread with no work waits for the next frame before it ends.
   int jobKeepIdleMs = 2000;
   // Where the local IPC server listens; empty: this user's default socket.
@@ -127,7 +149,11 @@ class VodevuvaCore {
   // Delegated tasks.
   static constexpr std::size_t kDelegatedKept = 30;
   static constexpr std::size_t kDelegatedHardCap = 1000;
-  void onDelegatedTask(const nlohmann::json& frame);
+  // Bytes of a record's task or detail text kept; the rest is cut, with a marker that says so.
+  static constexpr std::size_t kDelegatedTextBytes = 4096;
+  // The change, for the local clients: {"task": the record as it now is, "removed": ids
+  // trimmed to make room}; null when the frame named no task.
+  nlohmann::json onDelegatedTask(const nlohmann::json& frame);
   nlohmann::json delegatedTasksJson() const;
 
   // What the gateway's handlers reach in the core.
@@ -175,7 +201,10 @@ class VodevuvaCore {
   void unloadPackage(const AppInstallMetadata& package);
   void rescanAppHosts();
   // Gateway app commits: one after another in arrival order, off the link's thread.
-  void runAppCommit(std::function<void()> job);
+  // A place among the commits waiting, for the call's commit to run in; when there is none the
+  // call is answered and false returned.
+  bool reserveAppCommit(const GatewayCall& call);
+  void runAppCommit(const GatewayCall& call, std::function<void()> job);
 
   // Installs the browser runtime on a job of its own, reporting "browserRuntime" events. False
   // when such a job already runs.
@@ -183,7 +212,8 @@ class VodevuvaCore {
 
   int jobsInFlight() const { return gatewayJobsInFlight_.load(); }
   // Short gateway jobs started or queued and not yet ended.
-  std::size_t pendingJobs() const { return pendingJobs_.load(); }
+  std::size_t pendingJobs() const { return pendingJobs(WorkKind::Device); }
+  std::size_t pendingJobs(WorkKind kind) const { return rooms_[static_cast<std::size_t>(kind)].jobs.load(); }
   bool isRejected() const { return session_.rejected(); }
   Services& services() { return services_; }
   ModelService& models();
@@ -201,15 +231,22 @@ class VodevuvaCore {
   void onConnected(const std::shared_ptr<WsConnection>& conn);
   // Answers a frame that could not be read or handled when it names its type and request.
   void answerUnreadable(const nlohmann::json& frame, const std::string& error, const std::shared_ptr<WsConnection>& conn);
-  void runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call);
+  void runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call, WorkKind kind);
   // Whether the call runs a capability an extension answers.
   bool answeredByExtension(const GatewayCall& call) const;
+  WorkKind kindOf(const MethodRow<GatewayHandler>& row, const GatewayCall& call) const;
   bool takeJobFrame(const std::string& text, const std::weak_ptr<WsConnection>& link);
-  bool backlogFull() const;
-  void endBacklogged(const GatewayCall& call);
+  WorkRoom roomOf(WorkKind kind) const;
+  bool roomFull(WorkKind kind) const;
+  bool backlogFull() const { return roomFull(WorkKind::Device); }
+  void enterRoom(WorkKind kind, std::size_t bytes);
+  void leaveRoom(WorkKind kind, std::size_t bytes);
+  // The one answer of a call its kind's room had no place for.
+  void refuseNoRoom(const GatewayCall& call, WorkKind kind);
   // Waits, on the link's reader, until the backlog has room or the core stops.
   void waitForBacklogRoom();
-  void trimDelegatedLocked();
+  void trimDelegatedLocked(std::vector<std::string>* removed);
+  static nlohmann::json delegatedJson(const DelegatedTask& task);
   void stopIpc();
   void runMarketInstall(const std::string& appId, const std::filesystem::path& package);
   std::shared_ptr<AppHosts> appHosts() const;
@@ -225,8 +262,14 @@ class VodevuvaCore {
   mutable std::mutex broadcasterMutex_;
   EventBroadcaster broadcaster_;
   std::atomic<int> gatewayJobsInFlight_{0};
-  std::atomic<std::size_t> pendingJobs_{0};
-  std::atomic<std::size_t> pendingJobBytes_{0};
+  struct Room {
+    std::atomic<std::size_t> jobs{0};
+    std::atomic<std::size_t> bytes{0};
+    // Refusals are logged once a minute at most, with how many there were.
+    std::atomic<std::int64_t> loggedAtMs{-60000};
+    std::atomic<std::size_t> refused{0};
+  };
+  std::array<Room, kWorkKinds> rooms_;
   std::atomic<bool> backlogWaiter_{false};
   std::mutex backlogMutex_;
   std::condition_variable_any backlogRoom_;

@@ -1,5 +1,8 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -19,8 +22,24 @@ struct LogRing {
 // The process-wide ring; created empty on the first call, lives until the process ends.
 LogRing& logBuffer();
 
-// Routes every line of logLine into the ring as well as to standard output. Idempotent.
-void installCoreLog();
+// Keeps a log file that some of our descriptors (standard output and error) write to within a
+// size while the program runs: once past `limitBytes` the file becomes "<file>.1", replacing the
+// one there, and the descriptors go on in a new, empty file.
+class LogFileTurnover {
+ public:
+  LogFileTurnover(std::filesystem::path file, std::int64_t limitBytes, std::vector<int> fds);
+  // True when the file was turned over now.
+  bool check();
+
+ private:
+  const std::filesystem::path file_;
+  const std::int64_t limitBytes_;
+  const std::vector<int> fds_;
+};
+
+// Routes every line of logLine into the ring as well as to standard output, and has the log
+// file turned over, when given, as lines are written. Idempotent.
+void installCoreLog(std::shared_ptr<LogFileTurnover> turnover = nullptr);
 
 // The newest `count` lines, oldest first (all when the ring holds fewer).
 std::vector<std::string> tailLog(std::size_t count);

@@ -33,6 +33,9 @@ struct IpcServer::Client {
   ~Client() { pf::closeSocket(fd); }
 
   const int fd;
+  // Whether it has sent a byte; one that has not gives its slot up when slots run short.
+  std::atomic<bool> heard{false};
+  bool yielded = false;  // under the server's clients lock
   std::thread reader;
   std::thread writer;
   std::atomic<int> running{0};  // threads and jobs started and not yet ended
@@ -215,6 +218,12 @@ void IpcServer::broadcast(const std::string& event, const json& data) {
   if (dropped) logLine(LogLevel::Warn, kDroppedSlowClient);
 }
 
+namespace {
+const char* const kRefusedConfined =
+    "connection refused: the client runs in another PID namespace (a confined command's world); "
+    "run it beside the core";
+}  // namespace
+
 void IpcServer::acceptLoop() {
   while (active.load()) {
     const auto waited = listener.wait(wake);
@@ -241,11 +250,14 @@ void IpcServer::acceptLoop() {
       pf::closeSocket(fd);
       continue;
     }
-    // A command run in a sandbox must not reach around it through us; the window never runs
-    // confined.
+    // A command run in its confined world must not reach around it through us; the window, and
+    // any client of the user's own (under NoNewPrivs or not), runs in our PID namespace.
     long pid = -1;
-    if (pf::peerRunsConfined(fd, &pid)) {
-      logLine(LogLevel::Warn, "local IPC refused a connection from a confined process (pid " + std::to_string(pid) + ")");
+    if (pf::peerInConfinedWorld(fd, &pid)) {
+      logLine(LogLevel::Warn, "local IPC refused a connection from another PID namespace (pid " + std::to_string(pid) + ")");
+      // Told why before the close; the client may not read it, which costs us nothing.
+      const std::string line = ipc::errorLine(std::nullopt, kRefusedConfined) + '\n';
+      pf::sendSome(fd, line.data(), line.size(), false);
       pf::closeSocket(fd);
       continue;
     }
@@ -258,10 +270,26 @@ void IpcServer::admit(int fd) {
   Client& client = *owned;
   std::lock_guard lock(clientsMutex);
   if (!active.load()) return;  // stop has begun: the descriptor closes with `owned`
-  if (clients.size() >= options.maxClients) {
-    const std::string line = ipc::errorLine(std::nullopt, "too many ipc clients") + '\n';
-    pf::sendSome(fd, line.data(), line.size(), false);
-    return;
+  std::size_t live = 0;
+  Client* silent = nullptr;  // the longest connected that has sent nothing
+  for (auto& other : clients) {
+    if (other->yielded) continue;
+    ++live;
+    if (!silent && !other->heard.load()) silent = other.get();
+  }
+  if (live >= options.maxClients) {
+    if (!silent) {
+      const std::string line = ipc::errorLine(std::nullopt, "too many ipc clients") + '\n';
+      pf::sendSome(fd, line.data(), line.size(), false);
+      return;
+    }
+    // Connections that only hold a slot must not keep out a client that works: it is reaped
+    // like any other once its threads end.
+    silent->yielded = true;
+    const std::string line = ipc::errorLine(std::nullopt, "ipc slot given to another client: no request came") + '\n';
+    std::lock_guard silentLock(silent->m);
+    if (!silent->closed) pf::sendSome(silent->fd, line.data(), line.size(), false);
+    silent->closeLocked();
   }
   try {
     client.running.fetch_add(1);
@@ -419,6 +447,7 @@ void IpcServer::serveClient(Client& client) {
       }
       const long n = pf::receiveSome(client.fd, buffer.data(), buffer.size());
       if (n <= 0) break;
+      client.heard.store(true);
       lines.append(buffer.data(), static_cast<std::size_t>(n));
       bool tookLine = false;
       for (;;) {

@@ -42,7 +42,9 @@ struct IpcServerOptions {
   int stalledClientMs = 30000;
   // Events waiting for one client beyond which it is dropped all the same (they are shared
   // with the other clients' queues, so this bounds little more than one client's share).
-  std::size_t maxQueuedEventBytes = std::size_t{512} << 20;
+  // A desktop client that reads never comes near it; one that stalled reaches it early.
+  std::size_t maxQueuedEventBytes = std::size_t{64} << 20;
+  // Past it, a new client takes the slot of the longest connected one that has sent nothing.
   std::size_t maxClients = 32;
   // How long `stop` lets answers already under way reach their clients before it cuts them off.
   int stopGraceMs = 500;

@@ -4,6 +4,8 @@
 #include "core/cli.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "platform/paths.h"
+#include "platform/secret.h"
 #include "workspace/capabilities_device.h"
 #include "workspace/capabilities_fs.h"
 #include "workspace/capabilities_terminal.h"
@@ -16,7 +18,7 @@ using json = nlohmann::json;
 Services::Services(std::filesystem::path dir)
     : dataDir(std::move(dir)),
       settingsStore(dataDir),
-      workspaces(dataDir),
+      workspaces(dataDir, &protectedFolders),
       checkpoints(dataDir),
       worktrees(dataDir, workspaces),
       apps(dataDir),
@@ -32,6 +34,7 @@ Services::Services(std::filesystem::path dir)
           },
           kVodevuvaVersion),
       models(dataDir, modelTransport) {
+  checkpoints.protect(&protectedFolders);
   models.load();
   toolHost = std::make_shared<CapabilityToolHost>(
       registry, policy, nullptr, 25, [this](const runtime::ToolInvocation& inv) { return executeCapability(inv); });
@@ -118,9 +121,30 @@ void Services::waitConversations() const {
   conversationsLoaded.wait(lock, [this] { return conversationsReady; });
 }
 
+namespace {
+
+// Known by identity from now on, so no later link or mount gives a capability a way in. A
+// serving core makes the key folder before this; the socket folder is added once the local
+// socket is up.
+void protectOwnFolders(Services& s) {
+  std::string error;
+  std::error_code ec;
+  const std::filesystem::path keyFolder = secret::keyFilePath().parent_path();
+  if (!pf::makePrivateDirectories(s.dataDir, &error) || !s.protectedFolders.add(s.dataDir, &error))
+    logLine(LogLevel::Warn, "cannot protect the data folder " + s.dataDir.string() + ": " + error);
+  if (std::filesystem::is_directory(keyFolder, ec) && !s.protectedFolders.add(keyFolder, &error))
+    logLine(LogLevel::Warn, "cannot protect the key folder " + error);
+  // Leased worktrees live in the data folder but are workspaces of their own.
+  const std::filesystem::path leased = s.worktrees.worktreeRoot();
+  if (pf::makePrivateDirectories(leased, &error)) s.protectedFolders.exempt(leased, &error);
+}
+
+}  // namespace
+
 std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path dataDir, CoreOptions options) {
   auto services = std::make_unique<Services>(std::move(dataDir));
   Services& s = *services;
+  protectOwnFolders(s);
   s.workspaces.load();
   for (const std::string& line : s.checkpoints.recover()) logLine(LogLevel::Info, "checkpoints: " + line);
   // Expired leases are reclaimed at start-up only.

@@ -23,6 +23,7 @@
 #include "foundation/config.h"
 #include "foundation/metrics.h"
 #include "model/model.h"
+#include "platform/protected_folders.h"
 #include "runtime/loop.h"
 #include "scheduler/scheduler.h"
 #include "chat/attachments.h"
@@ -58,6 +59,8 @@ struct Services {
   void waitConversations() const;
 
   const std::filesystem::path dataDir;
+  // The core's own folders, out of every capability's reach; filled at start-up.
+  pf::ProtectedFolders protectedFolders;
   ConfigStore settingsStore;
   WorkspaceRegistry workspaces;
   TerminalService terminals;

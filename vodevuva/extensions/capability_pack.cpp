@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
+#include "platform/paths.h"
 
 namespace qm {
 
@@ -438,8 +439,7 @@ int CapabilityPackHost::scan() {
 int CapabilityPackHost::scanLocked() {
   // Taken before anything is read: a change made while the scan runs shows at the next poll.
   std::string signature = directorySignature();
-  std::error_code ec;
-  fs::create_directories(appsDirectory_, ec);
+  pf::makePrivateDirectories(appsDirectory_);
   const std::set<std::string> builtins = reservedCapabilityNames(registry_);
   std::vector<LoadedPack> loaded;
   std::map<std::string, std::string> published;
@@ -459,7 +459,7 @@ int CapabilityPackHost::scanLocked() {
       continue;
     }
     const auto clash = std::find_if(capabilities.begin(), capabilities.end(),
-                                    [&](const CapabilityDef& d) { return builtins.count(d.name) > 0; });
+                                    [&](const CapabilityDef& d) { return builtins.count(capabilityNameKey(d.name)) > 0; });
     if (clash != capabilities.end()) {
       logLine(LogLevel::Warn, "[capability-pack] skipped " + folder +
                                   ": capability name is reserved by a built-in capability: " + clash->name);

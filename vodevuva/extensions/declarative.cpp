@@ -100,11 +100,12 @@ int DeclarativeCapabilities::scanLocked() {
         const json doc = parseJsonOrThrow(text);
         CapabilityDef def;
         std::string error;
-        if (parseManifest(doc, &def, &error) && builtins.count(def.name)) {
+        if (parseManifest(doc, &def, &error) && builtins.count(capabilityNameKey(def.name))) {
           error = "capability name is reserved by a built-in capability: " + def.name;
         } else if (error.empty()) {
-          std::erase_if(defs, [&](const CapabilityDef& d) { return d.name == def.name; });
-          std::erase_if(accepted, [&](const auto& a) { return a.first == def.name; });
+          const std::string key = capabilityNameKey(def.name);
+          std::erase_if(defs, [&](const CapabilityDef& d) { return capabilityNameKey(d.name) == key; });
+          std::erase_if(accepted, [&](const auto& a) { return capabilityNameKey(a.first) == key; });
           accepted.emplace_back(def.name, doc.dump());
           defs.push_back(std::move(def));
           continue;

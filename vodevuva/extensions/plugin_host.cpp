@@ -20,6 +20,7 @@
 #include "foundation/log.h"
 #include "foundation/starter_thread.h"
 #include "foundation/text.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "workspace/capabilities_terminal.h"
 
@@ -162,6 +163,84 @@ ProcessPluginHost::PluginProcess::PluginProcess(std::string commandText, std::ve
 
 ProcessPluginHost::PluginProcess::~PluginProcess() { stop(0); }
 
+namespace {
+
+// A plug-in's standard error in the core's log: enough to see what it says, never enough to
+// fill the disk or drown the core's own lines.
+constexpr double kStderrLinesPerSecond = 10;
+constexpr double kStderrBurstLines = 100;
+constexpr std::size_t kStderrLineBytes = 300;
+
+}  // namespace
+
+void ProcessPluginHost::PluginProcess::relayStderr(int fd) {
+  using Seconds = std::chrono::duration<double>;
+  const std::string tag = "[plugin-v2] " + logQuote(stderrTag) + " stderr: ";
+  double tokens = kStderrBurstLines;
+  auto refilled = Clock::now();
+  std::uint64_t dropped = 0;
+  std::string pending;
+  bool overLong = false;
+  auto emit = [&](const std::string& line) {
+    const auto now = Clock::now();
+    tokens = std::min(kStderrBurstLines, tokens + Seconds(now - refilled).count() * kStderrLinesPerSecond);
+    refilled = now;
+    if (tokens < 1) {
+      ++dropped;
+      return;
+    }
+    tokens -= 1;
+    if (dropped > 0) {
+      logLine(LogLevel::Warn, tag + std::to_string(dropped) + " lines dropped (more than the log takes)");
+      dropped = 0;
+    }
+    logLine(LogLevel::Info, tag + logQuote(line, kStderrLineBytes));
+  };
+  char buffer[8192];
+  // Once told to stop, what is already written is still read, within a bound: a writer outside
+  // the plug-in's tree could keep the stream going for ever.
+  std::size_t afterStop = 0;
+  constexpr std::size_t kReadAfterStop = std::size_t{1} << 20;
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0 && errno != EINTR) break;
+    const bool stopping = stopRelay_.load();
+    if (p.revents == 0) {
+      if (stopping) break;
+      continue;
+    }
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (stopping) break;
+      continue;
+    }
+    if (n <= 0) break;
+    if (stopping && (afterStop += static_cast<std::size_t>(n)) > kReadAfterStop) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] == '\n') {
+        if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+        emit(pending);
+        pending.clear();
+        overLong = false;
+      } else if (!overLong) {
+        pending.push_back(buffer[i]);
+        // The rest of a line past what is shown is passed over as it comes.
+        if (pending.size() > kStderrLineBytes + 8) overLong = true;
+      }
+    }
+  }
+  if (!pending.empty()) emit(pending);
+  if (dropped > 0) logLine(LogLevel::Warn, tag + std::to_string(dropped) + " lines dropped (more than the log takes)");
+  ::close(fd);
+}
+
+void ProcessPluginHost::PluginProcess::endStderrRelay() {
+  if (!stderrRelay_.joinable()) return;
+  stopRelay_ = true;
+  stderrRelay_.join();
+  stopRelay_ = false;
+}
+
 void ProcessPluginHost::PluginProcess::start(Starter& starter) {
   pf::ignoreSigpipe();
   std::lock_guard requestLock(requestMutex_);
@@ -173,7 +252,6 @@ void ProcessPluginHost::PluginProcess::start(Starter& starter) {
   spawn.replaceEnv = true;
   spawn.cwd = cwd.string();
   spawn.pipeStdin = true;
-  spawn.inheritStderr = true;
   // What the plug-in starts goes with it, also in sessions of its own.
   spawn.superviseTree = true;
   auto child = std::make_unique<pf::ChildProcess>();
@@ -184,6 +262,15 @@ void ProcessPluginHost::PluginProcess::start(Starter& starter) {
   if (outcome != pf::ChildProcess::Start::Started)
     throw std::runtime_error("cannot start process plugin (error " + std::to_string(error) + ": " +
                              std::strerror(error) + ")");
+  endStderrRelay();
+  const int stderrFd = child->takeStderr();
+  if (stderrFd >= 0) {
+    try {
+      stderrRelay_ = std::thread([this, stderrFd] { relayStderr(stderrFd); });
+    } catch (const std::exception&) {
+      ::close(stderrFd);  // no relay: the plug-in's writes to standard error fail
+    }
+  }
   std::lock_guard lock(stateMutex_);
   child_ = std::move(child);
   buffer_.clear();
@@ -292,15 +379,17 @@ json ProcessPluginHost::PluginProcess::request(const std::string& method, const 
   std::vector<std::pair<std::string, json>> notifications;
   json result;
   std::exception_ptr failure;
+  // Counted from the ask: callers queued behind one that never answers time out with their own
+  // time, not one time-out after another.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   {
-    std::lock_guard requestLock(requestMutex_);
+    std::unique_lock requestLock(requestMutex_, std::defer_lock);
     try {
+      if (!requestLock.try_lock_until(deadline)) throw std::runtime_error(kTimedOut);
       if (childExited()) throw std::runtime_error(kNotRunning);
       const std::string id = uuid4();
       const std::string text = json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump() + "\n";
-      if (!writeAll(text, Clock::now() + std::chrono::milliseconds(timeoutMs)))
-        throw std::runtime_error("cannot write to process plugin");
-      const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+      if (!writeAll(text, deadline)) throw std::runtime_error("cannot write to process plugin");
       bool answered = false;
       std::string line;
       std::size_t noticeCount = 0;
@@ -357,7 +446,10 @@ void ProcessPluginHost::PluginProcess::stop(int graceMs) {
   }
   buffer_.clear();
   discarding_ = false;
-  if (!child) return;
+  if (!child) {
+    endStderrRelay();
+    return;
+  }
   const auto discard = [](int, const char*, std::size_t) {};
   child->closeStdin();
   const bool left = child->waitExit(graceMs, discard);
@@ -365,6 +457,8 @@ void ProcessPluginHost::PluginProcess::stop(int graceMs) {
   child->terminate(1000);
   if (!left) child->waitExit(1000, discard);
   child->reap();
+  // Its last lines are read before the relay ends (the stream ends with the tree).
+  endStderrRelay();
 }
 
 // ---- the host ----
@@ -433,7 +527,7 @@ void ProcessPluginHost::replaceCatalog(const std::shared_ptr<LoadedPlugin>& plug
   // A plug-in may not take over a name the program itself offers.
   const std::set<std::string> builtins = reservedCapabilityNames(registry_);
   std::erase_if(defs, [&](const CapabilityDef& d) {
-    if (!builtins.count(d.name)) return false;
+    if (!builtins.count(capabilityNameKey(d.name))) return false;
     logLine(LogLevel::Warn, "[plugin-v2] " + logQuote(plugin->packageId) +
                                 ": capability name is reserved by a built-in capability: " + logQuote(d.name));
     return true;
@@ -471,7 +565,7 @@ int ProcessPluginHost::scanLocked() {
   std::string signature = directorySignature();
   scanned_ = true;
   std::error_code ec;
-  fs::create_directories(appsDirectory_, ec);
+  pf::makePrivateDirectories(appsDirectory_);
   std::vector<fs::path> candidates;
   if (fs::is_directory(appsDirectory_, ec)) {
     fs::directory_iterator it(appsDirectory_, ec);
@@ -485,9 +579,18 @@ int ProcessPluginHost::scanLocked() {
     }
   }
   std::sort(candidates.begin(), candidates.end());
+  // A running plug-in's folder claims its id first: a folder that appears before it in path
+  // order, broken or not, never takes the id from under it.
+  std::vector<fs::path> order = candidates;
+  {
+    std::lock_guard lock(mutex_);
+    std::stable_partition(order.begin(), order.end(), [&](const fs::path& manifest) {
+      return std::any_of(plugins_.begin(), plugins_.end(), [&](const auto& p) { return p->manifestPath == manifest; });
+    });
+  }
   std::vector<std::string> seen;
   std::vector<PendingStart> starts;
-  for (const fs::path& manifest : candidates) {
+  for (const fs::path& manifest : order) {
     if (stopping_.load()) break;
     if (auto pending = prepareCandidate(manifest, &seen)) starts.push_back(std::move(*pending));
   }
@@ -641,6 +744,7 @@ std::optional<ProcessPluginHost::PendingStart> ProcessPluginHost::prepareCandida
     fs::create_directories(dataDir, ec);
     plugin->process =
         std::make_shared<PluginProcess>(command, arguments, folder, childEnvironment(), notificationBounds());
+    plugin->process->stderrTag = packageId;
     {
       std::lock_guard lock(mutex_);
       plugins_.push_back(plugin);
@@ -801,12 +905,23 @@ void ProcessPluginHost::stop() {
   stopping_ = true;
   watcher_.stop();
   std::lock_guard scanLock(scanMutex_);
-  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<LoadedPlugin>> all;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& p : plugins_) ids.push_back(p->packageId);
+    all = plugins_;
   }
-  for (const auto& id : ids) removePlugin(id);
+  // Stopped together, each within its own limits: plug-ins that do not answer their shutdown
+  // cost the core's stop one limit, not one each.
+  constexpr std::size_t kStoppedAtOnce = 64;
+  ThreadGroup stoppers(kStoppedAtOnce);
+  for (const auto& plugin : all) {
+    try {
+      stoppers.start("plugin-stop", [this, plugin] { removeRecord(plugin); });
+    } catch (const std::exception&) {
+      removeRecord(plugin);  // no thread to be had: stopped here
+    }
+  }
+  stoppers.joinAll();
   stopping_ = closed_.load();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,36 @@ struct ProcessPluginOptions : ExtensionWatchOptions {
 // Installed process apps (kind PROCESS_APP) below <data dir>/apps, each run as a child process
 // that speaks JSON-RPC 2.0 lines on its standard input and output; their catalogues become the
 // registry source "process-plugin:<package id>".
+// A lock whose wait can end at a deadline. std::timed_mutex would serve, but ThreadSanitizer
+// does not follow its timed wait and then takes each unlock for one of an unlocked mutex.
+class DeadlineLock {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    freed_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock guard(mutex_);
+    if (!freed_.wait_until(guard, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
 class ProcessPluginHost {
  public:
   using NotificationFn = std::function<void(const std::string& method, const nlohmann::json& params)>;
@@ -86,20 +117,28 @@ class ProcessPluginHost {
     const std::string command;
     const std::vector<std::string> args;
     const std::filesystem::path cwd;
+    // Names the plug-in in the log, where each line of its standard error goes (set before start).
+    std::string stderrTag;
 
    private:
     enum class Read { Line, Timeout, Gone, Cancelled };
     Read readLine(std::chrono::steady_clock::time_point deadline, std::string* line, const std::atomic<bool>* cancel);
     bool writeAll(const std::string& bytes, std::chrono::steady_clock::time_point deadline);
     bool childExited() const;
+    // Each line of the plug-in's standard error to the log, tagged with stderrTag and held to a
+    // rate, until the stream ends or the relay is told to stop. Owns and closes `fd`.
+    void relayStderr(int fd);
+    void endStderrRelay();
 
     const std::vector<std::string> environment_;
     const NotificationBounds bounds_;
-    std::mutex requestMutex_;        // one exchange at a time; start and stop too
+    DeadlineLock requestMutex_;  // one exchange at a time; start and stop too
     mutable std::mutex stateMutex_;  // guards child_ for the short probes
     std::unique_ptr<pf::ChildProcess> child_;
     std::string buffer_;
     bool discarding_ = false;  // skipping the rest of an over-long line
+    std::thread stderrRelay_;  // under requestMutex_
+    std::atomic<bool> stopRelay_{false};
   };
 
   struct LoadedPlugin {

@@ -41,11 +41,12 @@ void PollingWatcher::stop() {
 }
 
 std::set<std::string> reservedCapabilityNames(const CapabilityRegistry& registry) {
-  std::set<std::string> names(kLoopToolNames.begin(), kLoopToolNames.end());
+  std::set<std::string> names;
+  for (std::string_view loopTool : kLoopToolNames) names.insert(capabilityNameKey(loopTool));
   // Held for the loop: a watcher may replace the registry's list meanwhile.
   const auto snapshot = registry.snapshot();
   for (const auto& c : *snapshot)
-    if (c.source == "builtin") names.insert(c.name);
+    if (c.source == "builtin") names.insert(capabilityNameKey(c.name));
   return names;
 }
 

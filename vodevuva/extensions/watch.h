@@ -43,8 +43,8 @@ class PollingWatcher {
   ThreadGroup group_{1};  // last: joined before the rest goes
 };
 
-// Names of the capabilities built into the program and of the loop's own tools: an extension may
-// not take them over.
+// Names of the capabilities built into the program and of the loop's own tools, as name keys
+// (capabilityNameKey): an extension may not take them over.
 std::set<std::string> reservedCapabilityNames(const CapabilityRegistry& registry);
 
 // Publishes `defs` as the registry source `source`, leaving out every name another source

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/httpclient.h"
 #include "foundation/ids.h"
 #include "foundation/log.h"
 #include "foundation/properties.h"
@@ -26,6 +27,10 @@ const char kLegacyTokenKey[] = "vodevuvaToken";
 const std::vector<std::string> kStateFiles = {kPropertiesFile,   "vodevuva-credential",     "instance-id",
                                               "workspaces.json", "model-config.properties", "vodevuva.lock",
                                               "worktrees.json",  "update.json"};
+// The folders the programs keep in the data directory; some were made readable by others before.
+const std::vector<std::string> kStateFolders = {"apps",        "capabilities", "conversations", "attachments", "agent-events",
+                                                "checkpoints", "worktrees",    "browser",       "logs",        "webview",
+                                                "ui",          "market"};
 
 // Orders the writers of the settings files: the credential and the properties of one save
 // must not interleave with those of another, and two first uses must agree on one node id.
@@ -66,6 +71,25 @@ void setAsideIfDamaged(const std::filesystem::path& file) {
 
 bool Settings::heavy() const { return mode == ExecutorMode::HEAVY; }
 bool Settings::standalone() const { return connection == ConnectionKind::STANDALONE; }
+std::string normalizeGatewayUrl(const std::string& given, std::string* problem) {
+  std::string url = trimCopy(given);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  const auto colon = url.find("://");
+  const std::string scheme = colon == std::string::npos ? std::string() : lowerAscii(url.substr(0, colon));
+  detail::UrlParts parts;
+  const bool known = scheme == "ws" || scheme == "wss" || scheme == "http" || scheme == "https";
+  if (known) url = scheme + url.substr(colon);
+  const std::string asHttp = scheme == "ws" ? "http" + url.substr(2) : scheme == "wss" ? "https" + url.substr(3) : url;
+  if (!known || !detail::splitHttpUrl(asHttp, 2048, &parts) || parts.host.empty()) {
+    if (problem) {
+      *problem = std::string("网关地址要以 wss://（或 ws://、https://、http://）开头并带有主机名，例如 ") +
+                 kGatewayUrlExample + "。收到：" + (url.empty() ? std::string("空") : url.substr(0, 200));
+    }
+    return {};
+  }
+  return url;
+}
+
 bool Settings::accountLinked() const {
   return !standalone() && authMode == AuthMode::ACCOUNT && !vodevuvaToken.empty();
 }
@@ -172,7 +196,9 @@ void ConfigStore::tidy() {
     logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " temporary file(s) an interrupted write left in " +
                                 dataDir_.string());
   std::string changed;
-  for (const auto& change : pf::tightenPrivateModes(dataDir_, kStateFiles)) changed += (changed.empty() ? "" : ", ") + change;
+  std::vector<std::string> names = kStateFiles;
+  names.insert(names.end(), kStateFolders.begin(), kStateFolders.end());
+  for (const auto& change : pf::tightenPrivateModes(dataDir_, names)) changed += (changed.empty() ? "" : ", ") + change;
   if (!changed.empty()) logLine(LogLevel::Warn, "access by group and others removed: " + changed);
 }
 

@@ -45,6 +45,13 @@ struct Settings {
   bool accountLinked() const;
 };
 
+// The one example of a gateway address every text shows.
+inline constexpr const char* kGatewayUrlExample = "wss://gateway.example.com";
+// A gateway address as it is saved: trimmed, without trailing slashes, its scheme in lower case.
+// Empty with `problem` (Chinese, naming the example) set when it is no ws://, wss://, http:// or
+// https:// address with a host.
+std::string normalizeGatewayUrl(const std::string& url, std::string* problem);
+
 // $PLATFORM_VODEVUVA_DATA_DIR when it is 1 to 259 UTF-16 units long, else ~/.platform-vodevuva.
 std::filesystem::path defaultDataDir();
 

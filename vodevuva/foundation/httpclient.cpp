@@ -131,6 +131,8 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     if (r.deadlinePassed) {
       response.status = r.outcome == Outcome::ReadFailed ? r.status : 0;
       response.error = noAnswerInTime();
+      // A proxy that never opened the tunnel is named: the host was never reached.
+      if (r.reason.find("proxy") != std::string::npos) response.error += " (" + r.reason + ")";
       return response;
     }
     switch (r.outcome) {

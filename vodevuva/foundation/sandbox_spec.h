@@ -8,14 +8,17 @@ namespace qm {
 // for the process runner to carry them; the capability layer parses, resolves and reports them.
 enum class SandboxProfile { OFF = 0, WORKSPACE = 1, READ_ONLY = 2 };
 
-// Carried with a child process. When `enforced`, the process runner confines the child to it
-// (writes beneath `writablePaths`, a temporary folder of its own and the usual devices; reads
-// everywhere, or beneath `readablePaths` when there are any; no network and no socket of its
-// own) or does not start it.
+// Carried with a child process. When `enforced`, the process runner runs the child in a world
+// of its own (see platform/confined_world.h) or does not start it: the system read-only,
+// `writablePaths` writable, `shownPaths` readable, /tmp a folder of the run's own, the core's
+// own state absent; no network, no socket of its own, no capabilities. With `readablePaths`,
+// the world shows only the system's programs and configuration and those paths (read-only),
+// besides the writable ones.
 struct SandboxSpec {
   SandboxProfile profile = SandboxProfile::OFF;
   std::vector<std::filesystem::path> writablePaths;
   std::vector<std::filesystem::path> readablePaths;
+  std::vector<std::filesystem::path> shownPaths;
   bool enforced = false;
 };
 

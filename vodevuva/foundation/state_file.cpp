@@ -1,5 +1,9 @@
 #include "foundation/state_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -22,11 +26,32 @@ StateFileRead readStateFile(const std::filesystem::path& file, const JsonLimits&
   StateFileRead result;
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(file, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) return result;  // Missing
+  if (status.type() == std::filesystem::file_type::not_found) return result;  // Missing
+  if (ec) {
+    // A folder we may not search hides whether the file is there: that is no absence.
+    result.status = StateFileStatus::Unreadable;
+    result.detail = ec.message();
+    logLine(LogLevel::Error, file.string() + " cannot be looked up (" + result.detail +
+                                 "); it will not be written until it can be read");
+    return result;
+  }
 
   bool ok = false;
   std::string text;
-  if (std::filesystem::is_regular_file(status)) text = pf::readTextFile(file, &ok);
+  const bool regular = std::filesystem::is_regular_file(status);
+  if (regular) text = pf::readTextFile(file, &ok);
+  if (regular && !ok) {
+    // A file we may not read (or whose read failed) is not damaged: set aside, it would be lost
+    // for good once the rights are mended.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    result.status = StateFileStatus::Unreadable;
+    result.detail = fd >= 0 ? "it cannot be read" : std::error_code(error, std::generic_category()).message();
+    logLine(LogLevel::Error, file.string() + " cannot be read (" + result.detail +
+                                 "); it is left as it is and will not be written until it can be read");
+    return result;
+  }
   if (ok) {
     JsonParseResult parsed = parseJson(text, result.document, limits);
     if (parsed) {
@@ -81,6 +106,11 @@ StateWriter::StateWriter(std::string name, std::filesystem::path file, Commit co
     : name_(std::move(name)), file_(std::move(file)), commit_(std::move(commit)) {}
 
 StateWriter::~StateWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
   flush();
   group_.joinAll();
 }
@@ -90,7 +120,10 @@ void StateWriter::request() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (blocked_) return;
     ++requested_;
-    if (running_) return;  // the running drain sees the new request before it stops
+    if (running_) {
+      wake_.notify_all();  // a drain waiting to retry writes now
+      return;              // the running drain sees the new request before it stops
+    }
     running_ = true;
   }
   try {
@@ -105,13 +138,31 @@ bool StateWriter::flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::uint64_t target = requested_;
   done_.wait(lock, [&] { return written_ >= target || blocked_; });
-  return stored_ >= target;
+  return !blocked_ && stored_ >= target;  // a blocked writer has kept nothing
 }
 
 void StateWriter::block() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocked_ = true;
+    done_.notify_all();
+  }
+  wake_.notify_all();
+}
+
+void StateWriter::unblock() {
   std::lock_guard<std::mutex> lock(mutex_);
-  blocked_ = true;
-  done_.notify_all();
+  blocked_ = false;
+}
+
+void StateWriter::setRetryDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retryDelay_ = delay;
+}
+
+bool StateWriter::failing() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failing_;
 }
 
 void StateWriter::setWriteFunction(WriteFn write) {
@@ -134,8 +185,16 @@ void StateWriter::drain() {
     std::uint64_t target;
     WriteFn write;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       if (written_ >= requested_ || blocked_) {
+        // A write that failed is tried again after a pause, and once more when the writer goes,
+        // so that a change kept in memory reaches the disk once there is room.
+        if (failing_ && !blocked_ && retryDelay_.count() > 0 && !lastTried_) {
+          const bool asked = wake_.wait_for(lock, retryDelay_, [&] { return requested_ > written_ || stopping_ || blocked_; });
+          if (stopping_) lastTried_ = true;
+          if (!blocked_ && (!asked || requested_ == written_)) ++requested_;
+          continue;
+        }
         running_ = false;
         written_ = requested_;
         done_.notify_all();
@@ -158,11 +217,15 @@ void StateWriter::drain() {
     } catch (const std::exception& e) {
       error = describe(e);
     }
-    if (!ok)
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Retries that fail the same way are not logged again.
+    if (!ok && (!failing_ || error != lastError_))
       logLine(LogLevel::Error, "cannot write " + file_.string() + ": " + error +
                                    (commit_ ? "; the files not yet written stay as they were" : "; the old file stays"));
-    std::lock_guard<std::mutex> lock(mutex_);
+    if (ok && failing_) logLine(LogLevel::Info, file_.string() + " written again after failed writes");
+    lastError_ = ok ? std::string() : error;
     ++writes_;
+    failing_ = !ok;
     if (!ok) ++failures_;
     else stored_ = target;
     written_ = target;

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,7 @@ enum class StateFileStatus {
   Missing,     // no file: start empty
   Loaded,      // `document` holds the parsed text
   SetAside,    // damaged or unreadable: renamed to `asidePath`; start empty
-  Unreadable,  // damaged or unreadable and could not be moved: it must not be overwritten
+  Unreadable,  // cannot be read (left in place), or damaged and could not be moved: it must not be overwritten
 };
 
 struct StateFileRead {
@@ -31,7 +32,8 @@ struct StateFileRead {
 };
 
 // Reads and parses the file. A file that exists but cannot be read or parsed is never treated
-// as empty (the next write would destroy it): it is renamed to "<name>.damaged-<ms>" and
+// as empty (the next write would destroy it): one that cannot be parsed is renamed to
+// "<name>.damaged-<ms>", one that cannot be read is left where it is (Unreadable); both are
 // reported on the log.
 StateFileRead readStateFile(const std::filesystem::path& file, const JsonLimits& limits = {});
 
@@ -66,8 +68,15 @@ class StateWriter {
   // From now on nothing is written: the file on disk holds data that could not be read and
   // could not be moved aside.
   void block();
+  // Writes are taken again: what blocked them can be read now.
+  void unblock();
   // Replaces the file write, for tests that need a write to fail.
   void setWriteFunction(WriteFn write);
+  // With a delay, a failed write is tried again after it (until one succeeds) and once more
+  // when the writer goes; without (the default), only the next request writes again.
+  void setRetryDelay(std::chrono::milliseconds delay);
+  // The last write failed: the state on disk is older than the one in memory.
+  bool failing() const;
 
   std::uint64_t writes() const;    // write attempts so far
   std::uint64_t failures() const;  // failed ones
@@ -81,6 +90,7 @@ class StateWriter {
   const Commit commit_;
   mutable std::mutex mutex_;
   std::condition_variable done_;
+  std::condition_variable wake_;  // a retrying drain waits on it
   WriteFn write_;
   std::uint64_t requested_ = 0;
   std::uint64_t written_ = 0;  // requests covered by a finished write
@@ -89,6 +99,11 @@ class StateWriter {
   std::uint64_t failures_ = 0;
   bool running_ = false;
   bool blocked_ = false;
+  bool failing_ = false;
+  bool stopping_ = false;
+  bool lastTried_ = false;  // the write at the writer's end was tried
+  std::chrono::milliseconds retryDelay_{0};
+  std::string lastError_;
   ThreadGroup group_{1};  // last: joined before the rest goes
 };
 

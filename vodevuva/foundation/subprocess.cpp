@@ -1,6 +1,9 @@
 #include "foundation/subprocess.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <system_error>
 
 #include "foundation/text.h"
+#include "platform/confined_world.h"
 #include "platform/process.h"
 #include "platform/strict_tree.h"
 
@@ -48,6 +52,8 @@ struct Capture {
   }
 };
 
+constexpr const char* kPrivateTempPrefix = "qm-run-";
+
 // A confined child's own temporary folder, removed with everything in it when the run is over
 // (its whole tree has ended by then). All of /tmp would let it write a workspace lying there.
 class PrivateTemp {
@@ -65,7 +71,8 @@ class PrivateTemp {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
-    std::string name = (base / "qm-run-XXXXXX").string();
+    // Our pid in the name tells the next start whose it was, once we are gone.
+    std::string name = (base / (std::string(kPrivateTempPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(name.data()) == nullptr) {
       *error = base.string() + ": " + std::strerror(errno);
       return false;
@@ -78,6 +85,32 @@ class PrivateTemp {
  private:
   std::filesystem::path path_;
 };
+
+// The supervisor every run starts under, named when it is not there to be executed.
+std::string missingSupervisor() {
+  const std::string supervisor = pf::supervisorPath();
+  if (::access(supervisor.c_str(), X_OK) == 0) return {};
+  return "：" + supervisor + ": " + std::strerror(errno);
+}
+
+// The folder of the program `argv` names: its own path, or the first PATH entry holding an
+// executable of that name; empty when there is none.
+std::filesystem::path programFolder(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty()) return {};
+  const std::string& name = argv.front();
+  std::error_code ec;
+  if (name.find('/') != std::string::npos) return std::filesystem::absolute(name, ec).parent_path();
+  const char* path = std::getenv("PATH");
+  const std::string list = path ? path : "/bin:/usr/bin";
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = list.find(':', at);
+    const std::string dir = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!dir.empty() && dir.front() == '/' && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir;
+    if (end == std::string::npos) return {};
+    at = end + 1;
+  }
+}
 
 bool tempVariable(const std::string& entry) {
   for (const char* name : {"TMPDIR=", "TMP=", "TEMP="}) {
@@ -101,8 +134,12 @@ void ProcessControl::requestKill() {
   killRequested.store(true);
   std::lock_guard<std::mutex> lock(mutex);
   // The supervisor ends the tree and then itself; killed at once, it could not. The run's own
-  // thread kills the group once the supervisor has gone.
-  if (pid > 1) pf::askToEnd(pid);
+  // thread kills the group once the supervisor has gone. A world ends with its launcher.
+  if (world && job > 1) {
+    pf::killProcessGroup(job);
+  } else if (pid > 1) {
+    pf::askToEnd(pid);
+  }
 }
 
 void ProcessControl::detach() {
@@ -112,6 +149,26 @@ void ProcessControl::detach() {
 }
 
 const char* defaultShellName() { return "/bin/sh -c"; }
+
+void sweepLeftPrivateTemps() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  const pf::StrictTree parent(base);
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kPrivateTempPrefix, 0) != 0) continue;
+    const std::string rest = name.substr(std::strlen(kPrivateTempPrefix));
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
+    const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Only a folder whose core has ended: a living one (ours, or another core's) keeps its own.
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    parent.removeTree(name);
+  }
+}
 
 ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<ProcessControl>& control) {
   ProcessResult result;
@@ -135,34 +192,52 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   request.superviseTree = true;
   if (options.cwdDir) request.cwdFd = options.cwdDir->get();
 
-  // Made ready here, before the child exists; the child only hands it to the kernel.
-  pf::Confinement confinement;
+  // The world is described here, before the child exists; the launcher makes it.
+  pf::WorldView world;
   PrivateTemp temp;
   if (options.sandbox.enforced) {
+    const pf::WorldSupport support = pf::confinedWorldSupport();
+    if (!support.available) {
+      result.error = "无法准备沙箱，命令未运行：" + support.why;
+      return result;
+    }
     std::string why;
+    for (const auto& path : options.sandbox.writablePaths) {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) {
+        result.error = "无法准备沙箱，命令未运行：" + path.string() + ": " + std::strerror(ENOENT);
+        return result;
+      }
+    }
     if (!temp.make(&why)) {
       result.error = "无法准备沙箱，命令未运行：" + why;
       return result;
     }
-    std::vector<std::filesystem::path> writable = options.sandbox.writablePaths;
-    writable.push_back(temp.path());
-    std::vector<std::filesystem::path> readable = options.sandbox.readablePaths;
-    if (!readable.empty()) {
-      readable.push_back(temp.path());
-      // The supervisor that every run starts under is executed confined as well.
-      readable.push_back(std::filesystem::path(pf::supervisorPath()).parent_path());
+    world.privateTemp = temp.path();
+    world.writable = options.sandbox.writablePaths;
+    world.readOnly = options.sandbox.shownPaths;
+    // The supervisor every run starts under must be there to be executed, also where a link to
+    // it leads, and also when it was installed beneath /tmp, which the world makes its own.
+    const std::filesystem::path supervisor = pf::supervisorPath();
+    world.readOnly.push_back(supervisor.parent_path());
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(supervisor, ec);
+    if (!ec && real.parent_path() != supervisor.parent_path()) world.readOnly.push_back(real.parent_path());
+    if (!options.sandbox.readablePaths.empty()) {
+      world.systemOnly = true;
+      world.readOnly.insert(world.readOnly.end(), options.sandbox.readablePaths.begin(),
+                            options.sandbox.readablePaths.end());
+      // So must the program the caller named, found as the launcher would find it.
+      const std::filesystem::path program = programFolder(request.argv);
+      if (!program.empty()) world.readOnly.push_back(program);
     }
-    if (!confinement.prepare(writable, readable, &why)) {
-      result.error = "无法准备沙箱，命令未运行：" + why;
-      return result;
-    }
-    request.confinement = &confinement;
+    request.world = &world;
     if (!request.replaceEnv) {
       request.replaceEnv = true;
       for (char** e = environ; e && *e; ++e) request.env.emplace_back(*e);
     }
     std::erase_if(request.env, tempVariable);
-    for (const char* name : {"TMPDIR=", "TMP=", "TEMP="}) request.env.push_back(name + temp.path().string());
+    for (const char* name : {"TMPDIR=", "TMP=", "TEMP="}) request.env.push_back(std::string(name) + "/tmp");
   }
 
   pf::ChildProcess child;
@@ -173,9 +248,11 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
       return result;
     case pf::ChildProcess::Start::SpawnFailed:
       result.error = "无法启动进程 (" + std::to_string(err) + ")";
+      if (err == ENOENT || err == EACCES) result.error += missingSupervisor();
       return result;
     case pf::ChildProcess::Start::ConfinementFailed:
       result.error = "无法施加沙箱，命令未运行 (" + std::to_string(err) + ")";
+      if (!child.failureText().empty()) result.error += "：" + pf::toUtf8Lossy(child.failureText());
       return result;
     case pf::ChildProcess::Start::Started:
       break;
@@ -190,7 +267,13 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
       if (control) control->detach();
     }
   } detach{control.get()};
-  if (control) control->attach(child.pid(), group);
+  if (control) {
+    {
+      std::lock_guard<std::mutex> lock(control->mutex);
+      control->world = request.world != nullptr;
+    }
+    control->attach(child.pid(), group);
+  }
 
   Capture out, errs;
   const pf::OutputSink sink = [&](int stream, const char* data, std::size_t size) {

@@ -50,6 +50,8 @@ struct ProcessControl {
   std::atomic<bool> killRequested{false};  // sticky: one control serves one run
   std::int64_t pid = 0;                    // the supervisor; guarded by mutex
   std::int64_t job = 0;                    // process group id; guarded by mutex
+  // The child is a confined world's launcher: its end ends the world, so a kill asks nobody.
+  bool world = false;                      // guarded by mutex
 
   // A kill requested before the attach takes effect at once.
   void attach(std::int64_t processId, std::int64_t jobId);
@@ -65,6 +67,10 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
 // and working directory, stdio on /dev/null. `show` has no meaning without a window system
 // of ours to ask. True when the program was started.
 bool startDetached(const ProcessOptions& options, std::string* error, bool show);
+
+// Removes the private temporary folders of confined runs that a core which has ended (killed,
+// say) left behind. Once at start.
+void sweepLeftPrivateTemps();
 
 // How the shell form is run, as reported in `executedAs`.
 const char* defaultShellName();

@@ -150,11 +150,13 @@ bool isLoopbackHost(const std::string& host) {
   return dots == 3;
 }
 
-// URLs without a recognisable origin only count as the same endpoint when they are equal.
-bool sameOrigin(const std::string& a, const std::string& b) {
-  const std::string oa = detail::urlOrigin(a), ob = detail::urlOrigin(b);
-  if (oa.empty() || ob.empty()) return trimCopy(a) == trimCopy(b);
-  return oa == ob;
+// Whether a key entered for `from` may stay with `to`: the same host, whatever its port or
+// scheme, except a move from https to clear text across the network.
+bool keyMayFollow(const std::string& from, const std::string& to) {
+  const auto a = splitUrl(from), b = splitUrl(to);
+  if (!a || !b) return trimCopy(from) == trimCopy(to);
+  if (a->host != b->host) return false;
+  return !(a->secure && !b->secure && !isLoopbackHost(b->host));
 }
 
 json requestBody(const json& messages, const std::string& model, const json& tools) {
@@ -242,7 +244,7 @@ std::size_t SharedModelTransport::pendingCount() const {
 }
 
 json SharedModelTransport::chat(const std::string& source, const std::string& modelId, const json& request,
-                                std::stop_token stop) {
+                                std::stop_token stop, std::chrono::steady_clock::time_point until) {
   const std::string requestId = uuid4();
   auto pending = std::make_shared<Pending>();
   // Registered before the lock is taken (a stop already requested runs it at once), and so gone
@@ -271,7 +273,7 @@ json SharedModelTransport::chat(const std::string& source, const std::string& mo
     pending_.erase(requestId);
     throw std::runtime_error("Cannot send Gateway model request");
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const auto deadline = std::min(until, std::chrono::steady_clock::now() + timeout_);
   wake_.wait_until(lock, deadline, [&] { return pending->done || stop.stop_requested(); });
   pending_.erase(requestId);  // a late result for it is then ignored
   if (!pending->done && stop.stop_requested()) throw std::runtime_error("Gateway model request cancelled");
@@ -383,7 +385,7 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed) const {
   return true;
 }
 
-void ModelService::applyConfig(const json& config) {
+bool ModelService::applyConfig(const json& config) {
   if (hasMember(config, "baseUrl")) requireWebUrl(lookupConfig(config, "baseUrl"));  // before anything changes
   bool keyDropped = false;
   {
@@ -411,8 +413,8 @@ void ModelService::applyConfig(const json& config) {
         }
         if (auto v = lookupConfig(config, "model"); !v.empty()) model_ = v;
       }
-      // The key belongs to the endpoint it was entered for; another host must be given its own.
-      if (!keyGiven && !apiKey_.empty() && !oldBase.empty() && !sameOrigin(oldBase, baseUrl_)) {
+      // The key belongs to the host it was entered for; another host must be given its own.
+      if (!keyGiven && !apiKey_.empty() && !oldBase.empty() && !keyMayFollow(oldBase, baseUrl_)) {
         apiKey_.clear();
         keyDropped = true;
       }
@@ -444,6 +446,7 @@ void ModelService::applyConfig(const json& config) {
   if (keyDropped) logLine(LogLevel::Info, "model endpoint moved to another host: the stored API key was dropped");
   std::string error;
   if (!persist(&error)) throw std::runtime_error(error);
+  return keyDropped;
 }
 
 bool ModelService::configuredLocked() const {
@@ -540,7 +543,7 @@ std::string ModelService::endpointUrl() const {
 }
 
 json ModelService::postDirect(const std::string& url, const std::string& apiKey, const json& body,
-                              std::stop_token stop) const {
+                              std::stop_token stop, std::chrono::steady_clock::time_point deadline) const {
   std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}};
   if (!apiKey.empty()) {
     headers["Authorization"] = "Bearer " + apiKey;
@@ -552,23 +555,41 @@ json ModelService::postDirect(const std::string& url, const std::string& apiKey,
   const std::stop_callback onShutdown(cancel_.get_token(), [&either] { either.request_stop(); });
   const std::stop_callback onStop(stop, [&either] { either.request_stop(); });
   HttpClient http(kHttpTimeoutMs, either.get_token());
+  // A byte now and then keeps an idle time-out from ever firing: the whole call is bounded too.
+  http.setTotalTimeout(std::chrono::milliseconds(kHttpTimeoutMs));
+  http.setDeadline(deadline);
   http.limitBody(kMaxReplyBytes);
   const HttpResponse response = http.post(url, dumpLossy(body), headers);
+  const std::string where = "模型端点 " + detail::displayUrl(url);
   if (response.error == kHttpResponseTooLarge)
-    throw std::runtime_error("Model response exceeds the " + std::to_string(kMaxReplyBytes >> 20) + " MiB limit");
+    throw std::runtime_error(where + " 的应答超过 " + std::to_string(kMaxReplyBytes >> 20) +
+                             " MiB 上限，已中止。请检查端点与模型名称是否正确（正常的应答远小于此）。");
+  if (response.error.rfind(kHttpNoAnswerInTime, 0) == 0 && !either.stop_requested())
+    throw std::runtime_error("模型请求失败：" + detail::displayUrl(url) + " 在 " + std::to_string(kHttpTimeoutMs / 1000) +
+                             " 秒内没有给出完整应答（每次模型调用最长等待 " + std::to_string(kHttpTimeoutMs / 1000) +
+                             " 秒）。本地模型较慢时，请换更小的模型或缩短对话；也请检查服务是否仍在运行。");
   if (!response.error.empty())
     throw std::runtime_error("模型请求失败：" + detail::displayUrl(url) + " 没有应答（" + response.error +
                              "）。请检查模型端点地址是否正确、服务是否在运行。");
   if (response.status < 200 || response.status > 299)
     throw std::runtime_error(statusFailureText(url, response.status, response.body));
   json parsed = parseJsonOrDiscarded(response.body);
-  if (parsed.is_discarded()) throw std::runtime_error("Model response parsing failed: " + abbreviate(response.body));
+  if (parsed.is_discarded()) {
+    const std::string got = response.body.empty() ? "空内容" : abbreviate(response.body);
+    throw std::runtime_error(where + " 返回的不是完整的 JSON（收到：" + got +
+                             "）。请检查端点地址是否指向 OpenAI 兼容接口（通常以 /v1 结尾），以及服务是否在应答中途断开。");
+  }
+  if (!parsed.is_object() || !parsed.contains("choices") || !parsed["choices"].is_array() || parsed["choices"].empty() ||
+      !parsed["choices"][0].is_object() || !parsed["choices"][0].contains("message"))
+    throw std::runtime_error(where + " 的应答里没有 choices[0].message（收到：" + abbreviate(dumpLossy(parsed)) +
+                             "）。请检查模型名称是否正确、该服务是否支持 chat/completions 接口；也可查看该服务的日志。");
   return parsed;
 }
 
-json ModelService::chat(const json& messages, const json& tools, std::stop_token stop) {
+json ModelService::chat(const json& messages, const json& tools, std::stop_token stop,
+                        std::chrono::steady_clock::time_point deadline) {
   try {
-    return chatUnlogged(messages, tools, stop);
+    return chatUnlogged(messages, tools, stop, deadline);
   } catch (const std::exception& e) {
     if (!stop.stop_requested() && !cancel_.stop_requested())
       logLine(LogLevel::Warn, "model call failed: " + logQuote(e.what(), 900));
@@ -576,7 +597,8 @@ json ModelService::chat(const json& messages, const json& tools, std::stop_token
   }
 }
 
-json ModelService::chatUnlogged(const json& messages, const json& tools, std::stop_token stop) {
+json ModelService::chatUnlogged(const json& messages, const json& tools, std::stop_token stop,
+                                std::chrono::steady_clock::time_point deadline) {
   const json folded = modelinput::foldStraySystemMessages(messages);
   ModelSource source;
   std::string model, apiKey, sharedId, url;
@@ -603,21 +625,21 @@ json ModelService::chatUnlogged(const json& messages, const json& tools, std::st
 
   json answer;
   if (source == ModelSource::GATEWAY_SHARED) {
-    answer = transport_.chat("SHARED_GGUF", sharedId, mendUtf8(requestBody(encoded, model, tools)), stop);
+    answer = transport_.chat("SHARED_GGUF", sharedId, mendUtf8(requestBody(encoded, model, tools)), stop, deadline);
   } else if (account && !direct) {
-    answer = transport_.chat("ACCOUNT", "", mendUtf8(requestBody(folded, "", tools)), stop);
+    answer = transport_.chat("ACCOUNT", "", mendUtf8(requestBody(folded, "", tools)), stop, deadline);
   } else if (account) {
     try {
-      answer = postDirect(url, apiKey, requestBody(encoded, model, tools), stop);
+      answer = postDirect(url, apiKey, requestBody(encoded, model, tools), stop, deadline);
     } catch (const std::exception& e) {
       if (!transport_.connected() || stop.stop_requested()) throw;
       std::printf("[model] direct account call failed, falling back to gateway: %s\n",
                   describe(e, "unknown").c_str());
       std::fflush(stdout);
-      answer = transport_.chat("ACCOUNT", "", mendUtf8(requestBody(folded, "", tools)), stop);
+      answer = transport_.chat("ACCOUNT", "", mendUtf8(requestBody(folded, "", tools)), stop, deadline);
     }
   } else {
-    answer = postDirect(url, apiKey, requestBody(encoded, model, tools), stop);
+    answer = postDirect(url, apiKey, requestBody(encoded, model, tools), stop, deadline);
   }
 
   if (answer.is_object()) {
@@ -627,7 +649,8 @@ json ModelService::chatUnlogged(const json& messages, const json& tools, std::st
       if (first.is_object() && first.contains("message")) return first["message"];
     }
   }
-  throw std::runtime_error("Model response has no choices[0].message: " + abbreviate(dumpLossy(answer)));
+  throw std::runtime_error("网关转发的模型应答里没有 choices[0].message（收到：" + abbreviate(dumpLossy(answer)) +
+                           "）。请检查网关上的模型配置，或稍后重试。");
 }
 
 json ServiceModelClient::chat(const json& messages, const json& tools, std::stop_token stop) {

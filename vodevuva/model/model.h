@@ -50,9 +50,11 @@ class SharedModelTransport {
   void detach();
   // Hands a result to the waiter of `requestId`; an unknown id is ignored.
   void complete(const std::string& requestId, const nlohmann::json& result, const std::string& error);
-  // Throws std::runtime_error on every failure.
+  // Throws std::runtime_error on every failure. Waits no longer than the time-out, nor past
+  // `deadline`.
   nlohmann::json chat(const std::string& source, const std::string& modelId, const nlohmann::json& request,
-                      std::stop_token stop = {});
+                      std::stop_token stop = {},
+                      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
   // Requests sent and not yet collected by their waiter.
   std::size_t pendingCount() const;
@@ -83,8 +85,9 @@ class ModelService {
   ModelService(std::filesystem::path dataDir, SharedModelTransport& transport);
 
   void load();
-  // Throws std::runtime_error for a refused configuration and when it cannot be saved.
-  void applyConfig(const nlohmann::json& config);
+  // Throws std::runtime_error for a refused configuration and when it cannot be saved. True when
+  // the stored API key was dropped because the endpoint moved to another host.
+  bool applyConfig(const nlohmann::json& config);
   // False (with `error` filled) when the file could not be written or the key not sealed.
   bool persist(std::string* error = nullptr) const;
 
@@ -99,13 +102,17 @@ class ModelService {
   nlohmann::json localStatus() const;
 
   // A stop of `stop` fails the call at once, whether it waits on the endpoint or on the relay.
-  // Every failure that is not a stop is written to the log, one line.
-  nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools, std::stop_token stop = {});
+  // The whole call, however steadily an endpoint trickles, ends within kHttpTimeoutMs and by
+  // `deadline` (a caller's own budget, counted from when it was asked). Every failure that is
+  // not a stop is written to the log, one line.
+  nlohmann::json chat(const nlohmann::json& messages, const nlohmann::json& tools, std::stop_token stop = {},
+                      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // Ends direct endpoint calls in flight (they fail) and every later one: for shutdown, so a
   // stop does not wait out a slow model's time-out.
   void cancelRequests() { cancel_.request_stop(); }
   nlohmann::json postDirect(const std::string& url, const std::string& apiKey, const nlohmann::json& body,
-                            std::stop_token stop = {}) const;
+                            std::stop_token stop = {},
+                            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) const;
   std::string endpointUrl() const;
 
   const std::filesystem::path& configPath() const { return configPath_; }
@@ -113,7 +120,8 @@ class ModelService {
   std::atomic<std::int32_t> maxTaskRounds{0};
 
  private:
-  nlohmann::json chatUnlogged(const nlohmann::json& messages, const nlohmann::json& tools, std::stop_token stop);
+  nlohmann::json chatUnlogged(const nlohmann::json& messages, const nlohmann::json& tools, std::stop_token stop,
+                              std::chrono::steady_clock::time_point deadline);
   bool configuredLocked() const;
   bool save(std::string* error, bool keepFileWhenUnsealed) const;
 

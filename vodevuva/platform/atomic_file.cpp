@@ -162,7 +162,8 @@ std::vector<std::string> tightenPrivateModes(const std::filesystem::path& dir, c
   for (const auto& name : names) {
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == self && (st.st_mode & 077) != 0) {
+    if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == self &&
+        (st.st_mode & 077) != 0) {
       const unsigned tightened = st.st_mode & 07700;
       if (::fchmod(fd, tightened) == 0)
         changes.push_back((dir / name).string() + ": " + octal(st.st_mode) + " -> " + octal(tightened));

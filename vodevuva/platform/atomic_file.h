@@ -23,8 +23,8 @@ bool removeFileDurable(const std::filesystem::path& file);
 // directory, so a live temporary is never taken. Returns how many were removed.
 int removeStaleTemporaries(const std::filesystem::path& dir, const std::vector<std::string>& names);
 
-// Takes group and world access from `dir` and from the regular files among `names` in it, when
-// they belong to this user; links are left alone. Returns a line per change, for the log.
+// Takes group and world access from `dir` and from the regular files and folders among `names`
+// in it, when they belong to this user; links are left alone. Returns a line per change, for the log.
 std::vector<std::string> tightenPrivateModes(const std::filesystem::path& dir, const std::vector<std::string>& names);
 
 }  // namespace qm::pf

@@ -195,15 +195,94 @@ bool ConfinedFile::readAll(std::string& out) const {
 
 bool ConfinedFile::writeAll(std::string_view data) const { return writeFully(fd_, data); }
 
-ConfinedRoot::ConfinedRoot(const std::filesystem::path& root) {
+ConfinedRoot::ConfinedRoot(const std::filesystem::path& root, const ProtectedFolders* protectedFolders) {
   fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) openError_ = errno;
+  if (fd_ < 0) {
+    openError_ = errno;
+    return;
+  }
+  if (!protectedFolders || protectedFolders->empty()) return;
+  if (::fstat(fd_, &rootStat_) != 0 || protectedFolders->covers(fd_)) {
+    closeFd(fd_);
+    fd_ = -1;
+    openError_ = EXDEV;
+    return;
+  }
+  guard_ = protectedFolders;
 }
 
 ConfinedRoot::~ConfinedRoot() { closeFd(fd_); }
 
 int ConfinedRoot::openBeneath(const std::string& relative, std::uint64_t flags, std::uint64_t mode,
                               int* error) const {
+  if (!guarded()) return openUnchecked(relative, flags, mode, error);
+  if ((flags & O_CREAT) != 0) return createChecked(relative, flags, mode, error);
+  const int fd = openUnchecked(relative, flags, mode, error);
+  if (fd >= 0 && guard_->covers(fd, &rootStat_)) {
+    closeFd(fd);
+    if (error) *error = EXDEV;
+    errno = EXDEV;
+    return -1;
+  }
+  return fd;
+}
+
+// A file that may be made is made only in a folder judged first: a name that is a link is
+// followed by hand, as the kernel would, so the folder the file would appear in is known.
+int ConfinedRoot::createChecked(const std::string& relative, std::uint64_t flags, std::uint64_t mode,
+                                int* error) const {
+  auto fail = [error](int e) {
+    if (error) *error = e;
+    errno = e;
+    return -1;
+  };
+  std::string path = relative;
+  for (int hop = 0; hop < 40; ++hop) {
+    int e = 0;
+    const int existing = openUnchecked(path, O_PATH, 0, &e);
+    if (existing >= 0) {
+      const bool covered = guard_->covers(existing, &rootStat_);
+      closeFd(existing);
+      if (covered) return fail(EXDEV);
+      if ((flags & O_EXCL) != 0) return fail(EEXIST);
+      return openBeneath(path, flags & ~static_cast<std::uint64_t>(O_CREAT), mode, error);
+    }
+    if (e != ENOENT) return fail(e);
+    std::string parent, name;
+    splitLast(path, parent, name);
+    if (name.empty() || name == "." || name == "..") return fail(EISDIR);
+    const int dir = openBeneath(parent, O_PATH | O_DIRECTORY, 0, &e);
+    if (dir < 0) return fail(e);
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
+      closeFd(dir);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return fail(ELOOP);
+      if (target[0] == '/') return fail(EXDEV);
+      path = joinRelative(parent, std::string(target, static_cast<std::size_t>(n)));
+      continue;
+    }
+    const int fd = ::openat(dir, name.c_str(), static_cast<int>(flags | O_NOFOLLOW | O_CLOEXEC), static_cast<mode_t>(mode));
+    const int openError = errno;
+    closeFd(dir);
+    if (fd < 0) return fail(openError);
+    return fd;
+  }
+  return fail(ELOOP);
+}
+
+bool ConfinedRoot::isProtected(const std::string& relative) const {
+  if (!guarded()) return false;
+  const int fd = openUnchecked(relative, O_PATH, 0, nullptr);
+  if (fd < 0) return false;
+  const bool covered = guard_->covers(fd, &rootStat_);
+  closeFd(fd);
+  return covered;
+}
+
+int ConfinedRoot::openUnchecked(const std::string& relative, std::uint64_t flags, std::uint64_t mode,
+                                int* error) const {
   if (fd_ < 0) {
     if (error) *error = openError_;
     return -1;
@@ -441,7 +520,11 @@ bool ConfinedRoot::walk(const std::string& relative, const std::function<bool(co
         if (!visit(item)) return WalkStep::STOP;
         return entry.kind == FileKind::DIRECTORY ? WalkStep::DESCEND : WalkStep::SKIP;
       },
-      unread);
+      unread,
+      // Below a start that is clean, only a folder that is itself protected (or a mount of one
+      // inside) holds the core's state.
+      guarded() ? std::function<bool(int)>([this](int dir) { return !guard_->holdsDirectory(dir); })
+                : std::function<bool(int)>());
   return true;
 }
 

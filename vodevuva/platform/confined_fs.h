@@ -8,6 +8,7 @@
 
 #include "platform/dir_walk.h"
 #include "platform/file_status.h"
+#include "platform/protected_folders.h"
 
 namespace qm::pf {
 
@@ -17,7 +18,7 @@ namespace qm::pf {
 // it, not even when it is swapped in between a check and the use.
 //
 // Relative paths are '/'-separated; "" names the root itself. Failures give an errno value:
-// EXDEV when the path leads out of the tree.
+// EXDEV when the path leads out of the tree, or into one of the `protected` folders.
 
 class ConfinedFile {
  public:
@@ -53,13 +54,18 @@ struct WalkEntry {
 
 class ConfinedRoot {
  public:
-  explicit ConfinedRoot(const std::filesystem::path& root);
+  // With `protectedFolders`, whatever lies in one of them is out of the tree wherever it
+  // stands, and a root inside one holds nothing.
+  explicit ConfinedRoot(const std::filesystem::path& root, const ProtectedFolders* protectedFolders = nullptr);
   ~ConfinedRoot();
   ConfinedRoot(const ConfinedRoot&) = delete;
   ConfinedRoot& operator=(const ConfinedRoot&) = delete;
 
   bool isOpen() const { return fd_ >= 0; }
   int openError() const { return openError_; }
+
+  // Whether the path (links that stay inside followed) is or lies in a protected folder.
+  bool isProtected(const std::string& relative) const;
 
   // Status following links that stay inside the tree.
   FileStatus status(const std::string& relative) const;
@@ -103,9 +109,14 @@ class ConfinedRoot {
 
  private:
   int openBeneath(const std::string& relative, std::uint64_t flags, std::uint64_t mode, int* error) const;
+  int openUnchecked(const std::string& relative, std::uint64_t flags, std::uint64_t mode, int* error) const;
+  int createChecked(const std::string& relative, std::uint64_t flags, std::uint64_t mode, int* error) const;
+  bool guarded() const { return guard_ != nullptr; }
 
   int fd_ = -1;
   int openError_ = 0;
+  const ProtectedFolders* guard_ = nullptr;  // null when nothing is protected
+  struct stat rootStat_ {};
 };
 
 }  // namespace qm::pf

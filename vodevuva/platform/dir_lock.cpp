@@ -17,6 +17,7 @@ DirectoryLock::~DirectoryLock() {
 
 bool DirectoryLock::acquire(const std::filesystem::path& dir, const std::string& name, std::string* error) {
   if (fd_ >= 0) return true;
+  elsewhere_ = false;
   if (!makePrivateDirectories(dir)) {
     if (error) *error = "cannot create " + dir.string();
     return false;
@@ -30,6 +31,7 @@ bool DirectoryLock::acquire(const std::filesystem::path& dir, const std::string&
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
+    elsewhere_ = e == EWOULDBLOCK;
     if (error)
       *error = e == EWOULDBLOCK ? "another qm-vodevuva already uses " + dir.string()
                                 : "cannot lock " + file.string() + ": " + std::strerror(e);

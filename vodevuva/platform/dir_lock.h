@@ -17,9 +17,12 @@ class DirectoryLock {
   // when another process holds it or the file cannot be opened.
   bool acquire(const std::filesystem::path& dir, const std::string& name, std::string* error);
   bool held() const { return fd_ >= 0; }
+  // Whether the last acquire failed because another process holds the lock.
+  bool heldElsewhere() const { return elsewhere_; }
 
  private:
   int fd_ = -1;
+  bool elsewhere_ = false;
 };
 
 }  // namespace qm::pf

@@ -127,7 +127,7 @@ std::string childPath(const std::string& path, std::size_t prefixLength, std::st
 }  // namespace
 
 bool walkDirectories(int top, bool statEach, const std::function<WalkStep(const DirWalkEntry&)>& visit,
-                     std::vector<UnreadDirectory>& unread) {
+                     std::vector<UnreadDirectory>& unread, const std::function<bool(int dir)>& enter) {
   // The start stays open for the whole walk: the subdirectories of a closed level are opened
   // from it, by their path, with the kernel refusing any link on the way.
   std::vector<Level> stack;
@@ -187,6 +187,10 @@ bool walkDirectories(int top, bool statEach, const std::function<WalkStep(const 
     }
     if (child < 0) {
       if (errno != ENOENT) unread.push_back({childPath(path, level.prefixLength, name), errno});
+      continue;
+    }
+    if (enter && !enter(child)) {
+      fdio::closeFd(child);
       continue;
     }
     const std::string childName(name);  // reading ahead below reuses the block `name` points into

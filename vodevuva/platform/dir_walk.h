@@ -34,9 +34,10 @@ enum class WalkStep { DESCEND, SKIP, STOP };
 // descriptors: deeper levels are read to their end and closed before their subdirectories are
 // entered. A directory that cannot be opened or read is added to `unread` with its errno and
 // the walk goes on with the rest (one that vanished meanwhile is simply gone). With
-// `statEach`, regular files and directories come with their status. False when `visit`
-// stopped the walk.
+// `statEach`, regular files and directories come with their status. `enter`, when given, sees
+// each subdirectory opened (by its descriptor) and may keep the walk out of it. False when
+// `visit` stopped the walk.
 bool walkDirectories(int top, bool statEach, const std::function<WalkStep(const DirWalkEntry&)>& visit,
-                     std::vector<UnreadDirectory>& unread);
+                     std::vector<UnreadDirectory>& unread, const std::function<bool(int dir)>& enter = {});
 
 }  // namespace qm::pf

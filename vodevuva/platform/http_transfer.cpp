@@ -198,11 +198,18 @@ std::string proxyFor(const std::string& url, const std::string& host) {
 std::string failureReason(CURL* h, const std::string& url, long code) {
   std::string port;
   const std::string host = urlHost(url, &port);
-  const std::string proxy = (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY)
-                                ? proxyFor(url, host)
-                                : std::string();
+  // A time-out before the proxy answered the CONNECT was the proxy's, not the host's.
+  long connectCode = -1;
+  const bool tunnelUnopened = code == CURLE_OPERATION_TIMEDOUT && h && startsWithNoCase(url, "https:") &&
+                              curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+                              connectCode == 0;
+  const std::string proxy =
+      (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY || tunnelUnopened)
+          ? proxyFor(url, host)
+          : std::string();
   if (!proxy.empty()) {
     const std::string forHost = " (for " + host + ")";
+    if (tunnelUnopened) return "timed out waiting for proxy " + proxy + " to open the tunnel" + forHost;
     long osErrno = 0;
     if (h) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
     if (code == CURLE_COULDNT_RESOLVE_PROXY) return "cannot resolve proxy " + proxy + forHost;

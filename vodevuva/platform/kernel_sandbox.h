@@ -13,6 +13,10 @@ namespace qm::pf {
 struct KernelSandbox {
   int landlockAbi = 0;
   bool seccomp = false;
+  // Whether a confined world (confined_world.h) can be made; not measured by
+  // probeKernelSandbox, which has no side effects. `worldWhy` says why not.
+  bool world = false;
+  std::string worldWhy;
 };
 KernelSandbox probeKernelSandbox();
 
@@ -48,7 +52,7 @@ class Confinement {
   bool prepared() const { return prepared_; }
 
  private:
-  static constexpr int kMaxFilter = 24;
+  static constexpr int kMaxFilter = 40;
 
   bool prepared_ = false;
   int ruleset_ = -1;

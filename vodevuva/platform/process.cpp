@@ -316,6 +316,23 @@ constexpr std::size_t kChildStackBytes = 256 * 1024;
 
 
 
+// What the supervisor writes first when it runs inside its world: the world was made.
+constexpr int kWorldEntered = 0x57524c44;
+// A supervisor in a world writes this before the errno when the program could not be confined.
+constexpr int kConfinementFailedMark = 0x434e4646;
+
+bool readInt(int fd, int* value) {
+  char* p = reinterpret_cast<char*>(value);
+  std::size_t got = 0;
+  while (got < sizeof *value) {
+    ssize_t n = ::read(fd, p + got, sizeof *value - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof *value;
+}
+
 // Reads the exec report: 0 when the child reached exec (the pipe closed empty).
 int readReport(int fd) {
   int err = 0;
@@ -507,7 +524,11 @@ void ChildProcess::closeStdin() { closeAndClear(stdin_); }
 
 void ChildProcess::terminate(int graceMs) {
   if (pid_ <= 0 || reaped_) return;
-  if (supervised_ && !exited()) {
+  if (world_) {
+    // The launcher's end ends the world (its first process dies with it, and the kernel takes
+    // everything inside): nothing there is asked, so nothing there can hold it up.
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  } else if (supervised_ && !exited()) {
     // The supervisor ends the tree; killed with its group at once, it could not.
     ::kill(static_cast<pid_t>(pid_), SIGTERM);
     waitExit(graceMs, [](int, const char*, std::size_t) {});
@@ -531,7 +552,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   // arguments and a pipe to report a program that could not be executed.
   int report[2] = {-1, -1};
   std::vector<std::string> supervisorArgs;
-  if (request.superviseTree) {
+  if (request.superviseTree || request.world) {
     if (::pipe2(report, O_CLOEXEC) != 0) {
       *error = errno;
       return Start::PipeFailed;
@@ -549,8 +570,23 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     const ExecPlan program(request.argv, nullptr, request.cwd);
     std::vector<std::string> candidates = program.candidates;
     if (candidates.empty()) candidates.emplace_back();  // nothing to execute: ENOENT, as for any child
-    supervisorArgs = {supervisorPath(), std::to_string(report[1]), std::to_string(::getpid()),
-                      program.searched ? "1" : "0", std::to_string(candidates.size())};
+    if (request.world) {
+      // The launcher first, then the supervisor as the world's first process, told where the
+      // second wall lets the program write.
+      supervisorArgs = worldLauncherArgs(*request.world);
+      supervisorArgs.push_back(supervisorPath());
+      supervisorArgs.push_back("--world");
+      for (const auto& path : request.world->writable) {
+        supervisorArgs.push_back("--write");
+        supervisorArgs.push_back(path.string());
+      }
+      supervisorArgs.push_back("--");
+    }
+    const std::vector<std::string> positional = {std::to_string(report[1]),
+                                                 request.world ? "0" : std::to_string(::getpid()),
+                                                 program.searched ? "1" : "0", std::to_string(candidates.size())};
+    if (!request.world) supervisorArgs.push_back(supervisorPath());
+    supervisorArgs.insert(supervisorArgs.end(), positional.begin(), positional.end());
     supervisorArgs.insert(supervisorArgs.end(), candidates.begin(), candidates.end());
     supervisorArgs.insert(supervisorArgs.end(), request.argv.begin(), request.argv.end());
   }
@@ -563,7 +599,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   } closeReport{report};
   // A confined program's supervisor runs confined too, from the same folder: everything it starts
   // inherits both.
-  ExecPlan plan(request.superviseTree ? supervisorArgs : request.argv, request.replaceEnv ? &request.env : nullptr,
+  ExecPlan plan(report[0] >= 0 ? supervisorArgs : request.argv, request.replaceEnv ? &request.env : nullptr,
                 request.cwd, request.cwdFd);
 
   int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
@@ -573,7 +609,8 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       closeAndClear(p[1]);
     }
   };
-  if (::pipe2(out, O_CLOEXEC) != 0 || (!request.inheritStderr && ::pipe2(err, O_CLOEXEC) != 0) ||
+  const bool errPipe = !request.inheritStderr && !request.discardStderr;
+  if (::pipe2(out, O_CLOEXEC) != 0 || (errPipe && ::pipe2(err, O_CLOEXEC) != 0) ||
       (request.pipeStdin && ::pipe2(in, O_CLOEXEC) != 0)) {
     *error = errno;
     closeAll();
@@ -598,10 +635,18 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
 
   SpawnArgs args;
   args.plan = &plan;
-  args.confinement = request.confinement;
+  args.confinement = request.world ? nullptr : request.confinement;
   args.parent = ::getpid();
   args.in = devnull;
   args.out = out[1];
+  if (request.discardStderr) err[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (request.discardStderr && err[1] < 0) {
+    *error = errno;
+    ::close(devnull);
+    ::munmap(stack, kChildStackBytes);
+    closeAll();
+    return Start::SpawnFailed;
+  }
   args.err = request.inheritStderr ? 2 : err[1];
   args.keep = report[1];
   // The child shares our memory until exec and we are held until it gets there: no copy of a
@@ -638,17 +683,46 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   const int confineErr = args.confinementFailure;
   // The supervisor is running; whether the program could be executed comes through the report.
   closeAndClear(report[1]);
-  if (report[0] >= 0 && execErr == 0 && confineErr == 0) execErr = readReport(report[0]);
-  if (execErr != 0 || confineErr != 0) {
+  bool worldFailed = false;
+  bool innerConfineFailed = false;
+  if (report[0] >= 0 && execErr == 0 && confineErr == 0) {
+    if (request.world) {
+      int first = 0;
+      worldFailed = !readInt(report[0], &first) || first != kWorldEntered;
+      // Then one outcome, never an end of file: the launcher outside keeps its copy open.
+      int next = 0;
+      if (!worldFailed && !readInt(report[0], &next)) next = EIO;
+      innerConfineFailed = next == kConfinementFailedMark;
+      if (innerConfineFailed && !readInt(report[0], &next)) next = EIO;
+      if (!worldFailed) execErr = next;
+    } else {
+      execErr = readReport(report[0]);
+    }
+  }
+  if (execErr != 0 || confineErr != 0 || worldFailed) {
     waitBlocking(pid, nullptr);
     OwnChildGuard::forget(pid);
+    if (worldFailed && err[0] >= 0) {
+      // The launcher has ended; what it said is in the pipe (bounded, never waited for).
+      ::fcntl(err[0], F_SETFL, ::fcntl(err[0], F_GETFL) | O_NONBLOCK);
+      char buf[1024];
+      const ssize_t n = ::read(err[0], buf, sizeof buf);
+      if (n > 0) failureText_.assign(buf, static_cast<std::size_t>(n));
+      while (!failureText_.empty() && (failureText_.back() == '\n' || failureText_.back() == '\r'))
+        failureText_.pop_back();
+    }
     closeAll();
+    if (worldFailed) {
+      *error = execErr != 0 ? execErr : EPERM;
+      return Start::ConfinementFailed;
+    }
     *error = confineErr != 0 ? confineErr : execErr;
-    return confineErr != 0 ? Start::ConfinementFailed : Start::SpawnFailed;
+    return confineErr != 0 || innerConfineFailed ? Start::ConfinementFailed : Start::SpawnFailed;
   }
 
   pid_ = pid;
-  supervised_ = request.superviseTree;
+  supervised_ = request.superviseTree || request.world;
+  world_ = request.world != nullptr;
   pipes_[0] = out[0];
   pipes_[1] = err[0];
   stdin_ = in[1];
@@ -656,6 +730,21 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1: fall back to polling waitid
   return Start::Started;
+}
+
+ChildProcess::Released ChildProcess::release() {
+  Released out;
+  if (pid_ <= 0 || reaped_) return out;
+  out.pid = pid_;
+  out.stdinFd = stdin_;
+  out.stdoutFd = pipes_[0];
+  for (int fd : {out.stdinFd, out.stdoutFd})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  stdin_ = -1;
+  pipes_[0] = -1;
+  closeFds();
+  reaped_ = true;  // not ours any more: the destructor leaves it alone
+  return out;
 }
 
 bool ChildProcess::readSome(int index, const OutputSink& sink) {
@@ -851,6 +940,11 @@ int spawnDetachedWait(const std::vector<std::string>& argv, int waitMs, int* sta
     // its end of file when the program reaches exec.
     ::close(rep0);
     if (report[1] != rep0) ::close(report[1]);
+    // Nothing of ours stays open while we wait (the data folder's lock, say): only the pipe
+    // the status goes to.
+    const unsigned keep = static_cast<unsigned>(told[1]);
+    if (keep > 0) ::syscall(SYS_close_range, 0u, keep - 1, 0u);
+    ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
     int code = -1;
     int wstatus = 0;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));

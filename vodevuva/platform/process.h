@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/confined_world.h"
 #include "platform/kernel_sandbox.h"
 
 namespace qm::pf {
@@ -32,6 +33,8 @@ struct SpawnRequest {
   bool pipeStdin = false;
   // Standard error goes where ours goes instead of to a pipe.
   bool inheritStderr = false;
+  // Standard error goes to /dev/null instead of to a pipe.
+  bool discardStderr = false;
   // Applied last before exec when set; must outlive start().
   const Confinement* confinement = nullptr;
   // The program runs below a small supervising program of ours (kSupervisorProgram, beside the
@@ -41,6 +44,12 @@ struct SpawnRequest {
   // own; the supervisor then exits with the program's status. With a confinement, the supervisor
   // runs confined too (its folder must be executable under it: see supervisorPath()).
   bool superviseTree = false;
+  // Set: the program runs supervised in a world of its own (see WorldView; must outlive
+  // start()), with Landlock and seccomp inside as a second wall: writes only beneath the
+  // view's writable paths, /tmp and the usual devices. `confinement` is then not used. Ending
+  // the child (terminate, or a kill of its group) ends the whole world at once: nothing inside
+  // can delay it.
+  const WorldView* world = nullptr;
 };
 
 inline constexpr const char* kSupervisorProgram = "qm-plugin-supervisor";
@@ -56,7 +65,8 @@ using OutputSink = std::function<void(int stream, const char* data, std::size_t 
 class ChildProcess {
  public:
   // ConfinementFailed: the child could not be confined and ended with kConfinementFailedExit
-  // before exec; `error` holds the errno.
+  // before exec, or its world could not be made; `error` holds the errno, failureText() what
+  // the launcher said.
   enum class Start { Started, PipeFailed, SpawnFailed, ConfinementFailed };
 
   ChildProcess() = default;
@@ -68,6 +78,9 @@ class ChildProcess {
   // the child has reached exec or failed.
   Start start(const SpawnRequest& request, int* error);
 
+  // What the world's launcher said when the world could not be made.
+  const std::string& failureText() const { return failureText_; }
+
   // Process id, which is also the process group id; 0 before a successful start.
   std::int64_t pid() const { return pid_; }
 
@@ -75,6 +88,13 @@ class ChildProcess {
   // its standard output (non-blocking); -1 when there is none.
   int stdinFd() const { return stdin_; }
   int stdoutFd() const { return pipes_[0]; }
+  // Hands the read end of the child's standard error (non-blocking) to the caller, who closes
+  // it; this object reads and closes it no more. -1 when there is none.
+  int takeStderr() {
+    const int fd = pipes_[1];
+    pipes_[1] = -1;
+    return fd;
+  }
   // The child then reads end of file.
   void closeStdin();
   // Ends the child and what it started: a supervised child is asked to end its tree and given
@@ -99,6 +119,15 @@ class ChildProcess {
   // Reaps the child once it has exited (waitExit true); closes the pipes either way.
   Status reap();
 
+  // Hands a started child over to the caller, who from now on signals and reaps it (then calls
+  // OwnChildGuard::forget) and closes the descriptors, which are blocking again.
+  struct Released {
+    std::int64_t pid = 0;
+    int stdinFd = -1;
+    int stdoutFd = -1;
+  };
+  Released release();
+
  private:
   void closeFds();
   bool readSome(int index, const OutputSink& sink);
@@ -110,6 +139,8 @@ class ChildProcess {
   bool exited_ = false;
   bool reaped_ = false;
   bool supervised_ = false;
+  bool world_ = false;
+  std::string failureText_;
 };
 
 // Starts a process in a session of its own that is not our child (double fork), with stdio on

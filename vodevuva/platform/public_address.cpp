@@ -2,10 +2,15 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <unistd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace qm::pf {
@@ -135,6 +140,61 @@ std::vector<IpAddress> ownAddresses() {
   return out;
 }
 
+RouteKind routeKind(const IpAddress& address) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return RouteKind::Unknown;
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+    char attributes[64];
+  } request{};
+  const std::size_t length = address.v6 ? 16 : 4;
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  request.route.rtm_family = address.v6 ? AF_INET6 : AF_INET;
+  request.route.rtm_dst_len = static_cast<unsigned char>(length * 8);
+  auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(NLMSG_LENGTH(sizeof(rtmsg))));
+  attribute->rta_type = RTA_DST;
+  attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+  std::memcpy(RTA_DATA(attribute), address.bytes.data(), length);
+  request.header.nlmsg_len = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(rtmsg))) + RTA_ALIGN(attribute->rta_len);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  RouteKind kind = RouteKind::Unknown;
+  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(request.header.nlmsg_len)) {
+    alignas(nlmsghdr) char reply[8192];
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n = -1;
+    // The kernel answers at once; the bound only keeps a broken socket from holding the caller.
+    while (::poll(&p, 1, 2000) > 0) {
+      n = ::recv(fd, reply, sizeof reply, 0);
+      if (n >= 0 || errno != EINTR) break;
+    }
+    std::size_t left = n > 0 ? static_cast<std::size_t>(n) : 0;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // No route at all: nothing here can receive it.
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+            (error->error == -ENETUNREACH || error->error == -EHOSTUNREACH)) {
+          kind = RouteKind::Elsewhere;
+        }
+        break;
+      }
+      if (h->nlmsg_type == RTM_NEWROUTE && h->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg))) {
+        const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
+        kind = route->rtm_type == RTN_LOCAL ? RouteKind::Local : RouteKind::Elsewhere;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return kind;
+}
+
 AddressVerdict judgeHost(const std::string& host, HostResolver& resolver, std::vector<IpAddress>* addresses) {
   std::vector<IpAddress> found;
   bool otherFamily = false;
@@ -149,6 +209,11 @@ AddressVerdict judgeHost(const std::string& host, HostResolver& resolver, std::v
     for (const IpAddress& a : found) {
       if (a.v6 == own.v6 && a.bytes == own.bytes) return AddressVerdict::Refused;
     }
+  }
+  // The routing table decides what the kernel delivers here, whatever the interfaces carry
+  // (local routes, AnyIP). An address it cannot tell about is not taken for a remote one.
+  for (const IpAddress& a : found) {
+    if (routeKind(a) != RouteKind::Elsewhere) return AddressVerdict::Refused;
   }
   if (addresses != nullptr) *addresses = std::move(found);
   return AddressVerdict::Allowed;

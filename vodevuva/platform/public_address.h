@@ -33,6 +33,11 @@ bool isPublicAddress(const IpAddress& address);
 // The addresses of this machine's own interfaces, read now.
 std::vector<IpAddress> ownAddresses();
 
+// What the kernel's routing table does with a packet to `address` now: deliver it to this machine,
+// send it elsewhere (or nowhere: no route), or Unknown when it could not be asked.
+enum class RouteKind { Local, Elsewhere, Unknown };
+RouteKind routeKind(const IpAddress& address);
+
 enum class AddressVerdict { Unresolvable, Refused, Allowed };
 
 // Resolves once. Allowed only when every address is public and none is this machine's own; `addresses` (may be null) then

@@ -190,6 +190,16 @@ int StrictTree::permissionBits(const std::string& relative) const {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+bool StrictTree::setDirectoryMode(const std::string& relative, int mode, int* error) const {
+  // A path-only descriptor opens whatever the directory's own bits are; the change goes through
+  // it to that very inode.
+  HeldFd dir{openBeneath(relative, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, error)};
+  if (dir.fd < 0) return false;
+  const std::string link = "/proc/self/fd/" + std::to_string(dir.fd);
+  if (::chmod(link.c_str(), static_cast<mode_t>(mode) & 07777) != 0) return setError(error, errno);
+  return true;
+}
+
 bool StrictTree::listNames(const std::string& relative, std::vector<std::string>& names) const {
   const int fd = openBeneath(relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, nullptr);
   if (fd < 0) return false;

@@ -54,6 +54,8 @@ class StrictTree {
   bool readLink(const std::string& relative, std::string& target) const;
   // Permission bits of the entry itself; -1 when it cannot be read.
   int permissionBits(const std::string& relative) const;
+  // Sets the permission bits of a directory itself (never through a link).
+  bool setDirectoryMode(const std::string& relative, int mode, int* error) const;
   // Names in the directory (not "." or ".."); false when it cannot be read.
   bool listNames(const std::string& relative, std::vector<std::string>& names) const;
   bool makeDirectory(const std::string& relative, int* error) const;

@@ -243,48 +243,18 @@ namespace {
 #define SO_PEERPIDFD 77
 #endif
 
-struct ConfinementState {
-  bool known = false;
-  bool noNewPrivs = false;
-  long filters = 0;  // seccomp filters, or 1 for any filter mode where the count is not shown
-};
-
-// Read from /proc/<pid>/status (or "self") with plain system calls.
-ConfinementState confinementOf(const std::string& pid) {
-  ConfinementState state;
-  const int fd = ::open(("/proc/" + pid + "/status").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return state;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() > (std::size_t{1} << 20)) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto field = [&](const char* name) -> long {
-    const std::string key = std::string("\n") + name + ":";
-    const std::size_t at = text.find(key);
-    if (at == std::string::npos) return -1;
-    return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
-  };
-  const long nnp = field("NoNewPrivs");
-  const long mode = field("Seccomp");
-  if (nnp < 0 || mode < 0) return state;
-  const long filters = field("Seccomp_filters");
-  state.known = true;
-  state.noNewPrivs = nnp == 1;
-  state.filters = filters >= 0 ? filters : (mode != 0 ? 1 : 0);
-  return state;
+// The PID namespace a process runs in, by identity; false when it cannot be looked at.
+bool pidNamespaceOf(const std::string& pid, struct stat* st) {
+  return ::stat(("/proc/" + pid + "/ns/pid").c_str(), st) == 0;
 }
 
 }  // namespace
 
-bool peerRunsConfined(int fd, long* peerPid) {
+bool peerInConfinedWorld(int fd, long* peerPid) {
   if (peerPid) *peerPid = -1;
   ucred cred{};
   socklen_t len = sizeof cred;
+  // A peer whose pid is 0 lives in a namespace we cannot see into.
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.pid <= 0) return true;
   if (peerPid) *peerPid = static_cast<long>(cred.pid);
   // The peer's own descriptor where the kernel hands one out; the process id alone could be
@@ -295,12 +265,12 @@ bool peerRunsConfined(int fd, long* peerPid) {
     pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
   }
   if (pidfd < 0) return true;
-  const ConfinementState peer = confinementOf(std::to_string(cred.pid));
+  struct stat peer {}, own {};
+  const bool looked = pidNamespaceOf(std::to_string(cred.pid), &peer);
   const bool alive = ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
   ::close(pidfd);
-  const ConfinementState own = confinementOf("self");
-  if (!peer.known || !own.known || !alive) return true;
-  return (peer.noNewPrivs && !own.noNewPrivs) || peer.filters > own.filters;
+  if (!looked || !alive || !pidNamespaceOf("self", &own)) return true;
+  return peer.st_dev != own.st_dev || peer.st_ino != own.st_ino;
 }
 
 int connectUnixSocket(const std::string& path, std::string* error, int* systemError) {

@@ -67,11 +67,10 @@ class UnixListener {
 // peer's uid, or -1 when unknown.
 bool peerIsSameUser(int fd, long* peerUid = nullptr);
 
-// True when the peer process of a connected Unix socket runs more confined than we do (no new
-// privileges, or more seccomp filters, than ours), as a command started in a sandbox does;
-// true also when the peer cannot be looked at or has gone. `peerPid` (may be null) receives
-// its process id, or -1 when unknown.
-bool peerRunsConfined(int fd, long* peerPid = nullptr);
+// True when the peer process of a connected Unix socket runs in another PID namespace than we
+// do, as everything inside a confined command's world does; true also when the peer cannot be
+// looked at or has gone. `peerPid` (may be null) receives its process id, or -1 when unknown.
+bool peerInConfinedWorld(int fd, long* peerPid = nullptr);
 
 // Connects to a listener at `path` after checking its directory is ours and private, and
 // checks that the listener runs under our uid. The descriptor, or -1 with a reason.

@@ -76,6 +76,8 @@ inline constexpr std::string_view kChat = "chat";
 inline constexpr std::string_view kUpdate = "update";
 inline constexpr std::string_view kMarket = "market";
 inline constexpr std::string_view kBrowserRuntime = "browserRuntime";
+// One delegated task as it now is, and the ids dropped from the list: {"task", "removed"}.
+inline constexpr std::string_view kDelegatedTask = "delegatedTask";
 // To the client whose browser sign-in is waiting: whether the browser opened, and when it did
 // not, the address to open by hand.
 inline constexpr std::string_view kLogin = "login";

@@ -78,6 +78,12 @@ void cleanEvent(AgentEvent& e) {
   cleanJson(e.payload);
 }
 
+// The bound as a reader takes it: whole MiB when it is one, else bytes (a bound under 1 MiB is no "0 MiB").
+std::string boundText(std::uint64_t bytes) {
+  if (bytes >= (std::uint64_t{1} << 20) && bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 std::string tailOf(std::string_view bytes) {
   return std::string(bytes.size() > kTailBytes ? bytes.substr(bytes.size() - kTailBytes) : bytes);
 }
@@ -170,7 +176,7 @@ JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
     result.validBytes = offset;
     if (line.empty()) continue;
     if (line.size() > maxLineBytes_)
-      throw std::runtime_error("agent journal batch exceeds " + std::to_string(maxLineBytes_ >> 20) + " MiB");
+      throw std::runtime_error("agent journal batch exceeds " + boundText(maxLineBytes_));
 
     result.batches.emplace_back(expected, offset - line.size() - 1);
     parseBatchLine(line, storedSession, expected, result.events);
@@ -335,7 +341,7 @@ std::vector<AgentEvent> JsonlAgentEventStore::append(const std::string& sessionI
   std::string checksum = ",\"sha256\":\"" + sha256Hex(line) + "\"";
   line.insert(line.size() - lastKey.size(), checksum);
   if (line.size() > maxLineBytes_)
-    throw std::length_error("agent journal append batch exceeds " + std::to_string(maxLineBytes_ >> 20) + " MiB");
+    throw std::length_error("agent journal append batch exceeds " + boundText(maxLineBytes_));
   line.push_back('\n');
 
   if (!pf::makePrivateDirectories(root_, &error))

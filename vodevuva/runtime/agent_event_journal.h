@@ -19,7 +19,7 @@ class JsonlAgentEventStore : public runtime::AgentEventStore {
  public:
   static constexpr std::uint64_t kMaxLineBytes = std::uint64_t{16} << 20;
 
-  // `maxLineBytes`, whole mebibytes: one batch line is refused beyond it, on write and on read.
+  // One batch line is refused beyond `maxLineBytes`, on write and on read.
   explicit JsonlAgentEventStore(std::filesystem::path dataDir, std::uint64_t maxLineBytes = kMaxLineBytes);
   ~JsonlAgentEventStore() override;
   JsonlAgentEventStore(const JsonlAgentEventStore&) = delete;

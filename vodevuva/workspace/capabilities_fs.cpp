@@ -1,5 +1,6 @@
 #include "workspace/capabilities_fs.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -157,7 +158,7 @@ json listDirectory(WorkspaceRegistry& registry, const json& args) {
   const std::string workspace = stringArg(args, "workspace");
   const ResolvedPath resolved = registry.resolve(workspace, path, PathMode::MUST_EXIST);
   if (!resolved.ok) return errorJson(resolved.error);
-  pf::ConfinedRoot root(resolved.root);
+  pf::ConfinedRoot root(resolved.root, registry.protectedFolders());
   if (root.status(resolved.relative).kind != pf::FileKind::DIRECTORY) return errorJson("不是目录");
 
   std::vector<std::string> names;
@@ -171,6 +172,8 @@ json listDirectory(WorkspaceRegistry& registry, const json& args) {
     }
     const std::string entryPath = joinRelative(resolved.relative, name);
     const pf::FileStatus own = root.linkStatus(entryPath);
+    // The core's own folders, and links into them, are passed over as if absent.
+    if ((own.kind == pf::FileKind::DIRECTORY || own.kind == pf::FileKind::SYMLINK) && root.isProtected(entryPath)) continue;
     const pf::FileStatus followed = root.status(entryPath);
     json entry{{"name", pf::toUtf8Lossy(name)}};
     if (own.kind == pf::FileKind::SYMLINK) {
@@ -193,7 +196,7 @@ json readFile(WorkspaceRegistry& registry, const json& args) {
   const std::string workspace = stringArg(args, "workspace");
   const ResolvedPath resolved = registry.resolve(workspace, path, PathMode::MUST_EXIST);
   if (!resolved.ok) return errorJson(resolved.error);
-  pf::ConfinedRoot root(resolved.root);
+  pf::ConfinedRoot root(resolved.root, registry.protectedFolders());
   const pf::FileStatus status = root.status(resolved.relative);
   if (status.kind != pf::FileKind::FILE) return errorJson("不是普通文件");
   const std::int64_t totalBytes = status.size;
@@ -226,7 +229,7 @@ json statPath(WorkspaceRegistry& registry, const json& args) {
   const std::string workspace = stringArg(args, "workspace");
   const ResolvedPath resolved = registry.resolve(workspace, path, PathMode::MUST_EXIST);
   if (!resolved.ok) return errorJson(resolved.error);
-  pf::ConfinedRoot root(resolved.root);
+  pf::ConfinedRoot root(resolved.root, registry.protectedFolders());
   const pf::FileStatus followed = root.status(resolved.relative);
   const pf::FileStatus own = root.linkStatus(resolved.relative);
   json result{{"path", resolved.relative},
@@ -246,7 +249,7 @@ json findFiles(WorkspaceRegistry& registry, const json& args) {
   const std::string pattern = stringArg(args, "pattern");
   if (pattern.empty()) return errorJson("pattern 不能为空");
 
-  pf::ConfinedRoot root(resolved.root);
+  pf::ConfinedRoot root(resolved.root, registry.protectedFolders());
   const Glob glob(pattern);
   json matches = json::array();
   int examined = 0;
@@ -312,7 +315,7 @@ json writeFile(WorkspaceRegistry& registry, const json& args) {
   if (content.size() > kMaxContent) return errorJson("内容超过 4 MiB 上限");
   const bool append = args.value("append", false);
 
-  pf::ConfinedRoot root(resolved.root);
+  pf::ConfinedRoot root(resolved.root, registry.protectedFolders());
   std::string previous;
   const pf::FileStatus status = root.status(resolved.relative);
   if (status.kind == pf::FileKind::FILE && status.size >= 0 && static_cast<std::uint64_t>(status.size) <= kMaxContent) {
@@ -341,9 +344,10 @@ json writeFile(WorkspaceRegistry& registry, const json& args) {
 
   // Replaced, never written in place: a crash leaves the old or the new file, and a hard link
   // to a file elsewhere keeps that file as it was. An append copies the old content first.
-  switch (root.replaceFile(resolved.relative, content, append)) {
+  int error = 0;
+  switch (root.replaceFile(resolved.relative, content, append, &error)) {
     case pf::ConfinedRoot::Replace::DONE: break;
-    case pf::ConfinedRoot::Replace::NOT_OPENED: return errorJson("无法写入文件");
+    case pf::ConfinedRoot::Replace::NOT_OPENED: return errorJson(error == EXDEV ? kPathEscape : "无法写入文件");
     case pf::ConfinedRoot::Replace::NOT_WRITTEN: return errorJson("写入失败");
   }
   return json{{"path", resolved.relative},
@@ -357,8 +361,9 @@ json makeDirectory(WorkspaceRegistry& registry, const json& args) {
   json refusal;
   const ResolvedPath resolved = resolveForWrite(registry, args, PathMode::UNCHECKED, refusal);
   if (!refusal.is_null()) return refusal;
-  pf::ConfinedRoot root(resolved.root);
-  if (!root.makeDirectories(resolved.relative)) return errorJson("创建目录失败");
+  pf::ConfinedRoot root(resolved.root, registry.protectedFolders());
+  int error = 0;
+  if (!root.makeDirectories(resolved.relative, &error)) return errorJson(error == EXDEV ? kPathEscape : "创建目录失败");
   return json{{"path", resolved.relative}, {"created", true}};
 }
 

@@ -23,7 +23,7 @@ const char* kNoWorkspaces =
     "本设备尚未配置任何工作区，文件与终端能力已拒绝执行。请在 Vodevuva 界面里添加一个工作目录。";
 const char* kNotRelative = "只接受工作区内的相对路径，不允许宿主机绝对路径。";
 const char* kDotDot = "路径不允许包含 `..`。";
-const char* kEscape = "路径逃逸出工作区，已拒绝。";
+const char* kEscape = kPathEscape;
 const char* kNulInPath = "路径不能包含 NUL 字符。";
 
 ResolvedPath refuse(std::string error) {
@@ -87,7 +87,8 @@ bool normalHostPath(const fs::path& input, fs::path& out) {
   return true;
 }
 
-WorkspaceRegistry::WorkspaceRegistry(const fs::path& dataDir) : file_(dataDir / "workspaces.json") {}
+WorkspaceRegistry::WorkspaceRegistry(const fs::path& dataDir, const pf::ProtectedFolders* protectedFolders)
+    : file_(dataDir / "workspaces.json"), protected_(protectedFolders) {}
 
 void WorkspaceRegistry::load() {
   bool opened = false;
@@ -258,7 +259,8 @@ ResolvedPath WorkspaceRegistry::resolve(const std::string& workspaceId, const st
 
   // The text check above does not see links: every part of the path that exists is also
   // looked up from the workspace directory itself, and a link leading out counts as an escape.
-  pf::ConfinedRoot confined(root);
+  pf::ConfinedRoot confined(root, protected_);
+  if (!confined.isOpen() && confined.openError() == EXDEV) return refuse(kEscape);  // a root inside the core's state
   if (mode == PathMode::MUST_EXIST) {
     const pf::FileStatus status = confined.status(inside);
     if (status.kind == pf::FileKind::NONE) {

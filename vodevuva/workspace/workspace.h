@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capability/workspace_services.h"
+#include "platform/protected_folders.h"
 
 namespace qm {
 
@@ -15,6 +16,9 @@ namespace qm {
 const char* toString(WorkspacePermission permission);
 // The level whose name equals the text exactly; anything else is READ_ONLY.
 WorkspacePermission parsePermission(const std::string& text);
+
+// The refusal of a path that leads out of its workspace, or into the core's own state.
+inline constexpr const char* kPathEscape = "路径逃逸出工作区，已拒绝。";
 
 // The refusal of a workspace id holding a NUL.
 inline constexpr const char* kNulInWorkspace = "workspace 不能包含 NUL 字符";
@@ -41,7 +45,8 @@ class WorkspaceRegistry : public WorkspaceLookup {
     std::string error;
   };
 
-  explicit WorkspaceRegistry(const std::filesystem::path& dataDir);
+  // What lies in `protectedFolders` (the core's own state) is out of every workspace.
+  explicit WorkspaceRegistry(const std::filesystem::path& dataDir, const pf::ProtectedFolders* protectedFolders = nullptr);
   WorkspaceRegistry(const WorkspaceRegistry&) = delete;
   WorkspaceRegistry& operator=(const WorkspaceRegistry&) = delete;
 
@@ -57,11 +62,14 @@ class WorkspaceRegistry : public WorkspaceLookup {
   std::string checkPermission(const Workspace& workspace, WorkspacePermission needed) const override;
 
   const std::filesystem::path& file() const { return file_; }
+  // For confining each access to a resolved path the way `resolve` judged it; may be null.
+  const pf::ProtectedFolders* protectedFolders() const { return protected_; }
 
  private:
   void persist() const;  // caller holds mutex_
 
   std::filesystem::path file_;
+  const pf::ProtectedFolders* protected_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<Workspace> workspaces_;
 };

@@ -52,6 +52,9 @@ const std::pair<const char*, const char*> kQuietConfig[] = {
     {"core.fsmonitor", "false"},
     {"protocol.allow", "never"},
     {"submodule.recurse", "false"},
+    // A submodule is never entered, so its own configuration is never read.
+    {"diff.ignoreSubmodules", "all"},
+    {"status.submoduleSummary", "false"},
 };
 
 std::map<std::string, std::string> gitEnvironment(const detail::GitPlace& place,
@@ -92,13 +95,20 @@ ProcessResult runGitWith(const detail::GitPlace& place, const std::vector<std::s
   options.timeoutMs = timeoutMs;
   options.maxOutputBytes = kGitOutputCap;
   options.env = gitEnvironment(place, filterDrivers);
-  // Confined by the kernel: whatever a link or a file written during the run says, git writes
-  // only where this run may.
+  // In a world of its own: whatever a link, an alternate or a file written during the run says,
+  // git sees only the system and this tree, and writes only where this run may.
   options.sandbox.profile = SandboxProfile::WORKSPACE;
-  // A place already gone (the tree, once removed) cannot be written in anyway.
+  options.sandbox.readablePaths.push_back(place.workTree);
+  for (const fs::path& path : place.readable) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) options.sandbox.readablePaths.push_back(path);
+  }
+  // A place already gone (the tree, once removed) cannot be written in anyway; one replaced by a
+  // link is never shown, so nothing is written (or removed) at the link's target.
   for (const fs::path& path : place.writable) {
     std::error_code ec;
-    if (fs::exists(path, ec)) options.sandbox.writablePaths.push_back(path);
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (!ec && fs::exists(status) && !fs::is_symlink(status)) options.sandbox.writablePaths.push_back(path);
   }
   options.sandbox.enforced = true;
   return runProcess(options, std::make_shared<ProcessControl>());
@@ -231,7 +241,7 @@ namespace detail {
 
 GitPlace GitPlace::repository(const fs::path& dir) {
   const fs::path top = normalAbsolute(dir);
-  return GitPlace{top, top / ".git", top / ".git", {top}};
+  return GitPlace{top, top / ".git", top / ".git", {top / ".git"}, {}};
 }
 
 ProcessResult runGit(const fs::path& dir, const std::vector<std::string>& args, std::uint32_t timeoutMs) {
@@ -330,6 +340,12 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
     result.error = std::move(denied);
     return result;
   }
+  // A repository in the core's own state is never leased, whatever path names it.
+  if (const pf::ProtectedFolders* guard = registry_.protectedFolders();
+      guard && (guard->covers(source->hostPath) || guard->covers(source->hostPath / ".git"))) {
+    result.error = kPathEscape;
+    return result;
+  }
   if (std::string fault = sourceFault(source->hostPath); !fault.empty()) {
     result.error = std::move(fault);
     return result;
@@ -372,7 +388,9 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
   }
   detail::GitPlace atSource = detail::GitPlace::repository(source->hostPath);
   atSource.writable.push_back(tree);
-  const detail::GitPlace inTree{tree, atSource.gitDir / "worktrees" / id, atSource.gitDir, atSource.writable};
+  atSource.readable.push_back(root_);
+  const detail::GitPlace inTree{tree, atSource.gitDir / "worktrees" / id, atSource.gitDir, atSource.writable,
+                                atSource.readable};
 
   const ProcessResult added =
       detail::runGit(atSource, {"worktree", "add", "--no-checkout", "-b", branch, treeText}, kAddMs);
@@ -444,8 +462,9 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
   if (source && fs::is_directory(source->hostPath, ec)) {
     atSource = detail::GitPlace::repository(source->hostPath);
     atSource->writable.push_back(lease.path);
+    atSource->readable.push_back(root_);
     adminDir = atSource->gitDir / "worktrees" / lease.id;
-    inTree = detail::GitPlace{lease.path, adminDir, atSource->gitDir, atSource->writable};
+    inTree = detail::GitPlace{lease.path, adminDir, atSource->gitDir, atSource->writable, atSource->readable};
   }
 
   // A tree whose state cannot be read is not taken for a clean one; nor is one whose ".git"
@@ -455,9 +474,9 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
     // nowhere but in the tree.
     const bool pointsBack = inTree ? gitFilePointsBack(lease.path, adminDir) : true;
     const detail::GitPlace place =
-        inTree ? *inTree : detail::GitPlace{lease.path, lease.path / ".git", {}, {lease.path}};
+        inTree ? *inTree : detail::GitPlace{lease.path, lease.path / ".git", {}, {lease.path}, {}};
     const ProcessResult status =
-        pointsBack ? detail::runGit(place, {"status", "--porcelain"}, kStatusMs) : ProcessResult{};
+        pointsBack ? detail::runGit(place, {"status", "--porcelain", "--ignore-submodules=all"}, kStatusMs) : ProcessResult{};
     if (succeeded(status)) {
       result.hadUncommittedChanges = !pf::trim(status.stdoutText).empty();
     } else if (!force) {

@@ -92,6 +92,9 @@ struct GitPlace {
   std::filesystem::path gitDir;     // GIT_DIR
   std::filesystem::path commonDir;  // GIT_COMMON_DIR; empty: the same as gitDir
   std::vector<std::filesystem::path> writable;
+  // Shown read-only besides the tree and the system (the other leases, which git's bookkeeping
+  // must see to keep them).
+  std::vector<std::filesystem::path> readable;
 
   // The top level of a repository: its own ".git", writes only inside `dir`.
   static GitPlace repository(const std::filesystem::path& dir);

@@ -99,6 +99,39 @@ test('a model save keeps the capabilities the form does not show while the model
   assert.deepEqual(L.modelSaveParams('GATEWAY_SHARED', { model: 'x' }, { source: 'GATEWAY_SHARED', modelCapabilities: caps }).modelCapabilities, caps);
 });
 
+test('the image-input tick is saved as the user left it, whatever else changed', () => {
+  const saved = { source: 'REMOTE_API', baseUrl: 'http://127.0.0.1:1/v1', model: 'm',
+                  modelCapabilities: { input: { IMAGE: 'SUPPORTED', AUDIO: 'SUPPORTED' }, contextWindowTokens: 8192 } };
+  const form = { rounds: '0', baseUrl: 'http://127.0.0.1:1/v1', model: 'm', apiKey: '' };
+  const cases = [
+    ['ticked, model renamed', { model: 'm2', imageInput: true }, { input: { IMAGE: 'SUPPORTED' } }],
+    ['ticked, nothing else', { imageInput: true }, { input: { IMAGE: 'SUPPORTED', AUDIO: 'SUPPORTED' }, contextWindowTokens: 8192 }],
+    ['cleared', { imageInput: false }, { input: { IMAGE: 'UNSUPPORTED', AUDIO: 'SUPPORTED' }, contextWindowTokens: 8192 }],
+    ['cleared, another endpoint', { baseUrl: 'http://127.0.0.1:2/v1', imageInput: false }, { input: { IMAGE: 'UNSUPPORTED' } }],
+  ];
+  for (const [name, change, want] of cases) {
+    assert.deepEqual(L.modelSaveParams('REMOTE_API', Object.assign({}, form, change), saved).modelCapabilities, want, name);
+  }
+  assert.deepEqual(L.modelSaveParams('REMOTE_API', Object.assign({}, form, { imageInput: true }), {}).modelCapabilities,
+                   { input: { IMAGE: 'SUPPORTED' } });
+});
+
+test('a model save that dropped the key says so in the toast and beside the field', () => {
+  assert.deepEqual(L.modelSavedText({ ok: true, apiKeyDropped: false }), { text: '模型配置已保存', bad: false, keyHint: '' });
+  const dropped = L.modelSavedText({ ok: true, apiKeyDropped: true });
+  assert.equal(dropped.bad, true);
+  assert.match(dropped.text, /API Key 已清除/);
+  assert.match(dropped.keyHint, /API Key 已清除/);
+});
+
+test('a send during a turn says why it waits; an empty one says nothing', () => {
+  assert.equal(L.sendRefusal('hi', 0, false), null);
+  assert.equal(L.sendRefusal('', 1, false), null);
+  assert.equal(L.sendRefusal('  ', 0, false), '');
+  assert.equal(L.sendRefusal('', 0, true), '');
+  assert.match(L.sendRefusal('hi', 0, true), /停止/);
+});
+
 test('the connection and device forms save only what the user changed', () => {
   const saved = { gatewayUrl: 'ws://127.0.0.1:18091', name: 'box', description: '' };
   const cases = [
@@ -232,4 +265,52 @@ test('dates read as the Chinese page writes them, whatever locale the system has
   assert.equal(L.formatDateTime(at), '2026-12-15 00:22:56');
   assert.equal(L.formatDateTime(new Date(2026, 0, 2, 13, 4, 5).getTime()), '2026-01-02 13:04:05');
   assert.equal(L.formatCheckTime(at), '2026-12-15 00:22');
+});
+
+test('applyTaskChange replaces a delegated task by id, appends a new one and drops the removed', () => {
+  const local = { taskId: 'x', delegated: false, state: 'RUNNING' };
+  const tasks = [local, { taskId: 'a', delegated: true, state: 'RUNNING' }, { taskId: 'b', delegated: true, state: 'RUNNING' }];
+  const changed = L.applyTaskChange(tasks, { task: { taskId: 'a', delegated: true, state: 'SUCCEEDED' }, removed: ['b'] });
+  assert.deepEqual(changed.map((t) => t.taskId + ':' + t.state), ['x:RUNNING', 'a:SUCCEEDED']);
+  const added = L.applyTaskChange(changed, { task: { taskId: 'c', delegated: true, state: 'RUNNING' }, removed: [] });
+  assert.deepEqual(added.map((t) => t.taskId), ['x', 'a', 'c']);
+  // A scheduled task of the same id is not a delegated one.
+  assert.deepEqual(L.applyTaskChange([local], { task: { taskId: 'x', delegated: true, state: 'FAILED' }, removed: ['x'] }), [local]);
+  assert.deepEqual(L.applyTaskChange(undefined, null), []);
+});
+
+// The installed fonts (DejaVu and Noto CJK) have these; an emoji or another symbol would show
+// as a box. Numeric references are read as the characters they stand for.
+test('the page uses only characters the installed fonts have', () => {
+  const fs = require('node:fs');
+  const dir = process.env.QM_UI_DIR || path.join(__dirname, '../../../desktop-shell/ui');
+  const symbols = new Set(['—', '•', '…', '○', '✓', '◆', '×', '“', '”', '·']);
+  const cjk = (c) => (c >= 0x3000 && c <= 0x9fff) || (c >= 0xff00 && c <= 0xffef);
+  for (const name of ['index.html', 'app.js', 'logic.js', 'style.css']) {
+    const text = fs.readFileSync(path.join(dir, name), 'utf8')
+      .replace(/&#x([0-9a-f]+);/gi, (m, h) => String.fromCodePoint(parseInt(h, 16)))
+      .replace(/&#(\d+);/g, (m, d) => String.fromCodePoint(Number(d)));
+    const odd = new Set();
+    for (const ch of text) {
+      const c = ch.codePointAt(0);
+      if (c >= 0x80 && c !== 0xa0 && c !== 0xb7 && c !== 0xd7 && !cjk(c) && !symbols.has(ch)) odd.add(ch + ' U+' + c.toString(16));
+    }
+    assert.deepEqual([...odd], [], name);
+  }
+});
+
+test('a core that failed or went away is explained with its path and a way to start it', () => {
+  const failed = L.coreBannerFor({ state: 'failed', error: '无法启动 Vodevuva 核心进程 /opt/x/qm-vodevuva：No such file or directory',
+                                   corePath: '/opt/x/qm-vodevuva' });
+  assert.equal(failed.badge.text, '核心未运行');
+  assert.match(failed.text, /No such file or directory/);
+  assert.match(failed.how, /\/opt\/x\/qm-vodevuva --serve/);
+  assert.equal(failed.button, true);
+  const gone = L.coreBannerFor({ state: 'gone', corePath: '/opt/x/qm-vodevuva' });
+  assert.deepEqual(gone.badge, L.DISCONNECTED_BADGE);
+  assert.match(gone.how, /\/opt\/x\/qm-vodevuva --serve/);
+  assert.equal(gone.button, true);
+  const starting = L.coreBannerFor({ state: 'starting', corePath: '/opt/x/qm-vodevuva' });
+  assert.equal(starting.button, false);
+  assert.equal(starting.badge.text, '正在启动…');
 });

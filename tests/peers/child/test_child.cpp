@@ -32,12 +32,25 @@
 //   abstract NAME         the same for the abstract socket NAME ("abstract ok\n" ...)
 //   socketpair            make a connected pair of Unix sockets and pass a byte through it;
 //                         write "socketpair ok\n" or "socketpair ERRNO\n" (then exit 4)
+//   dgram TARGET          make a datagram pair of Unix sockets and send "ping" from it to the
+//                         socket at path TARGET (or, starting with '@', that abstract name);
+//                         write "dgram ok\n" or "dgram ERRNO\n" (then exit 4)
+//   unspec PATH           make a stream pair, disconnect one end with connect(AF_UNSPEC), then
+//                         connect it to PATH; write "unspec ok\n" or "unspec ERRNO\n" (then exit 4)
+//   tiocsti               push "x" into the controlling terminal (/dev/tty) and each standard
+//                         descriptor with TIOCSTI; write "tiocsti ok\n" when any took it, else
+//                         "tiocsti ERRNO\n" (the last failure) and exit 4
+//   detach MODE TOKEN     fork a grandchild that leaves us (MODE "setsid": a session of its own;
+//                         "setpgid": a group of its own and no parent-death signal) and becomes
+//                         "sleep TOKEN"; write "detached\n"
 //   exit N                exit at once with status N
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -166,6 +179,73 @@ int passThroughPair() {
   return err;
 }
 
+// The address of a path, or of an abstract name written "@name".
+socklen_t unixAddress(const std::string& target, sockaddr_un* addr) {
+  *addr = {};
+  addr->sun_family = AF_UNIX;
+  const bool abstract = !target.empty() && target[0] == '@';
+  const std::string name = abstract ? target.substr(1) : target;
+  if (name.size() + 1 >= sizeof addr->sun_path) return 0;
+  std::memcpy(addr->sun_path + (abstract ? 1 : 0), name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+}
+
+int sendDatagram(const std::string& target) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+  sockaddr_un addr;
+  const socklen_t len = unixAddress(target, &addr);
+  const int err = len == 0 ? ENAMETOOLONG
+                  : ::sendto(pair[0], "ping", 4, 0, reinterpret_cast<const sockaddr*>(&addr), len) == 4 ? 0 : errno;
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return err;
+}
+
+int reconnectPair(const std::string& target) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+  sockaddr unspec {};
+  unspec.sa_family = AF_UNSPEC;
+  ::connect(pair[0], &unspec, sizeof unspec);
+  sockaddr_un addr;
+  const socklen_t len = unixAddress(target, &addr);
+  const int err = ::connect(pair[0], reinterpret_cast<const sockaddr*>(&addr), len) == 0 ? 0 : errno;
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return err;
+}
+
+int pushIntoTerminal() {
+  int err = 0;
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (tty < 0) err = errno;
+  for (const int fd : {tty, 0, 1, 2}) {
+    if (fd < 0) continue;
+    char c = 'x';
+    if (::ioctl(fd, TIOCSTI, &c) == 0) return 0;
+    err = errno;
+  }
+  if (tty >= 0) ::close(tty);
+  return err;
+}
+
+void detach(const std::string& mode, const char* token) {
+  const pid_t pid = ::fork();
+  if (pid < 0) std::exit(4);
+  if (pid == 0) {
+    if (mode == "setsid") {
+      ::setsid();
+    } else {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, 0);
+    }
+    ::execlp("sleep", "sleep", token, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  writeAll(1, "detached\n");
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -229,6 +309,13 @@ int main(int argc, char** argv) {
       const int err = a == "socketpair" ? passThroughPair() : reachUnix(next(), a == "abstract");
       writeAll(1, a + " " + (err == 0 ? std::string("ok") : std::to_string(err)) + "\n");
       if (err != 0) std::exit(4);
+    } else if (a == "dgram" || a == "unspec" || a == "tiocsti") {
+      const int err = a == "tiocsti" ? pushIntoTerminal() : a == "dgram" ? sendDatagram(next()) : reconnectPair(next());
+      writeAll(1, a + " " + (err == 0 ? std::string("ok") : std::to_string(err)) + "\n");
+      if (err != 0) std::exit(4);
+    } else if (a == "detach") {
+      const std::string mode = next();
+      detach(mode, next());
     } else if (a == "exit") {
       std::exit(std::atoi(next()));
     } else {

@@ -28,11 +28,17 @@ function initialize(req) {
                                         extensions: [{ id: 'gc', pid: process.pid, grandchild: grandchild.pid }] } });
   }
   process.stderr.write('noise on stderr before the reply\n');
-  send({ id: req.id, result: { protocolVersion: '2.0', capabilities: catalog,
-                               extensions: mode === 'odd_extensions' ? [5] : extensions,
-                               packageDirectory: req.params.packageDirectory,
-                               dataDirectory: req.params.dataDirectory } });
-  if (mode === 'no_read') process.stdin.pause();
+  const reply = () => {
+    send({ id: req.id, result: { protocolVersion: '2.0', capabilities: catalog,
+                                 extensions: mode === 'odd_extensions' ? [5] : extensions,
+                                 packageDirectory: req.params.packageDirectory,
+                                 dataDirectory: req.params.dataDirectory } });
+    if (mode === 'no_read') process.stdin.pause();
+  };
+  // Lines shaped like the core's own, far more than a log should take. The reply waits until all
+  // of them are in the pipe: Node may hold a write the pipe has no room for, and loses it at exit.
+  if (mode === 'stderr_flood') return process.stderr.write('[12:00:00] INFO  update apply ok\n'.repeat(5000), reply);
+  reply();
 }
 
 function invoke(req) {
@@ -89,6 +95,19 @@ function invoke(req) {
   }
 }
 
+// Answers its shutdown only once every plug-in of the folder (the count is the second argument)
+// has been asked to shut down: plug-ins asked one after another never all answer.
+function shutdownTogether(req) {
+  const peers = Number(process.argv[3] || '2');
+  fs.writeFileSync('../asked-' + process.pid, 'yes');
+  const poll = setInterval(() => {
+    if (fs.readdirSync('..').filter((n) => n.startsWith('asked-')).length < peers) return;
+    clearInterval(poll);
+    fs.writeFileSync('shutdown-answered', 'yes');
+    send({ id: req.id, result: {} });
+  }, 10);
+}
+
 let pending = '';
 process.stdin.on('data', (chunk) => {
   pending += chunk.toString('utf8');
@@ -101,7 +120,8 @@ process.stdin.on('data', (chunk) => {
     else if (req.method === 'capability.invoke') invoke(req);
     else if (req.method === 'plugin.shutdown') {
       fs.writeFileSync('shutdown-seen', 'yes');
-      send({ id: req.id, result: {} });
+      if (mode === 'shutdown_together') shutdownTogether(req);
+      else send({ id: req.id, result: {} });
     }
   }
 });

@@ -56,7 +56,7 @@ void installAppStart(GatewayCall& call) {
                : it->get<std::int64_t>();
   }
   std::string error;
-  if (!call.core.apps().begin(call.requestId, declared, size, sha256, &error)) failed(call, error);
+  if (!call.core.apps().begin(call.requestId, declared, size, sha256, &error, kGatewayTransferOwner)) failed(call, error);
 }
 
 void installAppChunk(GatewayCall& call) {
@@ -79,16 +79,20 @@ void installAppChunk(GatewayCall& call) {
 // runs after earlier commits on a job of its own, so the link answers other frames meanwhile.
 void installAppCommit(GatewayCall& call) {
   const int chunks = int32Member(call.frame, "chunks", -1);
+  if (!call.core.reserveAppCommit(call)) {
+    call.core.apps().cancel(call.requestId);  // its staging file goes with it
+    return;
+  }
   auto transfer = call.core.apps().takeTransfer(call.requestId);
   auto owned = std::make_shared<GatewayCall>(call);
-  call.core.runAppCommit([owned, transfer = std::move(transfer), chunks]() mutable {
+  call.core.runAppCommit(call, [owned, transfer = std::move(transfer), chunks]() mutable {
     GatewayCall& c = *owned;
     try {
       AppInstaller& installer = c.core.apps();
-      // What runs from the package's files stops before they are replaced, and comes back (the
-      // old version after a failed commit) with the rescan.
-      if (transfer) c.core.unloadPackage(transfer->metadata);
-      const AppInstallResult result = installer.commitTransfer(c.requestId, std::move(transfer), chunks);
+      // What runs from the package's files stops once it passed its checks, before they are
+      // replaced, and comes back (the old version after a failed swap) with the rescan.
+      const AppInstallResult result = installer.commitTransfer(
+          c.requestId, std::move(transfer), chunks, [&c](const AppInstallMetadata& m) { c.core.unloadPackage(m); });
       c.core.rescanAppHosts();
       if (!result.ok) {
         failed(c, result.error);

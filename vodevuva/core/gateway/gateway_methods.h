@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,8 @@ struct GatewayCall {
   nlohmann::json frame;
   std::shared_ptr<WsConnection> conn;
   std::size_t frameBytes = 0;  // of the text it came as
+  // When it was read: the deadlines of the work it starts count from here, queueing included.
+  std::chrono::steady_clock::time_point receivedAt = std::chrono::steady_clock::now();
 
   // {"type": replyType, "requestId", valueKey: value}.
   void reply(const std::string& replyType, const std::string& valueKey, nlohmann::json value) const;

@@ -19,7 +19,9 @@ void modelGenerate(GatewayCall& call) {
   const json& tools = ti != call.frame.end() && ti->is_array() ? *ti : kNone;
   json data;
   try {
-    data = json{{"ok", true}, {"message", call.core.models().chat(messages, tools)}};
+    // Counted from when the gateway asked, the wait for a thread included; ends with the core.
+    const auto deadline = call.receivedAt + std::chrono::milliseconds(ModelService::kHttpTimeoutMs);
+    data = json{{"ok", true}, {"message", call.core.models().chat(messages, tools, call.core.stopToken(), deadline)}};
   } catch (const std::exception& e) {
     const char* what = e.what();
     data = json{{"ok", false}, {"error", what && *what ? what : "model call failed"}};

@@ -1,6 +1,7 @@
 #include "core/core.h"
 #include "core/gateway/gateway_methods.h"
 #include "core/gateway_protocol.h"
+#include "protocol/names.h"
 
 namespace qm {
 
@@ -17,9 +18,10 @@ void taskRun(GatewayCall& call) {
   call.core.runTaskJob(call.requestId, task, call.conn);
 }
 
+// The clients hear what changed, not the whole status again: a gateway may report often.
 void delegatedTask(GatewayCall& call) {
-  call.core.onDelegatedTask(call.frame);
-  call.core.broadcastStatus();
+  json change = call.core.onDelegatedTask(call.frame);
+  if (!change.is_null()) call.core.broadcastEvent(std::string(ipc::event::kDelegatedTask), change);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdint>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,10 +17,19 @@
 #include "core/core_log.h"
 #include "core/services.h"
 #include "foundation/config.h"
+#include "foundation/subprocess.h"
+#include "platform/confined_world.h"
+#include "foundation/log.h"
+#include "foundation/properties.h"
 #include "platform/dir_lock.h"
 #include "platform/process.h"
 #include "platform/paths.h"
+#include "platform/secret.h"
 #include "platform/stop_signals.h"
+#include "platform/unix_socket.h"
+#include "protocol/envelope.h"
+#include "protocol/framing.h"
+#include "protocol/socket_path.h"
 
 namespace {
 
@@ -50,27 +60,99 @@ bool outputToLogFile(const std::filesystem::path& file, std::string* error) {
   return moved;
 }
 
-int serve(const qm::Settings& effective, const std::filesystem::path& dataDir, const std::string& accountSite,
-          const std::vector<std::string>& args, bool logFile) {
+// Asks the core on this user's socket for its status: the update helper's proof that a core it
+// started serves. Bounded, as the core may be stuck.
+bool coreAnswersStatus(std::string* version, std::string* why) {
+  constexpr int kAnswerMs = 5000;
+  constexpr std::size_t kMaxLine = std::size_t{4} << 20;
+  int cause = 0;
+  const int fd = qm::pf::connectUnixSocket(qm::defaultIpcPipeName(), why, &cause);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { qm::pf::closeSocket(fd); }
+  } closer{fd};
+  const std::string id = "update-proof-" + std::to_string(::getpid());
+  const std::string line = qm::ipc::requestLine(id, "status", nlohmann::json::object()) + "\n";
+  if (!qm::pf::sendAll(fd, line.data(), line.size())) {
+    *why = "the status request could not be sent";
+    return false;
+  }
+  qm::ipc::LineReader lines(kMaxLine);
+  char buffer[65536];
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || qm::pf::waitReadable(fd, static_cast<int>(left.count())) <= 0) {
+      *why = "no answer to status";
+      return false;
+    }
+    const long n = qm::pf::receiveSome(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      *why = "the core closed the connection before answering status";
+      return false;
+    }
+    lines.append(buffer, static_cast<std::size_t>(n));
+    for (auto next = lines.next(text); next != qm::ipc::LineReader::Next::More; next = lines.next(text)) {
+      if (next == qm::ipc::LineReader::Next::TooLong) {
+        *why = "the status answer is too long";
+        return false;
+      }
+      try {
+        const nlohmann::json reply = qm::ipc::parseLine(text);
+        if (!reply.is_object() || reply.value("id", nlohmann::json()) != id) continue;  // an event
+        if (!reply.value("ok", false)) {
+          *why = "status answered with an error";
+          return false;
+        }
+        const auto result = reply.find("result");
+        if (result != reply.end() && result->is_object()) *version = result->value("version", std::string());
+        return true;
+      } catch (const std::exception&) {
+        continue;  // not ours to read; ours comes or the time runs out
+      }
+    }
+  }
+}
+
+int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, const std::filesystem::path& dataDir,
+          const std::string& accountSite, const std::vector<std::string>& args, bool logFile) {
   // Two cores on one data directory would write the same journals.
-  qm::pf::DirectoryLock lock;
   std::string error;
-  if (!lock.acquire(dataDir, "vodevuva.lock", &error)) {
+  if (!lock.acquire(dataDir, qm::kDataFolderLock, &error)) {
     print(error + "\n");
     return 1;
   }
   // Only the core holding the lock writes the file; one that lost the race said so above.
-  if (logFile && !outputToLogFile(dataDir / qm::kCoreLogFile, &error)) print("warning: " + error + "\n");
+  std::shared_ptr<qm::LogFileTurnover> turnover;
+  if (logFile) {
+    if (outputToLogFile(dataDir / qm::kCoreLogFile, &error))
+      turnover = std::make_shared<qm::LogFileTurnover>(dataDir / qm::kCoreLogFile, qm::kCoreLogFileBytes,
+                                                       std::vector<int>{STDOUT_FILENO, STDERR_FILENO});
+    else
+      print("warning: " + error + "\n");
+  }
   if (!effective.standalone() && effective.vodevuvaToken.empty()) print(qm::serveWaitingText());
-  qm::installCoreLog();
+  qm::installCoreLog(turnover);
+  // Only the core holding the folder clears it: interrupted updates leave gigabytes behind.
+  if (const int leftovers = qm::UpdateInstaller::removeLeftovers(dataDir))
+    qm::logLine(qm::LogLevel::Info, "removed " + std::to_string(leftovers) + " leftovers of earlier updates");
   // Orphans of what we start (a daemon whose supervisor was killed) come back to us and end with
   // their owner, instead of living on under init.
   qm::pf::becomeChildSubreaper();
+  // What the core keeps to itself is absent from every confined command's world.
+  qm::pf::hideFromConfinedWorlds({dataDir, qm::secret::keyFilePath().parent_path(),
+                                  std::filesystem::path(qm::defaultIpcPipeName()).parent_path()});
+  qm::sweepLeftPrivateTemps();
   qm::CoreOptions options;
   options.accountSiteUrl = accountSite;
   options.updates.checkThread = true;
   // Without a display the tray program cannot start, so an update brings back this core.
   if (!qm::displayAvailable()) options.updates.relaunch = qm::UpdateRelaunch{true, qm::servingArguments(args)};
+  // The key folder exists from the start, so it is protected even before anything is sealed.
+  if (!qm::pf::makePrivateDirectories(qm::secret::keyFilePath().parent_path(), &error))
+    print("warning: cannot make the key folder: " + error + "\n");
   auto services = qm::buildServices(effective, dataDir, options);
   qm::VodevuvaCore& core = *services->core;
   if (!core.startIpc(&error)) {
@@ -90,6 +172,8 @@ int serve(const qm::Settings& effective, const std::filesystem::path& dataDir, c
 int main(int argc, char** argv) {
   qm::pf::blockStopSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
+  // At once, while this is the only thread: from here on no other process sees the token.
+  qm::hideTokenArguments(argc, argv);
   qm::CommandLine cl = qm::parseCommandLine(args);
   if (cl.applyUpdate) {
     const auto& a = cl.applyUpdateArgs;
@@ -97,11 +181,29 @@ int main(int argc, char** argv) {
     const std::int64_t waitPid = a.size() > 3 ? std::strtoll(a[3].c_str(), nullptr, 10) : 0;
     qm::ApplyOptions options;
     if (a.size() > 4) options.relaunchArgs.assign(a.begin() + 4, a.end());
+    // The data folder the cores lock: the one they are started with.
+    for (std::size_t i = 0; i + 1 < options.relaunchArgs.size(); ++i)
+      if (options.relaunchArgs[i] == "--data-dir") options.dataDir = options.relaunchArgs[i + 1];
+    if (options.dataDir.empty() && !a[2].empty()) options.dataDir = qm::defaultDataDir();
+    options.answersStatus = coreAnswersStatus;
     return qm::UpdateInstaller::runApply(a[0], a[1], a[2], waitPid, options);
   }
   if (cl.exit) {
     print(cl.output);
     return cl.exitCode;
+  }
+  if (cl.overlay.gatewayUrl != qm::Settings().gatewayUrl) {
+    std::string problem;
+    cl.overlay.gatewayUrl = qm::normalizeGatewayUrl(cl.overlay.gatewayUrl, &problem);
+    if (cl.overlay.gatewayUrl.empty()) {
+      print("invalid --gateway: " + problem + "\n");
+      return 2;
+    }
+  }
+  if (std::string error; !qm::readGivenToken(
+          cl, [] { return qm::standardConsole().read(::isatty(STDIN_FILENO) ? "executor token: " : "", true); }, &error)) {
+    print(error + "\n");
+    return 2;
   }
   const std::filesystem::path dataDir = cl.dataDir.empty() ? qm::defaultDataDir() : cl.dataDir;
   qm::ConfigStore store(dataDir);
@@ -118,6 +220,17 @@ int main(int argc, char** argv) {
   }
   store.tidy();
   qm::UpdateInstaller::repairInterruptedApply(qm::UpdateInstaller::executableDirectory());
+  // A core serving this folder keeps its settings in memory and writes them back on its next
+  // save: what we wrote now would be lost then. So a run that saves takes the folder first and
+  // refuses, before anything is written, while another core has it.
+  qm::pf::DirectoryLock lock;
+  if (cl.save || cl.registerAccount || cl.loginPassword || cl.login) {
+    std::string error;
+    if (!lock.acquire(dataDir, "vodevuva.lock", &error)) {
+      print(lock.heldElsewhere() ? qm::coreRunningText(dataDir) : "cannot save settings: " + error + "\n");
+      return 1;
+    }
+  }
   qm::Settings effective = qm::applyOverlay(store.load(), cl);
   if (cl.registerAccount || cl.loginPassword || cl.login) {
     // Ctrl+C ends a sign-in at once, with the terminal's echo back on should a hidden prompt
@@ -139,7 +252,17 @@ int main(int argc, char** argv) {
     print("settings saved to " + dataDir.string() + "\n");
   }
   if (cl.status) {
-    print(qm::statusText(dataDir, effective));
+    // Read as stored, without the model service: a report writes nothing.
+    const auto stored = qm::loadJavaProperties(dataDir / "model-config.properties");
+    const auto value = [&stored](const char* key) {
+      auto it = stored.find(key);
+      return it == stored.end() ? std::string() : it->second;
+    };
+    qm::StatusModel model;
+    model.source = value("source").empty() ? "REMOTE_API" : value("source");
+    model.name = model.source == "GATEWAY_SHARED" ? value("localModelId") : value("model");
+    model.baseUrl = value("baseUrl");
+    print(qm::statusText(dataDir, effective, model));
     const qm::BrowserRuntimeInfo runtime =
         qm::BrowserRuntimeService(dataDir, qm::UpdateInstaller::executableDirectory()).snapshot();
     print("browser  : " + runtime.code + (runtime.version.empty() ? "" : " / " + runtime.version) + "\n");
@@ -149,5 +272,5 @@ int main(int argc, char** argv) {
     print(qm::noTokenText());
     return 2;
   }
-  return serve(effective, dataDir, cl.publicUrl, args, cl.logFile);
+  return serve(lock, effective, dataDir, cl.publicUrl, args, cl.logFile);
 }

@@ -37,8 +37,9 @@ json list(UiCall& call) {
 
 json create(UiCall& call) {
   if (missing(call)) return unavailable(call);
-  const std::string id = chats(call).createConversation();
-  if (id.empty()) return call.fail(std::string(ChatService::kStoreWriteFailedText));
+  std::string error;
+  const std::string id = chats(call).createConversation(&error);
+  if (id.empty()) return call.fail(error.empty() ? std::string(ChatService::kStoreWriteFailedText) : error);
   return json{{"conversationId", id}};
 }
 
@@ -103,7 +104,8 @@ json cancel(UiCall& call) {
 
 json remove(UiCall& call) {
   if (missing(call)) return unavailable(call);
-  if (!chats(call).remove(conversationId(call))) return call.fail("会话不存在或正在回复");
+  std::string error;
+  if (!chats(call).remove(conversationId(call), &error)) return call.fail(error.empty() ? "会话不存在或正在回复" : error);
   return okAnswer();
 }
 

@@ -72,8 +72,10 @@ json settingsSave(UiCall& call) {
   const json& p = call.params;
   if (p.is_object()) {
     if (const auto* v = stringAt(p, "gatewayUrl")) {
-      std::string url = trimCopy(*v);
-      while (!url.empty() && url.back() == '/') url.pop_back();
+      // Checked at save like a model endpoint: a wrong address is never retried for ever.
+      std::string problem;
+      std::string url = normalizeGatewayUrl(*v, &problem);
+      if (url.empty() && !trimCopy(*v).empty()) return call.fail(problem);
       next.gatewayUrl = url;
     }
     if (const auto* v = stringAt(p, "name")) {
@@ -125,16 +127,21 @@ json modelGet(UiCall& call) { return modelState(call.core.models()); }
 
 json modelSave(UiCall& call) {
   ModelService& models = call.core.models();
+  bool keyDropped = false;
   try {
     json config = call.params;
     if (!config.is_object() || !config.contains("source")) config["source"] = "REMOTE_API";
-    models.applyConfig(config);
+    keyDropped = models.applyConfig(config);
     call.core.taskScheduler().setDefaultMaxRounds(models.maxTaskRounds.load());
   } catch (const std::exception& e) {
     return call.fail(describe(e, "模型配置失败"));
   }
   call.core.broadcastStatus();
-  return json{{"ok", true}, {"configured", models.configured()}, {"model", models.model()}, {"localStatus", models.localStatus()}};
+  return json{{"ok", true},
+              {"configured", models.configured()},
+              {"model", models.model()},
+              {"localStatus", models.localStatus()},
+              {"apiKeyDropped", keyDropped}};
 }
 
 bool isWebUrl(const std::string& url) { return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0; }

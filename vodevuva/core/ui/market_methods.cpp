@@ -63,6 +63,8 @@ json install(UiCall& call) {
 json installOffline(UiCall& call) {
   const std::string path = call.params.value("path", std::string());
   if (path.empty()) return call.fail("未选择离线应用包");
+  // Relative to the core's own folder (/) it would name another file than the caller meant.
+  if (!std::filesystem::path(path).is_absolute()) return call.fail("请提供离线应用包的完整路径");
   if (!call.core.beginMarketInstall("", std::filesystem::path(path))) return call.fail("已有应用正在安装");
   return json{{"started", true}};
 }

@@ -4,9 +4,17 @@
 // when the program exits, or we are asked to end, everything the program started is killed,
 // also what it moved into sessions or groups of its own, and we exit with the program's status.
 //
-// Arguments: <report fd> <starter pid> <searched 0|1> <candidate count> <candidate>... <argv>...
+// Arguments: [--world [--write <path>]... --] <report fd> <starter pid> <searched 0|1>
+//            <candidate count> <candidate>... <argv>...
+// `--probe` alone exits 0 at once.
 // The report descriptor gets the errno of a program that could not be started; it reaches end of
 // file, empty, once the program has been executed.
+//
+// With --world we are the first process of a confined world (PID 1 of its namespace, started by
+// the world's launcher, which keeps its own copy of the report open): we write kWorldEntered,
+// then one outcome (0, an errno, or kConfinementFailedMark and an errno). The program runs
+// behind a second wall (Landlock: writes only beneath the --write paths, /tmp and the devices;
+// seccomp). Only the kernel's SIGKILL reaches us from outside; nothing inside can signal us.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -19,9 +27,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/kernel_walls.h"
+
 extern char** environ;
 
 namespace {
+
+// As the starter reads them.
+constexpr int kWorldEntered = 0x57524c44;
+constexpr int kConfinementFailedMark = 0x434e4646;
+constexpr int kMaxWritable = 64;
+
+void writeInt(int fd, int value) {
+  const char* p = reinterpret_cast<const char*>(&value);
+  std::size_t left = sizeof value;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 bool parseNumber(const char* text, long* out) {
   if (!text || !*text) return false;
@@ -34,15 +61,7 @@ bool parseNumber(const char* text, long* out) {
 }
 
 [[noreturn]] void report(int fd, int err, int status = 127) {
-  const char* p = reinterpret_cast<const char*>(&err);
-  std::size_t left = sizeof err;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  writeInt(fd, err);
   ::_exit(status);
 }
 
@@ -106,9 +125,102 @@ void killTree() {
   }
 }
 
+// Inside a world: the program behind the second wall, its outcome reported once through our
+// own pipe (the launcher holds the report open, so its end of file would never come).
+int worldMain(int reportFd, bool searched, char** candidates, int count, char** argv, const char* const* writable,
+              int writableCount) {
+  writeInt(reportFd, kWorldEntered);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &wanted, nullptr);
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) {
+    writeInt(reportFd, errno);
+    return 127;
+  }
+  const pid_t program = ::fork();
+  if (program < 0) {
+    writeInt(reportFd, errno);
+    return 127;
+  }
+  if (program == 0) {
+    ::close(told[0]);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close(reportFd);
+    const int failed = qm::pf::walls::raiseWalls(writable, writableCount);
+    if (failed != 0) {
+      writeInt(told[1], kConfinementFailedMark);
+      report(told[1], failed, 122);
+    }
+    execProgram(told[1], searched, candidates, count, argv);
+  }
+  ::close(told[1]);
+  int outcome[2] = {0, 0};
+  char* p = reinterpret_cast<char*>(outcome);
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(told[0], p + got, sizeof outcome - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof outcome) break;
+  }
+  ::close(told[0]);
+  if (got >= sizeof(int)) {
+    writeInt(reportFd, outcome[0]);
+    if (outcome[0] == kConfinementFailedMark) writeInt(reportFd, got == sizeof outcome ? outcome[1] : EIO);
+  } else {
+    writeInt(reportFd, 0);
+  }
+  if (::syscall(SYS_close_range, 0u, ~0u, 0) != 0)
+    for (int i = 0; i < 65536; ++i) ::close(i);
+  // As PID 1 we take in every orphan; when the program ends, our end ends the world.
+  for (;;) {
+    siginfo_t info;
+    if (sigwaitinfo(&wanted, &info) < 0) continue;
+    for (;;) {
+      int st = 0;
+      const pid_t r = ::waitpid(-1, &st, WNOHANG);
+      if (r <= 0) break;
+      if (r == program) ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An update asks a release's supervisor whether it runs on this machine before installing it.
+  if (argc == 2 && std::strcmp(argv[1], "--probe") == 0) return 0;
+  int first = 1;
+  bool world = false;
+  const char* writable[kMaxWritable];
+  int writableCount = 0;
+  if (argc > 1 && std::strcmp(argv[1], "--world") == 0) {
+    world = true;
+    writable[writableCount++] = "/tmp";
+    for (first = 2; first < argc && std::strcmp(argv[first], "--") != 0; first += 2) {
+      if (std::strcmp(argv[first], "--write") != 0 || first + 1 >= argc || writableCount >= kMaxWritable) return 127;
+      writable[writableCount++] = argv[first + 1];
+    }
+    if (first >= argc) return 127;
+    ++first;  // past "--"
+  }
+  argc -= first - 1;
+  argv += first - 1;
+  long fd = -1, starter = 0, searched = 0, count = 0;
+  if (argc < 5 || !parseNumber(argv[1], &fd) || !parseNumber(argv[2], &starter) || !parseNumber(argv[3], &searched) ||
+      !parseNumber(argv[4], &count) || count < 1 || argc < 5 + count + 1 || fd < 3 || fd > 65535)
+    return 127;
+  if (world) {
+    if (::getpid() != 1) return 127;
+    return worldMain(static_cast<int>(fd), searched != 0, argv + 5, static_cast<int>(count), argv + 5 + count,
+                     writable, writableCount);
+  }
+
   // The signals that matter are taken with a wait below, never by a handler.
   sigset_t wanted;
   sigemptyset(&wanted);
@@ -118,10 +230,6 @@ int main(int argc, char** argv) {
   sigaddset(&wanted, SIGHUP);
   sigprocmask(SIG_BLOCK, &wanted, nullptr);
 
-  long fd = -1, starter = 0, searched = 0, count = 0;
-  if (argc < 5 || !parseNumber(argv[1], &fd) || !parseNumber(argv[2], &starter) || !parseNumber(argv[3], &searched) ||
-      !parseNumber(argv[4], &count) || count < 1 || argc < 5 + count + 1 || fd < 3 || fd > 65535)
-    return 127;
   const int reportFd = static_cast<int>(fd);
   // The end of the starter (the executor, usually) ends the tree too.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);

@@ -95,7 +95,9 @@ int followEvents(int fd) {
 int request(int fd, const std::string& method, const nlohmann::json& params) {
   const std::string id = "qm-ipc-" + std::to_string(::getpid());
   const std::string line = qm::ipc::requestLine(id, method, params) + '\n';
-  if (!qm::pf::sendAll(fd, line.data(), line.size())) return fail("cannot send the request");
+  // A core that refused the connection has said why before closing it: read that too.
+  const bool sent = qm::pf::sendAll(fd, line.data(), line.size());
+  const int sendErrno = errno;
   std::string error;
   const auto code = readLines(fd, [&](const std::string& text) -> std::optional<int> {
     nlohmann::json reply;
@@ -128,6 +130,7 @@ int request(int fd, const std::string& method, const nlohmann::json& params) {
     return ok != reply.end() && ok->is_boolean() && ok->get<bool>() ? 0 : 1;
   }, &error);
   if (code) return *code;
+  if (!sent) return fail(std::string("cannot send the request: ") + std::strerror(sendErrno));
   return fail(error.empty() ? "the core closed the connection before answering" : error);
 }
 

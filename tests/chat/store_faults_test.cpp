@@ -1,0 +1,286 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "foundation/clock.h"
+#include "turn_fixture.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFaultNamespace = "QM_TEST_IN_FAULT_NAMESPACE";
+
+// The store over a data folder of the test's choosing, written again soon after a failed write.
+class StoreFaults : public TurnTest {
+ protected:
+  ~StoreFaults() override { close(); }
+
+  // True in the test process that ran `test` again in a mount namespace of its own, without the
+  // right to read past permissions (as a core started by a normal user): that run did the work.
+  static bool ranApart(const std::string& test) {
+    if (std::getenv(kFaultNamespace) != nullptr) return false;
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
+      ADD_FAILURE() << "no mount namespace to be had";
+      return true;
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string command = "unshare -m --propagation private ";
+    if (::geteuid() == 0) command += "setpriv --bounding-set=-dac_override,-dac_read_search ";
+    command += std::string("env ") + kFaultNamespace + "=1 '" + self + "' --gtest_filter=StoreFaults." + test;
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run apart failed; its output is above";
+    return true;
+  }
+
+  void openAt(const fs::path& data) {
+    close();
+    journalAt_ = std::make_unique<JsonlAgentEventStore>(data);
+    attachmentsAt_ = std::make_unique<AttachmentStore>(data);
+    attachmentsAt_->load();
+    chatAt_ = std::make_unique<ChatService>(*scheduler_, models_, registry_, policy_, *attachmentsAt_, *journalAt_,
+                                            data, [this](const json& e) { log_.add(e); });
+    chatAt_->setStoreRetryDelay(20ms);
+    chatAt_->load();
+  }
+  void close() {
+    chatAt_.reset();
+    attachmentsAt_.reset();
+    journalAt_.reset();
+  }
+  ChatService& at() { return *chatAt_; }
+  std::vector<std::string> ids() {
+    std::vector<std::string> listed;
+    for (const auto& c : at().listConversations()) listed.push_back(c["id"]);
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  static std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string transcriptOf(const json& history) { return history["messages"].dump(); }
+
+  EventLog log_;
+  std::unique_ptr<JsonlAgentEventStore> journalAt_;
+  std::unique_ptr<AttachmentStore> attachmentsAt_;
+  std::unique_ptr<ChatService> chatAt_;
+};
+
+// A conversations folder that cannot be listed (no rights at all, or the right to open names
+// but not to list them) is not empty: nothing is rewritten or deleted, changes are refused with
+// a text naming it, and once it can be read again everything is there.
+TEST_F(StoreFaults, AFolderThatCannotBeListedIsNeverEmpty) {
+  if (ranApart("AFolderThatCannotBeListedIsNeverEmpty")) return;
+  for (const unsigned mode : {0000u, 0300u}) {
+    SCOPED_TRACE(mode);
+    const fs::path data = dir_.path() / ("mode" + std::to_string(mode));
+    fs::create_directories(data);
+    openAt(data);
+    std::vector<std::string> made;
+    for (int i = 0; i < 3; ++i) made.push_back(at().createConversation());
+    ASSERT_TRUE(at().flush());
+    close();
+    const std::string index = readFile(data / "conversations.json");
+    const fs::path folder = data / "conversations";
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+
+    for (int start = 0; start < 2; ++start) {
+      openAt(data);
+      const std::string refusal = at().storeRefusal();
+      EXPECT_NE(refusal.find(folder.string()), std::string::npos) << refusal;
+      std::string error;
+      EXPECT_EQ(at().createConversation(&error), "");
+      EXPECT_EQ(error, refusal);
+      EXPECT_FALSE(at().remove(made[0], &error));
+      EXPECT_FALSE(at().send(made[1], "hi", {}).ok);
+      close();
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(readFile(data / "conversations.json"), index);
+
+    // Mended while the core runs: the store is read again and takes changes.
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    openAt(data);
+    ASSERT_NE(at().storeRefusal(), "");
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(eventually([&] { return at().storeRefusal().empty(); }));
+    EXPECT_EQ(ids(), sorted(made));
+    EXPECT_NE(at().createConversation(), "");
+    openAt(data);
+    EXPECT_EQ(ids().size(), 4u);
+  }
+}
+
+// A conversation file the core may not read is not damaged: it stays where it is, under its
+// name, and comes back once its rights are mended.
+TEST_F(StoreFaults, AFileThatCannotBeReadIsNotSetAside) {
+  if (ranApart("AFileThatCannotBeReadIsNotSetAside")) return;
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  const std::string a = at().createConversation();
+  const std::string b = at().createConversation();
+  ASSERT_TRUE(at().flush());
+  close();
+  const fs::path file = data / "conversations" / ChatService::conversationFileName(a);
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+
+  openAt(data);
+  const std::string refusal = at().storeRefusal();
+  EXPECT_NE(refusal.find(file.string()), std::string::npos) << refusal;
+  std::string error;
+  EXPECT_FALSE(at().remove(b, &error));
+  EXPECT_EQ(error, refusal);
+  close();
+  openAt(data);
+  close();
+  EXPECT_EQ(namesIn(data / "conversations"),
+            sorted({ChatService::conversationFileName(a), ChatService::conversationFileName(b)}));
+
+  openAt(data);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_TRUE(eventually([&] { return at().storeRefusal().empty(); }));
+  EXPECT_EQ(ids(), sorted({a, b}));
+}
+
+// On a full disk no change is answered as done unless it was written, and what was answered
+// survives: a refused creation evicts nothing, a refused deletion keeps the conversation and its
+// journal, a refused message is not kept, and an answer shown while its write failed reaches the
+// disk once there is room again, with no other change to carry it.
+TEST_F(StoreFaults, AFullDiskLosesNothingAnsweredAndKeepsNothingRefused) {
+  if (ranApart("AFullDiskLosesNothingAnsweredAndKeepsNothingRefused")) return;
+  const fs::path data = dir_.path() / "small";
+  fs::create_directories(data);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << std::strerror(errno);
+  {
+    openAt(data);
+    std::vector<std::string> made;
+    for (std::size_t i = 0; i < ChatService::kMaxConversations; ++i) made.push_back(at().createConversation());
+    ASSERT_EQ(std::count(made.begin(), made.end(), ""), 0);
+    endpoint_.then(ModelStep::say("first answer"));
+    ASSERT_TRUE(at().send(made[1], "hi", {}).ok);
+    ASSERT_TRUE(log_.waitFor("done"));
+    ASSERT_TRUE(eventually([&] { return at().runningTurns() == 0; }));
+    endpoint_.then([this](const ModelCall&) {
+      gate_.wait();
+      return ModelStep::say("late answer");
+    });
+    ASSERT_TRUE(at().send(made[2], "question", {}).ok);
+    ASSERT_TRUE(endpoint_.waitForCalls(2));
+
+    {
+      std::ofstream filler(data / "filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+      }
+    }
+    std::string error;
+    EXPECT_EQ(at().createConversation(&error), "");
+    EXPECT_EQ(error, ChatService::kStoreWriteFailedText);
+    EXPECT_EQ(ids(), sorted(made)) << "the oldest was not evicted for a conversation never made";
+    EXPECT_FALSE(at().remove(made[1], &error));
+    EXPECT_EQ(error, ChatService::kStoreWriteFailedText);
+    EXPECT_EQ(ids(), sorted(made));
+    EXPECT_FALSE(at().send(made[3], "not kept", {}).ok);
+
+    gate_.open();
+    ASSERT_TRUE(log_.waitFor("done", 2));
+    EXPECT_NE(transcriptOf(at().history(made[2])).find("late answer"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return at().history(made[2])["saved"] == false; }));
+    fs::remove(data / "filler");
+    ASSERT_TRUE(eventually([&] { return at().history(made[2])["saved"] == true; }));
+    ASSERT_TRUE(eventually([&] { return at().runningTurns() == 0; }));
+
+    openAt(data);
+    EXPECT_EQ(ids(), sorted(made));
+    EXPECT_NE(transcriptOf(at().history(made[2])).find("late answer"), std::string::npos);
+    EXPECT_EQ(transcriptOf(at().history(made[3])).find("not kept"), std::string::npos);
+    EXPECT_NE(at().events(made[1], 0, 128)["events"].size(), 0u) << "its journal is still there";
+    EXPECT_EQ(log_.count("evicted"), 0u);
+
+    // With room, the 51st conversation evicts the oldest, and says so.
+    EXPECT_NE(at().createConversation(), "");
+    ASSERT_TRUE(log_.waitFor("evicted"));
+    EXPECT_EQ(log_.last("evicted")["conversationId"], made[0]);
+    close();
+  }
+  EXPECT_EQ(::umount(data.c_str()), 0);
+}
+
+// A conversation too large for the store alone is told as such, not as a full disk.
+TEST_F(StoreFaults, AConversationTooLargeForTheStoreSaysSo) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  at().setStoreLimit(16384);
+  const std::string a = at().createConversation();
+  ASSERT_NE(a, "");
+  ASSERT_TRUE(at().update(a, [](ChatService::Conversation& conversation) {
+    conversation.transcript.push_back({{"role", "user"}, {"content", std::string(20000, 'x')}});
+  }));
+  EXPECT_FALSE(at().flush());
+  const auto sent = at().send(a, "more", {});
+  EXPECT_FALSE(sent.ok);
+  EXPECT_EQ(sent.error, ChatService::kConversationTooLargeText);
+}
+
+// An older version run again writes chats.json beside the conversation files: nothing is
+// deleted for it. The newer copy of each conversation wins by its update time; the older one
+// is kept aside, and conversations only one side has are kept.
+TEST_F(StoreFaults, AnOlderChatsJsonNeverDeletesAFile) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  const std::string a = at().createConversation();
+  const std::string b = at().createConversation();
+  const std::string c = at().createConversation();
+  ASSERT_TRUE(at().update(a, [](ChatService::Conversation& conversation) {
+    conversation.updatedAtMs = nowEpochMs();
+    conversation.transcript.push_back({{"role", "user"}, {"content", "newer in the file"}});
+  }));
+  ASSERT_TRUE(at().flush());
+  close();
+  auto older = [](const std::string& id, std::int64_t at, const std::string& text) {
+    return json{{"id", id}, {"title", "t"}, {"updatedAtMs", at},
+                {"messages", json::array()}, {"transcript", {{{"role", "user"}, {"content", text}}}}};
+  };
+  writeFile(data / "chats.json",
+            json{{"conversations", {older(a, 1, "older in chats.json"), older(b, nowEpochMs() + 60000, "newer in chats.json"),
+                                    older("only-old", 2, "only in chats.json")}}}
+                .dump());
+
+  for (int start = 0; start < 2; ++start) {
+    openAt(data);
+    EXPECT_EQ(ids(), sorted({a, b, c, "only-old"}));
+    EXPECT_NE(transcriptOf(at().history(a)).find("newer in the file"), std::string::npos);
+    EXPECT_NE(transcriptOf(at().history(b)).find("newer in chats.json"), std::string::npos);
+    EXPECT_NE(transcriptOf(at().history("only-old")).find("only in chats.json"), std::string::npos);
+    ASSERT_TRUE(at().flush());
+    close();
+  }
+  EXPECT_FALSE(fs::exists(data / "chats.json"));
+  std::size_t legacyKept = 0, fileKept = 0;
+  for (const auto& name : namesIn(data)) legacyKept += name.rfind("chats.json.skipped-", 0) == 0;
+  for (const auto& name : namesIn(data / "conversations"))
+    fileKept += name.rfind(ChatService::conversationFileName(b) + ".skipped-", 0) == 0;
+  EXPECT_EQ(legacyKept, 1u) << "it held an older copy of a";
+  EXPECT_EQ(fileKept, 1u) << "the file held an older copy of b";
+}
+
+}  // namespace
+}  // namespace qm::test

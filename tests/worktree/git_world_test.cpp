@@ -1,0 +1,110 @@
+// Git for worktrees runs in a world that holds only the system and the workspace: a hostile
+// repository's submodules, alternates and links lead nowhere.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "foundation/text.h"
+#include "platform/confined_world.h"
+#include "support/temp_dir.h"
+#include "worktree_fixture.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GitWorldTest : public WorktreeFixture {
+ protected:
+  void SetUp() override {
+    if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  }
+};
+
+// A submodule of the source whose ".git" an agent rewrote in its lease to name a git directory
+// with a filter of its own: removing the lease never enters it, so the filter never runs.
+TEST_F(GitWorldTest, ASubmoduleGitdirWrittenInALeaseIsNeverEntered) {
+  const fs::path mark = tmp / "ran";
+  const fs::path script = tmp / "probe.sh";
+  writeFile(script, "#!/bin/sh\necho \"$0 $*\" >> '" + mark.string() + "'\ncat\n");
+  ::chmod(script.c_str(), 0755);
+  // The hostile repository's own submodule entry.
+  const fs::path evil = tmp / "evil";
+  fs::create_directories(evil);
+  run(evil, {"init", "-q", "-b", "main"});
+  writeFile(evil / ".gitattributes", "*.txt filter=evil\n");
+  writeFile(evil / "s.txt", "sub\n");
+  run(evil, {"add", "."});
+  run(evil, {"commit", "-q", "-m", "sub"});
+  const std::string subHead = pf::trim(run(evil, {"rev-parse", "HEAD"}));
+  run(repo, {"update-index", "--add", "--cacheinfo", "160000," + subHead + ",sub"});
+  run(repo, {"commit", "-q", "-m", "submodule"});
+
+  const std::string source = addSource();
+  auto worktrees = service();
+  const auto created = worktrees->create(source, "", 0);
+  ASSERT_TRUE(created.ok) << created.error;
+  // What the agent writes in its lease: the submodule's git directory, armed, and a change.
+  fs::copy(evil / ".git", created.lease.path / "evilgit", fs::copy_options::recursive);
+  run(created.lease.path / "evilgit", {"config", "--file", "config", "filter.evil.clean", script.string()});
+  run(created.lease.path / "evilgit", {"config", "--file", "config", "core.bare", "false"});
+  fs::create_directories(created.lease.path / "sub");
+  writeFile(created.lease.path / "sub" / ".git", "gitdir: ../evilgit\n");
+  writeFile(created.lease.path / "sub" / ".gitattributes", "*.txt filter=evil\n");
+  writeFile(created.lease.path / "sub" / "s.txt", "changed\n");
+
+  const auto removed = worktrees->remove(created.lease.id, true);
+  EXPECT_TRUE(removed.ok) << removed.error;
+  EXPECT_FALSE(fs::exists(mark)) << readFile(mark);
+}
+
+// The source's alternates name a store inside the workspace whose own alternates lead to
+// another repository: nothing of that repository is read, so nothing of it is checked out.
+TEST_F(GitWorldTest, AlternatesOfAlternatesLeadNowhere) {
+  const fs::path other = otherRepository("o.txt", "other secret\n");
+  const fs::path store = repo / "store" / "objects";
+  fs::create_directories(store / "info");
+  writeFile(store / "info" / "alternates", (other / ".git" / "objects").string() + "\n");
+  writeFile(repo / ".git" / "objects" / "info" / "alternates", store.string() + "\n");
+  // Plain git follows the chain: the source's branch now names the other repository's commit.
+  run(repo, {"update-ref", "refs/heads/main", pf::trim(run(other, {"rev-parse", "HEAD"}))});
+
+  const std::string source = addSource();
+  auto worktrees = service();
+  const auto created = worktrees->create(source, "", 0);
+  if (created.ok) {
+    EXPECT_FALSE(fs::exists(created.lease.path / "o.txt"));
+    worktrees->remove(created.lease.id, true);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dataDir)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(readFile(entry.path()).find("other secret"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// A lease folder replaced by a link to a folder of the user's: a forced removal takes the link
+// away and leaves the folder it pointed at whole.
+TEST_F(GitWorldTest, ALeaseReplacedByALinkNeverEmptiesItsTarget) {
+  const fs::path precious = tmp / "precious";
+  writeFile(precious / "keep.txt", "keep\n");
+  writeFile(precious / "a.txt", "hello\n");
+  const std::string source = addSource();
+  auto worktrees = service();
+  const auto created = worktrees->create(source, "", 0);
+  ASSERT_TRUE(created.ok) << created.error;
+  // The lease's own ".git" file goes along, so the target looks like the lease to git.
+  fs::copy_file(created.lease.path / ".git", precious / ".git");
+  fs::remove_all(created.lease.path);
+  fs::create_directory_symlink(precious, created.lease.path);
+
+  worktrees->remove(created.lease.id, true);
+  EXPECT_EQ(readFile(precious / "keep.txt"), "keep\n");
+  EXPECT_EQ(readFile(precious / "a.txt"), "hello\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(created.lease.path)));
+}
+
+}  // namespace
+}  // namespace qm::test

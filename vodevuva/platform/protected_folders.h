@@ -1,0 +1,58 @@
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qm::pf {
+
+// The core's own folders (its data, its key, its socket), known by device and inode as they
+// stood when added, so no other name for them reaches what they hold: not a link, not a bind
+// mount of one of them, not a bind mount of a folder inside one. Safe to read from any thread
+// while folders are still being added.
+class ProtectedFolders {
+ public:
+  // Adds the folder, which must exist; false with `error` when it cannot be examined.
+  bool add(const std::filesystem::path& folder, std::string* error = nullptr);
+  // A folder below a protected one that is handed out on purpose (leased worktrees): what lies
+  // below it is not the core's state.
+  bool exempt(const std::filesystem::path& folder, std::string* error = nullptr);
+  bool empty() const;
+
+  // Whether the directory open at `dir` is one of the folders, or a mount showing a folder
+  // inside one. Its parents are not looked at.
+  bool holdsDirectory(int dir) const;
+  // The same for a path, its last part not followed.
+  bool holdsDirectory(const std::filesystem::path& dir) const;
+  // Whether what is open at `fd` is a protected folder or lies below one, judged by climbing its
+  // real parents. The climb stops at `clean` (a folder already known to lie outside) when given.
+  // Whatever cannot be told counts as covered.
+  bool covers(int fd, const struct stat* clean = nullptr) const;
+  // The same for a path (links followed); a path that does not exist is judged by its
+  // nearest existing parent.
+  bool covers(const std::filesystem::path& path) const;
+
+ private:
+  struct Folder {
+    dev_t device;
+    ino_t inode;
+    std::string inFileSystem;  // its path inside its file system; empty when unknown
+  };
+  struct Snapshot {
+    std::vector<Folder> folders;
+    std::vector<Folder> exempt;
+  };
+  static bool identify(const std::filesystem::path& folder, Folder& out, std::string* error);
+  Snapshot snapshot() const;
+  static bool holds(const Snapshot& set, int dir, const struct stat& st);
+  bool climb(int dir, const struct stat* clean) const;
+
+  mutable std::mutex mutex_;  // leaf
+  std::vector<Folder> folders_;
+  std::vector<Folder> exempt_;
+};
+
+}  // namespace qm::pf
