@@ -146,6 +146,15 @@ TEST_F(StoreFaults, AFileThatCannotBeReadIsNotSetAside) {
   std::string error;
   EXPECT_FALSE(at().remove(b, &error));
   EXPECT_EQ(error, refusal);
+  // A change that still reaches a readable conversation (a turn's answer) cannot be written
+  // meanwhile, and the conversation says so.
+  ASSERT_TRUE(at().update(b, [](ChatService::Conversation& c) { c.title = "changed"; }));
+  EXPECT_FALSE(at().history(b)["saved"].get<bool>());
+  for (const auto& c : at().listConversations()) {
+    if (c["id"] == b) {
+      EXPECT_FALSE(c["saved"].get<bool>());
+    }
+  }
   close();
   openAt(data);
   close();

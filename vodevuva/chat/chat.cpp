@@ -499,6 +499,8 @@ void ChatService::persist(const std::string& id) const {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     touched_.insert(id);
+    // Nothing is written while the store cannot be read: the change lives in memory only.
+    if (!unreadable_.empty()) unsaved_.insert(id);
   }
   writer_.request();
 }

@@ -352,7 +352,7 @@ class ChatService {
   std::string unreadable_;              // under the mutex: the refusal while the store cannot be read
   std::chrono::steady_clock::time_point lastReload_{};  // under reloadMutex_
   std::mutex reloadMutex_;              // before the mutex
-  std::set<std::string> unsaved_;       // under the mutex: conversations whose last write failed
+  mutable std::set<std::string> unsaved_;  // under the mutex: conversations whose last write failed
   std::atomic<bool> tooLarge_{false};   // the last write failed on the store's limit
   std::mutex writeFnMutex_;
   StateWriter::WriteFn writeFn_;
