@@ -31,6 +31,13 @@ constexpr std::size_t kMaxNavigationHosts = 32;
 // Pop-ups held at once, and how long one may stay without asking for a document.
 constexpr std::size_t kMaxPopUps = 4;
 constexpr std::chrono::seconds kPopUpWait{5};
+// What a click or typing says of the pop-ups it opened, by rank.
+constexpr int kPopUpShowedNothing = 1;
+constexpr int kPopUpRefused = 2;
+constexpr int kPopUpTookView = 3;
+constexpr const char* kPopUpViewText = "本次操作打开的新窗口已成为当前网页";
+constexpr const char* kPopUpNothingText = "本次操作打开的新窗口没有载入可显示的网页，已关闭，当前网页不变";
+constexpr const char* kPopUpLoadingText = "本次操作打开的新窗口仍在加载，当前网页暂未改变";
 constexpr std::size_t kMaxHeldRequests = 64;
 constexpr std::size_t kLateKept = 256;
 // How long an ended renderer may take to report its end before its page is closed anyway.
@@ -129,6 +136,9 @@ void BrowserHost::write(const json& frame) {
     if (std::find(late_.begin(), late_.end(), id) != late_.end()) return;
     open_.erase(id);
     openStatus_.erase(id);
+    interactions_.erase(std::remove_if(interactions_.begin(), interactions_.end(),
+                                       [&](const Interaction& i) { return i.id == id; }),
+                        interactions_.end());
   }
   const std::string line = frameLine(frame);
   const char* data = line.data();
@@ -268,11 +278,14 @@ void BrowserHost::onAttached(const json& params) {
     if (waiting) commandOn(session, "Runtime.runIfWaitingForDebugger", json::object(), ignore);
     return;
   }
+  // A pop-up appearing while a click or typing is unanswered is taken as that call's doing.
+  const std::string call = interactions_.empty() ? std::string() : interactions_.back().id;
   if (!ready_ || popUps_.size() >= kMaxPopUps) {
     command("Target.closeTarget", {{"targetId", target}}, ignore, false);
+    notePopUp(call, kPopUpShowedNothing, kPopUpNothingText);
     return;
   }
-  popUps_.push_back({target, session, Clock::now() + kPopUpWait});
+  popUps_.push_back({target, session, Clock::now() + kPopUpWait, false, call});
   preparePopUp(session);
 }
 
@@ -312,6 +325,7 @@ void BrowserHost::promote(const std::string& targetId, const std::string& loader
   if (it == popUps_.end()) return;
   const PopUp popUp = *it;
   popUps_.erase(it);
+  notePopUp(popUp.call, kPopUpTookView, kPopUpViewText);
   const std::string oldTarget = targetId_;
   const std::string oldSession = sessionId_;
   targetId_ = popUp.targetId;
@@ -324,11 +338,41 @@ void BrowserHost::promote(const std::string& targetId, const std::string& loader
   retire(oldTarget, oldSession);
 }
 
-void BrowserHost::closePopUp(std::string targetId) {
+void BrowserHost::closePopUp(std::string targetId, const std::string& refusal) {
   auto it = std::find_if(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.targetId == targetId; });
   if (it == popUps_.end()) return;
+  const std::string call = it->call;
   popUps_.erase(it);
   command("Target.closeTarget", {{"targetId", targetId}}, [](const json&) {}, false);
+  if (refusal.empty()) return notePopUp(call, kPopUpShowedNothing, kPopUpNothingText);
+  notePopUp(call, kPopUpRefused, "本次操作打开的新窗口已关闭：" + refusal + "；当前网页不变");
+}
+
+void BrowserHost::notePopUp(const std::string& call, int rank, std::string text) {
+  if (call.empty()) return;
+  for (Interaction& i : interactions_) {
+    if (i.id != call || i.popUpRank > rank) continue;
+    i.popUpRank = rank;
+    i.popUp = std::move(text);
+    return;
+  }
+}
+
+void BrowserHost::answerInteractions() {
+  const auto now = Clock::now();
+  std::vector<json> frames;
+  for (const Interaction& i : interactions_) {
+    if (!i.result || now < i.answerAt) continue;
+    // A pop-up still waiting for its document is waited for, until the call's own deadline.
+    const bool pending =
+        std::any_of(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.call == i.id; });
+    if (pending && now < i.deadline) continue;
+    json result = *i.result;
+    const std::string text = pending && i.popUpRank < kPopUpTookView ? std::string(kPopUpLoadingText) : i.popUp;
+    if (!text.empty() && result.is_object()) result["popUp"] = text;
+    frames.push_back(successFrame(i.id, std::move(result)));
+  }
+  for (const json& frame : frames) write(frame);
 }
 
 void BrowserHost::retire(const std::string& targetId, const std::string& session) {
@@ -438,8 +482,12 @@ void BrowserHost::onEvent(const std::string& method, const json& params, const s
       return;
     }
     if (method == "Target.targetDestroyed") {
-      popUps_.erase(std::remove_if(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.targetId == target; }),
-                    popUps_.end());
+      auto it = std::find_if(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.targetId == target; });
+      if (it != popUps_.end()) {
+        const std::string call = it->call;
+        popUps_.erase(it);
+        notePopUp(call, kPopUpShowedNothing, kPopUpNothingText);
+      }
     } else {
       closePopUp(target);
     }
@@ -546,7 +594,7 @@ void BrowserHost::decideRequest(const Check& check, const std::optional<std::str
     // Aborted, like a cancelled navigation: the view keeps the document it shows, rather than
     // an error page under the refused URL.
     commandOn(session, "Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, ignore);
-    if (popUp != popUps_.end()) return closePopUp(popUp->targetId);
+    if (popUp != popUps_.end()) return closePopUp(popUp->targetId, *refusal);
     if (view && check.navigationSeq != 0 && navigation_.seq == check.navigationSeq) {
       const std::string id = navigation_.id;
       navigation_ = {};
@@ -700,15 +748,15 @@ void BrowserHost::onScriptResult(const std::string& id, Script kind, const json&
       return replyError(id, error->get<std::string>(), "网页元素不存在或不支持该操作");
     }
   }
-  json frame = successFrame(id, std::move(value));
-  if (kind == Script::Click) {
-    // Answered now, written a little later: its deadline no longer runs.
-    if (std::find(late_.begin(), late_.end(), id) != late_.end()) return;
-    open_.erase(id);
-    delayed_.emplace(Clock::now() + options_.clickReplyDelay, std::move(frame));
-  } else {
-    write(frame);
-  }
+  auto interaction =
+      std::find_if(interactions_.begin(), interactions_.end(), [&](const Interaction& i) { return i.id == id; });
+  if (kind == Script::Snapshot || interaction == interactions_.end()) return write(successFrame(id, std::move(value)));
+  // Done now, answered a little later (a click) or once its pop-ups have an outcome: its
+  // deadline no longer takes the page back.
+  open_.erase(id);
+  interaction->result = std::move(value);
+  interaction->answerAt = Clock::now();
+  if (kind == Script::Click) interaction->answerAt += options_.clickReplyDelay;
 }
 
 void BrowserHost::screenshot(const std::string& id) {
@@ -855,6 +903,9 @@ void BrowserHost::handleLine(std::string_view line) {
     open_[request.id] =
         Clock::now() + (request.method == Method::Navigate ? options_.navigateDeadline : options_.operationDeadline);
     if (request.method == Method::Status) openStatus_.insert(request.id);
+    if (request.method == Method::Click || request.method == Method::Type) {
+      interactions_.push_back({request.id, open_[request.id], std::nullopt, {}, 0, {}});
+    }
   }
   switch (request.method) {
     case Method::Close:
@@ -887,7 +938,11 @@ int BrowserHost::run() {
       const int bounded = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
       timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
     };
-    if (!delayed_.empty()) until(delayed_.begin()->first);
+    for (const Interaction& i : interactions_) {
+      if (!i.result) continue;
+      until(i.answerAt);
+      until(i.deadline);
+    }
     for (const PopUp& p : popUps_) until(p.deadline);
     for (const auto& entry : open_) until(entry.second);
     if (!replacedTarget_.empty()) until(replaceAt_);
@@ -942,10 +997,6 @@ int BrowserHost::run() {
       }
     }
     const auto later = Clock::now();
-    while (!delayed_.empty() && delayed_.begin()->first <= later) {
-      write(delayed_.begin()->second);
-      delayed_.erase(delayed_.begin());
-    }
     if (!ready_ && later >= startDeadline_) failStart();
     for (auto it = checks_.begin(); it != checks_.end();) {
       if (it->second.deadline > later || quit_) {
@@ -969,6 +1020,7 @@ int BrowserHost::run() {
     for (std::size_t i = popUps_.size(); i-- > 0;) {
       if (popUps_[i].deadline <= later) closePopUp(popUps_[i].targetId);
     }
+    answerInteractions();
   }
   engine_.kill();
   return exitCode_;

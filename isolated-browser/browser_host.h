@@ -70,7 +70,13 @@ class BrowserHost {
   void preparePopUp(const std::string& session);
   void onPopUpEvent(const std::string& method, const nlohmann::json& params, const std::string& session);
   void promote(const std::string& targetId, const std::string& loaderId);
-  void closePopUp(std::string targetId);
+  void closePopUp(std::string targetId, const std::string& refusal = {});
+  // What became of a pop-up, told to the click or typing that opened it: the one that took the
+  // view outranks a refusal, which outranks one that showed nothing.
+  void notePopUp(const std::string& call, int rank, std::string text);
+  // Answers the clicks and typings whose scripts ran once their pop-ups have an outcome, within
+  // each call's own deadline.
+  void answerInteractions();
   // The view's old page goes once nothing of ours waits on it (a click still running there).
   void retire(const std::string& targetId, const std::string& session);
   void closeRetired();
@@ -135,6 +141,7 @@ class BrowserHost {
     std::string session;
     Clock::time_point deadline;
     bool asked = false;  // its document request was let through
+    std::string call;    // the click or typing that opened it
   };
   std::vector<PopUp> popUps_;
   std::map<std::string, std::string> retiring_;  // session: target
@@ -152,7 +159,15 @@ class BrowserHost {
   std::uint64_t navigationSeq_ = 0;
   std::string lastLoadedLoader_;
 
-  std::multimap<Clock::time_point, nlohmann::json> delayed_;
+  struct Interaction {
+    std::string id;
+    Clock::time_point deadline;           // the call's own
+    std::optional<nlohmann::json> result;  // its script's, once it has run
+    Clock::time_point answerAt{};
+    int popUpRank = 0;
+    std::string popUp;
+  };
+  std::vector<Interaction> interactions_;  // clicks and typings not yet answered, oldest first
   std::map<std::string, Clock::time_point> open_;  // requests not yet answered, by deadline
   std::deque<std::string> late_;                   // answered at their deadline: later replies go
   std::set<std::string> openStatus_;               // those of open_ that ask for status

@@ -489,7 +489,9 @@ TEST_F(ChromiumHost, APopUpLoadsOnceAsThePageAskedWithoutStrictCookies) {
     const std::string path = std::string(label) == "Script" ? "/scripted" : "/linked";
     ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/opener")}})["ok"], true);
     const json snap = host_->call("snapshot");
-    EXPECT_EQ(host_->call("click", {{"ref", refLabelled(snap, label)}})["ok"], true);
+    const json clicked = host_->call("click", {{"ref", refLabelled(snap, label)}});
+    EXPECT_EQ(clicked["ok"], true) << clicked.dump();
+    EXPECT_EQ(clicked.value("result", json::object()).value("popUp", ""), "本次操作打开的新窗口已成为当前网页") << clicked.dump();
     ASSERT_TRUE(waitForUrl(path));
     EXPECT_EQ(timesRequested(path), 1);
     for (const HttpRequestRecord& r : peer_.requests()) {
@@ -522,6 +524,10 @@ TEST_F(ChromiumHost, AClickThatOpensABlankPopUpIsDoneAndKeepsTheView) {
     const json status = host_->call("status");
     EXPECT_EQ(status["result"]["url"], url("public.test", "/blank-opener")) << status.dump();
     EXPECT_EQ(status["result"]["title"], std::string(label) == "Alone" ? "opened" : "closed");
+    // Answered once the blank pop-up's wait for a document is over.
+    if (std::string(label) == "Alone") {
+      EXPECT_EQ(clicked["result"].value("popUp", ""), "本次操作打开的新窗口没有载入可显示的网页，已关闭，当前网页不变");
+    }
   }
 }
 
@@ -629,6 +635,17 @@ TEST_F(ChromiumHostWithDeadlines, AWedgingPageIsTakenBackAndTheSessionGoesOn) {
   EXPECT_EQ(after.value("result", json::object()).value("title", ""), "ok") << after.dump();
   const json cookies = host_->call("navigate", {{"url", url("public.test", "/cookies")}});
   EXPECT_EQ(cookies.value("result", json::object()).value("title", ""), "session=2") << cookies.dump();
+  // A click whose pop-up never gets its document answers within its own deadline, and says so.
+  HttpReply silent;
+  silent.stallInstead = true;
+  peer_.on("GET", "/silent", silent);
+  peer_.on("GET", "/silent-opener", html("<!doctype html><title>silent opener</title><button onclick=\"window.open('" +
+                                         url("other.test", "/silent") + "')\">Wait</button>"));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/silent-opener")}})["ok"], true);
+  const json waiting = host_->call("click", {{"ref", refLabelled(host_->call("snapshot"), "Wait")}});
+  EXPECT_EQ(waiting.value("result", json::object()).value("popUp", ""), "本次操作打开的新窗口仍在加载，当前网页暂未改变")
+      << waiting.dump();
+  EXPECT_EQ(host_->call("status")["result"]["url"], url("public.test", "/silent-opener"));
 
   host_->request("bye", "close");
   EXPECT_EQ(host_->reply("bye")["result"]["closed"], true);
@@ -661,18 +678,27 @@ TEST_F(ChromiumHost, APopUpThatCommitsNoDocumentLeavesTheOpenerTheView) {
   HttpReply file = HttpReply::text(200, "payload");
   file.headers.emplace_back("Content-Disposition", "attachment; filename=\"qm-popup.bin\"");
   peer_.on("GET", "/file.bin", file);
-  const char* paths[] = {"/no-content", "/to-private", "/loop", "/file.bin"};
+  const std::string nothing = "本次操作打开的新窗口没有载入可显示的网页，已关闭，当前网页不变";
+  const std::pair<const char*, std::string> rows[] = {
+      {"/no-content", nothing},
+      {"/to-private", "本次操作打开的新窗口已关闭：已阻止向本机、局域网或其他非公网地址的导航；当前网页不变"},
+      {"/loop", nothing},
+      {"/file.bin", nothing},
+  };
   std::string buttons;
-  for (const char* path : paths) {
+  for (const auto& [path, told] : rows) {
     buttons += "<button onclick=\"window.open('" + url("public.test", path) + "')\">" + std::string(path + 1) + "</button>";
   }
   peer_.on("GET", "/opener", html("<!doctype html><title>opener</title>" + buttons));
   ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/opener")}})["ok"], true);
-  for (const char* path : paths) {
+  for (const auto& [path, told] : rows) {
     SCOPED_TRACE(path);
     const json snap = host_->call("snapshot");
     ASSERT_EQ(snap["ok"], true) << snap.dump();
-    EXPECT_EQ(host_->call("click", {{"ref", refLabelled(snap, path + 1)}})["ok"], true);
+    // The click answers once the pop-up is gone, and says so.
+    const json clicked = host_->call("click", {{"ref", refLabelled(snap, path + 1)}});
+    EXPECT_EQ(clicked["ok"], true) << clicked.dump();
+    EXPECT_EQ(clicked.value("result", json::object()).value("popUp", ""), told) << clicked.dump();
     // The loop is followed until the engine gives up on it.
     if (std::string(path) == "/loop") {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
