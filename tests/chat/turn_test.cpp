@@ -12,7 +12,21 @@ const std::string kTurnPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-imag
 
 std::string base64Of(const std::string& bytes) { return base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
 
-using Turns = TurnTest;
+class Turns : public TurnTest {
+ protected:
+  // A conversation whose first message carried an image, answered by a model that takes images.
+  void answeredImage(std::string& id, std::string& attachment) {
+    models_.applyConfig({{"baseUrl", endpoint_.baseUrl()}, {"model", "m"}, {"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}});
+    const json attached = attachments_->import("cat.png", base64Of(kTurnPng));
+    ASSERT_FALSE(attached.contains("error")) << attached.dump();
+    attachment = attached["id"];
+    id = chat().createConversation();
+    endpoint_.then(ModelStep::say("a cat"));
+    ASSERT_TRUE(chat().send(id, "what is this", {attachment}).ok);
+    ASSERT_TRUE(events_.waitFor("done"));
+    ASSERT_TRUE(settled(id));
+  }
+};
 
 // One tool round and an answer: events, journal, transcript and the stored context agree, and
 // the image the model saw is not kept in the store.
@@ -577,16 +591,10 @@ TEST_F(Turns, TooLongAMessageIsRefusedWithTheLimit) {
 // An image deleted after it was sent is not silently left out of the next model call: the
 // conversation says so.
 TEST_F(Turns, AGoneImageIsToldInTheConversation) {
-  models_.applyConfig({{"baseUrl", endpoint_.baseUrl()}, {"model", "m"}, {"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}});
-  const json attached = attachments_->import("cat.png", base64Of(kTurnPng));
-  ASSERT_FALSE(attached.contains("error")) << attached.dump();
-  const std::string id = chat().createConversation();
-  endpoint_.then(ModelStep::say("a cat"));
-  ASSERT_TRUE(chat().send(id, "what is this", {attached["id"]}).ok);
-  ASSERT_TRUE(events_.waitFor("done"));
-  ASSERT_TRUE(settled(id));
+  std::string id, attachment;
+  ASSERT_NO_FATAL_FAILURE(answeredImage(id, attachment));
 
-  attachments_->remove(attached["id"]);
+  attachments_->remove(attachment);
   endpoint_.then(ModelStep::say("which image?"));
   ASSERT_TRUE(chat().send(id, "and now?", {}).ok);
   ASSERT_TRUE(events_.waitFor("done", 2));
@@ -604,14 +612,8 @@ TEST_F(Turns, AGoneImageIsToldInTheConversation) {
 // A conversation holding an image goes on after the model loses image input: the text goes
 // out alone and the conversation says why, instead of every turn failing.
 TEST_F(Turns, ImagesAModelCannotTakeAreHeldBackWithANote) {
-  models_.applyConfig({{"baseUrl", endpoint_.baseUrl()}, {"model", "m"}, {"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}});
-  const json attached = attachments_->import("cat.png", base64Of(kTurnPng));
-  ASSERT_FALSE(attached.contains("error")) << attached.dump();
-  const std::string id = chat().createConversation();
-  endpoint_.then(ModelStep::say("a cat"));
-  ASSERT_TRUE(chat().send(id, "what is this", {attached["id"]}).ok);
-  ASSERT_TRUE(events_.waitFor("done"));
-  ASSERT_TRUE(settled(id));
+  std::string id, attachment;
+  ASSERT_NO_FATAL_FAILURE(answeredImage(id, attachment));
 
   models_.applyConfig({{"baseUrl", endpoint_.baseUrl()}, {"model", "text-only"}});
   ASSERT_FALSE(models_.imageSupported());
