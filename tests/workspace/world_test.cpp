@@ -191,6 +191,9 @@ TEST_F(WorldTest, NothingReachesTheStartersTerminal) {
       options.args = {kWorldChild, "tiocsti"};
       options.cwd = root();
       options.sandbox = resolveSandbox(parseSandboxProfile(profile), root());
+      // Not ours: a sanitizer's options may name files the world does not show (a suppressions
+      // file below /tmp), and the child would fail on them.
+      options.env = {{"PATH", "/usr/bin:/bin"}};
       const ProcessResult r = runProcess(options, nullptr);
       if (r.started && r.exitCode == 4 && r.stdoutText.rfind("tiocsti ", 0) == 0) ::_exit(0);
       const std::string why = "started " + std::to_string(r.started) + " exit " + std::to_string(r.exitCode) +
