@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <utility>
 
 #include <condition_variable>
 #include <future>
@@ -472,6 +474,73 @@ TEST_F(Installer, LinksInItsFoldersAreNeverFollowed) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "Install path passes through a link; nothing was installed");
   EXPECT_FALSE(fs::exists(outside / "e1"));
+}
+
+// A link that takes the place of a package's folder, before a lifecycle method or between an
+// install's checks and its moves, carries no write, rename or removal out of the data folder.
+TEST_F(Installer, ALinkInPlaceOfAPackageFolderIsNeverFollowed) {
+  std::function<void()> atActivate;
+  AppInstallerOptions hooked;
+  hooked.faultBeforeMove = [&](std::string_view step) {
+    if (step == "activate" && atActivate) std::exchange(atActivate, nullptr)();
+    return std::error_code();
+  };
+  reopen(hooked);
+  const json host = {{"schemaVersion", "quenmark.app/v1"}, {"packageId", "host"}, {"version", "1"},
+                     {"extensionPoints", json::array({{{"id", "tools"}, {"installPath", "x/{extensionId}"}}})}};
+  ASSERT_TRUE(send("h", declared("host", "1"), {{"plugin.manifest.json", host.dump()}}).ok);
+  auto sendExtension = [&](const std::string& version) {
+    const json ext = {{"schemaVersion", "quenmark.app/v2"}, {"kind", "EXTENSION"}, {"packageId", "e1"},
+                      {"version", version}, {"serial", kSerial}, {"extends", "host"}, {"extensionPoint", "tools"}};
+    return send("x-e1", declared("e1", version), {{"plugin.manifest.json", ext.dump()}, {"VERSION", version}});
+  };
+  ASSERT_TRUE(sendExtension("1").ok);
+  ASSERT_TRUE(sendExtension("2").ok);
+
+  test::TempDir outside;
+  const fs::path x = apps() / ".data" / "host" / "x";
+  const fs::path moved = outside / "x";
+  // The host's folder moves out and a link to it takes its place.
+  auto linkAway = [&] {
+    fs::rename(x, moved);
+    fs::create_symlink(moved, x);
+  };
+  auto snapshot = [](const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      files[e.path().lexically_relative(root).string()] = e.is_regular_file() ? readFile(e.path()) : "/";
+    return files;
+  };
+  struct Row {
+    const char* what;
+    std::function<bool()> act;
+  };
+  const std::vector<Row> rows = {
+      {"install, link swapped in after the checks",
+       [&] {
+         atActivate = linkAway;
+         return sendExtension("3").ok;
+       }},
+      {"uninstall", [&] { linkAway(); return installer->uninstall("e1").ok; }},
+      {"disable", [&] { linkAway(); return installer->setEnabled("e1", false).ok; }},
+      {"rollback", [&] { linkAway(); return installer->rollback("e1").ok; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto before = snapshot(x);
+    EXPECT_FALSE(row.act());
+    ASSERT_TRUE(fs::is_symlink(x));
+    EXPECT_EQ(snapshot(moved), before);
+    fs::remove(x);
+    fs::rename(moved, x);
+    EXPECT_TRUE(stagingNames().empty());
+  }
+  // With the folder back in place, everything works as before.
+  EXPECT_EQ(installer->installedPackage("e1")->version, "2");
+  EXPECT_TRUE(installer->rollback("e1").ok);
+  EXPECT_TRUE(installer->setEnabled("e1", false).ok);
+  EXPECT_TRUE(installer->uninstall("e1").ok);
+  EXPECT_FALSE(fs::exists(x / "e1"));
 }
 
 // A commit unpacks without the package lock: a listing meanwhile is answered at once.

@@ -1,25 +1,21 @@
 #include "apps/app_installer.h"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <system_error>
 
 #include "apps/archive_inspection.h"
-#include "apps/quiet_remove.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
-#include "platform/dir_swap.h"
+#include "platform/strict_tree.h"
 #include "platform/zip_archive.h"
 
 namespace qm {
 
 namespace fs = std::filesystem;
 using apps::containedBy;
-using apps::removeFileQuietly;
-using apps::removeTreeQuietly;
 
 namespace {
 
@@ -72,36 +68,68 @@ std::vector<fs::directory_entry> subfolders(const fs::path& folder) {
   return out;
 }
 
-// A declared PROCESS_APP without a serial is what a caller that does not know the package's
-// kind declares (the gateway's transfer frames carry neither); the manifest then says which
-// platform kind it is. A declared serial pins kind and serial both.
-// A link where one of our own folders belongs (each step from `base` down to `dir`) is removed,
-// never followed: what it names lies outside the data folder. True when none is left.
-bool dropLinksBelow(const fs::path& base, const fs::path& dir) {
-  fs::path at = base;
-  for (const auto& part : dir.lexically_relative(base)) {
-    at /= part;
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(at, ec))) continue;
-    fs::remove(at, ec);
-    if (ec) return false;
+// `path`'s place below the data folder, '/'-separated; empty when it lies anywhere else.
+std::string belowData(const fs::path& dataDir, const fs::path& path) {
+  fs::path base = dataDir.lexically_normal();
+  if (!base.has_filename() && base != base.root_path()) base = base.parent_path();
+  const std::string relative = path.lexically_normal().lexically_relative(base).generic_string();
+  if (relative.empty() || relative == "." || relative == ".." || relative.rfind("../", 0) == 0) return {};
+  return relative;
+}
+
+// Each folder from the data folder down to `relative`, looked at and made through descriptors
+// that follow no link, so a link swapped in meanwhile makes a later step fail rather than lead
+// outside. A link where one of our own folders belongs is removed when `dropLinks` (what it
+// names lies outside the data folder), else refused with ELOOP. With `make`, missing folders
+// are made; without, a missing one ends the walk, as nothing lies below it.
+bool ownFolders(const pf::StrictTree& tree, const std::string& relative, bool dropLinks, bool make, int* error) {
+  std::string at;
+  for (std::size_t from = 0; from <= relative.size();) {
+    std::size_t end = relative.find('/', from);
+    if (end == std::string::npos) end = relative.size();
+    if (!at.empty()) at += '/';
+    at.append(relative, from, end - from);
+    from = end + 1;
+    pf::FileStatus status = tree.linkStatus(at);
+    if (status.kind == pf::FileKind::SYMLINK) {
+      *error = ELOOP;
+      if (!dropLinks || !tree.removeFile(at, error)) return false;
+      status = tree.linkStatus(at);
+    }
+    if (status.missing()) {
+      if (!make) return true;
+      int made = 0;
+      if (!tree.makeDirectory(at, &made) && made != EEXIST) {
+        *error = made;
+        return false;
+      }
+      status = tree.linkStatus(at);
+    }
+    if (status.kind != pf::FileKind::DIRECTORY) {
+      *error = status.kind == pf::FileKind::SYMLINK ? ELOOP : (status.error != 0 ? status.error : ENOTDIR);
+      return false;
+    }
   }
   return true;
 }
 
-// Whether any step from `base` down to `path` (as far as it exists) is a link.
-bool passesThroughLink(const fs::path& base, const fs::path& path) {
-  fs::path at = base;
-  for (const auto& part : path.lexically_relative(base)) {
-    at /= part;
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(at, ec);
-    if (fs::is_symlink(status)) return true;
-    if (ec || !fs::exists(status)) return false;
-  }
-  return false;
+// Removes what lies at `path` below the data folder through descriptors, never following a
+// link (a link is removed itself). True when nothing is there any more; a failure of a
+// leftover's removal is no reason to stop, as the next run clears it again.
+bool discardBelow(const fs::path& dataDir, const fs::path& path) {
+  const std::string relative = belowData(dataDir, path);
+  if (relative.empty()) return false;
+  const pf::StrictTree tree(dataDir);
+  if (tree.linkStatus(relative).kind == pf::FileKind::DIRECTORY)
+    tree.removeTree(relative);
+  else
+    tree.removeFile(relative, nullptr);
+  return tree.linkStatus(relative).missing();
 }
 
+// A declared PROCESS_APP without a serial is what a caller that does not know the package's
+// kind declares (the gateway's transfer frames carry neither); the manifest then says which
+// platform kind it is. A declared serial pins kind and serial both.
 bool matchesDeclaration(const AppInstallMetadata& manifest, const AppInstallMetadata& declared) {
   if (manifest.appId != declared.appId || manifest.version != declared.version) return false;
   const bool looseKind = declared.serial.empty() && declared.kind == AppPackageKind::PROCESS_APP &&
@@ -147,7 +175,7 @@ void AppInstaller::expireIdle() {
   if (!files.empty())
     logLine(LogLevel::Warn, "dropped " + std::to_string(files.size()) + " application transfer(s) that took no chunk for " +
                                 std::to_string(options_.transferIdle.count() / 1000) + " s");
-  for (const auto& file : files) removeFileQuietly(file);
+  for (const auto& file : files) discardBelow(dataDir_, file);
 }
 
 void AppInstaller::cancelOwnedBy(const std::string& owner) {
@@ -156,7 +184,7 @@ void AppInstaller::cancelOwnedBy(const std::string& owner) {
     std::lock_guard<std::mutex> lock(transfersMutex_);
     files = takeLocked([&owner](const Transfer& t) { return t.owner == owner; });
   }
-  for (const auto& file : files) removeFileQuietly(file);
+  for (const auto& file : files) discardBelow(dataDir_, file);
 }
 
 std::size_t AppInstaller::openTransfers() const {
@@ -208,20 +236,21 @@ bool AppInstaller::begin(const std::string& id, const AppInstallMetadata& declar
       return false;
     }
   }
-  std::error_code ec;
-  if (dropLinksBelow(dataDir_, stagingDir_)) fs::create_directories(stagingDir_, ec);
-  if (ec || !dropLinksBelow(dataDir_, stagingDir_)) {
+  // The data folder itself is given, not ours to check; what lies below it is.
+  std::error_code made;
+  fs::create_directories(dataDir_, made);
+  const pf::StrictTree tree(dataDir_);
+  const std::string staging = belowData(dataDir_, stagingDir_);
+  int err = 0;
+  if (staging.empty() || !ownFolders(tree, staging, true, true, &err)) {
     *error = "Unable to create application staging directory";
     return false;
   }
   const fs::path file = stagingDir_ / (id + ".zip");
-  removeFileQuietly(file);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      *error = "Unable to create application download";
-      return false;
-    }
+  discardBelow(dataDir_, file);
+  if (!tree.createFile(staging + "/" + id + ".zip", "", -1, nullptr, &err)) {
+    *error = "Unable to create application download";
+    return false;
   }
   std::lock_guard<std::mutex> lock(transfersMutex_);
   transfers_[id] = Transfer{declared, size, 0, 0, std::move(sha256), file, std::move(owner), std::chrono::steady_clock::now()};
@@ -245,10 +274,9 @@ bool AppInstaller::append(const std::string& id, int sequence, const std::vector
     *error = "Application chunk length is invalid";
     return false;
   }
-  std::ofstream out(t.file, std::ios::binary | std::ios::app);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
+  const pf::StrictTree tree(dataDir_);
+  const pf::ConfinedFile out = tree.openAppend(belowData(dataDir_, t.file));
+  if (!out.isOpen() || !out.writeAll(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
     *error = "Unable to write application chunk";
     return false;
   }
@@ -267,7 +295,7 @@ void AppInstaller::cancel(const std::string& id) {
     file = it->second.file;
     transfers_.erase(it);
   }
-  removeFileQuietly(file);
+  discardBelow(dataDir_, file);
 }
 
 std::optional<AppInstallMetadata> AppInstaller::metadata(const std::string& id) const {
@@ -283,11 +311,14 @@ void AppInstaller::clearStaging() {
     std::lock_guard<std::mutex> lock(transfersMutex_);
     if (!transfers_.empty()) return;  // not at start-up after all
     // A link there is taken away itself: emptying it would empty what it names.
-    if (!dropLinksBelow(dataDir_, stagingDir_)) return;
-    std::error_code ec;
-    for (fs::directory_iterator it(stagingDir_, ec), end; !ec && it != end; it.increment(ec)) stale.push_back(it->path());
+    const pf::StrictTree tree(dataDir_);
+    const std::string staging = belowData(dataDir_, stagingDir_);
+    int err = 0;
+    std::vector<std::string> names;
+    if (staging.empty() || !ownFolders(tree, staging, true, false, &err) || !tree.listNames(staging, names)) return;
+    for (const auto& name : names) stale.push_back(stagingDir_ / name);
   }
-  for (const auto& path : stale) removeTreeQuietly(path);
+  for (const auto& path : stale) discardBelow(dataDir_, path);
 }
 
 AppInstallResult AppInstaller::commit(const std::string& id, int chunks, const BeforeActivate& beforeActivate) {
@@ -307,7 +338,7 @@ AppInstallResult AppInstaller::commitTransfer(const std::string& id, std::option
                                             const BeforeActivate& beforeActivate) {
   if (!transfer) return AppInstallResult{false, "Application transfer was not started", {}};
   if (chunks != transfer->nextSequence || transfer->receivedBytes != transfer->expectedSize) {
-    removeFileQuietly(transfer->file);
+    discardBelow(dataDir_, transfer->file);
     return AppInstallResult{false, "Application transfer is incomplete", {}};
   }
   return commitChecked(id, *transfer, beforeActivate);
@@ -321,24 +352,25 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
   bool hashed = false;
   const std::string digest = sha256HexOfFile(transfer.file, &hashed);
   if (!hashed || digest != transfer.sha256) {
-    removeFileQuietly(transfer.file);
+    discardBelow(dataDir_, transfer.file);
     return fail("Application checksum does not match the catalog");
   }
   std::string error;
   if (!apps::safeArchiveEntries(transfer.file, &error)) {
-    removeFileQuietly(transfer.file);
+    discardBelow(dataDir_, transfer.file);
     return fail(error);
   }
   const fs::path unpacked = stagingDir_ / ("unpacked-" + id);
-  removeTreeQuietly(unpacked);
+  discardBelow(dataDir_, unpacked);
+  int err = 0;
+  (void)ownFolders(pf::StrictTree(dataDir_), belowData(dataDir_, unpacked), true, true, &err);
   std::error_code ec;
-  fs::create_directories(unpacked, ec);
   std::string why;
   pf::ZipExtractLimits limits;
   limits.maxTotalBytes = options_.maxUnpackedBytes;
   if (!pf::extractZip(transfer.file, unpacked, apps::normalizeArchiveName, limits, &why)) {
-    removeTreeQuietly(unpacked);
-    removeFileQuietly(transfer.file);
+    discardBelow(dataDir_, unpacked);
+    discardBelow(dataDir_, transfer.file);
     return fail("Unable to extract application archive: " + why.substr(0, 300));
   }
   // The extractor makes nothing but files and folders; this holds that promise to account.
@@ -346,12 +378,12 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
     std::error_code typeError;
     const bool link = it->is_symlink(typeError);
     if (link || typeError) {
-      removeTreeQuietly(unpacked);
-      removeFileQuietly(transfer.file);
+      discardBelow(dataDir_, unpacked);
+      discardBelow(dataDir_, transfer.file);
       return fail("Application archive contains an unsupported link");
     }
   }
-  removeFileQuietly(transfer.file);
+  discardBelow(dataDir_, transfer.file);
 
   std::string manifestName = kPlatformManifestName;
   fs::path payload = apps::locatePayload(unpacked, manifestName);
@@ -360,7 +392,7 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
     payload = apps::locatePayload(unpacked, manifestName);
   }
   if (payload.empty()) {
-    removeTreeQuietly(unpacked);
+    discardBelow(dataDir_, unpacked);
     return fail("Application manifest is missing");
   }
   AppInstallMetadata manifest;
@@ -369,38 +401,45 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
     const bool read = manifestName == kPlatformManifestName ? parsePlatformManifest(parsed, &manifest, &error)
                                                             : parseLegacyAdapterManifest(parsed, &manifest);
     if (!read) {
-      removeTreeQuietly(unpacked);
+      discardBelow(dataDir_, unpacked);
       return fail(error);
     }
   } catch (const std::exception&) {
-    removeTreeQuietly(unpacked);
+    discardBelow(dataDir_, unpacked);
     return fail("Application manifest is invalid");
   }
   if (!matchesDeclaration(manifest, transfer.metadata)) {
-    removeTreeQuietly(unpacked);
+    discardBelow(dataDir_, unpacked);
     return fail("Application manifest does not match the catalog");
   }
   (void)fault("unpacked");
   std::lock_guard<std::mutex> lock(packagesMutex_);
   const auto target = resolveInstallTarget(manifest, &error);
   if (!target) {
-    removeTreeQuietly(unpacked);
+    discardBelow(dataDir_, unpacked);
     return fail(error);
   }
   // The target's text stays inside; a link on the way would carry the install out of the
-  // data folder. Checked before anything is made there, and again once it is.
+  // data folder. Checked before anything is made there and again once it is; what is made, and
+  // the moves later, go through descriptors that follow no link, so one swapped in after the
+  // check makes them fail.
   const char* linked = "Install path passes through a link; nothing was installed";
-  if (passesThroughLink(dataDir_, *target)) {
-    removeTreeQuietly(unpacked);
+  const pf::StrictTree tree(dataDir_);
+  const std::string targetPath = belowData(dataDir_, *target);
+  auto linkOnTheWay = [&] {
+    const pf::FileStatus status = tree.linkStatus(targetPath);
+    return status.kind == pf::FileKind::SYMLINK || status.error == ELOOP;
+  };
+  if (targetPath.empty() || targetPath.find('/') == std::string::npos || linkOnTheWay()) {
+    discardBelow(dataDir_, unpacked);
     return fail(linked);
   }
-  fs::create_directories(target->parent_path(), ec);
-  if (ec) {
-    removeTreeQuietly(unpacked);
-    return fail("Unable to create application directory");
+  if (!ownFolders(tree, targetPath.substr(0, targetPath.rfind('/')), false, true, &err)) {
+    discardBelow(dataDir_, unpacked);
+    return fail(err == ELOOP ? linked : "Unable to create application directory");
   }
-  if (passesThroughLink(dataDir_, *target)) {
-    removeTreeQuietly(unpacked);
+  if (linkOnTheWay()) {
+    discardBelow(dataDir_, unpacked);
     return fail(linked);
   }
   // The target and its kept version may lie where a host keeps its own data: only a folder that
@@ -409,7 +448,7 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
     if (!pathPresent(folder)) continue;
     const auto held = readInstalled(folder);
     if (!held || held->appId != manifest.appId) {
-      removeTreeQuietly(unpacked);
+      discardBelow(dataDir_, unpacked);
       return fail("Install folder " + folder.filename().string() + " holds other data than " + manifest.appId +
                   "; nothing was moved");
     }
@@ -418,13 +457,13 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
   // lifecycle method to guess which is meant.
   for (const InstalledPackage& other : listLocked()) {
     if (other.appId != manifest.appId || other.directory.lexically_normal() == target->lexically_normal()) continue;
-    removeTreeQuietly(unpacked);
+    discardBelow(dataDir_, unpacked);
     return fail("Application id " + manifest.appId + " is already used by another installed package (" +
                 toString(other.kind) + "); nothing was installed");
   }
   if (beforeActivate) beforeActivate(manifest);
   const bool activated = activate(payload, *target, &error);
-  removeTreeQuietly(unpacked);
+  discardBelow(dataDir_, unpacked);
   if (!activated) return fail(error);
   return AppInstallResult{true, "", manifest};
 }
@@ -433,38 +472,32 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
 // one, or the one that was there. The version replaced goes to <target>.previous, and the one
 // kept there before is let go only once the new version is in place.
 bool AppInstaller::activate(const fs::path& payload, const fs::path& target, std::string* error) {
-  const fs::path previous = sibling(target, ".previous");
-  const fs::path spare = sibling(payload, ".swap");
-  std::error_code ec;
-  if (!pathPresent(target)) {
-    ec = fault("activate");
-    if (!ec) fs::rename(payload, target, ec);
-    if (ec) {
-      *error = "Unable to activate application package";
-      return false;
-    }
-    removeTreeQuietly(previous);
+  const pf::StrictTree tree(dataDir_);
+  const std::string from = belowData(dataDir_, payload);
+  const std::string to = belowData(dataDir_, target);
+  const std::string previous = belowData(dataDir_, sibling(target, ".previous"));
+  const std::string spare = belowData(dataDir_, sibling(payload, ".swap"));
+  auto failed = [error] {
+    *error = "Unable to activate application package";
+    return false;
+  };
+  if (from.empty() || to.empty() || previous.empty() || spare.empty()) return failed();
+  int err = 0;
+  if (tree.linkStatus(to).missing()) {
+    if (fault("activate") || !tree.rename(from, to, true, &err)) return failed();
+    discardBelow(dataDir_, sibling(target, ".previous"));
     return true;
   }
-  ec = fault("activate");
-  if (!ec) ec = pf::exchangePaths(payload, target, spare);
-  if (ec) {
-    *error = "Unable to activate application package";
-    return false;
-  }
+  if (fault("activate") || !tree.exchange(from, to, spare, &err)) return failed();
   // The payload's path now holds the version that was installed.
-  ec = fault("keep-previous");
-  if (!ec) {
-    if (pathPresent(previous))
-      ec = pf::exchangePaths(payload, previous, spare);
-    else
-      fs::rename(payload, previous, ec);
-  }
-  if (ec) {
+  bool kept = false;
+  if (!fault("keep-previous"))
+    kept = tree.linkStatus(previous).missing() ? tree.rename(from, previous, true, &err)
+                                               : tree.exchange(from, previous, spare, &err);
+  if (!kept) {
     // The old version cannot be kept for a rollback: put it back rather than lose it.
-    (void)pf::exchangePaths(payload, target, spare);
-    *error = "Unable to activate application package";
-    return false;
+    (void)tree.exchange(from, to, spare, &err);
+    return failed();
   }
   return true;
 }
@@ -663,13 +696,16 @@ AppLifecycleResult AppInstaller::rollback(const std::string& appId) {
   if (!package) return {false, "Application is not installed", ""};
   if (package->previousVersion.empty()) return {false, "没有可回滚的上一版本", package->version};
   const fs::path folder = package->directory;
-  const fs::path previous = sibling(folder, ".previous");
   const fs::path spare = sibling(folder, ".rollback-tmp");
-  removeTreeQuietly(spare);
+  discardBelow(dataDir_, spare);
   // One exchange: the current version is never without a place, whatever fails.
-  std::error_code ec = fault("rollback");
-  if (!ec) ec = pf::exchangePaths(folder, previous, spare);
-  if (ec) return {false, "应用正忙，无法回滚；请稍后重试", package->version};
+  const pf::StrictTree tree(dataDir_);
+  const std::string current = belowData(dataDir_, folder);
+  const std::string previous = belowData(dataDir_, sibling(folder, ".previous"));
+  int err = 0;
+  if (fault("rollback") || current.empty() || previous.empty() ||
+      !tree.exchange(current, previous, belowData(dataDir_, spare), &err))
+    return {false, "应用正忙，无法回滚；请稍后重试", package->version};
   const auto now = findPackage(listLocked(), appId);
   return {true, "", now ? now->version : package->previousVersion};
 }
@@ -679,18 +715,15 @@ AppLifecycleResult AppInstaller::setEnabled(const std::string& appId, bool enabl
   std::lock_guard<std::mutex> lock(packagesMutex_);
   const auto package = findPackage(listLocked(), appId);
   if (!package) return {false, "Application is not installed", ""};
-  const fs::path marker = package->directory / kDisabledMarker;
+  const pf::StrictTree tree(dataDir_);
+  const std::string marker = belowData(dataDir_, package->directory / kDisabledMarker);
   if (enabled) {
-    std::error_code ignored;
-    fs::remove(marker, ignored);
-    if (isDisabled(package->directory)) return {false, "无法移除禁用标记", package->version};
+    if (!marker.empty()) tree.removeFile(marker, nullptr);
+    if (marker.empty() || !tree.linkStatus(marker).missing()) return {false, "无法移除禁用标记", package->version};
     return {true, "", package->version};
   }
-  {
-    std::ofstream out(marker, std::ios::trunc);
-    out << "disabled\n";
-  }
-  if (!isDisabled(package->directory)) return {false, "无法写入禁用标记", package->version};
+  if (!marker.empty() && tree.linkStatus(marker).missing()) tree.createFile(marker, "disabled\n", -1, nullptr, nullptr);
+  if (marker.empty() || !tree.linkStatus(marker).exists()) return {false, "无法写入禁用标记", package->version};
   return {true, "", package->version};
 }
 
@@ -706,10 +739,8 @@ AppLifecycleResult AppInstaller::uninstall(const std::string& appId) {
     for (const auto& d : dependents) ids += (ids.empty() ? "" : ", ") + d.appId;
     return {false, "先卸载依赖它的扩展：" + ids, package->version};
   }
-  removeTreeQuietly(sibling(package->directory, ".previous"));
-  std::error_code ec;
-  fs::remove_all(package->directory, ec);
-  if (ec || pathPresent(package->directory))
+  discardBelow(dataDir_, sibling(package->directory, ".previous"));
+  if (!discardBelow(dataDir_, package->directory))
     return {false, "无法删除应用目录；请先停止它正在进行的会话后重试", package->version};
   return {true, "", ""};
 }

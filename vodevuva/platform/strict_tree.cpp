@@ -258,6 +258,42 @@ bool StrictTree::rename(const std::string& from, const std::string& to, bool noR
   return true;
 }
 
+bool StrictTree::exchange(const std::string& a, const std::string& b, const std::string& spare, int* error) const {
+  {
+    std::string aName, bName;
+    HeldFd aDir{openParent(a, aName, error)};
+    if (aDir.fd < 0) return false;
+    HeldFd bDir{openParent(b, bName, error)};
+    if (bDir.fd < 0) return false;
+    if (::syscall(SYS_renameat2, aDir.fd, aName.c_str(), bDir.fd, bName.c_str(), RENAME_EXCHANGE) == 0) return true;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return setError(error, err);
+  }
+  if (!rename(a, spare, true, error)) return false;
+  if (!rename(b, a, true, error)) {
+    rename(spare, a, true, nullptr);
+    return false;
+  }
+  if (!rename(spare, b, true, error)) {
+    rename(a, b, true, nullptr);
+    rename(spare, a, true, nullptr);
+    return false;
+  }
+  return true;
+}
+
+ConfinedFile StrictTree::openAppend(const std::string& relative, int* error) const {
+  const int fd = openBeneath(relative, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, error);
+  if (fd < 0) return ConfinedFile();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    setError(error, EINVAL);
+    closeFd(fd);
+    return ConfinedFile();
+  }
+  return ConfinedFile(fd);
+}
+
 namespace {
 
 // Empties the directory open at `fd`, never following a link; false when something stayed.

@@ -64,6 +64,12 @@ class StrictTree {
   // Renames the entry itself (a link is moved, not followed). With `noReplace` an existing
   // target makes it fail with EEXIST.
   bool rename(const std::string& from, const std::string& to, bool noReplace, int* error) const;
+  // Exchanges two existing entries in one step, as exchangePaths does; where the file system
+  // cannot, three renames through `spare` (which must not exist) stand in and a failure midway
+  // undoes the ones done.
+  bool exchange(const std::string& a, const std::string& b, const std::string& spare, int* error) const;
+  // An existing regular file opened for appending; not open on any failure.
+  ConfinedFile openAppend(const std::string& relative, int* error = nullptr) const;
   // Removes a directory and everything in it without following links; false when something stayed.
   bool removeTree(const std::string& relative) const;
   // Flushes the directory's entries to disk.
