@@ -11,6 +11,8 @@
 
 #include "foundation/json_parse.h"
 #include "installer_fixture.h"
+#include "support/eventually.h"
+#include "support/thread_count.h"
 
 namespace qm {
 namespace {
@@ -120,6 +122,32 @@ TEST_F(Installer, TransfersAreBoundedAndEndWithTheirOwnerOrWhenIdle) {
   EXPECT_FALSE(installer->metadata("idle").has_value());
   EXPECT_TRUE(stagingNames().empty());
   EXPECT_FALSE(installer->append("idle", 0, {1, 2, 3}, &error));
+}
+
+// Idle transfers go on the installer's own timer, with no other transfer beginning; the timer
+// waits again once none is left, and ends with the installer however far off its next turn is.
+TEST_F(Installer, IdleTransfersGoOnATimerThatEndsWithTheInstaller) {
+  const int threadsBefore = test::threadCount();
+  AppInstallerOptions quick;
+  quick.transferIdle = std::chrono::milliseconds(200);
+  reopen(quick);
+  std::string error;
+  for (const char* round : {"first", "again"}) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(installer->begin(std::string("a-") + round, declared("a", "1"), 10, kSha, &error)) << error;
+    ASSERT_TRUE(installer->begin(std::string("b-") + round, declared("b", "1"), 10, kSha, &error)) << error;
+    ASSERT_TRUE(installer->append(std::string("b-") + round, 0, {1, 2, 3}, &error)) << error;
+    ASSERT_EQ(stagingNames().size(), 2u);
+    ASSERT_TRUE(test::eventually([&] { return installer->openTransfers() == 0 && stagingNames().empty(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(installer->append(std::string("b-") + round, 1, {4}, &error));
+  }
+
+  AppInstallerOptions patient;
+  patient.transferIdle = std::chrono::hours(1);
+  reopen(patient);
+  ASSERT_TRUE(installer->begin("held", declared("a", "1"), 10, kSha, &error)) << error;
+  installer.reset();
+  EXPECT_EQ(test::threadCount(), threadsBefore);
 }
 
 TEST_F(Installer, AppendRulesKeepTheTransferUsable) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 
 #include "apps/app_installer.h"
 #include "core/gateway_protocol.h"
 #include "core_fixture.h"
+#include "extensions/capability_pack.h"
 #include "foundation/credential.h"
 #include "foundation/json_parse.h"
 #include "ipc_peer.h"
@@ -259,6 +261,71 @@ TEST_F(HostileGateway, DeadLinkIsNoticedAndReopened) {
   EXPECT_LT(gateway.peer().upgrades()[1].connectedAt - deaf, 20s);
   ASSERT_TRUE(gateway.waitForCount("register", 2));
   expectSaneReadFile("after-dead-link");
+}
+
+// A pack call's time-out counts from when the gateway asked: one that spent it waiting for a
+// thread behind a pack that never answers is answered as timed out and its request never sent.
+TEST_F(HostileGateway, PackCallThatOutwaitsItsTimeOutForAThreadIsAnsweredAndNeverSent) {
+  constexpr int kQuickTimeoutMs = 300;
+  test::Gate held;
+  std::atomic<int> heldRequests{0}, quickRequests{0};
+  // However the test ends, the held call leaves and the core is gone before what it uses.
+  struct Release {
+    test::Gate& gate;
+    std::function<void()> finish;
+    ~Release() {
+      gate.open();
+      finish();
+    }
+  } release{held, [this] { finish(); }};
+  CapabilityPackHost packs(registry, dir / "packs",
+                           [&](const std::string&, const std::string& url, const std::string&,
+                               const std::map<std::string, std::string>&, int) {
+                             if (url.find("/held") == std::string::npos) {
+                               quickRequests.fetch_add(1);
+                               return HttpResponse{200, "{\"quick\":true}", ""};
+                             }
+                             heldRequests.fetch_add(1);
+                             held.wait(std::chrono::minutes(10));
+                             return HttpResponse{200, "{\"held\":true}", ""};
+                           });
+  const json manifest = {
+      {"schemaVersion", "quenmark.app/v2"}, {"kind", "CAPABILITY_PACK"}, {"execution", "declarative"},
+      {"packageId", "queued"}, {"version", "1.0.0"}, {"serial", "00000000-0000-4000-8000-000000000001"},
+      {"capabilities", json::array({
+          {{"name", "pack_held"}, {"effect", "READ_ONLY"}, {"http", {{"url", "https://127.0.0.1/held"}, {"timeoutMs", 600000}}}},
+          {{"name", "pack_quick"}, {"effect", "READ_ONLY"}, {"http", {{"url", "https://127.0.0.1/quick"}, {"timeoutMs", kQuickTimeoutMs}}}},
+      })}};
+  std::filesystem::create_directories(dir / "packs" / "queued");
+  {
+    std::ofstream out(dir / "packs" / "queued" / "plugin.manifest.json");
+    out << manifest.dump();
+  }
+  CapabilityPackHost::LoadedPack pack;
+  std::vector<CapabilityDef> defs;
+  std::string error;
+  ASSERT_TRUE(packs.loadPack(dir / "packs" / "queued" / "plugin.manifest.json", &pack, &defs, &error)) << error;
+  for (auto& def : defs) registry.add(std::move(def));
+  CoreOptions o = test::fastOptions();
+  o.maxExtensionJobs = 1;
+  connect(o);
+
+  gateway.send({{"type", "execute"}, {"requestId", "held"}, {"capabilityId", "pack_held"}});
+  ASSERT_TRUE(test::eventually([&] { return heldRequests.load() == 1; }, 30s));
+  gateway.send({{"type", "execute"}, {"requestId", "queued"}, {"capabilityId", "pack_quick"}});
+  // Frames are read in order: once this is answered, the queued call has been asked.
+  expectSaneReadFile("after-queued");
+  std::this_thread::sleep_for(std::chrono::milliseconds(kQuickTimeoutMs + 50));
+  held.open();
+
+  json queued = onlyAnswer("queued", "executeResult");
+  ASSERT_TRUE(queued.is_object());
+  EXPECT_EQ(queued["result"]["code"], "CAPABILITY_REQUEST_FAILED") << queued;
+  EXPECT_NE(queued["result"].value("error", "").find("timed out"), std::string::npos) << queued;
+  EXPECT_NE(queued["result"].value("error", "").find("not sent"), std::string::npos) << queued;
+  EXPECT_EQ(quickRequests.load(), 0);
+  json first = onlyAnswer("held", "executeResult");
+  EXPECT_EQ(first["result"]["held"], true) << first;
 }
 
 class SilentGateway : public HostileGateway {

@@ -495,6 +495,53 @@ TEST_F(PackFixture, TimeoutIsBounded) {
   EXPECT_EQ(seen, (std::vector<int>{30000, 30000, 30000, 1500, kMaxPackTimeoutMs}));
 }
 
+// The time-out counts from when the caller asked: what it waited for a thread is taken off, and
+// a call that waited it all out is answered without a request.
+TEST_F(PackFixture, TimeOutCountsFromTheAsk) {
+  std::vector<int> seen;
+  std::mutex m;
+  CapabilityPackHost recording(registry, apps,
+                               [&](const std::string&, const std::string&, const std::string&,
+                                   const std::map<std::string, std::string>&, int timeoutMs) {
+                                 std::lock_guard lock(m);
+                                 seen.push_back(timeoutMs);
+                                 return HttpResponse{200, "{\"ok\":true}", ""};
+                               });
+  json c = capability("call");
+  c["http"]["timeoutMs"] = 10000;
+  CapabilityPackHost::LoadedPack pack;
+  std::vector<CapabilityDef> caps;
+  std::string error;
+  ASSERT_TRUE(recording.loadPack(writePack("p", packManifest("p", json::array({c}))), &pack, &caps, &error)) << error;
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    std::chrono::milliseconds waited;
+    bool sent;
+  };
+  for (const Case& k : {Case{std::chrono::milliseconds(4000), true}, Case{std::chrono::milliseconds(10000), false},
+                        Case{std::chrono::milliseconds(60000), false}}) {
+    SCOPED_TRACE(k.waited.count());
+    const std::size_t before = seen.size();
+    json r;
+    {
+      const CallAskedAtScope asked(now - k.waited);
+      r = caps[0].handler(json::object());
+    }
+    if (k.sent) {
+      EXPECT_EQ(r, json({{"ok", true}}));
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_LE(seen.back(), 6000);
+      EXPECT_GT(seen.back(), 0);
+    } else {
+      EXPECT_EQ(seen.size(), before);
+      EXPECT_EQ(r["code"], "CAPABILITY_REQUEST_FAILED") << r;
+      EXPECT_NE(r["error"].get<std::string>().find("past its time-out of 10000 ms; the request was not sent"),
+                std::string::npos)
+          << r;
+    }
+  }
+}
+
 TEST_F(PackInvoke, ConfigSecretsAreSealedOnDiskAndUsedInClear) {
   auto call = bind({{"url", url("/echo")}, {"headers", {{"Authorization", "Bearer {config:token}"}, {"X-N", "{config:n}"}}}},
                    R"({"token":"s3cr3t","n":3})");

@@ -166,6 +166,7 @@ std::vector<fs::path> AppInstaller::takeLocked(const std::function<bool(const Tr
 }
 
 void AppInstaller::expireIdle() {
+  const std::lock_guard<std::mutex> expiring(expiryMutex_);
   const auto before = std::chrono::steady_clock::now() - options_.transferIdle;
   std::vector<fs::path> files;
   {
@@ -176,6 +177,25 @@ void AppInstaller::expireIdle() {
     logLine(LogLevel::Warn, "dropped " + std::to_string(files.size()) + " application transfer(s) that took no chunk for " +
                                 std::to_string(options_.transferIdle.count() / 1000) + " s");
   for (const auto& file : files) discardBelow(dataDir_, file);
+}
+
+void AppInstaller::expireOnTimer(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(transfersMutex_);
+  while (!stop.stop_requested()) {
+    if (transfers_.empty()) {
+      transferBegun_.wait(lock, stop, [this] { return !transfers_.empty(); });
+      continue;
+    }
+    auto oldest = transfers_.begin()->second.lastActive;
+    for (const auto& [id, t] : transfers_) oldest = std::min(oldest, t.lastActive);
+    const auto due = oldest + options_.transferIdle;
+    // A transfer begun meanwhile is due later than the oldest, so only the stop ends this early.
+    transferBegun_.wait_until(lock, stop, due, [] { return false; });
+    if (stop.stop_requested()) break;
+    lock.unlock();
+    expireIdle();
+    lock.lock();
+  }
 }
 
 void AppInstaller::cancelOwnedBy(const std::string& owner) {
@@ -254,6 +274,15 @@ bool AppInstaller::begin(const std::string& id, const AppInstallMetadata& declar
   }
   std::lock_guard<std::mutex> lock(transfersMutex_);
   transfers_[id] = Transfer{declared, size, 0, 0, std::move(sha256), file, std::move(owner), std::chrono::steady_clock::now()};
+  if (!expiryTimer_.joinable()) {
+    try {
+      expiryTimer_ = std::jthread([this](std::stop_token stop) { expireOnTimer(std::move(stop)); });
+    } catch (const std::system_error& e) {
+      // Idle transfers then still go when the next one begins.
+      logLine(LogLevel::Warn, std::string("cannot start the application transfer timer: ") + e.what());
+    }
+  }
+  transferBegun_.notify_all();
   return true;
 }
 

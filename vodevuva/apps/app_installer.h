@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -7,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "apps/manifest.h"
@@ -93,7 +96,8 @@ class AppInstaller {
   void cancel(const std::string& id);
   // Every open transfer `owner` started (its link has gone, so no chunk of them can come).
   void cancelOwnedBy(const std::string& owner);
-  // Drops the transfers idle past the bound, with their files.
+  // Drops the transfers idle past the bound, with their files. Also done on a timer of the
+  // installer's own while any transfer is open, so they go even if no other transfer begins.
   void expireIdle();
   std::size_t openTransfers() const;
   std::optional<AppInstallMetadata> metadata(const std::string& id) const;
@@ -137,6 +141,8 @@ class AppInstaller {
   std::error_code fault(std::string_view step) const;
   // Takes the transfers that `drop` picks out of the list; their files are the caller's to remove.
   std::vector<std::filesystem::path> takeLocked(const std::function<bool(const Transfer&)>& drop);
+  // The timer: sleeps until the oldest transfer would be idle too long, or until one begins.
+  void expireOnTimer(std::stop_token stop);
 
   const std::filesystem::path dataDir_;
   const std::filesystem::path stagingDir_;
@@ -145,6 +151,12 @@ class AppInstaller {
   std::map<std::string, Transfer> transfers_;
   // Package folders: commits, lifecycle operations and listings, one at a time.
   mutable std::mutex packagesMutex_;
+  // One expiry at a time, so once expireIdle returns, what was idle is gone with its file even
+  // when the timer took it.
+  std::mutex expiryMutex_;
+  std::condition_variable_any transferBegun_;
+  // Started with the first transfer; last, so it ends before what it uses goes.
+  std::jthread expiryTimer_;
 };
 
 }  // namespace qm

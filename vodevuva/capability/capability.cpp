@@ -6,6 +6,18 @@
 
 namespace qm {
 
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> tlsCallAskedAt;
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> callAskedAt() { return tlsCallAskedAt; }
+
+CallAskedAtScope::CallAskedAtScope(std::chrono::steady_clock::time_point askedAt) : outer_(tlsCallAskedAt) {
+  tlsCallAskedAt = askedAt;
+}
+
+CallAskedAtScope::~CallAskedAtScope() { tlsCallAskedAt = outer_; }
+
 CapabilityRegistry::CapabilityRegistry() : list_(std::make_shared<const List>()) {}
 
 void CapabilityRegistry::publish(std::shared_ptr<const List> list) {

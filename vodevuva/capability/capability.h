@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +73,22 @@ struct CapabilityDef {
   CapabilityEffect effect = CapabilityEffect::UNKNOWN;
   std::function<json(const json& arguments)> handler;
   std::function<json(const runtime::ToolInvocation&)> invocationHandler;
+};
+
+// When the caller of the capability running on this thread asked: a handler with a time-out of
+// its own counts it from there, so what the call waited on the way (for a thread) is taken off.
+// The guarded execution sets it around the handler; empty elsewhere.
+std::optional<std::chrono::steady_clock::time_point> callAskedAt();
+
+class CallAskedAtScope {
+ public:
+  explicit CallAskedAtScope(std::chrono::steady_clock::time_point askedAt);
+  ~CallAskedAtScope();
+  CallAskedAtScope(const CallAskedAtScope&) = delete;
+  CallAskedAtScope& operator=(const CallAskedAtScope&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
 };
 
 // Copy-on-write list of capabilities: readers take a snapshot and never wait on writers,

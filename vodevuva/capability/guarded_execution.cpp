@@ -203,6 +203,7 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
 
   json result;
   try {
+    const CallAskedAtScope asked(invocation.askedAt);
     if (capability.invocationHandler) {
       runtime::ToolInvocation call = std::move(invocation);
       call.arguments = std::move(arguments);
@@ -259,8 +260,9 @@ json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& po
 
 json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLookup& workspaces,
                               CheckpointCreator& checkpoints, InvocationGuard& guard, const std::string& name,
-                              json arguments, const json& meta) {
+                              json arguments, const json& meta, std::chrono::steady_clock::time_point askedAt) {
   runtime::ToolInvocation invocation;
+  invocation.askedAt = askedAt;
   invocation.name = name;
   invocation.arguments = std::move(arguments);
   invocation.callId = meta.value("idempotencyKey", std::string());

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,10 +19,10 @@ nlohmann::json guardedExecuteCapability(CapabilityRegistry& registry, Capability
                                         WorkspaceLookup& workspaces, CheckpointCreator& checkpoints,
                                         InvocationGuard& guard, const runtime::ToolInvocation& invocation);
 
-// Gateway form: name, arguments and the gateway's invocation meta object.
-nlohmann::json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& policy,
-                                        WorkspaceLookup& workspaces, CheckpointCreator& checkpoints,
-                                        InvocationGuard& guard, const std::string& name,
-                                        nlohmann::json arguments, const nlohmann::json& meta);
+// Gateway form: name, arguments, the gateway's invocation meta object and when the frame came.
+nlohmann::json guardedExecuteCapability(
+    CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLookup& workspaces,
+    CheckpointCreator& checkpoints, InvocationGuard& guard, const std::string& name, nlohmann::json arguments,
+    const nlohmann::json& meta, std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now());
 
 }  // namespace qm

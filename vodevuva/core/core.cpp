@@ -234,9 +234,10 @@ json VodevuvaCore::executeCapability(const runtime::ToolInvocation& invocation) 
   return services_.executeCapability(invocation);
 }
 
-json VodevuvaCore::executeGatewayCapability(const std::string& name, json args, const json& meta) {
+json VodevuvaCore::executeGatewayCapability(const std::string& name, json args, const json& meta,
+                                            std::chrono::steady_clock::time_point askedAt) {
   return guardedExecuteCapability(services_.registry, services_.policy, services_.workspaces, services_.checkpoints,
-                                  services_.invocationGuard, name, std::move(args), meta);
+                                  services_.invocationGuard, name, std::move(args), meta, askedAt);
 }
 
 json VodevuvaCore::collectMetrics() { return services_.metrics.collect(snapshotSettings()); }

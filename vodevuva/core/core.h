@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -157,7 +158,8 @@ class VodevuvaCore {
   nlohmann::json delegatedTasksJson() const;
 
   // What the gateway's handlers reach in the core.
-  nlohmann::json executeGatewayCapability(const std::string& name, nlohmann::json args, const nlohmann::json& meta);
+  nlohmann::json executeGatewayCapability(const std::string& name, nlohmann::json args, const nlohmann::json& meta,
+                                          std::chrono::steady_clock::time_point askedAt);
   nlohmann::json collectMetrics();
   void completeModelRelay(const std::string& requestId, const nlohmann::json& response, const std::string& error);
   void markRejected(const std::string& reason) { session_.markRejected(reason); }

@@ -207,7 +207,19 @@ json selectResultPath(const json& document, const std::string& path) {
   return *current;
 }
 
-json CapabilityPackHost::HttpBinding::invoke(const json& arguments) const {
+json CapabilityPackHost::HttpBinding::invoke(const json& arguments,
+                                             std::optional<std::chrono::steady_clock::time_point> askedAt) const {
+  int leftMs = timeoutMs;
+  if (askedAt) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *askedAt).count();
+    if (waited >= timeoutMs)
+      return errorResult("Capability call timed out: it waited " + std::to_string(waited) +
+                             " ms to start, past its time-out of " + std::to_string(timeoutMs) +
+                             " ms; the request was not sent",
+                         "CAPABILITY_REQUEST_FAILED");
+    leftMs = timeoutMs - static_cast<int>(std::max<std::int64_t>(waited, 0));
+  }
   std::string error;
   std::string filledUrl;
   if (!renderCapabilityTemplate(url, arguments, configuration, true, &filledUrl, &error))
@@ -243,7 +255,7 @@ json CapabilityPackHost::HttpBinding::invoke(const json& arguments) const {
     if (!filledHeaders.count("Content-Type")) filledHeaders["Content-Type"] = "application/json";
   }
 
-  const HttpResponse response = requestFunction(method, filledUrl, bodyText, filledHeaders, timeoutMs);
+  const HttpResponse response = requestFunction(method, filledUrl, bodyText, filledHeaders, leftMs);
   // The default request function stops reading at the limit; a body cut there is too large.
   const bool tooLarge = response.error == kHttpResponseTooLarge || response.body.size() > kMaxPackResponseBytes;
   if (!response.error.empty() && !tooLarge) return errorResult(response.error, "CAPABILITY_REQUEST_FAILED");
@@ -395,7 +407,7 @@ bool CapabilityPackHost::loadPack(const fs::path& manifestPath, LoadedPack* pack
     def.sourceCapabilityName = name;
     def.definitionVersion = r.text(c, "definitionVersion", pack->version + "-" + name, where);
     if (!r.error.empty()) break;
-    def.handler = [b = std::move(binding)](const json& arguments) { return b.invoke(arguments); };
+    def.handler = [b = std::move(binding)](const json& arguments) { return b.invoke(arguments, callAskedAt()); };
     capabilities->push_back(std::move(def));
   }
   if (!r.error.empty()) {

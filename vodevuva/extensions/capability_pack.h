@@ -1,8 +1,10 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -49,7 +51,10 @@ class CapabilityPackHost {
     nlohmann::json body;
     nlohmann::json configuration = nlohmann::json::object();
 
-    nlohmann::json invoke(const nlohmann::json& arguments) const;
+    // `askedAt`: when the caller asked, if it waited for a thread; the time-out counts from
+    // there, and a call whose time ran out while it waited is answered without being sent.
+    nlohmann::json invoke(const nlohmann::json& arguments,
+                          std::optional<std::chrono::steady_clock::time_point> askedAt = std::nullopt) const;
   };
 
   // An empty request function means the default one (one HttpClient per call, bounded as a whole

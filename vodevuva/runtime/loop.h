@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,9 @@ struct ToolInvocation {
   std::uint64_t stdoutBytes = 98304;
   std::uint64_t stderrBytes = 98304;
   std::stop_token stopToken;
+  // When the caller asked: a handler's own time limit counts from here, its wait for a thread
+  // included.
+  std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now();
 };
 
 // Lists tools for the model and runs one call. A failed call is reported inside the result

@@ -24,7 +24,8 @@ void execute(GatewayCall& call) {
     // Taken out of the frame, not copied: they may be most of a large frame.
     auto args = call.frame.find("args");
     json taken = args == call.frame.end() ? kEmpty : std::move(*args);
-    result = call.core.executeGatewayCapability(capability, std::move(taken), memberOr(call.frame, "invocation", kEmpty));
+    result = call.core.executeGatewayCapability(capability, std::move(taken), memberOr(call.frame, "invocation", kEmpty),
+                                                call.receivedAt);
   } catch (const std::exception& e) {  // an "invocation" of the wrong shape, for one
     return VodevuvaCore::replyRefusal(call.conn, "execute", call.requestId, describeFrameError(e));
   }
