@@ -284,7 +284,10 @@ TEST(WorldAsAnOrdinaryUser, HoldsTheSame) {
   if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
   constexpr uid_t kNobody = 65534;
   constexpr int kUnreachable = 77;
-  test::TempDir scratch(test::dirOutsideTmp());
+  // Where any user may reach: a checkout below /tmp has the tests' folders in a home kept to
+  // its owner.
+  std::error_code ec;
+  test::TempDir scratch(fs::is_directory("/var/tmp", ec) ? fs::path("/var/tmp") : test::dirOutsideTmp());
   const fs::path ws = scratch / "ws";
   fs::create_directories(ws);
   ASSERT_EQ(::chown(scratch.path().c_str(), kNobody, kNobody), 0);
