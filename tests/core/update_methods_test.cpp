@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -551,7 +552,10 @@ TEST_F(HeadlessApply, EndsWithAServingCore) {
     EXPECT_GT(serving, 0);
     EXPECT_NE(serving, old);
     // After a rollback the install holds the previous core again, not the release's script.
-    EXPECT_NE(test::readFile(install / "qm-vodevuva").rfind("#!", 0), 0u);
+    std::ifstream core(install / "qm-vodevuva", std::ios::binary);
+    char head[2] = {};
+    core.read(head, sizeof head);
+    EXPECT_NE(std::string(head, sizeof head), "#!");
     EXPECT_FALSE(fs::exists(staged));
   }
 }

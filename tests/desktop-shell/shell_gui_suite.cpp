@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
@@ -96,19 +97,37 @@ class ShellRun {
     return env;
   }
 
+  // Each page evaluation carries a number of its own, so an answer that comes after its wait gave
+  // up is never taken for a later one's.
   void send(const std::string& command) {
-    const std::string line = command + "\n";
+    std::string line = command + "\n";
+    if (command.rfind("eval ", 0) == 0) {
+      line = "eval #" + std::to_string(++lastEval_) + " " + command.substr(5) + "\n";
+      std::lock_guard<std::mutex> lock(mutex_);
+      pendingEvals_.push_back(lastEval_);
+    }
     ASSERT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
-  // The earliest line not yet taken that starts with `prefix`; empty after the deadline.
+  // The earliest line not yet taken that starts with `prefix`; empty after the deadline. For
+  // "eval", the answer to the earliest evaluation not yet waited for, as "eval <value>".
   std::string waitLine(const std::string& prefix, std::chrono::milliseconds limit = kLong) {
     std::unique_lock<std::mutex> lock(mutex_);
+    std::string tag;
+    if (prefix == "eval" && !pendingEvals_.empty()) {
+      tag = "eval #" + std::to_string(pendingEvals_.front());
+      pendingEvals_.pop_front();
+    }
+    // A tagged answer is the tag alone (an empty value, its line's end trimmed) or tag, space, value.
+    const auto matches = [&](const std::string& line) {
+      if (tag.empty()) return line.rfind(prefix, 0) == 0;
+      return line.rfind(tag, 0) == 0 && (line.size() == tag.size() || line[tag.size()] == ' ');
+    };
     std::string found;
     cv_.wait_for(lock, limit, [&] {
       for (std::size_t i = 0; i < lines_.size(); ++i) {
-        if (!taken_[i] && lines_[i].rfind(prefix, 0) == 0) {
+        if (!taken_[i] && matches(lines_[i])) {
           taken_[i] = true;
-          found = lines_[i];
+          found = tag.empty() ? lines_[i] : "eval " + lines_[i].substr(std::min(lines_[i].size(), tag.size() + 1));
           return true;
         }
       }
@@ -197,6 +216,8 @@ class ShellRun {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   std::vector<bool> taken_;
+  std::deque<long> pendingEvals_;
+  long lastEval_ = 0;
   bool ended_ = false;
 };
 
@@ -458,20 +479,20 @@ TEST_F(ShellGuiTest, LongLinesKeepTheLayoutAndTheComposerInViewAndAnIdleWindowRe
   for (int i = 0; i < 4; ++i) {
     shell.send("eval qmPage.selectTab('chat'), document.getElementById('chatInput').value = 'q" + std::to_string(i) +
                "', document.getElementById('sendBtn').click(), 'sent'");
-    ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+    ASSERT_EQ(shell.waitLine("eval"), "eval sent") << shell.transcript();
     ASSERT_EQ(shell.evalUntil("String(document.querySelectorAll('#messages .msg.device').length)", std::to_string(i + 1)),
               std::to_string(i + 1))
         << keepFailureShot(shell, "long-lines") << "\n" << shell.transcript();
     ASSERT_EQ(shell.evalUntil("String(document.getElementById('sendBtn').disabled || document.getElementById('chatStopBtn').offsetParent !== null)", "false"),
-              "false");
+              "false") << shell.transcript();
   }
   endpoint.then(test::ModelStep::stall());
   shell.send("eval document.getElementById('chatInput').value = 'wait', document.getElementById('sendBtn').click(), 'sent'");
-  ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+  ASSERT_EQ(shell.waitLine("eval"), "eval sent") << shell.transcript();
   ASSERT_EQ(shell.evalUntil("String(document.getElementById('chatStopBtn').offsetParent !== null)", "true"), "true")
       << keepFailureShot(shell, "stop-shown") << "\n" << shell.transcript();
   shell.send("snapshot " + (dir / "long-lines.png").string());
-  EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok");
+  EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok") << shell.transcript();
   const std::string fits = "String(document.documentElement.scrollWidth <= window.innerWidth && "
                            "document.querySelector('.content').scrollWidth <= document.querySelector('.content').clientWidth)";
   EXPECT_EQ(shell.evalUntil(fits, "true"), "true") << keepFailureShot(shell, "too-wide");
@@ -480,15 +501,15 @@ TEST_F(ShellGuiTest, LongLinesKeepTheLayoutAndTheComposerInViewAndAnIdleWindowRe
   // The code block scrolls inside its own box.
   shell.send("eval (() => { const p = document.querySelector('#messages pre'); return p.scrollWidth > p.clientWidth && "
              "p.getBoundingClientRect().right <= window.innerWidth ? 'scrolls' : 'no'; })()");
-  EXPECT_EQ(shell.waitLine("eval"), "eval scrolls");
+  EXPECT_EQ(shell.waitLine("eval"), "eval scrolls") << shell.transcript();
   shell.send("eval document.getElementById('chatInput').value = 'more', document.getElementById('chatInput')"
              ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })), 'pressed'");
-  ASSERT_EQ(shell.waitLine("eval"), "eval pressed");
+  ASSERT_EQ(shell.waitLine("eval"), "eval pressed") << shell.transcript();
   EXPECT_EQ(shell.evalUntil("document.getElementById('toast').textContent", "上一轮还在进行：等它结束，或点「停止」后再发送"),
-            "上一轮还在进行：等它结束，或点「停止」后再发送");
-  EXPECT_EQ(shell.evalUntil("document.getElementById('chatInput').value", "more"), "more");
+            "上一轮还在进行：等它结束，或点「停止」后再发送") << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("document.getElementById('chatInput').value", "more"), "more") << shell.transcript();
   shell.send("eval document.getElementById('chatStopBtn').click(), 'stopped'");
-  ASSERT_EQ(shell.waitLine("eval"), "eval stopped");
+  ASSERT_EQ(shell.waitLine("eval"), "eval stopped") << shell.transcript();
   EXPECT_EQ(shell.evalUntil("String(document.getElementById('chatStopBtn').offsetParent === null)", "true"), "true")
       << shell.transcript();
 
@@ -497,9 +518,9 @@ TEST_F(ShellGuiTest, LongLinesKeepTheLayoutAndTheComposerInViewAndAnIdleWindowRe
       << keepFailureShot(shell, "still-animating");
   shell.send("close");
   EXPECT_EQ(shell.waitLine("event window-hidden"), "event window-hidden") << shell.transcript();
-  EXPECT_EQ(shell.evalUntil("document.hidden + '/' + document.body.classList.contains('resting')", "true/true"), "true/true");
+  EXPECT_EQ(shell.evalUntil("document.hidden + '/' + document.body.classList.contains('resting')", "true/true"), "true/true") << shell.transcript();
   shell.send("menu 显示窗口");
-  EXPECT_EQ(shell.evalUntil("document.hidden + '/' + document.body.classList.contains('resting')", "false/false"), "false/false");
+  EXPECT_EQ(shell.evalUntil("document.hidden + '/' + document.body.classList.contains('resting')", "false/false"), "false/false") << shell.transcript();
   shell.send("menu 关闭界面（Vodevuva 继续运行）");
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }
@@ -616,17 +637,24 @@ std::string keepFailureShot(ShellRun& shell, const std::string& name) {
   return "window kept in " + file.string() + ": " + shell.waitLine("snapshot", 20s);
 }
 
-// Ends the web process until the shell gives up reloading; the window then says so.
+// Ends the web process until the shell gives up reloading; the window then says so. The shell
+// gives up once more than three endings fall within a minute; a reload that slips past that
+// minute on a busy machine is no fault, so the loop asks only what the endings' times prove.
 void killWebProcessUntilUnavailable(ShellRun& shell, const std::string& shot) {
-  for (int i = 0;; ++i) {
+  std::vector<std::chrono::steady_clock::time_point> killed;
+  for (;;) {
     ASSERT_EQ(shell.evalUntil("document.title", "Quenmark Vodevuva"), "Quenmark Vodevuva") << shell.transcript();
     const pid_t web = shell.webProcess();
     ASSERT_GT(web, 0) << "no web process found";
+    killed.push_back(std::chrono::steady_clock::now());
     ASSERT_EQ(::kill(web, SIGKILL), 0);
     const std::string next = shell.waitLine("event page-");
     if (next == "event page-unavailable") break;
     ASSERT_EQ(next, "event page-reloading") << shell.transcript();
-    ASSERT_LT(i, 5) << "the shell reloads for ever";
+    const std::size_t n = killed.size();
+    ASSERT_FALSE(n >= 4 && std::chrono::steady_clock::now() - killed[n - 4] <= 60s)
+        << "the shell reloaded after four endings within a minute\n" << shell.transcript();
+    ASSERT_LT(n, 12u) << "the web process could not be ended four times within a minute\n" << shell.transcript();
   }
   const std::string said = shell.evalUntil("document.querySelector('h2') ? document.querySelector('h2').textContent : ''",
                                            "页面多次意外退出");

@@ -86,11 +86,15 @@ void menuLabels() {
   say(all);
 }
 
-void evaluated(GObject* view, GAsyncResult* result, gpointer) {
+// An evaluation may carry a tag ("#7 "), said again before its answer, so the test can tell
+// which of several evaluations an answer belongs to.
+void evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> tag(static_cast<std::string*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (!value) {
-    say(std::string("eval-error ") + (error ? error->message : "?"));
+    say(tag->empty() ? std::string("eval-error ") + (error ? error->message : "?")
+                     : "eval " + *tag + "error: " + (error ? error->message : "?"));
     if (error) g_error_free(error);
     return;
   }
@@ -101,7 +105,7 @@ void evaluated(GObject* view, GAsyncResult* result, gpointer) {
   for (char& c : line) {
     if (c == '\n') c = ' ';
   }
-  say("eval " + line);
+  say("eval " + *tag + line);
 }
 
 void snapshotTaken(GObject* view, GAsyncResult* result, gpointer data) {
@@ -124,7 +128,10 @@ void command(const std::string& line) {
   const std::string verb = line.substr(0, space);
   const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
   if (verb == "eval") {
-    webkit_web_view_evaluate_javascript(g_app->view(), arg.c_str(), -1, nullptr, nullptr, nullptr, evaluated, nullptr);
+    const auto tagEnd = arg.rfind('#', 0) == 0 ? arg.find(' ') : std::string::npos;
+    auto* tag = new std::string(tagEnd == std::string::npos ? "" : arg.substr(0, tagEnd + 1));
+    const std::string script = arg.substr(tag->size());
+    webkit_web_view_evaluate_javascript(g_app->view(), script.c_str(), -1, nullptr, nullptr, nullptr, evaluated, tag);
   } else if (verb == "snapshot") {
     webkit_web_view_get_snapshot(g_app->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                  snapshotTaken, new std::string(arg));

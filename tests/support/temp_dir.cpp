@@ -113,8 +113,12 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string readFile(const std::filesystem::path& file) {
+  // Read in blocks: a byte at a time, a sanitized build takes most of a minute for a program file.
   std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string all;
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0) all.append(block, static_cast<std::size_t>(in.gcount()));
+  return all;
 }
 
 void writeFile(const std::filesystem::path& file, const std::string& content) {
