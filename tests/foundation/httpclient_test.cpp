@@ -395,6 +395,51 @@ TEST(HttpClient, CertificateForAnotherHostIsRefused) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+// Nothing trusts the test CA here, so its peer's certificate is refused.
+TEST(HttpClient, CertificateFromAnUntrustedCaIsRefused) {
+  if (pf::hasExtraTrustedCas()) GTEST_SKIP() << "an earlier test in this process trusted the test CA";
+  HttpPeer peer(PeerTls::Valid);
+  peer.on("GET", "/secure", HttpReply::text(200, "should not be read"));
+  HttpResponse r = HttpClient(5000).get(peer.url("/secure"));
+  EXPECT_EQ(r.error, "request failed: 60 (certificate not trusted for 127.0.0.1)");
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+// Calls at an https endpoint that takes the connection and never answers are caught as their
+// TLS setup begins; a stop ends every one of them, though their own limits are far off.
+TEST(HttpClient, StopEndsManyCallsCaughtInTlsSetup) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  constexpr int kCalls = 64;
+  ASSERT_EQ(::listen(listener, kCalls * 2), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/x";
+
+  std::stop_source stop;
+  HttpClient client(600000, stop.get_token());
+  std::vector<std::string> errors(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) calls.emplace_back([&, i] { errors[static_cast<std::size_t>(i)] = client.get(url).error; });
+  std::vector<int> accepted;
+  while (static_cast<int>(accepted.size()) < kCalls) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) break;
+    accepted.push_back(fd);
+  }
+  EXPECT_EQ(static_cast<int>(accepted.size()), kCalls);
+  stop.request_stop();
+  for (auto& call : calls) call.join();
+  for (const auto& error : errors) EXPECT_EQ(error, "request failed: 42 (cancelled)");
+  for (int fd : accepted) ::close(fd);
+  ::close(listener);
+}
+
 TEST(HttpClient, RedirectOnTheSameOriginKeepsEveryHeader) {
   HttpPeer peer;
   peer.on("GET", "/old", HttpReply::redirect(302, "/new?x=1"));

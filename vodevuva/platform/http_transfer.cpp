@@ -158,8 +158,30 @@ int onConnected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The CA file and folder libcurl was built to trust: the shared store is made of these.
+struct BuiltInCas {
+  std::string file, path;
+};
+
+const BuiltInCas& builtInCas() {
+  static const BuiltInCas cas = [] {
+    BuiltInCas out;
+    if (CURL* h = curl_easy_init()) {
+      char* value = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_CAINFO, &value) == CURLE_OK && value) out.file = value;
+      value = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_CAPATH, &value) == CURLE_OK && value) out.path = value;
+      curl_easy_cleanup(h);
+    }
+    return out;
+  }();
+  return cas;
+}
+
 CURLcode onSslContext(CURL*, void* sslCtx, void*) {
-  return applyExtraTrustedCas(static_cast<ssl_ctx_st*>(sslCtx)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  const BuiltInCas& cas = builtInCas();
+  return applySharedTrustStore(static_cast<ssl_ctx_st*>(sslCtx), cas.file, cas.path) ? CURLE_OK
+                                                                                      : CURLE_SSL_CACERT_BADFILE;
 }
 
 std::string urlHost(const std::string& url, std::string* port) {
@@ -329,7 +351,12 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(ex.connectTimeoutMs, 1)));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (hasExtraTrustedCas()) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  // libcurl would parse the whole CA bundle for every connection, a step no stop can cut short;
+  // the same certificates come from the process's shared store instead.
+  builtInCas();
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

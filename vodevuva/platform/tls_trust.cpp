@@ -12,6 +12,28 @@ namespace {
 std::mutex trustMutex;
 std::vector<std::string> extraCaFiles;
 
+// Built again only when the extra CAs change, which only tests do.
+std::mutex storeMutex;
+X509_STORE* sharedStore = nullptr;
+std::size_t sharedStoreExtras = 0;
+std::string sharedStoreFile, sharedStorePath;
+
+X509_STORE* buildStore(const std::string& caFile, const std::string& caPath, const std::vector<std::string>& extras) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  // The flags libcurl puts on the store it would have built for the connection.
+  bool ok = X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+  if (ok && !caFile.empty()) ok = X509_STORE_load_file(store, caFile.c_str()) == 1;
+  if (ok && !caPath.empty()) ok = X509_STORE_load_path(store, caPath.c_str()) == 1;
+  for (const auto& f : extras)
+    if (ok) ok = X509_STORE_load_file(store, f.c_str()) == 1;
+  if (!ok) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  return store;
+}
+
 }  // namespace
 
 void addTrustedCaFile(const std::string& pemPath) {
@@ -38,6 +60,27 @@ bool applyExtraTrustedCas(ssl_ctx_st* ctx) {
   for (const auto& f : files)
     if (X509_STORE_load_file(store, f.c_str()) != 1) ok = false;
   return ok;
+}
+
+bool applySharedTrustStore(ssl_ctx_st* ctx, const std::string& caFile, const std::string& caPath) {
+  std::vector<std::string> extras;
+  {
+    std::lock_guard lock(trustMutex);
+    extras = extraCaFiles;
+  }
+  std::lock_guard lock(storeMutex);
+  if (!sharedStore || sharedStoreExtras != extras.size() || sharedStoreFile != caFile || sharedStorePath != caPath) {
+    X509_STORE* fresh = buildStore(caFile, caPath, extras);
+    if (!fresh) return false;
+    X509_STORE_free(sharedStore);
+    sharedStore = fresh;
+    sharedStoreExtras = extras.size();
+    sharedStoreFile = caFile;
+    sharedStorePath = caPath;
+  }
+  // The context holds its own reference, so a store replaced later lives on for it.
+  SSL_CTX_set1_cert_store(ctx, sharedStore);
+  return true;
 }
 
 }  // namespace qm::pf

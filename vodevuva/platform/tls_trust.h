@@ -14,4 +14,10 @@ bool hasExtraTrustedCas();
 // could not be loaded.
 bool applyExtraTrustedCas(ssl_ctx_st* ctx);
 
+// Gives the context the process's one trust store: the CA file and folder named here (either may
+// be empty) plus the extra CAs. The store is built on first use and shared, so setting up a
+// connection parses no certificate file and cannot hold up a stop. False when the store cannot
+// be built; nothing is then cached and the next connection tries again.
+bool applySharedTrustStore(ssl_ctx_st* ctx, const std::string& caFile, const std::string& caPath);
+
 }  // namespace qm::pf
