@@ -322,6 +322,45 @@ TEST_F(Plugins, QueuedCallsTimeOutFromWhenTheyWereAsked) {
   EXPECT_EQ(call("echo", {{"x", 2}})["arguments"], (json{{"x", 2}}));
 }
 
+// The wait for a thread before the call counts too: what is left of the time-out bounds the
+// call, and a call that waited it all out is answered without reaching the plug-in.
+TEST_F(Plugins, TimeOutCountsTheWaitBeforeTheCallStarted) {
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginOptions o = fast();
+  o.invokeTimeoutMs = 600000;  // far past the sleep below: only what is left of it can end the call first
+  ProcessPluginHost h(registry, apps, o);
+  ASSERT_EQ(h.scan(), 1);
+  const std::string notSent = "past its time-out of 600000 ms; the request was not sent";
+  struct Case {
+    std::chrono::milliseconds waited;
+    const char* capability;
+    json args;
+    json expected;  // null: answered without being sent
+  };
+  const Case cases[] = {
+      {599000ms, "sleep", json{{"ms", 60000}}, errorOf("process plugin request timed out or disconnected")},
+      {600000ms, "echo", json{{"x", 1}}, nullptr},
+      {900000ms, "echo", json{{"x", 1}}, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.waited.count());
+    json r;
+    {
+      const CallAskedAtScope asked(Clock::now() - k.waited);
+      r = call(k.capability, k.args);
+    }
+    if (!k.expected.is_null()) {
+      EXPECT_EQ(r, k.expected);
+      continue;
+    }
+    EXPECT_EQ(r["code"], "PLUGIN_INVOCATION_FAILED") << r;
+    const std::string error = r.value("error", std::string());
+    EXPECT_EQ(error.rfind("Capability call timed out: it waited ", 0), 0u) << error;
+    EXPECT_NE(error.find(notSent), std::string::npos) << error;
+  }
+  EXPECT_EQ(call("echo", {{"x", 2}})["arguments"], (json{{"x", 2}}));
+}
+
 TEST_F(Plugins, LoadErrorTable) {
   json v1 = pluginManifest("v1app", "no_catalog");
   v1["schemaVersion"] = "quenmark.app/v1";
