@@ -571,25 +571,53 @@ TEST_F(FloodedGateway, EveryKindOfWorkHasItsOwnRoomAndNoneStarvesAnother) {
   expectReadFileWithin5s("read-last");
 }
 
-// Local clients that connect and never send hold no slot a working client needs.
+// Local clients that connect and never send, or send one byte of a line and go quiet, hold no
+// slot a working client needs.
 TEST_F(HostileGateway, FortySilentLocalClientsLeaveRoomForStatus) {
+  struct Row {
+    const char* name;
+    std::string sent;
+    const char* told;
+  };
+  const Row rows[] = {{"nothing sent", "", "ipc slot given to another client: no request came"},
+                      {"one byte sent", "{", "ipc slot given to another client: no "}};
   CoreOptions o = test::fastOptions();
   o.ipcPipeName = (dir / "ui.sock").string();
-  makeCore(test::gatewaySettings(gateway.url()), o);
-  std::string error;
-  ASSERT_TRUE(core->startIpc(&error)) << error;
-  std::vector<std::unique_ptr<test::IpcPeer>> silent;
-  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<test::IpcPeer>(o.ipcPipeName));
-  test::IpcPeer working(o.ipcPipeName);
-  ASSERT_TRUE(working.send(ipc::requestLine("s", "status", json::object()) + "\n"));
-  const json status = working.message();
-  EXPECT_EQ(status["id"], "s");
-  EXPECT_EQ(status["ok"], true) << status;
-  // The oldest silent ones were told why their slot went.
-  const auto told = silent.front()->line(10s);
-  ASSERT_TRUE(told.has_value());
-  EXPECT_NE(told->find("ipc slot given to another client"), std::string::npos) << *told;
-  EXPECT_TRUE(silent.front()->waitClosed());
+  constexpr std::size_t kIdle = 40;
+  ASSERT_LT(o.ipc.maxClients, kIdle);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A core of its own, so no client of an earlier row still holds a slot.
+    core.reset();
+    makeCore(test::gatewaySettings(gateway.url()), o);
+    std::string error;
+    ASSERT_TRUE(core->startIpc(&error)) << error;
+    std::vector<std::unique_ptr<test::IpcPeer>> idle;
+    for (std::size_t i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<test::IpcPeer>(o.ipcPipeName));
+      if (!row.sent.empty()) {
+        ASSERT_TRUE(idle.back()->send(row.sent));
+      }
+    }
+    test::IpcPeer working(o.ipcPipeName);
+    ASSERT_TRUE(working.send(ipc::requestLine("s", "status", json::object()) + "\n"));
+    const json status = working.message();
+    EXPECT_EQ(status["id"], "s");
+    EXPECT_EQ(status["ok"], true) << status;
+    // A slot is handed over, its holder told and closed, before the newcomer is read: each
+    // arrival past the limit took exactly one, and every one told is there to be read now.
+    std::size_t told = 0;
+    for (auto& peer : idle) {
+      while (const auto line = peer->lineNow()) {
+        if (line->find(row.told) != std::string::npos) {
+          ++told;
+          EXPECT_TRUE(peer->waitClosed());
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(told, kIdle + 1 - o.ipc.maxClients);
+  }
 }
 
 }  // namespace

@@ -43,6 +43,19 @@ class IpcPeer {
     }
   }
 
+  // The next line if it has already arrived, without waiting for one.
+  std::optional<std::string> lineNow() {
+    for (;;) {
+      if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        std::string out = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        scanned_ = 0;
+        return out;
+      }
+      if (closed_ || !receive(0)) return std::nullopt;
+    }
+  }
+
   nlohmann::json message(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     const auto text = line(wait);
     if (!text) return nlohmann::json();
@@ -77,8 +90,13 @@ class IpcPeer {
   bool fill(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
+    return receive(static_cast<int>(left));
+  }
+
+  // Waits up to `waitMs` for input; true when some came or the stream ended.
+  bool receive(int waitMs) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    if (::poll(&p, 1, waitMs) <= 0) return false;
     char buf[65536];
     const long n = pf::receiveSome(fd_, buf, sizeof buf);
     if (n <= 0) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <algorithm>
 #include <deque>
@@ -33,8 +34,6 @@ struct IpcServer::Client {
   ~Client() { pf::closeSocket(fd); }
 
   const int fd;
-  // Whether it has sent a byte; one that has not gives its slot up when slots run short.
-  std::atomic<bool> heard{false};
   bool yielded = false;  // under the server's clients lock
   std::thread reader;
   std::thread writer;
@@ -52,6 +51,11 @@ struct IpcServer::Client {
   bool readerDone = false;  // no more requests will come
   bool finishing = false;   // no more input and no job: write what is queued, then close
   bool closed = false;      // nothing more goes out
+  // What it has sent: one that never finished a request line only holds a slot, and gives it
+  // up when slots run short, the silent first, then the one quiet the longest.
+  bool heard = false;
+  bool finishedLine = false;
+  std::chrono::steady_clock::time_point lastHeard{};
 
   std::size_t backlog() const { return queuedBytes + inFlight; }
 
@@ -271,25 +275,12 @@ void IpcServer::admit(int fd) {
   std::lock_guard lock(clientsMutex);
   if (!active.load()) return;  // stop has begun: the descriptor closes with `owned`
   std::size_t live = 0;
-  Client* silent = nullptr;  // the longest connected that has sent nothing
-  for (auto& other : clients) {
-    if (other->yielded) continue;
-    ++live;
-    if (!silent && !other->heard.load()) silent = other.get();
-  }
-  if (live >= options.maxClients) {
-    if (!silent) {
-      const std::string line = ipc::errorLine(std::nullopt, "too many ipc clients") + '\n';
-      pf::sendSome(fd, line.data(), line.size(), false);
-      return;
-    }
-    // Connections that only hold a slot must not keep out a client that works: it is reaped
-    // like any other once its threads end.
-    silent->yielded = true;
-    const std::string line = ipc::errorLine(std::nullopt, "ipc slot given to another client: no request came") + '\n';
-    std::lock_guard silentLock(silent->m);
-    if (!silent->closed) pf::sendSome(silent->fd, line.data(), line.size(), false);
-    silent->closeLocked();
+  for (auto& other : clients)
+    if (!other->yielded) ++live;
+  if (live >= options.maxClients && !yieldSlot()) {
+    const std::string line = ipc::errorLine(std::nullopt, "too many ipc clients") + '\n';
+    pf::sendSome(fd, line.data(), line.size(), false);
+    return;
   }
   try {
     client.running.fetch_add(1);
@@ -303,6 +294,42 @@ void IpcServer::admit(int fd) {
     client.closeLocked();  // the reader ends and is reaped like any other
   }
   clients.push_back(std::move(owned));
+}
+
+// Connections that only hold a slot must not keep out a client that works: one that sent
+// nothing, the longest connected, or else one that never finished a request line, the one quiet
+// the longest, is told and closed, and reaped like any other once its threads end. A client
+// that finished a line is never picked. Under the clients lock.
+bool IpcServer::yieldSlot() {
+  struct Candidate {
+    Client* client;
+    bool heard;
+    std::chrono::steady_clock::time_point lastHeard;
+  };
+  std::vector<Candidate> candidates;
+  for (auto& other : clients) {
+    if (other->yielded) continue;
+    std::lock_guard lock(other->m);
+    if (!other->closed && !other->finishedLine) candidates.push_back({other.get(), other->heard, other->lastHeard});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.heard != b.heard) return !a.heard;
+    return a.heard && a.lastHeard < b.lastHeard;
+  });
+  for (const Candidate& c : candidates) {
+    std::lock_guard lock(c.client->m);
+    // Its reader may have taken more since: a line finished meanwhile keeps the slot.
+    if (c.client->closed || c.client->finishedLine) continue;
+    c.client->yielded = true;
+    const std::string line =
+        ipc::errorLine(std::nullopt, c.client->heard ? "ipc slot given to another client: no complete request came"
+                                                     : "ipc slot given to another client: no request came") +
+        '\n';
+    pf::sendSome(c.client->fd, line.data(), line.size(), false);
+    c.client->closeLocked();
+    return true;
+  }
+  return false;
 }
 
 void IpcServer::reapFinished() {
@@ -447,7 +474,13 @@ void IpcServer::serveClient(Client& client) {
       }
       const long n = pf::receiveSome(client.fd, buffer.data(), buffer.size());
       if (n <= 0) break;
-      client.heard.store(true);
+      {
+        std::lock_guard lock(client.m);
+        if (client.closed) break;  // its slot went to another client
+        client.heard = true;
+        client.lastHeard = Clock::now();
+        if (std::memchr(buffer.data(), '\n', static_cast<std::size_t>(n))) client.finishedLine = true;
+      }
       lines.append(buffer.data(), static_cast<std::size_t>(n));
       bool tookLine = false;
       for (;;) {

@@ -44,7 +44,8 @@ struct IpcServerOptions {
   // with the other clients' queues, so this bounds little more than one client's share).
   // A desktop client that reads never comes near it; one that stalled reaches it early.
   std::size_t maxQueuedEventBytes = std::size_t{64} << 20;
-  // Past it, a new client takes the slot of the longest connected one that has sent nothing.
+  // Past it, a new client takes the slot of one that never finished a request line: the longest
+  // connected of those that sent nothing, else the one quiet the longest.
   std::size_t maxClients = 32;
   // How long `stop` lets answers already under way reach their clients before it cuts them off.
   int stopGraceMs = 500;
@@ -90,6 +91,7 @@ class IpcServer {
   void writeClient(Client& client);
   bool sendPatiently(int fd, const char* data, std::size_t size) const;
   void admit(int fd);
+  bool yieldSlot();
   void reapFinished();
   void joinClients();
   // The answer line to a request, or nothing when a job will give it.
