@@ -582,13 +582,14 @@ TEST_F(HostileGateway, FortySilentLocalClientsLeaveRoomForStatus) {
   const Row rows[] = {{"nothing sent", "", "ipc slot given to another client: no request came"},
                       {"one byte sent", "{", "ipc slot given to another client: no "}};
   CoreOptions o = test::fastOptions();
-  o.ipcPipeName = (dir / "ui.sock").string();
   constexpr std::size_t kIdle = 40;
   ASSERT_LT(o.ipc.maxClients, kIdle);
+  int rowNumber = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    // A core of its own, so no client of an earlier row still holds a slot.
+    // A core and a socket of its own, so no client of an earlier row still holds a slot.
     core.reset();
+    o.ipcPipeName = (dir / ("ui-" + std::to_string(++rowNumber) + ".sock")).string();
     makeCore(test::gatewaySettings(gateway.url()), o);
     std::string error;
     ASSERT_TRUE(core->startIpc(&error)) << error;
