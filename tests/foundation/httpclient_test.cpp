@@ -27,6 +27,27 @@ using Clock = std::chrono::steady_clock;
 
 void trustTestCa() { pf::addTrustedCaFile(test::testPki().caFile); }
 
+// A loopback listener nobody reads: the kernel completes connections and nothing answers.
+struct SilentListener {
+  explicit SilentListener(int backlog) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, backlog) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0)
+      port = ntohs(at.sin_port);
+  }
+  ~SilentListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int fd = -1;
+  int port = 0;  // 0 when it could not listen
+};
+
 TEST(UrlEncode, KeepsUnreservedAndEscapesTheRest) {
   EXPECT_EQ(urlEncode("a b&c"), "a%20b%26c");
   EXPECT_EQ(urlEncode("\xC3\xA9"), "%C3%A9");
@@ -409,17 +430,11 @@ TEST(HttpClient, CertificateFromAnUntrustedCaIsRefused) {
 // Calls at an https endpoint that takes the connection and never answers are caught as their
 // TLS setup begins; a stop ends every one of them, though their own limits are far off.
 TEST(HttpClient, StopEndsManyCallsCaughtInTlsSetup) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   constexpr int kCalls = 64;
-  ASSERT_EQ(::listen(listener, kCalls * 2), 0);
-  socklen_t size = sizeof at;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/x";
+  SilentListener silent(kCalls * 2);
+  ASSERT_GT(silent.port, 0);
+  const int listener = silent.fd;
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port) + "/x";
 
   std::stop_source stop;
   HttpClient client(600000, stop.get_token());
@@ -437,7 +452,6 @@ TEST(HttpClient, StopEndsManyCallsCaughtInTlsSetup) {
   for (auto& call : calls) call.join();
   for (const auto& error : errors) EXPECT_EQ(error, "request failed: 42 (cancelled)");
   for (int fd : accepted) ::close(fd);
-  ::close(listener);
 }
 
 TEST(HttpClient, RedirectOnTheSameOriginKeepsEveryHeader) {
@@ -576,16 +590,9 @@ TEST(HttpClient, AProxyThatCannotBeReachedIsNamed) {
 // A proxy that takes the connection and never answers the CONNECT: the host was never reached,
 // so the failure names the proxy.
 TEST(HttpClient, AProxyThatNeverOpensTheTunnelIsNamed) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the connection; nobody reads it
-  socklen_t size = sizeof at;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
-  const std::string proxy = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  SilentListener silent(4);
+  ASSERT_GT(silent.port, 0);
+  const std::string proxy = "127.0.0.1:" + std::to_string(silent.port);
   test::ScopedEnv noProxy("no_proxy", nullptr);
   test::ScopedEnv noProxyUpper("NO_PROXY", nullptr);
   test::ScopedEnv through("https_proxy", ("http://" + proxy).c_str());
@@ -594,7 +601,6 @@ TEST(HttpClient, AProxyThatNeverOpensTheTunnelIsNamed) {
   EXPECT_EQ(client.get("https://gateway.invalid/x").error,
             "no complete answer from gateway.invalid within 1 s (timed out waiting for proxy " + proxy +
                 " to open the tunnel (for gateway.invalid))");
-  ::close(listener);
 }
 
 TEST(HttpClient, OneClientServesManyThreads) {

@@ -12,6 +12,19 @@ thread_local std::optional<std::chrono::steady_clock::time_point> tlsCallAskedAt
 
 std::optional<std::chrono::steady_clock::time_point> callAskedAt() { return tlsCallAskedAt; }
 
+std::optional<int> timeLeftOfCall(int timeoutMs, std::optional<std::chrono::steady_clock::time_point> askedAt,
+                                  std::string* refusal) {
+  if (!askedAt) return timeoutMs;
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *askedAt).count();
+  if (waited >= timeoutMs) {
+    *refusal = "Capability call timed out: it waited " + std::to_string(waited) + " ms to start, past its time-out of " +
+               std::to_string(timeoutMs) + " ms; the request was not sent";
+    return std::nullopt;
+  }
+  return timeoutMs - static_cast<int>(std::max<std::int64_t>(waited, 0));
+}
+
 CallAskedAtScope::CallAskedAtScope(std::chrono::steady_clock::time_point askedAt) : outer_(tlsCallAskedAt) {
   tlsCallAskedAt = askedAt;
 }

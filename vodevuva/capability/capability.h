@@ -80,6 +80,11 @@ struct CapabilityDef {
 // The guarded execution sets it around the handler; empty elsewhere.
 std::optional<std::chrono::steady_clock::time_point> callAskedAt();
 
+// What is left of a call's time-out once its wait to start is taken off. Empty when the wait
+// used it all up; the call is then not sent and `*refusal` says why.
+std::optional<int> timeLeftOfCall(int timeoutMs, std::optional<std::chrono::steady_clock::time_point> askedAt,
+                                  std::string* refusal);
+
 class CallAskedAtScope {
  public:
   explicit CallAskedAtScope(std::chrono::steady_clock::time_point askedAt);

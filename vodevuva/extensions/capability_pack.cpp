@@ -209,17 +209,10 @@ json selectResultPath(const json& document, const std::string& path) {
 
 json CapabilityPackHost::HttpBinding::invoke(const json& arguments,
                                              std::optional<std::chrono::steady_clock::time_point> askedAt) const {
-  int leftMs = timeoutMs;
-  if (askedAt) {
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *askedAt).count();
-    if (waited >= timeoutMs)
-      return errorResult("Capability call timed out: it waited " + std::to_string(waited) +
-                             " ms to start, past its time-out of " + std::to_string(timeoutMs) +
-                             " ms; the request was not sent",
-                         "CAPABILITY_REQUEST_FAILED");
-    leftMs = timeoutMs - static_cast<int>(std::max<std::int64_t>(waited, 0));
-  }
+  std::string refusal;
+  const std::optional<int> left = timeLeftOfCall(timeoutMs, askedAt, &refusal);
+  if (!left) return errorResult(refusal, "CAPABILITY_REQUEST_FAILED");
+  const int leftMs = *left;
   std::string error;
   std::string filledUrl;
   if (!renderCapabilityTemplate(url, arguments, configuration, true, &filledUrl, &error))

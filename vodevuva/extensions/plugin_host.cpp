@@ -510,22 +510,15 @@ void ProcessPluginHost::replaceCatalog(const std::shared_ptr<LoadedPlugin>& plug
       def.handler = [this, weak, name, timeoutMs = options_.invokeTimeoutMs](const json& arguments) -> json {
         // The time-out counts from when the caller asked, its wait for a thread included; a
         // call that waited it all out is not sent, as the plug-in could only answer too late.
-        int leftMs = timeoutMs;
-        if (const auto askedAt = callAskedAt()) {
-          const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *askedAt).count();
-          if (waited >= timeoutMs)
-            return invocationError("Capability call timed out: it waited " + std::to_string(waited) +
-                                       " ms to start, past its time-out of " + std::to_string(timeoutMs) +
-                                       " ms; the request was not sent",
-                                   "PLUGIN_INVOCATION_FAILED");
-          leftMs = timeoutMs - static_cast<int>(std::max<std::int64_t>(waited, 0));
-        }
+        std::string refusal;
+        const std::optional<int> leftMs = timeLeftOfCall(timeoutMs, callAskedAt(), &refusal);
+        if (!leftMs) return invocationError(refusal, "PLUGIN_INVOCATION_FAILED");
         auto strong = weak.lock();
         if (!strong || !strong->process->running())
           return invocationError("Process plugin is unavailable", "PLUGIN_UNAVAILABLE");
         try {
           return strong->process->request("capability.invoke", json{{"capability", name}, {"arguments", arguments}},
-                                          leftMs, forwarder(weak));
+                                          *leftMs, forwarder(weak));
         } catch (const Misbehaving& e) {
           quarantine(strong, safeError(e));
           return invocationError(safeError(e), "PLUGIN_INVOCATION_FAILED");
