@@ -210,5 +210,56 @@ TEST_F(ChatTest, AConversationFileThatCannotBeLoadedIsSetAsideAlone) {
   EXPECT_EQ(namesIn(dir_ / "conversations").size(), names.size()) << "the files set aside stay";
 }
 
+// More idle conversations than memory keeps whole: each is read back from its file when it is
+// shown or changed, nothing of it is lost, its images stay referred to, and a file that went
+// is an error, never an empty conversation.
+TEST_F(ChatTest, IdleConversationsLeaveMemoryAndAreReadBackWhole) {
+  chat().load();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < ChatService::kCachedConversations + 3; ++i) {
+    ids.push_back(chat().createConversation());
+    ASSERT_FALSE(ids.back().empty());
+    ASSERT_TRUE(chat().update(ids.back(), [i](ChatService::Conversation& c) {
+      c.messages.push_back({{"role", "user"}, {"parts", {{{"type", "ATTACHMENT"}, {"attachmentId", "att_" + std::to_string(i)}}}}});
+      c.transcript.push_back({{"role", "user"}, {"content", "q" + std::to_string(i)}, {"atMs", 1}});
+    }));
+  }
+  const std::string before = storedText();
+  reopen();
+  chat().load();
+  ASSERT_TRUE(chat().flush());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json shown = chat().history(ids[i]);
+    ASSERT_EQ(shown["messages"].size(), 1u) << shown.dump();
+    EXPECT_EQ(shown["messages"][0]["content"], "q" + std::to_string(i));
+    ASSERT_TRUE(chat().update(ids[i], [i](ChatService::Conversation& c) {
+      ASSERT_EQ(c.messages.size(), 2u);
+      c.transcript.push_back({{"role", "assistant"}, {"content", "a" + std::to_string(i)}, {"atMs", 2}});
+    }));
+    ASSERT_TRUE(chat().flush());
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const json shown = chat().history(ids[i]);
+    ASSERT_EQ(shown["messages"].size(), 2u) << shown.dump();
+    EXPECT_EQ(shown["messages"][1]["content"], "a" + std::to_string(i));
+  }
+  EXPECT_NE(storedText(), before);
+  // Removing one leaves the others whole.
+  ASSERT_TRUE(chat().remove(ids[0]));
+  reopen();
+  chat().load();
+  const json list = chat().listConversations();
+  ASSERT_EQ(list.size(), ids.size() - 1);
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    EXPECT_EQ(chat().history(ids[i])["messages"].size(), 2u);
+
+  fs::remove(chat().conversationPath(ids[1]));
+  const json lost = chat().history(ids[1]);
+  EXPECT_TRUE(lost.contains("error")) << lost.dump();
+  EXPECT_FALSE(chat().update(ids[1], [](ChatService::Conversation&) {}));
+  EXPECT_EQ(chat().listConversations(), list) << "listed still: its file is not taken for an absence";
+}
+
 }  // namespace
 }  // namespace qm::test

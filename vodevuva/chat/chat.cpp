@@ -250,13 +250,122 @@ void ChatService::loadStore() {
     logLine(LogLevel::Error, legacyPath_.string() + " could not be converted yet; it stays until a write succeeds");
 }
 
-bool ChatService::addLoaded(Conversation c, std::size_t fileSize, bool onDisk) {
+std::string ChatService::conversationText(const json& fields, const json& messages, const json& transcript) {
+  json whole = fields;
+  whole["messages"] = messages;
+  whole["transcript"] = transcript;
+  return dumpStateJson(whole);
+}
+
+void ChatService::shed(Conversation& c) {
+  if (!c.loaded) return;
+  c.messageImages = attachmentIdsOf(c.messages);
+  c.transcriptImages = transcriptImagesOf(c.transcript);
+  c.messages = json::array();
+  c.transcript = json::array();
+  c.loaded = false;
+}
+
+bool ChatService::readContent(const std::string& id, json& messages, json& transcript, std::string* error) const {
+  StateFileRead read = readStateFile(conversationPath(id), storeLimits(storeLimit_.load()));
+  try {
+    if (read.status != StateFileStatus::Loaded)
+      throw std::runtime_error(read.detail.empty() ? std::string("it is missing") : read.detail);
+    Conversation c = conversationFrom(read.document);
+    if (c.id != id) throw std::invalid_argument("it holds another conversation");
+    messages = std::move(c.messages);
+    transcript = std::move(c.transcript);
+    return true;
+  } catch (const std::exception& e) {
+    const std::string why = "file of conversation " + logQuote(id) + " cannot be read back: " + describe(e);
+    logLine(LogLevel::Error, why);
+    if (error) *error = why;
+    return false;
+  }
+}
+
+bool ChatService::loadLocked(Conversation& c) {
+  c.lastUse = ++useTick_;
+  if (c.loaded) return true;
+  json messages, transcript;
+  if (!readContent(c.id, messages, transcript, nullptr)) return false;
+  c.messages = std::move(messages);
+  c.transcript = std::move(transcript);
+  c.messageImages.clear();
+  c.transcriptImages.clear();
+  c.loaded = true;
+  return true;
+}
+
+bool ChatService::loadBusy(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = conversations_.find(id);
+    if (it == conversations_.end()) return false;
+    it->second.lastUse = ++useTick_;
+    if (it->second.loaded) return true;
+  }
+  // Busy: nothing takes it out of memory or removes it meanwhile; another change may load it too.
+  json messages, transcript;
+  if (!readContent(id, messages, transcript, nullptr)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = conversations_.find(id);
+  if (it == conversations_.end()) return false;
+  Conversation& c = it->second;
+  if (!c.loaded) {
+    c.messages = std::move(messages);
+    c.transcript = std::move(transcript);
+    c.messageImages.clear();
+    c.transcriptImages.clear();
+    c.loaded = true;
+  }
+  return true;
+}
+
+void ChatService::trimLocked() {
+  if (touchedAll_) return;
+  // Loaded idle conversations whose files hold them as they are, most recently used first.
+  std::vector<std::pair<std::uint64_t, Conversation*>> idle;
+  for (auto& [id, c] : conversations_) {
+    if (!c.loaded || !removable(c) || touched_.count(id) > 0 || unsaved_.count(id) > 0) continue;
+    auto stored = stored_.find(id);
+    if (stored == stored_.end()) continue;
+    // Every change sets the update time or the length of the lists, or marks it touched.
+    const StoredConversation& s = stored->second;
+    if (!c.messages.is_array() || !c.transcript.is_array() || c.messages.size() != s.messageCount ||
+        c.transcript.size() != s.transcriptCount || fieldsJson(c) != s.fields)
+      continue;
+    idle.emplace_back(c.lastUse, &c);
+  }
+  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::size_t kept = 0, bytes = 0;
+  for (const auto& [use, c] : idle) {
+    const std::size_t size = stored_.at(c->id).size;
+    if (kept < kCachedConversations && bytes + size <= kCachedBytes) {
+      ++kept;
+      bytes += size;
+      continue;
+    }
+    shed(*c);
+  }
+}
+
+bool ChatService::addLoaded(Conversation c, std::optional<StoredConversation> stored) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
-  StoredConversation stored{fieldsJson(c), c.messages, c.transcript, fileSize};
   c.actor = std::make_shared<runtime::SessionActor>(c.id, eventStore_);
+  if (!c.loaded) {
+    const RunState state = c.actor->snapshot().state;
+    if ((state == RunState::RUNNING || state == RunState::WAITING_TASKS || state == RunState::CANCELLING) &&
+        !loadLocked(c))
+      throw std::runtime_error("its file cannot be read back to close its interrupted run");
+  }
   const bool recovered = recoverInterrupted(c);
-  if (onDisk) stored_[c.id] = std::move(stored);
+  if (stored) {
+    if (!recovered) shed(c);
+    stored_[c.id] = std::move(*stored);
+  }
+  c.lastUse = 0;
   order_.push_back(c.id);
   const std::string key = c.id;
   conversations_.emplace(key, std::move(c));
@@ -286,8 +395,7 @@ bool ChatService::loadLegacy() {
   }
   struct Loaded {
     Conversation c;
-    std::size_t fileSize = 0;
-    bool onDisk = false;
+    std::optional<StoredConversation> stored;  // when it is on disk
   };
   std::map<std::string, Loaded> merged;
   std::vector<std::string> order;
@@ -298,7 +406,7 @@ bool ChatService::loadLegacy() {
       if (merged.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
       order.push_back(c.id);
       const std::string key = c.id;
-      merged.emplace(key, Loaded{std::move(c), 0, false});
+      merged.emplace(key, Loaded{std::move(c), std::nullopt});
     } catch (const std::exception& e) {
       ++skipped;
       logLine(LogLevel::Warn, "conversation passed over at start-up: " + logQuote(describe(e), 300));
@@ -320,22 +428,21 @@ bool ChatService::loadLegacy() {
   }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
-    auto c = readConversationFile(file, {});
-    if (!c) continue;  // set aside, or the store is unreadable and nothing is written
-    std::error_code sizeError;
-    const auto size = std::filesystem::file_size(file, sizeError);
+    auto fromFile = readConversationFile(file, {});
+    if (!fromFile) continue;  // set aside, or the store is unreadable and nothing is written
+    Conversation* c = &fromFile->c;
     auto known = merged.find(c->id);
     if (known == merged.end()) {
       logLine(LogLevel::Info, file.string() + " is not in " + legacyPath_.string() + "; kept");
       order.push_back(c->id);
       const std::string key = c->id;
-      merged.emplace(key, Loaded{std::move(*c), sizeError ? 0 : static_cast<std::size_t>(size), true});
+      merged.emplace(key, Loaded{std::move(fromFile->c), std::move(fromFile->stored)});
     } else if (sameContent(*c, known->second.c)) {
-      known->second = Loaded{std::move(*c), sizeError ? 0 : static_cast<std::size_t>(size), true};
+      known->second = Loaded{std::move(fromFile->c), std::move(fromFile->stored)};
     } else if (c->updatedAtMs >= known->second.c.updatedAtMs) {
       logLine(LogLevel::Warn, file.string() + " is newer than its copy in " + legacyPath_.string() +
                                   "; the file is kept, and so is " + legacyPath_.string());
-      known->second = Loaded{std::move(*c), sizeError ? 0 : static_cast<std::size_t>(size), true};
+      known->second = Loaded{std::move(fromFile->c), std::move(fromFile->stored)};
       ++skipped;
     } else {
       const std::filesystem::path aside = copyStateFileAside(file);
@@ -354,7 +461,7 @@ bool ChatService::loadLegacy() {
   for (const auto& id : order) {
     Loaded& loaded = merged.at(id);
     try {
-      addLoaded(std::move(loaded.c), loaded.fileSize, loaded.onDisk);
+      addLoaded(std::move(loaded.c), std::move(loaded.stored));
     } catch (const std::exception& e) {
       ++skipped;
       logLine(LogLevel::Warn, "conversation " + logQuote(id) + " passed over at start-up: " + logQuote(describe(e), 300));
@@ -382,17 +489,27 @@ void ChatService::setAside(const std::filesystem::path& file, const std::string&
   logLine(LogLevel::Warn, file.string() + " could not be loaded (" + why + "); kept as " + aside.string());
 }
 
-std::optional<ChatService::Conversation> ChatService::readConversationFile(const std::filesystem::path& file,
-                                                                           const std::string& expectedId) {
+std::optional<ChatService::ReadConversation> ChatService::readConversationFile(const std::filesystem::path& file,
+                                                                               const std::string& expectedId) {
   StateFileRead read = readStateFile(file, storeLimits(storeLimit_.load()));
   if (read.status == StateFileStatus::Unreadable) markUnreadable(file, read.detail);
   if (read.status != StateFileStatus::Loaded) return std::nullopt;  // a damaged file is set aside alone
   try {
     Conversation c = conversationFrom(read.document);
+    read.document = json();
     if (c.id.empty()) throw std::invalid_argument("it holds no id");
     if (expectedId.empty() ? conversationFileName(c.id) != file.filename().string() : c.id != expectedId)
       throw std::invalid_argument("it holds another conversation");
-    return c;
+    std::error_code sizeError;
+    const auto size = std::filesystem::file_size(file, sizeError);
+    ReadConversation result;
+    result.stored.fields = fieldsJson(c);
+    result.stored.digest = sha256Hex(conversationText(result.stored.fields, c.messages, c.transcript));
+    result.stored.messageCount = c.messages.size();
+    result.stored.transcriptCount = c.transcript.size();
+    result.stored.size = sizeError ? 0 : static_cast<std::size_t>(size);
+    result.c = std::move(c);
+    return result;
   } catch (const std::exception& e) {
     setAside(file, describe(e));
     return std::nullopt;
@@ -416,14 +533,9 @@ void ChatService::loadFiles(bool& write) {
   // A folder that cannot be listed is not empty: the files it holds are unknown.
   const bool listed = !ec || ec == std::errc::no_such_file_or_directory;
   if (!listed) markUnreadable(storeDir_, ec.message());
-  auto fileSize = [](const std::filesystem::path& file) {
-    std::error_code sizeError;
-    const auto size = std::filesystem::file_size(file, sizeError);
-    return sizeError ? std::size_t{0} : static_cast<std::size_t>(size);
-  };
-  auto add = [&](Conversation c, const std::filesystem::path& file) {
+  auto add = [&](ReadConversation read, const std::filesystem::path& file) {
     try {
-      if (addLoaded(std::move(c), fileSize(file), true)) write = true;
+      if (addLoaded(std::move(read.c), std::move(read.stored))) write = true;
     } catch (const std::exception& e) {
       setAside(file, describe(e));
       write = true;
@@ -477,11 +589,14 @@ void ChatService::loadFiles(bool& write) {
     return;
   }
   // No index to be read: every conversation file there is, least recently updated first.
-  std::vector<std::pair<Conversation, std::filesystem::path>> found;
+  std::vector<std::pair<ReadConversation, std::filesystem::path>> found;
   for (const auto& [name, path] : files)
-    if (auto c = readConversationFile(path, {})) found.emplace_back(std::move(*c), path);
+    if (auto read = readConversationFile(path, {})) {
+      shed(read->c);  // read back if its run needs closing
+      found.emplace_back(std::move(*read), path);
+    }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.first.updatedAtMs, a.first.id) < std::tie(b.first.updatedAtMs, b.first.id);
+    return std::tie(a.first.c.updatedAtMs, a.first.c.id) < std::tie(b.first.c.updatedAtMs, b.first.c.id);
   });
   for (auto& [c, path] : found) add(std::move(c), path);
   if (!files.empty()) write = true;
@@ -519,7 +634,12 @@ bool ChatService::writeStoreFile(const std::filesystem::path& file, std::string_
 bool ChatService::writeStore(std::string* error) {
   // Only conversations that differ from their file are serialised and written, outside the mutex.
   std::vector<std::string> ids;
-  std::map<std::string, StoredConversation> changed;
+  struct Copy {
+    json fields;
+    json messages;
+    json transcript;
+  };
+  std::map<std::string, Copy> copies;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& id : order_) {
@@ -527,17 +647,26 @@ bool ChatService::writeStore(std::string* error) {
       if (it == conversations_.end()) continue;
       const Conversation& c = it->second;
       ids.push_back(id);
+      // One out of memory is as its file holds it.
+      if (!c.loaded) continue;
       auto last = stored_.find(id);
       if (last != stored_.end() && !touchedAll_ && touched_.count(id) == 0) continue;
-      json fields = fieldsJson(c);
-      if (last != stored_.end() && last->second.fields == fields && last->second.messages == c.messages &&
-          last->second.transcript == c.transcript)
-        continue;
-      changed[id] = StoredConversation{std::move(fields), c.messages, c.transcript, 0};
+      copies[id] = Copy{fieldsJson(c), c.messages, c.transcript};
     }
     touched_.clear();
     touchedAll_ = false;
   }
+  std::map<std::string, StoredConversation> changed;
+  std::map<std::string, std::string> texts;
+  for (auto& [id, copy] : copies) {
+    std::string text = conversationText(copy.fields, copy.messages, copy.transcript);
+    std::string digest = sha256Hex(text);
+    if (auto last = stored_.find(id); last != stored_.end() && last->second.digest == digest) continue;
+    changed[id] = StoredConversation{std::move(copy.fields), std::move(digest), copy.messages.size(),
+                                     copy.transcript.size(), text.size()};
+    texts[id] = std::move(text);
+  }
+  copies.clear();
   // A write that does not finish leaves its changes to be looked for again, and the
   // conversations it did not write shown as not saved.
   struct Unfinished {
@@ -558,15 +687,6 @@ bool ChatService::writeStore(std::string* error) {
     if (changed.count(id) > 0 || !indexed_ || std::find(indexed_->begin(), indexed_->end(), id) == indexed_->end())
       unfinished.pending.insert(id);
 
-  std::map<std::string, std::string> texts;
-  for (auto& [id, entry] : changed) {
-    json whole = entry.fields;
-    whole["messages"] = entry.messages;
-    whole["transcript"] = entry.transcript;
-    std::string text = dumpStateJson(whole);
-    entry.size = text.size();
-    texts[id] = std::move(text);
-  }
   auto sizeOf = [&](const std::string& id) -> std::size_t {
     if (auto it = changed.find(id); it != changed.end()) return it->second.size;
     auto it = stored_.find(id);
@@ -626,6 +746,10 @@ bool ChatService::writeStore(std::string* error) {
     }
     converting_ = false;
     logLine(LogLevel::Info, legacyPath_.string() + " converted: " + std::to_string(ids.size()) + " conversation(s)");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trimLocked();
   }
   unfinished.finished = true;
   return true;
@@ -703,11 +827,23 @@ std::string ChatService::writeFailedText() const {
 }
 
 bool ChatService::update(const std::string& id, const std::function<void(Conversation&)>& change) {
+  std::shared_ptr<std::mutex> gate;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = conversations_.find(id);
     if (it == conversations_.end()) return false;
+    ++it->second.busy;  // kept in memory while it is read back
+    gate = it->second.gate;
+  }
+  const bool loaded = loadBusy(id);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = conversations_.find(id);
+    if (it == conversations_.end() || it->second.gate != gate) return false;
+    --it->second.busy;
+    if (!loaded) return false;
     change(it->second);
+    touched_.insert(id);
   }
   persist(id);
   return true;
@@ -804,7 +940,7 @@ void ChatService::putBackLocked(std::vector<Withdrawn>& withdrawn) {
 void ChatService::dropWithdrawnLocked(std::vector<Withdrawn>& withdrawn, std::vector<std::string>& attachmentIds,
                                       JournalRemovals& journals) {
   for (auto& w : withdrawn) {
-    auto ids = attachmentIdsOf(w.conversation.messages);
+    auto ids = w.conversation.loaded ? attachmentIdsOf(w.conversation.messages) : w.conversation.messageImages;
     attachmentIds.insert(attachmentIds.end(), ids.begin(), ids.end());
     journals.ids_.push_back(w.id);  // its mark in leaving_ goes with the journal
   }
@@ -815,7 +951,7 @@ void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& 
                                JournalRemovals& journals) {
   auto it = conversations_.find(id);
   if (it != conversations_.end()) {
-    auto ids = attachmentIdsOf(it->second.messages);
+    auto ids = it->second.loaded ? attachmentIdsOf(it->second.messages) : it->second.messageImages;
     attachmentIds.insert(attachmentIds.end(), ids.begin(), ids.end());
     conversations_.erase(it);
   }
@@ -883,16 +1019,13 @@ void ChatService::releaseAttachments(std::vector<std::string> attachmentIds) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [key, c] : conversations_) {
-      for (auto& id : attachmentIdsOf(c.messages)) used.insert(std::move(id));
-      if (!c.transcript.is_array()) continue;
-      for (const json& entry : c.transcript) {
-        if (!entry.is_object()) continue;
-        auto records = entry.find("attachments");
-        if (records == entry.end() || !records->is_array()) continue;
-        for (const json& record : *records)
-          if (record.is_object())
-            if (auto id = record.find("id"); id != record.end() && id->is_string()) used.insert(id->get<std::string>());
+      if (!c.loaded) {
+        used.insert(c.messageImages.begin(), c.messageImages.end());
+        used.insert(c.transcriptImages.begin(), c.transcriptImages.end());
+        continue;
       }
+      for (auto& id : attachmentIdsOf(c.messages)) used.insert(std::move(id));
+      for (auto& id : transcriptImagesOf(c.transcript)) used.insert(std::move(id));
     }
   }
   std::sort(attachmentIds.begin(), attachmentIds.end());
@@ -905,6 +1038,20 @@ void ChatService::releaseAttachments(std::vector<std::string> attachmentIds) {
     return;
   }
   attachments_.removeAll(attachmentIds);
+}
+
+std::vector<std::string> ChatService::transcriptImagesOf(const json& transcript) {
+  std::vector<std::string> ids;
+  if (!transcript.is_array()) return ids;
+  for (const json& entry : transcript) {
+    if (!entry.is_object()) continue;
+    auto records = entry.find("attachments");
+    if (records == entry.end() || !records->is_array()) continue;
+    for (const json& record : *records)
+      if (record.is_object())
+        if (auto id = record.find("id"); id != record.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
 }
 
 std::vector<std::string> ChatService::attachmentIdsOf(const json& messages) {
@@ -953,12 +1100,17 @@ ChatService::ChangeLock ChatService::lockChange(const std::string& id) {
     ++it->second.busy;
     gate = it->second.gate;
   }
-  return ChangeLock(*this, id, std::move(gate));
+  ChangeLock change(*this, id, std::move(gate));
+  // A change works on the whole conversation: one that left memory is read back first.
+  if (!loadBusy(id)) return {};
+  return change;
 }
 
 ChatService::Conversation* ChatService::ownedLocked(const std::string& id, const runtime::SessionActor* actor) {
   auto it = conversations_.find(id);
   if (it == conversations_.end() || it->second.actor.get() != actor) return nullptr;
+  // A run that just ended may have let it leave memory before its ending was stored.
+  if (!loadLocked(it->second)) return nullptr;
   return &it->second;
 }
 
@@ -998,19 +1150,35 @@ json ChatService::listConversations() const {
 }
 
 json ChatService::history(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = conversations_.find(id);
-  if (it == conversations_.end()) return json{{"messages", json::array()}};
-  const Conversation& c = it->second;
-  const runtime::SessionSnapshot snapshot = c.actor->snapshot();
-  return json{{"conversationId", id},
-              {"lastEventSequence", snapshot.lastSequence},
-              {"messages", c.transcript},
-              {"runId", snapshot.runId},
-              {"runState", runtime::toString(snapshot.state)},
-              {"running", running(snapshot.state)},
-              {"saved", unsaved_.count(id) == 0},
-              {"title", c.title}};
+  // One out of memory is shown from its file, read outside the mutex; it is not kept for that.
+  json readBack;
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = conversations_.find(id);
+      if (it == conversations_.end()) return json{{"messages", json::array()}};
+      const Conversation& c = it->second;
+      if (c.loaded || !readBack.is_null()) {
+        const runtime::SessionSnapshot snapshot = c.actor->snapshot();
+        return json{{"conversationId", id},
+                    {"lastEventSequence", snapshot.lastSequence},
+                    {"messages", c.loaded ? c.transcript : readBack},
+                    {"runId", snapshot.runId},
+                    {"runState", runtime::toString(snapshot.state)},
+                    {"running", running(snapshot.state)},
+                    {"saved", unsaved_.count(id) == 0},
+                    {"title", c.title}};
+      }
+    }
+    json messages, transcript;
+    std::string error;
+    if (!readContent(id, messages, transcript, &error)) {
+      // Changed or removed meanwhile: asked again; a file that cannot be read is an error, never an empty chat.
+      if (attempt < 2) continue;
+      return json{{"conversationId", id}, {"error", "会话内容无法从磁盘读取，请稍后重试。"}, {"messages", json::array()}};
+    }
+    readBack = std::move(transcript);
+  }
 }
 
 json ChatService::events(const std::string& id, std::uint64_t afterSequence, std::uint64_t limit) const {

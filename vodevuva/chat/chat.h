@@ -61,6 +61,13 @@ class ChatService {
     // service's mutex, which readers take.
     std::shared_ptr<std::mutex> gate = std::make_shared<std::mutex>();
     int busy = 0;  // changes under way: the conversation is neither removed nor evicted meanwhile
+    // An idle conversation that its file holds as it is may leave memory but for what chat.list
+    // shows: `messages` and `transcript` are then empty, and read again from its file on use.
+    bool loaded = true;
+    // While not loaded: the images its model context and its transcript refer to.
+    std::vector<std::string> messageImages;
+    std::vector<std::string> transcriptImages;
+    std::uint64_t lastUse = 0;  // for the cache of loaded idle conversations
   };
 
   using EventSink = std::function<void(const nlohmann::json&)>;
@@ -70,6 +77,9 @@ class ChatService {
   using WorkspaceAdmission = std::function<std::string(std::string& workspace, runtime::WorkspaceAccess& access)>;
 
   static constexpr std::size_t kMaxConversations = 50;
+  // Idle conversations kept whole in memory beyond those in use, in count and in file bytes.
+  static constexpr std::size_t kCachedConversations = 4;
+  static constexpr std::size_t kCachedBytes = std::size_t{16} << 20;
   // The conversation files and their index together are never written larger than this; each is
   // read up to twice this, so a store an older version let grow past it still loads.
   static constexpr std::size_t kMaxStoreBytes = std::size_t{512} << 20;
@@ -274,16 +284,38 @@ class ChatService {
   // The answer to a change whose write failed.
   std::string writeFailedText() const;
   static std::vector<std::string> attachmentIdsOf(const nlohmann::json& messages);
+  static std::vector<std::string> transcriptImagesOf(const nlohmann::json& transcript);
   // Deletes those of the attachments that no stored conversation refers to any more (by its
   // model context or its transcript). Never call with the mutex held.
   void releaseAttachments(std::vector<std::string> attachmentIds);
-  // One conversation as its file on disk has it.
+  // One conversation as its file on disk has it: its text by its digest, and what tells a change
+  // of it without the text.
   struct StoredConversation {
     nlohmann::json fields;
-    nlohmann::json messages;
-    nlohmann::json transcript;
+    std::string digest;  // of the text written
+    std::size_t messageCount = 0;
+    std::size_t transcriptCount = 0;
     std::size_t size = 0;  // of the file
   };
+  static std::string conversationText(const nlohmann::json& fields, const nlohmann::json& messages,
+                                      const nlohmann::json& transcript);
+  // A conversation file read whole, with what is known of it on disk.
+  struct ReadConversation {
+    Conversation c;
+    StoredConversation stored;
+  };
+  // Reads a conversation's messages and transcript back from its file, for one that left memory.
+  // Outside the mutex; false (logged, with `error`) when the file cannot be read or holds another.
+  bool readContent(const std::string& id, nlohmann::json& messages, nlohmann::json& transcript,
+                   std::string* error) const;
+  // Makes a conversation that a change of the caller's marks busy whole in memory again.
+  bool loadBusy(const std::string& id);
+  // The same under the mutex, for the rare change that finds it left memory.
+  bool loadLocked(Conversation& c);
+  // Lets idle conversations that their files hold as they are leave memory, beyond the cache.
+  void trimLocked();
+  static void shed(Conversation& c);
+  std::uint64_t useTick_ = 0;  // under the mutex
 
   // Writes the files of the conversations that changed, then the index when the set or order
   // changed, then removes the files of conversations that went. Called by the writer only, one
@@ -312,9 +344,11 @@ class ChatService {
   void setAside(const std::filesystem::path& file, const std::string& why);
   // A conversation file as read at start-up; nothing when it was set aside. `expectedId` empty
   // takes the id the file holds, when the file's name is the one that id has.
-  std::optional<Conversation> readConversationFile(const std::filesystem::path& file, const std::string& expectedId);
-  // Adds a loaded conversation, closing its interrupted run; true when it closed one.
-  bool addLoaded(Conversation c, std::size_t fileSize, bool onDisk);
+  std::optional<ReadConversation> readConversationFile(const std::filesystem::path& file,
+                                                       const std::string& expectedId);
+  // Adds a loaded conversation, closing its interrupted run; true when it closed one. One on disk
+  // leaves memory at once but for what chat.list shows.
+  bool addLoaded(Conversation c, std::optional<StoredConversation> stored);
 
   runtime::TaskScheduler& scheduler_;
   ModelService& modelService_;

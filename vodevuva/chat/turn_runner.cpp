@@ -286,6 +286,7 @@ ChatService::Conversation* ChatService::currentLocked(const std::string& id, con
   auto it = conversations_.find(id);
   if (it == conversations_.end() || it->second.actor.get() != actor) return nullptr;
   if (actor->snapshot().runId != runId) return nullptr;
+  if (!loadLocked(it->second)) return nullptr;
   return &it->second;
 }
 
@@ -379,6 +380,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
     if (it == conversations_.end() || !it->second.actor) return;
     Conversation& c = it->second;
     if (c.actor->snapshot().runId != runId) return;
+    if (!loadLocked(c)) throw std::runtime_error("the conversation's file cannot be read back");
     turn->actor = c.actor;
     turn->stop = c.stop;
     messages = c.messages;
