@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chat_fixture.h"
+#include "foundation/json_parse.h"
 #include "platform/atomic_file.h"
 
 namespace qm::test {
@@ -259,6 +260,27 @@ TEST_F(ChatTest, IdleConversationsLeaveMemoryAndAreReadBackWhole) {
   EXPECT_TRUE(lost.contains("error")) << lost.dump();
   EXPECT_FALSE(chat().update(ids[1], [](ChatService::Conversation&) {}));
   EXPECT_EQ(chat().listConversations(), list) << "listed still: its file is not taken for an absence";
+}
+
+// An older store is converted one conversation at a time: one nested past the bound of a store
+// file is passed over alone, the others are converted, and the old file is kept aside.
+TEST_F(ChatTest, ConversionPassesOverAConversationPastTheBoundsAlone) {
+  json deep = json::array();
+  for (std::size_t i = 0; i < kJsonMaxDepth; ++i) deep = json::array({deep});
+  json tooDeep = fullConversation("deep", 1);
+  tooDeep["messages"] = deep;
+  writeStore({fullConversation("a", 0), tooDeep, fullConversation("c", 2)});
+  reopen();
+  chat().load();
+  const json list = chat().listConversations();
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["id"], "c");
+  EXPECT_EQ(list[1]["id"], "a");
+  EXPECT_EQ(stored()["conversations"], json({fullConversation("a", 0), fullConversation("c", 2)}));
+  EXPECT_FALSE(fs::exists(storeFile()));
+  const auto names = namesIn(dir_.path());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("chats.json.skipped-", 0) == 0; }),
+            1);
 }
 
 }  // namespace
