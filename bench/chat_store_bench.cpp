@@ -11,12 +11,16 @@
 // the size of the change, not of the store.
 // "PeakMemory/0": the resident peak of a core that loads a 496 MB store of conversation files
 // and answers chat.list; "PeakMemory/1": the same store as an older chats.json, converted. Each
-// runs in a child process of its own, so the peak is that of the store alone.
+// runs in a child process of its own, so the peak is that of the store alone (VmHWM, and the
+// maximum resident size getrusage tells). The goal: no more than the store plus 64 MB. Meanwhile
+// chat.list is asked without pause: "list_worst_ms" is its longest answer during the load.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -254,6 +258,8 @@ void BM_ChatStore_PeakMemory(benchmark::State& state) {
     if (child == 0) {
       ::close(pipeFds[0]);
       double listed = 0;
+      double worstListMs = 0;
+      double lists = 0;
       {
         qm::runtime::TaskScheduler scheduler{{}, nullptr, {}};
         qm::SharedModelTransport transport;
@@ -263,27 +269,47 @@ void BM_ChatStore_PeakMemory(benchmark::State& state) {
         qm::JsonlAgentEventStore journal(dir);
         qm::AttachmentStore attachments(dir);
         qm::ChatService chat(scheduler, models, registry, policy, attachments, journal, dir);
+        std::atomic<bool> loaded{false};
+        std::thread lister([&] {
+          while (!loaded.load()) {
+            const auto start = std::chrono::steady_clock::now();
+            (void)chat.listConversations();
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            worstListMs = std::max(worstListMs, ms);
+            ++lists;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        });
         chat.load();
         chat.flush();
+        loaded.store(true);
+        lister.join();
         listed = static_cast<double>(chat.listConversations().size());
       }
-      char line[128];
-      const int n = std::snprintf(line, sizeof line, "%f %f\n", residentPeakMb(), listed);
+      struct rusage usage {};
+      ::getrusage(RUSAGE_SELF, &usage);
+      char line[256];
+      const int n = std::snprintf(line, sizeof line, "%f %f %f %f %f\n", residentPeakMb(), listed,
+                                  static_cast<double>(usage.ru_maxrss) / 1024.0, worstListMs, lists);
       if (n > 0) (void)!::write(pipeFds[1], line, static_cast<std::size_t>(n));
       ::_exit(0);
     }
     ::close(pipeFds[1]);
-    char buffer[128] = {};
+    char buffer[256] = {};
     const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer - 1);
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     state.PauseTiming();
-    double peak = 0, listed = 0;
-    if (got <= 0 || std::sscanf(buffer, "%lf %lf", &peak, &listed) != 2) state.SkipWithError("the child reported nothing");
+    double peak = 0, listed = 0, maxRss = 0, worstListMs = 0, lists = 0;
+    if (got <= 0 || std::sscanf(buffer, "%lf %lf %lf %lf %lf", &peak, &listed, &maxRss, &worstListMs, &lists) != 5)
+      state.SkipWithError("the child reported nothing");
     state.counters["store_MB"] = storeMb;
     state.counters["peak_MB"] = peak;
     state.counters["peak_over_store_MB"] = peak - storeMb;
+    state.counters["maxrss_MB"] = maxRss;
+    state.counters["list_worst_ms"] = worstListMs;
+    state.counters["lists"] = lists;
     state.counters["parent_peak_MB_at_fork"] = before;
     state.counters["conversations"] = listed;
     std::error_code ec;

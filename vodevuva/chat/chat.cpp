@@ -466,21 +466,31 @@ void ChatService::trimLocked() {
 }
 
 bool ChatService::addLoaded(Conversation c, std::optional<StoredConversation> stored) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
+  }
+  // Closed and shed outside the mutex, which chat.list takes meanwhile.
   c.actor = std::make_shared<runtime::SessionActor>(c.id, eventStore_);
   if (!c.loaded) {
     const RunState state = c.actor->snapshot().state;
-    if ((state == RunState::RUNNING || state == RunState::WAITING_TASKS || state == RunState::CANCELLING) &&
-        !loadLocked(c))
-      throw std::runtime_error("its file cannot be read back to close its interrupted run");
+    if (state == RunState::RUNNING || state == RunState::WAITING_TASKS || state == RunState::CANCELLING) {
+      json messages, transcript;
+      if (!readContent(c.id, messages, transcript, nullptr))
+        throw std::runtime_error("its file cannot be read back to close its interrupted run");
+      c.messages = std::move(messages);
+      c.transcript = std::move(transcript);
+      c.messageImages.clear();
+      c.transcriptImages.clear();
+      c.loaded = true;
+    }
   }
   const bool recovered = recoverInterrupted(c);
-  if (stored) {
-    if (!recovered) shed(c);
-    stored_[c.id] = std::move(*stored);
-  }
+  if (stored && !recovered) shed(c);
   c.lastUse = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
+  if (stored) stored_[c.id] = std::move(*stored);
   order_.push_back(c.id);
   const std::string key = c.id;
   conversations_.emplace(key, std::move(c));
