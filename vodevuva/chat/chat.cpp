@@ -927,18 +927,6 @@ bool ChatService::writeStore(std::string* error) {
     indexed_ = ids;
   }
   unfinished.pending.clear();
-  // The index no longer names these.
-  const std::set<std::string> kept(ids.begin(), ids.end());
-  for (auto it = stored_.begin(); it != stored_.end();) {
-    if (kept.count(it->first) > 0) {
-      ++it;
-      continue;
-    }
-    if (!pf::removeFileDurable(conversationPath(it->first)))
-      logLine(LogLevel::Warn, "file of removed conversation " + logQuote(it->first) + " not deleted; the next start removes it");
-    it = stored_.erase(it);
-  }
-  if (!evicted.empty()) forgetEvicted(evicted);
   if (converting_) {
     // Only now is every conversation of chats.json in a file of its own.
     std::error_code ec;
@@ -957,6 +945,19 @@ bool ChatService::writeStore(std::string* error) {
     converting_ = false;
     logLine(LogLevel::Info, legacyPath_.string() + " converted: " + std::to_string(ids.size()) + " conversation(s)");
   }
+  // The index no longer names these. Only now: a change that this write fails puts them back,
+  // perhaps out of memory, and their files must still hold them.
+  const std::set<std::string> kept(ids.begin(), ids.end());
+  for (auto it = stored_.begin(); it != stored_.end();) {
+    if (kept.count(it->first) > 0) {
+      ++it;
+      continue;
+    }
+    if (!pf::removeFileDurable(conversationPath(it->first)))
+      logLine(LogLevel::Warn, "file of removed conversation " + logQuote(it->first) + " not deleted; the next start removes it");
+    it = stored_.erase(it);
+  }
+  if (!evicted.empty()) forgetEvicted(evicted);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     trimLocked();
