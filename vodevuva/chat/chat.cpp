@@ -1199,7 +1199,10 @@ bool ChatService::remove(const std::string& id, std::string* error) {
   {
     JournalRemovals journals(*this);
     ChangeLock change = lockChange(id);
-    if (!change) return false;
+    if (!change) {
+      if (std::string why = lockRefusal(id, ""); !why.empty() && error) *error = why;
+      return false;
+    }
     std::vector<Withdrawn> withdrawn;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -1302,6 +1305,11 @@ void ChatService::ChangeLock::release() {
   service_ = nullptr;
 }
 
+std::string ChatService::lockRefusal(const std::string& id, std::string_view absent) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::string(conversations_.count(id) > 0 ? kConversationUnreadableText : absent);
+}
+
 ChatService::ChangeLock ChatService::lockChange(const std::string& id) {
   std::shared_ptr<std::mutex> gate;
   {
@@ -1386,7 +1394,7 @@ json ChatService::history(const std::string& id) const {
     if (!readContent(id, messages, transcript, &error)) {
       // Changed or removed meanwhile: asked again; a file that cannot be read is an error, never an empty chat.
       if (attempt < 2) continue;
-      return json{{"conversationId", id}, {"error", "会话内容无法从磁盘读取，请稍后重试。"}, {"messages", json::array()}};
+      return json{{"conversationId", id}, {"error", std::string(kConversationUnreadableText)}, {"messages", json::array()}};
     }
     readBack = std::move(transcript);
   }

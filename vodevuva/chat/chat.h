@@ -91,6 +91,8 @@ class ChatService {
   // ... when the disk has room but the conversation alone is larger than the store may grow.
   static constexpr std::string_view kConversationTooLargeText =
       "会话未能保存：本会话已超过会话存储的大小上限，无法再增加内容；请新建会话继续。";
+  // The answer to a change of a conversation whose file, out of memory, cannot be read back.
+  static constexpr std::string_view kConversationUnreadableText = "会话内容无法从磁盘读取，请稍后重试。";
   // What the window shows of a conversation removed to keep the store within its bounds.
   static constexpr std::string_view kEvictedText = "为控制会话存储的大小与数量，已自动删除一个最久未使用的会话。";
   // A failed write is tried again after this long, and once more at shutdown.
@@ -220,6 +222,9 @@ class ChatService {
     std::unique_lock<std::mutex> held_;
   };
   ChangeLock lockChange(const std::string& id);
+  // Why lockChange gave nothing: `absent` when the conversation is gone, else that its file could
+  // not be read back.
+  std::string lockRefusal(const std::string& id, std::string_view absent) const;
   // The conversation while it still holds `actor`.
   Conversation* ownedLocked(const std::string& id, const runtime::SessionActor* actor);
 

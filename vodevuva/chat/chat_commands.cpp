@@ -92,7 +92,7 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
   }
   ChangeLock change = lockChange(id);
   if (!change) {
-    result.error = "会话不存在";
+    result.error = lockRefusal(id, "会话不存在");
     return result;
   }
   std::shared_ptr<runtime::SessionActor> actor;
@@ -297,7 +297,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
   std::vector<Withdrawn> evicted;
   JournalRemovals journals(*this);
   ChangeLock change = lockChange(sessionId);
-  if (!change) return refusal(sessionId, "agent session was removed before command submission");
+  if (!change) return refusal(sessionId, lockRefusal(sessionId, "agent session was removed before command submission"));
   {
     std::unique_lock<std::mutex> lock(mutex_);
     auto it = conversations_.find(sessionId);
