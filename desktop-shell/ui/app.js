@@ -402,9 +402,12 @@
   let live = L.newLive();
   let pendingAttachments = [];
 
+  const later = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   function ensureConversation() {
     if (conversationId) return Promise.resolve(conversationId);
     return call('chat.list').then((r) => {
+      // Until the store is read whole, neither the newest nor "none" is known.
+      if (r && r.loading) return later(500).then(ensureConversation);
       const list = (r && r.conversations) || [];
       if (list.length) return (conversationId = list[0].id);
       return call('chat.new').then((n) => (conversationId = n.conversationId));
@@ -425,8 +428,14 @@
     return call('chat.list').then((r) => {
       const list = (r && r.conversations) || [];
       const box = $('chatHistory');
-      if (!list.length) { box.innerHTML = '<p class="muted">还没有本地对话记录。</p>'; return; }
-      box.innerHTML = list.map((c) => '<div class="hrow" data-id="' + esc(c.id) + '"><span>' + esc(c.title) + '</span>' +
+      const loading = !!(r && r.loading);
+      // The rest is shown as it is read, while the panel stays open.
+      if (loading) later(500).then(() => { if (!box.classList.contains('hidden')) loadHistory(); });
+      if (!list.length) {
+        box.innerHTML = '<p class="muted">' + (loading ? '正在读取本地对话记录…' : '还没有本地对话记录。') + '</p>';
+        return;
+      }
+      box.innerHTML = (loading ? '<p class="muted">正在读取本地对话记录…</p>' : '') + list.map((c) => '<div class="hrow" data-id="' + esc(c.id) + '"><span>' + esc(c.title) + '</span>' +
         (c.running ? '<span class="tag running">进行中</span>' : '') + (c.saved === false ? '<span class="tag">未保存</span>' : '') + (c.id === conversationId ? '<span class="tag">当前</span>' : '') +
         '<span class="muted">' + esc(c.updatedAtMs ? L.formatDateTime(c.updatedAtMs) : '') + '</span>' +
         '<button class="danger" data-del="' + esc(c.id) + '">删除</button></div>').join('');

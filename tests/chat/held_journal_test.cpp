@@ -20,8 +20,23 @@ class HeldJournal : public runtime::AgentEventStore {
     return changed_.wait_for(lock, 20s, [&] { return holding_; });
   }
   void release() { gate_.open(); }
+  // The next read of this session's journal waits too, as the store's read at start-up does.
+  void holdNextLoad(const std::string& sessionId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldLoad_ = sessionId;
+  }
 
   std::vector<runtime::AgentEvent> load(const std::string& sessionId, std::uint64_t after) const override {
+    bool hold = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (sessionId == heldLoad_) {
+        heldLoad_.clear();
+        holding_ = hold = true;
+      }
+    }
+    changed_.notify_all();
+    if (hold) gate_.wait();
     return files_.load(sessionId, after);
   }
   std::vector<runtime::AgentEvent> append(const std::string& sessionId, std::uint64_t expected,
@@ -42,11 +57,12 @@ class HeldJournal : public runtime::AgentEventStore {
 
  private:
   JsonlAgentEventStore files_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::string held_;
-  bool holding_ = false;
-  Gate gate_;
+  mutable std::string heldLoad_;
+  mutable bool holding_ = false;
+  mutable Gate gate_;
 };
 
 using HeldWrites = TurnTest;
@@ -77,6 +93,38 @@ TEST_F(HeldWrites, ReadersDoNotWaitForAnotherConversationsJournalWrite) {
   EXPECT_TRUE(sending.get().ok);
   ASSERT_TRUE(events_.waitFor("done"));
   ASSERT_TRUE(eventually([&] { return chat.runningTurns() == 0; }));
+}
+
+// While the store is read, the list answers with what has been read so far and says it is not
+// whole; once read, it is whole.
+TEST_F(HeldWrites, TheListAnswersWhileTheStoreIsReadAndSaysWhenItIsWhole) {
+  const auto data = dir_.path() / "reading";
+  std::filesystem::create_directories(data);
+  std::vector<std::string> ids;
+  {
+    JsonlAgentEventStore files(data);
+    ChatService first(*scheduler_, models_, registry_, policy_, *attachments_, files, data);
+    first.load();
+    for (int i = 0; i < 3; ++i) ids.push_back(first.createConversation());
+  }
+  HeldJournal journal(data);
+  journal.holdNextLoad(ids[1]);
+  ChatService chat(*scheduler_, models_, registry_, policy_, *attachments_, journal, data);
+  bool whole = true;
+  EXPECT_EQ(chat.listConversations(whole), json::array());
+  EXPECT_FALSE(whole) << "a store not read yet is not an empty one";
+  auto reading = std::async(std::launch::async, [&] { chat.load(); });
+  ASSERT_TRUE(journal.waitUntilHeld());
+  const json partial = chat.listConversations(whole);
+  journal.release();
+  EXPECT_FALSE(whole);
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial[0]["id"], ids[0]);
+  reading.get();
+  const json list = chat.listConversations(whole);
+  EXPECT_TRUE(whole);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], ids[2]);
 }
 
 }  // namespace

@@ -285,8 +285,8 @@ TEST_F(AgentGateway, CommandsAndEventsOverTheSocket) {
   EXPECT_EQ(local, (json{{"accepted", false}, {"error", "remote agent sessions must use the gateway: namespace"}}));
 }
 
-// The socket answers while a large conversation store is still being read; the conversation
-// methods wait for the store and then answer from it.
+// The socket answers while a large conversation store is still being read; chat.list answers
+// at once, the other conversation methods wait for the store and then answer from it.
 TEST(ConversationStoreStart, TheSocketAnswersBeforeTheStoreIsRead) {
   test::TempDir dir;
   test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str());
@@ -313,7 +313,23 @@ TEST(ConversationStoreStart, TheSocketAnswersBeforeTheStoreIsRead) {
   }
   EXPECT_EQ(status.value("version", ""), kVodevuvaVersion);
   EXPECT_TRUE(stillReading) << "the store was read before the socket answered";
-  EXPECT_EQ(ui.call("chat.list"), (json{{"conversations", json::array()}}));
+  // The list does not wait: while the store is read it says the list is not whole yet.
+  const json early = ui.call("chat.list");
+  {
+    std::lock_guard lock(services->conversationsMutex);
+    stillReading = !services->conversationsReady;
+  }
+  EXPECT_EQ(early["conversations"], json::array());
+  if (stillReading) {
+    EXPECT_EQ(early, (json{{"conversations", json::array()}, {"loading", true}}));
+  }
+  // A change waits for the read, and the list is whole after it.
+  const std::string id = ui.call("chat.new").value("conversationId", "");
+  ASSERT_FALSE(id.empty());
+  const json list = ui.call("chat.list");
+  EXPECT_FALSE(list.contains("loading")) << list;
+  ASSERT_EQ(list["conversations"].size(), 1u);
+  EXPECT_EQ(list["conversations"][0]["id"], id);
   services->core->stop();
 }
 

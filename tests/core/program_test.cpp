@@ -688,14 +688,21 @@ TEST(Program, AnsweredConversationsSurviveAKillAndTheNextStartIsTidy) {
   std::set<std::string> conversations, images;
 
   auto startedIsTidy = [&](const std::string& when) {
-    // The stores are read, and their temporaries removed, behind the socket; a conversation
-    // method is answered once they are.
+    // The stores are read, and their temporaries removed, behind the socket; chat.list says
+    // "loading" until they are.
     test::IpcPeer reader(socket);
-    ASSERT_TRUE(reader.send(ipc::requestLine("loaded", "chat.list", json::object()) + "\n")) << when;
-    for (;;) {
-      const auto line = reader.line(30s);
-      ASSERT_TRUE(line) << when << ": chat.list was not answered";
-      if (json::parse(*line).value("id", "") == "loaded") break;
+    for (bool loading = true; loading;) {
+      ASSERT_TRUE(reader.send(ipc::requestLine("loaded", "chat.list", json::object()) + "\n")) << when;
+      for (;;) {
+        const auto line = reader.line(30s);
+        ASSERT_TRUE(line) << when << ": chat.list was not answered";
+        const json answer = json::parse(*line);
+        if (answer.value("id", "") != "loaded") continue;
+        ASSERT_TRUE(answer.contains("result")) << when << ": " << *line;
+        loading = answer["result"].value("loading", false);
+        break;
+      }
+      if (loading) std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(temporariesIn(data), std::vector<std::string>{}) << when;
     EXPECT_EQ(temporariesIn(data / "conversations"), std::vector<std::string>{}) << when;

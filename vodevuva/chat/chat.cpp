@@ -332,6 +332,7 @@ std::string ChatService::storeRefusal() {
       if (!removable(c)) return unreadable_;
     lastReload_ = now;
     // Nothing in memory is newer than the disk: every change was refused meanwhile.
+    reading_ = true;
     conversations_.clear();
     order_.clear();
     touched_.clear();
@@ -351,6 +352,18 @@ std::string ChatService::storeRefusal() {
 }
 
 void ChatService::loadStore() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reading_ = true;
+  }
+  // Whole or not, what could be read is all there is until the next read.
+  struct Read {
+    ChatService& service;
+    ~Read() {
+      std::lock_guard<std::mutex> lock(service.mutex_);
+      service.reading_ = false;
+    }
+  } read{*this};
   int removed = pf::removeStaleTemporaries(legacyPath_.parent_path(),
                                            {legacyPath_.filename().string(), indexPath_.filename().string()});
   removed += pf::removeStaleTemporaries(storeDir_, temporaryOwners(storeDir_));
@@ -1254,35 +1267,34 @@ void ChatService::releaseAttachments(std::vector<std::string> attachmentIds) {
   attachments_.removeAll(attachmentIds);
 }
 
-std::vector<std::string> ChatService::transcriptImagesOf(const json& transcript) {
-  std::vector<std::string> ids;
-  if (!transcript.is_array()) return ids;
-  for (const json& entry : transcript) {
-    if (!entry.is_object()) continue;
-    auto records = entry.find("attachments");
-    if (records == entry.end() || !records->is_array()) continue;
-    for (const json& record : *records)
-      if (record.is_object())
-        if (auto id = record.find("id"); id != record.end() && id->is_string()) ids.push_back(id->get<std::string>());
-  }
-  return ids;
-}
+namespace {
 
-std::vector<std::string> ChatService::attachmentIdsOf(const json& messages) {
+// The non-empty string `idKey` of every object in the `listKey` array of every object in `entries`.
+std::vector<std::string> idsListedIn(const json& entries, const char* listKey, const char* idKey) {
   std::vector<std::string> ids;
-  if (!messages.is_array()) return ids;
-  for (const json& message : messages) {
-    if (!message.is_object()) continue;
-    auto parts = message.find("parts");
-    if (parts == message.end() || !parts->is_array()) continue;
-    for (const json& part : *parts) {
-      if (!part.is_object()) continue;
-      auto id = part.find("attachmentId");
-      if (id != part.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+  if (!entries.is_array()) return ids;
+  for (const json& entry : entries) {
+    if (!entry.is_object()) continue;
+    auto list = entry.find(listKey);
+    if (list == entry.end() || !list->is_array()) continue;
+    for (const json& item : *list) {
+      if (!item.is_object()) continue;
+      auto id = item.find(idKey);
+      if (id != item.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
         ids.push_back(id->get<std::string>());
     }
   }
   return ids;
+}
+
+}  // namespace
+
+std::vector<std::string> ChatService::transcriptImagesOf(const json& transcript) {
+  return idsListedIn(transcript, "attachments", "id");
+}
+
+std::vector<std::string> ChatService::attachmentIdsOf(const json& messages) {
+  return idsListedIn(messages, "parts", "attachmentId");
 }
 
 ChatService::ChangeLock::ChangeLock(ChatService& service, std::string id, std::shared_ptr<std::mutex> gate)
@@ -1350,8 +1362,14 @@ std::string ChatService::titleFrom(const std::string& text) {
 }
 
 json ChatService::listConversations() const {
+  bool whole = true;
+  return listConversations(whole);
+}
+
+json ChatService::listConversations(bool& whole) const {
   json list = json::array();
   std::lock_guard<std::mutex> lock(mutex_);
+  whole = !reading_;
   for (auto id = order_.rbegin(); id != order_.rend(); ++id) {
     auto it = conversations_.find(*id);
     if (it == conversations_.end()) continue;

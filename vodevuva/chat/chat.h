@@ -170,6 +170,9 @@ class ChatService {
 
   // Queries; none changes anything.
   nlohmann::json listConversations() const;
+  // The same, answered while the store is read; `whole` is false until it is read whole, as the
+  // list then holds only what has been read so far.
+  nlohmann::json listConversations(bool& whole) const;
   nlohmann::json history(const std::string& id) const;
   nlohmann::json events(const std::string& id, std::uint64_t afterSequence, std::uint64_t limit) const;
 
@@ -388,6 +391,7 @@ class ChatService {
   std::optional<std::vector<std::string>> indexed_;  // the ids the index on disk lists
   bool converting_ = false;                           // chats.json goes once the store is written whole
   bool keepLegacy_ = false;                           // ... set aside, not removed: part of it was not loaded
+  bool reading_ = true;                 // under the mutex: the store is being read (from construction)
   std::string unreadable_;              // under the mutex: the refusal while the store cannot be read
   std::chrono::steady_clock::time_point lastReload_{};  // under reloadMutex_
   std::mutex reloadMutex_;              // before the mutex

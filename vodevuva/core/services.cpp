@@ -91,13 +91,16 @@ void Services::buildConversations(bool inBackground) {
         return live ? live->admitChatWorkspace(workspace, access) : std::string("Vodevuva is not ready");
       });
   auto load = [this] {
+    bool read = false;
     try {
       attachments->load();
+      read = true;  // the conversations are reached: what they hold is what could be read
       chats->load();
     } catch (const std::exception& e) {
       logLine(LogLevel::Error, std::string("conversations could not be loaded: ") + e.what());
     }
     std::lock_guard lock(conversationsMutex);
+    conversationsRead = read;
     conversationsReady = true;
     conversationsLoaded.notify_all();
   };
@@ -119,6 +122,11 @@ void Services::buildConversations(bool inBackground) {
 void Services::waitConversations() const {
   std::unique_lock lock(conversationsMutex);
   conversationsLoaded.wait(lock, [this] { return conversationsReady; });
+}
+
+bool Services::conversationsUnread() const {
+  std::lock_guard lock(conversationsMutex);
+  return conversationsReady && !conversationsRead;
 }
 
 namespace {

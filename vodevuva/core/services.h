@@ -57,6 +57,8 @@ struct Services {
   void buildConversations(bool inBackground = false);
   // Returns once the conversation stores are loaded (at once when they were loaded in place).
   void waitConversations() const;
+  // True once the start-up read has ended without reaching the conversations; never waits.
+  bool conversationsUnread() const;
 
   const std::filesystem::path dataDir;
   // The core's own folders, out of every capability's reach; filled at start-up.
@@ -89,6 +91,7 @@ struct Services {
   mutable std::mutex conversationsMutex;
   mutable std::condition_variable conversationsLoaded;
   bool conversationsReady = true;
+  bool conversationsRead = false;
   std::thread conversationLoader;
   // The core while it exists (it sets and clears this): where chat events and remote workspace
   // admission go.

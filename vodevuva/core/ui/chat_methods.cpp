@@ -30,9 +30,17 @@ bool missing(UiCall& call) {
 
 std::string conversationId(UiCall& call) { return call.params.value("conversationId", std::string()); }
 
+// Never waits for the start-up read of a large store: it answers what has been read so far and
+// says with "loading" that the list is not whole yet, so that no one takes it for all there is.
 json list(UiCall& call) {
-  if (missing(call)) return unavailable(call);
-  return json{{"conversations", chats(call).listConversations()}};
+  Services& s = call.core.services();
+  if (!s.chats || !s.attachments) return unavailable(call);
+  // An empty list would look like none.
+  if (s.conversationsUnread()) return call.fail("conversations could not be loaded; the log says why");
+  bool whole = true;
+  json answer{{"conversations", chats(call).listConversations(whole)}};
+  if (!whole) answer["loading"] = true;
+  return answer;
 }
 
 json create(UiCall& call) {
