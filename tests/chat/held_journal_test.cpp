@@ -27,39 +27,35 @@ class HeldJournal : public runtime::AgentEventStore {
   }
 
   std::vector<runtime::AgentEvent> load(const std::string& sessionId, std::uint64_t after) const override {
-    bool hold = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (sessionId == heldLoad_) {
-        heldLoad_.clear();
-        holding_ = hold = true;
-      }
-    }
-    changed_.notify_all();
-    if (hold) gate_.wait();
+    holdIf(heldLoad_, sessionId);
     return files_.load(sessionId, after);
   }
   std::vector<runtime::AgentEvent> append(const std::string& sessionId, std::uint64_t expected,
                                           std::vector<runtime::AgentEvent> events) override {
-    bool hold = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (sessionId == held_) {
-        held_.clear();
-        holding_ = hold = true;
-      }
-    }
-    changed_.notify_all();
-    if (hold) gate_.wait();
+    holdIf(held_, sessionId);
     return files_.append(sessionId, expected, std::move(events));
   }
   bool removeSession(const std::string& sessionId) override { return files_.removeSession(sessionId); }
 
  private:
+  // Waits at the gate, once, when `held` names the session.
+  void holdIf(std::string& held, const std::string& sessionId) const {
+    bool hold = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (sessionId == held) {
+        held.clear();
+        holding_ = hold = true;
+      }
+    }
+    changed_.notify_all();
+    if (hold) gate_.wait();
+  }
+
   JsonlAgentEventStore files_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::string held_;
+  mutable std::string held_;
   mutable std::string heldLoad_;
   mutable bool holding_ = false;
   mutable Gate gate_;
