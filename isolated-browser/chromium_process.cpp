@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "foundation/json_parse.h"
+#include "platform/process.h"
 
 namespace qm::browserhost {
 namespace {
@@ -114,11 +116,33 @@ bool ChromiumProcess::start(const std::vector<std::string>& argv, int* error) {
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
     return false;
   }
+  // The engine is always killed, so it never removes what it made in the temporary folder (its
+  // singleton socket's folder, one per start): it gets a folder of ours, removed once it ended.
+  std::vector<std::string> env;
+  std::string tempError;
+  bool ownTemp = temp_.make(&tempError);
+  // The engine's singleton socket lies two levels below; a path past a socket address's room
+  // would keep the engine from starting, so such a folder is not used.
+  if (ownTemp && temp_.path().string().size() + std::strlen("/org.chromium.Chromium.XXXXXX/SingletonSocket") >=
+                     sizeof(sockaddr_un::sun_path)) {
+    temp_.remove();
+    ownTemp = false;
+  }
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (!ownTemp || !(entry.starts_with("TMPDIR=") || entry.starts_with("TMP=") || entry.starts_with("TEMP=")))
+      env.emplace_back(entry);
+  }
+  if (ownTemp) env.push_back("TMPDIR=" + temp_.path().string());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     *error = errno;
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1], report[0], report[1]}) ::close(fd);
+    temp_.remove();
     return false;
   }
   if (pid == 0) {
@@ -137,7 +161,7 @@ bool ChromiumProcess::start(const std::vector<std::string>& argv, int* error) {
       err = errno;
     } else {
       ::syscall(SYS_close_range, 5u, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       err = errno;
     }
     [[maybe_unused]] ssize_t n = ::write(rep, &err, sizeof err);
@@ -235,9 +259,11 @@ void ChromiumProcess::kill() {
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    // Chromium's helpers are our grandchildren at most; the group kill above reached them.
+    // Helpers outside its group (left to us as subreaper) go too, before their folder does.
+    pf::endStrayChildren();
   }
   pid_ = -1;
+  temp_.remove();
 }
 
 }  // namespace qm::browserhost

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/subprocess.h"
+
 namespace qm::browserhost {
 
 // The Chromium binary on PATH ("chromium"), or empty.
@@ -15,7 +17,7 @@ std::string findChromium();
 
 // Chromium with the DevTools protocol on a pipe pair (its fds 3 and 4, one NUL after each
 // message). It leads its own process group, gets SIGKILL when the host dies, and its whole group
-// is killed when this object goes.
+// is killed when this object goes. Its temporary folder is its own, and goes with it.
 class ChromiumProcess {
  public:
   ChromiumProcess() = default;
@@ -45,6 +47,7 @@ class ChromiumProcess {
   std::string buffer_;
   bool skipping_ = false;  // inside a message too large to hold
   std::string skippedHead_;
+  PrivateTemp temp_;  // the engine's TMPDIR
 };
 
 }  // namespace qm::browserhost

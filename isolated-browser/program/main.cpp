@@ -15,6 +15,7 @@
 #include "isolated-browser/frame.h"
 #include "isolated-browser/pinning_proxy.h"
 #include "isolated-browser/policy.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -97,6 +98,9 @@ int main(int argc, char** argv) {
     writeEvent("未安装或无法启动 Chromium");
     return 1;
   }
+  // The engine's processes in other groups outlive its main one; they come back to us, and end
+  // with the engine, before its folders are removed.
+  qm::pf::becomeChildSubreaper();
   BrowserHost host(options, resolver);
   if (!host.startEngine()) return 1;
   const int code = host.run();

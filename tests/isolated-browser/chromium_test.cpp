@@ -3,6 +3,7 @@
 // starts one Chromium, so the checks are grouped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 
+#include "foundation/subprocess.h"
 #include "host_client.h"
 #include "isolated-browser/pinning_proxy.h"
 #include "peers/http_peer.h"
@@ -75,6 +77,7 @@ std::vector<pid_t> renderersOf(pid_t host) {
 class ChromiumHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::filesystem::create_directories(temp());
     std::vector<std::string> args{"--profile", profile().string(), "--artifacts", artifacts().string()};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     args.insert(args.begin(), wrapper_.begin(), wrapper_.end());
@@ -83,7 +86,7 @@ class ChromiumHost : public ::testing::Test {
         std::vector<std::string>{"QM_BROWSER_HOST_TEST_HOSTS=public.test=8.8.8.8;other.test=8.8.4.4;private.test=10.9.8.7;"
                                  "rebound.test=8.8.8.8|10.9.8.7",
                                  "QM_BROWSER_HOST_TEST_PROXY_LOG=" + proxyLog().string(),
-                                 "HOME=" + (dir_ / "home").string()},
+                                 "HOME=" + (dir_ / "home").string(), "TMPDIR=" + temp().string()},
         wrapperProgram_);
     ready_ = host_->event(std::chrono::seconds(90));
   }
@@ -91,6 +94,14 @@ class ChromiumHost : public ::testing::Test {
   std::filesystem::path profile() const { return dir_ / "profile"; }
   std::filesystem::path artifacts() const { return dir_ / "artifacts"; }
   std::filesystem::path proxyLog() const { return dir_ / "proxy.log"; }
+  // The host's TMPDIR.
+  std::filesystem::path temp() const { return dir_ / "tmp"; }
+  std::vector<std::string> namesIn(const std::filesystem::path& folder) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) names.push_back(entry.path().filename());
+    return names;
+  }
   // Every host:port the engine asked its proxy for.
   std::vector<std::string> proxyTargets() const {
     std::vector<std::string> lines;
@@ -817,6 +828,22 @@ TEST_F(ChromiumHostWithSilentNames, NamesThatNeverAnswerHoldNeitherStatusNorTheN
   EXPECT_EQ(host_->call("status")["ok"], true);
 }
 
+// The engine is killed, never closed, so it removes nothing it made in its temporary folder:
+// the folder is the host's own, inside the host's TMPDIR, and goes once the engine has ended.
+TEST_F(ChromiumHost, TheEnginesTemporaryFolderGoesWithIt) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  const std::vector<std::string> names = namesIn(temp());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("qm-run-" + std::to_string(host_->pid()) + "-", 0), 0u) << names[0];
+  const std::vector<std::string> inside = namesIn(temp() / names[0]);
+  EXPECT_TRUE(std::any_of(inside.begin(), inside.end(),
+                          [](const std::string& n) { return n.rfind("org.chromium.Chromium.", 0) == 0; }))
+      << "the engine did not use it";
+  host_->closeInput();
+  EXPECT_EQ(host_->wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(namesIn(temp()), std::vector<std::string>{});
+}
+
 TEST_F(ChromiumHost, NoChromiumOutlivesAKilledHost) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   ASSERT_FALSE(processesNaming(profile().string()).empty());
@@ -826,6 +853,11 @@ TEST_F(ChromiumHost, NoChromiumOutlivesAKilledHost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(processesNaming(profile().string()).empty());
+  // What the killed host left in its temporary folder is swept as a killed core's is.
+  EXPECT_EQ(namesIn(temp()).size(), 1u);
+  ScopedEnv tmp("TMPDIR", temp().c_str());
+  sweepLeftPrivateTemps();
+  EXPECT_EQ(namesIn(temp()), std::vector<std::string>{});
 }
 
 }  // namespace

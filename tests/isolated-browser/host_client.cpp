@@ -54,8 +54,13 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const std::vector
 
 HostProcess::~HostProcess() {
   if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    // Closed as the core closes it: the host ends the engine and every helper of it, which a
+    // killed host would leave writing into the test's folders while they are removed.
+    closeInput();
+    if (wait(std::chrono::seconds(60)) < 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
   if (in_ >= 0) ::close(in_);
   if (out_ >= 0) ::close(out_);

@@ -22,6 +22,7 @@
 #include "foundation/json_text.h"
 #include "foundation/log.h"
 #include "foundation/starter_thread.h"
+#include "foundation/subprocess.h"
 #include "foundation/text.h"
 #include "foundation/thread_group.h"
 #include "platform/process.h"
@@ -211,6 +212,7 @@ bool BrowserService::reapEnded() {
   }
   pf::OwnChildGuard::forget(host_->pid);
   pf::endStrayChildren();  // the engine's processes the host left behind came to us
+  sweepLeftPrivateTemps();  // and the engine's temporary folder, if the host was killed
   host_->reaped = true;
   logLine(LogLevel::Info, "browser: the host ended on its own");
   return false;
@@ -518,6 +520,7 @@ void BrowserService::stopLocked() {
       }
       pf::OwnChildGuard::forget(host->pid);
       pf::endStrayChildren();  // the engine's processes the host left behind came to us
+      sweepLeftPrivateTemps();  // and the engine's temporary folder, if the host was killed
     }
     if (host->out >= 0) ::close(host->out);
   }

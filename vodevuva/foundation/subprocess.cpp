@@ -54,37 +54,32 @@ struct Capture {
 
 constexpr const char* kPrivateTempPrefix = "qm-run-";
 
-// A confined child's own temporary folder, removed with everything in it when the run is over
-// (its whole tree has ended by then). All of /tmp would let it write a workspace lying there.
-class PrivateTemp {
- public:
-  PrivateTemp() = default;
-  PrivateTemp(const PrivateTemp&) = delete;
-  PrivateTemp& operator=(const PrivateTemp&) = delete;
-  ~PrivateTemp() {
-    if (path_.empty()) return;
-    pf::StrictTree parent(path_.parent_path());
-    parent.removeTree(path_.filename().string());
-  }
+}  // namespace
 
-  bool make(std::string* error) {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    // Our pid in the name tells the next start whose it was, once we are gone.
-    std::string name = (base / (std::string(kPrivateTempPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr) {
-      *error = base.string() + ": " + std::strerror(errno);
-      return false;
-    }
-    path_ = name;
-    return true;
-  }
-  const std::filesystem::path& path() const { return path_; }
+PrivateTemp::~PrivateTemp() { remove(); }
 
- private:
-  std::filesystem::path path_;
-};
+void PrivateTemp::remove() {
+  if (path_.empty()) return;
+  pf::StrictTree parent(path_.parent_path());
+  parent.removeTree(path_.filename().string());
+  path_.clear();
+}
+
+bool PrivateTemp::make(std::string* error) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  // Our pid in the name tells the next start whose it was, once we are gone.
+  std::string name = (base / (std::string(kPrivateTempPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    *error = base.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  path_ = name;
+  return true;
+}
+
+namespace {
 
 // The supervisor every run starts under, named when it is not there to be executed.
 std::string missingSupervisor() {

@@ -68,8 +68,27 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
 // of ours to ask. True when the program was started.
 bool startDetached(const ProcessOptions& options, std::string* error, bool show);
 
-// Removes the private temporary folders of confined runs that a core which has ended (killed,
-// say) left behind. Once at start.
+// A child's own temporary folder under the system's, removed with everything in it (never
+// following a link) when this goes or `remove` is called; the child's whole tree must have
+// ended by then. All of /tmp would let a confined child write a workspace lying there, and
+// what a killed child leaves in it stays out of the user's /tmp.
+class PrivateTemp {
+ public:
+  PrivateTemp() = default;
+  ~PrivateTemp();
+  PrivateTemp(const PrivateTemp&) = delete;
+  PrivateTemp& operator=(const PrivateTemp&) = delete;
+
+  bool make(std::string* error);
+  void remove();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Removes the private temporary folders that a process which has ended (a core or browser host
+// killed, say) left behind. Once at start.
 void sweepLeftPrivateTemps();
 
 // How the shell form is run, as reported in `executedAs`.
