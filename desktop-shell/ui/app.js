@@ -403,6 +403,7 @@
   let pendingAttachments = [];
 
   const later = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  let historyPoll = null;
   function ensureConversation() {
     if (conversationId) return Promise.resolve(conversationId);
     return call('chat.list').then((r) => {
@@ -429,8 +430,9 @@
       const list = (r && r.conversations) || [];
       const box = $('chatHistory');
       const loading = !!(r && r.loading);
-      // The rest is shown as it is read, while the panel stays open.
-      if (loading) later(500).then(() => { if (!box.classList.contains('hidden')) loadHistory(); });
+      // The rest is shown as it is read, while the panel stays open; one poll at a time.
+      clearTimeout(historyPoll);
+      if (loading) historyPoll = setTimeout(() => { if (!box.classList.contains('hidden')) loadHistory(); }, 500);
       if (!list.length) {
         box.innerHTML = '<p class="muted">' + (loading ? '正在读取本地对话记录…' : '还没有本地对话记录。') + '</p>';
         return;
