@@ -412,16 +412,20 @@ bool ChatService::readContent(const std::string& id, json& messages, json& trans
   }
 }
 
-bool ChatService::loadLocked(Conversation& c) {
-  c.lastUse = ++useTick_;
-  if (c.loaded) return true;
-  json messages, transcript;
-  if (!readContent(c.id, messages, transcript, nullptr)) return false;
+void ChatService::holdContent(Conversation& c, json messages, json transcript) {
   c.messages = std::move(messages);
   c.transcript = std::move(transcript);
   c.messageImages.clear();
   c.transcriptImages.clear();
   c.loaded = true;
+}
+
+bool ChatService::loadLocked(Conversation& c) {
+  c.lastUse = ++useTick_;
+  if (c.loaded) return true;
+  json messages, transcript;
+  if (!readContent(c.id, messages, transcript, nullptr)) return false;
+  holdContent(c, std::move(messages), std::move(transcript));
   return true;
 }
 
@@ -441,11 +445,7 @@ bool ChatService::loadBusy(const std::string& id) {
   if (it == conversations_.end()) return false;
   Conversation& c = it->second;
   if (!c.loaded) {
-    c.messages = std::move(messages);
-    c.transcript = std::move(transcript);
-    c.messageImages.clear();
-    c.transcriptImages.clear();
-    c.loaded = true;
+    holdContent(c, std::move(messages), std::move(transcript));
   }
   return true;
 }
@@ -491,11 +491,7 @@ bool ChatService::addLoaded(Conversation c, std::optional<StoredConversation> st
       json messages, transcript;
       if (!readContent(c.id, messages, transcript, nullptr))
         throw std::runtime_error("its file cannot be read back to close its interrupted run");
-      c.messages = std::move(messages);
-      c.transcript = std::move(transcript);
-      c.messageImages.clear();
-      c.transcriptImages.clear();
-      c.loaded = true;
+      holdContent(c, std::move(messages), std::move(transcript));
     }
   }
   const bool recovered = recoverInterrupted(c);

@@ -316,6 +316,8 @@ class ChatService {
   // Outside the mutex; false (logged, with `error`) when the file cannot be read or holds another.
   bool readContent(const std::string& id, nlohmann::json& messages, nlohmann::json& transcript,
                    std::string* error) const;
+  // Holds what was read back from a conversation's file as its content in memory.
+  static void holdContent(Conversation& c, nlohmann::json messages, nlohmann::json transcript);
   // Makes a conversation that a change of the caller's marks busy whole in memory again.
   bool loadBusy(const std::string& id);
   // The same under the mutex, for the rare change that finds it left memory.
