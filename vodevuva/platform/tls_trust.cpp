@@ -1,9 +1,13 @@
 #include "platform/tls_trust.h"
 
+#include <dirent.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace qm::pf {
@@ -12,11 +16,34 @@ namespace {
 std::mutex trustMutex;
 std::vector<std::string> extraCaFiles;
 
-// Built again only when the extra CAs change, which only tests do.
+// Built again only when the extra CAs change, which only tests do. Nothing writes into a store
+// once it is built: every handshake of the process reads it at the same time.
 std::mutex storeMutex;
 X509_STORE* sharedStore = nullptr;
 std::size_t sharedStoreExtras = 0;
 std::string sharedStoreFile, sharedStorePath;
+
+// The names OpenSSL's folder lookup would open: the subject hash in hex, a dot, a number.
+bool isHashName(std::string_view name) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
+         std::all_of(name.begin() + 9, name.end(), digit);
+}
+
+// Loads every certificate of the folder now. OpenSSL's own folder lookup would load them later,
+// during handshakes, into a store that other handshakes read at the same time. A file that does
+// not load is passed over, and a folder that cannot be read adds nothing, as with that lookup.
+void loadFolder(X509_STORE* store, const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (!isHashName(e->d_name)) continue;
+    const std::string file = dir + "/" + e->d_name;
+    if (X509_STORE_load_file(store, file.c_str()) != 1) ERR_clear_error();
+  }
+  ::closedir(d);
+}
 
 X509_STORE* buildStore(const std::string& caFile, const std::string& caPath, const std::vector<std::string>& extras) {
   X509_STORE* store = X509_STORE_new();
@@ -24,7 +51,7 @@ X509_STORE* buildStore(const std::string& caFile, const std::string& caPath, con
   // The flags libcurl puts on the store it would have built for the connection.
   bool ok = X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
   if (ok && !caFile.empty()) ok = X509_STORE_load_file(store, caFile.c_str()) == 1;
-  if (ok && !caPath.empty()) ok = X509_STORE_load_path(store, caPath.c_str()) == 1;
+  if (ok && !caPath.empty()) loadFolder(store, caPath);
   for (const auto& f : extras)
     if (ok) ok = X509_STORE_load_file(store, f.c_str()) == 1;
   if (!ok) {
