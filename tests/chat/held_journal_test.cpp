@@ -80,7 +80,7 @@ TEST_F(HeldWrites, ReadersDoNotWaitForAnotherConversationsJournalWrite) {
   auto sending = std::async(std::launch::async, [&] { return chat.send(a, "hello", {}); });
   ASSERT_TRUE(journal.waitUntilHeld());
   auto reading = std::async(std::launch::async, [&] { return std::make_pair(chat.listConversations(), chat.history(b)); });
-  const bool answered = reading.wait_for(20s) == std::future_status::ready;
+  const bool answered = reading.wait_for(test::kHangLimit) == std::future_status::ready;
   journal.release();
   EXPECT_TRUE(answered) << "the readers waited for another conversation's journal write";
   const auto [list, history] = reading.get();

@@ -46,7 +46,7 @@ class EventLog {
     return events_;
   }
   // Waits until `count` events of `type` have arrived; false after the deadline.
-  bool waitFor(const std::string& type, std::size_t count = 1, std::chrono::milliseconds limit = 20s) const {
+  bool waitFor(const std::string& type, std::size_t count = 1, std::chrono::milliseconds limit = kHangLimit) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return countLocked(type) >= count; });
   }

@@ -38,7 +38,7 @@ class UiClient {
   explicit UiClient(const std::string& path) : peer_(path) {}
 
   // The response to one request: its result, or its error text in "error".
-  json call(const std::string& method, const json& params = json::object(), std::chrono::seconds limit = 20s) {
+  json call(const std::string& method, const json& params = json::object(), std::chrono::milliseconds limit = test::kHangLimit) {
     const std::string id = "r" + std::to_string(++next_);
     const std::string line = ipc::requestLine(id, method, params) + "\n";
     if (!peer_.send(line)) return json{{"error", "send failed"}};
@@ -53,7 +53,7 @@ class UiClient {
   }
 
   // Waits for a "chat" event of this type and run; null after the deadline.
-  json chatEvent(const std::string& type, const std::string& runId, std::chrono::milliseconds limit = 20s) {
+  json chatEvent(const std::string& type, const std::string& runId, std::chrono::milliseconds limit = test::kHangLimit) {
     const auto deadline = Clock::now() + limit;
     for (std::size_t seen = 0;;) {
       for (; seen < events_.size(); ++seen) {

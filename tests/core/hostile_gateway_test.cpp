@@ -71,7 +71,7 @@ class HostileGateway : public CoreFixture {
                   {"requestId", requestId},
                   {"capabilityId", "read_file"},
                   {"args", {{"workspace", wsId}, {"path", "a.txt"}}}});
-    auto r = gateway.waitForFrame("executeResult", requestId, 20s);
+    auto r = gateway.waitForFrame("executeResult", requestId, test::kHangLimit);
     ASSERT_TRUE(r) << requestId;
     EXPECT_NE(r->text.find("hello from the workspace"), std::string::npos) << r->text;
   }
@@ -87,7 +87,7 @@ class HostileGateway : public CoreFixture {
 
   // Waits for the answer of type `type`, then a little for a second one that must not come.
   json onlyAnswer(const std::string& requestId, const std::string& type) {
-    if (!gateway.waitForFrame(type, requestId, 20s)) return json();
+    if (!gateway.waitForFrame(type, requestId, test::kHangLimit)) return json();
     std::this_thread::sleep_for(50ms);
     const auto all = answersTo(requestId);
     EXPECT_EQ(all.size(), 1u) << requestId;

@@ -77,7 +77,7 @@ class Program {
   pid_t pid() const { return pid_; }
   void signal(int sig) { kill(pid_, sig); }
   // The exit code, or -1 when it did not end in time or was killed by a signal.
-  int wait(std::chrono::milliseconds limit = 20s) {
+  int wait(std::chrono::milliseconds limit = test::kHangLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -113,7 +113,7 @@ TEST(Program, ServesTheGatewayEndToEndAndStopsOnSigterm) {
   Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
   ASSERT_TRUE(program.started());
 
-  auto reg = gateway.waitForFrame("register", "", 20s);
+  auto reg = gateway.waitForFrame("register", "", test::kHangLimit);
   ASSERT_TRUE(reg) << program.output();
   EXPECT_EQ(reg->frame.size(), 12u);
   EXPECT_EQ(reg->frame["protocolFeatures"].size(), 8u);
@@ -136,13 +136,13 @@ TEST(Program, ServesTheGatewayEndToEndAndStopsOnSigterm) {
   ASSERT_TRUE(metrics);
   EXPECT_TRUE(metrics->frame["data"].is_object());
 
-  auto heartbeat = gateway.waitForFrame("heartbeat", "", 20s);
+  auto heartbeat = gateway.waitForFrame("heartbeat", "", test::kHangLimit);
   ASSERT_TRUE(heartbeat);
   EXPECT_EQ(heartbeat->text, "{\"type\":\"heartbeat\"}");
   EXPECT_GE(heartbeat->at - reg->at, 9s);
 
   gateway.close();
-  ASSERT_TRUE(gateway.waitForCount("register", 2, 20s)) << program.output();
+  ASSERT_TRUE(gateway.waitForCount("register", 2, test::kHangLimit)) << program.output();
   EXPECT_EQ(gateway.upgradeCount(), 2u);
 
   program.signal(SIGTERM);
@@ -162,7 +162,7 @@ TEST(Program, TheTokenLeavesNoTraceOnTheCommandLine) {
   FakeGateway gateway;
   Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << program.output();
+  ASSERT_TRUE(gateway.waitForFrame("register", "", test::kHangLimit)) << program.output();
   const std::string cmdline = test::readFile("/proc/" + std::to_string(program.pid()) + "/cmdline");
   EXPECT_NE(cmdline.find("--gateway"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("test-token"), std::string::npos) << cmdline;
@@ -171,7 +171,7 @@ TEST(Program, TheTokenLeavesNoTraceOnTheCommandLine) {
   Program fromFile(other, {"--data-dir", (other / "data").string(), "--gateway", gateway.url(), "--token-file",
                            (other / "token").string()});
   ASSERT_TRUE(fromFile.started());
-  EXPECT_TRUE(gateway.waitForCount("register", 2, 20s)) << fromFile.output();
+  EXPECT_TRUE(gateway.waitForCount("register", 2, test::kHangLimit)) << fromFile.output();
   EXPECT_EQ(test::readFile("/proc/" + std::to_string(fromFile.pid()) + "/cmdline").find("test-token"), std::string::npos);
 }
 
@@ -188,7 +188,7 @@ TEST(Program, BrowserSessionOutlivesItsJobThreadAndEndsWithTheCore) {
   TempDir dir;
   FakeGateway gateway;
   Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
-  ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << program.output();
+  ASSERT_TRUE(gateway.waitForFrame("register", "", test::kHangLimit)) << program.output();
   auto start = [&](const std::string& requestId) {
     gateway.send({{"type", "execute"}, {"requestId", requestId}, {"capabilityId", "browser_start"}, {"args", json::object()}});
     auto result = gateway.waitForFrame("executeResult", requestId, 120s);
@@ -246,7 +246,7 @@ TEST(Program, SigtermDuringAWedgedNavigationEndsTheCoreAtOnce) {
   Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"},
                   "out.txt", "/usr/bin:/bin", {"QM_BROWSER_HOST_TEST_HOSTS=unused.test=8.8.8.8"},
                   coreBesideTheTestHost(dir));
-  ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << program.output();
+  ASSERT_TRUE(gateway.waitForFrame("register", "", test::kHangLimit)) << program.output();
   gateway.send({{"type", "execute"},
                 {"requestId", "nav-1"},
                 {"capabilityId", "browser_navigate"},
@@ -269,7 +269,7 @@ TEST(Program, ProfilesOfAKilledCoreGoAtTheNextStart) {
   std::string session;
   {
     Program first(dir, args);
-    ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << first.output();
+    ASSERT_TRUE(gateway.waitForFrame("register", "", test::kHangLimit)) << first.output();
     gateway.send({{"type", "execute"}, {"requestId", "s-1"}, {"capabilityId", "browser_start"}, {"args", json::object()}});
     auto result = gateway.waitForFrame("executeResult", "s-1", 120s);
     ASSERT_TRUE(result) << first.output();
@@ -283,7 +283,7 @@ TEST(Program, ProfilesOfAKilledCoreGoAtTheNextStart) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(profiles / session));
   Program second(dir, args, "second.txt");
-  ASSERT_TRUE(gateway.waitForCount("register", 2, 20s)) << second.output();
+  ASSERT_TRUE(gateway.waitForCount("register", 2, test::kHangLimit)) << second.output();
   EXPECT_FALSE(std::filesystem::exists(profiles / session));
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait(60s), 0) << second.output();
@@ -295,7 +295,7 @@ TEST(Program, ServesTheLocalUiAndStopsWhenItAsks) {
   Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
   ASSERT_TRUE(program.started());
   const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
   while (program.output().find("local IPC listening on " + socket) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
@@ -312,7 +312,7 @@ TEST(Program, ServesTheLocalUiAndStopsWhenItAsks) {
   {
     Program second(dir, {"--data-dir", (dir / "data2").string(), "--gateway", gateway.url(), "--token", "t2"},
                    "out2.txt");
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + test::kHangLimit;
     while (second.output().find("warning: local IPC unavailable (") == std::string::npos &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
@@ -335,7 +335,7 @@ TEST(Program, ServeWithoutATokenSaysWhatItWaitsFor) {
       "waiting for an executor token: sign in through the qm-executor-ui window, run qm-vodevuva --login, "
       "or qm-vodevuva --gateway <url> --token <token> --save\n"
       "or work without a gateway: choose single-node mode (单节点) in the qm-executor-ui window\n";
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
   while (program.output().find("local IPC listening") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(program.output().substr(0, hint.size()), hint) << program.output();
@@ -345,7 +345,7 @@ TEST(Program, ServeWithoutATokenSaysWhatItWaitsFor) {
   // A configured device has nothing to wait for.
   Program gateway(dir, {"--data-dir", (dir / "data").string(), "--gateway", "http://127.0.0.1:9", "--token", "t", "--serve"},
                   "out2.txt");
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + test::kHangLimit;
   while (gateway.output().find("local IPC listening") == std::string::npos && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(gateway.output().find("waiting for an executor token"), std::string::npos) << gateway.output();
@@ -412,7 +412,7 @@ TEST(Program, StartUpRemovesWhatAKilledInstallStaged) {
   test::writeFile(staging / "local-market-3.zip", "partial");
   Program program(dir, {"--data-dir", (dir / "data").string(), "--serve"});
   ASSERT_TRUE(program.started());
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
   while (program.output().find("local IPC listening") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_NE(program.output().find("local IPC listening"), std::string::npos) << program.output();
@@ -433,7 +433,7 @@ TEST(Program, ServeWithLogFileWritesItsOutputIntoTheDataDirectory) {
   for (int run = 0; run < 2; ++run) {
     Program program(dir, {"--data-dir", (dir / "data").string(), "--serve", "--log-file"}, "out" + std::to_string(run) + ".txt");
     ASSERT_TRUE(program.started());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
     // This run's own line: the first run's is in the file already.
     const auto listening = [&] {
       std::error_code ec;
@@ -464,7 +464,7 @@ TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {
   go.answerClose = false;
   FakeGateway gateway(go);
   Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
-  ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << program.output();
+  ASSERT_TRUE(gateway.waitForFrame("register", "", test::kHangLimit)) << program.output();
   const auto signalled = std::chrono::steady_clock::now();
   program.signal(SIGTERM);
   // The closing handshake gives up after 2 s; a held close would never end. The margin is for a
@@ -482,7 +482,7 @@ TEST(Program, SigtermEndsAConnectThatTheGatewayNeverAnswers) {
     test::LoopbackServer silent(test::PeerTls::None, [](test::PeerConnection& c) { c.waitUntilClientGoneUnread(); });
     const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port());
     Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", url, "--token", "test-token"});
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + test::kHangLimit;
     while (silent.connectionCount() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(silent.connectionCount(), 1) << program.output();
     const auto signalled = std::chrono::steady_clock::now();
@@ -500,7 +500,7 @@ TEST(Program, RefusedRegistrationWaitsLongerThanAReconnect) {
   TempDir dir;
   FakeGateway gateway;
   Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
-  ASSERT_TRUE(gateway.waitForFrame("register", "", 20s)) << program.output();
+  ASSERT_TRUE(gateway.waitForFrame("register", "", test::kHangLimit)) << program.output();
   gateway.send({{"type", "registerRejected"}});
   gateway.close();
   // A plain disconnect would reconnect after 5 s.
@@ -515,7 +515,7 @@ TEST(Program, SecondCoreOnTheSameDataDirectoryIsRefused) {
   TempDir dir;
   FakeGateway gateway;
   Program first(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
-  ASSERT_TRUE(gateway.waitForFrame("register", "", 20s));
+  ASSERT_TRUE(gateway.waitForFrame("register", "", test::kHangLimit));
   TempDir other;
   Program second(other, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
   EXPECT_EQ(second.wait(), 1);
@@ -628,14 +628,14 @@ TEST(Program, KilledMidWriteLeavesNoTemporaryAndNoTornState) {
   for (int round = 0; round < 3; ++round) {
     TemporaryWatch watch(data);
     Program core(dir, {"--data-dir", dataArg, "--gateway", gateway.url(), "--token", "tok-core"});
-    ASSERT_TRUE(gateway.waitForCount("register", static_cast<std::size_t>(round + 1), 20s)) << core.output();
+    ASSERT_TRUE(gateway.waitForCount("register", static_cast<std::size_t>(round + 1), test::kHangLimit)) << core.output();
     for (int i = 1; i <= 100; ++i) {
       gateway.send({{"type", "configUpdate"},
                     {"requestId", "u" + std::to_string(i)},
                     {"config", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"apiKey", "key-" + std::to_string(i)},
                                 {"model", "m"}, {"maxTaskRounds", round * 100 + i}}}});
     }
-    watch.waitFor(std::uniform_int_distribution<int>(1, 90)(rng), 20s);
+    watch.waitFor(std::uniform_int_distribution<int>(1, 90)(rng), test::kHangLimit);
     core.signal(SIGKILL);
     core.wait();
     nextStartIsClean("after burst round " + std::to_string(round));
@@ -660,7 +660,7 @@ void writeLargeChatStore(const std::filesystem::path& data) {
 void collectAnswers(test::IpcPeer& peer, const std::map<std::string, std::string>& methodOf, const std::string& method,
                     const char* key, std::set<std::string>& out, int stopAfter = -1) {
   for (int seen = 0; stopAfter < 0 || seen < stopAfter;) {
-    const auto line = peer.line(stopAfter < 0 ? 2s : 20s);
+    const auto line = peer.line(stopAfter < 0 ? 2s : test::kHangLimit);
     if (!line) return;
     const json message = json::parse(*line);
     const auto known = methodOf.find(message.value("id", ""));

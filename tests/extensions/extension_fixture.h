@@ -43,7 +43,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kHangLimit) {
   return eventually(condition, limit);
 }
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace qm {
 namespace {
 
@@ -29,7 +31,7 @@ bool runBounded(StarterThread*& starter, std::function<void()> job, std::string*
       outcome->set_value(e.what());
     }
   });
-  if (answered.wait_for(20s) != std::future_status::ready) {
+  if (answered.wait_for(test::kHangLimit) != std::future_status::ready) {
     caller.detach();
     starter = nullptr;
     return false;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "peers/ws_peer.h"
 
 namespace qm::test {
@@ -51,11 +52,11 @@ class FakeGateway {
   std::vector<Received> ofType(const std::string& type) const;
   // The first frame of this type (and request id, when given) once it has arrived.
   std::optional<Received> waitForFrame(const std::string& type, const std::string& requestId = "",
-                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                                       std::chrono::milliseconds limit = kHangLimit) const;
   bool waitForCount(const std::string& type, std::size_t count,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds limit = kHangLimit) const;
   std::size_t upgradeCount() const { return peer_->upgrades().size(); }
-  bool waitForUpgrades(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForUpgrades(std::size_t count, std::chrono::milliseconds limit = kHangLimit) const;
 
  private:
   std::vector<std::string> onText(const std::string& text);

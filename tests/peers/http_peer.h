@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.h"
 #include "peers/loopback_server.h"
 
 namespace qm::test {
@@ -77,7 +78,7 @@ class HttpPeer {
   void keepAlive(bool on) { keepAlive_ = on; }
 
   std::vector<HttpRequestRecord> requests() const;
-  bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = kHangLimit) const;
   int connectionCount() const { return server->connectionCount(); }
 
  private:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "peers/http_peer.h"
 
 namespace qm::test {
@@ -92,7 +93,7 @@ class ModelEndpoint {
   std::vector<ModelCall> calls() const;
   std::size_t callCount() const;
   ModelCall lastCall() const;
-  bool waitForCalls(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForCalls(std::size_t count, std::chrono::milliseconds limit = kHangLimit) const;
   // Every problem of every request, as "call <n>: <problem>".
   std::vector<std::string> problems() const;
 

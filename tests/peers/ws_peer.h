@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "peers/loopback_server.h"
 
 namespace qm::test {
@@ -58,7 +59,7 @@ class WsPeer {
   std::string localhostUrl() const;
 
   std::vector<Upgrade> upgrades() const;
-  bool waitForConnection(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForConnection(std::chrono::milliseconds limit = kHangLimit) const;
 
   // Scripted frames to the client (queued; sent in order by the connection's thread).
   void sendText(const std::string& text);
@@ -76,11 +77,11 @@ class WsPeer {
   std::vector<std::string> textMessages() const;  // reassembled text messages
   int closeFrameCount() const;
   std::optional<std::uint16_t> closeCode() const;  // of the first close frame received
-  bool waitForTextMessages(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool waitForFrames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool waitForClose(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForTextMessages(std::size_t count, std::chrono::milliseconds limit = kHangLimit) const;
+  bool waitForFrames(std::size_t count, std::chrono::milliseconds limit = kHangLimit) const;
+  bool waitForClose(std::chrono::milliseconds limit = kHangLimit) const;
   // True once the connection ended (either side).
-  bool waitForDisconnect(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForDisconnect(std::chrono::milliseconds limit = kHangLimit) const;
 
  private:
   struct Outgoing {

@@ -28,7 +28,7 @@ using runtime::TaskSpec;
 using runtime::TaskState;
 using runtime::WorkspaceAccess;
 
-constexpr auto kLimit = std::chrono::seconds(20);
+constexpr auto kLimit = kHangLimit;
 
 
 // Runs fn on a thread of its own and joins it; false when it did not end within the limit.

@@ -5,9 +5,13 @@
 
 namespace qm::test {
 
+// How long a test waits for something that must happen before calling it a hang. A busy CI
+// machine can take tens of seconds for what takes milliseconds here, so this is minutes: no
+// working run comes near it.
+inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::minutes(2);
+
 // Polls until `condition` holds; false when `limit` runs out first.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kHangLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace qm::test {
 
 // Processes whose command line holds `text` (a zombie's command line is empty: follow it by pid).
@@ -19,7 +21,7 @@ bool processGone(pid_t pid);
 // Ended: gone, or a zombie waiting for its reaper (which may be a process other than us).
 // Never throws, also when the process ends while it is looked at.
 bool processEnded(pid_t pid);
-bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit = kHangLimit);
 // The peak resident size of this process so far, in bytes (0 when it cannot be read).
 std::int64_t peakResidentBytes();
 // How many descriptors this process has open now.

@@ -18,7 +18,7 @@
 namespace qm::test {
 
 // How long the terminal tests poll for a state before they give up.
-inline constexpr std::chrono::seconds kPollLimit{10};
+inline constexpr std::chrono::milliseconds kPollLimit = kHangLimit;
 
 // The pid a shell wrote to a file, or 0 while its line is not complete.
 inline pid_t pidWritten(const std::filesystem::path& file) {

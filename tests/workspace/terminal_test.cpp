@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kLongWaitMs = 20000;
+constexpr int kLongWaitMs = static_cast<int>(test::kHangLimit.count());
 
 ProcessOptions shell(const std::string& command, std::uint32_t timeoutMs = 30000) {
   ProcessOptions options;

@@ -247,15 +247,24 @@ TEST_F(WorldTest, EveryEndOfARunEndsItsWholeTree) {
       std::string command = kWorldChild + " detach " + mode + " " + token;
       if (e.end == End::SupervisorAttacked) command = "kill -STOP 1; kill -9 1; " + command;
       if (lasting) command += " sleep 600000";
-      const json started = rowCall("run_command", {{"workspace", exec},
-                                                   {"command", command},
-                                                   {"sandbox", "WORKSPACE"},
-                                                   {"background", true},
-                                                   {"timeoutMs", e.end == End::TimeLimit ? 1000 : 600000}});
-      ASSERT_TRUE(started.contains("commandId")) << started.dump();
-      const std::string id = started["commandId"];
-      if (lasting) {
-        ASSERT_TRUE(test::eventually(detachedRuns)) << "the detached process never started";
+      // On a busy machine the row's short time limit can end a run before it detached anything;
+      // the run is then made again with a longer one.
+      std::string id;
+      for (int limitMs = 1000;; limitMs *= 4) {
+        const json started = rowCall("run_command", {{"workspace", exec},
+                                                     {"command", command},
+                                                     {"sandbox", "WORKSPACE"},
+                                                     {"background", true},
+                                                     {"timeoutMs", e.end == End::TimeLimit ? limitMs : 600000}});
+        ASSERT_TRUE(started.contains("commandId")) << started.dump();
+        id = started["commandId"];
+        if (!lasting) break;
+        const auto ended = [&] { return rowTerminals.wait(id, 0, {}, "task_world"); };
+        ASSERT_TRUE(test::eventually([&] { return detachedRuns() || ended(); })) << "the run neither detached nor ended";
+        if (detachedRuns()) break;
+        ASSERT_TRUE(e.end == End::TimeLimit) << "the run ended before the detached process started";
+        ASSERT_TRUE(test::eventually([&] { return left().empty(); })) << "the run's tree outlived it";
+        ASSERT_LT(limitMs, 600000) << "the detached process never started within the time limit";
       }
       if (e.end == End::Kill) {
         EXPECT_EQ(rowCall("kill_command", {{"commandId", id}})["ok"], true);
