@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <mutex>
@@ -58,6 +59,12 @@ X509_STORE* buildStore(const std::string& caFile, const std::string& caPath, con
     X509_STORE_free(store);
     return nullptr;
   }
+  // What OpenSSL would otherwise do at the first lookup or use, writing into the shared store
+  // during handshakes: sort its list, and have each certificate cache its extensions.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  sk_X509_OBJECT_sort(objects);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
   return store;
 }
 
