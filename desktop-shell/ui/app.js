@@ -411,6 +411,8 @@
       if (r && r.loading) return later(500).then(ensureConversation);
       const list = (r && r.conversations) || [];
       if (list.length) return (conversationId = list[0].id);
+      // A store that cannot be read is not empty: say why, and make nothing over it.
+      if (r && r.unreadable) { toast(r.unreadable, true); return Promise.reject(new Error(r.unreadable)); }
       return call('chat.new').then((n) => (conversationId = n.conversationId));
     });
   }
@@ -433,11 +435,12 @@
       // The rest is shown as it is read, while the panel stays open; one poll at a time.
       clearTimeout(historyPoll);
       if (loading) historyPoll = setTimeout(() => { if (!box.classList.contains('hidden')) loadHistory(); }, 500);
+      const unreadable = r && r.unreadable ? '<p class="muted">' + esc(r.unreadable) + '</p>' : '';
       if (!list.length) {
-        box.innerHTML = '<p class="muted">' + (loading ? '正在读取本地对话记录…' : '还没有本地对话记录。') + '</p>';
+        box.innerHTML = unreadable || '<p class="muted">' + (loading ? '正在读取本地对话记录…' : '还没有本地对话记录。') + '</p>';
         return;
       }
-      box.innerHTML = (loading ? '<p class="muted">正在读取本地对话记录…</p>' : '') + list.map((c) => '<div class="hrow" data-id="' + esc(c.id) + '"><span>' + esc(c.title) + '</span>' +
+      box.innerHTML = unreadable + (loading ? '<p class="muted">正在读取本地对话记录…</p>' : '') + list.map((c) => '<div class="hrow" data-id="' + esc(c.id) + '"><span>' + esc(c.title) + '</span>' +
         (c.running ? '<span class="tag running">进行中</span>' : '') + (c.saved === false ? '<span class="tag">未保存</span>' : '') + (c.id === conversationId ? '<span class="tag">当前</span>' : '') +
         '<span class="muted">' + esc(c.updatedAtMs ? L.formatDateTime(c.updatedAtMs) : '') + '</span>' +
         '<button class="danger" data-del="' + esc(c.id) + '">删除</button></div>').join('');

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -25,6 +27,7 @@
 #include "peers/fake_gateway.h"
 #include "peers/loopback_server.h"
 #include "peers/http_peer.h"
+#include "peers/model_endpoint.h"
 #include "protocol/names.h"
 #include "support/offline_core.h"
 #include "support/process_scan.h"
@@ -758,6 +761,171 @@ TEST(Program, AnsweredConversationsSurviveAKillAndTheNextStartIsTidy) {
     collectAnswers(attacher, methodOf, "chat.attach", "id", images);
   }
   EXPECT_GE(conversations.size(), 3u);
+}
+
+// One UI client of a core that may be killed at any moment: requests answered in order, chat
+// events kept as they come; nothing when the core went.
+class KillClient {
+ public:
+  explicit KillClient(const std::string& socket) : peer_(socket) {}
+  std::optional<json> call(const std::string& method, const json& params = json::object()) {
+    const std::string id = "k" + std::to_string(++next_);
+    if (!peer_.send(ipc::requestLine(id, method, params) + "\n")) return std::nullopt;
+    for (;;) {
+      auto message = read(30s);
+      if (!message) return std::nullopt;
+      if (message->value("id", "") == id) return message;
+    }
+  }
+  // Sends without waiting for the answer; take it with answer().
+  bool post(const std::string& id, const std::string& method, const json& params) {
+    return peer_.send(ipc::requestLine(id, method, params) + "\n");
+  }
+  std::optional<json> answer(const std::string& id, std::chrono::milliseconds limit) {
+    for (;;) {
+      auto message = read(limit);
+      if (!message) return std::nullopt;
+      if (message->value("id", "") == id) return message;
+    }
+  }
+  json chatEvent(const std::string& type, const std::string& runId) {
+    for (std::size_t seen = 0;;) {
+      for (; seen < events_.size(); ++seen)
+        if (events_[seen]["data"].value("type", "") == type && events_[seen]["data"].value("runId", "") == runId)
+          return events_[seen]["data"];
+      if (!read(30s)) return json();
+    }
+  }
+
+ private:
+  std::optional<json> read(std::chrono::milliseconds limit) {
+    const auto text = peer_.line(limit);
+    if (!text) return std::nullopt;
+    json message = json::parse(*text);
+    if (message.value("event", "") == "chat") events_.push_back(message);
+    return message;
+  }
+  test::IpcPeer peer_;
+  int next_ = 0;
+  std::vector<json> events_;
+};
+
+// Killed with SIGKILL on `done`, once chat.history shows the answer as saved, and during a
+// deletion: every answer a client was shown is there at the next start, and every deletion
+// answered stays done.
+TEST(Program, EveryAnswerAClientSawSurvivesAKill) {
+  TempDir dir;
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  test::ModelEndpoint endpoint;
+  std::atomic<int> answers{0};
+  endpoint.otherwise([&](const test::ModelCall&) { return test::ModelStep::say("answer " + std::to_string(++answers)); });
+  test::writeFile(data / "model-config.properties", "baseUrl=" + endpoint.baseUrl() + "\nmodel=m\n");
+  FakeGateway gateway;
+  const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::map<std::string, std::vector<std::string>> seen;  // answers shown, by conversation
+  std::set<std::string> deleted;
+
+  auto lastAnswer = [](const json& history) {
+    const json& messages = history["result"]["messages"];
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+      if ((*it).value("role", "") == "assistant") return (*it).value("content", "");
+    return std::string();
+  };
+  constexpr int kRounds = 7;
+  const char* kinds[] = {"done", "saved", "delete"};
+  for (int round = 0; round <= 3 * kRounds; ++round) {
+    const std::string when = "start " + std::to_string(round);
+    Program core(dir, {"--data-dir", data.string(), "--gateway", gateway.url(), "--token", "test-token"});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (core.output().find("local IPC listening on " + socket) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_NE(core.output().find("local IPC listening on " + socket), std::string::npos) << when << core.output();
+    KillClient client(socket);
+    std::set<std::string> listed;
+    for (bool loading = true; loading;) {
+      const auto list = client.call("chat.list");
+      ASSERT_TRUE(list && (*list)["ok"] == true) << when;
+      loading = (*list)["result"].value("loading", false);
+      ASSERT_FALSE((*list)["result"].contains("unreadable")) << when << list->dump();
+      listed.clear();
+      for (const auto& c : (*list)["result"]["conversations"]) listed.insert(c["id"].get<std::string>());
+      if (loading) std::this_thread::sleep_for(20ms);
+    }
+    for (const auto& [id, shown] : seen) {
+      if (deleted.count(id) > 0) {
+        EXPECT_EQ(listed.count(id), 0u) << when << ": deleted " << id << " came back";
+        continue;
+      }
+      if (listed.count(id) == 0) continue;  // a deletion cut short before its answer may have gone through
+      const auto history = client.call("chat.history", {{"conversationId", id}});
+      ASSERT_TRUE(history) << when;
+      const std::string text = (*history)["result"]["messages"].dump();
+      for (const auto& answer : shown) EXPECT_NE(text.find(answer), std::string::npos) << when << ": lost " << answer;
+    }
+    for (const auto& [id, shown] : seen) {
+      if (deleted.count(id) == 0 && !shown.empty()) {
+        EXPECT_EQ(listed.count(id), 1u) << when << ": lost " << id;
+      }
+    }
+    if (round == 3 * kRounds) {
+      core.signal(SIGTERM);
+      EXPECT_EQ(core.wait(), 0) << core.output();
+      break;
+    }
+    const std::string kind = kinds[round % 3];
+    SCOPED_TRACE(kind);
+    if (kind == "delete") {
+      std::vector<std::string> candidates;
+      for (const auto& [id, shown] : seen)
+        if (deleted.count(id) == 0 && listed.count(id) > 0) candidates.push_back(id);
+      if (!candidates.empty()) {
+        const std::string victim = candidates[std::uniform_int_distribution<std::size_t>(0, candidates.size() - 1)(rng)];
+        ASSERT_TRUE(client.post("del", "chat.delete", {{"conversationId", victim}}));
+        // Killed at once, or once the deletion was answered.
+        if (std::uniform_int_distribution<int>(0, 1)(rng) == 1) {
+          const auto answer = client.answer("del", 20s);
+          ASSERT_TRUE(answer) << when;
+          if ((*answer)["ok"] == true) deleted.insert(victim);
+        }
+        core.signal(SIGKILL);
+        core.wait();
+        if (const auto late = client.answer("del", 1s); late && (*late)["ok"] == true) deleted.insert(victim);
+        if (deleted.count(victim) == 0) seen[victim];  // either way is right; it is checked again if it stays
+        continue;
+      }
+    }
+    const auto made = client.call("chat.new");
+    ASSERT_TRUE(made && (*made)["ok"] == true) << when;
+    const std::string id = (*made)["result"]["conversationId"];
+    seen[id];
+    const auto sent = client.call("chat.send", {{"conversationId", id}, {"message", "question " + std::to_string(round)}});
+    ASSERT_TRUE(sent && (*sent)["ok"] == true) << when << (sent ? sent->dump() : "");
+    const std::string runId = (*sent)["result"]["runId"];
+    if (kind == "saved") {
+      for (;;) {
+        const auto history = client.call("chat.history", {{"conversationId", id}});
+        ASSERT_TRUE(history) << when;
+        const std::string answer = lastAnswer(*history);
+        if (!answer.empty() && (*history)["result"].value("saved", false)) {
+          seen[id].push_back(answer);
+          break;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    } else {
+      const json done = client.chatEvent("done", runId);
+      ASSERT_FALSE(done.is_null()) << when;
+      seen[id].push_back(done["content"].get<std::string>());
+    }
+    core.signal(SIGKILL);
+    core.wait();
+  }
+  EXPECT_GE(seen.size(), 10u);
 }
 
 TEST(Program, CommandLineExits) {

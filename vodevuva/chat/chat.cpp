@@ -248,6 +248,56 @@ bool recoverInterrupted(ChatService::Conversation& c) {
   return true;
 }
 
+bool endsAsked(const json& transcript) {
+  return transcript.is_array() && !transcript.empty() && transcript.back().is_object() &&
+         transcript.back().value("role", "") == "user";
+}
+
+// A run the journal holds as ended while the file ends with the user's words: the process went
+// before the file took the ending. The ending is put back from the journal; true when anything
+// was added.
+bool restoreEnding(ChatService::Conversation& c) {
+  const runtime::SessionSnapshot snapshot = c.actor->snapshot();
+  if (!runtime::isTerminal(snapshot.state) || snapshot.runId.empty() || !endsAsked(c.transcript)) return false;
+  const std::uint64_t page = 64;
+  std::optional<runtime::AgentEvent> ending;
+  try {
+    const auto read = c.actor->read(snapshot.lastSequence > page ? snapshot.lastSequence - page : 0, page);
+    for (const auto& event : read.events)
+      if (event.runId == snapshot.runId &&
+          (event.type == runtime::AgentEventType::run_completed || event.type == runtime::AgentEventType::run_failed ||
+           event.type == runtime::AgentEventType::run_cancelled))
+        ending = event;
+  } catch (const std::exception& e) {
+    logLine(LogLevel::Warn, "journal of conversation " + logQuote(c.id) + " not read back: " + describe(e));
+  }
+  const json none;
+  const json& payload = ending && ending->payload.is_object() ? ending->payload : none;
+  auto text = [&](const char* key) {
+    auto it = payload.is_object() ? payload.find(key) : payload.end();
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string content = text("content");
+  bool failed = !ending || ending->type != runtime::AgentEventType::run_completed;
+  if (ending && text("code") == "VODEVUVA_RESTARTED") content = "（上一次运行因 Vodevuva 重启而中断）";
+  else if (content.empty() && ending && ending->type == runtime::AgentEventType::run_cancelled) content = "（已取消）";
+  else if (content.empty() && !text("error").empty()) content = "对话失败：" + text("error");
+  const bool lost = content.empty();
+  if (lost) {
+    content = std::string(ChatService::kAnswerLostText);
+    failed = true;
+  }
+  if (!failed) c.messages.push_back(json{{"role", "assistant"}, {"content", content}});
+  c.transcript.push_back(json{{"role", "assistant"},
+                              {"content", content},
+                              {"steps", json::array()},
+                              {"failed", failed},
+                              {"atMs", ending ? ending->timestampMs : nowEpochMs()}});
+  logLine(LogLevel::Warn, "conversation " + logQuote(c.id) + ": the ending of run " + logQuote(snapshot.runId) +
+                              (lost ? " was lost; a note says so" : " was put back from its journal"));
+  return true;
+}
+
 }  // namespace
 
 ChatService::ChatService(runtime::TaskScheduler& scheduler, ModelService& modelService,
@@ -338,6 +388,8 @@ std::string ChatService::storeRefusal() {
     touched_.clear();
     touchedAll_ = true;
     unsaved_.clear();
+    onDisk_.clear();
+    missing_.clear();
     unreadable_.clear();
   }
   stored_.clear();  // the writer is blocked: no write runs now
@@ -389,6 +441,7 @@ void ChatService::shed(Conversation& c) {
   if (!c.loaded) return;
   c.messageImages = attachmentIdsOf(c.messages);
   c.transcriptImages = transcriptImagesOf(c.transcript);
+  c.endsAsked = endsAsked(c.transcript);
   c.messages = json::array();
   c.transcript = json::array();
   c.loaded = false;
@@ -487,19 +540,24 @@ bool ChatService::addLoaded(Conversation c, std::optional<StoredConversation> st
   c.actor = std::make_shared<runtime::SessionActor>(c.id, eventStore_);
   if (!c.loaded) {
     const RunState state = c.actor->snapshot().state;
-    if (state == RunState::RUNNING || state == RunState::WAITING_TASKS || state == RunState::CANCELLING) {
+    if (state == RunState::RUNNING || state == RunState::WAITING_TASKS || state == RunState::CANCELLING ||
+        (runtime::isTerminal(state) && c.endsAsked)) {
       json messages, transcript;
       if (!readContent(c.id, messages, transcript, nullptr))
         throw std::runtime_error("its file cannot be read back to close its interrupted run");
       holdContent(c, std::move(messages), std::move(transcript));
     }
   }
-  const bool recovered = recoverInterrupted(c);
+  bool recovered = recoverInterrupted(c);
+  if (!recovered) recovered = restoreEnding(c);
   if (stored && !recovered) shed(c);
   c.lastUse = 0;
   std::lock_guard<std::mutex> lock(mutex_);
   if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
-  if (stored) stored_[c.id] = std::move(*stored);
+  if (stored) {
+    onDisk_[c.id] = DiskMark{stored->messageCount, stored->transcriptCount, stored->fields};
+    stored_[c.id] = std::move(*stored);
+  }
   order_.push_back(c.id);
   const std::string key = c.id;
   conversations_.emplace(key, std::move(c));
@@ -672,6 +730,7 @@ bool ChatService::loadLegacy() {
       std::lock_guard<std::mutex> lock(mutex_);
       conversations_.clear();
       order_.clear();
+      onDisk_.clear();
     }
     stored_.clear();
     return false;
@@ -711,7 +770,11 @@ void ChatService::setAside(const std::filesystem::path& file, const std::string&
 std::optional<ChatService::ReadConversation> ChatService::readConversationFile(const std::filesystem::path& file,
                                                                                const std::string& expectedId) {
   StateFileRead read = readStateFile(file, storeLimits(storeLimit_.load()));
-  if (read.status == StateFileStatus::Unreadable) markUnreadable(file, read.detail);
+  if (read.status == StateFileStatus::Unreadable) {
+    markUnreadable(file, read.detail);
+    std::lock_guard<std::mutex> lock(mutex_);
+    missing_.insert(expectedId.empty() ? file.filename().string() : expectedId);
+  }
   if (read.status != StateFileStatus::Loaded) return std::nullopt;  // a damaged file is set aside alone
   try {
     Conversation c = conversationFrom(read.document);
@@ -841,6 +904,20 @@ void ChatService::persist(const std::string& id) const {
 
 bool ChatService::flush() const { return writer_.flush(); }
 
+bool ChatService::persistNow(const std::string& id) const {
+  persist(id);
+  return flush();
+}
+
+bool ChatService::savedLocked(const Conversation& c) const {
+  if (unsaved_.count(c.id) > 0 || touched_.count(c.id) > 0) return false;
+  if (!c.loaded) return true;  // only one its file holds as it is leaves memory
+  auto mark = onDisk_.find(c.id);
+  return mark != onDisk_.end() && c.messages.is_array() && c.transcript.is_array() &&
+         c.messages.size() == mark->second.messageCount && c.transcript.size() == mark->second.transcriptCount &&
+         fieldsJson(c) == mark->second.fields;
+}
+
 bool ChatService::writeStoreFile(const std::filesystem::path& file, std::string_view text, std::string* error) {
   StateWriter::WriteFn write;
   {
@@ -877,9 +954,11 @@ bool ChatService::writeStore(std::string* error) {
   }
   std::map<std::string, StoredConversation> changed;
   std::map<std::string, std::string> texts;
+  std::map<std::string, DiskMark> marks;  // what the files hold once this write is whole
   for (auto& [id, copy] : copies) {
     std::string text = conversationText(copy.fields, copy.messages, copy.transcript);
     std::string digest = sha256Hex(text);
+    marks[id] = DiskMark{copy.messages.size(), copy.transcript.size(), copy.fields};
     if (auto last = stored_.find(id); last != stored_.end() && last->second.digest == digest) continue;
     changed[id] = StoredConversation{std::move(copy.fields), std::move(digest), copy.messages.size(),
                                      copy.transcript.size(), text.size()};
@@ -965,6 +1044,11 @@ bool ChatService::writeStore(std::string* error) {
     if (!pf::removeFileDurable(conversationPath(it->first)))
       logLine(LogLevel::Warn, "file of removed conversation " + logQuote(it->first) + " not deleted; the next start removes it");
     it = stored_.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, mark] : marks)
+      if (kept.count(id) > 0 && conversations_.count(id) > 0) onDisk_[id] = std::move(mark);
   }
   if (!evicted.empty()) forgetEvicted(evicted);
   {
@@ -1163,6 +1247,7 @@ void ChatService::dropWithdrawnLocked(std::vector<Withdrawn>& withdrawn, std::ve
     auto ids = w.conversation.loaded ? attachmentIdsOf(w.conversation.messages) : w.conversation.messageImages;
     attachmentIds.insert(attachmentIds.end(), ids.begin(), ids.end());
     journals.ids_.push_back(w.id);  // its mark in leaving_ goes with the journal
+    onDisk_.erase(w.id);
   }
   withdrawn.clear();
 }
@@ -1178,6 +1263,7 @@ void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& 
   order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
   leaving_.insert(id);
   journals.ids_.push_back(id);
+  onDisk_.erase(id);
 }
 
 ChatService::JournalRemovals::~JournalRemovals() {
@@ -1363,9 +1449,18 @@ json ChatService::listConversations() const {
 }
 
 json ChatService::listConversations(bool& whole) const {
+  ListState state;
+  json list = listConversations(state);
+  whole = state.whole;
+  return list;
+}
+
+json ChatService::listConversations(ListState& state) const {
   json list = json::array();
   std::lock_guard<std::mutex> lock(mutex_);
-  whole = !reading_;
+  state.whole = !reading_;
+  state.unreadable = unreadable_;
+  state.missing.assign(missing_.begin(), missing_.end());
   for (auto id = order_.rbegin(); id != order_.rend(); ++id) {
     auto it = conversations_.find(*id);
     if (it == conversations_.end()) continue;
@@ -1375,7 +1470,7 @@ json ChatService::listConversations(bool& whole) const {
                         {"lastEventSequence", snapshot.lastSequence},
                         {"runState", runtime::toString(snapshot.state)},
                         {"running", running(snapshot.state)},
-                        {"saved", unsaved_.count(c.id) == 0},
+                        {"saved", savedLocked(c)},
                         {"title", c.title},
                         {"updatedAtMs", c.updatedAtMs}});
   }
@@ -1389,7 +1484,13 @@ json ChatService::history(const std::string& id) const {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = conversations_.find(id);
-      if (it == conversations_.end()) return json{{"messages", json::array()}};
+      if (it == conversations_.end()) {
+        // Not known yet, or not readable now, is not empty.
+        if (!unreadable_.empty()) return json{{"conversationId", id}, {"error", unreadable_}, {"messages", json::array()}};
+        if (reading_)
+          return json{{"conversationId", id}, {"error", std::string(kStoreLoadingText)}, {"messages", json::array()}};
+        return json{{"messages", json::array()}};
+      }
       const Conversation& c = it->second;
       if (c.loaded || !readBack.is_null()) {
         const runtime::SessionSnapshot snapshot = c.actor->snapshot();
@@ -1399,7 +1500,7 @@ json ChatService::history(const std::string& id) const {
                     {"runId", snapshot.runId},
                     {"runState", runtime::toString(snapshot.state)},
                     {"running", running(snapshot.state)},
-                    {"saved", unsaved_.count(id) == 0},
+                    {"saved", savedLocked(c)},
                     {"title", c.title}};
       }
     }

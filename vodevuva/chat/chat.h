@@ -67,6 +67,7 @@ class ChatService {
     // While not loaded: the images its model context and its transcript refer to.
     std::vector<std::string> messageImages;
     std::vector<std::string> transcriptImages;
+    bool endsAsked = false;  // ... its transcript ends with the user's words
     std::uint64_t lastUse = 0;  // for the cache of loaded idle conversations
   };
 
@@ -93,6 +94,10 @@ class ChatService {
       "会话未能保存：本会话已超过会话存储的大小上限，无法再增加内容；请新建会话继续。";
   // The answer to a change of a conversation whose file, out of memory, cannot be read back.
   static constexpr std::string_view kConversationUnreadableText = "会话内容无法从磁盘读取，请稍后重试。";
+  // chat.history of a conversation not known while the store is still read at start.
+  static constexpr std::string_view kStoreLoadingText = "本地对话记录仍在读取中，请稍后重试。";
+  // The ending of a run whose answer the journal no longer holds when its file lacked it.
+  static constexpr std::string_view kAnswerLostText = "（上一次回复未能保存到磁盘，内容已丢失）";
   // What the window shows of a conversation removed to keep the store within its bounds.
   static constexpr std::string_view kEvictedText = "为控制会话存储的大小与数量，已自动删除一个最久未使用的会话。";
   // A failed write is tried again after this long, and once more at shutdown.
@@ -134,6 +139,9 @@ class ChatService {
   // Returns once every change persisted before the call is on disk (or its write failed); false
   // when it could not be written.
   bool flush() const;
+  // persist(id), then flush: what an event or an answer tells of the conversation is on disk
+  // before it goes out. False when it could not be written.
+  bool persistNow(const std::string& id) const;
 
   // Applies a change to one conversation under the mutex, then persists; false for an unknown
   // id. What sending and the turn runner do to a stored conversation goes through here.
@@ -173,6 +181,15 @@ class ChatService {
   // The same, answered while the store is read; `whole` is false until it is read whole, as the
   // list then holds only what has been read so far.
   nlohmann::json listConversations(bool& whole) const;
+  // What the list leaves out: `whole` as above; while the store or some of its conversations
+  // cannot be read, `unreadable` says why and `missing` names the conversations known to be left
+  // out (none are known when the index itself cannot be read).
+  struct ListState {
+    bool whole = true;
+    std::string unreadable;
+    std::vector<std::string> missing;
+  };
+  nlohmann::json listConversations(ListState& state) const;
   nlohmann::json history(const std::string& id) const;
   nlohmann::json events(const std::string& id, std::uint64_t afterSequence, std::uint64_t limit) const;
 
@@ -395,9 +412,19 @@ class ChatService {
   bool keepLegacy_ = false;                           // ... set aside, not removed: part of it was not loaded
   bool reading_ = true;                 // under the mutex: the store is being read (from construction)
   std::string unreadable_;              // under the mutex: the refusal while the store cannot be read
+  std::set<std::string> missing_;       // under the mutex: conversations whose file could not be read
   std::chrono::steady_clock::time_point lastReload_{};  // under reloadMutex_
   std::mutex reloadMutex_;              // before the mutex
   mutable std::set<std::string> unsaved_;  // under the mutex: conversations whose last write failed
+  // What the files hold of each conversation, set once a write holding it (index included)
+  // succeeded; under the mutex. A loaded conversation that differs from it is not saved yet.
+  struct DiskMark {
+    std::size_t messageCount = 0;
+    std::size_t transcriptCount = 0;
+    nlohmann::json fields;
+  };
+  std::map<std::string, DiskMark> onDisk_;
+  bool savedLocked(const Conversation& c) const;
   std::atomic<bool> tooLarge_{false};   // the last write failed on the store's limit
   std::mutex writeFnMutex_;
   StateWriter::WriteFn writeFn_;

@@ -258,8 +258,8 @@ bool ChatService::cancel(const std::string& id) {
     runId = snapshot.runId;
   }
   if (endedWait) {
-    persist(id);
-    emitChatEvent(id, runId, "error", json{{"content", kCancelledText}, {"steps", json::array()}});
+    const bool saved = persistNow(id);
+    emitChatEvent(id, runId, "error", json{{"content", kCancelledText}, {"saved", saved}, {"steps", json::array()}});
   }
   return true;
 }
@@ -470,7 +470,10 @@ json ChatService::command(const runtime::AgentCommand& command) {
     tellEvicted(gone, "the limit of " + std::to_string(kMaxConversations) + " conversations");
   }
   releaseAttachments(std::move(attachmentIds));
-  if (endedWait) emitChatEvent(sessionId, turnRunId, "error", json{{"content", kCancelledText}, {"steps", json::array()}});
+  if (endedWait) {
+    const bool saved = flush();
+    emitChatEvent(sessionId, turnRunId, "error", json{{"content", kCancelledText}, {"saved", saved}, {"steps", json::array()}});
+  }
   if (startTurnAfter) launchTurn(sessionId, turnRunId);
   return reply;
 }

@@ -355,9 +355,9 @@ void ChatService::failRunAfterError(const std::string& id, const std::string& ru
     return;
   }
   if (!failed) return;
-  persist(id);
+  const bool saved = persistNow(id);
   try {
-    emitChatEvent(id, runId, "error", json{{"content", content}, {"steps", json::array()}});
+    emitChatEvent(id, runId, "error", json{{"content", content}, {"saved", saved}, {"steps", json::array()}});
   } catch (const std::exception& e) {
     logLine(LogLevel::Warn, "chat event not sent: " + describe(e));
   }
@@ -417,7 +417,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
                                      {"failed", false},
                                      {"atMs", nowEpochMs()}});
     }
-    persist(id);
+    persistNow(id);
     emitChatEvent(id, runId, "step", json{{"phase", "notice"}, {"detail", notice}, {"success", false}});
   }
   emitChatEvent(id, runId, "started", json::object());
@@ -593,7 +593,7 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       storeLocked(*c);
       c->updatedAtMs = nowEpochMs();
     }
-    persist(id);
+    payload["saved"] = persistNow(id);
     emitChatEvent(id, runId, question ? "waiting_user" : "waiting_approval", payload);
     return;
   }
@@ -627,8 +627,10 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       storeLocked(*c);
       c->updatedAtMs = nowEpochMs();
     }
-    persist(id);
-    emitChatEvent(id, runId, "waiting_tasks", join);
+    const bool saved = persistNow(id);
+    json shown = join;
+    shown["saved"] = saved;
+    emitChatEvent(id, runId, "waiting_tasks", shown);
     if (stopping_.load()) return;
     try {
       turns_.start("chat-task-wait", [this, turn, join] {
@@ -740,13 +742,14 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       c->transcript.push_back(json{{"role", "user"}, {"content", next->content}, {"mode", next->mode}, {"atMs", now}});
     c->updatedAtMs = now;
   }
-  persist(id);
+  // The answer is on disk before the window is told it is there.
+  const bool saved = persistNow(id);
   if (continued) {
-    emitChatEvent(id, runId, "continued", json{{"content", text}});
+    emitChatEvent(id, runId, "continued", json{{"content", text}, {"saved", saved}});
     launchTurn(id, runId);
     return;
   }
-  emitChatEvent(id, runId, failed ? "error" : "done", json{{"content", text}, {"steps", steps}});
+  emitChatEvent(id, runId, failed ? "error" : "done", json{{"content", text}, {"saved", saved}, {"steps", steps}});
 }
 
 void ChatService::waitForTasks(const std::shared_ptr<Turn>& turn, const json& join, const std::string& joinCallId) {
@@ -789,7 +792,7 @@ void ChatService::waitForTasks(const std::shared_ptr<Turn>& turn, const json& jo
     c->stop = std::stop_source();
     c->updatedAtMs = nowEpochMs();
   }
-  persist(id);
+  persistNow(id);
   emitChatEvent(id, runId, "continued", json{{"reason", "task_join"}});
   runTurn(id, runId);
 }

@@ -37,9 +37,14 @@ json list(UiCall& call) {
   if (!s.chats || !s.attachments) return unavailable(call);
   // An empty list would look like none.
   if (s.conversationsUnread()) return call.fail("conversations could not be loaded; the log says why");
-  bool whole = true;
-  json answer{{"conversations", chats(call).listConversations(whole)}};
-  if (!whole) answer["loading"] = true;
+  ChatService::ListState state;
+  json answer{{"conversations", chats(call).listConversations(state)}};
+  if (!state.whole) answer["loading"] = true;
+  // A store that cannot be read is never shown as empty: the window tells why and makes nothing.
+  if (!state.unreadable.empty()) {
+    answer["unreadable"] = state.unreadable;
+    answer["missing"] = state.missing;
+  }
   return answer;
 }
 
@@ -53,7 +58,10 @@ json create(UiCall& call) {
 
 json history(UiCall& call) {
   if (missing(call)) return unavailable(call);
-  return chats(call).history(conversationId(call));
+  json answer = chats(call).history(conversationId(call));
+  // What cannot be read is an error, never an empty conversation.
+  if (auto error = answer.find("error"); error != answer.end() && error->is_string()) return call.fail(error->get<std::string>());
+  return answer;
 }
 
 json events(UiCall& call) {
