@@ -470,11 +470,57 @@ TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {
   ASSERT_TRUE(gateway.waitForFrame("register", "", test::kHangLimit)) << program.output();
   const auto signalled = std::chrono::steady_clock::now();
   program.signal(SIGTERM);
-  // The closing handshake gives up after 2 s; a held close would never end. The margin is for a
+  // The closing handshake at a stop gives up at once; a held close would never end. The margin is for a
   // sanitizer build on a busy machine.
   EXPECT_EQ(program.wait(10s), 0) << program.output();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
   EXPECT_TRUE(gateway.peer().waitForClose(1s));
+}
+
+// The stop waits on no peer: a plug-in call that is never answered is cancelled, a plug-in that
+// ignores its shutdown, end of input and SIGTERM is killed, and a gateway that is silent after
+// the close frame is cut. Held, the exit would wait out the two-minute call.
+TEST(Program, SigtermIsNotHeldByAnUnansweredPluginCall) {
+  for (const char* mode : {"normal", "deaf"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const json manifest = {{"schemaVersion", "quenmark.app/v2"},
+                           {"kind", "PROCESS_APP"},
+                           {"runtime", "process-v2"},
+                           {"packageId", "sleeper"},
+                           {"version", "1.0.0"},
+                           {"entrypoint", {{"command", "node"}, {"args", {QM_TEST_PLUGIN, mode}}}}};
+    test::writeFile(dir / "data" / "apps" / "sleeper" / "plugin.manifest.json", manifest.dump());
+    FakeGateway::Options go;
+    go.answerClose = false;
+    FakeGateway gateway(go);
+    Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
+    const auto offersSleep = [&] {
+      for (const auto& r : gateway.ofType("register"))
+        for (const auto& c : r.frame.value("capabilities", json::array()))
+          if (c.value("capabilityId", std::string()) == "sleep") return true;
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!offersSleep() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(offersSleep()) << program.output();
+    gateway.send({{"type", "execute"}, {"requestId", "s-1"}, {"capabilityId", "sleep"},
+                  {"args", {{"ms", 600000}, {"mark", true}}}});
+    const auto marker = dir / "data" / "apps" / "sleeper" / "sleeping";
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(marker)) << program.output();
+    const auto signalled = std::chrono::steady_clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(90s), 0) << program.output();
+    std::cout << "[ measure ] SIGTERM with an unanswered " << mode << " plug-in call: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count()
+              << " ms\n";
+    if (std::string(mode) == "deaf") {
+      const pid_t pid = std::stoi(test::readFile(dir / "data" / "apps" / "sleeper" / "pid"));
+      EXPECT_TRUE(test::processEnded(pid));
+    }
+  }
 }
 
 TEST(Program, SigtermEndsAConnectThatTheGatewayNeverAnswers) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "extension_fixture.h"
@@ -251,6 +252,62 @@ TEST_F(Plugins, StopLetsAnEofHonouringChildLeaveAndKillsOneThatIgnoresIt) {
   h.stop();
 }
 
+// A call in flight never holds a stop or an uninstall: it is answered as cancelled at once, and a
+// plug-in that answers neither its shutdown nor end of input nor SIGTERM is killed after a short
+// limit. Held, each row would wait out the ten-minute call.
+TEST_F(Plugins, StopAndUnloadCancelACallInFlightAndEndAPluginThatIgnoresThem) {
+  struct Row {
+    const char* name;
+    const char* mode;
+    bool unload;
+  };
+  for (const Row& row : {Row{"stop, polite plug-in", "normal", false}, Row{"stop, deaf plug-in", "deaf", false},
+                         Row{"unload, polite plug-in", "normal", true}, Row{"unload, deaf plug-in", "deaf", true}}) {
+    SCOPED_TRACE(row.name);
+    CapabilityRegistry rowRegistry;
+    install("p", pluginManifest("demo", row.mode));
+    fs::remove(apps / "p" / "sleeping");
+    ProcessPluginOptions o = fast();
+    o.invokeTimeoutMs = 600000;
+    o.shutdownTimeoutMs = 600000;  // only the short limits of an uninstall or a stop apply
+    ProcessPluginHost h(rowRegistry, apps, o);
+    ASSERT_EQ(h.scan(), 1);
+    const std::int64_t pid = pluginPid(h);
+    ASSERT_GT(pid, 0);
+    std::vector<json> results(3);
+    std::vector<std::thread> callers;
+    const auto capability = rowRegistry.find("sleep");
+    ASSERT_TRUE(capability);
+    // One call in flight, two queued behind it.
+    for (auto& r : results)
+      callers.emplace_back([&] { r = capability->handler(json{{"ms", 600000}, {"mark", true}}); });
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(apps / "p" / "sleeping"); }, 60s));
+    std::atomic<bool> ended{false};
+    const auto asked = Clock::now();
+    std::thread ender([&] {
+      if (row.unload)
+        h.unload("demo");
+      else
+        h.stop();
+      ended = true;
+    });
+    EXPECT_TRUE(test::waitUntil([&] { return ended.load(); }, 120s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    std::cout << "[ measure ] " << row.name << ": ended in " << took.count() << " ms\n";
+    ender.join();
+    for (auto& c : callers) c.join();
+    for (const json& r : results) {
+      // Asked before the removal withdrew it, each call is cancelled; asked after, it finds no plug-in.
+      EXPECT_TRUE(r == errorOf("process plugin request cancelled") ||
+                  r == errorOf("Process plugin is unavailable", "PLUGIN_UNAVAILABLE"))
+          << r.dump();
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return processGone(pid); }));
+    EXPECT_TRUE(h.status().empty());
+    h.stop();
+  }
+}
+
 // Each plug-in answers its shutdown only once all were asked: asked one after another, the
 // first would wait out its limit and be killed, and so on down the line.
 TEST_F(Plugins, StopAsksEveryPluginToShutDownTogether) {
@@ -262,6 +319,7 @@ TEST_F(Plugins, StopAsksEveryPluginToShutDownTogether) {
   }
   ProcessPluginOptions o = fast();
   o.shutdownTimeoutMs = 20000;  // a limit that asking in turn would wait out
+  o.hurriedShutdownTimeoutMs = 20000;
   ProcessPluginHost h(registry, apps, o);
   ASSERT_EQ(h.scan(), kPlugins);
   std::thread stopper([&] { h.stop(); });

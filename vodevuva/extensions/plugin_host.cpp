@@ -35,6 +35,11 @@ namespace {
 constexpr const char* kNotRunning = "process plugin is not running";
 constexpr int kExitSettleMs = 2000;
 constexpr const char* kTimedOut = "process plugin request timed out or disconnected";
+constexpr const char* kCancelled = "process plugin request cancelled";
+// A plug-in removed at once, or at the core's stop: what its leaving on end of input and the
+// end of its tree may take after its shutdown, so a stop stays well inside its 2 s.
+constexpr int kHurriedGraceMs = 200;
+constexpr int kHurriedKillMs = 300;
 
 json objectSchema() {
   return json{{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}};
@@ -289,7 +294,8 @@ std::int64_t ProcessPluginHost::PluginProcess::pid() const {
   return child_ ? child_->pid() : 0;
 }
 
-bool ProcessPluginHost::PluginProcess::writeAll(const std::string& bytes, Clock::time_point deadline) {
+bool ProcessPluginHost::PluginProcess::writeAll(const std::string& bytes, Clock::time_point deadline,
+                                                const Cancel& cancel) {
   const int fd = child_ ? child_->stdinFd() : -1;
   if (fd < 0) return false;
   std::size_t done = 0;
@@ -303,7 +309,7 @@ bool ProcessPluginHost::PluginProcess::writeAll(const std::string& bytes, Clock:
     if (n < 0 && errno != EAGAIN) return false;
     // A child that does not read its input: wait for room, but never past the deadline.
     const int wait = remainingMs(deadline);
-    if (wait <= 0) return false;
+    if (wait <= 0 || cancel()) return false;
     struct pollfd p = {fd, POLLOUT, 0};
     if (::poll(&p, 1, std::min(wait, 50)) < 0 && errno != EINTR) return false;
     if (p.revents & (POLLERR | POLLHUP)) return false;
@@ -313,12 +319,12 @@ bool ProcessPluginHost::PluginProcess::writeAll(const std::string& bytes, Clock:
 
 ProcessPluginHost::PluginProcess::Read ProcessPluginHost::PluginProcess::readLine(Clock::time_point deadline,
                                                                                    std::string* line,
-                                                                                   const std::atomic<bool>* cancel) {
+                                                                                   const Cancel& cancel) {
   const int fd = child_ ? child_->stdoutFd() : -1;
   std::size_t searched = 0;  // bytes at the front of buffer_ known to hold no line feed
   while (true) {
     if (Clock::now() >= deadline) return Read::Timeout;
-    if (cancel && cancel->load()) return Read::Cancelled;
+    if (cancel()) return Read::Cancelled;
     if (discarding_) {
       const auto end = buffer_.find('\n');
       if (end == std::string::npos) {
@@ -375,7 +381,9 @@ ProcessPluginHost::PluginProcess::Read ProcessPluginHost::PluginProcess::readLin
 }
 
 json ProcessPluginHost::PluginProcess::request(const std::string& method, const json& params, int timeoutMs,
-                                               const NotificationFn& onNotification, const std::atomic<bool>* cancel) {
+                                               const NotificationFn& onNotification, const std::atomic<bool>* cancel,
+                                               bool outlivesCancel) {
+  const Cancel cancelled{cancel, outlivesCancel ? nullptr : &callsCancelled_};
   std::vector<std::pair<std::string, json>> notifications;
   json result;
   std::exception_ptr failure;
@@ -385,18 +393,22 @@ json ProcessPluginHost::PluginProcess::request(const std::string& method, const 
   {
     std::unique_lock requestLock(requestMutex_, std::defer_lock);
     try {
-      if (!requestLock.try_lock_until(deadline)) throw std::runtime_error(kTimedOut);
+      if (cancelled()) throw std::runtime_error(kCancelled);
+      if (!requestMutex_.lockUnless(deadline, cancelled))
+        throw std::runtime_error(cancelled() ? kCancelled : kTimedOut);
+      requestLock = std::unique_lock(requestMutex_, std::adopt_lock);
       if (childExited()) throw std::runtime_error(kNotRunning);
       const std::string id = uuid4();
       const std::string text = json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump() + "\n";
-      if (!writeAll(text, deadline)) throw std::runtime_error("cannot write to process plugin");
+      if (!writeAll(text, deadline, cancelled))
+        throw std::runtime_error(cancelled() ? kCancelled : "cannot write to process plugin");
       bool answered = false;
       std::string line;
       std::size_t noticeCount = 0;
       std::size_t noticeBytes = 0;
       while (!answered) {
-        const Read got = readLine(deadline, &line, cancel);
-        if (got == Read::Cancelled) throw std::runtime_error("process plugin request cancelled");
+        const Read got = readLine(deadline, &line, cancelled);
+        if (got == Read::Cancelled) throw std::runtime_error(kCancelled);
         if (got != Read::Line) throw std::runtime_error(kTimedOut);
         json message;
         if (!parseJson(line, message)) throw std::runtime_error("process plugin emitted invalid JSON");
@@ -437,7 +449,12 @@ json ProcessPluginHost::PluginProcess::request(const std::string& method, const 
   return result;
 }
 
-void ProcessPluginHost::PluginProcess::stop(int graceMs) {
+void ProcessPluginHost::PluginProcess::cancelCalls() {
+  callsCancelled_ = true;
+  requestMutex_.wakeWaiters();
+}
+
+void ProcessPluginHost::PluginProcess::stop(int graceMs, int killGraceMs) {
   std::lock_guard requestLock(requestMutex_);
   std::unique_ptr<pf::ChildProcess> child;
   {
@@ -454,7 +471,7 @@ void ProcessPluginHost::PluginProcess::stop(int graceMs) {
   child->closeStdin();
   const bool left = child->waitExit(graceMs, discard);
   // The whole tree goes: a child that ignored end of input and everything it started.
-  child->terminate(1000);
+  child->terminate(killGraceMs);
   if (!left) child->waitExit(1000, discard);
   child->reap();
   // Its last lines are read before the relay ends (the stream ends with the tree).
@@ -830,10 +847,10 @@ void ProcessPluginHost::unload(const std::string& packageId) {
     std::lock_guard lock(mutex_);
     std::erase_if(failed_, [&](const auto& f) { return f.second.key == packageId; });
   }
-  removePlugin(packageId);
+  removePlugin(packageId, Ending::AtOnce);
 }
 
-void ProcessPluginHost::removePlugin(const std::string& packageId) {
+void ProcessPluginHost::removePlugin(const std::string& packageId, Ending ending) {
   std::shared_ptr<LoadedPlugin> plugin;
   {
     std::lock_guard lock(mutex_);
@@ -842,10 +859,11 @@ void ProcessPluginHost::removePlugin(const std::string& packageId) {
     if (it == plugins_.end()) return;
     plugin = *it;
   }
-  removeRecord(plugin);
+  removeRecord(plugin, ending);
 }
 
-void ProcessPluginHost::removeRecord(const std::shared_ptr<LoadedPlugin>& plugin) {
+void ProcessPluginHost::removeRecord(const std::shared_ptr<LoadedPlugin>& plugin, Ending ending) {
+  const std::shared_ptr<PluginProcess>& process = plugin->process;
   {
     std::lock_guard publishLock(publishMutex_);
     {
@@ -853,16 +871,29 @@ void ProcessPluginHost::removeRecord(const std::shared_ptr<LoadedPlugin>& plugin
       const auto it = std::find(plugins_.begin(), plugins_.end(), plugin);
       if (it == plugins_.end()) return;  // removed meanwhile, or a newer record took its place
       plugins_.erase(it);
+      ending_.insert(process);
     }
     registry_.replaceSource(plugin->source, {});
   }
-  if (plugin->process->running()) {
+  // Checked after the record is listed as ending: a stop that began meanwhile has either
+  // cancelled its calls already or is seen here.
+  const bool hurried = ending == Ending::AtOnce || stopping_.load();
+  if (hurried) process->cancelCalls();
+  if (process->running()) {
     try {
-      plugin->process->request("plugin.shutdown", json::object(), options_.shutdownTimeoutMs, {});
+      // A stop that comes while a gentle one waits ends the wait.
+      process->request("plugin.shutdown", json::object(),
+                       hurried ? options_.hurriedShutdownTimeoutMs : options_.shutdownTimeoutMs, {},
+                       hurried ? nullptr : &stopping_, true);
     } catch (const std::exception&) {
     }
   }
-  plugin->process->stop(options_.stopGraceMs);
+  if (hurried || stopping_.load())
+    process->stop(std::min(options_.stopGraceMs, kHurriedGraceMs), kHurriedKillMs);
+  else
+    process->stop(options_.stopGraceMs);
+  std::lock_guard lock(mutex_);
+  ending_.erase(process);
 }
 
 // Only what can change a plug-in: each package folder's manifest and the entry point files it
@@ -906,8 +937,14 @@ void ProcessPluginHost::poll() {
 }
 
 void ProcessPluginHost::stop() {
-  // A start in progress gives up its wait, so stopping never waits out an initialize time-out.
+  // A start in progress gives up its wait, so stopping never waits out an initialize time-out;
+  // calls waiting on a plug-in end at once, answered as cancelled, so none holds the stop.
   stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : plugins_) p->process->cancelCalls();
+    for (const auto& p : ending_) p->cancelCalls();
+  }
   watcher_.stop();
   std::lock_guard scanLock(scanMutex_);
   std::vector<std::shared_ptr<LoadedPlugin>> all;
@@ -921,9 +958,9 @@ void ProcessPluginHost::stop() {
   ThreadGroup stoppers(kStoppedAtOnce);
   for (const auto& plugin : all) {
     try {
-      stoppers.start("plugin-stop", [this, plugin] { removeRecord(plugin); });
+      stoppers.start("plugin-stop", [this, plugin] { removeRecord(plugin, Ending::AtOnce); });
     } catch (const std::exception&) {
-      removeRecord(plugin);  // no thread to be had: stopped here
+      removeRecord(plugin, Ending::AtOnce);  // no thread to be had: stopped here
     }
   }
   stoppers.joinAll();

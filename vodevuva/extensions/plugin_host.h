@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +33,8 @@ struct ProcessPluginOptions : ExtensionWatchOptions {
   int initializeTimeoutMs = 30000;
   int invokeTimeoutMs = 120000;
   int shutdownTimeoutMs = 2000;
+  // The shutdown's limit for a plug-in removed at once (an uninstall, the core's stop).
+  int hurriedShutdownTimeoutMs = 300;
   // How long a stopped child may take to leave after its standard input closed.
   int stopGraceMs = 500;
   // What one request takes in notifications while it waits. Past either bound the request
@@ -54,10 +57,20 @@ class DeadlineLock {
   }
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return lockUnless(deadline, [] { return false; });
+  }
+  // As try_lock_until, but gives up as soon as `giveUp` holds; wakeWaiters makes waiters look.
+  template <class Clock, class Duration, class GiveUp>
+  bool lockUnless(const std::chrono::time_point<Clock, Duration>& deadline, const GiveUp& giveUp) {
     std::unique_lock guard(mutex_);
-    if (!freed_.wait_until(guard, deadline, [this] { return !held_; })) return false;
+    if (!freed_.wait_until(guard, deadline, [&] { return !held_ || giveUp(); })) return false;
+    if (held_) return false;
     held_ = true;
     return true;
+  }
+  void wakeWaiters() {
+    { std::lock_guard guard(mutex_); }
+    freed_.notify_all();
   }
   void unlock() {
     {
@@ -106,11 +119,16 @@ class ProcessPluginHost {
     // meanwhile pass their bounds. Those go to `onNotification` once the exchange is over,
     // outside every lock of this process; a later one of a method supersedes an earlier one
     // still waiting, so a burst of catalogue changes is applied once. A set `cancel` ends the
-    // wait for the reply early.
+    // wait for the reply early, as does cancelCalls unless `outlivesCancel` (the shutdown).
     nlohmann::json request(const std::string& method, const nlohmann::json& params, int timeoutMs,
-                           const NotificationFn& onNotification, const std::atomic<bool>* cancel = nullptr);
-    // Closes standard input, waits `graceMs` for the child to leave, then kills its group.
-    void stop(int graceMs);
+                           const NotificationFn& onNotification, const std::atomic<bool>* cancel = nullptr,
+                           bool outlivesCancel = false);
+    // Every request waiting, for its turn or for its reply, fails at once as cancelled, and so
+    // does every later one: the plug-in is going.
+    void cancelCalls();
+    // Closes standard input, waits `graceMs` for the child to leave, then ends its tree, giving
+    // it `killGraceMs` before its group is killed.
+    void stop(int graceMs, int killGraceMs = 1000);
     bool running() const;
     std::int64_t pid() const;
 
@@ -122,8 +140,13 @@ class ProcessPluginHost {
 
    private:
     enum class Read { Line, Timeout, Gone, Cancelled };
-    Read readLine(std::chrono::steady_clock::time_point deadline, std::string* line, const std::atomic<bool>* cancel);
-    bool writeAll(const std::string& bytes, std::chrono::steady_clock::time_point deadline);
+    struct Cancel {
+      const std::atomic<bool>* given;
+      const std::atomic<bool>* calls;  // null for a request that outlives cancelCalls
+      bool operator()() const { return (given && given->load()) || (calls && calls->load()); }
+    };
+    Read readLine(std::chrono::steady_clock::time_point deadline, std::string* line, const Cancel& cancel);
+    bool writeAll(const std::string& bytes, std::chrono::steady_clock::time_point deadline, const Cancel& cancel);
     bool childExited() const;
     // Each line of the plug-in's standard error to the log, tagged with stderrTag and held to a
     // rate, until the stream ends or the relay is told to stop. Owns and closes `fd`.
@@ -139,6 +162,7 @@ class ProcessPluginHost {
     bool discarding_ = false;  // skipping the rest of an over-long line
     std::thread stderrRelay_;  // under requestMutex_
     std::atomic<bool> stopRelay_{false};
+    std::atomic<bool> callsCancelled_{false};
   };
 
   struct LoadedPlugin {
@@ -160,8 +184,13 @@ class ProcessPluginHost {
   ProcessPluginHost& operator=(const ProcessPluginHost&) = delete;
 
   int scan();
+  // Removes the plug-in at once: a call in flight is answered as cancelled and the child gets
+  // the short limits of a stop.
   void unload(const std::string& packageId);
-  void removePlugin(const std::string& packageId);
+  // Gently: the shutdown request waits for a call in flight, with the full limits. AtOnce: calls
+  // in flight are cancelled and the child gets short limits.
+  enum class Ending { Gently, AtOnce };
+  void removePlugin(const std::string& packageId, Ending ending = Ending::Gently);
   std::string directorySignature() const;
   void replaceCatalog(const std::shared_ptr<LoadedPlugin>& plugin, const nlohmann::json& capabilities,
                       const nlohmann::json& extensions);
@@ -200,7 +229,7 @@ class ProcessPluginHost {
   void poll();
   // Stops a plug-in that broke the protocol's bounds; it stays stopped until its files change.
   void quarantine(const std::shared_ptr<LoadedPlugin>& plugin, const std::string& error);
-  void removeRecord(const std::shared_ptr<LoadedPlugin>& plugin);
+  void removeRecord(const std::shared_ptr<LoadedPlugin>& plugin, Ending ending = Ending::Gently);
   NotificationBounds notificationBounds() const;
 
   // A package folder whose load failed, and what it was made of then.
@@ -217,6 +246,8 @@ class ProcessPluginHost {
   std::mutex publishMutex_;
   mutable std::mutex mutex_;  // plugins_, lastErrors_ and every record's extensions
   std::vector<std::shared_ptr<LoadedPlugin>> plugins_;
+  // Processes of records taken out whose child is still being ended: a stop cancels their calls too.
+  std::set<std::shared_ptr<PluginProcess>> ending_;
   std::map<std::string, std::string> lastErrors_;
   std::map<std::filesystem::path, FailedLoad> failed_;
   // Per package folder, the entry point files its manifest names (for the signature).

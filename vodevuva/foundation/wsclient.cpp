@@ -115,7 +115,7 @@ std::shared_ptr<WsConnection> WsConnection::connect(const std::string& baseUrl, 
 }
 
 WsConnection::~WsConnection() {
-  if (!closed_.exchange(true)) closeOnce();
+  if (!closed_.exchange(true)) closeOnce(-1);
   // The channel's destructor ends its I/O thread.
 }
 
@@ -149,17 +149,22 @@ bool WsConnection::receiveText(std::string* message, unsigned int* code) {
   return false;
 }
 
-void WsConnection::close() {
+void WsConnection::close() { close(-1); }
+
+void WsConnection::close(int limitMs) {
   if (closed_.exchange(true)) return;
-  closeOnce();
+  closeOnce(limitMs);
 }
 
-void WsConnection::closeOnce() {
+void WsConnection::closeOnce(int limitMs) {
   // Neither the reader nor the close waits for a send in progress: the channel queues the close
   // frame behind it, and shuts a send that a peer which reads nothing holds past the close limit.
   if (!socket_) return;
   socket_->wakeReader();
-  socket_->close();
+  if (limitMs < 0)
+    socket_->close();
+  else
+    socket_->closeWithin(limitMs);
 }
 
 }  // namespace qm

@@ -49,6 +49,8 @@ class WsConnection {
   // False on close, on the peer's close (code 0) or on a broken connection (its error number).
   bool receiveText(std::string* message, unsigned int* code);
   void close();
+  // close(), the closing handshake cut after `limitMs` (a stop).
+  void close(int limitMs);
   // While the receiver waits with nothing unread, each message is first offered to `taker` on
   // the connection's own thread; one it takes is not received. It must be quick and must not
   // send. Empty: none.
@@ -56,7 +58,7 @@ class WsConnection {
 
  private:
   WsConnection() = default;
-  void closeOnce();
+  void closeOnce(int limitMs);
 
   std::mutex mutex_;
   std::atomic<bool> closed_{false};

@@ -204,19 +204,22 @@ class Channel final : public WebSocketChannel {
     cv_.notify_all();
   }
 
-  void close() override {
+  void close() override { closeWithin(ep_.closeTimeoutMs); }
+
+  void closeWithin(int limitMs) override {
     wakeReader();
     if (closeStarted_.exchange(true)) return;
+    const auto limit = std::chrono::milliseconds(std::max(limitMs, 4));
     std::promise<void> done;
     auto future = done.get_future();
-    asio::post(ioc_, [this, &done] {
+    asio::post(ioc_, [this, &done, limit] {
       if (!ws_.is_open()) {
         done.set_value();
         return;
       }
       // A peer that neither answers the close frame nor closes TCP (nor reads at all) must
       // not hold a stop or a reconnect: after the limit the socket is shut.
-      closeTimer_.expires_after(closeLimit());
+      closeTimer_.expires_after(limit);
       closeTimer_.async_wait([this](beast::error_code ec) {
         if (!ec) shutSocket();
       });

@@ -73,6 +73,8 @@ class WebSocketChannel {
   // Wakes the reader, then the closing handshake with 1000, once, unless the peer has closed already. Bounded by the
   // close time-out, after which the socket is shut; a send stuck behind a peer that reads nothing fails then too.
   virtual void close() = 0;
+  // close() with its own limit in place of the close time-out (a stop that cannot wait long).
+  virtual void closeWithin(int limitMs) = 0;
 };
 
 }  // namespace qm::pf

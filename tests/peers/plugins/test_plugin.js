@@ -71,7 +71,9 @@ function invoke(req) {
       raw(line);
       return setTimeout(() => raw('\n'), args.pause || 0);
     }
-    case 'sleep': return setTimeout(() => send({ id: req.id, result: { slept: args.ms } }), args.ms);
+    case 'sleep':
+      if (args.mark) fs.writeFileSync('sleeping', 'yes');
+      return setTimeout(() => send({ id: req.id, result: { slept: args.ms } }), args.ms);
     case 'flood': {
       // args.count notifications of about args.bytes each, then the reply.
       const pad = 'n'.repeat(args.bytes);
@@ -121,13 +123,20 @@ process.stdin.on('data', (chunk) => {
     else if (req.method === 'plugin.shutdown') {
       fs.writeFileSync('shutdown-seen', 'yes');
       if (mode === 'shutdown_together') shutdownTogether(req);
+      else if (mode === 'deaf') return;
       else send({ id: req.id, result: {} });
     }
   }
 });
 process.stdin.on('end', () => {
-  if (mode === 'ignore_eof') return;
+  if (mode === 'ignore_eof' || mode === 'deaf') return;
   fs.writeFileSync('eof-seen', 'yes');
   process.exit(0);
 });
 if (mode === 'ignore_eof') setInterval(() => {}, 1000);
+// Answers calls but never its shutdown, and outlives end of input and SIGTERM.
+if (mode === 'deaf') {
+  process.on('SIGTERM', () => {});
+  fs.writeFileSync('pid', String(process.pid));
+  setInterval(() => {}, 1000);
+}

@@ -67,7 +67,10 @@ void GatewaySession::run() {
         setStatus(ConnectionStatus::CONNECTED);
         serve(conn);
       }
-      conn->close();
+      if (running_.load())
+        conn->close();
+      else
+        conn->close(options_.stopCloseMs);
       {
         std::lock_guard<std::mutex> lock(connectionMutex_);
         connection_.reset();
@@ -131,7 +134,7 @@ void GatewaySession::stop() {
   waitCv_.notify_all();
   stopSource_.request_stop();
   std::lock_guard<std::mutex> lock(connectionMutex_);
-  if (connection_) connection_->close();
+  if (connection_) connection_->close(options_.stopCloseMs);
 }
 
 bool GatewaySession::waitFor(int ms) {

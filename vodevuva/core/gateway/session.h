@@ -36,6 +36,8 @@ struct SessionOptions {
   int rejectedMs = 60000;
   int standaloneMs = 3000;
   int unconfiguredMs = 2000;
+  // The closing handshake at a stop: a gateway that reads nothing must not hold the exit.
+  int stopCloseMs = 250;
   WsOptions ws;
 };
 
