@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -30,13 +32,16 @@ class LocalInstall : public InstallerFixture {
 TEST_F(LocalInstall, InspectionTable) {
   writeFile(archives.path() / "empty.zip", "");
   fs::create_directories(archives.path() / "folder.zip");
+  ASSERT_EQ(::mkfifo((archives.path() / "fifo.zip").c_str(), 0600), 0);
   const std::string v64(64, '1');
   const struct {
     fs::path file;
     std::string want;
   } cases[] = {
       {archives.path() / "absent.zip", "Application package file does not exist"},
-      {archives.path() / "folder.zip", "Application package file does not exist"},
+      {archives.path() / "folder.zip", "Application package file is not a regular file"},
+      {archives.path() / "fifo.zip", "Application package file is not a regular file"},
+      {"/dev/zero", "Application package file is not a regular file"},
       {archives.path() / "empty.zip", "Invalid application package size"},
       {archive("nomanifest.zip", {{"readme.txt", "hi"}}), "Application manifest is missing"},
       {archive("traversal.zip", {{"../evil", "x"}, {"plugin.manifest.json", processApp("a", "1").dump()}}),

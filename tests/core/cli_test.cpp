@@ -48,6 +48,15 @@ TEST(CommandLine, ApplyUpdateNeedsTwoValuesFirst) {
   CommandLine one = parseCommandLine({"--apply-update", "a"});
   EXPECT_FALSE(one.applyUpdate);
   EXPECT_EQ(one.exitCode, 2);
+  // The guard form: the hand-over deadline, then the helper's own arguments.
+  CommandLine guard = parseCommandLine({"--apply-guard", "123456", "a", "b", "c", "42", "--serve"});
+  EXPECT_TRUE(guard.applyUpdate);
+  EXPECT_TRUE(guard.applyGuard);
+  EXPECT_EQ(guard.handOverDeadlineMs, 123456);
+  EXPECT_EQ(guard.applyUpdateArgs, (std::vector<std::string>{"a", "b", "c", "42", "--serve"}));
+  CommandLine tooShort = parseCommandLine({"--apply-guard", "1", "a"});
+  EXPECT_FALSE(tooShort.applyGuard);
+  EXPECT_EQ(tooShort.exitCode, 2);
 }
 
 // What a headless core is started again with after an update: its settings, data folder and log.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,14 @@ class UpdateMethods : public test::CoreFixture {
     o.updates.checkUrl = peer.url("/check");
     o.updates.installDir = dir / "install";
     o.updates.restartDelayMs = 50;
+    o.updates.relaunch.guardProgram = guard();
     return o;
+  }
+  // Stands in for the installed version's guard: runs the release's helper as the real one does.
+  fs::path guard() {
+    test::writeFile(dir / "guard", "#!/bin/sh\nshift 2\nexec \"$1/qm-vodevuva\" --apply-update \"$@\"\n");
+    fs::permissions(dir / "guard", fs::perms(0755));
+    return dir / "guard";
   }
   void build(Settings s = test::gatewaySettings("http://127.0.0.1:9")) { build(std::move(s), options()); }
   // A core whose "update" events the test keeps.
@@ -207,7 +215,8 @@ TEST_F(UpdateMethods, SuccessfulInstallHandsOverAndStops) {
 TEST_F(UpdateMethods, HeadlessInstallHandsOverToTheCoreAgain) {
   CoreOptions o = options();
   o.updates.relaunch =
-      UpdateRelaunch{true, servingArguments({"--data-dir", (dir / "data").string(), "--token", "secret-token", "--save"})};
+      UpdateRelaunch{true, servingArguments({"--data-dir", (dir / "data").string(), "--token", "secret-token", "--save"}),
+                     guard()};
   build(test::gatewaySettings("http://127.0.0.1:9"), o);
   runLoop();
   publish();
@@ -402,11 +411,11 @@ TEST(UpdateProgram, ApplyUpdateReplacesTheInstall) {
 }
 
 // A headless install of the built programs, in a temporary folder: the old core serving from
-// it, and the helper of a staged release. Every program gets the same home and runtime folder,
-// so the cores share one data folder and one local socket, as on a real machine.
-class HeadlessApply : public ::testing::Test {
- protected:
-  HeadlessApply() {
+// it, and a staged release handed over by the installed version's guard. Every program gets the
+// same home and runtime folder, so the cores share one data folder and one local socket, as on a
+// real machine.
+struct HeadlessInstall {
+  HeadlessInstall() {
     fs::create_directories(install);
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "run");
@@ -422,7 +431,7 @@ class HeadlessApply : public ::testing::Test {
     // A serving core checks for updates when one is due: one was just made.
     test::seedRecentUpdateCheck(data);
   }
-  ~HeadlessApply() override {
+  ~HeadlessInstall() {
     // Whatever core serves at the end is the test's to stop.
     for (pid_t child : children)
       if (child > 0) {
@@ -469,7 +478,7 @@ class HeadlessApply : public ::testing::Test {
     const test::ShellResult r = test::runShell(command + QM_IPC_PROGRAM + " status 2>&1");
     return r.code == 0 ? r.out : std::string();
   }
-  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 300s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -478,6 +487,20 @@ class HeadlessApply : public ::testing::Test {
     return true;
   }
   std::string log() { return test::readFile(install / "update-apply.log"); }
+  bool logged(const std::string& line) { return log().find(line) != std::string::npos; }
+  // The pid of the release's helper, as the guard names it.
+  pid_t helperPid() {
+    const std::string text = log();
+    const std::string lead = "the apply helper ";
+    const auto at = text.find(lead);
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(text.c_str() + at + lead.size()));
+  }
+  bool installedCoreIsScript() {
+    std::ifstream core(install / "qm-vodevuva", std::ios::binary);
+    char head[2] = {};
+    core.read(head, sizeof head);
+    return std::string(head, sizeof head) == "#!";
+  }
 
   test::TempDir dir;
   fs::path install = dir / "install";
@@ -486,79 +509,161 @@ class HeadlessApply : public ::testing::Test {
   std::vector<pid_t> children;
 };
 
-// The apply waits for the old core to let go of its data folder however long its stop takes,
-// then proves the new core serves, else puts the previous programs back and starts them. Either
-// way a core serves at the end, and the log says which and why.
-TEST_F(HeadlessApply, EndsWithAServingCore) {
-  struct Row {
-    const char* name;
-    std::string stagedCore;  // script text; "" keeps the built core
-    int helperExit;
-    std::vector<std::string> logged;
-  };
-  const std::string real = (dir / "bin" / "qm-vodevuva").string();
-  const std::vector<Row> rows = {
-      {"old core slow to stop", "", 0,
-       {"--- apply ok\n", "relaunched " + (install / "qm-vodevuva").string() + " (the core, headless, with 3 arguments)\n",
+enum class Kill { NONE, HELPER_BEFORE_INSTALL, HELPER_IN_PROOF, HELPER_IN_ROLLBACK };
+struct ApplyRow {
+  const char* name;
+  std::string stagedCore;  // script text, "$REAL" the built core; "" keeps the built core
+  Kill kill;
+  bool serves;             // a core of version 3.0.1-native serves at the end
+  bool releaseStays;       // the release's core is what stays installed
+  int guardExit;
+  std::vector<std::string> logged;
+};
+
+// A staged core that is the real helper, and something else when started as the core.
+const std::string kHelperForm = "#!/bin/sh\n[ \"$1\" = --apply-update ] && exec \"$REAL\" \"$@\"\n";
+
+const std::vector<ApplyRow>& applyRows() {
+  const std::string& helperForm = kHelperForm;
+  static const std::vector<ApplyRow> rows = {
+      {"old core slow to stop", "", Kill::NONE, true, false, 0,
+       {"--- apply ok\n", "relaunched $INSTALL/qm-vodevuva (the core, headless, with 3 arguments)\n",
+        "the new core answers status (version 3.0.1-native); watching it for 10 s\n",
         "--- the new core serves (version 3.0.1-native)\n"}},
-      {"new core fails at serve",
-       "#!/bin/sh\n[ \"$1\" = --apply-update ] && exec " + real + " \"$@\"\necho cannot serve here >&2\nexit 3\n", 1,
+      {"release exits at once", helperForm + "echo cannot serve here >&2\nexit 3\n", Kill::NONE, true, false, 1,
        {"--- apply ok\n", "the new version does not serve: it exited with status 3 at its start\n",
+        "--- rolled back to the previous version\n", "--- the previous core serves again (version 3.0.1-native)\n",
+        "the apply helper ended with status 1\n"}},
+      {"helper fails after its start window", "#!/bin/sh\n[ \"$1\" = --apply-update ] && sleep 4\nexit 1\n", Kill::NONE,
+       true, false, 1, {"the apply helper ended with status 1\n", "--- the installed core serves again (version 3.0.1-native)\n"}},
+      {"helper killed before it installs", "", Kill::HELPER_BEFORE_INSTALL, true, false, 1,
+       {"the apply helper was ended by signal 9\n", "--- the installed core serves again (version 3.0.1-native)\n"}},
+      {"helper killed during the proof", "", Kill::HELPER_IN_PROOF, true, false, 1,
+       {"watching it for 10 s\n", "the apply helper was ended by signal 9\n",
+        "--- repairing an interrupted apply (it had set aside qm-browser-host, qm-executor-ui, qm-plugin-supervisor, "
+        "qm-vodevuva)\n",
+        "ended 1 process(es) of the refused release\n", "--- repair ok (install back on the previous version)\n",
+        "--- the installed core serves again (version 3.0.1-native)\n"}},
+      {"helper killed during the rollback", helperForm + "exit 3\n", Kill::HELPER_IN_ROLLBACK, true, false, 1,
+       {"rolling back\n", "the apply helper was ended by signal 9\n"}},
+      // Its core dies 5 s after its first answer.
+      {"release dies 5 s after serving",
+       helperForm + "\"$REAL\" \"$@\" &\nuntil grep -q 'watching it for' \"$INSTALL/update-apply.log\"; do sleep 0.1; done\n"
+                    "sleep 5\nkill -9 $!\n",
+       Kill::NONE, true, false, 1,
+       {"watching it for 10 s\n", "the new version does not serve: it stopped ",
         "--- rolled back to the previous version\n", "--- the previous core serves again (version 3.0.1-native)\n"}},
+      {"release never answers status", helperForm + "XDG_RUNTIME_DIR=$DATA exec \"$REAL\" \"$@\"\n", Kill::NONE, true,
+       false, 1,
+       {"the new version does not serve: it did not hold its data folder and answer status within 60 s",
+        "the core ", " that held the data folder\n", "--- rolled back to the previous version\n",
+        "--- the previous core serves again (version 3.0.1-native)\n"}},
+      {"release removes the backup", helperForm + "rm -rf \"$INSTALL/.previous\"\nexit 3\n", Kill::NONE, false, true, 1,
+       {"the new version does not serve: it exited with status 3 at its start\n",
+        "rollback: the backup $INSTALL/.previous is missing\n",
+        "--- rollback FAILED (tried to put back qm-browser-host, qm-executor-ui, qm-plugin-supervisor, qm-vodevuva from "
+        "$INSTALL/.previous): the refused release is left installed and nothing of it runs\n"}},
   };
-  for (const Row& row : rows) {
+  return rows;
+}
+
+// One case per row, each up to a minute or two. However the hand-over goes (the release's helper fails, is killed at any step, or the release
+// does not serve), the guard and the helper leave a core of a named version serving within the
+// helper's bounds, the log says which and why, and the next start finds a consistent install.
+// Only a release that takes away the backup leaves none: then the log says the rollback failed
+// and nothing of the release holds the data folder.
+class HeadlessApply : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HeadlessApply, EndsWithAServingCore) {
+  const ApplyRow& row = applyRows()[GetParam()];
+  const std::string& helperForm = kHelperForm;
+  {
     SCOPED_TRACE(row.name);
-    fs::remove(install / "update-apply.log");
-    // The old core: started by the test, or whichever serves since the row before. It clears
-    // the updates folder as it starts, so the release is staged after that, as a core does.
-    std::int64_t old = detail::flockHolder(data / kDataFolderLock);
-    if (old == 0) {
-      old = start({(install / "qm-vodevuva").string(), "--data-dir", data.string(), "--serve"}, dir / "old.txt");
-      ASSERT_TRUE(waitFor([&] { return !status().empty(); })) << test::readFile(dir / "old.txt");
-    }
-    fs::create_directories(staged);
-    for (const char* name : {"qm-vodevuva", "qm-plugin-supervisor", "qm-executor-ui", "qm-browser-host"})
-      if (!fs::exists(staged / name)) place(install / name, staged / name);
-    if (!row.stagedCore.empty()) {
-      fs::remove(staged / "qm-vodevuva");
-      test::writeFile(staged / "qm-vodevuva", row.stagedCore);
-      fs::permissions(staged / "qm-vodevuva", fs::perms(0755));
-    }
-    auto inode = [](const fs::path& file) {
-      struct stat st {};
-      return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    HeadlessInstall t;
+    auto fill = [&t](std::string text) {
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"$REAL", (t.dir / "bin" / "qm-vodevuva").string()},
+                                       {"$INSTALL", t.install.string()},
+                                       {"$DATA", t.data.string()}})
+        for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+      return text;
     };
-    const ino_t before = inode(install / "qm-vodevuva");
-    const pid_t helper = start({(staged / "qm-vodevuva").string(), "--apply-update", staged.string(), install.string(),
-                                (install / "qm-vodevuva").string(), std::to_string(old), "--data-dir", data.string(),
-                                "--serve"},
-                               dir / "helper.txt");
-    // However long the old core takes to stop, nothing is replaced while it holds the folder.
-    ASSERT_TRUE(waitFor([&] { return log().find("waiting for the previous core") != std::string::npos; }))
-        << log() << test::readFile(dir / "helper.txt");
-    EXPECT_EQ(inode(install / "qm-vodevuva"), before);
-    EXPECT_FALSE(status().empty());
-    ::kill(static_cast<pid_t>(old), SIGTERM);
-    EXPECT_EQ(waitExit(helper, 300s), row.helperExit) << log() << test::readFile(dir / "helper.txt");
-    const std::string text = log();
+    // The old core clears the updates folder as it starts, so the release is staged after that,
+    // as a core does.
+    const pid_t old = t.start({(t.install / "qm-vodevuva").string(), "--data-dir", t.data.string(), "--serve"}, t.dir / "old.txt");
+    ASSERT_TRUE(t.waitFor([&] { return !t.status().empty(); })) << test::readFile(t.dir / "old.txt");
+    fs::create_directories(t.staged);
+    for (const char* name : {"qm-vodevuva", "qm-plugin-supervisor", "qm-executor-ui", "qm-browser-host"})
+      HeadlessInstall::place(t.install / name, t.staged / name);
+    if (!row.stagedCore.empty()) {
+      fs::remove(t.staged / "qm-vodevuva");
+      test::writeFile(t.staged / "qm-vodevuva", fill(row.stagedCore));
+      fs::permissions(t.staged / "qm-vodevuva", fs::perms(0755));
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat((t.install / "qm-vodevuva").c_str(), &before), 0);
+    // The installed version's guard, as the old core starts it; past its hand-over deadline.
+    const pid_t guard = t.start({(t.install / "qm-vodevuva").string(), "--apply-guard", "0", t.staged.string(),
+                                 t.install.string(), (t.install / "qm-vodevuva").string(), std::to_string(old),
+                                 "--data-dir", t.data.string(), "--serve"},
+                                t.dir / "guard.txt");
+    ASSERT_TRUE(t.waitFor([&] { return t.helperPid() > 0; })) << t.log() << test::readFile(t.dir / "guard.txt");
+    const bool realHelper = row.stagedCore.empty() || row.stagedCore.rfind(helperForm, 0) == 0;
+    if (realHelper) {
+      // However long the old core takes to stop, nothing is replaced while it holds the folder.
+      ASSERT_TRUE(t.waitFor([&] { return t.logged("waiting for the previous core"); })) << t.log();
+      struct stat now {};
+      ASSERT_EQ(::stat((t.install / "qm-vodevuva").c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, before.st_ino);
+      EXPECT_FALSE(t.status().empty());
+    }
+    if (row.kill == Kill::HELPER_BEFORE_INSTALL) ::kill(t.helperPid(), SIGKILL);
+    ::kill(old, SIGTERM);
+    if (row.kill == Kill::HELPER_IN_PROOF) {
+      ASSERT_TRUE(t.waitFor([&] { return t.logged("watching it for"); })) << t.log();
+      ::kill(t.helperPid(), SIGKILL);
+    }
+    if (row.kill == Kill::HELPER_IN_ROLLBACK) {
+      ASSERT_TRUE(t.waitFor([&] { return t.logged("rolling back"); })) << t.log();
+      ::kill(t.helperPid(), SIGKILL);
+    }
+    const int guardExit = t.waitExit(guard, 600s);
+    EXPECT_EQ(guardExit, row.guardExit)
+        << t.log() << test::readFile(t.dir / "guard.txt");
+    const std::string text = t.log();
     std::size_t at = 0;
     for (const auto& line : row.logged) {
-      at = text.find(line, at);
-      EXPECT_NE(at, std::string::npos) << line << "\n" << text;
+      at = text.find(fill(line), at);
+      EXPECT_NE(at, std::string::npos) << fill(line) << "\n" << text;
+      if (at == std::string::npos) at = 0;
     }
-    const std::string answer = status();
-    EXPECT_NE(answer.find("\"version\":\"3.0.1-native\""), std::string::npos) << answer;
-    const std::int64_t serving = detail::flockHolder(data / kDataFolderLock);
-    EXPECT_GT(serving, 0);
-    EXPECT_NE(serving, old);
-    // After a rollback the install holds the previous core again, not the release's script.
-    std::ifstream core(install / "qm-vodevuva", std::ios::binary);
-    char head[2] = {};
-    core.read(head, sizeof head);
-    EXPECT_NE(std::string(head, sizeof head), "#!");
-    EXPECT_FALSE(fs::exists(staged));
+    const std::int64_t serving = detail::flockHolder(t.data / kDataFolderLock);
+    if (row.serves) {
+      const std::string answer = t.status();
+      EXPECT_NE(answer.find("\"version\":\"3.0.1-native\""), std::string::npos) << answer << text;
+      EXPECT_GT(serving, 0);
+      EXPECT_NE(serving, old);
+    } else {
+      EXPECT_EQ(serving, 0) << text;
+    }
+    EXPECT_EQ(t.installedCoreIsScript(), row.releaseStays) << text;
+    EXPECT_FALSE(fs::exists(t.install / ".apply-incomplete")) << text;
+    EXPECT_FALSE(fs::exists(t.staged));
+    // The next start finds nothing to repair and the same programs installed.
+    std::string command;
+    for (const auto& e : t.environment()) command += e + " ";
+    test::runShell(command + (t.install / "qm-vodevuva").string() + " --data-dir " + t.data.string() + " --status");
+    EXPECT_EQ(t.log(), text);
+    EXPECT_EQ(t.installedCoreIsScript(), row.releaseStays);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeadlessApply, ::testing::Range<std::size_t>(0, applyRows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                           std::string name = applyRows()[param.param].name;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace qm

@@ -78,6 +78,28 @@ class Plugins : public ::testing::Test {
   test::LogCapture log;
 };
 
+// A link at apps/.data, or at a plug-in's folder in it, is removed and never followed: the
+// plug-in gets a folder of its own below the apps folder.
+TEST_F(Plugins, LinksAtTheDataFoldersAreRemovedNotFollowed) {
+  test::TempDir outside;
+  install("p", pluginManifest("demo", "normal"));
+  for (const bool atData : {true, false}) {
+    SCOPED_TRACE(atData ? "apps/.data a link" : "apps/.data/demo a link");
+    fs::remove_all(apps / ".data");
+    if (atData) {
+      fs::create_directory_symlink(outside.path(), apps / ".data");
+    } else {
+      fs::create_directories(apps / ".data");
+      fs::create_directory_symlink(outside.path(), apps / ".data" / "demo");
+    }
+    ProcessPluginHost h(registry, apps, fast());
+    EXPECT_EQ(h.scan(), 1);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(apps / ".data")));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(apps / ".data" / "demo")));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+  }
+}
+
 TEST_F(Plugins, InitializeRegistersTheCatalogue) {
   install("p", pluginManifest("demo", "normal"));
   ProcessPluginHost h(registry, apps, fast());

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include "apps/update_installer.h"
 #include "apps/zip_builder.h"
 #include "foundation/sha256.h"
@@ -228,6 +231,80 @@ TEST_F(UpdateStaging, EarlierStagingsAreRemoved) {
   EXPECT_EQ(names, (std::vector<std::string>{"keep.txt", "unpack-3.1.0"}));
 }
 
+// A link made at "updates", or in it, after the start is removed and never followed: nothing
+// where it leads is deleted or written.
+TEST_F(UpdateStaging, LinksInTheStagingFolderAreRemovedNotFollowed) {
+  const fs::path outside = dir / "outside";
+  test::writeFile(outside / "unpack-3.1.0" / "precious.txt", "keep");
+  test::writeFile(outside / "download-3.1.0.tmp", "keep");
+  test::writeFile(outside / "unpack-3.0.0" / "precious.txt", "keep");
+  fs::create_directories(dir / "data");
+  fs::create_directory_symlink(outside, installer.stagingRoot());
+  UpdateStageResult r = installer.stage(publish(programs("", "v2")));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(installer.stagingRoot())));
+  EXPECT_EQ(r.stagedDir, installer.stagingRoot() / "unpack-3.1.0");
+
+  // Links in the folder: each goes, what it named stays.
+  fs::remove_all(installer.stagingRoot());
+  fs::create_directories(installer.stagingRoot());
+  fs::create_directory_symlink(outside / "unpack-3.1.0", installer.stagingRoot() / "unpack-3.1.0");
+  fs::create_directory_symlink(outside / "unpack-3.0.0", installer.stagingRoot() / "unpack-3.0.0");
+  fs::create_symlink(outside / "download-3.1.0.tmp", installer.stagingRoot() / "download-3.1.0.tmp");
+  r = installer.stage(publish(programs("", "v2")));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(r.stagedDir)));
+  EXPECT_EQ(stagingEntries(), std::vector<std::string>{"unpack-3.1.0"});
+  EXPECT_EQ(test::readFile(outside / "unpack-3.1.0" / "precious.txt"), "keep");
+  EXPECT_EQ(test::readFile(outside / "unpack-3.0.0" / "precious.txt"), "keep");
+  EXPECT_EQ(test::readFile(outside / "download-3.1.0.tmp"), "keep");
+  EXPECT_FALSE(fs::exists(outside / "unpack-3.1.0" / "qm-vodevuva"));
+}
+
+// An archive that unpacks to gigabytes (a few MB downloaded): the service's stop ends the
+// unpack between two blocks, and what was unpacked goes at once.
+TEST_F(UpdateStaging, AStopEndsAnUnpackAndLeavesNothing) {
+  const fs::path bomb = dir / "bomb.zip";
+  {
+    archive* a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename(a, bomb.c_str()), ARCHIVE_OK);
+    archive_entry* e = archive_entry_new();
+    constexpr std::int64_t kMiB = 1 << 20;
+    archive_entry_set_pathname(e, "zeros");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, 2100 * kMiB);
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    const std::string zeros(kMiB, '\0');
+    for (int i = 0; i < 2100; ++i) ASSERT_EQ(archive_write_data(a, zeros.data(), zeros.size()), kMiB);
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+  const std::string bytes = test::readFile(bomb);
+  peer.on("GET", "/bomb.zip", HttpReply::text(200, bytes));
+  UpdateInfo info;
+  info.available = true;
+  info.latestVersion = "3.1.0";
+  info.downloadUrl = peer.url("/bomb.zip");
+  info.downloadSize = static_cast<std::int64_t>(bytes.size());
+  info.sha256 = sha256Hex(bytes);
+  std::stop_source stop;
+  auto staging = std::async(std::launch::async, [&] { return installer.stage(info, stop.get_token()); });
+  const fs::path unpacked = installer.stagingRoot() / "unpack-3.1.0" / "zeros";
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < until && !(fs::file_size(unpacked, ec) > 0 && !ec))
+    std::this_thread::sleep_for(1ms);
+  stop.request_stop();
+  ASSERT_EQ(staging.wait_for(120s), std::future_status::ready);
+  const UpdateStageResult r = staging.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "解压失败：stopped");
+  EXPECT_TRUE(stagingEntries().empty());
+}
+
 TEST_F(UpdateStaging, IncompleteOrUnsafeArchives) {
   // Each program is needed, the supervisor every command and plug-in starts under included.
   for (const auto& name : UpdateInstaller::requiredFiles()) {
@@ -334,11 +411,35 @@ TEST_F(UpdateApply, InterruptedApplyIsRepaired) {
   fs::create_directories(install / ".previous");
   fs::rename(install / "qm-vodevuva", install / ".previous" / "qm-vodevuva");
   test::writeFile(install / "qm-vodevuva", "new qm-vodevuva");
-  test::writeFile(install / ".previous" / ".apply-incomplete", "999999999");
+  test::writeFile(install / ".apply-incomplete", "999999999\nqm-vodevuva\n");
+  // While an apply holds the install, its marker is no one else's to act on.
+  {
+    pf::DirectoryLock applying;
+    std::string error;
+    ASSERT_TRUE(applying.acquire(install, ".apply.lock", &error)) << error;
+    EXPECT_FALSE(UpdateInstaller::repairInterruptedApply(install));
+    EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "new qm-vodevuva");
+  }
   EXPECT_TRUE(UpdateInstaller::repairInterruptedApply(install));
   EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "old qm-vodevuva");
-  EXPECT_FALSE(fs::exists(install / ".previous" / ".apply-incomplete"));
+  EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
+  EXPECT_NE(log().find("--- repair ok (install back on the previous version)\n"), std::string::npos) << log();
   EXPECT_FALSE(UpdateInstaller::repairInterruptedApply(install));
+}
+
+// A marker whose backup is gone is not "repaired": the log says what could not be put back,
+// and the marker goes, since no later start would find more.
+TEST_F(UpdateApply, RepairWithoutTheBackupSaysItFailed) {
+  test::writeFile(install / "qm-vodevuva", "new qm-vodevuva");
+  test::writeFile(install / ".apply-incomplete", "999999999\nqm-vodevuva\nqm-executor-ui\n");
+  EXPECT_TRUE(UpdateInstaller::repairInterruptedApply(install));
+  const std::string text = log();
+  EXPECT_NE(text.find("rollback: the backup " + (install / ".previous").string() + " is missing\n--- repair FAILED "
+                      "(tried to put back qm-vodevuva, qm-executor-ui from " + (install / ".previous").string() + ")\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("repair ok"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
 }
 
 // A helper killed while copying leaves a half-made copy beside the program; the next start
@@ -351,11 +452,30 @@ TEST_F(UpdateApply, HalfMadeCopiesAreRemovedAtTheNextStart) {
   EXPECT_TRUE(fs::exists(install / "notes.update-new"));
   EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "old qm-vodevuva");
 
-  fs::create_directories(install / ".previous");
-  test::writeFile(install / ".previous" / ".apply-incomplete", std::to_string(::getppid()));
+  pf::DirectoryLock applying;
+  std::string error;
+  ASSERT_TRUE(applying.acquire(install, ".apply.lock", &error)) << error;
+  test::writeFile(install / ".apply-incomplete", std::to_string(::getpid()) + "\n");
   test::writeFile(install / ".qm-executor-ui.update-new", "n");
   EXPECT_FALSE(UpdateInstaller::repairInterruptedApply(install));
   EXPECT_TRUE(fs::exists(install / ".qm-executor-ui.update-new"));
+}
+
+// Two applies on one install folder: the second replaces nothing and leaves the first's backup.
+TEST_F(UpdateApply, OneApplyAtATimePerInstallFolder) {
+  fs::create_directories(install / ".previous");
+  test::writeFile(install / ".previous" / "qm-vodevuva", "the first apply's backup");
+  pf::DirectoryLock first;
+  std::string error;
+  ASSERT_TRUE(first.acquire(install, ".apply.lock", &error)) << error;
+  EXPECT_EQ(UpdateInstaller::runApply(staged, install, (install / "qm-vodevuva").string()), 1);
+  for (const auto& name : UpdateInstaller::requiredFiles()) EXPECT_EQ(test::readFile(install / name), "old " + name);
+  EXPECT_EQ(test::readFile(install / ".previous" / "qm-vodevuva"), "the first apply's backup");
+  EXPECT_NE(log().find("another apply is under way in " + install.string() +
+                       ": nothing replaced\n--- apply FAILED (install left on the previous version)\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("relaunched"), std::string::npos) << log();
 }
 
 TEST_F(UpdateApply, WaitsForTheOldCoreToExit) {
@@ -387,6 +507,16 @@ TEST_F(UpdateApply, WaitsForTheOldCoreToExit) {
   EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "new qm-vodevuva");
 }
 
+// Stands in for the installed version's guard: runs the release's helper as the real one does,
+// with the arguments that follow the hand-over deadline.
+UpdateRelaunch scriptGuard(const fs::path& dir) {
+  test::writeFile(dir / "guard", "#!/bin/sh\nshift 2\nexec \"$1/qm-vodevuva\" --apply-update \"$@\"\n");
+  fs::permissions(dir / "guard", fs::perms(0755));
+  UpdateRelaunch relaunch;
+  relaunch.guardProgram = dir / "guard";
+  return relaunch;
+}
+
 // The staged programs as scripts: a supervisor that answers its probe, and a helper that
 // reports how it was started to `report` and then, as the real one, waits for its starter to end.
 void stageScripts(const fs::path& staged, const fs::path& report) {
@@ -408,9 +538,9 @@ TEST_F(UpdateApply, HelperIsDetachedAndInheritsNoDescriptors) {
   ASSERT_GE(::dup2(marker, 77), 0);
   UpdateInstaller installer(dir / "data", install);
   std::string error;
-  EXPECT_FALSE(installer.applyStaged(dir / "missing", &error));
+  EXPECT_FALSE(installer.applyStaged(dir / "missing", &error, scriptGuard(dir.path())));
   EXPECT_EQ(error, "暂存目录不存在");
-  ASSERT_TRUE(installer.applyStaged(staged, &error)) << error;
+  ASSERT_TRUE(installer.applyStaged(staged, &error, scriptGuard(dir.path()))) << error;
   ::close(77);
   ::close(marker);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -438,7 +568,7 @@ TEST_F(UpdateApply, AReleaseWhoseProgramsCannotRunIsNotHandedOver) {
       {"garbage supervisor", "\x7f" "ELF garbage", "", "更新包中的 qm-plugin-supervisor 无法运行（Exec format error），未安装"},
       {"supervisor that fails", "#!/bin/sh\nexit 2\n", "", "更新包中的 qm-plugin-supervisor 无法运行（退出码 2），未安装"},
       {"helper exits 1", "", "#!/bin/sh\nexit 1\n", "更新程序启动后即退出（退出码 1），未安装"},
-      {"garbage helper", "", "\x7f" "ELF garbage", "无法启动更新程序：Exec format error"},
+      {"garbage helper", "", "\x7f" "ELF garbage", "更新程序启动后即退出（退出码 126），未安装"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -447,7 +577,7 @@ TEST_F(UpdateApply, AReleaseWhoseProgramsCannotRunIsNotHandedOver) {
     if (*row.helper) test::writeFile(staged / "qm-vodevuva", row.helper);
     UpdateInstaller installer(dir / "data", install);
     std::string error;
-    EXPECT_FALSE(installer.applyStaged(staged, &error));
+    EXPECT_FALSE(installer.applyStaged(staged, &error, scriptGuard(dir.path())));
     EXPECT_EQ(error, row.error);
     EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "old qm-vodevuva");
   }

@@ -27,8 +27,11 @@ std::optional<AppInstallMetadata> AppInstaller::inspectLocalArchive(const fs::pa
     return std::nullopt;
   }
   std::error_code ec;
-  if (!fs::is_regular_file(archive, ec)) {
-    *error = "Application package file does not exist";
+  const fs::file_status status = fs::status(archive, ec);
+  if (!fs::is_regular_file(status)) {
+    // A FIFO, a device or a folder is there, just not a package.
+    *error = fs::exists(status) ? "Application package file is not a regular file"
+                                : "Application package file does not exist";
     return std::nullopt;
   }
   const std::uintmax_t size = fs::file_size(archive, ec);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -21,7 +24,9 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
+#include "platform/dir_lock.h"
 #include "platform/process.h"
+#include "platform/strict_tree.h"
 #include "platform/zip_archive.h"
 
 namespace qm {
@@ -33,15 +38,18 @@ using apps::removeTreeQuietly;
 namespace {
 
 constexpr const char* kBackupDir = ".previous";
-// Present in the backup folder while an apply replaces files; left behind only when the helper
-// died on the way.
+// Present from before the first program is replaced until the new core is proven or the
+// previous programs are back; beside the backup, not in it, so that a release that deletes the
+// backup still leaves it. Its lines: the helper's pid, then each program set aside.
 constexpr const char* kApplyMarker = ".apply-incomplete";
+// Held by whoever replaces or puts back the install's programs: one at a time per install.
+constexpr const char* kInstallLock = ".apply.lock";
 constexpr const char* kApplyLog = "update-apply.log";
 constexpr const char* kTempSuffix = ".update-new";
 // How long the release's supervisor has to answer its probe, and how long the started helper
 // must keep running (waiting for this core) to count as started.
 constexpr std::chrono::milliseconds kSupervisorProbeMs{10000};
-constexpr std::chrono::milliseconds kHelperStartWindow{3000};
+constexpr std::chrono::milliseconds kHelperStartWindow{5000};
 
 // A download's whole time: a slow line gets long enough, a server that trickles not for ever.
 std::chrono::milliseconds downloadTimeLimit(std::int64_t bytes) {
@@ -75,6 +83,83 @@ bool regularFiles(const fs::path& dir, std::vector<std::string>* names) {
   return true;
 }
 
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  ~OwnedFd() { reset(); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The data folder's "updates", held open: what staging makes and removes is reached below this
+// descriptor, so a link put in place of the folder, or of anything in it, is removed, never
+// followed.
+class StagingFolder {
+ public:
+  StagingFolder(const fs::path& dataDir, std::string* why) {
+    std::error_code ec;
+    fs::create_directories(dataDir, ec);
+    OwnedFd data(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (data.get() < 0) {
+      *why = dataDir.string() + ": " + std::strerror(errno);
+      return;
+    }
+    for (int attempt = 0; attempt < 2 && fd_.get() < 0; ++attempt) {
+      if (::mkdirat(data.get(), "updates", 0700) != 0 && errno != EEXIST) break;
+      fd_.reset(::openat(data.get(), "updates", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // A link or a file where our folder belongs goes.
+      if (fd_.get() < 0 && (errno == ELOOP || errno == ENOTDIR)) ::unlinkat(data.get(), "updates", 0);
+    }
+    if (fd_.get() < 0) {
+      *why = (dataDir / "updates").string() + ": " + std::strerror(errno);
+      return;
+    }
+    tree_ = std::make_unique<pf::StrictTree>("/proc/self/fd/" + std::to_string(fd_.get()));
+  }
+  bool open() const { return tree_ && tree_->isOpen(); }
+  int fd() const { return fd_.get(); }
+  // A file, a link or a whole folder; nothing is followed.
+  void remove(const std::string& name) const {
+    if (!open() || tree_->removeFile(name, nullptr)) return;
+    tree_->removeTree(name);
+  }
+  // A new folder, opened; -1 when it cannot be made.
+  int makeFolder(const std::string& name) const {
+    if (::mkdirat(fd_.get(), name.c_str(), 0700) != 0) return -1;
+    return ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    if (open()) tree_->listNames("", found);
+    return found;
+  }
+  bool isFolder(const std::string& name) const {
+    struct stat st {};
+    return ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+  // Only the staging now under way is kept: the folders and downloads of earlier versions,
+  // failed or applied long ago, would otherwise pile up release after release.
+  void removeAllBut(const std::string& keep) const {
+    for (const auto& name : names()) {
+      const bool unpack = name.rfind("unpack-", 0) == 0 && name != keep;
+      const bool download = name.rfind("download-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+      if (unpack || download) remove(name);
+    }
+  }
+
+ private:
+  OwnedFd fd_;
+  std::unique_ptr<pf::StrictTree> tree_;
+};
+
 class ApplyLog {
  public:
   explicit ApplyLog(const fs::path& file) : out_(std::fopen(file.c_str(), "ab")) {}
@@ -103,14 +188,19 @@ bool processAlive(std::int64_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
-// Moves every backed-up file back over its replacement; false when one could not be.
-bool restoreFromBackup(const fs::path& installDir, ApplyLog& log) {
+// Moves every backed-up file back over its replacement; true only when each program the apply
+// set aside (`replaced`) is back. What could not be is logged.
+bool restoreFromBackup(const fs::path& installDir, const std::vector<std::string>& replaced, ApplyLog& log) {
   const fs::path backup = installDir / kBackupDir;
   std::vector<std::string> names;
-  regularFiles(backup, &names);
+  if (!regularFiles(backup, &names) && !replaced.empty()) {
+    std::error_code ec;
+    log.line(std::string("rollback: the backup ") + backup.string() +
+             (fs::exists(fs::symlink_status(backup, ec)) ? " cannot be read" : " is missing"));
+    return false;
+  }
   bool allBack = true;
   for (const auto& name : names) {
-    if (name == kApplyMarker) continue;
     std::error_code ec;
     // A rename over the new file: the name never goes missing.
     fs::rename(backup / name, installDir / name, ec);
@@ -119,7 +209,73 @@ bool restoreFromBackup(const fs::path& installDir, ApplyLog& log) {
       allBack = false;
     }
   }
+  for (const auto& name : replaced)
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      log.line("rollback: no backup of " + name + " in " + backup.string());
+      allBack = false;
+    }
   return allBack;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? "nothing" : text;
+}
+
+struct ApplyMarker {
+  bool present = false;
+  std::vector<std::string> replaced;
+};
+
+ApplyMarker readMarker(const fs::path& installDir) {
+  ApplyMarker marker;
+  const std::string text = pf::readTextFile(installDir / kApplyMarker, &marker.present);
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // the helper's pid
+  const auto known = UpdateInstaller::requiredFiles();
+  while (std::getline(lines, line))
+    if (std::find(known.begin(), known.end(), line) != known.end()) marker.replaced.push_back(line);
+  return marker;
+}
+
+bool writeMarker(const fs::path& installDir, const std::vector<std::string>& replaced, ApplyLog& log) {
+  std::string text = std::to_string(::getpid()) + "\n";
+  for (const auto& name : replaced) text += name + "\n";
+  std::string error;
+  if (pf::writeFileAtomic(installDir / kApplyMarker, text, 0600, &error)) return true;
+  log.line("cannot write the apply marker: " + error);
+  return false;
+}
+
+// The processes running a program of the install that the apply set aside and that differs
+// from its backup now: the release being refused.
+std::vector<pid_t> refusedReleaseProcesses(const fs::path& installDir, const std::vector<std::string>& replaced) {
+  std::vector<std::pair<dev_t, ino_t>> refused;
+  for (const auto& name : replaced) {
+    struct stat now {}, before {};
+    if (::stat((installDir / name).c_str(), &now) != 0) continue;
+    if (::stat((installDir / kBackupDir / name).c_str(), &before) == 0 && before.st_dev == now.st_dev &&
+        before.st_ino == now.st_ino)
+      continue;
+    refused.emplace_back(now.st_dev, now.st_ino);
+  }
+  std::vector<pid_t> pids;
+  if (refused.empty()) return pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (pid == ::getpid()) continue;
+    struct stat exe {};
+    // The program it runs, also when that file has since been replaced.
+    if (::stat((it->path() / "exe").c_str(), &exe) != 0) continue;
+    for (const auto& [dev, ino] : refused)
+      if (exe.st_dev == dev && exe.st_ino == ino) pids.push_back(pid);
+  }
+  return pids;
 }
 
 // The ".<name>.update-new" files an apply copies before renaming each over its program.
@@ -141,7 +297,8 @@ void removeStaging(const fs::path& stagedDir, ApplyLog& log) {
   for (const fs::path& candidate : {staged, staged.parent_path()}) {
     const std::string name = candidate.filename().string();
     if (name.rfind("unpack-", 0) != 0 || candidate.parent_path().filename() != "updates") continue;
-    removeTreeQuietly(candidate);
+    std::string why;
+    StagingFolder(candidate.parent_path().parent_path(), &why).remove(name);
     log.line("removed the staged release " + candidate.string());
     return;
   }
@@ -176,10 +333,30 @@ void endHolder(const fs::path& lockFile, const ApplyOptions& options, ApplyLog& 
   log.line("killed the core " + std::to_string(holder) + " that held the data folder");
 }
 
+// Every process of the release being refused is asked to end, then made to, before its
+// programs are taken away: none of them may keep the data folder.
+void endRefusedRelease(const fs::path& installDir, const std::vector<std::string>& replaced,
+                       std::chrono::milliseconds pollEvery, ApplyLog& log) {
+  const std::vector<pid_t> pids = refusedReleaseProcesses(installDir, replaced);
+  if (pids.empty()) return;
+  for (const pid_t pid : pids) ::kill(pid, SIGTERM);
+  auto gone = [&] {
+    for (const pid_t pid : refusedReleaseProcesses(installDir, replaced))
+      if (processAlive(pid)) return false;
+    return true;
+  };
+  if (!waitUntil(gone, std::chrono::milliseconds(10000), pollEvery)) {
+    for (const pid_t pid : refusedReleaseProcesses(installDir, replaced)) ::kill(pid, SIGKILL);
+    waitUntil(gone, std::chrono::milliseconds(10000), pollEvery);
+  }
+  log.line("ended " + std::to_string(pids.size()) + " process(es) of the refused release");
+}
+
 // Starts `target` and, where a data folder is known, waits until a core holds it and answers
-// "status". True when it serves (its version in *version); else *why says what went wrong.
-bool startAndProve(const std::string& target, const ApplyOptions& options, ApplyLog& log, std::string* version,
-                   std::string* why) {
+// "status"; with `watch`, the same core must go on holding it, stay alive and answer for the
+// proof window. True when it serves (its version in *version); else *why says what went wrong.
+bool startAndProve(const std::string& target, const ApplyOptions& options, bool watch, ApplyLog& log,
+                   std::string* version, std::string* why) {
   std::vector<std::string> argv{target};
   argv.insert(argv.end(), options.relaunchArgs.begin(), options.relaunchArgs.end());
   // Which program, never its arguments: they may carry the executor's token.
@@ -214,11 +391,80 @@ bool startAndProve(const std::string& target, const ApplyOptions& options, Apply
         return options.answersStatus(version, &lastWhy);
       },
       options.serveLimit, options.pollEvery);
-  if (served && detail::flockHolder(lockFile) != 0) return true;
-  *why = served ? "it let go of its data folder before it answered status"
-                : "it did not hold its data folder and answer status within " + secondsText(options.serveLimit) + " (" +
-                      lastWhy + ")";
-  return false;
+  if (!served || detail::flockHolder(lockFile) == 0) {
+    *why = served ? "it let go of its data folder before it answered status"
+                  : "it did not hold its data folder and answer status within " + secondsText(options.serveLimit) +
+                        " (" + lastWhy + ")";
+    return false;
+  }
+  if (!watch || options.proofWindow.count() <= 0) return true;
+  // One answer proves little: a core that dies a moment later leaves none.
+  log.line("the new core answers status (version " + *version + "); watching it for " +
+           secondsText(options.proofWindow));
+  const std::int64_t holder = detail::flockHolder(lockFile);
+  const auto end = std::chrono::steady_clock::now() + options.proofWindow;
+  auto nextAsk = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (detail::flockHolder(lockFile) != holder || (holder > 0 && !processAlive(holder))) {
+      *why = "it stopped holding its data folder within " + secondsText(options.proofWindow) + " of its first answer";
+      return false;
+    }
+    if (now >= nextAsk || now >= end) {
+      std::string answered;
+      if (!options.answersStatus(&answered, &lastWhy)) {
+        *why = "it stopped answering status within " + secondsText(options.proofWindow) + " of its first answer (" +
+               lastWhy + ")";
+        return false;
+      }
+      if (now >= end) return true;
+      nextAsk = now + std::chrono::milliseconds(1000);
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(options.pollEvery, end - now));
+  }
+}
+
+// Takes the install's lock, waiting up to `limit` while another apply holds it.
+bool lockInstall(pf::DirectoryLock& lock, const fs::path& installDir, std::chrono::milliseconds limit,
+                 std::chrono::milliseconds pollEvery) {
+  // An install folder that has gone is not made again.
+  std::error_code ec;
+  if (!fs::is_directory(installDir, ec)) return false;
+  std::string error;
+  waitUntil([&] { return lock.acquire(installDir, kInstallLock, &error) || !lock.heldElsewhere(); }, limit, pollEvery);
+  return lock.held();
+}
+
+// With the install's lock held: an apply that was cut short (its helper killed or hung before
+// the new core was proven or the previous programs were back) is undone.
+bool repairLocked(const fs::path& installDir, ApplyLog& log) {
+  // No apply runs now (none writes a new copy before its lock): a copy left half made by a
+  // killed one is only in the way.
+  removeUnfinishedCopies(installDir);
+  const ApplyMarker marker = readMarker(installDir);
+  if (!marker.present) return false;
+  log.line("--- repairing an interrupted apply (it had set aside " + joined(marker.replaced) + ")");
+  endRefusedRelease(installDir, marker.replaced, std::chrono::milliseconds(100), log);
+  if (restoreFromBackup(installDir, marker.replaced, log))
+    log.line("--- repair ok (install back on the previous version)");
+  else
+    log.line("--- repair FAILED (tried to put back " + joined(marker.replaced) + " from " +
+             (installDir / kBackupDir).string() + ")");
+  // Done either way: trying again at every start would not find more.
+  pf::removeFileDurable(installDir / kApplyMarker);
+  return true;
+}
+
+// Puts back what the apply set aside after its release was refused: first its processes end,
+// then the previous programs return. True when they all did.
+bool rollBack(const fs::path& installDir, const std::vector<std::string>& replaced, const ApplyOptions& options,
+              ApplyLog& log) {
+  log.line("rolling back");
+  endRefusedRelease(installDir, replaced, options.pollEvery, log);
+  if (!options.dataDir.empty()) endHolder(options.dataDir / kDataFolderLock, options, log);
+  const bool back = restoreFromBackup(installDir, replaced, log);
+  pf::removeFileDurable(installDir / kApplyMarker);
+  return back;
 }
 
 }  // namespace
@@ -304,21 +550,26 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   if (release.downloadSize > kMaxUpdateDownloadBytes)
     return fail("发布清单声明的大小超过 " + std::to_string(kMaxUpdateDownloadBytes) + " 字节，拒绝安装");
 
-  std::error_code ec;
-  fs::create_directories(stagingRoot_, ec);
-  const fs::path download = stagingRoot_ / ("download-" + release.latestVersion + ".tmp");
-  removeFileQuietly(download);
-  removeEarlierStagings(release.latestVersion);
+  // Everything below the data folder is reached through descriptors: a link made in "updates"
+  // (or as it) is removed, never followed.
+  std::string why;
+  StagingFolder staging(dataDir_, &why);
+  if (!staging.open()) return fail("无法写入下载文件：" + why);
+  const std::string downloadName = "download-" + release.latestVersion + ".tmp";
+  const std::string unpackName = "unpack-" + release.latestVersion;
+  staging.remove(downloadName);
+  staging.removeAllBut(unpackName);
 
   // Written to its staging file as it arrives and hashed on the way: a release is never held
   // whole in memory.
   const bool announced = release.downloadSize > 0;
-  const int fd = ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::openat(staging.fd(), downloadName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("写入下载文件失败");
+  OwnedFd downloadFd(fd);
   Sha256 hasher;
   std::int64_t size = 0;
   bool writeFailed = false;
-  HttpClient client(300000, std::move(cancel));
+  HttpClient client(300000, cancel);
   client.setTotalTimeout(downloadTimeLimit(announced ? release.downloadSize : kMaxUpdateDownloadBytes));
   // The body is held to the size the release announces while it arrives; an unannounced one
   // to the largest release this program would take.
@@ -336,9 +587,8 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   });
   const HttpResponse r = client.get(release.downloadUrl);
   const bool synced = !writeFailed && ::fsync(fd) == 0;
-  ::close(fd);
   auto failDownload = [&](std::string message) {
-    removeFileQuietly(download);
+    staging.remove(downloadName);
     return fail(std::move(message));
   };
   if (r.error == kHttpResponseTooLarge) {
@@ -356,40 +606,34 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   if (hasher.finishHex() != lowerAscii(release.sha256)) return failDownload("校验和不匹配，已丢弃下载内容");
   if (!synced) return failDownload("写入下载文件失败");
 
-  const fs::path unpacked = stagingRoot_ / ("unpack-" + release.latestVersion);
-  removeTreeQuietly(unpacked);
-  fs::create_directories(unpacked, ec);
+  staging.remove(unpackName);
+  const int unpackFd = staging.makeFolder(unpackName);
+  OwnedFd unpackDir(unpackFd);
+  // The archive is read through the descriptor it was written to: the same file, whatever its
+  // name now leads to.
+  const fs::path archive = "/proc/self/fd/" + std::to_string(fd);
+  pf::ZipExtractLimits limits;
+  // The service's stop ends an unpack between two blocks.
+  limits.stopped = [&cancel] { return cancel.stop_requested(); };
   // The same checks as an app package: names, count, types and the unpacked size.
-  std::string why;
-  if (!apps::safeArchiveEntries(download, &why) ||
-      !pf::extractZip(download, unpacked, apps::normalizeArchiveName, pf::ZipExtractLimits{}, &why)) {
-    removeFileQuietly(download);
-    return fail("解压失败：" + why);
+  const bool unpacked = unpackFd >= 0 && apps::safeArchiveEntries(archive, &why) &&
+                        pf::extractZipInto(archive, unpackFd, apps::normalizeArchiveName, limits, &why);
+  downloadFd.reset();
+  staging.remove(downloadName);
+  if (!unpacked) {
+    // A refused release's files go at once: an unpack can be gigabytes.
+    staging.remove(unpackName);
+    return fail("解压失败：" + (unpackFd < 0 ? std::string("cannot create ") + unpackName : why));
   }
-  removeFileQuietly(download);
 
-  const fs::path payload = detail::locateUpdatePayload(unpacked);
+  const fs::path payload = detail::locateUpdatePayload(stagingRoot_ / unpackName);
   if (payload.empty()) {
-    removeTreeQuietly(unpacked);
+    staging.remove(unpackName);
     return fail("更新包内容不完整，缺少可执行文件");
   }
   result.ok = true;
   result.stagedDir = payload;
   return result;
-}
-
-// Only the staging now under way is kept: the folders and downloads of earlier versions, failed
-// or applied long ago, would otherwise pile up release after release.
-void UpdateInstaller::removeEarlierStagings(const std::string& version) const {
-  std::error_code ec;
-  std::vector<fs::path> earlier;
-  for (fs::directory_iterator it(stagingRoot_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const bool unpack = name.rfind("unpack-", 0) == 0 && name != "unpack-" + version;
-    const bool download = name.rfind("download-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
-    if (unpack || download) earlier.push_back(it->path());
-  }
-  for (const auto& path : earlier) removeTreeQuietly(path);
 }
 
 bool UpdateInstaller::applyStaged(const fs::path& stagedDir, std::string* error, const UpdateRelaunch& relaunch) const {
@@ -414,8 +658,18 @@ bool UpdateInstaller::applyStaged(const fs::path& stagedDir, std::string* error,
     return false;
   }
   const fs::path target = installDir_ / (relaunch.headlessCore ? "qm-vodevuva" : "qm-executor-ui");
-  std::vector<std::string> argv{helper.string(), "--apply-update", stagedDir.string(), installDir_.string(),
-                                target.string(), std::to_string(::getpid())};
+  // The helper is the release's; what watches it is ours, the version that serves now.
+  std::error_code linkError;
+  const fs::path guard =
+      relaunch.guardProgram.empty() ? fs::read_symlink("/proc/self/exe", linkError) : relaunch.guardProgram;
+  if (guard.empty()) {
+    *error = "无法启动更新程序：" + linkError.message();
+    return false;
+  }
+  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            (std::chrono::steady_clock::now() + kHelperStartWindow).time_since_epoch()).count();
+  std::vector<std::string> argv{guard.string(), "--apply-guard", std::to_string(deadline), stagedDir.string(),
+                                installDir_.string(), target.string(), std::to_string(::getpid())};
   if (relaunch.headlessCore) argv.insert(argv.end(), relaunch.coreArguments.begin(), relaunch.coreArguments.end());
   // The helper waits for this core to end: one that ends first cannot install, and this core
   // goes on serving.
@@ -459,47 +713,39 @@ int UpdateInstaller::removeLeftovers(const fs::path& dataDir) {
     removeFileQuietly(root);  // a link or a file where our folder belongs
     return 1;
   }
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  std::string why;
+  const StagingFolder staging(dataDir, &why);
   int removed = 0;
-  for (const auto& entry : entries) {
-    std::error_code typeError;
-    const fs::file_status kind = fs::symlink_status(entry, typeError);
-    if (typeError) continue;
-    if (fs::is_directory(kind) && entry.filename().string().rfind("unpack-", 0) == 0 && runsFrom(entry)) continue;
-    // remove_all takes a link away without entering what it names.
-    removeTreeQuietly(entry);
+  for (const auto& name : staging.names()) {
+    if (name.rfind("unpack-", 0) == 0 && staging.isFolder(name) && runsFrom(root / name)) continue;
+    staging.remove(name);
     ++removed;
   }
   return removed;
 }
 
 bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir) {
-  bool present = false;
-  const std::string owner = trimCopy(pf::readTextFile(installDir / kBackupDir / kApplyMarker, &present));
-  // An apply still under way is not interrupted.
-  if (present && !owner.empty() && owner != std::to_string(::getpid()) && processAlive(std::atoll(owner.c_str())))
-    return false;
-  // No apply runs now (none writes a new copy before its marker): a copy left half made by a
-  // killed one is only in the way.
-  removeUnfinishedCopies(installDir);
-  if (!present) return false;
+  // An apply still under way holds the lock: it is not interrupted.
+  pf::DirectoryLock lock;
+  if (!lockInstall(lock, installDir, std::chrono::milliseconds(0), std::chrono::milliseconds(1))) return false;
   ApplyLog log(installDir / kApplyLog);
-  log.line("--- repairing an interrupted apply");
-  if (restoreFromBackup(installDir, log)) {
-    removeFileQuietly(installDir / kBackupDir / kApplyMarker);
-    log.line("--- repair ok (install back on the previous version)");
-  } else {
-    log.line("--- repair FAILED");
-  }
-  return true;
+  return repairLocked(installDir, log);
 }
 
 int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& installDir, const std::string& relaunchTarget,
                               std::int64_t waitPid, const ApplyOptions& options) {
   ApplyLog log(installDir / kApplyLog);
   log.line("--- apply start: staged=" + stagedDir.string() + " install=" + installDir.string());
-  repairInterruptedApply(installDir);
+  // Two applies on one install would set aside each other's programs.
+  pf::DirectoryLock installLock;
+  if (!lockInstall(installLock, installDir, std::chrono::milliseconds(0), options.pollEvery)) {
+    log.line(installLock.heldElsewhere() ? "another apply is under way in " + installDir.string() + ": nothing replaced"
+                                         : "cannot lock " + (installDir / kInstallLock).string() + ": nothing replaced");
+    log.line("--- apply FAILED (install left on the previous version)");
+    removeStaging(stagedDir, log);
+    return 1;
+  }
+  repairLocked(installDir, log);
 
   // The old core lets go of its data folder only as it ends: the new one could not take it
   // before. Waited for as long as its stop takes, within a bound; a core of ours that will not
@@ -529,8 +775,6 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
   removeTreeQuietly(backup);
   std::error_code ec;
   fs::create_directories(backup, ec);
-  std::string ignored;
-  pf::writeFileAtomic(backup / kApplyMarker, std::to_string(::getpid()), 0600, &ignored);
 
   // Only the programs of a release are installed: anything else the archive holds would stay in
   // the program folder for good, as no repair knows of it.
@@ -546,6 +790,9 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     }
   }
   std::sort(names.begin(), names.end());
+  // Whoever finds the marker after this helper has gone undoes the apply.
+  std::vector<std::string> replaced;
+  if (!failed && !writeMarker(installDir, replaced, log)) failed = true;
   for (const auto& name : names) {
     if (failed) break;
     const fs::path target = installDir / name;
@@ -558,6 +805,11 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     if (hadOld) {
       if (::link(target.c_str(), (backup / name).c_str()) != 0) {
         log.line("could not move the old " + name + " aside: " + std::generic_category().message(errno));
+        failed = true;
+        break;
+      }
+      replaced.push_back(name);
+      if (!writeMarker(installDir, replaced, log)) {
         failed = true;
         break;
       }
@@ -582,38 +834,123 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     log.line("--- apply ok");
   } else {
     log.line("rolling back");
-    restoreFromBackup(installDir, log);
-    log.line("--- apply FAILED (install left on the previous version)");
+    const bool back = restoreFromBackup(installDir, replaced, log);
+    pf::removeFileDurable(installDir / kApplyMarker);
+    log.line(back ? "--- apply FAILED (install left on the previous version)"
+                  : "--- apply FAILED, rollback FAILED (tried to put back " + joined(replaced) + " from " +
+                        backup.string() + ")");
     result = 1;
   }
-  removeFileQuietly(backup / kApplyMarker);
   removeStaging(stagedDir, log);
-  if (relaunchTarget.empty()) return result;
+  if (relaunchTarget.empty()) {
+    // Nothing to prove it with: the programs are in place, which is all this apply can say.
+    pf::removeFileDurable(installDir / kApplyMarker);
+    return result;
+  }
 
   std::string version, why;
-  if (startAndProve(relaunchTarget, options, log, &version, &why)) {
+  if (startAndProve(relaunchTarget, options, !failed, log, &version, &why)) {
+    if (!failed) pf::removeFileDurable(installDir / kApplyMarker);
     if (!version.empty()) log.line("--- " + std::string(failed ? "the previous" : "the new") + " core serves (version " + version + ")");
     return result;
   }
   log.line(std::string(failed ? "the previous" : "the new") + " version does not serve: " + why);
   if (failed) return result;
   // The release installed but does not run here: the previous programs go back and start.
-  if (!lockFile.empty()) endHolder(lockFile, options, log);
-  log.line("rolling back");
-  if (!restoreFromBackup(installDir, log)) {
-    log.line("--- rollback FAILED");
+  if (!rollBack(installDir, replaced, options, log)) {
+    log.line("--- rollback FAILED (tried to put back " + joined(replaced) + " from " + backup.string() +
+             "): the refused release is left installed and nothing of it runs");
     return 1;
   }
   log.line("--- rolled back to the previous version");
-  const bool headless = fs::path(relaunchTarget).filename() == "qm-vodevuva";
-  // The tray program that was started stays and starts the core again, now the previous one.
-  if (!headless) return 1;
   version.clear();
-  if (startAndProve(relaunchTarget, options, log, &version, &why))
+  if (startAndProve(relaunchTarget, options, false, log, &version, &why))
     log.line("--- the previous core serves again" + (version.empty() ? std::string() : " (version " + version + ")"));
   else
     log.line("--- the previous version does not serve either: " + why);
   return 1;
+}
+
+int UpdateInstaller::guardApply(const fs::path& stagedDir, const fs::path& installDir, const std::string& relaunchTarget,
+                                std::int64_t waitPid, std::int64_t handOverDeadlineMs, const ApplyOptions& options) {
+  std::vector<std::string> argv{(stagedDir / "qm-vodevuva").string(), "--apply-update", stagedDir.string(),
+                                installDir.string(), relaunchTarget, std::to_string(waitPid)};
+  argv.insert(argv.end(), options.relaunchArgs.begin(), options.relaunchArgs.end());
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  // Our own child, so its end is seen at once and its status read; it outlives us should we
+  // be killed.
+  const pid_t helper = ::fork();
+  if (helper < 0) return 126;
+  if (helper == 0) {
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  int wstatus = 0;
+  auto ended = [&] {
+    pid_t r;
+    do r = ::waitpid(helper, &wstatus, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    return r == helper;
+  };
+  auto code = [&] { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); };
+  // A helper that ends at once, before anything is replaced, while the core that started us
+  // still waits for our own start: that core goes on serving when we end now with its status.
+  // The second of margin keeps us from ending just as the core gives up waiting.
+  if (waitUntil(ended, options.helperStartWindow, options.pollEvery)) {
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch()).count();
+    bool present = false;
+    pf::readTextFile(installDir / kApplyMarker, &present);
+    if (!present && processAlive(waitPid) && nowMs + 1000 < handOverDeadlineMs) return code();
+  }
+  ApplyLog log(installDir / kApplyLog);
+  log.line("the apply helper " + std::to_string(helper) + " runs; watching it");
+  int result = 1;
+  if (!waitUntil(ended, options.helperLimit, options.pollEvery)) {
+    ::kill(helper, SIGKILL);
+    while (!ended()) std::this_thread::sleep_for(options.pollEvery);
+    log.line("the apply helper did not finish within " +
+             secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)) +
+             ": ended it");
+  } else if (WIFEXITED(wstatus)) {
+    result = WEXITSTATUS(wstatus);
+    if (result != 0) log.line("the apply helper ended with status " + std::to_string(result));
+  } else {
+    log.line("the apply helper was ended by signal " + std::to_string(WTERMSIG(wstatus)));
+  }
+
+  // Whatever became of the helper: the core that handed over is gone, or goes, first.
+  const fs::path lockFile = options.dataDir.empty() ? fs::path() : options.dataDir / kDataFolderLock;
+  if (processAlive(waitPid)) waitUntil([&] { return !processAlive(waitPid); }, options.waitForExit, options.pollEvery);
+  {
+    pf::DirectoryLock installLock;
+    if (lockInstall(installLock, installDir, options.helperLimit, options.pollEvery)) repairLocked(installDir, log);
+  }
+  if (relaunchTarget.empty() || lockFile.empty() || !options.answersStatus) return result;
+  std::string version, why;
+  auto serves = [&] { return detail::flockHolder(lockFile) != 0 && options.answersStatus(&version, &why); };
+  // A core the helper started just before its end may still be on its way.
+  if (serves() || (detail::flockHolder(lockFile) != 0 && waitUntil(serves, options.serveLimit, options.pollEvery))) {
+    if (result != 0) log.line("--- a core serves (version " + version + ")");
+    return result;
+  }
+  // Nothing serves: whatever holds the folder without answering goes, and the install's
+  // programs, now consistent, start.
+  endHolder(lockFile, options, log);
+  version.clear();
+  if (startAndProve(relaunchTarget, options, false, log, &version, &why)) {
+    log.line("--- the installed core serves again (version " + version + ")");
+  } else if (detail::flockHolder(lockFile) != 0 && waitUntil(serves, options.serveLimit, options.pollEvery)) {
+    // Another core took the folder first.
+    log.line("--- a core serves (version " + version + ")");
+  } else {
+    log.line("--- the installed core does not serve: " + why);
+    endHolder(lockFile, options, log);
+  }
+  return result == 0 ? 1 : result;
 }
 
 }  // namespace qm

@@ -40,6 +40,13 @@ struct ApplyOptions {
   std::chrono::milliseconds serveLimit{60000};
   // A program that ends within this much of its start failed at its start.
   std::chrono::milliseconds startWindow{3000};
+  // How long a relaunched new core must go on holding the data folder, answering "status" and
+  // living after its first answer.
+  std::chrono::milliseconds proofWindow{10000};
+  // The guard's: a helper that ends within this much may still leave the old core serving;
+  // one that runs past `helperLimit` (all its own bounds together, and more) is ended.
+  std::chrono::milliseconds helperStartWindow{2000};
+  std::chrono::milliseconds helperLimit{std::chrono::minutes(6)};
 };
 
 // What the apply helper starts when it is done: the tray program where there is a display (it
@@ -47,6 +54,8 @@ struct ApplyOptions {
 struct UpdateRelaunch {
   bool headlessCore = false;
   std::vector<std::string> coreArguments;
+  // The program of the installed version that guards the hand-over; empty: this program.
+  std::filesystem::path guardProgram;
 };
 
 // Turns an available release into a staged folder of new programs (`stage`), starts the staged
@@ -68,6 +77,14 @@ class UpdateInstaller {
   // and restore.
   static int runApply(const std::filesystem::path& stagedDir, const std::filesystem::path& installDir,
                       const std::string& relaunchTarget, std::int64_t waitPid = 0, const ApplyOptions& options = {});
+  // The installed version's watch over a hand-over: starts the release's helper as its child
+  // and, whatever becomes of it (it fails, is killed or hangs), undoes an apply it left
+  // unproven and starts the installed programs when no core serves. Ends at once with the
+  // helper's status when the helper ended within its start window, nothing was replaced and
+  // the core that started us still waits (until `handOverDeadlineMs`, steady clock).
+  static int guardApply(const std::filesystem::path& stagedDir, const std::filesystem::path& installDir,
+                        const std::string& relaunchTarget, std::int64_t waitPid, std::int64_t handOverDeadlineMs,
+                        const ApplyOptions& options = {});
   // Puts back the previous programs when an apply was cut short (the helper was killed between
   // replacing files), and removes the copies such an apply left half made. True when a repair
   // ran.
@@ -80,8 +97,6 @@ class UpdateInstaller {
   const std::filesystem::path& stagingRoot() const { return stagingRoot_; }
 
  private:
-  void removeEarlierStagings(const std::string& version) const;
-
   std::filesystem::path dataDir_;
   std::filesystem::path installDir_;
   std::filesystem::path stagingRoot_;

@@ -73,6 +73,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (cl.applyUpdateArgs.size() < 3) cl.applyUpdateArgs.resize(3);
     return cl;
   }
+  if (args.size() >= 4 && args[0] == "--apply-guard") {
+    cl.applyUpdate = cl.applyGuard = true;
+    cl.handOverDeadlineMs = std::strtoll(args[1].c_str(), nullptr, 10);
+    cl.applyUpdateArgs.assign(args.begin() + 2, args.end());
+    if (cl.applyUpdateArgs.size() < 3) cl.applyUpdateArgs.resize(3);
+    return cl;
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string* into) {

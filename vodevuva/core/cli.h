@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,6 +45,9 @@ struct CommandLine {
 
   bool applyUpdate = false;
   std::vector<std::string> applyUpdateArgs;  // staged dir, install dir, relaunch text, pid, relaunch args
+  // The installed version watching the helper: the same arguments after the hand-over deadline.
+  bool applyGuard = false;
+  std::int64_t handOverDeadlineMs = 0;
 
   bool exit = false;
   int exitCode = 0;

@@ -1,6 +1,8 @@
 #include "extensions/plugin_host.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -664,6 +666,38 @@ int ProcessPluginHost::scanLocked() {
   return static_cast<int>(plugins_.size());
 }
 
+namespace {
+
+// Opens (making it when missing) the folder `name` in `parent`, never through a link: a link or
+// a file in its place is removed and the folder made. -1 when that fails.
+int openOwnFolder(int parent, const char* name) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+    ::unlinkat(parent, name, 0);
+  }
+  return -1;
+}
+
+// A plug-in's data folder, apps/.data/<id>, made below the apps folder through descriptors.
+bool makePluginDataFolder(const fs::path& appsDirectory, const std::string& packageId) {
+  std::error_code ec;
+  fs::create_directories(appsDirectory, ec);
+  const int apps = ::open(appsDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (apps < 0) return false;
+  const int data = openOwnFolder(apps, ".data");
+  ::close(apps);
+  if (data < 0) return false;
+  const int own = openOwnFolder(data, packageId.c_str());
+  ::close(data);
+  if (own < 0) return false;
+  ::close(own);
+  return true;
+}
+
+}  // namespace
+
 std::optional<ProcessPluginHost::PendingStart> ProcessPluginHost::prepareCandidate(const fs::path& manifestPath,
                                                                                   std::vector<std::string>* seen) {
   const fs::path folder = manifestPath.parent_path();
@@ -762,8 +796,8 @@ std::optional<ProcessPluginHost::PendingStart> ProcessPluginHost::prepareCandida
     plugin->stamp = stamp;
     plugin->source = "process-plugin:" + packageId;
     const fs::path dataDir = appsDirectory_ / ".data" / packageId;
-    std::error_code ec;
-    fs::create_directories(dataDir, ec);
+    if (!makePluginDataFolder(appsDirectory_, packageId))
+      throw std::runtime_error("cannot create the data folder of " + packageId);
     plugin->process =
         std::make_shared<PluginProcess>(command, arguments, folder, childEnvironment(), notificationBounds());
     plugin->process->stderrTag = packageId;

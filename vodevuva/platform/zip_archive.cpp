@@ -155,18 +155,35 @@ bool listZip(const std::filesystem::path& archivePath, const std::function<bool(
 bool extractZip(const std::filesystem::path& archivePath, const std::filesystem::path& dest,
                 const std::function<std::string(const std::string&)>& relativeName, const ZipExtractLimits& limits,
                 std::string* error) {
-  const Utf8Names utf8;
-  Reader a = openZip(archivePath, error);
-  if (!a) return false;
   UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) {
     setError(error, std::string("cannot open destination: ") + std::strerror(errno));
     return false;
   }
+  return extractZipInto(archivePath, root.get(), relativeName, limits, error);
+}
+
+bool extractZipInto(const std::filesystem::path& archivePath, int destDir,
+                    const std::function<std::string(const std::string&)>& relativeName, const ZipExtractLimits& limits,
+                    std::string* error) {
+  const Utf8Names utf8;
+  Reader a = openZip(archivePath, error);
+  if (!a) return false;
+  UniqueFd root(::fcntl(destDir, F_DUPFD_CLOEXEC, 0));
+  if (root.get() < 0) {
+    setError(error, std::string("cannot open destination: ") + std::strerror(errno));
+    return false;
+  }
+  auto stopped = [&] {
+    if (!limits.stopped || !limits.stopped()) return false;
+    setError(error, "stopped");
+    return true;
+  };
   std::uint64_t total = 0;
   std::vector<char> buffer(65536);
   archive_entry* e = nullptr;
   for (;;) {
+    if (stopped()) return false;
     const int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return true;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
@@ -205,6 +222,7 @@ bool extractZip(const std::filesystem::path& archivePath, const std::filesystem:
       return false;
     }
     for (;;) {
+      if (stopped()) return false;
       const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
       if (n == 0) break;
       if (n < 0) {

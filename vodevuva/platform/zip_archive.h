@@ -33,6 +33,8 @@ struct ZipExtractLimits {
   // Folders an entry's path may pass through, its own name included; every deeper folder
   // would be one more for whoever walks the tree afterwards.
   std::size_t maxDepth = 64;
+  // Asked between entries and blocks: true ends the extraction, failed ("stopped").
+  std::function<bool()> stopped;
 };
 
 // Unpacks into `dest`, an existing empty directory. `relativeName` turns an entry's name into
@@ -45,6 +47,11 @@ struct ZipExtractLimits {
 bool extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest,
                 const std::function<std::string(const std::string&)>& relativeName, const ZipExtractLimits& limits,
                 std::string* error);
+
+// The same into the open directory `destDir` (left open; nothing above it is looked up).
+bool extractZipInto(const std::filesystem::path& archive, int destDir,
+                    const std::function<std::string(const std::string&)>& relativeName, const ZipExtractLimits& limits,
+                    std::string* error);
 
 // The first `maxBytes` bytes of the regular-file entry spelled exactly `name` (the archive's own
 // spelling), as `tar -xOf` with a capped reader would give them; `*cut` says more followed.

@@ -149,7 +149,7 @@ int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, const std:
   options.accountSiteUrl = accountSite;
   options.updates.checkThread = true;
   // Without a display the tray program cannot start, so an update brings back this core.
-  if (!qm::displayAvailable()) options.updates.relaunch = qm::UpdateRelaunch{true, qm::servingArguments(args)};
+  if (!qm::displayAvailable()) options.updates.relaunch = qm::UpdateRelaunch{true, qm::servingArguments(args), {}};
   // The key folder exists from the start, so it is protected even before anything is sealed.
   if (!qm::pf::makePrivateDirectories(qm::secret::keyFilePath().parent_path(), &error))
     print("warning: cannot make the key folder: " + error + "\n");
@@ -186,6 +186,8 @@ int main(int argc, char** argv) {
       if (options.relaunchArgs[i] == "--data-dir") options.dataDir = options.relaunchArgs[i + 1];
     if (options.dataDir.empty() && !a[2].empty()) options.dataDir = qm::defaultDataDir();
     options.answersStatus = coreAnswersStatus;
+    if (cl.applyGuard)
+      return qm::UpdateInstaller::guardApply(a[0], a[1], a[2], waitPid, cl.handOverDeadlineMs, options);
     return qm::UpdateInstaller::runApply(a[0], a[1], a[2], waitPid, options);
   }
   if (cl.exit) {
@@ -219,7 +221,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   store.tidy();
-  qm::UpdateInstaller::repairInterruptedApply(qm::UpdateInstaller::executableDirectory());
+  const std::filesystem::path installDir = qm::UpdateInstaller::executableDirectory();
+  if (qm::UpdateInstaller::repairInterruptedApply(installDir)) {
+    // We may be the release the repair refused: the previous core takes our place.
+    struct stat self {}, installed {};
+    const std::filesystem::path core = installDir / "qm-vodevuva";
+    if (::stat("/proc/self/exe", &self) == 0 && ::stat(core.c_str(), &installed) == 0 &&
+        (self.st_ino != installed.st_ino || self.st_dev != installed.st_dev)) {
+      std::vector<char*> again{const_cast<char*>(core.c_str())};
+      for (auto& arg : args) again.push_back(arg.data());
+      again.push_back(nullptr);
+      ::execv(core.c_str(), again.data());
+      print("cannot start the previous version after an interrupted update was undone\n");
+      return 1;
+    }
+  }
   // A core serving this folder keeps its settings in memory and writes them back on its next
   // save: what we wrote now would be lost then. So a run that saves takes the folder first and
   // refuses, before anything is written, while another core has it.
