@@ -47,10 +47,10 @@ constexpr const char* kPageCrashed = "网页进程已崩溃，已关闭该网页
 // Name lookups at once beside the loop, the URL checks that may wait on them, and how long one
 // may wait before its name counts as unresolvable.
 constexpr std::size_t kLookupThreads = 16;
+constexpr std::size_t kAgentLookupThreads = 4;
 constexpr std::size_t kMaxChecks = 1024;
+constexpr std::size_t kMaxAgentChecks = 64;
 constexpr std::chrono::milliseconds kLookupWait{10000};
-// A proxy connection the engine opened this long before a navigation may be the one it uses.
-constexpr std::chrono::seconds kOverloadLookBack{10};
 
 // Chromium names its network errors; the reply carries their numbers.
 int netErrorNumber(const std::string& text) {
@@ -121,8 +121,10 @@ bool contextWasMissing(const json& reply) {
 
 }  // namespace
 
-BrowserHost::BrowserHost(HostOptions options, pf::HostResolver& resolver)
-    : options_(std::move(options)), resolver_(resolver), lookups_(std::make_unique<Lookups>(resolver, kLookupThreads)) {}
+BrowserHost::BrowserHost(HostOptions options, std::shared_ptr<pf::HostResolver> resolver)
+    : options_(std::move(options)),
+      lookups_(std::make_unique<Lookups>(std::move(resolver), LookupLane::named("browser page lookups", kLookupThreads),
+                                         LookupLane::named("browser agent lookups", kAgentLookupThreads))) {}
 
 BrowserHost::~BrowserHost() = default;
 
@@ -199,7 +201,9 @@ bool BrowserHost::startEngine() {
       "--disable-features=AutofillServerCommunication,OptimizationHints,OptimizationHintsFetching,"
       "OptimizationGuideModelDownloading,OptimizationTargetPrediction,NetworkTimeServiceQuerying,"
       "CertificateTransparencyComponentUpdater,MediaRouter,DialMediaRouteProvider,Translate,"
-      "InterestFeedContentSuggestions,CaptivePortalDetection",
+      "InterestFeedContentSuggestions,CaptivePortalDetection,"
+      // A page left is unloaded, never kept aside with its connections to the proxy open.
+      "BackForwardCache",
       // Two services have no off switch: listing the Google accounts of the profile's cookies,
       // and components the engine installs on demand even with updates off. Both are pointed
       // at a port the engine refuses to connect to, so their requests never leave it.
@@ -557,12 +561,18 @@ void BrowserHost::onRequestPaused(const json& params, const std::string& session
 void BrowserHost::checkUrl(Check check) {
   const UrlCheck first = checkUrlWithoutLookup(check.url);
   if (first.refusal || first.host.empty()) return decide(check, first.refusal);
-  if (checks_.size() >= kMaxChecks) return decide(check, std::string(kHostUnresolvable));
+  // The agent's navigations, and the documents they ask for, are never held to what the page
+  // has asked for.
+  const bool agent = !check.id.empty() || check.navigationSeq != 0;
+  std::size_t& count = agent ? agentChecks_ : pageChecks_;
+  if (count >= (agent ? kMaxAgentChecks : kMaxChecks)) return decide(check, std::string(kHostUnresolvable));
+  ++count;
+  check.agent = agent;
   check.deadline = Clock::now() + lookupWait();
   const std::uint64_t token = ++nextCheck_;
   const Clock::time_point deadline = check.deadline;
   checks_.emplace(token, std::move(check));
-  lookups_->ask(token, first.host, deadline);
+  lookups_->ask(token, first.host, deadline, agent);
 }
 
 void BrowserHost::decide(const Check& check, const std::optional<std::string>& refusal) {
@@ -581,6 +591,10 @@ void BrowserHost::decideRequest(const Check& check, const std::optional<std::str
   const bool view = session == sessionId_;
   auto popUp = std::find_if(popUps_.begin(), popUps_.end(), [&](const PopUp& p) { return p.session == session; });
   if (!refusal) {
+    if (check.document && options_.proxy != nullptr) {
+      detail::UrlParts parts;
+      if (detail::splitHttpUrl(check.url, std::size_t{1} << 21, &parts)) options_.proxy->expectDocument(parts.host, parts.port);
+    }
     commandOn(session, "Fetch.continueRequest", {{"requestId", requestId}}, ignore);
     // The pop-up loads its page as the page that opened it asked, once; it becomes the view
     // when that document commits.
@@ -657,7 +671,7 @@ void BrowserHost::navigate(const std::string& id, const std::string& url) {
 void BrowserHost::startNavigation(const std::string& id, const std::string& url) {
   const std::uint64_t seq = ++navigationSeq_;
   navigation_ = {id, seq, {}, options_.proxy != nullptr ? options_.proxy->refusalMark() : 0,
-                 options_.proxy != nullptr ? options_.proxy->overloadMark() : 0, {}, Clock::now()};
+                 options_.proxy != nullptr ? options_.proxy->overloadMark() : 0, {}};
   command("Page.navigate", {{"url", url}}, [this, seq](const json& m) {
     if (navigation_.seq != seq) return;  // already answered (refused by the policy)
     if (m.contains("error")) {
@@ -686,9 +700,17 @@ void BrowserHost::finishNavigation(bool success, const std::string& errorText) {
       return replyError(id, "NAVIGATION_BLOCKED", kAddressRefused);
     }
   }
-  if (options_.proxy != nullptr && (options_.proxy->overloadedSince(ended.overloadMark) ||
-                                    options_.proxy->overloadedAfter(ended.started - kOverloadLookBack))) {
-    return replyError(id, "NAVIGATION_FAILED", kProxyOverloaded);
+  if (options_.proxy != nullptr) {
+    auto turnedAway = PinningProxy::TurnedAway::No;
+    for (const std::string& host : ended.hosts) {
+      const auto t = options_.proxy->turnedAwaySince(host, ended.proxyMark);
+      if (t == PinningProxy::TurnedAway::PageHolds || turnedAway == PinningProxy::TurnedAway::No) turnedAway = t;
+    }
+    // Waiting does not help while the page holds the connections; leaving it does.
+    if (turnedAway == PinningProxy::TurnedAway::PageHolds) return replyError(id, "NAVIGATION_FAILED", kProxyHeldByPage);
+    if (turnedAway == PinningProxy::TurnedAway::Full || options_.proxy->overloadedSince(ended.overloadMark)) {
+      return replyError(id, "NAVIGATION_FAILED", kProxyOverloaded);
+    }
   }
   replyError(id, "NAVIGATION_FAILED", "网页导航失败（Chromium 状态 " + std::to_string(netErrorNumber(errorText)) + "）");
 }
@@ -958,6 +980,7 @@ int BrowserHost::run() {
         if (it == checks_.end()) continue;  // answered at its deadline
         const Check check = std::move(it->second);
         checks_.erase(it);
+        --(check.agent ? agentChecks_ : pageChecks_);
         if (!quit_) decide(check, verdictRefusal(verdict));
       }
     }
@@ -1006,6 +1029,7 @@ int BrowserHost::run() {
       // Its name did not answer in time: as good as none.
       const Check check = std::move(it->second);
       it = checks_.erase(it);
+      --(check.agent ? agentChecks_ : pageChecks_);
       decide(check, std::string(kHostUnresolvable));
     }
     if (!quit_ && std::any_of(open_.begin(), open_.end(), [&](const auto& e) { return e.second <= later; })) takeBack();

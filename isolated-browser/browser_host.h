@@ -29,7 +29,7 @@ struct HostOptions {
   std::uint16_t proxyPort = 0;
   // The engine's proxy: its credentials are answered to the engine, and its refusals tell a
   // blocked navigation from a failed one.
-  const PinningProxy* proxy = nullptr;
+  PinningProxy* proxy = nullptr;
   std::chrono::milliseconds startTimeout{60000};
   std::chrono::milliseconds clickReplyDelay{750};
   // Past these a request is answered with an error and the page is taken back, so that the
@@ -42,7 +42,7 @@ struct HostOptions {
 // the delayed click replies, all on one thread, so host state needs no lock.
 class BrowserHost {
  public:
-  BrowserHost(HostOptions options, pf::HostResolver& resolver);
+  BrowserHost(HostOptions options, std::shared_ptr<pf::HostResolver> resolver);
   ~BrowserHost();
   // Starts Chromium. False (after writing the error event) when it cannot be started.
   bool startEngine();
@@ -108,6 +108,7 @@ class BrowserHost {
     std::string id;                   // or the navigate call
     std::string url;
     Clock::time_point deadline{};
+    bool agent = false;  // looked up in the agent's lane
   };
   void checkUrl(Check check);
   void decide(const Check& check, const std::optional<std::string>& refusal);
@@ -118,7 +119,6 @@ class BrowserHost {
   void onDialog(const nlohmann::json& params, const std::string& session);
 
   HostOptions options_;
-  pf::HostResolver& resolver_;
   ChromiumProcess engine_;
   int nextCommand_ = 1;
   struct Waiting {
@@ -153,7 +153,6 @@ class BrowserHost {
     std::uint64_t proxyMark = 0;      // the proxy's refusals before it started
     std::uint64_t overloadMark = 0;   // and the connections it had no room for
     std::vector<std::string> hosts;  // of the documents it asked for, its redirects included
-    Clock::time_point started{};
   };
   PendingNavigation navigation_;  // seq 0: none
   std::uint64_t navigationSeq_ = 0;
@@ -180,6 +179,8 @@ class BrowserHost {
 
   std::unique_ptr<Lookups> lookups_;
   std::map<std::uint64_t, Check> checks_;
+  std::size_t pageChecks_ = 0;
+  std::size_t agentChecks_ = 0;
   std::uint64_t nextCheck_ = 0;
   std::string input_;
   bool discardingLine_ = false;

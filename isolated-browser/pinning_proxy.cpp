@@ -15,6 +15,7 @@
 
 #include "foundation/credential.h"
 #include "foundation/httpclient.h"
+#include "foundation/name_judgement.h"
 #include "foundation/text.h"
 #include "platform/random.h"
 
@@ -27,6 +28,13 @@ constexpr std::size_t kMaxHead = 32 * 1024;
 constexpr int kAuthenticateWithinMs = 3000;
 constexpr int kConnectTimeoutMs = 15000;
 constexpr std::size_t kMaxConnections = 96;
+// What the page's own connections may hold; the rest is for the main documents the host lets
+// through, so that the agent's navigations and the page's own always find a slot.
+constexpr std::size_t kPageShare = 64;
+// Documents let through and not yet connected, and how long one waits for its connection (the
+// engine may use one it holds already).
+constexpr std::size_t kMaxExpected = 32;
+constexpr std::chrono::seconds kExpectedFor{30};
 constexpr std::size_t kMaxUnauthenticated = 16;
 constexpr std::size_t kKeptRefusals = 64;
 
@@ -150,8 +158,9 @@ bool PinningProxy::rewriteHead(const std::string& lines, std::string* out, std::
   return rewriteFields(lines, out, bodyLength);
 }
 
-PinningProxy::PinningProxy(pf::HostResolver& resolver, bool loopbackOnly)
-    : resolver_(resolver), loopbackOnly_(loopbackOnly), user_("vodevuva-" + pf::secureRandomHex(8)), password_(pf::secureRandomHex(32)) {
+PinningProxy::PinningProxy(std::shared_ptr<pf::HostResolver> resolver, bool loopbackOnly,
+                           std::chrono::milliseconds idleLimit)
+    : resolver_(std::move(resolver)), loopbackOnly_(loopbackOnly), idleLimit_(idleLimit), user_("vodevuva-" + pf::secureRandomHex(8)), password_(pf::secureRandomHex(32)) {
   const std::string pair = user_ + ":" + password_;
   expectedAuthorization_ = "basic " + base64Encode(std::vector<std::uint8_t>(pair.begin(), pair.end()));
 }
@@ -181,9 +190,14 @@ bool PinningProxy::authorised(const std::string& head) const {
   return ok;
 }
 
-void PinningProxy::noteRefusal(const std::string& host) {
+void PinningProxy::noteRefusal(const std::string& host, Refusal kind) {
+  const std::string name = lowerAscii(host);
   std::lock_guard lock(refusalsMutex_);
-  refusals_.emplace_back(++refusalCount_, lowerAscii(host));
+  // A flood towards one host keeps one record, so it never pushes out another host's.
+  refusals_.erase(std::remove_if(refusals_.begin(), refusals_.end(),
+                                 [&](const RefusalRecord& r) { return r.kind == kind && r.host == name; }),
+                  refusals_.end());
+  refusals_.push_back({++refusalCount_, name, kind});
   if (refusals_.size() > kKeptRefusals) refusals_.pop_front();
 }
 
@@ -195,10 +209,59 @@ std::uint64_t PinningProxy::refusalMark() const {
 bool PinningProxy::refusedSince(const std::string& host, std::uint64_t mark) const {
   const std::string name = lowerAscii(host);
   std::lock_guard lock(refusalsMutex_);
-  for (const auto& [number, refused] : refusals_) {
-    if (number > mark && refused == name) return true;
+  for (const RefusalRecord& r : refusals_) {
+    if (r.number > mark && r.kind == Refusal::Address && r.host == name) return true;
   }
   return false;
+}
+
+PinningProxy::TurnedAway PinningProxy::turnedAwaySince(const std::string& host, std::uint64_t mark) const {
+  const std::string name = lowerAscii(host);
+  TurnedAway out = TurnedAway::No;
+  std::lock_guard lock(refusalsMutex_);
+  for (const RefusalRecord& r : refusals_) {
+    if (r.number <= mark || r.host != name) continue;
+    if (r.kind == Refusal::PageHolds) return TurnedAway::PageHolds;
+    if (r.kind == Refusal::Full) out = TurnedAway::Full;
+  }
+  return out;
+}
+
+void PinningProxy::expectDocument(const std::string& host, std::uint16_t port) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(slotsMutex_);
+  while (!expected_.empty() && (expected_.front().until <= now || expected_.size() >= kMaxExpected)) expected_.pop_front();
+  expected_.push_back({lowerAscii(host), port, now + kExpectedFor});
+}
+
+bool PinningProxy::takeSlot(const std::string& host, std::uint16_t port, bool* vouched) {
+  const std::string name = lowerAscii(host);
+  const auto now = std::chrono::steady_clock::now();
+  Refusal refusal;
+  {
+    std::lock_guard lock(slotsMutex_);
+    auto it = std::find_if(expected_.begin(), expected_.end(),
+                           [&](const Expected& e) { return e.port == port && e.host == name && e.until > now; });
+    *vouched = it != expected_.end();
+    const bool room = pageConnections_ + documentConnections_ < kMaxConnections;
+    if (*vouched && room) {
+      expected_.erase(it);
+      ++documentConnections_;
+      return true;
+    }
+    if (!*vouched && room && pageConnections_ < kPageShare) {
+      ++pageConnections_;
+      return true;
+    }
+    refusal = pageConnections_ >= kPageShare ? Refusal::PageHolds : Refusal::Full;
+  }
+  noteRefusal(host, refusal);
+  return false;
+}
+
+void PinningProxy::freeSlot(bool vouched) {
+  std::lock_guard lock(slotsMutex_);
+  --(vouched ? documentConnections_ : pageConnections_);
 }
 
 void PinningProxy::logTarget(const std::string& host, std::uint16_t port) {
@@ -283,6 +346,24 @@ void PinningProxy::acceptLoop() {
   }
 }
 
+std::optional<pf::AddressVerdict> PinningProxy::judge(const std::string& host, bool vouched,
+                                                      std::vector<pf::IpAddress>* addresses) {
+  // Each connection waits for its own lookup, so a lane as wide as its connections never queues
+  // one behind another; the documents' lane is apart from the page's.
+  LookupLane& lane = vouched ? LookupLane::named("browser proxy document lookups", kMaxConnections)
+                             : LookupLane::named("browser proxy page lookups", kPageShare);
+  const auto judgement = NameJudgement::start(lane, resolver_, host);
+  while (!judgement->ready()) {
+    pollfd fds[2] = {{judgement->readFd(), POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, judgement->readFd() < 0 ? 100 : -1);
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    // A stop leaves the lookup to end on its own.
+    if (ready > 0 && fds[1].revents != 0) return std::nullopt;
+  }
+  *addresses = judgement->addresses();
+  return judgement->verdict();
+}
+
 int PinningProxy::connectTo(const std::vector<pf::IpAddress>& addresses, std::uint16_t port) {
   std::vector<pf::IpAddress> targets = addresses;
   if (loopbackOnly_) {
@@ -327,18 +408,7 @@ int PinningProxy::connectTo(const std::vector<pf::IpAddress>& addresses, std::ui
   return -1;
 }
 
-void PinningProxy::noteOverload() {
-  lastOverload_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-  ++overloads_;
-}
-
-bool PinningProxy::overloadedAfter(std::chrono::steady_clock::time_point since) const {
-  const auto last = lastOverload_.load();
-  if (last != 0 && last >= since.time_since_epoch().count()) return true;
-  if (authenticated_.load() >= kMaxConnections) return true;
-  std::lock_guard lock(unauthenticatedMutex_);
-  return unauthenticated_.size() >= kMaxUnauthenticated;
-}
+void PinningProxy::noteOverload() { ++overloads_; }
 
 void PinningProxy::leaveUnauthenticated(int fd) {
   std::lock_guard lock(unauthenticatedMutex_);
@@ -387,15 +457,6 @@ void PinningProxy::serve(int client) {
     return;
   }
   leaveUnauthenticated(client);
-  if (authenticated_.fetch_add(1) >= kMaxConnections) {
-    --authenticated_;
-    noteOverload();
-    return refuse(client, "503 Service Unavailable");
-  }
-  struct Engaged {
-    std::atomic<std::size_t>& count;
-    ~Engaged() { --count; }
-  } engaged{authenticated_};
   const std::size_t lineEnd = head.find("\r\n");
   const std::string requestLine = head.substr(0, lineEnd);
   const std::size_t sp1 = requestLine.find(' ');
@@ -428,9 +489,18 @@ void PinningProxy::serve(int client) {
 
   logTarget(host, port);
   if (!enginePort(port)) return refuse(client, "403 Forbidden");
+  bool vouched = false;
+  if (!takeSlot(host, port, &vouched)) return refuse(client, "503 Service Unavailable");
+  struct Engaged {
+    PinningProxy& proxy;
+    bool vouched;
+    ~Engaged() { proxy.freeSlot(vouched); }
+  } engaged{*this, vouched};
   std::vector<pf::IpAddress> addresses;
-  if (pf::judgeHost(host, resolver_, &addresses) != pf::AddressVerdict::Allowed) {
-    noteRefusal(host);
+  const std::optional<pf::AddressVerdict> verdict = judge(host, vouched, &addresses);
+  if (!verdict) return;
+  if (*verdict != pf::AddressVerdict::Allowed) {
+    noteRefusal(host, Refusal::Address);
     return refuse(client, "403 Forbidden");
   }
   const int server = connectTo(addresses, port);
@@ -456,11 +526,9 @@ void PinningProxy::exchange(int client, int server, const std::string& head, con
   char buf[16384];
   for (;;) {
     pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[2].revents != 0) return;
+    const int ready = ::poll(fds, 3, static_cast<int>(idleLimit_.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[2].revents != 0) return;
     if (fds[0].revents != 0) {
       const ssize_t n = ::recv(client, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -504,31 +572,32 @@ void PinningProxy::exchange(int client, int server, const std::string& head, con
 
 void PinningProxy::relay(int a, int b, const std::string& pendingToB) {
   if (!pendingToB.empty() && !sendAll(b, pendingToB.data(), pendingToB.size())) return;
-  bool openA = true, openB = true;  // each side still sends
+  bool openB = true;  // the server still sends
   char buf[16384];
-  while (openA || openB) {
-    pollfd fds[3] = {{a, static_cast<short>(openA ? POLLIN : 0), 0},
-                     {b, static_cast<short>(openB ? POLLIN : 0), 0},
-                     {stopPipe_[0], POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[2].revents != 0) return;
-    for (int side = 0; side < 2; ++side) {
-      const int from = side == 0 ? a : b;
-      const int to = side == 0 ? b : a;
-      bool& open = side == 0 ? openA : openB;
-      if (!open || fds[side].revents == 0) continue;
-      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+  const int idleMs = static_cast<int>(idleLimit_.count());
+  for (;;) {
+    pollfd fds[3] = {{a, POLLIN, 0}, {b, static_cast<short>(openB ? POLLIN : 0), 0}, {stopPipe_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 3, idleMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[2].revents != 0) return;
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::recv(a, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        open = false;
-        ::shutdown(to, SHUT_WR);
-        if (n < 0) return;
+      // The engine has closed (a page that went, a renderer that was ended): nobody reads what
+      // the server might still send.
+      if (n <= 0) return;
+      if (!sendAll(b, buf, static_cast<std::size_t>(n))) return;
+    }
+    if (openB && fds[1].revents != 0) {
+      const ssize_t n = ::recv(b, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      if (n == 0) {
+        openB = false;
+        ::shutdown(a, SHUT_WR);
         continue;
       }
-      if (!sendAll(to, buf, static_cast<std::size_t>(n))) return;
+      if (!sendAll(a, buf, static_cast<std::size_t>(n))) return;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/name_judgement.h"
 #include "isolated-browser/browser_host.h"
 #include "isolated-browser/frame.h"
 #include "isolated-browser/pinning_proxy.h"
@@ -68,16 +69,20 @@ int main(int argc, char** argv) {
 
   // Only the build tests run reads the variables that re-map names: in a shipped host they would
   // let whoever sets our environment re-define which names are public.
-  std::unique_ptr<TestHostResolver> testResolver;
-  std::unique_ptr<TestHostResolver> testProxyResolver;
+  // Shared with the lookups, which a close leaves to end on their own.
+  std::shared_ptr<qm::pf::HostResolver> resolver = qm::sharedSystemResolver();
+  std::shared_ptr<qm::pf::HostResolver> proxyResolver = resolver;
+  bool mapped = false;
 #if defined(QM_BROWSER_HOST_TEST_HOOKS)
-  testResolver = TestHostResolver::fromEnvironment();
-  testProxyResolver = TestHostResolver::fromEnvironment(true);
+  if (std::shared_ptr<qm::pf::HostResolver> test = TestHostResolver::fromEnvironment()) {
+    resolver = std::move(test);
+    proxyResolver = TestHostResolver::fromEnvironment(true);
+    mapped = true;
+  }
 #endif
-  qm::pf::HostResolver& resolver = testResolver ? *testResolver : qm::pf::systemResolver();
-  PinningProxy proxy(testProxyResolver ? *testProxyResolver : resolver, testResolver != nullptr);
+  PinningProxy proxy(proxyResolver, mapped);
 #if defined(QM_BROWSER_HOST_TEST_HOOKS)
-  if (const char* log = std::getenv("QM_BROWSER_HOST_TEST_PROXY_LOG"); testResolver && log != nullptr && *log != '\0') {
+  if (const char* log = std::getenv("QM_BROWSER_HOST_TEST_PROXY_LOG"); mapped && log != nullptr && *log != '\0') {
     proxy.logTargetsTo(log);
   }
 #endif

@@ -387,23 +387,26 @@ class HeldResolver : public pf::HostResolver {
 
 TEST_F(BrowserServiceTest, ShuttingDownEndsTheUrlCheckOfANavigation) {
   host(kScriptedHost);
-  HeldResolver resolver;
+  auto resolver = std::make_shared<HeldResolver>();
   BrowserServiceOptions options;
-  options.resolver = &resolver;
+  options.resolver = resolver;
   options.navigateTimeoutMs = 600000;
   {
     BrowserService service(runtime_, dir_ / "data", dir_ / "bin", options);
     json answer;
     std::thread call([&] { answer = service.invoke("navigate", {{"url", "http://slow.test/"}}); });
-    EXPECT_TRUE(test::eventually([&] { return resolver.gate.entered(); }));
+    EXPECT_TRUE(test::eventually([&] { return resolver->gate.entered(); }));
     service.shutdown();
     // The call ends while its lookup still waits.
     call.join();
-    EXPECT_FALSE(resolver.returned.load());
+    EXPECT_FALSE(resolver->returned.load());
     EXPECT_EQ(answer["error"]["code"], "BROWSER_STOPPED") << answer.dump();
     EXPECT_TRUE(noProfiles());
-    resolver.gate.open();
   }
+  // So does the service: the lookup is left to end on its own, with its share of the resolver.
+  EXPECT_FALSE(resolver->returned.load());
+  resolver->gate.open();
+  EXPECT_TRUE(test::eventually([&] { return resolver->returned.load(); }));
 }
 
 TEST_F(BrowserServiceTest, CoreUrlCheckStartsNothing) {
@@ -479,7 +482,7 @@ struct RealHost {
     page.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
     page.body = html;
     peer.on("GET", path, page);
-    options.resolver = &resolver;
+    options.resolver = resolver;
     options.startTimeoutMs = 90000;
   }
   std::string url(const std::string& path) { return "http://public.test:" + std::to_string(peer.port()) + path; }
@@ -497,7 +500,7 @@ struct RealHost {
   test::HttpPeer peer;
   test::ScopedEnv hosts{"QM_BROWSER_HOST_TEST_HOSTS", "public.test=8.8.8.8"};
   BrowserRuntimeService runtime{dir / "data", QM_BROWSER_HOST_DIR};
-  Mapped resolver;
+  std::shared_ptr<Mapped> resolver = std::make_shared<Mapped>();
   BrowserServiceOptions options;
 };
 

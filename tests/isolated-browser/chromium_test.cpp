@@ -663,6 +663,39 @@ TEST_F(ChromiumHostWithDeadlines, AWedgingPageIsTakenBackAndTheSessionGoesOn) {
   EXPECT_EQ(host_->wait(), 0);
 }
 
+TEST_F(ChromiumHostWithDeadlines, APageHoldingConnectionsLeavesTheAgentItsNavigations) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  // A public server that takes every connection and never answers nor closes.
+  LoopbackServer silent(PeerTls::None, [](PeerConnection& c) { c.waitUntilClientGoneUnread(); });
+  // Its own requests find room once the page before has let go of its connections.
+  peer_.on("GET", "/ok", html("<!doctype html><title>ok</title><script>(function ask() { fetch('/pixel').then("
+                              "(r) => { if (r.ok) document.title = 'ok+'; else setTimeout(ask, 100); }, () => setTimeout(ask, 100)); })();"
+                              "</script>"));
+  peer_.on("GET", "/pixel", HttpReply::text(200, "x"));
+  peer_.on("GET", "/sockets", html("<!doctype html><title>sockets</title><script>window.held = [];"
+                                   "for (let i = 0; i < 200; ++i) { const s = new WebSocket('ws://other.test:" +
+                                   std::to_string(silent.port()) + "/s' + i); s.onerror = () => { document.title = 'full'; };"
+                                   "held.push(s); }</script>"));
+  struct Case {
+    const char* name;
+    bool killRenderer;
+  };
+  const Case cases[] = {{"navigate elsewhere", false}, {"after a renderer kill", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/sockets")}})["ok"], true);
+    // The page holds as many connections as the proxy lets it: the next are turned away.
+    ASSERT_TRUE(waitForTitle("full"));
+    if (c.killRenderer) {
+      for (pid_t pid : renderersOf(host_->pid())) ::kill(pid, SIGKILL);
+      ASSERT_TRUE(waitForUrl("about:blank"));
+    }
+    const json next = host_->call("navigate", {{"url", url("other.test", "/ok")}});
+    EXPECT_EQ(next.value("result", json::object()).value("loaded", false), true) << next.dump();
+    EXPECT_TRUE(waitForTitle("ok+"));
+  }
+}
+
 TEST_F(ChromiumHost, AKilledRendererIsReplacedWithinTheSameSession) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   peer_.on("GET", "/sign-in", signIn("session=kept"));
@@ -759,6 +792,11 @@ class SilentNameServer {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return names_.size() >= count; });
   }
+  // Waits until `name` has been asked for.
+  bool waitForName(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return names_.count(name) != 0; });
+  }
 
  private:
   void serve() {
@@ -797,7 +835,8 @@ class ChromiumHostWithSilentNames : public ChromiumHost {
       GTEST_SKIP() << "no loopback name server or mount namespace to be had";
     }
     const std::filesystem::path conf = dir_ / "resolv.conf";
-    std::ofstream(conf) << "nameserver " << names_.address() << "\noptions timeout:20 attempts:1\n";
+    // As long as the resolver allows (minutes), so a close that waited for a lookup would show.
+    std::ofstream(conf) << "nameserver " << names_.address() << "\noptions timeout:30 attempts:5\n";
     wrapperProgram_ = "/usr/bin/unshare";
     wrapper_ = {"-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", conf.string(),
                 QM_BROWSER_HOST_PROGRAM};
@@ -826,6 +865,25 @@ TEST_F(ChromiumHostWithSilentNames, NamesThatNeverAnswerHoldNeitherStatusNorTheN
   const json navigated = host_->reply("nav", std::chrono::seconds(60));
   EXPECT_EQ(navigated.value("result", json::object()).value("title", ""), "all failed") << navigated.dump();
   EXPECT_EQ(host_->call("status")["ok"], true);
+}
+
+TEST_F(ChromiumHostWithSilentNames, ACloseWaitsForNoName) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  // Names the host's checks look up, and names only the proxy looks up (WebSockets).
+  std::string page = "<!doctype html><title>names</title>";
+  for (int i = 0; i < 60; ++i) page += "<img src=\"" + url("never-" + std::to_string(i) + ".test", "/i.png") + "\">";
+  page += "<script>for (let i = 0; i < 20; ++i) new WebSocket('ws://socket-' + i + '.test:" + std::to_string(peer_.port()) +
+          "/');</script>";
+  peer_.on("GET", "/names", html(page));
+  host_->request("nav", "navigate", {{"url", url("public.test", "/names")}});
+  // The host's lookups are as many as it runs at once; the proxy's come beside them.
+  ASSERT_TRUE(names_.waitForNames(16));
+  ASSERT_TRUE(names_.waitForName("socket-0.test"));
+  host_->request("bye", "close");
+  EXPECT_EQ(host_->reply("bye")["result"]["closed"], true);
+  // Ended by itself, its engine with it, while every lookup still waits for the name server.
+  EXPECT_EQ(host_->wait(std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(processesNaming(profile().string()).empty());
 }
 
 // The engine is killed, never closed, so it removes nothing it made in its temporary folder:

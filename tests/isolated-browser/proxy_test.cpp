@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "isolated-browser/pinning_proxy.h"
 #include "peers/http_peer.h"
 #include "peers/loopback_server.h"
+#include "support/eventually.h"
 
 namespace qm::browserhost {
 namespace {
@@ -67,8 +69,7 @@ struct ProxiedPage {
   }
 
   test::HttpPeer peer;
-  NameTable names;
-  PinningProxy proxy{names, true};
+  PinningProxy proxy{std::make_shared<NameTable>(), true};
   std::uint16_t port = 0;
 };
 
@@ -122,8 +123,7 @@ TEST(EngineProxy, RelaysOneRequestPerConnectionWithoutItsOwnHeaders) {
   peer.on("GET", "/first", test::HttpReply::text(200, "first"));
   peer.on("GET", "/second", test::HttpReply::text(200, "second"));
   peer.on("POST", "/form", test::HttpReply::text(200, "posted"));
-  NameTable names;
-  PinningProxy proxy(names, true);
+  PinningProxy proxy(std::make_shared<NameTable>(), true);
   const std::uint16_t port = proxy.start();
   ASSERT_NE(port, 0);
   const std::string auth = credentialsLine(proxy.user(), proxy.password());
@@ -202,9 +202,120 @@ TEST(EngineProxy, SilentStrangersCannotCrowdOutTheEngine) {
   proxy.stop();
 }
 
+// Opens a tunnel through the proxy and reads its answer; the connection, or -1 with `status` empty.
+int openTunnel(std::uint16_t proxyPort, const std::string& authority, const std::string& auth, std::string* status) {
+  status->clear();
+  const int fd = test::connectLoopback(proxyPort);
+  if (fd < 0) return -1;
+  const std::string request = "CONNECT " + authority + " HTTP/1.1\r\n" + auth + "\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[512];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  *status = statusLine(answer);
+  return fd;
+}
+
+// True once the proxy has closed this connection (within a bound that only guards against a hang).
+bool closedByProxy(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[256];
+  for (;;) {
+    if (::poll(&p, 1, 60000) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+TEST(EngineProxy, APagesConnectionsLeaveRoomForDocumentsAndEndWithTheEngines) {
+  ProxiedPage page;
+  PinningProxy& proxy = page.proxy;
+  ASSERT_NE(page.port, 0);
+  // A public server that takes every connection and never says a word, nor closes.
+  test::LoopbackServer silent(test::PeerTls::None, [](test::PeerConnection& c) { c.waitUntilClientGoneUnread(); });
+  const std::string auth = credentialsLine(proxy.user(), proxy.password());
+  const std::string silentAuthority = "public.test:" + std::to_string(silent.port());
+  const std::uint64_t mark = proxy.refusalMark();
+  std::vector<int> held;
+  std::string status;
+  for (;;) {
+    const int fd = openTunnel(page.port, silentAuthority, auth, &status);
+    ASSERT_GE(fd, 0);
+    if (status != "HTTP/1.1 200 Connection Established") {
+      ::close(fd);
+      break;
+    }
+    held.push_back(fd);
+    ASSERT_LT(held.size(), 96u) << "the page took every slot";
+  }
+  EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_GT(held.size(), 16u);
+  EXPECT_EQ(proxy.turnedAwaySince("public.test", mark), PinningProxy::TurnedAway::PageHolds);
+  EXPECT_EQ(proxy.turnedAwaySince("other.test", mark), PinningProxy::TurnedAway::No);
+  EXPECT_EQ(proxy.turnedAwaySince("public.test", proxy.refusalMark()), PinningProxy::TurnedAway::No);
+
+  // A main document the host let through still finds a slot, once; the page's next does not.
+  const std::string get = page.get() + auth + "\r\n";
+  proxy.expectDocument("Public.test", page.peer.port());
+  EXPECT_EQ(statusLine(askProxy(page.port, get)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(askProxy(page.port, get)), "HTTP/1.1 503 Service Unavailable");
+  proxy.expectDocument("public.test", static_cast<std::uint16_t>(page.peer.port() + 1));
+  EXPECT_EQ(statusLine(askProxy(page.port, get)), "HTTP/1.1 503 Service Unavailable");
+
+  // The engine closes its side (the page went, its renderer was ended): every tunnel ends,
+  // though the server never does, and the page has all its slots again.
+  for (int fd : held) ::close(fd);
+  std::vector<int> again;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const int fd = openTunnel(page.port, silentAuthority, auth, &status);
+          if (status == "HTTP/1.1 200 Connection Established") {
+            again.push_back(fd);
+            return true;
+          }
+          if (fd >= 0) ::close(fd);
+          return false;
+        },
+        std::chrono::seconds(60)))
+        << i << " of " << held.size();
+  }
+  for (int fd : again) ::close(fd);
+  proxy.stop();
+}
+
+TEST(EngineProxy, AnIdleConnectionEndsAtTheLimit) {
+  test::HttpPeer peer;
+  test::HttpReply stalled;
+  stalled.stallInstead = true;
+  peer.on("GET", "/stalled", stalled);
+  test::LoopbackServer silent(test::PeerTls::None, [](test::PeerConnection& c) { c.waitUntilClientGone(); });
+  PinningProxy proxy(std::make_shared<NameTable>(), true, std::chrono::milliseconds(200));
+  const std::uint16_t port = proxy.start();
+  ASSERT_NE(port, 0);
+  const std::string auth = credentialsLine(proxy.user(), proxy.password());
+  std::string status;
+  const int tunnel = openTunnel(port, "public.test:" + std::to_string(silent.port()), auth, &status);
+  ASSERT_EQ(status, "HTTP/1.1 200 Connection Established");
+  EXPECT_TRUE(closedByProxy(tunnel));
+  ::close(tunnel);
+  // A plain request whose server never answers.
+  const int fd = test::connectLoopback(port);
+  const std::string get = "GET http://public.test:" + std::to_string(peer.port()) + "/stalled HTTP/1.1\r\n" + auth + "\r\n";
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(closedByProxy(fd));
+  ::close(fd);
+  proxy.stop();
+}
+
 TEST(EngineProxy, RemembersWhatTheAddressRuleRefused) {
-  NameTable names;
-  PinningProxy proxy(names, true);
+  PinningProxy proxy(std::make_shared<NameTable>(), true);
   const std::uint16_t port = proxy.start();
   ASSERT_NE(port, 0);
   const std::string auth = credentialsLine(proxy.user(), proxy.password()) + "\r\n";

@@ -21,6 +21,7 @@
 #include "foundation/json_parse.h"
 #include "foundation/json_text.h"
 #include "foundation/log.h"
+#include "foundation/name_judgement.h"
 #include "foundation/starter_thread.h"
 #include "foundation/subprocess.h"
 #include "foundation/text.h"
@@ -89,6 +90,9 @@ json browserError(const std::string& code, const std::string& message) {
 bool isError(const json& value) { return value.is_object() && value.contains("error"); }
 
 constexpr const char* kStoppedText = "Vodevuva 正在退出，浏览器操作已取消";
+// Lookups of the URL checks at once; more than one call's, as a lookup a call gave up on may
+// still run.
+constexpr std::size_t kUrlCheckThreads = 8;
 
 // True when the process has ended; it stays unreaped, so any thread may ask.
 bool hasEnded(pid_t pid) {
@@ -149,7 +153,10 @@ void removeAbandonedProfiles(const std::filesystem::path& root) {
 
 }  // namespace
 
-std::string validatePublicHttpUrl(const std::string& url, pf::HostResolver& resolver) {
+namespace {
+
+// What the URL alone decides: a refusal, or nothing and the host whose addresses decide.
+std::string refusalWithoutLookup(const std::string& url, std::string* host) {
   const std::size_t colon = url.find(':');
   if (url.empty() || colon == std::string::npos || url.compare(colon, 3, "://") != 0) return "URL 无效";
   const std::string scheme = lowerAscii(url.substr(0, colon));
@@ -157,7 +164,12 @@ std::string validatePublicHttpUrl(const std::string& url, pf::HostResolver& reso
   detail::UrlParts parts;
   if (!detail::splitHttpUrl(url, std::size_t{1} << 20, &parts)) return "URL 无效";
   if (parts.host.empty()) return "URL 缺少主机名";
-  switch (pf::judgeHost(parts.host, resolver, nullptr)) {
+  *host = parts.host;
+  return {};
+}
+
+std::string verdictRefusal(pf::AddressVerdict verdict) {
+  switch (verdict) {
     case pf::AddressVerdict::Unresolvable:
       return "无法解析目标主机";
     case pf::AddressVerdict::Refused:
@@ -168,21 +180,27 @@ std::string validatePublicHttpUrl(const std::string& url, pf::HostResolver& reso
   return {};
 }
 
+}  // namespace
+
+std::string validatePublicHttpUrl(const std::string& url, pf::HostResolver& resolver) {
+  std::string host;
+  if (std::string refusal = refusalWithoutLookup(url, &host); !refusal.empty()) return refusal;
+  return verdictRefusal(pf::judgeHost(host, resolver, nullptr));
+}
+
 BrowserService::BrowserService(BrowserRuntimeService& runtime, std::filesystem::path dataDir,
                                std::filesystem::path executableDir, BrowserServiceOptions options)
     : runtime_(runtime),
       dataDir_(std::move(dataDir)),
       executableDir_(std::move(executableDir)),
       options_(options),
-      keeper_(std::make_unique<Keeper>(*this)),
-      urlChecks_(std::make_unique<ThreadGroup>(4)) {
+      keeper_(std::make_unique<Keeper>(*this)) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   removeAbandonedProfiles(dataDir_ / "browser" / "profiles");
 }
 
 BrowserService::~BrowserService() {
-  // A lookup a stopped call left behind ends on the resolver's own bound.
-  urlChecks_->joinAll();
+  // A lookup a stopped call left behind is not waited for: it ends on its own.
   stop();
   keeper_.reset();
   for (int fd : wake_) {
@@ -192,10 +210,6 @@ BrowserService::~BrowserService() {
 
 void BrowserService::shutdown() {
   if (shuttingDown_.exchange(true)) return;
-  {
-    std::lock_guard lock(checkMutex_);
-  }
-  checkDone_.notify_all();
   if (wake_[1] >= 0) {
     const char byte = 0;
     [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
@@ -282,30 +296,22 @@ json BrowserService::invoke(const std::string& method, const json& params) {
 }
 
 std::optional<std::string> BrowserService::checkUrl(const std::string& url, std::chrono::milliseconds limit) {
-  struct Result {
-    bool ready = false;
-    std::string refusal;
-  };
-  auto result = std::make_shared<Result>();
-  pf::HostResolver& resolver = options_.resolver ? *options_.resolver : pf::systemResolver();
-  try {
-    urlChecks_->start("browser url check", [this, result, url, &resolver] {
-      std::string refusal = validatePublicHttpUrl(url, resolver);
-      {
-        std::lock_guard lock(checkMutex_);
-        result->refusal = std::move(refusal);
-        result->ready = true;
-      }
-      checkDone_.notify_all();
-    });
-  } catch (const std::exception&) {
-    return validatePublicHttpUrl(url, resolver);
+  std::string host;
+  if (std::string refusal = refusalWithoutLookup(url, &host); !refusal.empty()) return refusal;
+  // Beside the caller, on threads no stop waits for: a name that never answers holds neither
+  // this call past its limit nor the service's end.
+  const auto judgement = NameJudgement::start(LookupLane::named("browser url checks", kUrlCheckThreads),
+                                              options_.resolver ? options_.resolver : sharedSystemResolver(), host);
+  const auto deadline = Clock::now() + limit;
+  while (!judgement->ready()) {
+    if (shuttingDown_.load()) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::string("无法解析目标主机");
+    pollfd fds[2] = {{judgement->readFd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int wait = static_cast<int>(std::min<long long>(left, judgement->readFd() < 0 || wake_[0] < 0 ? 50 : left));
+    if (::poll(fds, 2, wait) > 0 && fds[1].revents != 0) return std::nullopt;
   }
-  std::unique_lock lock(checkMutex_);
-  checkDone_.wait_for(lock, limit, [&] { return result->ready || shuttingDown_.load(); });
-  if (result->ready) return result->refusal;
-  if (shuttingDown_.load()) return std::nullopt;
-  return std::string("无法解析目标主机");
+  return verdictRefusal(judgement->verdict());
 }
 
 json BrowserService::ensureStarted() {

@@ -18,7 +18,6 @@
 
 namespace qm {
 
-class ThreadGroup;
 
 struct BrowserServiceOptions {
   int startTimeoutMs = 30000;
@@ -26,7 +25,8 @@ struct BrowserServiceOptions {
   int requestTimeoutMs = 30000;
   int closeWaitMs = 3000;
   std::size_t maxPendingBytes = 4194304;
-  pf::HostResolver* resolver = nullptr;  // the system's when null
+  // The system's when null. Shared, as a lookup the service no longer waits for may still use it.
+  std::shared_ptr<pf::HostResolver> resolver;
 };
 
 // The core's client of qm-browser-host: at most one host at a time, each with a fresh profile
@@ -51,7 +51,7 @@ class BrowserService {
 
   nlohmann::json ensureStarted();
   // The URL check of navigate, with its name lookup beside the caller: a stop ends the wait at
-  // once (nothing then), as does `limit` (the host's unresolvable text).
+  // once (nothing then), as does `limit` (the unresolvable text).
   std::optional<std::string> checkUrl(const std::string& url, std::chrono::milliseconds limit);
   nlohmann::json request(const std::string& method, const nlohmann::json& params, int timeoutMs);
   void stopLocked();
@@ -81,15 +81,12 @@ class BrowserService {
   // core that was killed, and the next start removes it.
   int profileLock_ = -1;
   std::atomic<bool> shuttingDown_{false};
-  std::mutex checkMutex_;
-  std::condition_variable checkDone_;  // a URL check ended, or the service is shutting down
   int wake_[2] = {-1, -1};  // readable once shutting down
   // The host is forked on this one long-lived thread: the kernel's parent-death signal follows
   // the thread that forked, so a host started from a passing job thread would die with it. The
   // same thread reaps a host that ends on its own. Last member: it ends first.
   class Keeper;
   std::unique_ptr<Keeper> keeper_;
-  std::unique_ptr<ThreadGroup> urlChecks_;
 };
 
 // Refusal text of the core's URL check for navigate, or empty when the URL may be opened.

@@ -115,7 +115,8 @@ class SystemResolver : public HostResolver {
 }  // namespace
 
 HostResolver& systemResolver() {
-  static SystemResolver resolver;
+  // Never destroyed: a lookup left to end on its own may still use it while the process ends.
+  static SystemResolver& resolver = *new SystemResolver;
   return resolver;
 }
 
