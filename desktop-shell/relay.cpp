@@ -25,6 +25,7 @@ PageRequest readPageRequest(std::string_view text) {
   const std::string name = method == message.end() ? std::string() : method->get<std::string>();
   request.kind = name == "market.selectOffline" ? PageRequest::Kind::SelectOffline
                  : name == "shell.startCore"      ? PageRequest::Kind::StartCore
+                 : name == "shell.clipboardImage" ? PageRequest::Kind::ClipboardImage
                                                   : PageRequest::Kind::Forward;
   request.message = std::move(message);
   return request;
@@ -53,6 +54,33 @@ std::string canceledReply(const std::string& id) {
 
 std::string failureReply(const std::string& id) {
   return ipc::dumpLine(json{{"id", id}, {"ok", false}, {"error", kCoreGoneError}});
+}
+
+namespace {
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0u);
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], two ? kDigits[(v >> 6) & 63] : '=', '='};
+  }
+  return out;
+}
+}  // namespace
+
+std::string clipboardImageReply(const std::string& id, std::string_view png) {
+  if (png.empty()) return ipc::dumpLine(json{{"id", id}, {"ok", true}, {"result", {{"image", false}}}});
+  if (png.size() > kMaxClipboardImageBytes) return ipc::dumpLine(json{{"error", "附件超过 20 MB 上限"}, {"id", id}, {"ok", false}});
+  return ipc::dumpLine(
+      json{{"id", id}, {"ok", true}, {"result", {{"dataBase64", base64(png)}, {"filename", "screenshot.png"}, {"image", true}}}});
 }
 
 bool announcesRestart(std::string_view line) {

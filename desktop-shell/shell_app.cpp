@@ -27,6 +27,8 @@ constexpr const char* kQuitLine = R"({"id":"quit","method":"shutdown","v":1})";
 // connection closed too early could take the request with it. A core that never answers does not
 // keep the shell.
 constexpr guint kQuitWaitMs = 5000;
+constexpr int kMinWidth = 760;
+constexpr int kMinHeight = 520;
 }  // namespace
 
 struct ShellApp::Impl {
@@ -138,6 +140,9 @@ struct ShellApp::Impl {
         startCoreAgain();
         webview.postJson(okReply(request.id));
         return;
+      case PageRequest::Kind::ClipboardImage:
+        readClipboardImage(request.id);
+        return;
       case PageRequest::Kind::Forward:
         line = coreLine(std::move(request.message));
         break;
@@ -148,6 +153,33 @@ struct ShellApp::Impl {
       return;
     }
     if (!ipc->send(line)) webview.postJson(failureReply(request.id));
+  }
+
+  // The web view gives the page's paste no image: the clipboard's image is read here and handed
+  // over as PNG. The answer comes from the main loop, so the window stays responsive meanwhile.
+  struct ClipboardAsk {
+    Impl* self;
+    std::string id;
+  };
+  void readClipboardImage(const std::string& id) {
+    gtk_clipboard_request_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), onClipboardImage, new ClipboardAsk{this, id});
+  }
+  static void onClipboardImage(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+    std::unique_ptr<ClipboardAsk> ask(static_cast<ClipboardAsk*>(data));
+    Impl& self = *ask->self;
+    if (self.quitting) return;
+    std::string png;
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    if (pixbuf && gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr)) {
+      png.assign(buffer, size);
+    } else if (error) {
+      traceUi(std::string("main: clipboard image not encoded: ") + error->message);
+      g_error_free(error);
+    }
+    g_free(buffer);
+    self.webview.postJson(clipboardImageReply(ask->id, png));
   }
 
   std::string pickPackage() {
@@ -337,6 +369,8 @@ struct ShellApp::Impl {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), kTitle);
     gtk_window_set_default_size(GTK_WINDOW(window), 1060, 720);
+    // The smallest window in which the navigation, the composer and its buttons all fit.
+    gtk_widget_set_size_request(window, kMinWidth, kMinHeight);
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, "window { background-color: #050706; }", -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),

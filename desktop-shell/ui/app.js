@@ -61,6 +61,7 @@
     $('badge').className = 'badge ' + b.look;
     $('badgeText').textContent = b.text;
     $('badgeSub').textContent = b.sub;
+    $('badge').title = b.sub;
   }
 
   const loaders = {};
@@ -124,7 +125,26 @@
     return call('status').then((s) => {
       show('coreBanner', false);
       renderStatus(s);
+      coreBack();
     }, () => {});
+  }
+  // Set while the core is away: the first status after it is a reconnect, and what the window
+  // showed of a conversation may be gone with the core that ran it.
+  let coreLost = false;
+  function coreAway() {
+    coreLost = true;
+    // No core runs a turn for this window now; a reconnect says whether one still runs.
+    if (running) {
+      running = false;
+      show('chatStopBtn', false);
+      renderLive();
+    }
+  }
+  function coreBack() {
+    if (!coreLost) return;
+    coreLost = false;
+    if (conversationId || currentTab === 'chat') loadChat();
+    if (!$('chatHistory').classList.contains('hidden')) loadHistory();
   }
 
   function showCoreBanner(d) {
@@ -140,12 +160,17 @@
   listeners.status = (s) => {
     show('coreBanner', false);
     renderStatus(s);
+    coreBack();
   };
   listeners.disconnected = () => {
     drawnStatus = '';
     setBadge(L.DISCONNECTED_BADGE);
+    coreAway();
   };
-  listeners.core = showCoreBanner;
+  listeners.core = (d) => {
+    showCoreBanner(d);
+    coreAway();
+  };
 
   // ---- wiring -----------------------------------------------------------------------------
   document.querySelectorAll('nav .nav').forEach((b) => b.addEventListener('click', () => selectTab(b.dataset.tab)));
@@ -336,7 +361,7 @@
   function loadSettings() {
     return call('settings.get').then((st) => {
       settingsState = st || {};
-      $('cnGatewayUrl').value = settingsState.gatewayUrl || '';
+      $('cnGatewayUrl').value = L.gatewayFieldValue(settingsState);
       $('stName').value = settingsState.name || '';
       $('stDescription').value = settingsState.description || '';
       $('modeSelect').value = settingsState.mode || 'LIGHT';
@@ -519,8 +544,25 @@
     $('shotImg').src = url;
     show('shotViewer', true);
   }
+  // The thinking line's pulse: a class turned a few times a second on that line alone; a hidden
+  // window skips its steps.
+  let pulseTimer = null;
+  function pulse(on) {
+    if (!on) {
+      clearInterval(pulseTimer);
+      pulseTimer = null;
+      return;
+    }
+    if (pulseTimer) return;
+    pulseTimer = setInterval(() => {
+      if (document.hidden) return;
+      const line = $('live').querySelector('.pulse');
+      if (line) line.classList.toggle('dim');
+    }, 400);
+  }
   function renderLive() {
     const box = $('live');
+    pulse(running);
     if (!running) {
       box.innerHTML = '';
       show('live', false);
@@ -554,14 +596,25 @@
       // The store's own limit and words, before a file too large for one request is read.
       if (file.size > L.MAX_ATTACHMENT_BYTES) { toast('附件超过 20 MB 上限', true); continue; }
       try {
-        const b64 = await readAsBase64(file);
-        const r = await call('chat.attach', { filename: file.name || 'image.png', dataBase64: b64 });
-        pendingAttachments.push({ id: r.id, filename: r.filename, preview: 'data:' + r.mimeType + ';base64,' + b64 });
-        renderAttachTray();
+        await attachData(file.name || 'image.png', await readAsBase64(file));
       } catch (e) {
         toast(e, true);
       }
     }
+  }
+  function attachData(filename, b64) {
+    return call('chat.attach', { filename, dataBase64: b64 }).then((r) => {
+      pendingAttachments.push({ id: r.id, filename: r.filename, preview: 'data:' + r.mimeType + ';base64,' + b64 });
+      renderAttachTray();
+    });
+  }
+  function pasteFromShell() {
+    call('shell.clipboardImage').then((r) => {
+      if (!r || !r.image) return null;
+      if (!imageSupported) { toast('当前模型不支持读取图片', true); return null; }
+      if (pendingAttachments.length >= 8) { toast('一条消息最多 8 张图片', true); return null; }
+      return attachData(String(r.filename || 'image.png'), String(r.dataBase64 || ''));
+    }).catch((e) => toast(e, true));
   }
   function renderAttachTray() {
     const tray = $('attachTray');
@@ -827,7 +880,7 @@
   };
   listeners.chat = (d) => {
     if (d && d.type === 'evicted') {
-      toast(d.content || '已自动删除一个会话', true);
+      toast(L.evictionText(d), true);
       if (d.conversationId === conversationId) { conversationId = null; loadChat(); }
       if (!$('chatHistory').classList.contains('hidden')) loadHistory();
       return;
@@ -933,11 +986,21 @@
     if (open) loadHistory();
   });
   $('chatNewBtn').addEventListener('click', () => {
-    call('chat.new').then((n) => {
-      conversationId = n.conversationId;
-      show('chatHistory', false);
-      loadChat();
-    }, fail);
+    const button = $('chatNewBtn');
+    const id = conversationId;
+    // An empty conversation is already a new one: another would only be stored beside it.
+    busy(button, (id ? call('chat.history', { conversationId: id }).catch(() => null) : Promise.resolve(null)).then((h) => {
+      if (h && h.conversationId === id && !h.error && !h.running && !(h.messages || []).length && id === conversationId) {
+        show('chatHistory', false);
+        $('chatInput').focus();
+        return null;
+      }
+      return call('chat.new').then((n) => {
+        conversationId = n.conversationId;
+        show('chatHistory', false);
+        loadChat();
+      });
+    }).catch(fail));
   });
   $('chatStopBtn').addEventListener('click', () => {
     call('chat.cancel', { conversationId }).then(() => toast('已请求停止'), fail);
@@ -950,10 +1013,18 @@
     }
   });
   $('chatInput').addEventListener('paste', (ev) => {
-    const files = Array.from((ev.clipboardData && ev.clipboardData.files) || []).filter((f) => /^image\//.test(f.type));
-    if (!files.length) return;
+    const data = ev.clipboardData;
+    const files = Array.from((data && data.files) || []).filter((f) => /^image\//.test(f.type));
+    if (files.length) {
+      ev.preventDefault();
+      addAttachments(files);
+      return;
+    }
+    // The web view hands a pasted image over as nothing at all (text comes with its type): the
+    // shell reads the image from the clipboard.
+    if (data && data.types && data.types.length) return;
     ev.preventDefault();
-    addAttachments(files);
+    pasteFromShell();
   });
   $('attachBtn').addEventListener('click', () => $('fileInput').click());
   $('fileInput').addEventListener('change', () => {
@@ -1031,7 +1102,8 @@
   $('rtOffline').addEventListener('click', () => show('rtManual', true));
 
   window.qmPage = { call, selectTab, loadChat, sendChat, toast, fail, refreshStatus, renderStatus, listeners, loaders, statusHooks,
-                    get state() { return state; }, get currentTab() { return currentTab; } };
+                    get state() { return state; }, get currentTab() { return currentTab; },
+                    get conversationId() { return conversationId; } };
 
   // ---- start ------------------------------------------------------------------------------
   function start() {

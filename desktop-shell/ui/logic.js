@@ -28,6 +28,33 @@
     return deviceAiOn(s) ? 'chat' : 'connect';
   }
 
+  // Why the gateway link is down, in the page's words: the gateway's address and what the core's
+  // last attempt got back. Empty unless the status is DISCONNECTED with a reason.
+  const LINK_PROBLEMS = [
+    [/connection refused at proxy (\S+)/, (m) => '代理 ' + m[1] + ' 拒绝连接'],
+    [/timed out connecting to proxy (\S+)/, (m) => '连接代理 ' + m[1] + ' 超时'],
+    [/proxy refused tunnel: HTTP (\d+)/, (m) => '代理拒绝建立隧道（HTTP ' + m[1] + '）'],
+    [/connection refused at (\S+)/, (m) => '连接被拒绝，' + m[1] + ' 上没有服务在监听'],
+    [/timed out connecting to (\S+)/, (m) => '连接 ' + m[1] + ' 超时'],
+    [/timed out resolving (\S+)/, (m) => '解析主机名 ' + m[1] + ' 超时'],
+    [/cannot resolve (\S+)/, (m) => '找不到主机 ' + m[1]],
+    [/gateway refused websocket upgrade: HTTP (\d+)/, (m) => '网关拒绝了连接（HTTP ' + m[1] + '）'],
+    [/TLS|certificate/i, () => 'TLS 握手失败'],
+    [/^gateway connection closed/, () => '连接已中断，正在重连'],
+  ];
+  function linkProblem(s) {
+    s = s || {};
+    const raw = String(s.linkError || '');
+    if (s.state !== 'DISCONNECTED' || !raw) return '';
+    let why = '';
+    for (const [re, say] of LINK_PROBLEMS) {
+      const m = re.exec(raw);
+      if (m) { why = say(m); break; }
+    }
+    if (!why) why = '连接失败（' + raw.replace(/^gateway connection failed: (connect failed: )?/, '') + '）';
+    return '无法连接网关 ' + (s.gatewayUrl || '（未填写地址）') + '：' + why;
+  }
+
   // The status badge: look ("online-badge", "warn" or "off"), text and sub-text.
   function badgeFor(s) {
     s = s || {};
@@ -38,7 +65,7 @@
       return { look: 'online-badge', text: '单节点运行中', sub: s.modelConfigured ? (s.modelName || '') : '未配置模型' };
     }
     if (s.state === 'CONNECTING') return { look: 'warn', text: '连接中', sub: '' };
-    return { look: 'off', text: STATE_TEXT[s.state] || s.state || '离线', sub: '' };
+    return { look: 'off', text: STATE_TEXT[s.state] || s.state || '离线', sub: linkProblem(s) };
   }
 
   const DISCONNECTED_BADGE = { look: 'off', text: '核心已断开', sub: '' };
@@ -70,8 +97,9 @@
     let model;
     if (s.modelName) model = s.modelName + (s.modelConfigured ? '' : '（未就绪）');
     else model = '未配置';
+    const problem = linkProblem(s);
     return {
-      state: STATE_TEXT[s.state] || s.state || '—',
+      state: (STATE_TEXT[s.state] || s.state || '—') + (problem ? '：' + problem : ''),
       connection: conn,
       name: dash(s.name),
       agentId: dash(s.agentId),
@@ -187,6 +215,15 @@
     return { text: '模型配置已保存', bad: false, keyHint: '' };
   }
 
+  // The address the core holds before any gateway is given: the form shows it as its example,
+  // not as a value the user set.
+  const DEFAULT_GATEWAY_URL = 'http://127.0.0.1:9090';
+  function gatewayFieldValue(settings) {
+    settings = settings || {};
+    const url = String(settings.gatewayUrl || '');
+    return url === DEFAULT_GATEWAY_URL && !settings.tokenMasked ? '' : url;
+  }
+
   // The "settings.save" params of the gateway form: only what the user changed against what is
   // saved (`saved` is the last "settings.get"), so an untouched field never overwrites it.
   function gatewaySaveParams(form, saved) {
@@ -288,6 +325,14 @@
       }
     }
     return { steps: steps, round: round, running: live.running, started: !!live.started };
+  }
+  // The notice of an eviction: the removed conversation by its title when the event names it.
+  function evictionText(data) {
+    data = data || {};
+    let title = typeof data.title === 'string' ? data.title.trim() : '';
+    if (!title) return data.content ? String(data.content) : '已自动删除一个会话';
+    if (title.length > 40) title = title.slice(0, 40) + '…';
+    return '为控制会话存储的大小与数量，已自动删除最久未使用的会话「' + title + '」。';
   }
   // Why a send does not go out: null when it may, '' when there is nothing to send (no word
   // needed), else what to tell the user.
@@ -470,9 +515,9 @@
     };
   }
 
-  return { STATE_TEXT, esc, deviceAiOn, defaultTab, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
+  return { STATE_TEXT, esc, deviceAiOn, defaultTab, linkProblem, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
            activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, modelSavedText, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepSummary, newLive, liveOnSend, applyChatEvent, sendRefusal, thinkingLine, scrollerOf,
+           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepSummary, newLive, liveOnSend, applyChatEvent, evictionText, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
            formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange };

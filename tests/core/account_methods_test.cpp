@@ -255,17 +255,29 @@ TEST_F(AccountConsole, BrowserSignInShowsTheWholeUrlOnTheConsole) {
   AccountOptions o;
   o.openUrl = [&browser](const std::string& url) {
     browser = std::thread([url] { HttpClient(10000).get(url); });
-    return false;  // as if no browser could be started; the user opened it by hand
+    return true;
   };
   const auto code = runAccountMode(commandLine({"--login", "--save"}), s, store, dir / "data", io(script), o);
   if (browser.joinable()) browser.join();
   EXPECT_FALSE(code.has_value()) << script.printed;
   EXPECT_EQ(script.printed.rfind("在浏览器中完成登录（若未自动打开，请手动访问）:\n" + svc.url("/native/authorize?"), 0), 0u);
   EXPECT_NE(script.printed.find("&state="), std::string::npos);
-  EXPECT_NE(script.printed.find(std::string("\n") + kBrowserWaitText + "（无法自动启动默认浏览器，请复制上面的链接）\n登录成功: "),
-            std::string::npos)
-      << script.printed;
+  EXPECT_NE(script.printed.find(std::string("\n") + kBrowserWaitText + "登录成功: "), std::string::npos) << script.printed;
   EXPECT_EQ(s.vodevuvaToken, svc.executorToken);
+}
+
+TEST_F(AccountConsole, BrowserSignInEndsAtOnceWhenNoBrowserCouldBeStarted) {
+  Script script;
+  Settings s = store.load();
+  AccountOptions o;
+  o.openUrl = [](const std::string&) { return false; };
+  const auto started = std::chrono::steady_clock::now();
+  const auto code = runAccountMode(commandLine({"--login", "--save"}), s, store, dir / "data", io(script), o);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(script.printed.find(std::string("登录失败: ") + kNoBrowserError + "\n"), std::string::npos) << script.printed;
+  // Nothing waited for a callback that could not come (the wait would be minutes).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(kBrowserWaitSeconds));
+  EXPECT_EQ(store.load().vodevuvaToken, "");
 }
 
 }  // namespace

@@ -358,6 +358,20 @@ TEST_F(GatewaySession, StandaloneAndUnconfiguredNeverConnect) {
   EXPECT_EQ(gateway.upgradeCount(), 0u);
 }
 
+// A gateway nobody answers at: the status says why the link is down; once linked, nothing.
+TEST_F(GatewaySession, ADownLinkSaysWhyInTheStatus) {
+  Settings s = test::gatewaySettings("http://127.0.0.1:9");
+  start(s);
+  ASSERT_TRUE(waitStatus(ConnectionStatus::DISCONNECTED));
+  const json down = core->statusJson();
+  EXPECT_NE(down.value("linkError", "").find("connection refused at 127.0.0.1:9"), std::string::npos) << down.dump();
+  finish();
+  start(test::gatewaySettings(gateway.url()));
+  ASSERT_TRUE(waitStatus(ConnectionStatus::CONNECTED));
+  EXPECT_FALSE(core->statusJson().contains("linkError"));
+  finish();
+}
+
 TEST_F(GatewaySession, StatusEventsOnlyOnChange) {
   Settings s = test::gatewaySettings(gateway.url());
   s.vodevuvaToken.clear();

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "chat/store_files.h"
+#include "core/cli.h"
 #include "foundation/credential.h"
 #include "ipc_peer.h"
 #include "protocol/envelope.h"
@@ -334,10 +335,12 @@ TEST(Program, ServeWithoutATokenSaysWhatItWaitsFor) {
   TempDir dir;
   Program program(dir, {"--data-dir", (dir / "data").string(), "--serve"});
   ASSERT_TRUE(program.started());
-  const std::string hint =
-      "waiting for an executor token: sign in through the qm-executor-ui window, run qm-vodevuva --login, "
-      "or qm-vodevuva --gateway <url> --token <token> --save\n"
-      "or work without a gateway: choose single-node mode (单节点) in the qm-executor-ui window\n";
+  const std::string hint = serveWaitingText();
+  // Where the text points, a token never goes on the command line.
+  EXPECT_EQ(hint.find("--token <token>"), std::string::npos);
+  EXPECT_NE(hint.find("qm-ipc settings.save"), std::string::npos);
+  EXPECT_NE(hint.find("--token-file <path>"), std::string::npos);
+  EXPECT_NE(hint.find("--token -"), std::string::npos);
   const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
   while (program.output().find("local IPC listening") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
@@ -351,7 +354,7 @@ TEST(Program, ServeWithoutATokenSaysWhatItWaitsFor) {
   const auto until = std::chrono::steady_clock::now() + test::kHangLimit;
   while (gateway.output().find("local IPC listening") == std::string::npos && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(gateway.output().find("waiting for an executor token"), std::string::npos) << gateway.output();
+  EXPECT_EQ(gateway.output().find("waiting for settings"), std::string::npos) << gateway.output();
   gateway.signal(SIGTERM);
   EXPECT_EQ(gateway.wait(), 0);
 }
@@ -454,7 +457,7 @@ TEST(Program, ServeWithLogFileWritesItsOutputIntoTheDataDirectory) {
     EXPECT_EQ(program.output(), "");
   }
   const std::string text = test::readFile(log);
-  EXPECT_EQ(text.rfind("waiting for an executor token", 0), 0u) << text.substr(0, 200);
+  EXPECT_EQ(text.rfind("waiting for settings", 0), 0u) << text.substr(0, 200);
   EXPECT_NE(text.find("shutting down", text.find("local IPC listening")), std::string::npos);
   EXPECT_LT(text.size(), 1u << 20);  // both runs, appended, without the large file
   EXPECT_EQ(std::filesystem::file_size(log.string() + ".1"), (8u << 20) + 1);

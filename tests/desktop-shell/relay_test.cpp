@@ -38,6 +38,22 @@ TEST(PageRequestTest, OfflinePickBecomesAnInstallUnderTheSameId) {
   EXPECT_EQ(canceledReply(request.id), R"({"id":"12","ok":true,"result":{"canceled":true}})");
 }
 
+TEST(PageRequestTest, TheClipboardImageIsAnsweredByTheShellAsPngInBase64) {
+  EXPECT_EQ(readPageRequest(R"({"id":"5","method":"shell.clipboardImage","params":{}})").kind,
+            PageRequest::Kind::ClipboardImage);
+  EXPECT_EQ(clipboardImageReply("5", ""), R"({"id":"5","ok":true,"result":{"image":false}})");
+  const std::pair<std::string, std::string> encodings[] = {
+      {"\x89PNG", "iVBORw=="}, {"\x89PN", "iVBO"}, {"ab", "YWI="}, {std::string("\0\xff\x10\x01", 4), "AP8QAQ=="}};
+  for (const auto& [bytes, text] : encodings) {
+    EXPECT_EQ(clipboardImageReply("5", bytes),
+              R"({"id":"5","ok":true,"result":{"dataBase64":")" + text + R"(","filename":"screenshot.png","image":true}})");
+  }
+  // An image larger than a conversation takes is refused here, not read by the page first.
+  EXPECT_EQ(clipboardImageReply("6", std::string(kMaxClipboardImageBytes + 1, 'x')),
+            R"({"error":"附件超过 20 MB 上限","id":"6","ok":false})");
+  EXPECT_NE(clipboardImageReply("6", std::string(kMaxClipboardImageBytes, 'x')).find(R"("image":true)"), std::string::npos);
+}
+
 TEST(PageRequestTest, ShellReplyWhenTheCoreIsGone) {
   EXPECT_EQ(failureReply("3"), R"({"error":"与 Vodevuva 核心的连接已断开","id":"3","ok":false})");
   EXPECT_EQ(failureReply(""), R"({"error":"与 Vodevuva 核心的连接已断开","id":"","ok":false})");

@@ -687,5 +687,180 @@ TEST_F(ShellGuiTest, AfterTheWebProcessDiedTooOftenTheLinkAndShowingTheWindowLoa
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }
 
+// The core goes away during a turn and is started again from the window: the turn it no longer
+// runs is not shown as running, and the next message goes out and is answered.
+TEST_F(ShellGuiTest, ACoreRestartedDuringATurnLeavesNoTurnShownRunningAndTheNextSendIsAnswered) {
+  ASSERT_TRUE(startCore());
+  test::ModelEndpoint endpoint;
+  ASSERT_FALSE(coreRequest("model.save", json{{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}).is_null());
+  ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "STANDALONE"}}).is_null());
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "单节点运行中"), "单节点运行中");
+  endpoint.then(test::ModelStep::stall());
+  shell.send("eval qmPage.selectTab('chat'), document.getElementById('chatInput').value = 'slow', "
+             "document.getElementById('sendBtn').click(), 'sent'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+  const std::string running = "String(document.getElementById('chatStopBtn').offsetParent !== null) + '/' + "
+                              "String(document.getElementById('live').offsetParent !== null)";
+  ASSERT_EQ(shell.evalUntil(running, "true/true"), "true/true") << keepFailureShot(shell, "restart-running");
+  // The turn is with the model when the core goes.
+  ASSERT_TRUE(endpoint.waitForCalls(1, kLong));
+
+  ASSERT_FALSE(coreRequest("shutdown", json::object()).is_null());
+  ASSERT_EQ(shell.waitLine("event core-disconnected"), "event core-disconnected") << shell.transcript();
+  ASSERT_TRUE(waitCoreGone());
+  shell.send("eval document.getElementById('coreStart').click(), 'clicked'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval clicked");
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  EXPECT_EQ(shell.evalUntil(running, "false/false"), "false/false") << keepFailureShot(shell, "restart-still-running");
+  // The conversation is read again from the core: the message sent before the restart is there.
+  EXPECT_EQ(shell.evalUntil("String(document.getElementById('messages').textContent.includes('slow'))", "true"), "true");
+
+  endpoint.then(test::ModelStep::say("重启之后的回答"));
+  shell.send("eval document.getElementById('chatInput').value = 'again', document.getElementById('chatInput')"
+             ".dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })), 'pressed'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval pressed");
+  EXPECT_EQ(shell.evalUntil("String(document.getElementById('messages').textContent.includes('重启之后的回答'))", "true"),
+            "true") << keepFailureShot(shell, "restart-no-answer") << "\n" << shell.transcript();
+  EXPECT_EQ(shell.evalUntil(running, "false/false"), "false/false");
+
+  // A window made as small as it goes still holds the whole composer, and nothing runs wider.
+  shell.send("resize 260x200");
+  ASSERT_EQ(shell.waitLine("resizing"), "resizing");
+  ASSERT_EQ(shell.evalUntil("window.innerWidth + 'x' + window.innerHeight", "760x520"), "760x520");
+  for (const char* id : {"chatInput", "sendBtn", "chatNewBtn", "chatHistoryBtn", "navChat"})
+    EXPECT_EQ(shell.evalUntil(placeOf(id), "in"), "in") << id << " " << keepFailureShot(shell, std::string("small-") + id);
+  EXPECT_EQ(shell.evalUntil("String(document.documentElement.scrollWidth <= window.innerWidth && "
+                            "document.querySelector('.content').scrollWidth <= document.querySelector('.content').clientWidth && "
+                            "document.getElementById('chatInput').getBoundingClientRect().width >= 200)", "true"),
+            "true") << keepFailureShot(shell, "small-window");
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
+// What the element at the middle of `selector`'s box is, checked in the page the moment `armed`
+// holds: "self" when it is that element or inside it, else what covers it. Kept in
+// window.coverage, so the test reads it whenever its evaluation comes.
+std::string watchCoverage(const std::string& selector, const std::string& armed) {
+  return "window.coverage = '', new MutationObserver((list, observer) => { const e = document.querySelector('" + selector +
+         "'); if (!e || !(" + armed + ")) return; observer.disconnect(); const r = e.getBoundingClientRect(); "
+         "const keep = e.style.pointerEvents; e.style.pointerEvents = 'auto'; "
+         "const at = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2); e.style.pointerEvents = keep; "
+         "window.coverage = at && e.contains(at) ? 'self' : at ? (at.id || at.className || at.tagName) : 'outside'; })"
+         ".observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true }), 'watching'";
+}
+
+// "新会话" on an empty conversation stays on it. In a conversation long enough to scroll, a toast
+// and a freshly attached or pasted image are drawn above the composer.
+TEST_F(ShellGuiTest, InALongConversationToastsAndAttachedOrPastedImagesShowAboveTheComposer) {
+  ASSERT_TRUE(startCore());
+  test::ModelEndpoint endpoint;
+  ASSERT_FALSE(coreRequest("model.save", json{{"baseUrl", endpoint.baseUrl()}, {"model", "vl"},
+                                              {"modelCapabilities", {{"input", {{"IMAGE", "SUPPORTED"}}}}}})
+                   .is_null());
+  ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "STANDALONE"}}).is_null());
+  std::string longText;
+  for (int i = 0; i < 80; ++i) longText += "第 " + std::to_string(i) + " 段。\n\n";
+  endpoint.then(test::ModelStep::say(longText));
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "单节点运行中"), "单节点运行中");
+  // "新会话" on the empty conversation the window made stays on it.
+  shell.send("eval qmPage.selectTab('chat'), 'chat'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval chat");
+  ASSERT_EQ(shell.evalUntil("String(!!qmPage.conversationId)", "true"), "true");
+  shell.send("eval window.firstId = qmPage.conversationId, document.getElementById('chatNewBtn').click(), 'new'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval new");
+  // The button is busy while it asks; once it is free again the answer is in.
+  ASSERT_EQ(shell.evalUntil("String(!document.getElementById('chatNewBtn').disabled && qmPage.conversationId === window.firstId)", "true"), "true");
+  shell.send("eval document.getElementById('chatInput').value = 'long', document.getElementById('sendBtn').click(), 'sent'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+  ASSERT_EQ(shell.evalUntil("String(document.getElementById('messages').textContent.includes('第 79 段。') && "
+                            "document.getElementById('chatStopBtn').offsetParent === null)", "true"),
+            "true") << keepFailureShot(shell, "long-conversation");
+  const std::string scrolls = "(() => { const c = document.querySelector('.content'); return String(c.scrollHeight > c.clientHeight + 200); })()";
+  ASSERT_EQ(shell.evalUntil(scrolls, "true"), "true");
+
+  const json listed = coreRequest("chat.list", json::object());
+  ASSERT_TRUE(listed.contains("result")) << listed.dump();
+  EXPECT_EQ(listed["result"].value("conversations", json::array()).size(), 1u) << listed.dump();
+  // Another conversation, deleted from the list while the long one shows.
+  const json other = coreRequest("chat.new", json::object());
+  ASSERT_TRUE(other.contains("result")) << other.dump();
+  const std::string otherId = other["result"].value("conversationId", "");
+  shell.send("eval document.getElementById('chatHistoryBtn').click(), 'opened'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval opened");
+  const std::string del = "#chatHistory [data-del=\"" + otherId + "\"]";
+  ASSERT_EQ(shell.evalUntil("String(document.querySelector('" + del + "') !== null)", "true"), "true");
+  shell.send("eval " + watchCoverage("#toast", "e.classList.contains('show') && e.textContent === '已删除'"));
+  ASSERT_EQ(shell.waitLine("eval"), "eval watching");
+  shell.send("eval document.querySelector('" + del + "').click(), 'deleted'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval deleted");
+  EXPECT_EQ(shell.evalUntil("window.coverage", "self"), "self") << keepFailureShot(shell, "toast-covered");
+
+  // An image attached through the file input shows in the tray, in view and uncovered.
+  shell.send("eval " + watchCoverage("#attachTray .chip img", "true"));
+  ASSERT_EQ(shell.waitLine("eval"), "eval watching");
+  shell.send("eval (() => { const png = atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='); "
+             "const bytes = Uint8Array.from(png, (c) => c.charCodeAt(0)); const t = new DataTransfer(); "
+             "t.items.add(new File([bytes], 'dot.png', { type: 'image/png' })); const input = document.getElementById('fileInput'); "
+             "input.files = t.files; input.dispatchEvent(new Event('change')); return 'attached'; })()");
+  ASSERT_EQ(shell.waitLine("eval"), "eval attached");
+  EXPECT_EQ(shell.evalUntil("window.coverage", "self"), "self") << keepFailureShot(shell, "chip-covered");
+  EXPECT_EQ(shell.evalUntil(placeOf("attachTray"), "in"), "in") << keepFailureShot(shell, "chip-out");
+
+  // A screenshot on the clipboard, pasted into the text area: the web view gives the page no
+  // image, so the shell reads it from the clipboard and the page attaches it.
+  shell.send("clipboard-image 320x200");
+  ASSERT_EQ(shell.waitLine("clipboard-image"), "clipboard-image ok");
+  shell.send("eval " + watchCoverage("#attachTray .chip:nth-child(2) img", "true"));
+  ASSERT_EQ(shell.waitLine("eval"), "eval watching");
+  shell.send("eval document.getElementById('chatInput').focus(), 'focused'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval focused");
+  shell.send("paste");
+  ASSERT_EQ(shell.waitLine("pasted"), "pasted");
+  EXPECT_EQ(shell.evalUntil("(() => { const i = document.querySelector('#attachTray .chip:nth-child(2) img'); "
+                            "return i && i.complete ? i.alt + ' ' + i.naturalWidth + 'x' + i.naturalHeight : 'none'; })()",
+                            "screenshot.png 320x200"),
+            "screenshot.png 320x200") << keepFailureShot(shell, "paste") << "\n" << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("window.coverage", "self"), "self") << keepFailureShot(shell, "pasted-chip-covered");
+  EXPECT_EQ(shell.evalUntil("'[' + document.getElementById('chatInput').value + ']'", "[]"), "[]");
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
+// A gateway that cannot be reached is explained in the badge and the overview with its address
+// and what came back; before any gateway is set up its field holds only an example.
+TEST_F(ShellGuiTest, AnUnreachableGatewayIsExplainedWithItsAddressAndTheFieldShowsOnlyAnExample) {
+  ASSERT_TRUE(startCore());
+  ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "STANDALONE"}}).is_null());
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "单节点运行中"), "单节点运行中");
+  shell.send("eval qmPage.selectTab('connect'), document.querySelector('#connTabs [data-mode=MANUAL]').click(), 'manual'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval manual");
+  const std::string field = "(() => { const f = document.getElementById('cnGatewayUrl'); return f.offsetParent !== null ? "
+                            "'[' + f.value + '] ' + f.placeholder : 'hidden'; })()";
+  EXPECT_EQ(shell.evalUntil(field, "[] https://gateway.example.com/gateway"), "[] https://gateway.example.com/gateway")
+      << keepFailureShot(shell, "gateway-field");
+
+  // Nothing listens on the discard port.
+  const std::string url = "http://127.0.0.1:9";
+  ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "GATEWAY"}, {"gatewayUrl", url},
+                                                 {"vodevuvaToken", "tok-unreachable-1"}}).is_null());
+  const std::string said = "无法连接网关 " + url + "：连接被拒绝，127.0.0.1:9 上没有服务在监听";
+  EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent + '|' + "
+                            "document.getElementById('badgeSub').textContent", "已断开|" + said),
+            "已断开|" + said) << keepFailureShot(shell, "gateway-down-badge");
+  shell.send("eval qmPage.selectTab('overview'), 'overview'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval overview");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('ovState').textContent", "已断开：" + said), "已断开：" + said);
+  shell.send("snapshot " + (dir / "gateway-down.png").string());
+  EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok");
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
 }  // namespace
 }  // namespace qm::ui

@@ -135,6 +135,26 @@ void command(const std::string& line) {
   } else if (verb == "snapshot") {
     webkit_web_view_get_snapshot(g_app->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                  snapshotTaken, new std::string(arg));
+  } else if (verb == "clipboard-image") {
+    // A plain image of the given size, as a screenshot tool leaves it on the clipboard.
+    int width = 0, height = 0;
+    if (std::sscanf(arg.c_str(), "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
+      say("clipboard-image bad-size");
+      return;
+    }
+    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(image, 0x3366ffff);
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), image);
+    g_object_unref(image);
+    say("clipboard-image ok");
+  } else if (verb == "paste") {
+    webkit_web_view_execute_editing_command(g_app->view(), WEBKIT_EDITING_COMMAND_PASTE);
+    say("pasted");
+  } else if (verb == "resize") {
+    int width = 0, height = 0;
+    if (std::sscanf(arg.c_str(), "%dx%d", &width, &height) == 2 && width > 0 && height > 0)
+      gtk_window_resize(GTK_WINDOW(g_app->window()), width, height);
+    say("resizing");
   } else if (verb == "close") {
     gtk_window_close(GTK_WINDOW(g_app->window()));
   } else if (verb == "visible") {

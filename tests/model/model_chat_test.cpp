@@ -181,6 +181,17 @@ TEST_F(ModelChat, FailureTexts) {
   const Case cases[] = {
       {ModelStep::httpError(404, html), said + "404：" + html.substr(0, 500) + "..." + checkPath, false},
       {ModelStep::httpError(500, "overloaded"), said + "500：overloaded" + serverFault, false},
+      // The endpoint's own full stop is not doubled by ours.
+      {ModelStep::httpError(500, R"({"error":{"message":"The server had an error processing your request."}})"),
+       said + "500：The server had an error processing your request" + serverFault, false},
+      {ModelStep::httpError(500, "服务繁忙。"), said + "500：服务繁忙" + serverFault, false},
+      // A rate limit says to wait, and how long when the endpoint said.
+      {ModelStep::httpError(429, R"({"error":{"message":"Rate limit reached."}})"),
+       said + "429：Rate limit reached。模型服务限流（请求过多或额度已用完），请稍后再试。", false},
+      {ModelStep::httpError(429, "slow down").withHeader("Retry-After", "20"),
+       said + "429：slow down。模型服务限流（请求过多或额度已用完），请等 20 秒（", true},
+      {ModelStep::httpError(429, "").withHeader("Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"),
+       said + "429。模型服务限流（请求过多或额度已用完），请在 Wed, 21 Oct 2026 07:28:00 GMT 之后再试。", false},
       // A cut inside a character still gives valid UTF-8.
       {ModelStep::httpError(502, cut), said + "502：" + std::string(499, 'a') + "\xEF\xBF\xBD..." + serverFault, false},
       // What an OpenAI-style endpoint says is taken from its error object, not shown as JSON.

@@ -101,6 +101,12 @@ ModelStep ModelStep::dripping(std::chrono::milliseconds interval) const {
   return s;
 }
 
+ModelStep ModelStep::withHeader(std::string name, std::string value) const {
+  ModelStep s = *this;
+  s.headers.emplace_back(std::move(name), std::move(value));
+  return s;
+}
+
 ModelStep ModelStep::after(std::chrono::milliseconds delay) const {
   ModelStep s = *this;
   s.firstByteDelay = delay;
@@ -321,6 +327,7 @@ HttpReply ModelEndpoint::render(const ModelStep& step, const ModelCall& call) {
     case ModelStep::Kind::HttpError:
     case ModelStep::Kind::Raw:
       reply.status = step.status;
+      reply.headers = step.headers;
       reply.body = step.body;
       break;
     case ModelStep::Kind::Drop: reply.resetInstead = true; break;

@@ -22,6 +22,7 @@ struct ModelStep {
   nlohmann::json toolCalls = nlohmann::json::array();  // ToolCalls: chat-completion tool_calls
   int status = 200;                                    // HttpError, Raw
   std::string body;                                    // HttpError, Raw; Redirect: the Location
+  std::vector<std::pair<std::string, std::string>> headers;  // HttpError, Raw: sent with the answer
   std::chrono::milliseconds firstByteDelay{0};
   std::chrono::milliseconds dripInterval{0};  // 0: the body at once
 
@@ -44,6 +45,8 @@ struct ModelStep {
   static ModelStep endless();
   // Sends the client on to `location` with this 3xx status.
   static ModelStep redirect(int status, std::string location);
+  // The same answer with this header as well.
+  ModelStep withHeader(std::string name, std::string value) const;
   // The same answer, its first byte held back this long.
   ModelStep after(std::chrono::milliseconds delay) const;
   // The same answer, its body sent one byte at a time with this pause between bytes.

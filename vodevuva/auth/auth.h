@@ -42,6 +42,9 @@ struct AccountOptions {
   std::function<void(const std::string& url)> showUrl;
   // Opens the URL in the user's browser; false when none could be started. Unset: xdg-open.
   std::function<bool(const std::string& url)> openUrl;
+  // A browser sign-in ends at once, with kNoBrowserError, when no browser took the address: set
+  // where nobody is shown the address to open it by hand in time.
+  bool endUnlessOpened = false;
   std::int64_t maxProofOfWork = kMaxProofOfWork;
   // A connection to the sign-in callback that has not sent its request by then is dropped.
   std::chrono::milliseconds callbackClientLimit{10000};
@@ -54,6 +57,8 @@ struct AccountOptions {
 bool openInBrowser(const std::string& url);
 // How long openInBrowser waits for the opener to say whether it worked.
 inline constexpr int kOpenerWaitMs = 10000;
+inline constexpr const char* kNoBrowserError =
+    "无法启动浏览器，登录未进行。请在有桌面浏览器的会话中运行，或改用 qm-vodevuva --login-password 用邮箱和密码登录";
 
 // Account service calls. The base URL is the account site's origin (https, or http on a
 // loopback address); failures come back in `error`, never as exceptions.

@@ -334,6 +334,10 @@ LoginResult loginWithBrowser(const std::string& baseUrl, const std::string& devi
       logLine(LogLevel::Info, "account sign-in page: " + logQuote(withoutState(url), 600));
     const bool opened = options.openUrl ? options.openUrl(url) : openInBrowser(url);
     if (!opened) logLine(LogLevel::Warn, "the browser could not be started for the account sign-in");
+    if (!opened && options.endUnlessOpened) {
+      result.error = kNoBrowserError;
+      return result;
+    }
 
     const auto deadline = Clock::now() + std::chrono::seconds(std::max(timeLimitSeconds, 0));
     const Callback cb = waitForCallback(listener.get(), state, deadline, options, &result.error);

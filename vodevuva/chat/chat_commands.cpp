@@ -66,7 +66,7 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     return result;
   }
   if (!modelService_.configured()) {
-    result.error = "端侧模型尚未配置，请先在「模型」里设置。";
+    result.error = "端侧模型尚未配置，请先在「接入与模型」里设置。";
     return result;
   }
   if (!attachmentIds.empty() && !modelService_.imageSupported()) {

@@ -117,11 +117,9 @@ std::optional<int> runAccountMode(const CommandLine& cl, Settings& settings, Con
       };
     std::function<bool(const std::string&)> open = options.openUrl;
     if (!open) open = openInBrowser;
-    options.openUrl = [&io, open](const std::string& url) {
-      const bool opened = open(url);
-      if (!opened) io.print("（无法自动启动默认浏览器，请复制上面的链接）\n");
-      return opened;
-    };
+    options.openUrl = open;
+    // Waiting minutes for a sign-in that no browser was started for helps nobody at a console.
+    options.endUnlessOpened = true;
     const LoginResult result =
         loginWithBrowser(origin, settings.nodeId, settings.name, mode, kBrowserWaitSeconds, options);
     if (!result.ok) {

@@ -47,9 +47,13 @@ std::string noTokenText() {
 }
 
 std::string serveWaitingText() {
-  return "waiting for an executor token: sign in through the qm-executor-ui window, run qm-vodevuva --login, "
-         "or qm-vodevuva --gateway <url> --token <token> --save\n"
-         "or work without a gateway: choose single-node mode (单节点) in the qm-executor-ui window\n";
+  return "waiting for settings: nothing is configured yet. While this core runs:\n"
+         "  single-node mode (no gateway, your own model endpoint): qm-ipc settings.save '{\"connection\":\"STANDALONE\"}'\n"
+         "    then qm-ipc model.save '{\"baseUrl\":\"http://127.0.0.1:1234/v1\",\"model\":\"<model>\"}'\n"
+         "  or sign in through the qm-executor-ui window.\n"
+         "For a gateway, stop this core and save its token once, kept off the command line:\n"
+         "  qm-vodevuva --gateway <url> --token-file <path> --save   (or --token - to read it from standard input)\n"
+         "  or qm-vodevuva --login (--login-password without a browser)\n";
 }
 
 std::string coreRunningText(const std::filesystem::path& dataDir) {

@@ -202,7 +202,7 @@ json VodevuvaCore::statusJson() const {
   for (const auto& t : services_.scheduler->list())
     if (t.origin == "GATEWAY") tasks.push_back(t.toJson());
   for (auto& t : delegatedTasksJson()) tasks.push_back(t);
-  return json{{"state", toString(st)},
+  json status{{"state", toString(st)},
               {"agentId", s.nodeId},
               {"name", s.name},
               {"description", s.description},
@@ -225,6 +225,12 @@ json VodevuvaCore::statusJson() const {
               {"maxTaskRounds", services_.models.maxTaskRounds.load()},
               {"browserRuntime", services_.browserRuntime.current().toJson()},
               {"tasks", tasks}};
+  // Why the link is down, while it is: the window says it with the address.
+  if (st == ConnectionStatus::DISCONNECTED) {
+    std::string why = session_.linkError();
+    if (!why.empty()) status["linkError"] = std::move(why);
+  }
+  return status;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -139,6 +139,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
       case Outcome::Complete:
         response.status = r.status;
         response.body = std::move(r.body);
+        response.retryAfter = std::move(r.retryAfter);
         return response;
       case Outcome::ReadFailed:
         response.status = r.status;

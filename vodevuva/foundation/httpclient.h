@@ -12,6 +12,7 @@ struct HttpResponse {
   std::int32_t status = 0;  // 0 when no response status was obtained
   std::string body;         // exactly as received
   std::string error;        // empty on success
+  std::string retryAfter{};  // the Retry-After header as sent, empty when none
 };
 
 // Synchronous HTTP(S) requests, each on its own connection. Server certificates are always

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -62,14 +63,39 @@ std::string endpointSays(const std::string& body) {
   return abbreviate(body);
 }
 
+// When a refused request may be tried again, from its Retry-After: seconds from now (with the
+// local clock time they end at), or the date as the endpoint wrote it. Empty when none.
+std::string retryWhen(const std::string& retryAfter, std::time_t now) {
+  if (retryAfter.empty()) return {};
+  if (std::all_of(retryAfter.begin(), retryAfter.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (retryAfter.size() > 9) return {};
+    const long seconds = std::stol(retryAfter);
+    const std::time_t at = now + seconds;
+    std::tm local{};
+    char clock[16] = "";
+    if (localtime_r(&at, &local)) std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    return "请等 " + std::to_string(seconds) + " 秒" + (clock[0] ? std::string("（") + clock + " 之后）" : std::string()) + "再试";
+  }
+  return "请在 " + abbreviate(retryAfter) + " 之后再试";
+}
+
 // The text a failed direct call shows where the user reads it: the address asked, the status,
 // what the endpoint said and what to check.
-std::string statusFailureText(const std::string& url, int status, const std::string& body) {
+std::string statusFailureText(const std::string& url, int status, const std::string& body, const std::string& retryAfter,
+                              std::time_t now) {
   std::string text = "模型端点 " + detail::displayUrl(url) + " 返回 HTTP " + std::to_string(status);
-  const std::string said = endpointSays(body);
+  std::string said = endpointSays(body);
+  // The endpoint's own full stop gives way to ours; an abbreviation's "..." stays.
+  if (said.size() >= 3 && said.compare(said.size() - 3, 3, "。") == 0) said.resize(said.size() - 3);
+  else if (!said.empty() && said.back() == '.' && (said.size() < 3 || said.compare(said.size() - 3, 3, "...") != 0))
+    said.pop_back();
   if (!said.empty()) text += "：" + said;
   if (status == 401 || status == 403) text += "。请检查 API Key 是否正确、是否有权使用该模型。";
   else if (status == 404) text += "。请检查端点地址的路径（通常以 /v1 结尾）和模型名称。";
+  else if (status == 429) {
+    const std::string when = retryWhen(retryAfter, now);
+    text += "。模型服务限流（请求过多或额度已用完），" + (when.empty() ? std::string("请稍后再试") : when) + "。";
+  }
   else if (status >= 400 && status < 500) text += "。请检查模型名称和端点是否支持此请求。";
   else if (status >= 500) text += "。模型服务出错，请稍后重试或查看该服务的日志。";
   return text;
@@ -572,7 +598,7 @@ json ModelService::postDirect(const std::string& url, const std::string& apiKey,
     throw std::runtime_error("模型请求失败：" + detail::displayUrl(url) + " 没有应答（" + response.error +
                              "）。请检查模型端点地址是否正确、服务是否在运行。");
   if (response.status < 200 || response.status > 299)
-    throw std::runtime_error(statusFailureText(url, response.status, response.body));
+    throw std::runtime_error(statusFailureText(url, response.status, response.body, response.retryAfter, std::time(nullptr)));
   json parsed = parseJsonOrDiscarded(response.body);
   if (parsed.is_discarded()) {
     const std::string got = response.body.empty() ? "空内容" : abbreviate(response.body);

@@ -111,9 +111,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       if (digits == 3) t->currentStatus = v;
     }
     t->location.clear();
+    t->result.retryAfter.clear();
     t->finalHeaders = false;
   } else if (startsWithNoCase(line, "location:")) {
     t->location = trimLine(line.data() + 9, line.size() - 9);
+  } else if (startsWithNoCase(line, "retry-after:")) {
+    // A number of seconds or a date: anything longer is no answer to keep.
+    std::string value = trimLine(line.data() + 12, line.size() - 12);
+    if (value.size() <= 64) t->result.retryAfter = std::move(value);
   }
   return n;
 }

@@ -44,6 +44,7 @@ struct HttpExchangeResult {
   int status = 0;              // 0 unless a final response's headers arrived
   std::string body;            // bytes received so far; empty when the request failed
   std::string redirectTarget;  // when Outcome::Redirect
+  std::string retryAfter;      // the final response's Retry-After, as sent (bounded); empty when none
   bool tooLarge = false;       // the body passed maxBodyBytes; nothing of it is kept
   bool deadlinePassed = false;  // cut at the exchange's deadline
   bool sinkFailed = false;      // the body sink refused a piece

@@ -314,3 +314,46 @@ test('a core that failed or went away is explained with its path and a way to st
   assert.equal(starting.button, false);
   assert.equal(starting.badge.text, '正在启动…');
 });
+
+test('a gateway link that is down says why, with the address, in the page\'s words', () => {
+  const url = 'http://127.0.0.1:18999';
+  const cases = [
+    ['gateway connection failed: connect failed: connection refused at 127.0.0.1:18999',
+     '连接被拒绝，127.0.0.1:18999 上没有服务在监听'],
+    ['gateway connection failed: connect failed: timed out connecting to 10.0.0.9:443', '连接 10.0.0.9:443 超时'],
+    ['gateway connection failed: connect failed: cannot resolve gw.invalid', '找不到主机 gw.invalid'],
+    ['gateway connection failed: gateway refused websocket upgrade: HTTP 404', '网关拒绝了连接（HTTP 404）'],
+    ['gateway connection failed: proxy refused tunnel: HTTP 407', '代理拒绝建立隧道（HTTP 407）'],
+    ['gateway connection failed: connect failed: connection refused at proxy 10.0.0.1:3128', '代理 10.0.0.1:3128 拒绝连接'],
+    ['gateway connection closed', '连接已中断，正在重连'],
+    ['gateway connection failed: something new', '连接失败（something new）'],
+  ];
+  for (const [raw, why] of cases) {
+    const s = { state: 'DISCONNECTED', gatewayUrl: url, linkError: raw };
+    const said = '无法连接网关 ' + url + '：' + why;
+    assert.equal(L.linkProblem(s), said, raw);
+    assert.deepEqual(L.badgeFor(s), { look: 'off', text: '已断开', sub: said }, raw);
+    assert.equal(L.overviewValues(s).state, '已断开：' + said, raw);
+  }
+  // Nothing is said without a reason, nor in another state.
+  assert.equal(L.linkProblem({ state: 'DISCONNECTED', gatewayUrl: url }), '');
+  assert.equal(L.linkProblem({ state: 'CONNECTED', gatewayUrl: url, linkError: 'gateway connection closed' }), '');
+  assert.equal(L.overviewValues({ state: 'DISCONNECTED' }).state, '已断开');
+});
+
+test('the gateway field shows the built-in address only once a gateway was set up', () => {
+  assert.equal(L.gatewayFieldValue({ gatewayUrl: L.DEFAULT_GATEWAY_URL, tokenMasked: '' }), '');
+  assert.equal(L.gatewayFieldValue({ gatewayUrl: L.DEFAULT_GATEWAY_URL, tokenMasked: '********' }), L.DEFAULT_GATEWAY_URL);
+  assert.equal(L.gatewayFieldValue({ gatewayUrl: 'wss://gw.example/gateway' }), 'wss://gw.example/gateway');
+  assert.equal(L.gatewayFieldValue({}), '');
+});
+
+test('the eviction notice names the removed conversation when the event does', () => {
+  const today = '为控制会话存储的大小与数量，已自动删除一个最久未使用的会话。';
+  assert.equal(L.evictionText({ content: today, title: '你好，介绍一下你自己' }),
+               '为控制会话存储的大小与数量，已自动删除最久未使用的会话「你好，介绍一下你自己」。');
+  assert.equal(L.evictionText({ content: today }), today);
+  assert.equal(L.evictionText({ content: today, title: '  ' }), today);
+  assert.equal(L.evictionText({}), '已自动删除一个会话');
+  assert.equal(L.evictionText({ title: 'x'.repeat(60) }), '为控制会话存储的大小与数量，已自动删除最久未使用的会话「' + 'x'.repeat(40) + '…」。');
+});

@@ -38,11 +38,13 @@ void GatewaySession::run() {
     const Settings s = hooks_.settings();
     const std::string& url = s.gatewayUrl;
     if (s.standalone()) {
+      setLinkError({});
       setStatus(ConnectionStatus::STANDALONE);
       if (!waitBeforeRetry(options_.standaloneMs)) break;
       continue;
     }
     if (s.vodevuvaToken.empty()) {
+      setLinkError({});
       setStatus(ConnectionStatus::NOT_CONFIGURED);
       if (!waitBeforeRetry(options_.unconfiguredMs)) break;
       continue;
@@ -64,6 +66,7 @@ void GatewaySession::run() {
       rejected_.exchange(false);
       // A reconnect asked for while connecting wants the settings of now, not of the attempt.
       if (running_.load() && !reconnectRequested_.load()) {
+        setLinkError({});
         setStatus(ConnectionStatus::CONNECTED);
         serve(conn);
       }
@@ -80,6 +83,7 @@ void GatewaySession::run() {
       outcome = "gateway connection failed: " + error;
     }
     logLine(LogLevel::Warn, outcome);
+    setLinkError(outcome);
     // The token was refused: trying it again every few seconds changes nothing until the user
     // gives another, and a save asks for a reconnect at once.
     if (refused == 401 || refused == 403) markRejected("令牌被拒绝（HTTP " + std::to_string(refused) + "）");
@@ -123,6 +127,16 @@ void GatewaySession::serve(const std::shared_ptr<WsConnection>& conn) {
   hooks_.disconnected();
   heartbeat.request_stop();
   heartbeat.join();
+}
+
+std::string GatewaySession::linkError() const {
+  std::lock_guard<std::mutex> lock(linkErrorMutex_);
+  return linkError_;
+}
+
+void GatewaySession::setLinkError(std::string error) {
+  std::lock_guard<std::mutex> lock(linkErrorMutex_);
+  linkError_ = std::move(error);
 }
 
 void GatewaySession::stop() {

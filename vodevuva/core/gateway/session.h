@@ -71,6 +71,8 @@ class GatewaySession {
   // Frames from the gateway: a refused registration waits longer before the next attempt.
   void markRejected(const std::string& reason);
   bool rejected() const { return rejected_.load(); }
+  // Why the last attempt failed or the link ended, as logged; empty while linked or not trying.
+  std::string linkError() const;
   // To the live connection, when there is one.
   void send(const std::string& text);
   const SessionOptions& options() const { return options_; }
@@ -86,6 +88,9 @@ class GatewaySession {
   std::atomic<bool> reconnectRequested_{false};
   std::atomic<bool> running_{true};
   std::atomic<bool> rejected_{false};
+  mutable std::mutex linkErrorMutex_;
+  std::string linkError_;
+  void setLinkError(std::string error);
   mutable std::mutex connectionMutex_;
   std::shared_ptr<WsConnection> connection_;
   // Ends the connect under way when the session stops.
