@@ -367,7 +367,7 @@ TEST(Program, SavingWhileACoreServesTheFolderIsRefusedBeforeAnythingIsWritten) {
   const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
   Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "first-token", "--name",
                      "first", "--save"});
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
   while (core.output().find("local IPC listening on " + socket) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
@@ -776,7 +776,7 @@ TEST(Program, AnsweredConversationsSurviveAKillAndTheNextStartIsTidy) {
   for (int round = 0; round <= kRounds; ++round) {
     const std::string when = "start " + std::to_string(round);
     Program core(dir, {"--data-dir", data.string(), "--gateway", gateway.url(), "--token", "test-token"});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
     while (core.output().find("local IPC listening on " + socket) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
@@ -821,7 +821,7 @@ class KillClient {
     const std::string id = "k" + std::to_string(++next_);
     if (!peer_.send(ipc::requestLine(id, method, params) + "\n")) return std::nullopt;
     for (;;) {
-      auto message = read(30s);
+      auto message = read(test::kHangLimit);
       if (!message) return std::nullopt;
       if (message->value("id", "") == id) return message;
     }
@@ -842,7 +842,7 @@ class KillClient {
       for (; seen < events_.size(); ++seen)
         if (events_[seen]["data"].value("type", "") == type && events_[seen]["data"].value("runId", "") == runId)
           return events_[seen]["data"];
-      if (!read(30s)) return json();
+      if (!read(test::kHangLimit)) return json();
     }
   }
 
@@ -889,7 +889,7 @@ TEST(Program, EveryAnswerAClientSawSurvivesAKill) {
   for (int round = 0; round <= 3 * kRounds; ++round) {
     const std::string when = "start " + std::to_string(round);
     Program core(dir, {"--data-dir", data.string(), "--gateway", gateway.url(), "--token", "test-token"});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
     while (core.output().find("local IPC listening on " + socket) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
@@ -937,7 +937,7 @@ TEST(Program, EveryAnswerAClientSawSurvivesAKill) {
         ASSERT_TRUE(client.post("del", "chat.delete", {{"conversationId", victim}}));
         // Killed at once, or once the deletion was answered.
         if (std::uniform_int_distribution<int>(0, 1)(rng) == 1) {
-          const auto answer = client.answer("del", 20s);
+          const auto answer = client.answer("del", test::kHangLimit);
           ASSERT_TRUE(answer) << when;
           if ((*answer)["ok"] == true) deleted.insert(victim);
         }
