@@ -634,6 +634,31 @@ TEST_F(IpcServerTest, JobsAnswerByIdWhileLaterRequestsAreAnswered) {
   EXPECT_EQ(answered, (std::set<std::string>{"j0", "j1", "j2", "j3", "j4", "j5", "j6", "j7"}));
 }
 
+// Long jobs (waits on a person) run on threads of their own: however many wait, a job of
+// another kind is still answered; and every waiting one is answered when let go.
+TEST_F(IpcServerTest, LongJobsDoNotHoldTheThreadsOfOtherJobs) {
+  qm::IpcServerOptions options;
+  options.maxJobThreads = 2;
+  options.maxLongJobThreads = 2;
+  options.runOf = [](const std::string& method) {
+    return method == "hold" ? qm::IpcRun::LongJob : method == "tell" ? qm::IpcRun::Job : qm::IpcRun::Reader;
+  };
+  startServer(options);
+  Peer a(path());
+  Peer b(path());
+  for (Peer* p : {&a, &b})
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(p->send(request("w" + std::to_string(i), "hold")));
+  ASSERT_TRUE(waitHeld(2));
+  Peer third(path());
+  ASSERT_TRUE(third.send(request("other", "tell")));
+  json m = third.message();
+  while (m.is_object() && m.contains("event")) m = third.message();
+  EXPECT_EQ(m.value("id", ""), "other") << m;
+  release(16);
+  for (Peer* p : {&a, &b})
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(p->message().value("ok", false), true);
+}
+
 TEST_F(IpcServerTest, StopEndsWithJobsUnderWayAndTheirClientsGone) {
   qm::IpcServerOptions options = withJobs();
   options.stopGraceMs = 60000;  // the jobs are let go only after the stop has begun
