@@ -267,6 +267,20 @@ TEST_F(GuardedExecutionTest, KeyIsBoundToTheCallAndItsOrigin) {
   EXPECT_EQ(runs.load(), 5);
 }
 
+// A key of any length is kept by its digest: a long one still replays, and a reply repeats no
+// more than the start of it.
+TEST_F(GuardedExecutionTest, ALongKeyIsKeptByItsDigest) {
+  const std::string key(std::size_t{4} << 20, 'k');
+  const json meta = {{"idempotencyKey", key}};
+  guardedExecuteCapability(registry, policy, workspaces, checkpoints, guard, "system_info", json::object(), meta);
+  const json again =
+      guardedExecuteCapability(registry, policy, workspaces, checkpoints, guard, "system_info", json::object(), meta);
+  EXPECT_EQ(again["deduplicated"], true);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(guard.entryCount(), 1u);
+  EXPECT_LT(guard.resultBytes(), std::uint64_t{1} << 16);
+}
+
 TEST_F(GuardedExecutionTest, SixteenDeliveriesOfOneKeyRunTheHandlerOnce) {
   std::latch release(1);
   std::atomic<int> handlerRuns{0};

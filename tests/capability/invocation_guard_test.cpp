@@ -64,6 +64,26 @@ TEST(InvocationGuardTest, SizeLimitEvictsOldestCompletedFirst) {
   EXPECT_EQ(guard.begin("k44", kT + 400).status, Status::STARTED);
 }
 
+// Kept results are bounded in bytes too: past the bound the oldest go, and a result larger than
+// the whole bound is not kept, so its key runs again.
+TEST(InvocationGuardTest, ResultsAreBoundedInBytes) {
+  InvocationGuard::Limits limits;
+  limits.maxResultBytes = 100;
+  InvocationGuard guard(limits);
+  const json forty = std::string(38, 'x');  // 40 bytes as JSON
+  for (int i = 0; i < 3; ++i) {
+    guard.begin("k" + std::to_string(i), kT);
+    guard.finish("k" + std::to_string(i), forty, kT + i);
+  }
+  EXPECT_EQ(guard.resultBytes(), 80u);
+  EXPECT_EQ(guard.begin("k0", kT + 10).status, Status::STARTED);
+  EXPECT_EQ(guard.begin("k2", kT + 10).status, Status::FINISHED);
+  guard.begin("big", kT + 11);
+  guard.finish("big", std::string(200, 'y'), kT + 11);
+  EXPECT_EQ(guard.begin("big", kT + 12).status, Status::STARTED);
+  EXPECT_LE(guard.resultBytes(), 100u);
+}
+
 TEST(InvocationGuardTest, EqualTimesEvictInKeyOrderAndRunningRecordsStay) {
   InvocationGuard guard(InvocationGuard::Limits{2, kHour, 64});
   for (const char* key : {"c", "a", "b"}) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <atomic>
 
 #include "core/gateway_protocol.h"
@@ -215,6 +217,53 @@ TEST_F(Dispatcher, RunningDelegatedTasksStayAndFinishedOnesPastTheCapGo) {
   ASSERT_EQ(list.size(), VodevuvaCore::kDelegatedHardCap);
   EXPECT_EQ(list.back()["taskId"], "r2999");
   EXPECT_EQ(list.front()["taskId"], "r2000");
+}
+
+// However much a gateway reports, the table keeps a bounded number of bytes, the status object
+// carries the newest tasks with their texts cut and the count of all, and tasks.list pages
+// through every kept task.
+TEST_F(Dispatcher, DelegatedTasksAreBoundedInBytesAndStatusStaysSmall) {
+  makeCore(test::gatewaySettings(gateway.url()));
+  const std::string field(5000, 'f');
+  for (int i = 0; i < 3000; ++i)
+    core->onDelegatedTask({{"taskId", "r" + std::to_string(i) + "-" + std::string(4000, 'i')},
+                           {"phase", "running"},
+                           {"task", field},
+                           {"detail", field}});
+  const json kept = core->delegatedTasksJson();
+  ASSERT_FALSE(kept.empty());
+  std::size_t bytes = 0;
+  for (const json& t : kept) {
+    bytes += t["taskId"].get<std::string>().size() + t["task"].get<std::string>().size() +
+             t["error"].get<std::string>().size();
+    EXPECT_NE(t["task"].get<std::string>().find("…[cut: 5000 bytes in all]"), std::string::npos);
+  }
+  EXPECT_LE(bytes, VodevuvaCore::kDelegatedBytes);
+  EXPECT_EQ(kept.back()["taskId"].get<std::string>().rfind("r2999-", 0), 0u);
+  EXPECT_LT(kept.back()["taskId"].get<std::string>().size(), VodevuvaCore::kDelegatedIdBytes + 64);
+
+  const json status = core->statusJson();
+  const std::string text = status.dump();
+  std::cout << "[ measure ] status with a full delegated table (" << kept.size() << " tasks, " << bytes
+            << " bytes kept): " << text.size() << " bytes\n";
+  EXPECT_EQ(status["taskCount"], kept.size());
+  EXPECT_LE(status["tasks"].size(), VodevuvaCore::kStatusTasks);
+  EXPECT_LT(text.size(), std::size_t{64} << 10);
+  EXPECT_EQ(status["tasks"].back()["taskId"], kept.back()["taskId"]);
+
+  std::string error;
+  json all = json::array();
+  json page = core->handleIpc("tasks.list", json::object(), &error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(page["total"], kept.size());
+  for (int pages = 0; pages < 1000; ++pages) {
+    for (auto& t : page["tasks"]) all.push_back(t);
+    if (!page.contains("nextOffset")) break;
+    page = core->handleIpc("tasks.list", {{"offset", page["nextOffset"]}, {"limit", 40}}, &error);
+    ASSERT_EQ(error, "");
+    EXPECT_LE(page["tasks"].size(), 40u);
+  }
+  EXPECT_EQ(all, kept);
 }
 
 TEST(GatewayProtocol, CapabilityKeyAndClearTextRule) {

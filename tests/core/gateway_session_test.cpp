@@ -194,6 +194,48 @@ TEST_F(GatewaySession, FramesPastTheJobBacklogWaitUnreadAndNoneIsLost) {
   EXPECT_LE(mostPending.load(), 16u);
 }
 
+// Device work past its room is held in order and the frames after it are still read: inline
+// frames and quick reads are answered while the slow work waits, which still never runs more
+// than its bound at once.
+TEST_F(GatewaySession, InlineFramesAndQuickReadsAreAnsweredWhileSlowWorkWaits) {
+  test::Gate release;
+  std::atomic<std::size_t> mostPending{0};
+  CapabilityDef slow;
+  slow.name = "slow";
+  slow.handler = [&](const json&) {
+    release.wait();
+    std::size_t now = core->pendingJobs(), seen = mostPending.load();
+    while (now > seen && !mostPending.compare_exchange_weak(seen, now)) {
+    }
+    return json{{"done", true}};
+  };
+  registry.add(slow);
+  CapabilityDef read;
+  read.name = "read_file";
+  read.handler = [](const json&) { return json{{"content", "quick"}}; };
+  registry.add(read);
+  auto o = test::fastOptions();
+  o.maxJobs = 2;
+  o.maxPendingJobs = 16;
+  start(test::gatewaySettings(gateway.url()), o);
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  constexpr int kSlow = 40;  // past the room: some are held
+  for (int i = 0; i < kSlow; ++i)
+    gateway.send({{"type", "execute"}, {"requestId", "s" + std::to_string(i)}, {"capabilityId", "slow"}});
+  gateway.send({{"type", "execute"}, {"requestId", "r1"}, {"capabilityId", "read_file"}});
+  gateway.send({{"type", "modelCatalogRequest"}, {"requestId", "m1"}});
+  gateway.send({{"type", "capabilityPolicyUpdate"}, {"requestId", "p1"}, {"enabled", json::object()}});
+  auto read1 = gateway.waitForFrame("executeResult", "r1", 60s);
+  ASSERT_TRUE(read1);
+  EXPECT_EQ(read1->frame["result"]["content"], "quick") << read1->text;
+  EXPECT_TRUE(gateway.waitForFrame("modelCatalogResult", "m1", 60s));
+  EXPECT_TRUE(gateway.waitForFrame("capabilityPolicyAck", "p1", 60s));
+  EXPECT_FALSE(gateway.waitForFrame("executeResult", "s0", 0ms));  // still waiting
+  release.open();
+  ASSERT_TRUE(gateway.waitForCount("executeResult", kSlow + 1, 60s));
+  EXPECT_LE(mostPending.load(), 16u);
+}
+
 // Frames that cannot name their request get no reply; one that can is answered with its
 // reply type's error (see the hostile gateway tests).
 TEST_F(GatewaySession, MalformedFramesLeakNothingAndTheConnectionSurvives) {
@@ -352,7 +394,7 @@ TEST_F(GatewaySession, StandaloneAndUnconfiguredNeverConnect) {
     EXPECT_EQ(st["state"], toString(k.status));
     EXPECT_EQ(st["online"], k.online);
     EXPECT_EQ(st["configured"], k.configured);
-    EXPECT_EQ(st.size(), 23u);
+    EXPECT_EQ(st.size(), 24u);
     finish();
   }
   EXPECT_EQ(gateway.upgradeCount(), 0u);

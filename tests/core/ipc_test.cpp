@@ -483,24 +483,98 @@ TEST_F(IpcServerTest, SecondServerOnTheSamePathIsRefused) {
   EXPECT_TRUE(second.start(&error)) << error;
 }
 
+// Slots held by clients with a request under way are never taken: past them a client is refused.
 TEST_F(IpcServerTest, ClientCountIsBoundedAndFreedOnDisconnect) {
   qm::IpcServerOptions options;
   options.maxClients = 2;
   startServer(options);
   auto first = std::make_unique<Peer>(path());
   Peer second(path());
-  for (Peer* p : {first.get(), &second}) {
-    ASSERT_TRUE(p->send(request("in", "echo")));
-    ASSERT_EQ(p->message()["id"], "in");
-  }
+  for (Peer* p : {first.get(), &second}) ASSERT_TRUE(p->send(request("in", "hold")));
+  ASSERT_TRUE(waitHeld(2));
   {
     Peer third(path());
     EXPECT_EQ(third.line().value_or(""), R"({"error":"too many ipc clients","ok":false,"v":1})");
     EXPECT_TRUE(third.waitClosed());
   }
+  release(2);
+  for (Peer* p : {first.get(), &second}) ASSERT_EQ(p->message()["id"], "in");
   first.reset();
   // The departed client is reaped shortly after; then a new one gets in.
   EXPECT_TRUE(newClientAdmitted("again"));
+}
+
+// Clients that only hold a slot (a line answered and never read, a bare line feed, nothing at
+// all) give it up to a fresh client, however many they are; one with a request under way keeps
+// its slot and gets its answer.
+TEST_F(IpcServerTest, IdleSlotHoldersGiveWaySoAFreshClientAlwaysGetsIn) {
+  struct Row {
+    const char* name;
+    std::string sent;
+  };
+  for (const Row& row : {Row{"an answered line", request("s", "echo")}, Row{"a bare line feed", "\n"},
+                         Row{"nothing", ""}}) {
+    SCOPED_TRACE(row.name);
+    qm::IpcServerOptions options;
+    options.maxClients = 32;
+    startServer(options);
+    Peer busy(path());
+    ASSERT_TRUE(busy.send(request("busy", "hold")));
+    ASSERT_TRUE(waitHeld(1));
+    std::vector<std::unique_ptr<Peer>> holders;
+    for (int i = 0; i < 64; ++i) {
+      holders.push_back(std::make_unique<Peer>(path()));
+      if (!row.sent.empty()) {
+        ASSERT_TRUE(holders.back()->send(row.sent));
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      Peer fresh(path());
+      ASSERT_TRUE(fresh.send(request("fresh", "echo")));
+      const json m = fresh.message();
+      EXPECT_EQ(m.value("id", ""), "fresh") << m;
+    }
+    release(1);
+    EXPECT_EQ(busy.message()["id"], "busy");
+    holders.clear();
+    server_.reset();
+    std::lock_guard lock(holdMutex_);
+    held_ = released_ = finished_ = 0;
+  }
+}
+
+// Unfinished lines count against one bound for all clients: past it the client adding to it is
+// dropped with a clear error, a client with whole lines is still answered, and what the dropped
+// ones held goes back.
+TEST_F(IpcServerTest, UnfinishedLinesOfAllClientsHaveOneBound) {
+  qm::IpcServerOptions options;
+  options.maxClients = 64;
+  options.maxUnfinishedBytes = std::size_t{8} << 20;
+  startServer(options);
+  constexpr int kClients = 10;
+  const std::string chunk(std::size_t{2} << 20, 'x');
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kClients; ++i) {
+    peers.push_back(std::make_unique<Peer>(path()));
+    peers.back()->send("\n" + chunk);  // fails part-way for a client dropped meanwhile
+  }
+  // 2 MiB each against 8 MiB for all: at most four lines fit, the others are told and dropped.
+  std::vector<bool> told(kClients, false);
+  int dropped = 0;
+  const auto deadline = Clock::now() + 120s;
+  while (dropped < kClients - 4 && Clock::now() < deadline) {
+    for (int i = 0; i < kClients; ++i) {
+      if (told[i]) continue;
+      if (const auto line = peers[i]->lineNow()) {
+        EXPECT_EQ(*line, R"({"error":"bad request: too much unfinished input from local clients","ok":false,"v":1})");
+        told[i] = true;
+        ++dropped;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(dropped, kClients - 4);
+  EXPECT_TRUE(newClientAdmitted("whole"));
 }
 
 // The resident set of this process, in bytes.
@@ -558,6 +632,31 @@ TEST_F(IpcServerTest, JobsAnswerByIdWhileLaterRequestsAreAnswered) {
     answered.insert(m.value("id", ""));
   }
   EXPECT_EQ(answered, (std::set<std::string>{"j0", "j1", "j2", "j3", "j4", "j5", "j6", "j7"}));
+}
+
+// Long jobs (waits on a person) run on threads of their own: however many wait, a job of
+// another kind is still answered; and every waiting one is answered when let go.
+TEST_F(IpcServerTest, LongJobsDoNotHoldTheThreadsOfOtherJobs) {
+  qm::IpcServerOptions options;
+  options.maxJobThreads = 2;
+  options.maxLongJobThreads = 2;
+  options.runOf = [](const std::string& method) {
+    return method == "hold" ? qm::IpcRun::LongJob : method == "tell" ? qm::IpcRun::Job : qm::IpcRun::Reader;
+  };
+  startServer(options);
+  Peer a(path());
+  Peer b(path());
+  for (Peer* p : {&a, &b})
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(p->send(request("w" + std::to_string(i), "hold")));
+  ASSERT_TRUE(waitHeld(2));
+  Peer third(path());
+  ASSERT_TRUE(third.send(request("other", "tell")));
+  json m = third.message();
+  while (m.is_object() && m.contains("event")) m = third.message();
+  EXPECT_EQ(m.value("id", ""), "other") << m;
+  release(16);
+  for (Peer* p : {&a, &b})
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(p->message().value("ok", false), true);
 }
 
 TEST_F(IpcServerTest, StopEndsWithJobsUnderWayAndTheirClientsGone) {
@@ -622,10 +721,6 @@ TEST_F(IpcServerTest, ClientsHoldingHalfALineAreDroppedAfterTheLimit) {
     halves.push_back(std::make_unique<Peer>(path()));
     ASSERT_TRUE(halves.back()->send(request("in", "echo")));
     ASSERT_EQ(halves.back()->message()["id"], "in");
-  }
-  {
-    Peer refused(path());
-    EXPECT_EQ(refused.line().value_or(""), R"({"error":"too many ipc clients","ok":false,"v":1})");
   }
   for (auto& half : halves) ASSERT_TRUE(half->send(R"({"v":1,"id":"half","method":"ec)"));
   for (auto& half : halves) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "core_fixture.h"
@@ -106,6 +107,23 @@ TEST_F(TaskRun, ModelReadsAWorkspaceFileAndAnswers) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (core->jobsInFlight() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(core->jobsInFlight(), 0);
+}
+
+// The run gets the whole text; the record that lists it keeps a cut one, with a marker.
+TEST_F(TaskRun, ALongTaskTextRunsWholeAndIsKeptCut) {
+  const std::string text(std::size_t{1} << 20, 't');
+  std::atomic<std::size_t> seen{0};
+  endpoint.otherwise([&](const ModelCall& call) {
+    seen = taskTextOf(call).size();
+    return ModelStep::say("done");
+  });
+  gateway.send({{"type", "taskRun"}, {"requestId", "gw-long"}, {"task", text}});
+  ASSERT_TRUE(gateway.waitForFrame("taskResult", "gw-long", 60s));
+  EXPECT_GE(seen.load(), text.size());
+  const auto snapshot = core->taskScheduler().get("gw-long");
+  ASSERT_TRUE(snapshot);
+  EXPECT_LT(snapshot->task.size(), runtime::TaskScheduler::kKeptTaskTextBytes + 64);
+  EXPECT_NE(snapshot->task.find("…[cut: 1048576 bytes in all]"), std::string::npos);
 }
 
 TEST_F(TaskRun, ChildProgressIsPrefixedWithItsTaskId) {

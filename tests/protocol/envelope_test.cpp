@@ -35,7 +35,11 @@ TEST(IpcEnvelope, VersionIsReadAsTheEnvelopeSays) {
       {R"({"id":"a","v":4294967297})", false, "unsupported ipc protocol version 4294967297, core speaks 1"},
       {R"({"id":"a","v":18446744073709551615})", false,
        "unsupported ipc protocol version 18446744073709551615, core speaks 1"},
-      {R"({"id":"a","v":1e300})", false, nullptr},
+      {R"({"id":"a","v":1e300})", false, "unsupported ipc protocol version (too large), core speaks 1"},
+      {R"({"id":"a","v":-1e300})", false, "unsupported ipc protocol version (too large), core speaks 1"},
+      // Read as a rounded float: never echoed as a number that was not sent.
+      {R"({"id":"a","v":18446744073709551617})", false,
+       "unsupported ipc protocol version (too large), core speaks 1"},
       {R"({"id":"a","v":"1"})", false, nullptr},
   };
   for (const auto& c : cases) {
@@ -54,8 +58,6 @@ TEST(IpcEnvelope, VersionIsReadAsTheEnvelopeSays) {
   readRequest(R"({"id":"a","v":"1"})", request, error);
   EXPECT_EQ(error.rfind("bad request: ", 0), 0u) << error;
   EXPECT_NE(error.find("type must be number"), std::string::npos) << error;
-  readRequest(R"({"id":"a","v":1e300})", request, error);
-  EXPECT_EQ(error.rfind("unsupported ipc protocol version 1000000000000000052504760255204420248704468581108", 0), 0u) << error;
 }
 
 TEST(IpcEnvelope, AbsentFieldsTakeTheirDefaults) {

@@ -33,13 +33,22 @@ std::string turnCheckpointLabel(std::int32_t round, const std::string& runId) {
 }
 
 // A delivery key is only ever answered with the result of the same call from the same origin:
-// the guard sees origin, the caller's key and a digest of capability and final arguments.
+// the guard sees origin, a digest of the caller's key (which may be of any length; the record
+// keeps its size) and a digest of capability and final arguments.
 std::string guardKey(const char* origin, const std::string& callId, const std::string& name, const json& arguments) {
+  Sha256 keyDigest;
+  keyDigest.update(callId);
   Sha256 digest;
   digest.update(name);
   digest.update(std::string_view("\0", 1));
   digest.update(compactJson(arguments));
-  return std::string(origin) + "\n" + callId + "\n" + digest.finishHex();
+  return std::string(origin) + "\n" + keyDigest.finishHex() + "\n" + digest.finishHex();
+}
+
+// What of a caller's key a reply repeats.
+std::string shownKey(const std::string& callId) {
+  constexpr std::size_t kShown = 256;
+  return callId.size() <= kShown ? callId : callId.substr(0, kShown) + "…";
 }
 
 // Owns a running idempotency record: abandoned on every way out that does not finish it.
@@ -173,7 +182,7 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
     }
     if (begun.status == InvocationGuard::BeginStatus::IN_PROGRESS) {
       return errorResultOf("This invocation is already executing on this device (duplicate idempotency key " +
-                           invocation.callId + ").");
+                           shownKey(invocation.callId) + ").");
     }
     keyHold.emplace(guard, key);
   }

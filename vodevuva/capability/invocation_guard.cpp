@@ -25,17 +25,34 @@ InvocationGuard::BeginResult InvocationGuard::begin(const std::string& key, std:
 }
 
 void InvocationGuard::finish(const std::string& key, const nlohmann::json& result, std::int64_t nowMs) {
+  // Measured outside the lock: a result can be large.
+  const std::size_t bytes = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
   std::lock_guard lock(mutex_);
+  if (bytes > limits_.maxResultBytes) {
+    eraseLocked(entries_.find(key));
+    return;
+  }
   Entry& entry = entries_[key];
+  resultBytes_ -= entry.bytes;
   entry.completed = true;
   entry.result = result;
   entry.touchedAtMs = nowMs;
+  entry.bytes = bytes;
+  resultBytes_ += bytes;
+  if (resultBytes_ > limits_.maxResultBytes) evictLocked(nowMs);
 }
 
 void InvocationGuard::abandon(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
-  if (it != entries_.end() && !it->second.completed) entries_.erase(it);
+  if (it != entries_.end() && !it->second.completed) eraseLocked(it);
+}
+
+std::map<std::string, InvocationGuard::Entry>::iterator InvocationGuard::eraseLocked(
+    std::map<std::string, Entry>::iterator it) {
+  if (it == entries_.end()) return it;
+  resultBytes_ -= it->second.bytes;
+  return entries_.erase(it);
 }
 
 void InvocationGuard::evict(std::int64_t nowMs) {
@@ -46,34 +63,39 @@ void InvocationGuard::evict(std::int64_t nowMs) {
 void InvocationGuard::evictLocked(std::int64_t nowMs) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.completed && nowMs - it->second.touchedAtMs > limits_.completedTtlMs) {
-      it = entries_.erase(it);
+      it = eraseLocked(it);
     } else {
       ++it;
     }
   }
-  if (entries_.size() <= limits_.maxEntries) return;
-  // A full table stays full, so this runs on every begin: order only as many of the oldest
-  // completed records as must go, by time and then key.
+  if (entries_.size() <= limits_.maxEntries && resultBytes_ <= limits_.maxResultBytes) return;
+  // A full table stays full, so this runs on every begin: order the completed records oldest
+  // first, by time and then key, and let go of as many as must go.
   using It = std::map<std::string, Entry>::iterator;
   std::vector<It> completed;
   completed.reserve(entries_.size());
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->second.completed) completed.push_back(it);
   }
-  const std::size_t excess = entries_.size() - limits_.maxEntries;
-  const std::size_t victims = std::min(excess, completed.size());
   auto older = [](const It& a, const It& b) {
     if (a->second.touchedAtMs != b->second.touchedAtMs) return a->second.touchedAtMs < b->second.touchedAtMs;
     return a->first < b->first;
   };
-  std::partial_sort(completed.begin(), completed.begin() + static_cast<std::ptrdiff_t>(victims), completed.end(),
-                    older);
-  for (std::size_t i = 0; i < victims; ++i) entries_.erase(completed[i]);
+  std::sort(completed.begin(), completed.end(), older);
+  for (const It& victim : completed) {
+    if (entries_.size() <= limits_.maxEntries && resultBytes_ <= limits_.maxResultBytes) break;
+    eraseLocked(victim);
+  }
 }
 
 std::size_t InvocationGuard::entryCount() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::uint64_t InvocationGuard::resultBytes() const {
+  std::lock_guard lock(mutex_);
+  return resultBytes_;
 }
 
 bool InvocationGuard::claimTurnCheckpoint(const std::string& runId, std::int32_t round,

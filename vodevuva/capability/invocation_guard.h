@@ -19,12 +19,16 @@ class InvocationGuard {
     std::uint64_t maxEntries = 256;
     std::int64_t completedTtlMs = 3600000;
     std::uint64_t maxTurnRuns = 64;
+    // What the kept results take in all, as compact JSON; the oldest go first past it, and a
+    // result larger than all of it is not kept (its key is free again).
+    std::uint64_t maxResultBytes = std::uint64_t{64} << 20;
   };
 
   struct Entry {
     bool completed = false;
     nlohmann::json result;
     std::int64_t touchedAtMs = 0;
+    std::size_t bytes = 0;  // of the result, as compact JSON
   };
 
   struct TurnClaims {
@@ -62,13 +66,16 @@ class InvocationGuard {
                            std::stop_token stop = {});
 
   std::size_t entryCount() const;
+  std::uint64_t resultBytes() const;
 
  private:
   void evictLocked(std::int64_t nowMs);
+  std::map<std::string, Entry>::iterator eraseLocked(std::map<std::string, Entry>::iterator it);
 
   const Limits limits_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  std::uint64_t resultBytes_ = 0;  // the sum of the entries' bytes
   std::map<std::string, TurnClaims> turns_;
   std::condition_variable_any turnChanged_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "core/app_hosts.h"
 #include "core/cli.h"
@@ -12,6 +13,7 @@
 #include "foundation/clock.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "protocol/names.h"
 #include "protocol/socket_path.h"
 
@@ -61,7 +63,8 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
                              [this] { broadcastStatus(); }}),
       longJobs_(options_.maxLongJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
       jobs_(options_.maxJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
-      extensionJobs_(options_.maxExtensionJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)) {
+      extensionJobs_(options_.maxExtensionJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
+      quickJobs_(options_.maxQuickJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)) {
   updates_ = std::make_unique<CoreUpdates>(*this, services_.dataDir, options_.updates);
   // Without those hosts (test cores), no package counts as running and commits are not held to it.
   if (services_.plugins || services_.capabilityPacks) setAppHosts(makeExtensionHosts(services_, *this));
@@ -110,7 +113,14 @@ VodevuvaCore::~VodevuvaCore() {
   services_.terminals.shutdown();
   jobs_.joinAll();
   extensionJobs_.joinAll();
+  quickJobs_.joinAll();
   longJobs_.joinAll();
+  {
+    // Held frames of a link that is gone: never started, nothing to answer them on.
+    std::lock_guard<std::mutex> lock(backlogMutex_);
+    held_.clear();
+    heldCount_ = 0;
+  }
 }
 
 ModelService& VodevuvaCore::models() { return services_.models; }
@@ -198,10 +208,21 @@ json VodevuvaCore::statusJson() const {
   const ConnectionStatus st = session_.status();
   const ModelSource source = services_.models.source();
   const bool followsGateway = source == ModelSource::GATEWAY_ACCOUNT;
+  // The newest tasks, their texts cut: a status goes to every client on every change, and the
+  // whole list is tasks.list's, page by page.
+  std::vector<runtime::TaskSnapshot> own;
+  for (auto& t : services_.scheduler->list())
+    if (t.origin == "GATEWAY") own.push_back(std::move(t));
+  const std::size_t delegated = delegatedTaskCount();
+  const std::size_t total = own.size() + delegated;
+  const std::size_t first = total > kStatusTasks ? total - kStatusTasks : 0;
   json tasks = json::array();
-  for (const auto& t : services_.scheduler->list())
-    if (t.origin == "GATEWAY") tasks.push_back(t.toJson());
-  for (auto& t : delegatedTasksJson()) tasks.push_back(t);
+  for (std::size_t i = first; i < own.size(); ++i) tasks.push_back(own[i].toJson());
+  for (auto& t : delegatedTasksJson(first > own.size() ? first - own.size() : 0)) tasks.push_back(std::move(t));
+  for (json& t : tasks)
+    for (const char* field : {"task", "result", "error"})
+      if (const auto it = t.find(field); it != t.end() && it->is_string())
+        *it = cutWithMarker(it->get<std::string>(), kStatusTextBytes);
   json status{{"state", toString(st)},
               {"agentId", s.nodeId},
               {"name", s.name},
@@ -224,6 +245,7 @@ json VodevuvaCore::statusJson() const {
               {"modelFollowsGateway", followsGateway},
               {"maxTaskRounds", services_.models.maxTaskRounds.load()},
               {"browserRuntime", services_.browserRuntime.current().toJson()},
+              {"taskCount", total},
               {"tasks", tasks}};
   // Why the link is down, while it is: the window says it with the address.
   if (st == ConnectionStatus::DISCONNECTED) {
@@ -370,8 +392,9 @@ bool VodevuvaCore::takeJobFrame(const std::string& text, const std::weak_ptr<WsC
     auto call = std::make_shared<GatewayCall>(
         GatewayCall{*this, std::move(name), std::move(id), std::move(frame), std::move(conn), text.size()});
     const WorkKind kind = kindOf(*row, *call);
-    // Past the bound the frame goes the reader's way, which waits for room or refuses.
-    if (roomFull(kind)) return false;
+    // Past the bound, or behind held frames, the frame goes the reader's way, which holds,
+    // waits for room or refuses.
+    if (roomFull(kind) || (kind == WorkKind::Device && heldCount_.load() > 0)) return false;
     runJob(*row, call, kind);
     return true;
   } catch (const std::exception&) {
@@ -404,13 +427,17 @@ void VodevuvaCore::dispatch(const std::shared_ptr<GatewayCall>& call) {
     row->handler(*call);
     return;
   }
-  const WorkKind kind = kindOf(*row, *call);
-  // The device's own work waits unread until there is room: it ends by itself. Any other kind
-  // is refused past its room, as a pause would hold the device's work behind it; long jobs may
-  // also wait on frames still to be read (a relayed model answer).
+  WorkKind kind = kindOf(*row, *call);
+  // Quick reads past their own room wait as the device's other work does.
+  if (kind == WorkKind::Quick && roomFull(kind)) kind = WorkKind::Device;
+  // The device's own work is held until there is room, and past the held room waits unread: it
+  // ends by itself. Any other kind is refused past its room, as a pause would hold the device's
+  // work behind it; long jobs may also wait on frames still to be read (a relayed model answer).
   if (kind == WorkKind::Device) {
-    waitForBacklogRoom();
-  } else if (roomFull(kind)) {
+    startOrHold(*row, call);
+    return;
+  }
+  if (roomFull(kind)) {
     refuseNoRoom(*call, kind);
     return;
   }
@@ -422,6 +449,7 @@ WorkRoom VodevuvaCore::roomOf(WorkKind kind) const {
     case WorkKind::Extension: return options_.extensionRoom;
     case WorkKind::Long: return options_.longRoom;
     case WorkKind::Commit: return options_.commitRoom;
+    case WorkKind::Quick: return options_.quickRoom;
     case WorkKind::Device: break;
   }
   return WorkRoom{options_.maxPendingJobs, options_.maxPendingJobBytes};
@@ -445,10 +473,12 @@ void VodevuvaCore::leaveRoom(WorkKind kind, std::size_t bytes) {
   Room& room = rooms_[static_cast<std::size_t>(kind)];
   room.bytes.fetch_sub(bytes);
   room.jobs.fetch_sub(1);
-  if (kind != WorkKind::Device) return;
-  if (!backlogWaiter_.load()) return;
-  { std::lock_guard<std::mutex> lock(backlogMutex_); }
-  backlogRoom_.notify_all();
+  if (kind != WorkKind::Device || heldCount_.load() == 0) return;
+  try {
+    startHeld();
+  } catch (const std::exception&) {
+    // Out of memory or threads: the held frames start when the next job ends.
+  }
 }
 
 namespace {
@@ -458,6 +488,7 @@ const char* workKindText(WorkKind kind) {
     case WorkKind::Extension: return "extension capability calls";
     case WorkKind::Long: return "long jobs (tasks and model calls)";
     case WorkKind::Commit: return "app install commits";
+    case WorkKind::Quick: return "quick reads";
     case WorkKind::Device: break;
   }
   return "gateway jobs";
@@ -489,23 +520,70 @@ void VodevuvaCore::refuseNoRoom(const GatewayCall& call, WorkKind kind) {
   replyRefusal(call.conn, call.type, call.requestId, error, call.frame);
 }
 
-void VodevuvaCore::waitForBacklogRoom() {
-  if (!backlogFull()) return;
-  logLine(LogLevel::Warn, "gateway jobs backlog full (" + std::to_string(pendingJobs()) +
-                              " waiting): reading from the gateway paused");
-  std::unique_lock<std::mutex> lock(backlogMutex_);
-  backlogWaiter_.store(true);
-  backlogRoom_.wait(lock, stopSource_.get_token(), [this] { return !backlogFull(); });
-  backlogWaiter_.store(false);
+void VodevuvaCore::startOrHold(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call) {
+  {
+    std::unique_lock<std::mutex> lock(backlogMutex_);
+    if (held_.empty() && !backlogFull()) {
+      lock.unlock();
+      runJob(row, call, WorkKind::Device);
+      return;
+    }
+    const auto heldFull = [this] {
+      return !held_.empty() && (held_.size() >= options_.heldRoom.jobs || heldBytes_ >= options_.heldRoom.bytes);
+    };
+    if (heldFull()) {
+      logLine(LogLevel::Warn, "gateway jobs backlog full (" + std::to_string(pendingJobs()) + " waiting, " +
+                                  std::to_string(held_.size()) + " held): reading from the gateway paused");
+      backlogWaiter_.store(true);
+      backlogRoom_.wait(lock, stopSource_.get_token(), [&] { return !heldFull(); });
+      backlogWaiter_.store(false);
+      if (stopSource_.stop_requested()) return;
+    }
+    held_.push_back(HeldCall{&row, call});
+    heldBytes_ += call->frameBytes;
+    heldCount_.store(held_.size());
+  }
+  // Room may have come meanwhile, with no job left to end and start it.
+  startHeld();
+}
+
+void VodevuvaCore::startHeld() {
+  for (;;) {
+    HeldCall next;
+    {
+      std::lock_guard<std::mutex> lock(backlogMutex_);
+      if (held_.empty() || backlogFull()) return;
+      if (stopSource_.stop_requested()) {
+        held_.clear();
+        heldBytes_ = 0;
+        heldCount_.store(0);
+        backlogRoom_.notify_all();
+        return;
+      }
+      next = std::move(held_.front());
+      held_.pop_front();
+      heldBytes_ -= next.call->frameBytes;
+      heldCount_.store(held_.size());
+      // Entered before the lock goes, so the room another thread looks at counts this one.
+      enterRoom(WorkKind::Device, next.call->frameBytes);
+    }
+    backlogRoom_.notify_all();
+    try {
+      runJob(*next.row, next.call, WorkKind::Device, true);
+    } catch (const std::exception& e) {
+      if (next.call->frame.contains("requestId"))
+        answerUnreadable(next.call->frame, describeFrameError(e), next.call->conn);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Jobs
 
 void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call,
-                          WorkKind kind) {
+                          WorkKind kind, bool roomTaken) {
   const bool counted = row.mode == RunMode::CountedJob || row.mode == RunMode::LongJob;
-  enterRoom(kind, call->frameBytes);
+  if (!roomTaken) enterRoom(kind, call->frameBytes);
   auto job = [this, handler = row.handler, call, counted, kind] {
     if (counted) gatewayJobsInFlight_.fetch_add(1);
     struct Release {
@@ -530,7 +608,10 @@ void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::share
     switch (row.mode) {
       case RunMode::Ordered: orderedJobs_.post(jobs_, std::move(job)); break;
       case RunMode::LongJob: longJobs_.start(name, std::move(job)); break;
-      default: (kind == WorkKind::Extension ? extensionJobs_ : jobs_).start(name, std::move(job)); break;
+      default:
+        (kind == WorkKind::Extension ? extensionJobs_ : kind == WorkKind::Quick ? quickJobs_ : jobs_)
+            .start(name, std::move(job));
+        break;
     }
   } catch (...) {
     // Not started, so it never releases its place; an ordered one stays queued and runs later.
@@ -541,7 +622,21 @@ void VodevuvaCore::runJob(const MethodRow<GatewayHandler>& row, const std::share
 
 WorkKind VodevuvaCore::kindOf(const MethodRow<GatewayHandler>& row, const GatewayCall& call) const {
   if (row.mode == RunMode::LongJob) return WorkKind::Long;
-  return answeredByExtension(call) ? WorkKind::Extension : WorkKind::Device;
+  if (answeredByExtension(call)) return WorkKind::Extension;
+  return quickRead(call) ? WorkKind::Quick : WorkKind::Device;
+}
+
+// The device's own reads that end at once, bounded by what they read: never a command, the
+// browser or the network.
+bool VodevuvaCore::quickRead(const GatewayCall& call) const {
+  if (call.type != "execute") return false;
+  try {
+    static const std::set<std::string, std::less<>> kQuick = {"read_file", "list_directory", "device_time",
+                                                              "system_info"};
+    return kQuick.count(capabilityKey(call.frame)) > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool VodevuvaCore::answeredByExtension(const GatewayCall& call) const {
@@ -640,22 +735,14 @@ void VodevuvaCore::runTaskJob(const std::string& requestId, const std::string& t
 
 namespace {
 
-// A whole UTF-8 sequence is never split; the marker says how much there was.
 std::string cutDelegatedText(std::string text) {
-  constexpr std::size_t kKeep = VodevuvaCore::kDelegatedTextBytes;
-  if (text.size() <= kKeep) return text;
-  const std::size_t whole = text.size();
-  std::size_t end = kKeep;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  text += "…[cut: " + std::to_string(whole) + " bytes in all]";
-  return text;
+  return cutWithMarker(std::move(text), VodevuvaCore::kDelegatedTextBytes);
 }
 
 }  // namespace
 
 json VodevuvaCore::onDelegatedTask(const json& frame) {
-  const std::string taskId = cutDelegatedText(stringMember(frame, "taskId"));
+  const std::string taskId = cutWithMarker(stringMember(frame, "taskId"), kDelegatedIdBytes);
   if (taskId.empty()) return json();
   const std::string phase = stringMember(frame, "phase");
   // Cut before the lock: the cost of a large text is the frame's, not every reader's.
@@ -666,6 +753,7 @@ json VodevuvaCore::onDelegatedTask(const json& frame) {
   {
     std::lock_guard<std::mutex> lock(delegatedMutex_);
     DelegatedTask& entry = delegatedTasks_[taskId];
+    delegatedBytes_ -= entry.bytes();
     if (entry.taskId.empty()) {
       entry.taskId = taskId;
       entry.createdAtMs = nowEpochMs();
@@ -682,6 +770,7 @@ json VodevuvaCore::onDelegatedTask(const json& frame) {
     } else {
       entry.state = "RUNNING";
     }
+    delegatedBytes_ += entry.bytes();
     record = delegatedJson(entry);
     trimDelegatedLocked(&removed);
   }
@@ -694,17 +783,22 @@ json VodevuvaCore::onDelegatedTask(const json& frame) {
 void VodevuvaCore::trimDelegatedLocked(std::vector<std::string>* removed) {
   auto drop = [this, removed](std::deque<std::string>::iterator at) {
     removed->push_back(*at);
-    delegatedTasks_.erase(*at);
+    if (const auto record = delegatedTasks_.find(*at); record != delegatedTasks_.end()) {
+      delegatedBytes_ -= record->second.bytes();
+      delegatedTasks_.erase(record);
+    }
     return delegatedOrder_.erase(at);
   };
-  for (auto it = delegatedOrder_.begin(); delegatedOrder_.size() > kDelegatedKept && it != delegatedOrder_.end();) {
+  const auto over = [this] { return delegatedOrder_.size() > kDelegatedKept || delegatedBytes_ > kDelegatedBytes; };
+  for (auto it = delegatedOrder_.begin(); over() && it != delegatedOrder_.end();) {
     auto record = delegatedTasks_.find(*it);
     if (record != delegatedTasks_.end() && record->second.state == "RUNNING")
       ++it;
     else
       it = drop(it);
   }
-  while (delegatedOrder_.size() > kDelegatedHardCap) drop(delegatedOrder_.begin());
+  while (delegatedOrder_.size() > kDelegatedHardCap || (delegatedBytes_ > kDelegatedBytes && delegatedOrder_.size() > 1))
+    drop(delegatedOrder_.begin());
 }
 
 json VodevuvaCore::delegatedJson(const DelegatedTask& t) {
@@ -715,14 +809,19 @@ json VodevuvaCore::delegatedJson(const DelegatedTask& t) {
   return j;
 }
 
-json VodevuvaCore::delegatedTasksJson() const {
+json VodevuvaCore::delegatedTasksJson(std::size_t from, std::size_t count) const {
   json list = json::array();
   std::lock_guard<std::mutex> lock(delegatedMutex_);
-  for (const auto& id : delegatedOrder_) {
-    auto it = delegatedTasks_.find(id);
+  for (std::size_t i = from; i < delegatedOrder_.size() && list.size() < count; ++i) {
+    auto it = delegatedTasks_.find(delegatedOrder_[i]);
     if (it != delegatedTasks_.end()) list.push_back(delegatedJson(it->second));
   }
   return list;
+}
+
+std::size_t VodevuvaCore::delegatedTaskCount() const {
+  std::lock_guard<std::mutex> lock(delegatedMutex_);
+  return delegatedOrder_.size();
 }
 
 bool VodevuvaCore::beginBrowserRuntimeInstall() {

@@ -46,6 +46,9 @@ inline constexpr std::size_t kGatewayLongJobThreads = 8;
 // Capability calls that an extension answers (a pack's server, a plug-in) run apart, so however
 // slowly those answer, the device's own capabilities are still answered at once.
 inline constexpr std::size_t kGatewayExtensionJobThreads = 16;
+// Quick reads of the device's own (a file, a folder, the time) run apart too, so they are
+// answered while the device's slow work (commands) waits.
+inline constexpr std::size_t kGatewayQuickJobThreads = 4;
 
 // The owner of app transfers the gateway starts: they end with its link.
 inline constexpr const char* kGatewayTransferOwner = "gateway";
@@ -53,8 +56,8 @@ inline constexpr const char* kGatewayTransferOwner = "gateway";
 // The kinds of gateway work that wait for a thread. Each has a room of its own in count and
 // bytes, so however one kind piles up (a pack that never answers, a slow model, a flood of
 // commits), the others still get in.
-enum class WorkKind : std::size_t { Device, Extension, Long, Commit };
-inline constexpr std::size_t kWorkKinds = 4;
+enum class WorkKind : std::size_t { Device, Extension, Long, Commit, Quick };
+inline constexpr std::size_t kWorkKinds = 5;
 
 // How much of one kind may wait or run at once: jobs, and the bytes of their frames.
 struct WorkRoom {
@@ -67,16 +70,21 @@ struct CoreOptions : SessionOptions {
   std::size_t maxJobs = kGatewayJobThreads;
   std::size_t maxLongJobs = kGatewayLongJobThreads;
   std::size_t maxExtensionJobs = kGatewayExtensionJobThreads;
-  // Short jobs started and not yet ended, and the bytes of their frames. Past either, the core
-  // stops reading from the gateway until jobs end, so a gateway that sends faster than it
-  // reads the answers holds back its own frames instead of growing the core.
+  std::size_t maxQuickJobs = kGatewayQuickJobThreads;
+  // Short jobs started and not yet ended, and the bytes of their frames. Past either, further
+  // ones are held, in order, until jobs end; past the held room too, the core stops reading
+  // from the gateway, so a gateway that sends faster than it reads the answers holds back its
+  // own frames instead of growing the core. While frames are only held, the frames after them
+  // are still read: inline ones and quick reads are answered meanwhile.
   std::size_t maxPendingJobs = 256;
   std::size_t maxPendingJobBytes = std::size_t{32} << 20;
+  WorkRoom heldRoom{256, std::size_t{32} << 20};
   // The other kinds are refused past their room with a clear error instead: a pause of the
   // reader would hold back the device's own capabilities behind them.
   WorkRoom extensionRoom{64, std::size_t{16} << 20};
   WorkRoom longRoom{32, std::size_t{64} << 20};
   WorkRoom commitRoom{8, std::size_t{1} << 20};
+  WorkRoom quickRoom{64, std::size_t{16} << 20};
   // How long a job thread with no work waits for the next frame before it ends.
   int jobKeepIdleMs = 2000;
   // Where the local IPC server listens; empty: this user's default socket.
@@ -101,6 +109,7 @@ class VodevuvaCore {
     std::string detail;
     std::int64_t createdAtMs = 0;
     std::int64_t finishedAtMs = 0;
+    std::size_t bytes() const { return 2 * taskId.size() + task.size() + state.size() + detail.size(); }
   };
   using EventBroadcaster = std::function<void(const std::string& event, const nlohmann::json& data)>;
 
@@ -152,10 +161,19 @@ class VodevuvaCore {
   static constexpr std::size_t kDelegatedHardCap = 1000;
   // Bytes of a record's task or detail text kept; the rest is cut, with a marker that says so.
   static constexpr std::size_t kDelegatedTextBytes = 4096;
+  // Bytes of a task id kept: it goes with the task into every status and event.
+  static constexpr std::size_t kDelegatedIdBytes = 256;
+  // What the kept records' texts may take in all; past it the oldest go, finished ones first.
+  static constexpr std::size_t kDelegatedBytes = std::size_t{1} << 20;
   // The change, for the local clients: {"task": the record as it now is, "removed": ids
   // trimmed to make room}; null when the frame named no task.
   nlohmann::json onDelegatedTask(const nlohmann::json& frame);
-  nlohmann::json delegatedTasksJson() const;
+  // Oldest first; `count` of them from the `from`th.
+  nlohmann::json delegatedTasksJson(std::size_t from = 0, std::size_t count = SIZE_MAX) const;
+  std::size_t delegatedTaskCount() const;
+  // The status object lists the newest of the tasks, their texts cut; tasks.list pages through all.
+  static constexpr std::size_t kStatusTasks = 32;
+  static constexpr std::size_t kStatusTextBytes = 512;
 
   // What the gateway's handlers reach in the core.
   nlohmann::json executeGatewayCapability(const std::string& name, nlohmann::json args, const nlohmann::json& meta,
@@ -233,9 +251,12 @@ class VodevuvaCore {
   void onConnected(const std::shared_ptr<WsConnection>& conn);
   // Answers a frame that could not be read or handled when it names its type and request.
   void answerUnreadable(const nlohmann::json& frame, const std::string& error, const std::shared_ptr<WsConnection>& conn);
-  void runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call, WorkKind kind);
+  // `roomTaken`: the caller entered the kind's room for it already.
+  void runJob(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call, WorkKind kind,
+              bool roomTaken = false);
   // Whether the call runs a capability an extension answers.
   bool answeredByExtension(const GatewayCall& call) const;
+  bool quickRead(const GatewayCall& call) const;
   WorkKind kindOf(const MethodRow<GatewayHandler>& row, const GatewayCall& call) const;
   bool takeJobFrame(const std::string& text, const std::weak_ptr<WsConnection>& link);
   WorkRoom roomOf(WorkKind kind) const;
@@ -246,7 +267,11 @@ class VodevuvaCore {
   // The one answer of a call its kind's room had no place for.
   void refuseNoRoom(const GatewayCall& call, WorkKind kind);
   // Waits, on the link's reader, until the backlog has room or the core stops.
-  void waitForBacklogRoom();
+  // Starts the device job when it has room and none is held before it; else holds it, first
+  // waiting, on the link's reader, while the held room is full (or until the core stops).
+  void startOrHold(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call);
+  // Starts held jobs, in order, while the device room has space.
+  void startHeld();
   void trimDelegatedLocked(std::vector<std::string>* removed);
   static nlohmann::json delegatedJson(const DelegatedTask& task);
   void stopIpc();
@@ -261,6 +286,7 @@ class VodevuvaCore {
   mutable std::mutex delegatedMutex_;
   std::map<std::string, DelegatedTask> delegatedTasks_;
   std::deque<std::string> delegatedOrder_;
+  std::size_t delegatedBytes_ = 0;  // the records' bytes(), in all
   mutable std::mutex broadcasterMutex_;
   EventBroadcaster broadcaster_;
   std::atomic<int> gatewayJobsInFlight_{0};
@@ -275,6 +301,13 @@ class VodevuvaCore {
   std::atomic<bool> backlogWaiter_{false};
   std::mutex backlogMutex_;
   std::condition_variable_any backlogRoom_;
+  struct HeldCall {
+    const MethodRow<GatewayHandler>* row = nullptr;
+    std::shared_ptr<GatewayCall> call;
+  };
+  std::deque<HeldCall> held_;  // under backlogMutex_
+  std::size_t heldBytes_ = 0;  // under backlogMutex_
+  std::atomic<std::size_t> heldCount_{0};
   std::atomic<bool> marketInstalling_{false};
   mutable std::mutex appHostsMutex_;
   std::shared_ptr<AppHosts> appHosts_;
@@ -288,6 +321,7 @@ class VodevuvaCore {
   ThreadGroup longJobs_;
   ThreadGroup jobs_;
   ThreadGroup extensionJobs_;
+  ThreadGroup quickJobs_;
   ThreadGroup installJobs_;
   // Shared with the event broadcaster, so a broadcast under way never outlives the server.
   std::shared_ptr<IpcServer> ipcServer_;

@@ -8,6 +8,8 @@
 #include <deque>
 #include <optional>
 
+#include <malloc.h>
+
 #include "foundation/log.h"
 #include "protocol/envelope.h"
 
@@ -18,6 +20,7 @@ using json = nlohmann::json;
 namespace {
 constexpr std::size_t kReadBufferBytes = 65536;
 constexpr const char* kDroppedSlowClient = "local IPC dropped a client that stopped reading";
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
 // An event as one line, shared by every queue it goes to.
 std::shared_ptr<const std::string> eventLineShared(const std::string& event, const json& data) {
@@ -51,11 +54,14 @@ struct IpcServer::Client {
   bool readerDone = false;  // no more requests will come
   bool finishing = false;   // no more input and no job: write what is queued, then close
   bool closed = false;      // nothing more goes out
-  // What it has sent: one that never finished a request line only holds a slot, and gives it
-  // up when slots run short, the silent first, then the one quiet the longest.
+  // What it has sent and is doing: one with no request under way only holds a slot, and gives
+  // it up when slots run short (see yieldSlot). A blank line is no request.
   bool heard = false;
   bool finishedLine = false;
+  bool answering = false;  // its reader has a whole line in hand
   std::chrono::steady_clock::time_point lastHeard{};
+  // The most it held at once, in an unfinished line or in output: what its end may give back.
+  std::size_t peakHeld = 0;
 
   std::size_t backlog() const { return queuedBytes + inFlight; }
 
@@ -92,6 +98,7 @@ struct IpcServer::Client {
     }
     queue.push_back(line);
     queuedBytes += line->size();
+    peakHeld = std::max(peakHeld, backlog());
     cv.notify_all();
     return true;
   }
@@ -109,7 +116,8 @@ IpcServer::IpcServer(std::string name, IpcNotifyingHandler onRequest, IpcServerO
     : pipeName(std::move(name)),
       handler(std::move(onRequest)),
       options(std::move(limits)),
-      jobs(std::max<std::size_t>(options.maxJobThreads, 1)) {}
+      jobs(std::max<std::size_t>(options.maxJobThreads, 1)),
+      longJobs(std::max<std::size_t>(options.maxLongJobThreads, 1)) {}
 
 IpcServer::~IpcServer() {
   stop();
@@ -166,6 +174,7 @@ void IpcServer::stop() {
     }
   }
   jobs.joinAll();
+  longJobs.joinAll();
   joinClients();
   listener.close();
 }
@@ -296,35 +305,38 @@ void IpcServer::admit(int fd) {
   clients.push_back(std::move(owned));
 }
 
-// Connections that only hold a slot must not keep out a client that works: one that sent
-// nothing, the longest connected, or else one that never finished a request line, the one quiet
-// the longest, is told and closed, and reaped like any other once its threads end. A client
-// that finished a line is never picked. Under the clients lock.
+// Connections that only hold a slot must not keep out a client that works. Of those with no
+// request under way (no whole line in hand, no job), one is told and closed, and reaped like any
+// other once its threads end: the longest connected of those that sent nothing; else the one
+// quiet the longest of those with only an unfinished line; else of the idle ones that leave
+// their output unread; else of the idle ones. Under the clients lock.
 bool IpcServer::yieldSlot() {
   struct Candidate {
     Client* client;
-    bool heard;
+    int rank;
     std::chrono::steady_clock::time_point lastHeard;
   };
   std::vector<Candidate> candidates;
   for (auto& other : clients) {
     if (other->yielded) continue;
     std::lock_guard lock(other->m);
-    if (!other->closed && !other->finishedLine) candidates.push_back({other.get(), other->heard, other->lastHeard});
+    if (other->closed || other->answering || other->jobs > 0) continue;
+    const int rank = !other->heard ? 0 : !other->finishedLine ? 1 : other->backlog() > 0 ? 2 : 3;
+    candidates.push_back({other.get(), rank, other->lastHeard});
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.heard != b.heard) return !a.heard;
-    return a.heard && a.lastHeard < b.lastHeard;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.rank > 0 && a.lastHeard < b.lastHeard;
   });
   for (const Candidate& c : candidates) {
     std::lock_guard lock(c.client->m);
-    // Its reader may have taken more since: a line finished meanwhile keeps the slot.
-    if (c.client->closed || c.client->finishedLine) continue;
+    // Its reader may have taken more since: a request begun meanwhile keeps the slot.
+    if (c.client->closed || c.client->answering || c.client->jobs > 0) continue;
     c.client->yielded = true;
-    const std::string line =
-        ipc::errorLine(std::nullopt, c.client->heard ? "ipc slot given to another client: no complete request came"
-                                                     : "ipc slot given to another client: no request came") +
-        '\n';
+    const char* why = !c.client->heard           ? "ipc slot given to another client: no request came"
+                      : !c.client->finishedLine ? "ipc slot given to another client: no complete request came"
+                                                : "ipc slot given to another client: no request under way";
+    const std::string line = ipc::errorLine(std::nullopt, why) + '\n';
     pf::sendSome(c.client->fd, line.data(), line.size(), false);
     c.client->closeLocked();
     return true;
@@ -345,10 +357,15 @@ void IpcServer::reapFinished() {
       }
     }
   }
+  bool heldMuch = false;
   for (auto& client : done) {
     if (client->reader.joinable()) client->reader.join();
     if (client->writer.joinable()) client->writer.join();
+    if (client->peakHeld >= kTrimAfterBytes) heldMuch = true;
   }
+  done.clear();
+  // Large buffers of a client that is gone go back to the system, not only to the allocator.
+  if (heldMuch) ::malloc_trim(0);
 }
 
 void IpcServer::threadEnded(Client& client) {
@@ -393,11 +410,11 @@ std::optional<std::string> IpcServer::take(Client& client, const std::string& li
     std::lock_guard lock(client.m);
     if (client.jobs >= options.maxJobsPerClient) return ipc::errorLine(id, "too many requests under way");
   }
-  if (!startJob(client, std::move(request))) return ipc::errorLine(id, "cannot start the request: no thread");
+  if (!startJob(client, std::move(request), run)) return ipc::errorLine(id, "cannot start the request: no thread");
   return std::nullopt;
 }
 
-bool IpcServer::startJob(Client& client, ipc::Request request) {
+bool IpcServer::startJob(Client& client, ipc::Request request, IpcRun run) {
   {
     std::lock_guard lock(client.m);
     ++client.jobs;
@@ -411,7 +428,8 @@ bool IpcServer::startJob(Client& client, ipc::Request request) {
     client.running.fetch_sub(1);
   };
   try {
-    jobs.start("ipc " + request.method, [this, &client, request = std::move(request)] {
+    ThreadGroup& group = run == IpcRun::LongJob ? longJobs : jobs;
+    group.start("ipc " + request.method, [this, &client, request = std::move(request)] {
       bool counted = true;
       try {
         respond(client, answer(request, client), &counted);
@@ -454,6 +472,7 @@ bool IpcServer::respond(Client& client, const std::string& line, bool* jobCounte
 
 void IpcServer::serveClient(Client& client) {
   using Clock = std::chrono::steady_clock;
+  std::size_t counted = 0;  // of unfinishedBytes, this client's
   try {
     ipc::LineReader lines(options.maxLineBytes);
     std::vector<char> buffer(kReadBufferBytes);
@@ -479,7 +498,8 @@ void IpcServer::serveClient(Client& client) {
         if (client.closed) break;  // its slot went to another client
         client.heard = true;
         client.lastHeard = Clock::now();
-        if (std::memchr(buffer.data(), '\n', static_cast<std::size_t>(n))) client.finishedLine = true;
+        // Held until the lines are handled, so its slot is not given away meanwhile.
+        if (std::memchr(buffer.data(), '\n', static_cast<std::size_t>(n))) client.answering = true;
       }
       lines.append(buffer.data(), static_cast<std::size_t>(n));
       bool tookLine = false;
@@ -492,25 +512,49 @@ void IpcServer::serveClient(Client& client) {
           going = false;
           break;
         }
-        tookLine = true;
+        if (!tookLine) {
+          tookLine = true;
+          std::lock_guard lock(client.m);
+          client.finishedLine = true;
+        }
         const std::optional<std::string> reply = take(client, line);
         if (reply && !respond(client, *reply)) {
           going = false;
           break;
         }
       }
-      if (lines.pendingBytes() == 0) {
+      {
+        std::lock_guard lock(client.m);
+        client.answering = false;
+      }
+      const std::size_t pending = lines.pendingBytes();
+      if (pending == 0) {
         unfinished = false;
       } else if (tookLine || !unfinished) {
         unfinished = true;
         unfinishedSince = Clock::now();
       }
+      // This client's share of the unfinished lines of all.
+      const std::size_t total = unfinishedBytes.fetch_add(pending) + pending - counted;
+      unfinishedBytes.fetch_sub(counted);
+      counted = pending;
+      if (pending > 0) {
+        std::lock_guard lock(client.m);
+        client.peakHeld = std::max(client.peakHeld, pending);
+      }
+      if (going && pending > 0 && total > options.maxUnfinishedBytes) {
+        respond(client, ipc::errorLine(std::nullopt, "bad request: too much unfinished input from local clients"));
+        logLine(LogLevel::Warn, "local IPC dropped a client: unfinished lines of all clients past their bound");
+        break;
+      }
     }
   } catch (const std::exception&) {
     // Out of memory while reading or answering: this client ends, the server goes on.
   }
+  unfinishedBytes.fetch_sub(counted);
   {
     std::lock_guard lock(client.m);
+    client.answering = false;
     client.readerDone = true;
     client.settleLocked();
   }

@@ -31,7 +31,9 @@ using IpcNotifyingHandler = std::function<nlohmann::json(const std::string& meth
 // Where a request runs. On the reader, requests of one client are answered one after another
 // in the order they came; a job's answer goes out by its id when it ends, and the client's
 // later requests are answered meanwhile.
-enum class IpcRun { Reader, Job };
+// Long jobs (a wait on a person, such as a sign-in in the browser) have threads of their own,
+// so they never hold those the other jobs need.
+enum class IpcRun { Reader, Job, LongJob };
 
 struct IpcServerOptions {
   std::size_t maxLineBytes = ipc::kMaxLineBytes;
@@ -44,18 +46,23 @@ struct IpcServerOptions {
   // with the other clients' queues, so this bounds little more than one client's share).
   // A desktop client that reads never comes near it; one that stalled reaches it early.
   std::size_t maxQueuedEventBytes = std::size_t{64} << 20;
-  // Past it, a new client takes the slot of one that never finished a request line: the longest
-  // connected of those that sent nothing, else the one quiet the longest.
+  // Past it, a new client takes the slot of one with no request under way: the longest connected
+  // of those that sent nothing, else of those with an unfinished line or idle, the one quiet the
+  // longest (those that read their output last).
   std::size_t maxClients = 32;
   // How long `stop` lets answers already under way reach their clients before it cuts them off.
   int stopGraceMs = 500;
   // A client whose request line has stayed unfinished this long is dropped, so clients that
   // send half a line cannot hold every slot.
   int unfinishedLineMs = 60000;
+  // Unfinished request lines of all clients together; a client whose unfinished line finds the
+  // total past it is dropped, so many clients cannot each hold a line's worth.
+  std::size_t maxUnfinishedBytes = std::size_t{64} << 20;
   // Which requests run as jobs; unset, every request runs on its client's reader.
   std::function<IpcRun(const std::string& method)> runOf;
   // Threads for jobs, and jobs one client may have under way before it is refused more.
   std::size_t maxJobThreads = 16;
+  std::size_t maxLongJobThreads = 8;
   std::size_t maxJobsPerClient = 8;
 };
 
@@ -97,7 +104,7 @@ class IpcServer {
   // The answer line to a request, or nothing when a job will give it.
   std::optional<std::string> take(Client& client, const std::string& line);
   std::string answer(const ipc::Request& request, Client& client);
-  bool startJob(Client& client, ipc::Request request);
+  bool startJob(Client& client, ipc::Request request, IpcRun run);
   // Queues an answer, waiting for room; `jobCounted` set: also ends the job that made it.
   bool respond(Client& client, const std::string& line, bool* jobCounted = nullptr);
   // Queues an event line for one client; false when that client fell behind and was dropped.
@@ -113,10 +120,12 @@ class IpcServer {
   std::atomic<bool> active{false};
   std::mutex clientsMutex;
   std::vector<std::unique_ptr<Client>> clients;
+  std::atomic<std::size_t> unfinishedBytes{0};  // pending line bytes of every client
   std::mutex endedMutex;
   std::condition_variable ended;  // a client thread has ended
-  // Last: joined first, while the clients its jobs answer still exist.
+  // Last: joined first, while the clients their jobs answer still exist.
   ThreadGroup jobs;
+  ThreadGroup longJobs;
 };
 
 }  // namespace qm

@@ -129,6 +129,17 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
+std::string cutWithMarker(std::string text, std::size_t keep) {
+  if (text.size() <= keep) return text;
+  const std::size_t whole = text.size();
+  std::size_t end = keep;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text.shrink_to_fit();
+  text += "…[cut: " + std::to_string(whole) + " bytes in all]";
+  return text;
+}
+
 }  // namespace qm
 
 namespace qm::pf {

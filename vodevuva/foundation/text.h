@@ -20,6 +20,10 @@ std::string trimCopy(const std::string& text);
 // Copy with A-Z made a-z; every other byte stays as it is.
 std::string lowerAscii(std::string text);
 
+// A text kept past the moment: at most `keep` bytes, cut between whole UTF-8 sequences, and a
+// marker that says how much there was ("…[cut: N bytes in all]").
+std::string cutWithMarker(std::string text, std::size_t keep);
+
 namespace detail {
 // Appends the UTF-8 form of a code point; surrogates and values above U+10FFFF become U+FFFD.
 void appendUtf8(std::string& out, std::uint32_t codePoint);

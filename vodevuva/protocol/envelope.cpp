@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 
 namespace qm::ipc {
@@ -39,13 +38,8 @@ bool readVersion(const json& doc, std::string& text) {
   }
   if (v->is_number_float()) {
     const double d = std::trunc(v->get<double>());
-    if (std::fabs(d) < 9e18) {
-      text = std::to_string(static_cast<std::int64_t>(d));
-    } else {
-      char buf[400];
-      std::snprintf(buf, sizeof buf, "%.0f", d);
-      text = buf;
-    }
+    // Past the integers, the number was rounded when read: printed, it would not be the one sent.
+    text = std::fabs(d) < 9e18 ? std::to_string(static_cast<std::int64_t>(d)) : "(too large)";
     return d == kProtocolVersion;
   }
   text = std::to_string(v->get<std::int64_t>());  // throws: type must be number

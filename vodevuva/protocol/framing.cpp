@@ -4,6 +4,10 @@
 
 namespace qm::ipc {
 
+namespace {
+constexpr std::size_t kKeptCapacity = std::size_t{64} << 10;
+}  // namespace
+
 LineReader::Next LineReader::next(std::string& line) {
   for (;;) {
     const std::size_t lf = buffer_.find('\n', scan_);
@@ -12,6 +16,8 @@ LineReader::Next LineReader::next(std::string& line) {
       buffer_.erase(0, start_);
       start_ = 0;
       scan_ = buffer_.size();
+      // What a long line took is given back once it is handed out, not when the peer goes.
+      if (buffer_.empty() && buffer_.capacity() > kKeptCapacity) std::string().swap(buffer_);
       return buffer_.size() > max_ ? Next::TooLong : Next::More;
     }
     const std::size_t length = lf - start_;

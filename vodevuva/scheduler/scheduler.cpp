@@ -1,5 +1,7 @@
 #include "scheduler/scheduler.h"
 
+#include "foundation/text.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -444,7 +446,18 @@ void TaskScheduler::notifyCancelled(const std::string& taskId) {
 
 void TaskScheduler::pruneHistoryLocked() {
   const std::size_t limit = options_.historyLimit > 0 ? static_cast<std::size_t>(options_.historyLimit) : 0;
-  while (history_.size() > limit) {
+  // Finished records are kept by bytes as well as by count: a result can be large.
+  std::size_t bytes = 0;
+  for (const std::string& id : history_)
+    if (const auto it = tasks_.find(id); it != tasks_.end()) {
+      const TaskSnapshot& s = it->second->snapshot;
+      bytes += s.task.size() + s.result.size() + s.error.size();
+    }
+  while (history_.size() > limit || (bytes > kHistoryBytes && !history_.empty())) {
+    if (const auto it = tasks_.find(history_.front()); it != tasks_.end()) {
+      const TaskSnapshot& s = it->second->snapshot;
+      bytes -= s.task.size() + s.result.size() + s.error.size();
+    }
     std::string id = std::move(history_.front());
     history_.pop_front();
     auto it = tasks_.find(id);
@@ -693,7 +706,8 @@ LoopOutcome TaskScheduler::runForeground(const std::string& task, const std::str
   auto entry = std::make_shared<Entry>();
   TaskSnapshot& s = entry->snapshot;
   s.taskId = taskId.empty() ? shortId() : taskId;
-  s.task = task;
+  // The loop runs the whole text; the record keeps what a list can show.
+  s.task = cutWithMarker(task, kKeptTaskTextBytes);
   s.state = TaskState::RUNNING;
   s.depth = 1;
   s.origin = origin;

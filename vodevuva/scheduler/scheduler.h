@@ -101,6 +101,10 @@ class SchedulerToolHost;
 // depth, concurrency and workspace rules. Destruction shuts it down and joins every worker.
 class TaskScheduler {
  public:
+  // Bytes of a foreground task's text its record keeps (the run itself gets all of it).
+  static constexpr std::size_t kKeptTaskTextBytes = 4096;
+  // What finished records' texts may take in all; past it the oldest go.
+  static constexpr std::size_t kHistoryBytes = std::size_t{16} << 20;
   struct Options {
     std::int32_t maxConcurrent = 4;
     std::int32_t maxDepth = 2;

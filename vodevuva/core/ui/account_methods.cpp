@@ -106,7 +106,8 @@ json registerWithCode(UiCall& call) {
 // Each waits as long as the account service (or, for the browser sign-in, the user) takes, so
 // each is a job: the client's other requests are answered meanwhile.
 void addAccountUiMethods(UiMethods& table) {
-  table.add({{m::kLogin, RunMode::Job, login},
+  // A sign-in in the browser waits on a person for minutes: on threads of its own.
+  table.add({{m::kLogin, RunMode::LongJob, login},
              {m::kLoginPassword, RunMode::Job, loginPassword},
              {m::kAccountRequestCode, RunMode::Job, requestCode},
              {m::kAccountRegister, RunMode::Job, registerWithCode}});

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstdint>
+
 #include "core/core.h"
 #include "core/services.h"
 #include "core/ui/ui_methods.h"
@@ -82,14 +85,46 @@ json pluginsRescan(UiCall& call) {
 
 json commandsList(UiCall& call) { return json{{"commands", call.core.services().terminals.list()}}; }
 
+// Paged: "offset" (0) and "limit" (kTasksPage, at most that); a page also ends once it holds
+// kTasksPageBytes. "total" counts the whole list; "nextOffset" is there while more follow.
+constexpr std::size_t kTasksPage = 100;
+constexpr std::size_t kTasksPageBytes = std::size_t{4} << 20;
+
+std::size_t pageNumber(const json& params, const char* name, std::size_t fallback, std::size_t most) {
+  const auto it = params.find(name);
+  if (it == params.end() || !it->is_number_integer()) return fallback;
+  if (it->is_number_unsigned()) return std::min<std::uint64_t>(it->get<std::uint64_t>(), most);
+  return it->get<std::int64_t>() < 0 ? fallback : std::min<std::uint64_t>(it->get<std::uint64_t>(), most);
+}
+
 json tasksList(UiCall& call) {
   const std::string origin = call.params.value("origin", std::string("GATEWAY"));
+  std::vector<runtime::TaskSnapshot> own;
+  for (auto& t : call.core.taskScheduler().list())
+    if (origin == "ALL" || t.origin == origin) own.push_back(std::move(t));
+  const bool delegated = origin == "GATEWAY" || origin == "ALL";
+  const std::size_t total = own.size() + (delegated ? call.core.delegatedTaskCount() : 0);
+  const std::size_t offset = pageNumber(call.params, "offset", 0, SIZE_MAX);
+  const std::size_t limit = std::max<std::size_t>(pageNumber(call.params, "limit", kTasksPage, kTasksPage), 1);
   json out = json::array();
-  for (const auto& t : call.core.taskScheduler().list())
-    if (origin == "ALL" || t.origin == origin) out.push_back(t.toJson());
-  if (origin == "GATEWAY" || origin == "ALL")
-    for (auto& t : call.core.delegatedTasksJson()) out.push_back(std::move(t));
-  return json{{"tasks", std::move(out)}};
+  std::size_t bytes = 0;
+  std::size_t at = offset;
+  const auto take = [&](json task) {
+    bytes += task.dump(-1, ' ', false, json::error_handler_t::replace).size();
+    out.push_back(std::move(task));
+    ++at;
+  };
+  const auto full = [&] { return out.size() >= limit || (!out.empty() && bytes >= kTasksPageBytes); };
+  for (; at < own.size() && !full();) take(own[at].toJson());
+  if (delegated)
+    while (at >= own.size() && at < total && !full()) {
+      json one = call.core.delegatedTasksJson(at - own.size(), 1);
+      if (one.empty()) break;  // trimmed meanwhile
+      take(std::move(one[0]));
+    }
+  json answer{{"tasks", std::move(out)}, {"total", total}};
+  if (at < total) answer["nextOffset"] = at;
+  return answer;
 }
 
 json taskCancel(UiCall& call) {

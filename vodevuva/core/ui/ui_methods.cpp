@@ -21,7 +21,8 @@ const UiMethods& uiMethods() {
 
 IpcRun ipcRunOf(const std::string& method) {
   const auto* row = uiMethods().find(method);
-  return row && row->mode != RunMode::Inline ? IpcRun::Job : IpcRun::Reader;
+  if (!row || row->mode == RunMode::Inline) return IpcRun::Reader;
+  return row->mode == RunMode::LongJob ? IpcRun::LongJob : IpcRun::Job;
 }
 
 nlohmann::json VodevuvaCore::handleIpc(const std::string& method, const nlohmann::json& params, std::string* error) {
