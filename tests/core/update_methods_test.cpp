@@ -436,6 +436,27 @@ TEST(UpdateProgram, ApplyUpdateReplacesTheInstall) {
                 "installed qm-vodevuva\n--- apply ok\n");
 }
 
+// A start that finds an apply cut short puts the previous programs back; when it is itself the
+// refused release, the previous core takes its place with the same arguments.
+TEST(UpdateProgram, AStartOfTheRefusedReleaseHandsOverToThePreviousCore) {
+  test::TempDir dir;
+  const fs::path install = dir / "install";
+  fs::create_directories(install / ".previous");
+  fs::copy_file(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
+  test::writeFile(install / ".previous" / "qm-vodevuva",
+                  "#!/bin/sh\necho \"$@\" > " + (dir / "previous-ran.txt").string() + "\n");
+  fs::permissions(install / ".previous" / "qm-vodevuva", fs::perms(0755));
+  test::writeFile(install / ".apply-incomplete", "999999999\nqm-vodevuva\n");
+  const test::ShellResult r =
+      test::runShell("HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() + " XDG_RUNTIME_DIR=" +
+                     dir.path().string() + " " + (install / "qm-vodevuva").string() + " --data-dir " +
+                     (dir / "data").string() + " --status 2>&1");
+  EXPECT_EQ(test::readFile(dir / "previous-ran.txt"), "--data-dir " + (dir / "data").string() + " --status\n") << r.out;
+  EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
+  EXPECT_NE(test::readFile(install / "update-apply.log").find("--- repair ok (install back on the previous version)\n"),
+            std::string::npos);
+}
+
 // A headless install of the built programs, in a temporary folder: the old core serving from
 // it, and a staged release handed over by the installed version's guard. Every program gets the
 // same home and runtime folder, so the cores share one data folder and one local socket, as on a
