@@ -75,6 +75,28 @@ inline void writeArchive(const std::filesystem::path& file, const std::vector<Zi
   archive_write_free(a);
 }
 
+// One deflated entry of `mebibytes` MiB of zeros: a few MB of archive that unpacks to as many
+// MiB as asked, written without holding them.
+inline void writeZerosArchive(const std::filesystem::path& file, const std::string& name, int mebibytes) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_options(a, "zip:compression=deflate");
+  if (archive_write_open_filename(a, file.c_str()) != ARCHIVE_OK) throw std::runtime_error("cannot write archive");
+  archive_entry* e = archive_entry_new();
+  constexpr la_int64_t kMiB = 1 << 20;
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, mebibytes * kMiB);
+  if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error("cannot write entry");
+  const std::string zeros(kMiB, '\0');
+  for (int i = 0; i < mebibytes; ++i)
+    if (archive_write_data(a, zeros.data(), zeros.size()) != kMiB) throw std::runtime_error("cannot write data");
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
 // An archive whose entry names the bytes `raw` where `placeholder` stands, with no UTF-8 flag:
 // how an old zip tool writes a name in a local code page.
 inline void writeArchiveWithRawName(const std::filesystem::path& file, std::vector<ZipItem> items,

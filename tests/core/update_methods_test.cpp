@@ -265,6 +265,32 @@ TEST_F(UpdateMethods, AReleaseThatCannotRunLeavesTheCoreServing) {
   EXPECT_FALSE(fs::exists(dir / "helper.txt"));
 }
 
+// The service's stop reaches a release's unpack: the core ends without waiting for gigabytes
+// to be written, and what was unpacked goes at once.
+TEST_F(UpdateMethods, AStopDuringAnUnpackEndsItAndLeavesNothing) {
+  build();
+  test::writeZerosArchive(dir / "r.zip", "zeros", 2100);
+  const std::string bytes = test::readFile(dir / "r.zip");
+  peer.on("GET", "/r.zip", HttpReply::text(200, bytes));
+  const json answer = {{"updateAvailable", true},
+                       {"latestVersion", "3.2.0"},
+                       {"download", {{"url", peer.url("/r.zip")}, {"size", bytes.size()}, {"sha256", sha256Hex(bytes)}}}};
+  peer.on("GET", "/check", HttpReply::json(200, answer.dump()));
+  call("updates.check");
+  EXPECT_EQ(call("updates.install").result, (json{{"started", true}}));
+  const fs::path unpacked = dir / "data" / "updates" / "unpack-3.2.0";
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < deadline && !(fs::file_size(unpacked / "zeros", ec) > 0 && !ec))
+    std::this_thread::sleep_for(1ms);
+  core->stop();
+  ASSERT_TRUE(waitForStage("failed"));
+  EXPECT_EQ(updateEvents().back()["installError"], "解压失败：stopped");
+  EXPECT_FALSE(fs::exists(unpacked));
+  auto ended = std::async(std::launch::async, [this] { core.reset(); });
+  ASSERT_EQ(ended.wait_for(120s), std::future_status::ready);
+}
+
 // A server that announces the running version offers nothing: no download, no restart; a record
 // kept from before the update says the same once the announced version runs.
 TEST_F(UpdateMethods, AnAnnouncedVersionEqualToTheRunningOneIsNoUpdate) {
@@ -408,6 +434,27 @@ TEST(UpdateProgram, ApplyUpdateReplacesTheInstall) {
             "--- apply start: staged=" + (dir / "staged").string() + " install=" + (dir / "install").string() +
                 "\ninstalled qm-browser-host\ninstalled qm-executor-ui\ninstalled qm-plugin-supervisor\n"
                 "installed qm-vodevuva\n--- apply ok\n");
+}
+
+// A start that finds an apply cut short puts the previous programs back; when it is itself the
+// refused release, the previous core takes its place with the same arguments.
+TEST(UpdateProgram, AStartOfTheRefusedReleaseHandsOverToThePreviousCore) {
+  test::TempDir dir;
+  const fs::path install = dir / "install";
+  fs::create_directories(install / ".previous");
+  fs::copy_file(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
+  test::writeFile(install / ".previous" / "qm-vodevuva",
+                  "#!/bin/sh\necho \"$@\" > " + (dir / "previous-ran.txt").string() + "\n");
+  fs::permissions(install / ".previous" / "qm-vodevuva", fs::perms(0755));
+  test::writeFile(install / ".apply-incomplete", "999999999\nqm-vodevuva\n");
+  const test::ShellResult r =
+      test::runShell("HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() + " XDG_RUNTIME_DIR=" +
+                     dir.path().string() + " " + (install / "qm-vodevuva").string() + " --data-dir " +
+                     (dir / "data").string() + " --status 2>&1");
+  EXPECT_EQ(test::readFile(dir / "previous-ran.txt"), "--data-dir " + (dir / "data").string() + " --status\n") << r.out;
+  EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
+  EXPECT_NE(test::readFile(install / "update-apply.log").find("--- repair ok (install back on the previous version)\n"),
+            std::string::npos);
 }
 
 // A headless install of the built programs, in a temporary folder: the old core serving from

@@ -17,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include "apps/update_installer.h"
 #include "apps/zip_builder.h"
 #include "foundation/sha256.h"
@@ -265,23 +262,7 @@ TEST_F(UpdateStaging, LinksInTheStagingFolderAreRemovedNotFollowed) {
 // unpack between two blocks, and what was unpacked goes at once.
 TEST_F(UpdateStaging, AStopEndsAnUnpackAndLeavesNothing) {
   const fs::path bomb = dir / "bomb.zip";
-  {
-    archive* a = archive_write_new();
-    ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_open_filename(a, bomb.c_str()), ARCHIVE_OK);
-    archive_entry* e = archive_entry_new();
-    constexpr std::int64_t kMiB = 1 << 20;
-    archive_entry_set_pathname(e, "zeros");
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, 2100 * kMiB);
-    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-    const std::string zeros(kMiB, '\0');
-    for (int i = 0; i < 2100; ++i) ASSERT_EQ(archive_write_data(a, zeros.data(), zeros.size()), kMiB);
-    archive_entry_free(e);
-    archive_write_close(a);
-    archive_write_free(a);
-  }
+  test::writeZerosArchive(bomb, "zeros", 2100);
   const std::string bytes = test::readFile(bomb);
   peer.on("GET", "/bomb.zip", HttpReply::text(200, bytes));
   UpdateInfo info;

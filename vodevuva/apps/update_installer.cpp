@@ -46,8 +46,8 @@ constexpr const char* kApplyMarker = ".apply-incomplete";
 constexpr const char* kInstallLock = ".apply.lock";
 constexpr const char* kApplyLog = "update-apply.log";
 constexpr const char* kTempSuffix = ".update-new";
-// How long the release's supervisor has to answer its probe, and how long the started helper
-// must keep running (waiting for this core) to count as started.
+// How long the release's supervisor has to answer its probe, and how long the started guard
+// (with the helper below it, waiting for this core) must keep running to count as started.
 constexpr std::chrono::milliseconds kSupervisorProbeMs{10000};
 constexpr std::chrono::milliseconds kHelperStartWindow{5000};
 
@@ -884,6 +884,11 @@ int UpdateInstaller::guardApply(const fs::path& stagedDir, const fs::path& insta
   const pid_t helper = ::fork();
   if (helper < 0) return 126;
   if (helper == 0) {
+    // Our blocked stop signals and ignored SIGPIPE would outlive the exec.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
   }

@@ -223,10 +223,11 @@ int main(int argc, char** argv) {
   store.tidy();
   const std::filesystem::path installDir = qm::UpdateInstaller::executableDirectory();
   if (qm::UpdateInstaller::repairInterruptedApply(installDir)) {
-    // We may be the release the repair refused: the previous core takes our place.
+    // We may be the release the repair refused (our program was put back over, so it has no
+    // name left): the previous core takes our place.
     struct stat self {}, installed {};
     const std::filesystem::path core = installDir / "qm-vodevuva";
-    if (::stat("/proc/self/exe", &self) == 0 && ::stat(core.c_str(), &installed) == 0 &&
+    if (::stat("/proc/self/exe", &self) == 0 && self.st_nlink == 0 && ::stat(core.c_str(), &installed) == 0 &&
         (self.st_ino != installed.st_ino || self.st_dev != installed.st_dev)) {
       std::vector<char*> again{const_cast<char*>(core.c_str())};
       for (auto& arg : args) again.push_back(arg.data());
