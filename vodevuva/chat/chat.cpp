@@ -423,11 +423,28 @@ void ChatService::loadStore() {
     logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " temporary file(s) an interrupted write of the "
                                 "conversations left");
   bool write = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setAsideAny_ = false;
+  }
   const bool converting = loadLegacy();
   if (!converting) loadFiles(write);
   if (converting || write) persist();
   if (converting && !flush())
     logLine(LogLevel::Error, legacyPath_.string() + " could not be converted yet; it stays until a write succeeds");
+  sweepJournals();
+}
+
+void ChatService::sweepJournals() {
+  // Under the mutex, so that no conversation is made meanwhile whose journal is not counted.
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only over a store read whole: a conversation not read, or set aside, may still be wanted.
+  if (!unreadable_.empty() || !missing_.empty() || setAsideAny_ || keepLegacy_) return;
+  std::set<std::string> kept(order_.begin(), order_.end());
+  kept.insert(leaving_.begin(), leaving_.end());
+  const std::size_t removed = eventStore_.removeSessionsExcept(kept);
+  if (removed > 0)
+    logLine(LogLevel::Info, "removed " + std::to_string(removed) + " journal(s) no conversation owns (deletions cut short)");
 }
 
 std::string ChatService::conversationText(const json& fields, const json& messages, const json& transcript) {
@@ -765,6 +782,8 @@ void ChatService::setAside(const std::filesystem::path& file, const std::string&
     return;
   }
   logLine(LogLevel::Warn, file.string() + " could not be loaded (" + why + "); kept as " + aside.string());
+  std::lock_guard<std::mutex> lock(mutex_);
+  setAsideAny_ = true;
 }
 
 std::optional<ChatService::ReadConversation> ChatService::readConversationFile(const std::filesystem::path& file,
@@ -774,6 +793,10 @@ std::optional<ChatService::ReadConversation> ChatService::readConversationFile(c
     markUnreadable(file, read.detail);
     std::lock_guard<std::mutex> lock(mutex_);
     missing_.insert(expectedId.empty() ? file.filename().string() : expectedId);
+  }
+  if (read.status == StateFileStatus::SetAside) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setAsideAny_ = true;
   }
   if (read.status != StateFileStatus::Loaded) return std::nullopt;  // a damaged file is set aside alone
   try {
@@ -1293,10 +1316,23 @@ bool ChatService::remove(const std::string& id, std::string* error) {
   std::vector<std::string> attachmentIds;
   {
     JournalRemovals journals(*this);
-    ChangeLock change = lockChange(id);
-    if (!change) {
-      if (std::string why = lockRefusal(id, ""); !why.empty() && error) *error = why;
-      return false;
+    ChangeLock change = lockChange(id, false);
+    if (!change) return false;
+    // One whose file is damaged or gone can still be deleted; a damaged file is kept aside,
+    // never destroyed.
+    if (!loadBusy(id)) {
+      const std::filesystem::path file = conversationPath(id);
+      std::filesystem::path aside = file;
+      aside += ".skipped-" + std::to_string(nowEpochMs());
+      std::error_code ec;
+      std::filesystem::rename(file, aside, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        logLine(LogLevel::Error, file.string() + " of deleted conversation " + logQuote(id) + " cannot be moved aside: " +
+                                     ec.message());
+        if (error) *error = std::string(kStoreWriteFailedText);
+        return false;
+      }
+      if (!ec) logLine(LogLevel::Warn, "conversation " + logQuote(id) + " deleted; its unreadable file is kept as " + aside.string());
     }
     std::vector<Withdrawn> withdrawn;
     {
@@ -1404,7 +1440,7 @@ std::string ChatService::lockRefusal(const std::string& id, std::string_view abs
   return std::string(conversations_.count(id) > 0 ? kConversationUnreadableText : absent);
 }
 
-ChatService::ChangeLock ChatService::lockChange(const std::string& id) {
+ChatService::ChangeLock ChatService::lockChange(const std::string& id, bool load) {
   std::shared_ptr<std::mutex> gate;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1415,7 +1451,7 @@ ChatService::ChangeLock ChatService::lockChange(const std::string& id) {
   }
   ChangeLock change(*this, id, std::move(gate));
   // A change works on the whole conversation: one that left memory is read back first.
-  if (!loadBusy(id)) return {};
+  if (load && !loadBusy(id)) return {};
   return change;
 }
 

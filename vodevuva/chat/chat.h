@@ -241,7 +241,8 @@ class ChatService {
     std::shared_ptr<std::mutex> gate_;
     std::unique_lock<std::mutex> held_;
   };
-  ChangeLock lockChange(const std::string& id);
+  // With `load` false the conversation may stay out of memory (a removal needs no content).
+  ChangeLock lockChange(const std::string& id, bool load = true);
   // Why lockChange gave nothing: `absent` when the conversation is gone, else that its file could
   // not be read back.
   std::string lockRefusal(const std::string& id, std::string_view absent) const;
@@ -359,6 +360,8 @@ class ChatService {
   void forgetEvicted(const std::vector<std::pair<std::string, std::int64_t>>& evicted);
   // Start-up, and again once a store that could not be read can be.
   void loadStore();
+  // Deletes the journals that no conversation owns, once the store was read whole.
+  void sweepJournals();
   // The store cannot be read: nothing is written, and changes are refused, until it can be.
   void markUnreadable(const std::filesystem::path& what, const std::string& reason);
   bool unreadableNow() const;
@@ -413,6 +416,7 @@ class ChatService {
   bool reading_ = true;                 // under the mutex: the store is being read (from construction)
   std::string unreadable_;              // under the mutex: the refusal while the store cannot be read
   std::set<std::string> missing_;       // under the mutex: conversations whose file could not be read
+  bool setAsideAny_ = false;            // under the mutex: a file was set aside by this read
   std::chrono::steady_clock::time_point lastReload_{};  // under reloadMutex_
   std::mutex reloadMutex_;              // before the mutex
   mutable std::set<std::string> unsaved_;  // under the mutex: conversations whose last write failed

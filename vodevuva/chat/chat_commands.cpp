@@ -37,6 +37,15 @@ json operationJson(const runtime::AgentOperationResult& result) {
               {"snapshot", result.snapshot.toJson()}};
 }
 
+runtime::AgentOperationResult refusalResult(const std::string& sessionId, std::string_view error,
+                                           runtime::SessionSnapshot snapshot) {
+  runtime::AgentOperationResult result;
+  result.error = error;
+  result.snapshot = std::move(snapshot);
+  result.snapshot.sessionId = sessionId;
+  return result;
+}
+
 json refusal(const std::string& sessionId, const std::string& error) {
   runtime::AgentOperationResult result;
   result.error = error;
@@ -364,7 +373,15 @@ json ChatService::command(const runtime::AgentCommand& command) {
 
     // The journal write goes outside the mutex readers take; the change lock keeps `c` here.
     lock.unlock();
-    runtime::AgentOperationResult result = c.actor->submit(command);
+    runtime::AgentOperationResult result;
+    try {
+      result = c.actor->submit(command);
+    } catch (const std::length_error&) {
+      result = refusalResult(sessionId, kMessageTooLongText, c.actor->snapshot());
+    } catch (const std::exception& e) {
+      logLine(LogLevel::Error, "agent command of " + logQuote(sessionId) + " not journaled: " + describe(e));
+      result = refusalResult(sessionId, kStoreWriteFailedText, c.actor->snapshot());
+    }
     lock.lock();
     reply = operationJson(result);
     if (!result.accepted || result.duplicate) {
