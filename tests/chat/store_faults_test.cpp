@@ -373,6 +373,38 @@ TEST_F(StoreFaults, JournalsNoConversationOwnsAreSweptAtStart) {
   EXPECT_EQ(ids(), std::vector<std::string>{kept});
 }
 
+// At the limit of conversations an empty one makes room before any that holds something, however
+// old; the notice names the one removed, by id and title.
+TEST_F(StoreFaults, AnEmptyConversationGoesBeforeOnesWithContent) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  std::vector<std::string> made;
+  for (std::size_t i = 0; i < ChatService::kMaxConversations; ++i) made.push_back(at().createConversation());
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    if (i == 7) continue;
+    ASSERT_TRUE(at().update(made[i], [&](ChatService::Conversation& c) {
+      c.title = "topic " + std::to_string(i);
+      c.transcript.push_back({{"role", "user"}, {"content", "words"}, {"atMs", 1}});
+    }));
+  }
+  ASSERT_TRUE(at().flush());
+  openAt(data);  // out of memory, as after a restart
+  const std::string added = at().createConversation();
+  ASSERT_NE(added, "");
+  ASSERT_TRUE(log_.waitFor("evicted"));
+  EXPECT_EQ(log_.last("evicted")["conversationId"], made[7]);
+  EXPECT_EQ(log_.last("evicted")["title"], "新会话");
+  // With none empty, the oldest goes, named by its title.
+  ASSERT_TRUE(at().update(added, [](ChatService::Conversation& c) {
+    c.transcript.push_back({{"role", "user"}, {"content", "words"}, {"atMs", 1}});
+  }));
+  ASSERT_NE(at().createConversation(), "");
+  ASSERT_TRUE(log_.waitFor("evicted", 2));
+  EXPECT_EQ(log_.last("evicted")["conversationId"], made[0]);
+  EXPECT_EQ(log_.last("evicted")["title"], "topic 0");
+}
+
 // A conversation too large for the store alone is told as such, not as a full disk.
 TEST_F(StoreFaults, AConversationTooLargeForTheStoreSaysSo) {
   const fs::path data = dir_.path() / "data";

@@ -459,6 +459,7 @@ void ChatService::shed(Conversation& c) {
   c.messageImages = attachmentIdsOf(c.messages);
   c.transcriptImages = transcriptImagesOf(c.transcript);
   c.endsAsked = endsAsked(c.transcript);
+  c.emptyTranscript = c.transcript.is_array() && c.transcript.empty();
   c.messages = json::array();
   c.transcript = json::array();
   c.loaded = false;
@@ -1110,7 +1111,7 @@ bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size,
 
 void ChatService::forgetEvicted(const std::vector<std::pair<std::string, std::int64_t>>& evicted) {
   std::vector<std::string> attachmentIds;
-  std::vector<std::string> gone;
+  Gone gone;
   bool revived = false;
   {
     JournalRemovals journals(*this);
@@ -1124,8 +1125,8 @@ void ChatService::forgetEvicted(const std::vector<std::pair<std::string, std::in
         revived = true;
         continue;
       }
+      gone.emplace_back(id, it->second.title);
       forgetLocked(id, attachmentIds, journals);
-      gone.push_back(id);
     }
   }
   if (revived) writer_.request();
@@ -1140,13 +1141,18 @@ void ChatService::forgetEvicted(const std::vector<std::pair<std::string, std::in
   }
 }
 
-void ChatService::tellEvicted(const std::vector<std::string>& ids, const std::string& why) const {
-  if (ids.empty()) return;
-  for (const auto& id : ids)
+void ChatService::tellEvicted(const Gone& gone, const std::string& why) const {
+  if (gone.empty()) return;
+  for (const auto& [id, title] : gone)
     logLine(LogLevel::Warn, "conversation " + logQuote(id) + " removed to keep the conversations within " + why);
   // A write at shutdown tells the log only: the window's side may be gone.
   if (stopping_.load()) return;
-  for (const auto& id : ids) emitChatEvent(id, "", "evicted", json{{"content", std::string(kEvictedText)}});
+  for (const auto& [id, title] : gone)
+    emitChatEvent(id, "", "evicted", json{{"content", std::string(kEvictedText)}, {"title", title}});
+}
+
+bool ChatService::blank(const Conversation& c) {
+  return c.loaded ? c.transcript.is_array() && c.transcript.empty() : c.emptyTranscript;
 }
 
 std::string ChatService::writeFailedText() const {
@@ -1211,11 +1217,11 @@ std::string ChatService::createConversation(std::string* error) {
     return {};
   }
   std::vector<std::string> attachmentIds;
-  std::vector<std::string> gone;
+  Gone gone;
   {
     JournalRemovals journals(*this);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& w : evicted) gone.push_back(w.id);
+    for (const auto& w : evicted) gone.emplace_back(w.id, w.conversation.title);
     dropWithdrawnLocked(evicted, attachmentIds, journals);
   }
   tellEvicted(gone, "the limit of " + std::to_string(kMaxConversations) + " conversations");
@@ -1226,11 +1232,15 @@ std::string ChatService::createConversation(std::string* error) {
 std::vector<ChatService::Withdrawn> ChatService::evictLocked(const std::string& added) {
   std::vector<Withdrawn> evicted;
   while (order_.size() > kMaxConversations) {
-    auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) {
+    // An empty conversation goes before any that holds something, the oldest first.
+    auto candidate = [&](const std::string& id, bool emptyOnly) {
       if (id == added) return false;
       auto it = conversations_.find(id);
-      return it == conversations_.end() || removable(it->second);
-    });
+      return it == conversations_.end() || (removable(it->second) && (!emptyOnly || blank(it->second)));
+    };
+    auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) { return candidate(id, true); });
+    if (victim == order_.end())
+      victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) { return candidate(id, false); });
     if (victim == order_.end()) break;
     const std::string id = *victim;  // the withdrawal shifts order_ under the reference
     evicted.push_back(withdrawLocked(id));

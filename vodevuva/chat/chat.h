@@ -68,6 +68,7 @@ class ChatService {
     std::vector<std::string> messageImages;
     std::vector<std::string> transcriptImages;
     bool endsAsked = false;  // ... its transcript ends with the user's words
+    bool emptyTranscript = false;  // ... its transcript is empty
     std::uint64_t lastUse = 0;  // for the cache of loaded idle conversations
   };
 
@@ -306,7 +307,11 @@ class ChatService {
                            JournalRemovals& journals);
   // Takes out what the limit of 50 asks, sparing `added`; told on the log and to the window.
   std::vector<Withdrawn> evictLocked(const std::string& added);
-  void tellEvicted(const std::vector<std::string>& ids, const std::string& why) const;
+  // Each gone conversation's id and title.
+  using Gone = std::vector<std::pair<std::string, std::string>>;
+  void tellEvicted(const Gone& gone, const std::string& why) const;
+  // Holds nothing the user wrote or was shown: the first to make room.
+  static bool blank(const Conversation& c);
   // The answer to a change whose write failed.
   std::string writeFailedText() const;
   static std::vector<std::string> attachmentIdsOf(const nlohmann::json& messages);

@@ -474,11 +474,11 @@ json ChatService::command(const runtime::AgentCommand& command) {
   if (!evicted.empty()) {
     // What made room goes only with the write that left it out.
     const bool written = flush();
-    std::vector<std::string> gone;
+    Gone gone;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (written) {
-        for (const auto& w : evicted) gone.push_back(w.id);
+        for (const auto& w : evicted) gone.emplace_back(w.id, w.conversation.title);
         dropWithdrawnLocked(evicted, attachmentIds, journals);
       } else {
         putBackLocked(evicted);
