@@ -259,10 +259,11 @@ TEST_F(ChatTest, IdleConversationsLeaveMemoryAndAreReadBackWhole) {
   const json lost = chat().history(ids[1]);
   EXPECT_TRUE(lost.contains("error")) << lost.dump();
   EXPECT_FALSE(chat().update(ids[1], [](ChatService::Conversation&) {}));
-  std::string error;
-  EXPECT_FALSE(chat().remove(ids[1], &error));
-  EXPECT_EQ(error, ChatService::kConversationUnreadableText);
   EXPECT_EQ(chat().listConversations(), list) << "listed still: its file is not taken for an absence";
+  // ... and it can still be deleted.
+  std::string error;
+  EXPECT_TRUE(chat().remove(ids[1], &error)) << error;
+  EXPECT_EQ(chat().listConversations().size(), list.size() - 1);
 }
 
 // An older store is converted one conversation at a time: one nested past the bound of a store

@@ -231,6 +231,180 @@ TEST_F(StoreFaults, AFullDiskLosesNothingAnsweredAndKeepsNothingRefused) {
   EXPECT_EQ(::umount(data.c_str()), 0);
 }
 
+// An index, a folder or one file that cannot be read at start is never an empty store: the
+// list says why and names the conversations it leaves out where they are known, history of one
+// not read is an error, and nothing is created over it.
+TEST_F(StoreFaults, WhatCannotBeReadIsNeverShownAsEmpty) {
+  if (ranApart("WhatCannotBeReadIsNeverShownAsEmpty")) return;
+  struct Row {
+    const char* name;
+    bool missingKnown;  // the list can name the conversations it leaves out
+    bool someListed;    // the readable ones are listed
+  };
+  for (const Row& row : {Row{"index", false, false}, Row{"folder", true, false}, Row{"file", true, true}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path data = dir_.path() / row.name;
+    fs::create_directories(data);
+    openAt(data);
+    const std::string a = at().createConversation();
+    const std::string b = at().createConversation();
+    ASSERT_TRUE(at().flush());
+    close();
+    const fs::path blocked = std::string(row.name) == "index"    ? data / "conversations.json"
+                             : std::string(row.name) == "folder" ? data / "conversations"
+                                                                 : data / "conversations" / ChatService::conversationFileName(a);
+    const auto before = namesIn(data / "conversations");
+    ASSERT_EQ(::chmod(blocked.c_str(), 0), 0);
+
+    openAt(data);
+    ChatService::ListState state;
+    const json list = at().listConversations(state);
+    EXPECT_TRUE(state.whole);
+    EXPECT_NE(state.unreadable.find(blocked.string()), std::string::npos) << state.unreadable;
+    if (row.missingKnown) {
+      EXPECT_EQ(state.missing, row.someListed ? std::vector<std::string>{a} : sorted({a, b}));
+    }
+    EXPECT_EQ(list.size(), row.someListed ? 1u : 0u);
+    const json history = at().history(a);
+    EXPECT_EQ(history.value("error", ""), state.unreadable);
+    std::string error;
+    EXPECT_EQ(at().createConversation(&error), "");
+    EXPECT_EQ(error, state.unreadable);
+    close();
+    ASSERT_EQ(::chmod(blocked.c_str(), 0700), 0);
+    EXPECT_EQ(namesIn(data / "conversations"), before) << "nothing was created or removed";
+    openAt(data);
+    ChatService::ListState mended;
+    EXPECT_EQ(at().listConversations(mended).size(), 2u);
+    EXPECT_EQ(mended.unreadable, "");
+    EXPECT_EQ(mended.missing, std::vector<std::string>{});
+    close();
+  }
+}
+
+// The note of a run a restart cut off, shown while part of the store could not be read, is still
+// there once the store is read again (it reads its journal again, not the memory it dropped).
+TEST_F(StoreFaults, ANoteShownWhileTheStoreWasUnreadableSurvivesItsReread) {
+  if (ranApart("ANoteShownWhileTheStoreWasUnreadableSurvivesItsReread")) return;
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  const std::string a = at().createConversation();
+  const std::string b = at().createConversation();
+  ASSERT_TRUE(at().update(b, [](ChatService::Conversation& c) {
+    c.transcript.push_back({{"role", "user"}, {"content", "cut off"}, {"atMs", 1}});
+  }));
+  ASSERT_TRUE(at().flush());
+  close();
+  {
+    JsonlAgentEventStore journal(data);
+    JournalWriter(b, journal).start();  // a run under way when the process went
+  }
+  const fs::path file = data / "conversations" / ChatService::conversationFileName(a);
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  openAt(data);
+  const std::string note = "（上一次运行因 Vodevuva 重启而中断）";
+  json shown = at().history(b);
+  EXPECT_NE(transcriptOf(shown).find(note), std::string::npos);
+  EXPECT_FALSE(shown["saved"].get<bool>()) << "nothing can be written yet";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_TRUE(eventually([&] { return at().storeRefusal().empty(); }));
+  shown = at().history(b);
+  EXPECT_NE(transcriptOf(shown).find(note), std::string::npos);
+  ASSERT_TRUE(at().flush());
+  EXPECT_TRUE(at().history(b)["saved"].get<bool>());
+  openAt(data);
+  EXPECT_NE(transcriptOf(at().history(b)).find(note), std::string::npos);
+}
+
+// A conversation whose file went missing or was damaged while it was out of memory can still be
+// deleted; a damaged file is kept aside, not destroyed.
+TEST_F(StoreFaults, ADamagedOrMissingConversationCanBeDeleted) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  const std::string damaged = at().createConversation();
+  const std::string gone = at().createConversation();
+  const std::string kept = at().createConversation();
+  ASSERT_TRUE(at().flush());
+  openAt(data);  // out of memory but for what the list shows
+  writeFile(data / "conversations" / ChatService::conversationFileName(damaged), "{not json");
+  fs::remove(data / "conversations" / ChatService::conversationFileName(gone));
+  for (const auto& id : {damaged, gone}) {
+    EXPECT_TRUE(at().history(id).contains("error"));
+    std::string error;
+    EXPECT_TRUE(at().remove(id, &error)) << error;
+  }
+  EXPECT_EQ(ids(), std::vector<std::string>{kept});
+  std::size_t aside = 0;
+  for (const auto& name : namesIn(data / "conversations"))
+    aside += name.rfind(ChatService::conversationFileName(damaged) + ".", 0) == 0;
+  EXPECT_EQ(aside, 1u);
+  openAt(data);
+  EXPECT_EQ(ids(), std::vector<std::string>{kept});
+}
+
+// Journals of conversations whose deletion a kill cut short (the index no longer names them)
+// are deleted at the next start; none goes while a conversation was set aside or not read.
+TEST_F(StoreFaults, JournalsNoConversationOwnsAreSweptAtStart) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  const std::string kept = at().createConversation();
+  const std::string deleted = at().createConversation();
+  const std::string damaged = at().createConversation();
+  ASSERT_TRUE(at().flush());
+  close();
+  JsonlAgentEventStore journal(data);
+  for (const auto& id : {kept, deleted, damaged}) JournalWriter(id, journal).start();
+  const fs::path deletedJournal = journal.journalPath(deleted);
+  ASSERT_TRUE(fs::exists(deletedJournal));
+  // The deletion's index write landed, its journal's removal did not.
+  writeFile(data / "conversations.json", json{{"conversations", {kept, damaged}}}.dump());
+  writeFile(data / "conversations" / ChatService::conversationFileName(damaged), "{not json");
+  fs::copy_file(deletedJournal, data / "orphan-copy");
+  openAt(data);
+  EXPECT_TRUE(fs::exists(deletedJournal)) << "a conversation was set aside at this start";
+  EXPECT_TRUE(fs::exists(journal.journalPath(damaged)));
+  openAt(data);
+  EXPECT_FALSE(fs::exists(deletedJournal));
+  EXPECT_FALSE(fs::exists(journal.journalPath(damaged))) << "set aside at the start before; no conversation owns it now";
+  EXPECT_TRUE(fs::exists(journal.journalPath(kept)));
+  EXPECT_EQ(ids(), std::vector<std::string>{kept});
+}
+
+// At the limit of conversations an empty one makes room before any that holds something, however
+// old; the notice names the one removed, by id and title.
+TEST_F(StoreFaults, AnEmptyConversationGoesBeforeOnesWithContent) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  std::vector<std::string> made;
+  for (std::size_t i = 0; i < ChatService::kMaxConversations; ++i) made.push_back(at().createConversation());
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    if (i == 7) continue;
+    ASSERT_TRUE(at().update(made[i], [&](ChatService::Conversation& c) {
+      c.title = "topic " + std::to_string(i);
+      c.transcript.push_back({{"role", "user"}, {"content", "words"}, {"atMs", 1}});
+    }));
+  }
+  ASSERT_TRUE(at().flush());
+  openAt(data);  // out of memory, as after a restart
+  const std::string added = at().createConversation();
+  ASSERT_NE(added, "");
+  ASSERT_TRUE(log_.waitFor("evicted"));
+  EXPECT_EQ(log_.last("evicted")["conversationId"], made[7]);
+  EXPECT_EQ(log_.last("evicted")["title"], "新会话");
+  // With none empty, the oldest goes, named by its title.
+  ASSERT_TRUE(at().update(added, [](ChatService::Conversation& c) {
+    c.transcript.push_back({{"role", "user"}, {"content", "words"}, {"atMs", 1}});
+  }));
+  ASSERT_NE(at().createConversation(), "");
+  ASSERT_TRUE(log_.waitFor("evicted", 2));
+  EXPECT_EQ(log_.last("evicted")["conversationId"], made[0]);
+  EXPECT_EQ(log_.last("evicted")["title"], "topic 0");
+}
+
 // A conversation too large for the store alone is told as such, not as a full disk.
 TEST_F(StoreFaults, AConversationTooLargeForTheStoreSaysSo) {
   const fs::path data = dir_.path() / "data";

@@ -136,6 +136,32 @@ TEST_F(ChangeReport, ModeChangesAreChanges) {
       << report.dump();
 }
 
+// What a restore would put back or take away beyond file contents: folders gone (empty ones
+// too), and links added, gone or pointed elsewhere.
+TEST_F(ChangeReport, RemovedFoldersAndLinksAreChanges) {
+  put("a.txt", "a");
+  fs::create_directories(wsDir / "empty");
+  fs::create_directories(wsDir / "gone/inner");
+  fs::create_symlink("a.txt", wsDir / "moved");
+  fs::create_symlink("a.txt", wsDir / "removed");
+  fs::create_symlink("a.txt", wsDir / "kept");
+  const std::string id = take();
+  fs::remove(wsDir / "empty");
+  fs::remove_all(wsDir / "gone");
+  fs::remove(wsDir / "moved");
+  fs::create_symlink("elsewhere", wsDir / "moved");
+  fs::remove(wsDir / "removed");
+  fs::create_symlink("a.txt", wsDir / "new-link");
+  const json report = service->diff(workspace, id);
+  EXPECT_EQ(report["changes"], (json{{{"folder", true}, {"path", "empty"}, {"status", "deleted"}},
+                                     {{"folder", true}, {"path", "gone"}, {"status", "deleted"}},
+                                     {{"folder", true}, {"path", "gone/inner"}, {"status", "deleted"}},
+                                     {{"link", true}, {"path", "moved"}, {"status", "modified"}},
+                                     {{"link", true}, {"path", "new-link"}, {"status", "added"}},
+                                     {{"link", true}, {"path", "removed"}, {"status", "deleted"}}}))
+      << report.dump();
+}
+
 TEST_F(ChangeReport, Refusals) {
   EXPECT_EQ(service->diff(workspace, ""), (json{{"error", "该工作区还没有 checkpoint，请先调用 create_checkpoint。"}}));
   Workspace other = workspace;

@@ -28,7 +28,9 @@ class CheckpointOwnStateTest : public test::CheckpointFixture {
   }
 
   // Neither the report nor the restore may touch the data folder; the user's files come back.
-  void expectOnlyUserFilesRestored(const std::string& id) {
+  // What a snapshot holds of the data folder is not put back: the folder is named, and the
+  // restore is not verified.
+  void expectOnlyUserFilesRestored(const std::string& id, bool snapshotHoldsIt = false) {
     const auto ownBefore = test::treeState(own);
     const json report = service->diff(workspace, id);
     std::set<std::string> reported;
@@ -36,7 +38,11 @@ class CheckpointOwnStateTest : public test::CheckpointFixture {
     EXPECT_EQ(reported, (std::set<std::string>{"src/a.txt", "src/b.txt"})) << report.dump();
 
     const json restored = service->restore(workspace, id);
-    EXPECT_EQ(restored.value("verified", false), true) << restored.dump();
+    EXPECT_EQ(restored.value("verified", false), !snapshotHoldsIt) << restored.dump();
+    EXPECT_EQ(restored.value("notRestored", json::array()),
+              snapshotHoldsIt ? json::array({".platform-vodevuva"}) : json::array())
+        << restored.dump();
+    EXPECT_FALSE(restored.contains("error")) << restored.dump();
     EXPECT_EQ(test::treeState(own), ownBefore);
     EXPECT_EQ(test::readFile(wsDir / "src" / "a.txt"), "a1");
     EXPECT_FALSE(fs::exists(wsDir / "src" / "b.txt"));
@@ -61,7 +67,7 @@ TEST_F(CheckpointOwnStateTest, ASnapshotTakenBeforeItWasProtectedRestoresNothing
   const std::string id = take();
   service->protect(&guard);
   changeBoth();
-  expectOnlyUserFilesRestored(id);
+  expectOnlyUserFilesRestored(id, true);
 }
 
 TEST_F(CheckpointOwnStateTest, AWorkspaceInsideItCannotBeCheckpointed) {

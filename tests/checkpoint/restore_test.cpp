@@ -547,7 +547,10 @@ TEST_F(Restore, VerifiedOnlyWhenTheTreeMatchesTheSnapshot) {
          fs::create_directories(ws / "empty");
        },
        true, {}, {}},
-      {"an empty folder added", [](const fs::path& ws) { fs::create_directories(ws / "added"); }, false, {"added"}, {}},
+      // ... and folders made since go once emptied, so they do not stand in the way of verified.
+      {"an empty folder added", [](const fs::path& ws) { fs::create_directories(ws / "added/inner"); }, true, {}, {}},
+      {"a folder added with a file",
+       [](const fs::path& ws) { test::writeFile(ws / "added/deeper/new.txt", "n"); }, true, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "checkpoint_fixture.h"
@@ -299,6 +301,65 @@ TEST_F(Store, WorkspacesSnapshotConcurrently) {
     EXPECT_EQ(service->latestId(spaces[w].id), ids[w].back());
   }
   EXPECT_EQ(sequences.size(), 12u);  // one creation order across the store
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// Starts a snapshot of a workspace holding a terabyte sparse file (a WORKSPACE command made
+// it); answers what the snapshot answered, and whether any checkpoint folder was kept.
+class HugeFileSnapshot : public test::CheckpointFixture {
+ protected:
+  explicit HugeFileSnapshot(CheckpointService::Limits limits = {}) : CheckpointFixture(limits) {
+    put("small.txt", "s");
+    std::ofstream(wsDir / "huge.bin").put('x');
+    std::filesystem::resize_file(wsDir / "huge.bin", std::uint64_t{1} << 40);
+  }
+  nlohmann::json snapshot(bool stop) {
+    auto created = std::async(std::launch::async, [&] { return service->create(workspace, "t", CheckpointKind::USER); });
+    if (stop) service->stop();
+    if (created.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "the snapshot was not given up";
+      service->stop();
+    }
+    return created.get();
+  }
+  std::size_t kept() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dataDir / "checkpoints", ec))
+      n += entry.path().filename().string().rfind("ck_", 0) == 0;
+    return n;
+  }
+};
+
+class LateSnapshot : public HugeFileSnapshot {
+ protected:
+  static CheckpointService::Limits late() {
+    CheckpointService::Limits limits;
+    limits.maxCreateTime = std::chrono::milliseconds(300);
+    return limits;
+  }
+  LateSnapshot() : HugeFileSnapshot(late()) {}
+};
+
+// The service's stop gives a snapshot under way up at once, and nothing of it is kept.
+TEST_F(HugeFileSnapshot, TheStopGivesItUp) {
+  const nlohmann::json result = snapshot(true);
+  EXPECT_EQ(result.value("error", ""), std::string(CheckpointService::kStoppedText)) << result.dump();
+  EXPECT_EQ(kept(), 0u);
+  EXPECT_EQ(service->create(workspace, "t", CheckpointKind::USER).value("error", ""),
+            std::string(CheckpointService::kStoppedText));
+}
+
+// One past its deadline answers a clear error rather than hold the turn.
+TEST_F(LateSnapshot, TheDeadlineGivesItUpWithAClearError) {
+  const nlohmann::json result = snapshot(false);
+  EXPECT_EQ(result.value("error", ""), service->lateText()) << result.dump();
+  EXPECT_EQ(kept(), 0u);
 }
 
 }  // namespace

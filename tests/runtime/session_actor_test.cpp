@@ -799,3 +799,38 @@ TEST(SessionActor, RebuildRefusesInputReplayThatDoesNotMatch) {
 
 }  // namespace
 }  // namespace qm::runtime
+
+namespace qm::runtime {
+namespace {
+
+// Takes small batches only, as a nearly full disk does.
+class NearlyFullStore : public InMemoryAgentEventStore {
+ public:
+  std::vector<AgentEvent> append(const std::string& sessionId, std::uint64_t expectedLastSequence,
+                                 std::vector<AgentEvent> events) override {
+    std::size_t bytes = 0;
+    for (const auto& e : events) bytes += e.payload.dump().size();
+    if (bytes > 300) throw std::runtime_error("cannot flush agent journal append");
+    return InMemoryAgentEventStore::append(sessionId, expectedLastSequence, std::move(events));
+  }
+};
+
+// A command the journal could not take is passed on as a journal failure, never answered as the
+// actor's own refusal with the journal's internal text; nothing of it is kept.
+TEST(SessionActorJournalFull, ACommandTheJournalCannotTakeIsAJournalFailure) {
+  NearlyFullStore store;
+  SessionActor actor("s1", store);
+  AgentCommand start;
+  start.commandId = "c1";
+  start.sessionId = "s1";
+  start.type = AgentCommandType::start_run;
+  start.payload = json{{"objective", std::string(400, 'x')}};
+  EXPECT_THROW(actor.submit(start), JournalWriteError);
+  EXPECT_EQ(actor.snapshot().lastSequence, 0u);
+  EXPECT_EQ(actor.snapshot().state, RunState::IDLE);
+  start.payload = json{{"objective", "short"}};
+  EXPECT_TRUE(actor.submit(start).accepted) << "the same command id is not taken as answered";
+}
+
+}  // namespace
+}  // namespace qm::runtime

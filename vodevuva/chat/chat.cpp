@@ -423,11 +423,28 @@ void ChatService::loadStore() {
     logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " temporary file(s) an interrupted write of the "
                                 "conversations left");
   bool write = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setAsideAny_ = false;
+  }
   const bool converting = loadLegacy();
   if (!converting) loadFiles(write);
   if (converting || write) persist();
   if (converting && !flush())
     logLine(LogLevel::Error, legacyPath_.string() + " could not be converted yet; it stays until a write succeeds");
+  sweepJournals();
+}
+
+void ChatService::sweepJournals() {
+  // Under the mutex, so that no conversation is made meanwhile whose journal is not counted.
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only over a store read whole: a conversation not read, or set aside, may still be wanted.
+  if (!unreadable_.empty() || !missing_.empty() || setAsideAny_ || keepLegacy_) return;
+  std::set<std::string> kept(order_.begin(), order_.end());
+  kept.insert(leaving_.begin(), leaving_.end());
+  const std::size_t removed = eventStore_.removeSessionsExcept(kept);
+  if (removed > 0)
+    logLine(LogLevel::Info, "removed " + std::to_string(removed) + " journal(s) no conversation owns (deletions cut short)");
 }
 
 std::string ChatService::conversationText(const json& fields, const json& messages, const json& transcript) {
@@ -442,6 +459,7 @@ void ChatService::shed(Conversation& c) {
   c.messageImages = attachmentIdsOf(c.messages);
   c.transcriptImages = transcriptImagesOf(c.transcript);
   c.endsAsked = endsAsked(c.transcript);
+  c.emptyTranscript = c.transcript.is_array() && c.transcript.empty();
   c.messages = json::array();
   c.transcript = json::array();
   c.loaded = false;
@@ -765,6 +783,8 @@ void ChatService::setAside(const std::filesystem::path& file, const std::string&
     return;
   }
   logLine(LogLevel::Warn, file.string() + " could not be loaded (" + why + "); kept as " + aside.string());
+  std::lock_guard<std::mutex> lock(mutex_);
+  setAsideAny_ = true;
 }
 
 std::optional<ChatService::ReadConversation> ChatService::readConversationFile(const std::filesystem::path& file,
@@ -774,6 +794,10 @@ std::optional<ChatService::ReadConversation> ChatService::readConversationFile(c
     markUnreadable(file, read.detail);
     std::lock_guard<std::mutex> lock(mutex_);
     missing_.insert(expectedId.empty() ? file.filename().string() : expectedId);
+  }
+  if (read.status == StateFileStatus::SetAside) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setAsideAny_ = true;
   }
   if (read.status != StateFileStatus::Loaded) return std::nullopt;  // a damaged file is set aside alone
   try {
@@ -1087,7 +1111,7 @@ bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size,
 
 void ChatService::forgetEvicted(const std::vector<std::pair<std::string, std::int64_t>>& evicted) {
   std::vector<std::string> attachmentIds;
-  std::vector<std::string> gone;
+  Gone gone;
   bool revived = false;
   {
     JournalRemovals journals(*this);
@@ -1101,8 +1125,8 @@ void ChatService::forgetEvicted(const std::vector<std::pair<std::string, std::in
         revived = true;
         continue;
       }
+      gone.emplace_back(id, it->second.title);
       forgetLocked(id, attachmentIds, journals);
-      gone.push_back(id);
     }
   }
   if (revived) writer_.request();
@@ -1117,13 +1141,18 @@ void ChatService::forgetEvicted(const std::vector<std::pair<std::string, std::in
   }
 }
 
-void ChatService::tellEvicted(const std::vector<std::string>& ids, const std::string& why) const {
-  if (ids.empty()) return;
-  for (const auto& id : ids)
+void ChatService::tellEvicted(const Gone& gone, const std::string& why) const {
+  if (gone.empty()) return;
+  for (const auto& [id, title] : gone)
     logLine(LogLevel::Warn, "conversation " + logQuote(id) + " removed to keep the conversations within " + why);
   // A write at shutdown tells the log only: the window's side may be gone.
   if (stopping_.load()) return;
-  for (const auto& id : ids) emitChatEvent(id, "", "evicted", json{{"content", std::string(kEvictedText)}});
+  for (const auto& [id, title] : gone)
+    emitChatEvent(id, "", "evicted", json{{"content", std::string(kEvictedText)}, {"title", title}});
+}
+
+bool ChatService::blank(const Conversation& c) {
+  return c.loaded ? c.transcript.is_array() && c.transcript.empty() : c.emptyTranscript;
 }
 
 std::string ChatService::writeFailedText() const {
@@ -1188,11 +1217,11 @@ std::string ChatService::createConversation(std::string* error) {
     return {};
   }
   std::vector<std::string> attachmentIds;
-  std::vector<std::string> gone;
+  Gone gone;
   {
     JournalRemovals journals(*this);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& w : evicted) gone.push_back(w.id);
+    for (const auto& w : evicted) gone.emplace_back(w.id, w.conversation.title);
     dropWithdrawnLocked(evicted, attachmentIds, journals);
   }
   tellEvicted(gone, "the limit of " + std::to_string(kMaxConversations) + " conversations");
@@ -1203,11 +1232,15 @@ std::string ChatService::createConversation(std::string* error) {
 std::vector<ChatService::Withdrawn> ChatService::evictLocked(const std::string& added) {
   std::vector<Withdrawn> evicted;
   while (order_.size() > kMaxConversations) {
-    auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) {
+    // An empty conversation goes before any that holds something, the oldest first.
+    auto candidate = [&](const std::string& id, bool emptyOnly) {
       if (id == added) return false;
       auto it = conversations_.find(id);
-      return it == conversations_.end() || removable(it->second);
-    });
+      return it == conversations_.end() || (removable(it->second) && (!emptyOnly || blank(it->second)));
+    };
+    auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) { return candidate(id, true); });
+    if (victim == order_.end())
+      victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) { return candidate(id, false); });
     if (victim == order_.end()) break;
     const std::string id = *victim;  // the withdrawal shifts order_ under the reference
     evicted.push_back(withdrawLocked(id));
@@ -1293,10 +1326,23 @@ bool ChatService::remove(const std::string& id, std::string* error) {
   std::vector<std::string> attachmentIds;
   {
     JournalRemovals journals(*this);
-    ChangeLock change = lockChange(id);
-    if (!change) {
-      if (std::string why = lockRefusal(id, ""); !why.empty() && error) *error = why;
-      return false;
+    ChangeLock change = lockChange(id, false);
+    if (!change) return false;
+    // One whose file is damaged or gone can still be deleted; a damaged file is kept aside,
+    // never destroyed.
+    if (!loadBusy(id)) {
+      const std::filesystem::path file = conversationPath(id);
+      std::filesystem::path aside = file;
+      aside += ".skipped-" + std::to_string(nowEpochMs());
+      std::error_code ec;
+      std::filesystem::rename(file, aside, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        logLine(LogLevel::Error, file.string() + " of deleted conversation " + logQuote(id) + " cannot be moved aside: " +
+                                     ec.message());
+        if (error) *error = std::string(kStoreWriteFailedText);
+        return false;
+      }
+      if (!ec) logLine(LogLevel::Warn, "conversation " + logQuote(id) + " deleted; its unreadable file is kept as " + aside.string());
     }
     std::vector<Withdrawn> withdrawn;
     {
@@ -1404,7 +1450,7 @@ std::string ChatService::lockRefusal(const std::string& id, std::string_view abs
   return std::string(conversations_.count(id) > 0 ? kConversationUnreadableText : absent);
 }
 
-ChatService::ChangeLock ChatService::lockChange(const std::string& id) {
+ChatService::ChangeLock ChatService::lockChange(const std::string& id, bool load) {
   std::shared_ptr<std::mutex> gate;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1415,7 +1461,7 @@ ChatService::ChangeLock ChatService::lockChange(const std::string& id) {
   }
   ChangeLock change(*this, id, std::move(gate));
   // A change works on the whole conversation: one that left memory is read back first.
-  if (!loadBusy(id)) return {};
+  if (load && !loadBusy(id)) return {};
   return change;
 }
 

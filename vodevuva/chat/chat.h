@@ -68,6 +68,7 @@ class ChatService {
     std::vector<std::string> messageImages;
     std::vector<std::string> transcriptImages;
     bool endsAsked = false;  // ... its transcript ends with the user's words
+    bool emptyTranscript = false;  // ... its transcript is empty
     std::uint64_t lastUse = 0;  // for the cache of loaded idle conversations
   };
 
@@ -241,7 +242,8 @@ class ChatService {
     std::shared_ptr<std::mutex> gate_;
     std::unique_lock<std::mutex> held_;
   };
-  ChangeLock lockChange(const std::string& id);
+  // With `load` false the conversation may stay out of memory (a removal needs no content).
+  ChangeLock lockChange(const std::string& id, bool load = true);
   // Why lockChange gave nothing: `absent` when the conversation is gone, else that its file could
   // not be read back.
   std::string lockRefusal(const std::string& id, std::string_view absent) const;
@@ -305,7 +307,11 @@ class ChatService {
                            JournalRemovals& journals);
   // Takes out what the limit of 50 asks, sparing `added`; told on the log and to the window.
   std::vector<Withdrawn> evictLocked(const std::string& added);
-  void tellEvicted(const std::vector<std::string>& ids, const std::string& why) const;
+  // Each gone conversation's id and title.
+  using Gone = std::vector<std::pair<std::string, std::string>>;
+  void tellEvicted(const Gone& gone, const std::string& why) const;
+  // Holds nothing the user wrote or was shown: the first to make room.
+  static bool blank(const Conversation& c);
   // The answer to a change whose write failed.
   std::string writeFailedText() const;
   static std::vector<std::string> attachmentIdsOf(const nlohmann::json& messages);
@@ -359,6 +365,8 @@ class ChatService {
   void forgetEvicted(const std::vector<std::pair<std::string, std::int64_t>>& evicted);
   // Start-up, and again once a store that could not be read can be.
   void loadStore();
+  // Deletes the journals that no conversation owns, once the store was read whole.
+  void sweepJournals();
   // The store cannot be read: nothing is written, and changes are refused, until it can be.
   void markUnreadable(const std::filesystem::path& what, const std::string& reason);
   bool unreadableNow() const;
@@ -413,6 +421,7 @@ class ChatService {
   bool reading_ = true;                 // under the mutex: the store is being read (from construction)
   std::string unreadable_;              // under the mutex: the refusal while the store cannot be read
   std::set<std::string> missing_;       // under the mutex: conversations whose file could not be read
+  bool setAsideAny_ = false;            // under the mutex: a file was set aside by this read
   std::chrono::steady_clock::time_point lastReload_{};  // under reloadMutex_
   std::mutex reloadMutex_;              // before the mutex
   mutable std::set<std::string> unsaved_;  // under the mutex: conversations whose last write failed

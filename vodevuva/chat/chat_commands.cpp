@@ -37,6 +37,15 @@ json operationJson(const runtime::AgentOperationResult& result) {
               {"snapshot", result.snapshot.toJson()}};
 }
 
+runtime::AgentOperationResult refusalResult(const std::string& sessionId, std::string_view error,
+                                           runtime::SessionSnapshot snapshot) {
+  runtime::AgentOperationResult result;
+  result.error = error;
+  result.snapshot = std::move(snapshot);
+  result.snapshot.sessionId = sessionId;
+  return result;
+}
+
 json refusal(const std::string& sessionId, const std::string& error) {
   runtime::AgentOperationResult result;
   result.error = error;
@@ -364,7 +373,15 @@ json ChatService::command(const runtime::AgentCommand& command) {
 
     // The journal write goes outside the mutex readers take; the change lock keeps `c` here.
     lock.unlock();
-    runtime::AgentOperationResult result = c.actor->submit(command);
+    runtime::AgentOperationResult result;
+    try {
+      result = c.actor->submit(command);
+    } catch (const std::length_error&) {
+      result = refusalResult(sessionId, kMessageTooLongText, c.actor->snapshot());
+    } catch (const std::exception& e) {
+      logLine(LogLevel::Error, "agent command of " + logQuote(sessionId) + " not journaled: " + describe(e));
+      result = refusalResult(sessionId, kStoreWriteFailedText, c.actor->snapshot());
+    }
     lock.lock();
     reply = operationJson(result);
     if (!result.accepted || result.duplicate) {
@@ -457,11 +474,11 @@ json ChatService::command(const runtime::AgentCommand& command) {
   if (!evicted.empty()) {
     // What made room goes only with the write that left it out.
     const bool written = flush();
-    std::vector<std::string> gone;
+    Gone gone;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (written) {
-        for (const auto& w : evicted) gone.push_back(w.id);
+        for (const auto& w : evicted) gone.emplace_back(w.id, w.conversation.title);
         dropWithdrawnLocked(evicted, attachmentIds, journals);
       } else {
         putBackLocked(evicted);

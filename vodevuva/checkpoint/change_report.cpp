@@ -244,6 +244,47 @@ json CheckpointService::diff(const Workspace& workspace, const std::string& chec
     }
   }
 
+  // Folders of the snapshot that are gone, empty ones included (their files, if any, are above).
+  if (manifest.contains("folders") && manifest["folders"].is_array() && !liveCut) {
+    std::set<std::string> folders;
+    for (const WalkedFolder& folder : live.folders) folders.insert(folder.path);
+    for (const json& folder : manifest["folders"]) {
+      const std::string path = detail::textMember(folder, "path");
+      if (path.empty() || folders.count(path) || unreadThen.covers(path) || owned.covers(path)) continue;
+      append(json{{"folder", true}, {"path", path}, {"status", "deleted"}});
+    }
+  }
+  // Links and special files are no snapshot content, but one added, gone or pointed elsewhere is
+  // a change all the same.
+  if (!liveCut) {
+    auto byPath = [](const std::vector<std::string>& keys) {
+      std::map<std::string, std::string> out;
+      for (const std::string& key : keys) out[detail::untrackedPath(key)] = key;
+      return out;
+    };
+    std::vector<std::string> thenKeys;
+    if (manifest.contains("untracked") && manifest["untracked"].is_array())
+      for (const json& key : manifest["untracked"])
+        if (key.is_string()) thenKeys.push_back(key.get<std::string>());
+    const auto then = byPath(thenKeys);
+    const auto now = byPath(live.untracked);
+    auto entry = [](const std::string& path, const std::string& key, const char* status) {
+      json change{{"path", path}, {"status", status}};
+      if (key.rfind("link:", 0) == 0) change["link"] = true;
+      else if (key.rfind("other:", 0) == 0) change["special"] = true;
+      return change;
+    };
+    for (const auto& [path, key] : now) {
+      if (unreadThen.covers(path) || owned.covers(path)) continue;
+      auto before = then.find(path);
+      if (before == then.end()) append(entry(path, key, "added"));
+      else if (before->second != key) append(entry(path, key, "modified"));
+    }
+    for (const auto& [path, key] : then)
+      if (!now.count(path) && !unreadThen.covers(path) && !owned.covers(path) && !seen.count(path))
+        append(entry(path, key, "deleted"));
+  }
+
   json report{{"changeCount", changes.size()},
               {"changes", std::move(changes)},
               {"checkpoint", id},

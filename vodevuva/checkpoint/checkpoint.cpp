@@ -48,13 +48,15 @@ bool flagMember(const json& object, const char* key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool hashTreeFile(const pf::StrictTree& tree, const std::string& relative, std::string& hex) {
+bool hashTreeFile(const pf::StrictTree& tree, const std::string& relative, std::string& hex,
+                  const std::function<bool()>& keepGoing) {
   pf::ConfinedFile file = tree.openRegular(relative);
   if (!file.isOpen()) return false;
   Sha256 hasher;
   std::string piece;
   std::uint64_t offset = 0;
   for (;;) {
+    if (keepGoing && !keepGoing()) return false;
     if (!file.readAt(offset, 65536, piece)) return false;
     if (piece.empty()) break;
     hasher.update(piece);
@@ -447,10 +449,25 @@ std::string CheckpointService::cachedDigest(const std::string& workspaceId, cons
   return it->second.sha256;
 }
 
+std::string CheckpointService::lateText() const {
+  return "创建 checkpoint 超时（超过 " + std::to_string(limits_.maxCreateTime.count() / 1000) +
+         " 秒，工作区中的文件过大或过多），已放弃；请移走大文件后重试。";
+}
+
 json CheckpointService::create(const Workspace& workspace, const std::string& label, CheckpointKind kind) {
+  if (stopping_.load()) return detail::failure(std::string(kStoppedText));
   auto lock = workspaceLock(workspace.id);
   std::lock_guard<std::mutex> hold(*lock);
   const std::int64_t began = pf::wallClockNs();
+  // A huge file (a sparse one of a terabyte, say) is read piece by piece: the stop and the
+  // deadline are looked at between pieces.
+  const auto deadline = std::chrono::steady_clock::now() + limits_.maxCreateTime;
+  std::string cut;
+  auto keepGoing = [&] {
+    if (cut.empty() && stopping_.load()) cut = kStoppedText;
+    if (cut.empty() && std::chrono::steady_clock::now() > deadline) cut = lateText();
+    return cut.empty();
+  };
 
   std::error_code ec;
   fs::create_directories(root_, ec);
@@ -475,7 +492,7 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
     fs::remove_all(dir, ec);
     return detail::failure("无法创建 checkpoint 存储目录");
   }
-  auto abandon = [&](const char* message) {
+  auto abandon = [&](const std::string& message) {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return detail::failure(message);
@@ -512,6 +529,7 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
   bool overBudget = false;
   json files = json::array();
   for (const WalkedFile& file : walk.files) {
+    if (!keepGoing()) return abandon(cut);
     std::string sha;
     if (oldCache && file.stamp.device != 0) {
       auto it = oldCache->byPath.find(file.path);
@@ -519,7 +537,8 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
     }
     bool captured = false;
     if (file.size > limits_.maxFileBytes || file.size + total > limits_.maxTotalBytes) {
-      if (sha.empty() && !detail::hashTreeFile(tree, file.path, sha)) sha.clear();
+      if (sha.empty() && !detail::hashTreeFile(tree, file.path, sha, keepGoing)) sha.clear();
+      if (!cut.empty()) return abandon(cut);
       if (!sha.empty()) remember(file.path, file.stamp, sha);
       if (sha.empty()) {
         unreadFile(file.path);

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -73,7 +76,12 @@ class CheckpointService : public CheckpointCreator {
     std::uint64_t maxFileBytes = 4194304;
     std::uint64_t maxTotalBytes = 268435456;
     std::uint64_t maxCheckpoints = 8;  // per workspace and kind
+    // A snapshot not taken within this is given up with an error rather than hold the turn.
+    std::chrono::milliseconds maxCreateTime{120000};
   };
+  // The service stops: a snapshot under way is given up at once; none starts afterwards.
+  void stop() { stopping_.store(true); }
+  static constexpr std::string_view kStoppedText = "Vodevuva 正在停止，checkpoint 创建已取消。";
 
   explicit CheckpointService(const std::filesystem::path& dataDir);
   CheckpointService(const std::filesystem::path& dataDir, Limits limits);
@@ -102,6 +110,8 @@ class CheckpointService : public CheckpointCreator {
   const Limits& limits() const { return limits_; }
   // Set once, before any snapshot: what lies in these folders is never captured or restored.
   void protect(const pf::ProtectedFolders* folders) { protected_ = folders; }
+  // What a snapshot past Limits::maxCreateTime answers.
+  std::string lateText() const;
 
   // Test hook, called before each change a restore makes to the workspace with the change's
   // number (from 1): FAIL makes that change fail; CRASH stops the restore where it stands,
@@ -133,6 +143,7 @@ class CheckpointService : public CheckpointCreator {
 
   const std::filesystem::path root_;
   const Limits limits_;
+  std::atomic<bool> stopping_{false};
   std::function<Fault(int)> restoreFault_;
   const pf::ProtectedFolders* protected_ = nullptr;
 

@@ -317,6 +317,17 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   // Never written into the core's own folders, whatever an older snapshot holds of them.
   detail::UnreadSet owned;
   for (const std::string& path : live.owned) owned.add(path);
+  // What the snapshot holds there is not put back: named, and never counted as verified.
+  std::set<std::string> ownedNow;
+  for (const std::string& path : live.owned) {
+    detail::UnreadSet one;
+    one.add(path);
+    bool held = false;
+    for (const auto& [file, entry] : expected) held = held || one.covers(file);
+    if (folders)
+      for (const auto& [folder, mode] : *folders) held = held || one.covers(folder);
+    if (held) ownedNow.insert(path);
+  }
   for (auto it = expected.begin(); it != expected.end();) it = owned.covers(it->first) ? expected.erase(it) : std::next(it);
   if (folders)
     for (auto it = folders->begin(); it != folders->end();) it = owned.covers(it->first) ? folders->erase(it) : std::next(it);
@@ -362,6 +373,12 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
       if (it == liveFolders.end() || (mode >= 0 && it->second != mode)) folderWork.push_back(path);
     }
   }
+  // Folders made since the snapshot go once empty, deepest first, as emptied ones do.
+  std::vector<std::string> addedFolders;
+  if (folders)
+    for (auto it = live.folders.rbegin(); it != live.folders.rend(); ++it)
+      if (!folders->count(it->path) && !unread.covers(it->path) && !owned.covers(it->path)) addedFolders.push_back(it->path);
+  std::sort(addedFolders.rbegin(), addedFolders.rend());
   // Left as they stand: whatever is there now at a path the snapshot could not read.
   json leftInPlace = json::array();
   for (const std::string& path : unread.paths()) {
@@ -380,8 +397,10 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     json left = leftInPlace;
     for (const json& path : differences.leftInPlace) left.push_back(path);
     if (!left.empty()) result["leftInPlace"] = std::move(left);
-    if (!differences.notRestored.empty()) result["notRestored"] = differences.notRestored;
-    result["verified"] = unread.empty() && differences.none();
+    json notRestored = differences.notRestored;
+    for (const std::string& path : ownedNow) notRestored.push_back(path);
+    if (!notRestored.empty()) result["notRestored"] = std::move(notRestored);
+    result["verified"] = unread.empty() && differences.none() && ownedNow.empty();
   };
 
   const fs::path blobs = root_ / checkpointId / "blobs";
@@ -412,7 +431,8 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     return result;
   };
   if (changed.empty() && added.empty() && folderWork.empty()) {
-    settle(result, live);
+    for (const std::string& path : addedFolders) removeEmptied(tree, path, keptFolders);
+    settle(result, addedFolders.empty() ? live : walkWorkspace(workspace.hostPath, root_, limits_.maxFiles, protected_));
     return result;
   }
 
@@ -608,6 +628,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   if (!journal.add({json{{"op", "commit"}}})) return rollBack(firstPath);
   tree.removeTree(staging);
   for (const std::string& path : added) removeEmptied(tree, parentOf(path), keptFolders);
+  for (const std::string& path : addedFolders) removeEmptied(tree, path, keptFolders);
   journal.remove();
   result["restoredFiles"] = changed.size();
   result["deletedFiles"] = added.size();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,9 @@ std::int64_t integerMember(const nlohmann::json& object, const char* key, std::i
 bool flagMember(const nlohmann::json& object, const char* key);
 
 // The SHA-256 of a regular file of the tree, read without following links; false when it
-// cannot be opened or read.
-bool hashTreeFile(const pf::StrictTree& tree, const std::string& relative, std::string& hex);
+// cannot be opened or read, or when `keepGoing` says to stop (asked between pieces).
+bool hashTreeFile(const pf::StrictTree& tree, const std::string& relative, std::string& hex,
+                  const std::function<bool()>& keepGoing = {});
 // The whole file, at most `limit` bytes (false beyond); without following links.
 bool readTreeFile(const pf::StrictTree& tree, const std::string& relative, std::uint64_t limit, std::string& out,
                   pf::FileStamp* stamp = nullptr);

@@ -99,6 +99,8 @@ VodevuvaCore::~VodevuvaCore() {
   if (services_.capabilityPacks) services_.capabilityPacks->stop();
   services_.registry.setChangeListener({});
   stopSource_.request_stop();
+  // A snapshot under way (a huge file being read) would hold its turn, and so the stop.
+  services_.checkpoints.stop();
   session_.stop();
   // Turns report to the UI through this core and call its tools: they end before it goes, and
   // before the model calls fail, so a shutdown is not recorded as their failure.

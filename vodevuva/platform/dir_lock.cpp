@@ -2,16 +2,48 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "platform/paths.h"
 
 namespace qm::pf {
 
+namespace {
+
+// Binds an abstract socket named after the directory's device and inode: the name goes with the
+// process, and no one can delete it. -1 with EADDRINUSE when another process holds it.
+int bindIdentity(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "qm-vodevuva-data-" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+                           std::to_string(static_cast<unsigned long long>(st.st_ino));
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 DirectoryLock::~DirectoryLock() {
+  if (identity_ >= 0) ::close(identity_);
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
@@ -37,7 +69,15 @@ bool DirectoryLock::acquire(const std::filesystem::path& dir, const std::string&
                                 : "cannot lock " + file.string() + ": " + std::strerror(e);
     return false;
   }
+  const int identity = bindIdentity(dir);
+  if (identity < 0 && errno == EADDRINUSE) {
+    ::close(fd);
+    elsewhere_ = true;
+    if (error) *error = "another qm-vodevuva already uses " + dir.string();
+    return false;
+  }
   fd_ = fd;
+  identity_ = identity;  // a system without abstract sockets keeps the file lock alone
   return true;
 }
 

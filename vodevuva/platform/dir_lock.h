@@ -5,7 +5,9 @@
 namespace qm::pf {
 
 // An exclusive advisory lock (flock) on a file, held until destruction or process end, so two
-// processes never work on the same directory at once.
+// processes never work on the same directory at once. The directory itself is held as well, by
+// its device and inode (an abstract socket name), so a lock file deleted or replaced behind our
+// back does not let a second process in.
 class DirectoryLock {
  public:
   DirectoryLock() = default;
@@ -22,6 +24,7 @@ class DirectoryLock {
 
  private:
   int fd_ = -1;
+  int identity_ = -1;  // the socket bound to the directory's identity
   bool elsewhere_ = false;
 };
 

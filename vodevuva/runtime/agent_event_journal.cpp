@@ -148,6 +148,22 @@ bool JsonlAgentEventStore::removeSession(const std::string& sessionId) {
   return pf::removeFileDurable(journalPath(sessionId));
 }
 
+std::size_t JsonlAgentEventStore::removeSessionsExcept(const std::set<std::string>& kept) {
+  std::set<std::string> names;
+  for (const auto& id : kept) names.insert(journalPath(id).filename().string());
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code kindError;
+    if (entry.path().extension() != ".jsonl" || names.count(name) > 0 || !entry.is_regular_file(kindError)) continue;
+    if (pf::removeFileDurable(entry.path())) ++removed;
+  }
+  for (auto it = known_.begin(); it != known_.end();) it = kept.count(it->first) > 0 ? std::next(it) : known_.erase(it);
+  return removed;
+}
+
 JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
     const std::string& sessionId) const {
   known_.erase(sessionId);

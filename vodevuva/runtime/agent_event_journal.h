@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ class JsonlAgentEventStore : public runtime::AgentEventStore {
                                           std::uint64_t expectedLastSequence,
                                           std::vector<runtime::AgentEvent> events) override;
   bool removeSession(const std::string& sessionId) override;
+  std::size_t removeSessionsExcept(const std::set<std::string>& kept) override;
 
  private:
   struct ReadResult {

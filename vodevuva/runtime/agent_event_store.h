@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ class AgentEventStore {
   // Deletes every event of the session (its conversation is gone); a session without events is
   // no error. False when the events could not be deleted.
   virtual bool removeSession(const std::string& sessionId) = 0;
+
+  // Deletes the events of every session but `kept` (sessions whose owner went without them);
+  // the number of sessions deleted. A store that cannot tell its sessions apart deletes nothing.
+  virtual std::size_t removeSessionsExcept(const std::set<std::string>& kept) {
+    (void)kept;
+    return 0;
+  }
 };
 
 }  // namespace qm::runtime

@@ -128,8 +128,8 @@ AgentOperationResult SessionActor::appendLocked(const std::string& operationId,
     stored = store_.append(sessionId_, snapshot_.lastSequence, std::move(events));
   } catch (const std::logic_error&) {
     throw;  // a batch no journal takes (too large, say): held back, it would block every later one
-  } catch (const std::exception&) {
-    if (!keepUnjournaled_) throw;
+  } catch (const std::exception& failure) {
+    if (!keepUnjournaled_) throw JournalWriteError(failure.what());
     std::uint64_t sequence = snapshot_.lastSequence;
     for (AgentEvent& e : kept) e.sequence = ++sequence;
     unjournaled_.insert(unjournaled_.end(), kept.begin(), kept.end());
@@ -289,6 +289,8 @@ AgentOperationResult SessionActor::submitLocked(const AgentCommand& c) {
       default:
         return resolveApprovalLocked(c);
     }
+  } catch (const JournalWriteError&) {
+    throw;  // a rejection would go to the same journal, and would not be the actor's to give
   } catch (const std::exception& e) {
     return rejectLocked(id, describe(e, "invalid command"));
   }

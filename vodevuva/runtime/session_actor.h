@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,12 @@
 #include "runtime/agent_protocol.h"
 
 namespace qm::runtime {
+
+// The journal could not take a batch (a full disk, an I/O error): nothing of it was written. A
+// command refused for it is not answered as the actor's own refusal but passed on as this.
+struct JournalWriteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Outcome of every mutating operation of a session actor.
 struct AgentOperationResult {
