@@ -73,6 +73,9 @@ bool WebViewHost::create(GtkWidget* parent, const std::filesystem::path& dataDir
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A page this plain paints cheaply in software; composited, each small change (the thinking
+  // line's pulse) would have the whole window drawn again, costly where GL is software too.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA ink{5 / 255.0, 7 / 255.0, 6 / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &ink);
 
