@@ -190,14 +190,14 @@ bool PinningProxy::authorised(const std::string& head) const {
   return ok;
 }
 
-void PinningProxy::noteRefusal(const std::string& host, Refusal kind) {
+void PinningProxy::noteRefusal(const std::string& host, Refusal kind, std::string detail) {
   const std::string name = lowerAscii(host);
   std::lock_guard lock(refusalsMutex_);
   // A flood towards one host keeps one record, so it never pushes out another host's.
   refusals_.erase(std::remove_if(refusals_.begin(), refusals_.end(),
                                  [&](const RefusalRecord& r) { return r.kind == kind && r.host == name; }),
                   refusals_.end());
-  refusals_.push_back({++refusalCount_, name, kind});
+  refusals_.push_back({++refusalCount_, name, kind, std::move(detail)});
   if (refusals_.size() > kKeptRefusals) refusals_.pop_front();
 }
 
@@ -225,6 +225,15 @@ PinningProxy::TurnedAway PinningProxy::turnedAwaySince(const std::string& host, 
     if (r.kind == Refusal::Full) out = TurnedAway::Full;
   }
   return out;
+}
+
+std::optional<std::string> PinningProxy::unreachableSince(const std::string& host, std::uint64_t mark) const {
+  const std::string name = lowerAscii(host);
+  std::lock_guard lock(refusalsMutex_);
+  for (auto it = refusals_.rbegin(); it != refusals_.rend(); ++it) {
+    if (it->number > mark && it->kind == Refusal::Unreachable && it->host == name) return it->detail;
+  }
+  return std::nullopt;
 }
 
 void PinningProxy::expectDocument(const std::string& host, std::uint16_t port) {
@@ -504,7 +513,15 @@ void PinningProxy::serve(int client) {
     return refuse(client, "403 Forbidden");
   }
   const int server = connectTo(addresses, port);
-  if (server < 0) return refuse(client, "502 Bad Gateway");
+  if (server < 0) {
+    std::string tried;
+    for (const pf::IpAddress& a : addresses) {
+      if (tried.size() > 512) break;
+      tried += (tried.empty() ? "" : ", ") + (a.v6 ? "[" + a.text() + "]" : a.text()) + ":" + std::to_string(port);
+    }
+    noteRefusal(host, Refusal::Unreachable, std::move(tried));
+    return refuse(client, "502 Bad Gateway");
+  }
   if (method == "CONNECT") {
     static const char established[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
     if (sendAll(client, established, sizeof established - 1)) relay(client, server, rest);

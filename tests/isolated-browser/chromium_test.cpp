@@ -696,6 +696,47 @@ TEST_F(ChromiumHostWithDeadlines, APageHoldingConnectionsLeavesTheAgentItsNaviga
   }
 }
 
+// A port on loopback nobody listens on.
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ChromiumHostWithDeadlines, NavigationsThatCannotLoadAreAnsweredAtOnceAndSaySo) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  HttpReply file = HttpReply::text(200, "payload");
+  file.headers.emplace_back("Content-Disposition", "attachment; filename=\"qm-download.bin\"");
+  peer_.on("GET", "/file.bin", file);
+  peer_.on("GET", "/to-file", html("<!doctype html><title>to file</title><script>location.href = '/file.bin';</script>"));
+  peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
+  const std::string download = "网页导航失败：该网址是文件下载，隔离浏览器不下载文件";
+  const std::uint16_t nobody = closedPort();
+  const std::pair<std::string, std::string> rows[] = {
+      {url("public.test", "/file.bin"), download},
+      {url("public.test", "/to-file"), download},
+      {"http://public.test:" + std::to_string(nobody) + "/", "网页导航失败：无法连接到 public.test（8.8.8.8:" + std::to_string(nobody) + "）"},
+  };
+  for (const auto& [target, told] : rows) {
+    SCOPED_TRACE(target);
+    const json r = host_->call("navigate", {{"url", target}});
+    EXPECT_EQ(r.value("code", ""), "NAVIGATION_FAILED") << r.dump();
+    EXPECT_EQ(r.value("error", ""), told) << r.dump();
+    // The page was not taken back: the session goes on as it was.
+    const json next = host_->call("navigate", {{"url", url("public.test", "/ok")}});
+    EXPECT_EQ(next.value("result", json::object()).value("title", ""), "ok") << next.dump();
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("qm-download"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(ChromiumHost, AKilledRendererIsReplacedWithinTheSameSession) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   peer_.on("GET", "/sign-in", signIn("session=kept"));
