@@ -24,7 +24,8 @@ namespace qm::browserhost {
 // It serves its own engine only: every request must carry the proxy credentials made at
 // construction (the host hands them to the engine over its DevTools pipe, never on a command
 // line), and it connects only to ports the engine itself would use, never to those the engine
-// refuses as unsafe (ssh, mail, and the like).
+// refuses as unsafe (ssh, mail, and the like). A connection from another user's socket is closed
+// as it comes, before it can take any room.
 //
 // A page cannot take its engine's network from the agent: the connections nobody vouched for
 // (the page's sub-resources, WebSockets and the like) are held to a share of the slots, and the

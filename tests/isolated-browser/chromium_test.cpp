@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -403,6 +404,7 @@ TEST_F(ChromiumHost, AKeptAliveServerNeverSeesTheProxysHeaders) {
 TEST_F(ChromiumHost, SilentConnectionsToTheProxyDoNotStopNavigations) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   peer_.on("GET", "/page", html("<!doctype html><title>page</title>"));
+  peer_.on("GET", "/stranger", html("<!doctype html><title>stranger</title>"));
   const std::uint16_t proxyPort = enginesProxyPort();
   ASSERT_NE(proxyPort, 0);
   std::vector<int> silent;
@@ -415,6 +417,29 @@ TEST_F(ChromiumHost, SilentConnectionsToTheProxyDoNotStopNavigations) {
   for (int fd : silent) {
     if (fd >= 0) ::close(fd);
   }
+  // Another user connecting in a loop, as fast as it can, holding what it gets.
+  if (::geteuid() != 0) return;
+  const pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    std::vector<int> held;
+    for (;;) {
+      const int fd = connectLoopback(proxyPort);
+      if (fd >= 0) held.push_back(fd);
+      if (held.size() > 200) {
+        for (int h : held) ::close(h);
+        held.clear();
+      }
+    }
+  }
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const json loaded = host_->call("navigate", {{"url", url("public.test", "/stranger?" + std::to_string(round))}});
+    EXPECT_EQ(loaded.value("result", json::object()).value("loaded", false), true) << loaded.dump();
+  }
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 TEST_F(ChromiumHost, GiantFieldsAreCutSoTheReplyStaysSmall) {
