@@ -933,6 +933,23 @@ TEST_F(ChromiumHostWithSilentNames, NamesThatNeverAnswerHoldNeitherStatusNorTheN
   EXPECT_EQ(host_->call("status")["ok"], true);
 }
 
+TEST_F(ChromiumHostWithSilentNames, ThePagesLookupsNeverHoldTheAgents) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/many-names", html("<!doctype html><title>many names</title><script>"
+                                      "addEventListener('load', () => setTimeout(() => { for (let i = 0; i < 4000; ++i) {"
+                                      "const img = new Image(); img.src = 'http://many-' + i + '.test:" +
+                                      std::to_string(peer_.port()) + "/i.png'; } }, 0));</script>"));
+  peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/many-names")}})["ok"], true);
+  // Every lookup the host runs for the page at once waits on the silent name server.
+  ASSERT_TRUE(names_.waitForNames(16));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const json next = host_->call("navigate", {{"url", url("other.test", "/ok?" + std::to_string(round))}});
+    EXPECT_EQ(next.value("result", json::object()).value("title", ""), "ok") << next.dump();
+  }
+}
+
 TEST_F(ChromiumHostWithSilentNames, ACloseWaitsForNoName) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   // Names the host's checks look up, and names only the proxy looks up (WebSockets).
