@@ -42,6 +42,8 @@ constexpr std::size_t kMaxHeldRequests = 64;
 constexpr std::size_t kLateKept = 256;
 // How long an ended renderer may take to report its end before its page is closed anyway.
 constexpr std::chrono::seconds kCrashWait{2};
+// How long an aborted navigation waits to hear whether a download aborted it.
+constexpr std::chrono::milliseconds kDownloadWait{1000};
 constexpr const char* kPageTimeout = "网页在时限内没有响应，已关闭该网页并打开空白页";
 constexpr const char* kPageCrashed = "网页进程已崩溃，已关闭该网页并打开空白页，请重新导航后再操作";
 // Name lookups at once beside the loop, the URL checks that may wait on them, and how long one
@@ -243,7 +245,8 @@ void BrowserHost::setUp() {
     if (m.contains("error")) failStart();
   };
   command("Target.setDiscoverTargets", {{"discover", true}}, mustSucceed, false);
-  command("Browser.setDownloadBehavior", {{"behavior", "deny"}}, mustSucceed, false);
+  // Refused, and told: a navigation that turns into a download is answered as it is refused.
+  command("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"eventsEnabled", true}}, mustSucceed, false);
   // Every page of the engine is attached, and a new one waits until it has our rules: the
   // engine's first page becomes the view, later ones are the page's pop-ups.
   command("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
@@ -470,6 +473,14 @@ void BrowserHost::onEngineMessage(json&& message) {
 }
 
 void BrowserHost::onEvent(const std::string& method, const json& params, const std::string& sessionId) {
+  if (method == "Browser.downloadWillBegin" || method == "Page.downloadWillBegin") {
+    // The view's document became a download, which the engine refused: it will not load.
+    if (navigation_.seq != 0 && !mainFrameId_.empty() && stringAt(params, "frameId") == mainFrameId_) {
+      navigation_.download = true;
+      finishNavigation(false, {});
+    }
+    return;
+  }
   if (method == "Target.attachedToTarget") {
     if (sessionId.empty()) onAttached(params);
     return;
@@ -670,8 +681,11 @@ void BrowserHost::navigate(const std::string& id, const std::string& url) {
 
 void BrowserHost::startNavigation(const std::string& id, const std::string& url) {
   const std::uint64_t seq = ++navigationSeq_;
-  navigation_ = {id, seq, {}, options_.proxy != nullptr ? options_.proxy->refusalMark() : 0,
-                 options_.proxy != nullptr ? options_.proxy->overloadMark() : 0, {}};
+  navigation_ = {};
+  navigation_.id = id;
+  navigation_.seq = seq;
+  navigation_.proxyMark = options_.proxy != nullptr ? options_.proxy->refusalMark() : 0;
+  navigation_.overloadMark = options_.proxy != nullptr ? options_.proxy->overloadMark() : 0;
   command("Page.navigate", {{"url", url}}, [this, seq](const json& m) {
     if (navigation_.seq != seq) return;  // already answered (refused by the policy)
     if (m.contains("error")) {
@@ -681,6 +695,13 @@ void BrowserHost::startNavigation(const std::string& id, const std::string& url)
     }
     const json& result = m["result"];
     const std::string errorText = stringAt(result, "errorText");
+    // The engine aborts a navigation whose document is a download just before it tells of the
+    // download: a moment's wait lets the answer name it.
+    if (errorText == "net::ERR_ABORTED") {
+      navigation_.abortedText = errorText;
+      navigation_.abortedAnswerAt = Clock::now() + kDownloadWait;
+      return;
+    }
     if (!errorText.empty()) return finishNavigation(false, errorText);
     const std::string loader = stringAt(result, "loaderId");
     // No loader: a move within the same document, which is complete already.
@@ -700,7 +721,13 @@ void BrowserHost::finishNavigation(bool success, const std::string& errorText) {
       return replyError(id, "NAVIGATION_BLOCKED", kAddressRefused);
     }
   }
+  if (ended.download) return replyError(id, "NAVIGATION_FAILED", kDownloadRefused);
   if (options_.proxy != nullptr) {
+    for (const std::string& host : ended.hosts) {
+      if (auto addresses = options_.proxy->unreachableSince(host, ended.proxyMark)) {
+        return replyError(id, "NAVIGATION_FAILED", "网页导航失败：无法连接到 " + host + "（" + *addresses + "）");
+      }
+    }
     auto turnedAway = PinningProxy::TurnedAway::No;
     for (const std::string& host : ended.hosts) {
       const auto t = options_.proxy->turnedAwaySince(host, ended.proxyMark);
@@ -968,6 +995,7 @@ int BrowserHost::run() {
     for (const PopUp& p : popUps_) until(p.deadline);
     for (const auto& entry : open_) until(entry.second);
     if (!replacedTarget_.empty()) until(replaceAt_);
+    if (navigation_.seq != 0 && !navigation_.abortedText.empty()) until(navigation_.abortedAnswerAt);
     if (replacing_) until(replaceGiveUpAt_);
     if (!ready_) until(startDeadline_);
     for (const auto& entry : checks_) until(entry.second.deadline);
@@ -1034,6 +1062,9 @@ int BrowserHost::run() {
     }
     if (!quit_ && std::any_of(open_.begin(), open_.end(), [&](const auto& e) { return e.second <= later; })) takeBack();
     if (!replacedTarget_.empty() && later >= replaceAt_) openFreshPage();
+    if (!quit_ && navigation_.seq != 0 && !navigation_.abortedText.empty() && later >= navigation_.abortedAnswerAt) {
+      finishNavigation(false, navigation_.abortedText);
+    }
     if (replacing_ && !quit_ && later >= replaceGiveUpAt_) {
       // No fresh page came: the session cannot go on, and the core starts another.
       write(errorEvent("隔离浏览器页面已关闭"));

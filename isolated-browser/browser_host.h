@@ -153,6 +153,9 @@ class BrowserHost {
     std::uint64_t proxyMark = 0;      // the proxy's refusals before it started
     std::uint64_t overloadMark = 0;   // and the connections it had no room for
     std::vector<std::string> hosts;  // of the documents it asked for, its redirects included
+    bool download = false;           // its document turned into a download, which was refused
+    std::string abortedText;         // the engine aborted it; answered at abortedAnswerAt
+    Clock::time_point abortedAnswerAt{};
   };
   PendingNavigation navigation_;  // seq 0: none
   std::uint64_t navigationSeq_ = 0;

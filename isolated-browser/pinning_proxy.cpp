@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,6 +48,52 @@ constexpr std::uint16_t kUnsafePorts[] = {
     135,  137,  139,  143,  161,  179,  389,  427,  465,  512,  513,  514,  515,  526,  530,  531,  532,
     540,  548,  554,  556,  563,  587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659,
     4045, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6697, 10080};
+
+// Whether the other end of a loopback connection belongs to a socket of another user, asked of the
+// kernel's socket table; false when it cannot tell.
+bool otherUsersPeer(int fd) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) return false;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return false;
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0U;
+  // The peer's own socket: its address is our peer's, its remote end is us.
+  ask.request.id.idiag_sport = peer.sin_port;
+  ask.request.id.idiag_dport = local.sin_port;
+  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool other = false;
+  if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char answer[8192];
+    pollfd p{diag, POLLIN, 0};
+    const ssize_t n = ::poll(&p, 1, 1000) > 0 ? ::recv(diag, answer, sizeof answer, 0) : -1;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) && NLMSG_OK(header, static_cast<unsigned>(n)) &&
+        header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      other = message->idiag_uid != ::geteuid();
+    }
+  }
+  ::close(diag);
+  return other;
+}
 
 // Compares without stopping at the first difference.
 bool sameBytes(const std::string& a, const std::string& b) {
@@ -190,14 +239,14 @@ bool PinningProxy::authorised(const std::string& head) const {
   return ok;
 }
 
-void PinningProxy::noteRefusal(const std::string& host, Refusal kind) {
+void PinningProxy::noteRefusal(const std::string& host, Refusal kind, std::string detail) {
   const std::string name = lowerAscii(host);
   std::lock_guard lock(refusalsMutex_);
   // A flood towards one host keeps one record, so it never pushes out another host's.
   refusals_.erase(std::remove_if(refusals_.begin(), refusals_.end(),
                                  [&](const RefusalRecord& r) { return r.kind == kind && r.host == name; }),
                   refusals_.end());
-  refusals_.push_back({++refusalCount_, name, kind});
+  refusals_.push_back({++refusalCount_, name, kind, std::move(detail)});
   if (refusals_.size() > kKeptRefusals) refusals_.pop_front();
 }
 
@@ -225,6 +274,15 @@ PinningProxy::TurnedAway PinningProxy::turnedAwaySince(const std::string& host, 
     if (r.kind == Refusal::Full) out = TurnedAway::Full;
   }
   return out;
+}
+
+std::optional<std::string> PinningProxy::unreachableSince(const std::string& host, std::uint64_t mark) const {
+  const std::string name = lowerAscii(host);
+  std::lock_guard lock(refusalsMutex_);
+  for (auto it = refusals_.rbegin(); it != refusals_.rend(); ++it) {
+    if (it->number > mark && it->kind == Refusal::Unreachable && it->host == name) return it->detail;
+  }
+  return std::nullopt;
 }
 
 void PinningProxy::expectDocument(const std::string& host, std::uint16_t port) {
@@ -317,6 +375,11 @@ void PinningProxy::acceptLoop() {
     if (fds[1].revents != 0) return;
     const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    // The engine runs as we do: another user's connection takes no room, not even for a moment.
+    if (otherUsersPeer(client)) {
+      ::close(client);
+      continue;
+    }
     if (threads_->running() >= kMaxConnections + kMaxUnauthenticated) {
       noteOverload();
       ::close(client);
@@ -504,7 +567,15 @@ void PinningProxy::serve(int client) {
     return refuse(client, "403 Forbidden");
   }
   const int server = connectTo(addresses, port);
-  if (server < 0) return refuse(client, "502 Bad Gateway");
+  if (server < 0) {
+    std::string tried;
+    for (const pf::IpAddress& a : addresses) {
+      if (tried.size() > 512) break;
+      tried += (tried.empty() ? "" : ", ") + (a.v6 ? "[" + a.text() + "]" : a.text()) + ":" + std::to_string(port);
+    }
+    noteRefusal(host, Refusal::Unreachable, std::move(tried));
+    return refuse(client, "502 Bad Gateway");
+  }
   if (method == "CONNECT") {
     static const char established[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
     if (sendAll(client, established, sizeof established - 1)) relay(client, server, rest);

@@ -24,7 +24,8 @@ namespace qm::browserhost {
 // It serves its own engine only: every request must carry the proxy credentials made at
 // construction (the host hands them to the engine over its DevTools pipe, never on a command
 // line), and it connects only to ports the engine itself would use, never to those the engine
-// refuses as unsafe (ssh, mail, and the like).
+// refuses as unsafe (ssh, mail, and the like). A connection from another user's socket is closed
+// as it comes, before it can take any room.
 //
 // A page cannot take its engine's network from the agent: the connections nobody vouched for
 // (the page's sub-resources, WebSockets and the like) are held to a share of the slots, and the
@@ -62,6 +63,10 @@ class PinningProxy {
   enum class TurnedAway { No, Full, PageHolds };
   TurnedAway turnedAwaySince(const std::string& host, std::uint64_t mark) const;
 
+  // The addresses ("8.8.8.8:81", several joined by ", ") the proxy could not connect to for
+  // `host` since `mark`, or nothing.
+  std::optional<std::string> unreachableSince(const std::string& host, std::uint64_t mark) const;
+
   // Connections cut before they showed any credentials, for want of room.
   std::uint64_t overloadMark() const { return overloads_.load(); }
   bool overloadedSince(std::uint64_t mark) const { return overloads_.load() > mark; }
@@ -85,8 +90,8 @@ class PinningProxy {
   static bool rewriteHead(const std::string& lines, std::string* out, std::uint64_t* bodyLength);
 
   bool authorised(const std::string& head) const;
-  enum class Refusal { Address, Full, PageHolds };
-  void noteRefusal(const std::string& host, Refusal kind);
+  enum class Refusal { Address, Full, PageHolds, Unreachable };
+  void noteRefusal(const std::string& host, Refusal kind, std::string detail = {});
   // A slot for a connection, vouched for or the page's; false when there is none.
   bool takeSlot(const std::string& host, std::uint16_t port, bool* vouched);
   void freeSlot(bool vouched);
@@ -108,6 +113,7 @@ class PinningProxy {
     std::uint64_t number;
     std::string host;
     Refusal kind;
+    std::string detail;  // the addresses and port of an unreachable host
   };
   std::deque<RefusalRecord> refusals_;  // the latest, numbered; one per host and kind
   std::mutex slotsMutex_;

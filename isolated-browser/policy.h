@@ -14,6 +14,7 @@ inline constexpr const char* kSchemeRefused = "只允许 http 和 https 导航";
 inline constexpr const char* kHostUnresolvable = "无法解析目标主机";
 inline constexpr const char* kAddressRefused = "已阻止向本机、局域网或其他非公网地址的导航";
 inline constexpr const char* kProxyOverloaded = "网页导航失败：隔离浏览器的网络代理连接已满，请稍后重试";
+inline constexpr const char* kDownloadRefused = "网页导航失败：该网址是文件下载，隔离浏览器不下载文件";
 inline constexpr const char* kProxyHeldByPage =
     "网页导航失败：当前网页占用了隔离浏览器的网络连接，等待不会释放它们；请先导航到 about:blank 让该网页释放连接后重试，"
     "或用 browser_close 关闭隔离浏览器";

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -403,6 +404,7 @@ TEST_F(ChromiumHost, AKeptAliveServerNeverSeesTheProxysHeaders) {
 TEST_F(ChromiumHost, SilentConnectionsToTheProxyDoNotStopNavigations) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   peer_.on("GET", "/page", html("<!doctype html><title>page</title>"));
+  peer_.on("GET", "/stranger", html("<!doctype html><title>stranger</title>"));
   const std::uint16_t proxyPort = enginesProxyPort();
   ASSERT_NE(proxyPort, 0);
   std::vector<int> silent;
@@ -415,6 +417,29 @@ TEST_F(ChromiumHost, SilentConnectionsToTheProxyDoNotStopNavigations) {
   for (int fd : silent) {
     if (fd >= 0) ::close(fd);
   }
+  // Another user connecting in a loop, as fast as it can, holding what it gets.
+  if (::geteuid() != 0) return;
+  const pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    std::vector<int> held;
+    for (;;) {
+      const int fd = connectLoopback(proxyPort);
+      if (fd >= 0) held.push_back(fd);
+      if (held.size() > 200) {
+        for (int h : held) ::close(h);
+        held.clear();
+      }
+    }
+  }
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const json loaded = host_->call("navigate", {{"url", url("public.test", "/stranger?" + std::to_string(round))}});
+    EXPECT_EQ(loaded.value("result", json::object()).value("loaded", false), true) << loaded.dump();
+  }
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 TEST_F(ChromiumHost, GiantFieldsAreCutSoTheReplyStaysSmall) {
@@ -696,6 +721,47 @@ TEST_F(ChromiumHostWithDeadlines, APageHoldingConnectionsLeavesTheAgentItsNaviga
   }
 }
 
+// A port on loopback nobody listens on.
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ChromiumHostWithDeadlines, NavigationsThatCannotLoadAreAnsweredAtOnceAndSaySo) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  HttpReply file = HttpReply::text(200, "payload");
+  file.headers.emplace_back("Content-Disposition", "attachment; filename=\"qm-download.bin\"");
+  peer_.on("GET", "/file.bin", file);
+  peer_.on("GET", "/to-file", html("<!doctype html><title>to file</title><script>location.href = '/file.bin';</script>"));
+  peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
+  const std::string download = "网页导航失败：该网址是文件下载，隔离浏览器不下载文件";
+  const std::uint16_t nobody = closedPort();
+  const std::pair<std::string, std::string> rows[] = {
+      {url("public.test", "/file.bin"), download},
+      {url("public.test", "/to-file"), download},
+      {"http://public.test:" + std::to_string(nobody) + "/", "网页导航失败：无法连接到 public.test（8.8.8.8:" + std::to_string(nobody) + "）"},
+  };
+  for (const auto& [target, told] : rows) {
+    SCOPED_TRACE(target);
+    const json r = host_->call("navigate", {{"url", target}});
+    EXPECT_EQ(r.value("code", ""), "NAVIGATION_FAILED") << r.dump();
+    EXPECT_EQ(r.value("error", ""), told) << r.dump();
+    // The page was not taken back: the session goes on as it was.
+    const json next = host_->call("navigate", {{"url", url("public.test", "/ok")}});
+    EXPECT_EQ(next.value("result", json::object()).value("title", ""), "ok") << next.dump();
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("qm-download"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(ChromiumHost, AKilledRendererIsReplacedWithinTheSameSession) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   peer_.on("GET", "/sign-in", signIn("session=kept"));
@@ -865,6 +931,23 @@ TEST_F(ChromiumHostWithSilentNames, NamesThatNeverAnswerHoldNeitherStatusNorTheN
   const json navigated = host_->reply("nav", std::chrono::seconds(60));
   EXPECT_EQ(navigated.value("result", json::object()).value("title", ""), "all failed") << navigated.dump();
   EXPECT_EQ(host_->call("status")["ok"], true);
+}
+
+TEST_F(ChromiumHostWithSilentNames, ThePagesLookupsNeverHoldTheAgents) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/many-names", html("<!doctype html><title>many names</title><script>"
+                                      "addEventListener('load', () => setTimeout(() => { for (let i = 0; i < 4000; ++i) {"
+                                      "const img = new Image(); img.src = 'http://many-' + i + '.test:" +
+                                      std::to_string(peer_.port()) + "/i.png'; } }, 0));</script>"));
+  peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/many-names")}})["ok"], true);
+  // Every lookup the host runs for the page at once waits on the silent name server.
+  ASSERT_TRUE(names_.waitForNames(16));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const json next = host_->call("navigate", {{"url", url("other.test", "/ok?" + std::to_string(round))}});
+    EXPECT_EQ(next.value("result", json::object()).value("title", ""), "ok") << next.dump();
+  }
 }
 
 TEST_F(ChromiumHostWithSilentNames, ACloseWaitsForNoName) {

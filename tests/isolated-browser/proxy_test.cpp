@@ -2,6 +2,7 @@
 // to ports the engine itself would use.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -312,6 +313,37 @@ TEST(EngineProxy, AnIdleConnectionEndsAtTheLimit) {
   EXPECT_TRUE(closedByProxy(fd));
   ::close(fd);
   proxy.stop();
+}
+
+// Sends a request as user `uid` from a child; its exit code: 0 when the proxy closed the connection
+// without a word, 1 when it answered, 77 when the child could not become that user.
+int askAsUser(uid_t uid, std::uint16_t port, const std::string& request) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(77);
+    const int fd = test::connectLoopback(port);
+    if (fd < 0) ::_exit(2);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    ::_exit(::poll(&p, 1, 30000) > 0 && ::recv(fd, &byte, 1, 0) <= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(EngineProxy, AnotherUsersConnectionsAreClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ProxiedPage page;
+  ASSERT_NE(page.port, 0);
+  const std::string request = page.get() + "\r\n";
+  const int code = askAsUser(65534, page.port, request);
+  if (code == 77) GTEST_SKIP() << "cannot become another user here";
+  EXPECT_EQ(code, 0);
+  // Our own user is still answered, with the challenge.
+  EXPECT_EQ(statusLine(askProxy(page.port, request)), "HTTP/1.1 407 Proxy Authentication Required");
+  page.proxy.stop();
 }
 
 TEST(EngineProxy, RemembersWhatTheAddressRuleRefused) {

@@ -16,7 +16,7 @@ bool LookupLane::post(std::function<void()> job) {
   queue_.push_back(std::move(job));
   if (running_ >= max_) return true;
   try {
-    // Detached: the lane outlives it, and nothing else it touches is not its own share.
+    // Detached: the lane outlives it, and it holds a share of whatever else it touches.
     std::thread([this] { work(); }).detach();
     ++running_;
   } catch (...) {
