@@ -33,6 +33,10 @@
 
 extern char** environ;
 
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
 #include "platform/fd_io.h"
 
 namespace qm::pf {
@@ -472,11 +476,11 @@ bool groupAndSession(std::int64_t pid, long* group, long* session) {
 
 void endStrayChildren(std::int64_t fromGroup) {
   if (!childSubreaper.load()) return;
-  std::unique_lock gate(spawnGate);
   const long ownSession = static_cast<long>(::getsid(0));
   // Killing a stray hands us its own children; a bounded number of rounds takes them too.
   for (int round = 0; round < 64; ++round) {
-    bool any = false;
+    std::vector<int> killed;  // pidfds: each names its process, never one that took its id later
+    std::unique_lock gate(spawnGate);
     for (const std::int64_t pid : listOwnChildren()) {
       {
         std::lock_guard lock(ownChildrenMutex);
@@ -488,12 +492,20 @@ void endStrayChildren(std::int64_t fromGroup) {
       if (zombie) continue;
       if (fromGroup > 0 && groupAndSession(pid, &group, &session) && group != fromGroup && session == ownSession)
         continue;
-      any = true;
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
       ::kill(static_cast<pid_t>(pid), SIGKILL);
-      while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
-      }
+      if (pidfd >= 0) killed.push_back(pidfd);
     }
-    if (!any) return;
+    // Reaped outside the gate: a killed process may take its time to go (a stalled mount), and
+    // starts must not wait for it. Unreaped, its id cannot be taken by anyone meanwhile.
+    gate.unlock();
+    if (killed.empty()) return;
+    for (const int pidfd : killed) {
+      siginfo_t info {};
+      while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
+    }
   }
 }
 
