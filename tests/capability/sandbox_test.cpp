@@ -63,7 +63,7 @@ struct ProbeOverride {
 TEST(SandboxTest, SupportSaysWhatTheKernelOffers) {
   const std::string world =
       "隔离环境：命令运行在自己的用户、进程、网络与 IPC 命名空间和自己的会话中，没有控制终端，没有任何能力（root "
-      "亦然），没有网络；系统只读，仅 WORKSPACE 的工作区与命令自己的 /tmp 可写，执行器自己的数据、密钥与套接字目录不可见；"
+      "亦然），没有网络；系统只读，仅 WORKSPACE 的工作区与命令自己的 /tmp（在隔离环境内，限 256 MiB）可写，执行器自己的数据、密钥与套接字目录不可见且不能被移动；"
       "命令结束或被终止时，其中的所有进程由内核一并结束";
   const std::string refused = "本设备无法为命令建立隔离环境，READ_ONLY 与 WORKSPACE 命令不会运行：no user namespaces";
   struct Case {
@@ -76,8 +76,8 @@ TEST(SandboxTest, SupportSaysWhatTheKernelOffers) {
       {{7, true, false, "no user namespaces"}, refused},
       {{7, true, true, ""},
        world + "；第二道墙：Landlock（ABI 7）只允许写工作区、/tmp 与常用字符设备，seccomp "
-               "拒绝自建套接字、数据报套接字对与向终端注入输入"},
-      {{0, true, true, ""}, world + "；第二道墙：seccomp 拒绝自建套接字、数据报套接字对与向终端注入输入"},
+               "拒绝自建套接字、数据报套接字对、向终端注入输入与使用密钥环"},
+      {{0, true, true, ""}, world + "；第二道墙：seccomp 拒绝自建套接字、数据报套接字对、向终端注入输入与使用密钥环"},
       {{3, false, true, ""}, world + "；第二道墙：Landlock（ABI 3）只允许写工作区、/tmp 与常用字符设备"},
       {{0, false, true, ""}, world},
   };

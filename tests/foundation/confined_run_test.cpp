@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/subprocess.h"
+#include "platform/confined_world.h"
 #include "platform/kernel_sandbox.h"
 #include "support/temp_dir.h"
 
@@ -89,7 +90,8 @@ TEST(ConfinedRunDeathTest, AChildThatCannotBeConfinedNeverRuns) {
         // The world cannot be made under so many domains (found by the probe, or when it is
         // made), or the second wall cannot be raised in it (E2BIG): either way the run is refused.
         const bool refused = r.error.rfind("无法施加沙箱，命令未运行 (", 0) == 0 ||
-                             r.error.rfind("无法准备沙箱，命令未运行：", 0) == 0;
+                             r.error.rfind("无法准备沙箱，命令未运行：", 0) == 0 ||
+                             r.error.rfind(pf::noWorldText(""), 0) == 0;
         ::_exit(!r.started && r.exitCode == -1 && refused ? 0 : 91);
       },
       ::testing::ExitedWithCode(0), "");

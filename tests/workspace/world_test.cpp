@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "capability/sandbox.h"
@@ -81,13 +82,14 @@ class WorldTest : public ::testing::Test {
     fs::create_directories(root() / "state");
     test::writeFile(root() / "state" / "secret", "the core's own");
     // The core's own state inside the workspace, as when a user adds their home folder.
-    pf::hideFromConfinedWorlds({root() / "state"});
+    ASSERT_TRUE(own.add(root() / "state"));
+    hidden.emplace(&own);
     exec = workspaces.add(root().string(), "proj", WorkspacePermission::EXECUTE).workspace.id;
     registerTerminalCapabilities(registry, workspaces, terminals);
   }
   void TearDown() override {
     terminals.shutdown();
-    pf::hideFromConfinedWorlds({});
+    hidden.reset();
   }
 
   fs::path root() const { return scratch / "ws"; }
@@ -108,6 +110,8 @@ class WorldTest : public ::testing::Test {
   // Outside /tmp, so that what a command writes there is not taken for its own /tmp.
   test::TempDir scratch{test::dirOutsideTmp()};
   test::TempDir data;
+  pf::ProtectedFolders own;
+  std::optional<pf::HiddenFromWorlds> hidden;
   WorkspaceRegistry workspaces{data.path()};
   std::string exec;
   CapabilityRegistry registry;

@@ -24,9 +24,11 @@ SandboxProfile parseSandboxProfile(const std::string& text) {
   return SandboxProfile::OFF;
 }
 
-SandboxSpec resolveSandbox(SandboxProfile profile, const std::filesystem::path& workspaceRoot) {
+SandboxSpec resolveSandbox(SandboxProfile profile, const std::filesystem::path& workspaceRoot,
+                           std::shared_ptr<const pf::fdio::UniqueFd> rootDir) {
   SandboxSpec spec;
   spec.profile = profile;
+  if (profile != SandboxProfile::OFF) spec.workspaceDir = std::move(rootDir);
   if (profile == SandboxProfile::WORKSPACE) {
     if (!workspaceRoot.empty()) spec.writablePaths.push_back(workspaceRoot);
     spec.enforced = true;
@@ -47,12 +49,11 @@ std::optional<pf::KernelSandbox> measured;         // guarded by probeMutex
 pf::KernelSandbox kernelSandbox() {
   std::lock_guard<std::mutex> lock(probeMutex);
   if (probeOverride) return probeOverride();
-  if (!measured) {
-    measured = pf::probeKernelSandbox();
-    const pf::WorldSupport world = pf::confinedWorldSupport();
-    measured->world = world.available;
-    measured->worldWhy = world.why;
-  }
+  if (!measured) measured = pf::probeKernelSandbox();
+  // Remembered there once made; a failure is measured again after a while.
+  const pf::WorldSupport world = pf::confinedWorldSupport();
+  measured->world = world.available;
+  measured->worldWhy = world.why;
   return *measured;
 }
 
@@ -64,6 +65,7 @@ SandboxSupport sandboxSupport() {
   // Without the world nothing is enforced: no weaker walls stand in for it.
   if (!kernel.world) {
     support.detail = "本设备无法为命令建立隔离环境，READ_ONLY 与 WORKSPACE 命令不会运行：" + kernel.worldWhy;
+    support.why = kernel.worldWhy;
     return support;
   }
   support.filesystem = true;
@@ -73,11 +75,11 @@ SandboxSupport sandboxSupport() {
     second = "Landlock（ABI " + std::to_string(kernel.landlockAbi) + "）只允许写工作区、/tmp 与常用字符设备";
   if (kernel.seccomp) {
     if (!second.empty()) second += "，";
-    second += "seccomp 拒绝自建套接字、数据报套接字对与向终端注入输入";
+    second += "seccomp 拒绝自建套接字、数据报套接字对、向终端注入输入与使用密钥环";
   }
   support.detail =
       "隔离环境：命令运行在自己的用户、进程、网络与 IPC 命名空间和自己的会话中，没有控制终端，没有任何能力（root "
-      "亦然），没有网络；系统只读，仅 WORKSPACE 的工作区与命令自己的 /tmp 可写，执行器自己的数据、密钥与套接字目录不可见；"
+      "亦然），没有网络；系统只读，仅 WORKSPACE 的工作区与命令自己的 /tmp（在隔离环境内，限 256 MiB）可写，执行器自己的数据、密钥与套接字目录不可见且不能被移动；"
       "命令结束或被终止时，其中的所有进程由内核一并结束";
   if (!second.empty()) support.detail += "；第二道墙：" + second;
   return support;

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,16 @@ struct SandboxSupport {
   bool filesystem = false;
   bool network = false;
   std::string detail;
+  std::string why;  // no world can be made: why (not on the wire)
 
   nlohmann::json toJson() const;
 };
 
 const char* toString(SandboxProfile profile);
 SandboxProfile parseSandboxProfile(const std::string& text);
-SandboxSpec resolveSandbox(SandboxProfile profile, const std::filesystem::path& workspaceRoot);
+// With `rootDir`, the root is shown by that descriptor (see SandboxSpec::workspaceDir).
+SandboxSpec resolveSandbox(SandboxProfile profile, const std::filesystem::path& workspaceRoot,
+                           std::shared_ptr<const pf::fdio::UniqueFd> rootDir = nullptr);
 // What the running kernel offers, measured once and then remembered.
 SandboxSupport sandboxSupport();
 // Replaces the kernel measurement behind sandboxSupport (tests); an empty function measures

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ struct Workspace {
   std::string label;
   std::filesystem::path hostPath;
   WorkspacePermission permission = WorkspacePermission::READ_ONLY;
+  // The root as it stood when registered or loaded: its device and inode, and where it really
+  // lay. Zero: not yet known (it was missing).
+  std::uint64_t rootDevice = 0;
+  std::uint64_t rootInode = 0;
+  std::filesystem::path rootReal{};
 };
 
 class WorkspaceLookup {

@@ -291,6 +291,12 @@ WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::u
           return Step::DESCEND;
         }
         if (entry.kind != pf::FileKind::FILE) return Step::SKIP;
+        // A hard link to the core's key or credential is the core's, not the workspace's.
+        if (protectedFolders && protectedFolders->isOwnFile(static_cast<dev_t>(entry.stamp.device),
+                                                            static_cast<ino_t>(entry.stamp.inode))) {
+          result.owned.push_back(entry.relative);
+          return Step::SKIP;
+        }
         if (result.files.size() >= maxFiles) {
           result.clipped = true;
           return Step::STOP;

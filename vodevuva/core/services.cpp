@@ -142,6 +142,10 @@ void protectOwnFolders(Services& s) {
     logLine(LogLevel::Warn, "cannot protect the data folder " + s.dataDir.string() + ": " + error);
   if (std::filesystem::is_directory(keyFolder, ec) && !s.protectedFolders.add(keyFolder, &error))
     logLine(LogLevel::Warn, "cannot protect the key folder " + error);
+  // Their other hard links too (a copy of the home made with links, say).
+  for (const std::filesystem::path& file : {secret::keyFilePath(), s.dataDir / "vodevuva-credential"})
+    if (std::filesystem::is_directory(file.parent_path(), ec) && !s.protectedFolders.protectFile(file, &error))
+      logLine(LogLevel::Warn, "cannot protect " + file.string() + ": " + error);
   // Leased worktrees live in the data folder but are workspaces of their own.
   const std::filesystem::path leased = s.worktrees.worktreeRoot();
   if (pf::makePrivateDirectories(leased, &error)) s.protectedFolders.exempt(leased, &error);
@@ -166,7 +170,7 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
       s.registry, s.workspaces,
       [&s](const std::string& id, const std::string& relative) {
         auto r = s.workspaces.resolve(id, relative, WorkspaceRegistry::PathMode::MUST_EXIST);
-        return WorkspacePathResult{r.ok, r.ok ? r.path : std::filesystem::path(), r.error, r.root, r.relative};
+        return WorkspacePathResult{r.ok, r.ok ? r.path : std::filesystem::path(), r.error, r.root, r.relative, r.rootDir};
       },
       s.terminals);
   registerCheckpointCapabilities(s.registry, s.workspaces, s.checkpoints);

@@ -23,6 +23,7 @@
 #include "foundation/config.h"
 #include "foundation/metrics.h"
 #include "model/model.h"
+#include "platform/confined_world.h"
 #include "platform/protected_folders.h"
 #include "runtime/loop.h"
 #include "scheduler/scheduler.h"
@@ -63,6 +64,8 @@ struct Services {
   const std::filesystem::path dataDir;
   // The core's own folders, out of every capability's reach; filled at start-up.
   pf::ProtectedFolders protectedFolders;
+  // Hidden from every world, wherever they lie, until everything that starts one has gone.
+  pf::HiddenFromWorlds hiddenFromWorlds{&protectedFolders};
   ConfigStore settingsStore;
   WorkspaceRegistry workspaces;
   TerminalService terminals;

@@ -1,6 +1,9 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <vector>
+
+#include "platform/fd_io.h"
 
 namespace qm {
 
@@ -19,6 +22,10 @@ struct SandboxSpec {
   std::vector<std::filesystem::path> writablePaths;
   std::vector<std::filesystem::path> readablePaths;
   std::vector<std::filesystem::path> shownPaths;
+  // The workspace root as the registry verified it (O_PATH): shown by this descriptor, writable
+  // for WORKSPACE and read-only for READ_ONLY, wherever it lies now and whatever its name
+  // points to by then.
+  std::shared_ptr<const pf::fdio::UniqueFd> workspaceDir;
   bool enforced = false;
 };
 

@@ -107,6 +107,13 @@ std::filesystem::path programFolder(const std::vector<std::string>& argv) {
   }
 }
 
+// What a program in a world may get of ours when its caller named no environment.
+bool worldVariable(const char* entry) {
+  for (const char* name : {"PATH=", "HOME=", "USER=", "LOGNAME=", "LANG=", "LC_ALL=", "LC_CTYPE=", "TZ=", "TERM="})
+    if (std::strncmp(entry, name, std::strlen(name)) == 0) return true;
+  return false;
+}
+
 bool tempVariable(const std::string& entry) {
   for (const char* name : {"TMPDIR=", "TMP=", "TEMP="}) {
     if (entry.compare(0, std::strlen(name), name) == 0) return true;
@@ -189,14 +196,12 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
 
   // The world is described here, before the child exists; the launcher makes it.
   pf::WorldView world;
-  PrivateTemp temp;
   if (options.sandbox.enforced) {
     const pf::WorldSupport support = pf::confinedWorldSupport();
     if (!support.available) {
-      result.error = "无法准备沙箱，命令未运行：" + support.why;
+      result.error = pf::noWorldText(support.why);
       return result;
     }
-    std::string why;
     for (const auto& path : options.sandbox.writablePaths) {
       std::error_code ec;
       if (!std::filesystem::exists(path, ec)) {
@@ -204,13 +209,23 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
         return result;
       }
     }
-    if (!temp.make(&why)) {
-      result.error = "无法准备沙箱，命令未运行：" + why;
-      return result;
-    }
-    world.privateTemp = temp.path();
     world.writable = options.sandbox.writablePaths;
     world.readOnly = options.sandbox.shownPaths;
+    if (options.sandbox.workspaceDir)
+      world.held.push_back({options.sandbox.workspaceDir, options.sandbox.profile == SandboxProfile::WORKSPACE});
+    // The program starts where its folder lies now, inside the world; one the world does not
+    // show is refused by the launcher rather than run elsewhere.
+    if (options.cwdDir) {
+      world.workingFolder = pf::currentPathOf(options.cwdDir->get());
+      if (world.workingFolder.empty()) {
+        result.error = pf::noWorldText("工作目录已被删除");
+        return result;
+      }
+    } else if (!options.cwd.empty()) {
+      std::error_code cwdError;
+      world.workingFolder = std::filesystem::canonical(options.cwd, cwdError);
+      if (cwdError) world.workingFolder = options.cwd;
+    }
     // The supervisor every run starts under must be there to be executed, also where a link to
     // it leads, and also when it was installed beneath /tmp, which the world makes its own.
     const std::filesystem::path supervisor = pf::supervisorPath();
@@ -227,33 +242,19 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
       if (!program.empty()) world.readOnly.push_back(program);
     }
     request.world = &world;
+    // Only what the caller chose passes in, or else the few variables a program needs: never
+    // the core's own.
     if (!request.replaceEnv) {
       request.replaceEnv = true;
-      for (char** e = environ; e && *e; ++e) request.env.emplace_back(*e);
+      for (char** e = environ; e && *e; ++e)
+        if (worldVariable(*e)) request.env.emplace_back(*e);
     }
     std::erase_if(request.env, tempVariable);
     for (const char* name : {"TMPDIR=", "TMP=", "TEMP="}) request.env.push_back(std::string(name) + "/tmp");
+    world.environment = request.env;
   }
 
   pf::ChildProcess child;
-  int err = 0;
-  switch (child.start(request, &err)) {
-    case pf::ChildProcess::Start::PipeFailed:
-      result.error = "无法创建管道";
-      return result;
-    case pf::ChildProcess::Start::SpawnFailed:
-      result.error = "无法启动进程 (" + std::to_string(err) + ")";
-      if (err == ENOENT || err == EACCES) result.error += missingSupervisor();
-      return result;
-    case pf::ChildProcess::Start::ConfinementFailed:
-      result.error = "无法施加沙箱，命令未运行 (" + std::to_string(err) + ")";
-      if (!child.failureText().empty()) result.error += "：" + pf::toUtf8Lossy(child.failureText());
-      return result;
-    case pf::ChildProcess::Start::Started:
-      break;
-  }
-  result.started = true;
-  const std::int64_t group = child.pid();
   // Detached before the child is reaped, also when an exception leaves early: once reaped, the
   // group id may be reused and a late kill must not reach a stranger.
   struct Detach {
@@ -267,8 +268,38 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
       std::lock_guard<std::mutex> lock(control->mutex);
       control->world = request.world != nullptr;
     }
-    control->attach(child.pid(), group);
+    // From the fork on: a stop while a world is still being made ends it.
+    request.onForked = [c = control.get()](std::int64_t pid) {
+      if (pid > 0) {
+        c->attach(pid, pid);
+      } else {
+        c->detach();
+      }
+    };
   }
+  int err = 0;
+  switch (child.start(request, &err)) {
+    case pf::ChildProcess::Start::PipeFailed:
+      result.error = "无法创建管道";
+      return result;
+    case pf::ChildProcess::Start::SpawnFailed:
+      result.error = "无法启动进程 (" + std::to_string(err) + ")";
+      if (err == ENOENT || err == EACCES) result.error += missingSupervisor();
+      return result;
+    case pf::ChildProcess::Start::ConfinementFailed:
+      if (request.world) {
+        result.error = pf::noWorldText(child.failureText().empty() ? std::string(std::strerror(err))
+                                                                   : pf::toUtf8Lossy(child.failureText()));
+        return result;
+      }
+      result.error = "无法施加沙箱，命令未运行 (" + std::to_string(err) + ")";
+      if (!child.failureText().empty()) result.error += "：" + pf::toUtf8Lossy(child.failureText());
+      return result;
+    case pf::ChildProcess::Start::Started:
+      break;
+  }
+  result.started = true;
+  const std::int64_t group = child.pid();
 
   Capture out, errs;
   const pf::OutputSink sink = [&](int stream, const char* data, std::size_t size) {

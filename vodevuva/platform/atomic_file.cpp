@@ -124,7 +124,7 @@ bool removeFileDurable(const std::filesystem::path& file) {
 int removeStaleTemporaries(const std::filesystem::path& dir, const std::vector<std::string>& names) {
   const DirHandle directory(dir, LOCK_EX);
   if (directory.fd() < 0) return 0;
-  const int listFd = ::dup(directory.fd());
+  const int listFd = ::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0);  // never into a child started meanwhile
   if (listFd < 0) return 0;
   DIR* listing = ::fdopendir(listFd);
   if (!listing) {

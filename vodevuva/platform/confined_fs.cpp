@@ -201,6 +201,19 @@ ConfinedRoot::ConfinedRoot(const std::filesystem::path& root, const ProtectedFol
     openError_ = errno;
     return;
   }
+  guardWith(protectedFolders);
+}
+
+ConfinedRoot::ConfinedRoot(const std::shared_ptr<const fdio::UniqueFd>& root, const ProtectedFolders* protectedFolders) {
+  fd_ = root ? ::fcntl(root->get(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd_ < 0) {
+    openError_ = root ? errno : EBADF;
+    return;
+  }
+  guardWith(protectedFolders);
+}
+
+void ConfinedRoot::guardWith(const ProtectedFolders* protectedFolders) {
   if (!protectedFolders || protectedFolders->empty()) return;
   if (::fstat(fd_, &rootStat_) != 0 || protectedFolders->covers(fd_)) {
     closeFd(fd_);

@@ -2,11 +2,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/dir_walk.h"
+#include "platform/fd_io.h"
 #include "platform/file_status.h"
 #include "platform/protected_folders.h"
 
@@ -57,6 +59,10 @@ class ConfinedRoot {
   // With `protectedFolders`, whatever lies in one of them is out of the tree wherever it
   // stands, and a root inside one holds nothing.
   explicit ConfinedRoot(const std::filesystem::path& root, const ProtectedFolders* protectedFolders = nullptr);
+  // The tree at a directory the caller opened (and verified) itself; a copy of it is kept.
+  // Null: nothing is open (EBADF).
+  explicit ConfinedRoot(const std::shared_ptr<const fdio::UniqueFd>& root,
+                        const ProtectedFolders* protectedFolders = nullptr);
   ~ConfinedRoot();
   ConfinedRoot(const ConfinedRoot&) = delete;
   ConfinedRoot& operator=(const ConfinedRoot&) = delete;
@@ -108,6 +114,7 @@ class ConfinedRoot {
             std::vector<UnreadDirectory>& unread) const;
 
  private:
+  void guardWith(const ProtectedFolders* protectedFolders);
   int openBeneath(const std::string& relative, std::uint64_t flags, std::uint64_t mode, int* error) const;
   int openUnchecked(const std::string& relative, std::uint64_t flags, std::uint64_t mode, int* error) const;
   int createChecked(const std::string& relative, std::uint64_t flags, std::uint64_t mode, int* error) const;

@@ -1,66 +1,119 @@
 #include "platform/confined_world.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/protected_folders.h"
 
 namespace qm::pf {
 namespace fs = std::filesystem;
+using fdio::UniqueFd;
 namespace {
 
 std::mutex hiddenMutex;
-std::vector<fs::path> hiddenFolders;  // guarded by hiddenMutex
+std::vector<const ProtectedFolders*> hiddenSets;  // guarded by hiddenMutex
 
 bool within(const fs::path& path, const fs::path& root) {
   const fs::path rel = path.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != "..";
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
+
+bool atOrWithin(const fs::path& path, const fs::path& root) { return path == root || within(path, root); }
 
 // What the world shows of the system when it shows only its programs and their configuration.
 constexpr const char* kSystemFolders[] = {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 
-// A path as the kernel reaches it, so a link in its name cannot move a mount elsewhere.
-// One that cannot be resolved stays as it is, and the launcher then refuses to make the world.
-std::optional<fs::path> settled(const fs::path& path) {
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return path;
-  return real;
+// A folder opened without following a link anywhere in its (already resolved) path, so a link
+// swapped in after the path was resolved fails instead of leading elsewhere.
+int openNoLinks(int dir, const char* path) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EINTR && errno != EAGAIN) break;
+  }
+  return -1;
 }
+
+// A descriptor of our own above the standard three, open across the launcher's exec.
+int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+struct Shown {
+  fs::path path;  // where it lies now, which is where the world shows it
+  int fd;         // owned by the launch
+  bool writable;
+};
+
+std::string describe(const fs::path& path) { return path.string(); }
 
 }  // namespace
 
-void hideFromConfinedWorlds(std::vector<fs::path> folders) {
-  std::lock_guard lock(hiddenMutex);
-  hiddenFolders = std::move(folders);
+fs::path currentPathOf(int fd) {
+  char buffer[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer || buffer[0] != '/') return {};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  // A removed folder keeps a name with this mark; it no longer lies anywhere.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    struct stat named {}, held {};
+    if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+      return {};
+  }
+  return path;
 }
 
-std::vector<fs::path> hiddenFromConfinedWorlds() {
+void hideFromConfinedWorlds(const ProtectedFolders* folders) {
+  if (!folders) return;
   std::lock_guard lock(hiddenMutex);
-  return hiddenFolders;
+  hiddenSets.push_back(folders);
 }
 
-std::vector<std::string> worldLauncherArgs(const WorldView& view) {
-  std::vector<std::string> a = {kWorldLauncher,
-                                "--unshare-user",
-                                "--disable-userns",
-                                "--unshare-pid",
-                                "--unshare-net",
-                                "--unshare-ipc",
-                                "--unshare-uts",
-                                "--unshare-cgroup-try",
-                                "--die-with-parent",
-                                "--new-session",
-                                "--as-pid-1",
-                                "--cap-drop",
-                                "ALL"};
+void stopHidingFromConfinedWorlds(const ProtectedFolders* folders) {
+  std::lock_guard lock(hiddenMutex);
+  std::erase(hiddenSets, folders);
+}
+
+bool prepareWorldLaunch(const WorldView& view, WorldLaunch& launch, std::string* error) {
+  auto fail = [error](std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+  };
+  std::vector<std::string>& a = launch.args;
+  a = {view.launcher,
+       "--unshare-user",
+       "--disable-userns",
+       "--unshare-pid",
+       "--unshare-net",
+       "--unshare-ipc",
+       "--unshare-uts",
+       "--unshare-cgroup-try",
+       "--die-with-parent",
+       "--new-session",
+       "--as-pid-1",
+       "--cap-drop",
+       "ALL"};
   auto add = [&a](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
+  auto keep = [&launch](int fd) {
+    launch.inherited.emplace_back(fd);
+    return std::to_string(fd);
+  };
   if (!view.systemOnly) {
     add({"--ro-bind", "/", "/", "--tmpfs", "/run"});
   } else {
@@ -75,21 +128,45 @@ std::vector<std::string> worldLauncherArgs(const WorldView& view) {
       }
     }
   }
+  // First, so that what is shown later lies inside them or beside them, never over them.
   add({"--dev", "/dev", "--proc", "/proc"});
   if (view.privateTemp.empty()) {
-    add({"--tmpfs", "/tmp"});
+    add({"--size", std::to_string(view.tempBytes), "--tmpfs", "/tmp"});
   } else {
-    add({"--bind", view.privateTemp.string(), "/tmp"});
+    std::error_code ec;
+    const fs::path real = fs::canonical(view.privateTemp, ec);
+    const int fd = ec ? -1 : openNoLinks(AT_FDCWD, real.c_str());
+    if (fd < 0) return fail(describe(view.privateTemp) + ": " + std::strerror(errno != 0 ? errno : ENOENT));
+    add({"--bind-fd", keep(fd), "/tmp"});
   }
-  struct Shown {
-    fs::path path;
-    bool writable;
-  };
+
+  // Opened here and only copied to the launcher: nothing of the core's outside the world may
+  // pass into it unbound.
+  std::vector<UniqueFd> originals;
   std::vector<Shown> shown;
+  for (const WorldView::Held& held : view.held) {
+    const int fd = held.dir ? duplicate(held.dir->get()) : -1;
+    if (fd < 0) return fail(std::string("无法复制工作区目录的描述符：") + std::strerror(errno));
+    originals.emplace_back(fd);
+    const fs::path now = currentPathOf(fd);
+    if (now.empty()) return fail("工作区目录已被删除");
+    shown.push_back({now, fd, held.writable});
+  }
+  auto openNamed = [&](const fs::path& path, bool writable) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    errno = ec ? ec.value() : 0;
+    const int fd = ec ? -1 : openNoLinks(AT_FDCWD, real.c_str());
+    if (fd < 0) return false;
+    originals.emplace_back(fd);
+    shown.push_back({real, fd, writable});
+    return true;
+  };
   for (const fs::path& p : view.readOnly)
-    if (auto real = settled(p)) shown.push_back({*real, false});
+    if (!openNamed(p, false)) return fail(describe(p) + ": " + std::strerror(errno));
   for (const fs::path& p : view.writable)
-    if (auto real = settled(p)) shown.push_back({*real, true});
+    if (!openNamed(p, true)) return fail(describe(p) + ": " + std::strerror(errno));
+
   // Outer folders first: a folder bound later would cover what was bound beneath it. One that
   // lies inside another shown at least as writable is shown through that one (a mount of its
   // own could not be removed inside the world).
@@ -98,78 +175,216 @@ std::vector<std::string> worldLauncherArgs(const WorldView& view) {
   std::vector<Shown> kept;
   for (const Shown& s : shown) {
     bool covered = false;
-    for (const Shown& k : kept) covered = covered || ((within(s.path, k.path) || s.path == k.path) && k.writable >= s.writable);
-    if (!covered) kept.push_back(s);
+    for (const Shown& k : kept) covered = covered || (atOrWithin(s.path, k.path) && k.writable >= s.writable);
+    // The whole system is shown read-only already.
+    if (!view.systemOnly && !s.writable) covered = true;
+    if (covered) continue;
+    if (s.path == "/" || s.path == "/tmp" || atOrWithin(s.path, "/proc") || atOrWithin(s.path, "/dev"))
+        return fail("隔离环境不能显示 " + describe(s.path) + "：它会盖住 /proc、/dev 或 /tmp");
+    kept.push_back(s);
+  }
+  if (!view.systemOnly) {
+    // Read-only folders are shown by the system's own view; only where /tmp hides them are
+    // they shown again.
+    for (const Shown& s : shown)
+      if (!s.writable && within(s.path, "/tmp")) {
+        bool covered = false;
+        for (const Shown& k : kept) covered = covered || atOrWithin(s.path, k.path);
+        if (!covered) kept.push_back(s);
+      }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Shown& x, const Shown& y) { return x.path.string().size() < y.path.string().size(); });
   }
   shown = std::move(kept);
-  auto bind = [&add](const Shown& s) {
-    add({s.writable ? "--bind" : "--ro-bind", s.path.string(), s.path.string()});
+  // The launcher closes each descriptor once it has bound it; a bound one is needed again
+  // below when the core's folders are hidden.
+  auto bindCopy = [&](const Shown& s) {
+    const int fd = duplicate(s.fd);
+    if (fd < 0) return false;
+    launch.inherited.emplace_back(fd);
+    add({s.writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(fd), s.path.string()});
+    return true;
   };
-  for (const Shown& s : shown) bind(s);
+  for (const Shown& s : shown) {
+    if (!bindCopy(s)) return fail(std::string("dup: ") + std::strerror(errno));
+    if (s.writable) {
+      const int rule = duplicate(s.fd);
+      if (rule < 0) return fail(std::string("dup: ") + std::strerror(errno));
+      launch.inherited.emplace_back(rule);
+      launch.writableFds.push_back(rule);
+    }
+  }
 
-  // The core's own folders become empty and read-only, wherever they lie; what was shown on
-  // purpose beneath one (a worktree lease in the data folder) is shown again above it.
-  for (const fs::path& folder : hiddenFromConfinedWorlds()) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(folder, ec);
-    if (ec || !fs::is_directory(real, ec)) continue;
+  // The core's own folders become empty and read-only wherever they lie now; what was shown on
+  // purpose beneath one (a worktree lease in the data folder) is shown again above it. Each,
+  // and every folder between a writable shown one and it, becomes a mount point of the world,
+  // which nothing inside can rename or remove.
+  std::vector<HeldFolder> hidden;
+  {
+    std::lock_guard lock(hiddenMutex);
+    for (const ProtectedFolders* set : hiddenSets)
+      for (HeldFolder& folder : set->held()) hidden.push_back(std::move(folder));
+  }
+  // Every folder between a writable shown one and one of the core's, bound first (outer first,
+  // each once), so that no later bind covers a folder already hidden.
+  std::vector<Shown> between;
+  std::vector<fs::path> hide;
+  for (const HeldFolder& folder : hidden) {
+    if (!folder.dir) continue;
+    const fs::path real = currentPathOf(folder.dir->get());
+    if (real.empty()) continue;  // removed: no name leads to it any more
+    struct stat named {};
+    if (::lstat(real.c_str(), &named) != 0 || named.st_dev != folder.device || named.st_ino != folder.inode)
+      return fail("执行器自己的目录 " + describe(real) + " 正在被移动，无法建立隔离环境");
     bool visible = false;
     if (!view.systemOnly)
       visible = !within(real, "/tmp") && !within(real, "/run") && !within(real, "/dev") && !within(real, "/proc");
-    for (const Shown& s : shown) visible = visible || within(real, s.path) || real == s.path;
-    if (!visible) continue;
-    add({"--tmpfs", real.string()});
+    for (const Shown& s : shown) {
+      if (!atOrWithin(real, s.path)) continue;
+      visible = true;
+      if (!s.writable || real == s.path) continue;
+      // Walked down from the shown folder's own descriptor, never by name from the top.
+      const fs::path rel = real.lexically_relative(s.path);
+      UniqueFd at(duplicate(s.fd));
+      fs::path here = s.path;
+      for (auto part = rel.begin(); at.valid() && part != rel.end(); ++part) {
+        here /= *part;
+        at.reset(::openat(at.get(), part->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!at.valid() || here == real) break;
+        bool known = false;
+        for (const Shown& b : between) known = known || b.path == here;
+        if (known) continue;
+        const int copy = duplicate(at.get());
+        if (copy < 0) return fail(std::string("dup: ") + std::strerror(errno));
+        launch.inherited.emplace_back(copy);
+        between.push_back({here, copy, true});
+      }
+      struct stat reached {};
+      if (!at.valid() || ::fstat(at.get(), &reached) != 0 || reached.st_dev != folder.device ||
+          reached.st_ino != folder.inode)
+        return fail("执行器自己的目录 " + describe(real) + " 正在被移动，无法建立隔离环境");
+    }
+    if (visible) hide.push_back(real);
+  }
+  std::stable_sort(between.begin(), between.end(),
+                   [](const Shown& x, const Shown& y) { return x.path.string().size() < y.path.string().size(); });
+  for (const Shown& b : between) add({"--bind-fd", std::to_string(b.fd), b.path.string()});
+  std::stable_sort(hide.begin(), hide.end(),
+                   [](const fs::path& x, const fs::path& y) { return x.string().size() < y.string().size(); });
+  for (std::size_t i = 0; i < hide.size(); ++i) {
+    bool inside = false;  // within one hidden already
+    for (std::size_t j = 0; j < i; ++j) inside = inside || atOrWithin(hide[i], hide[j]);
+    if (inside) continue;
+    add({"--tmpfs", hide[i].string()});
     for (const Shown& s : shown)
-      if (within(s.path, real)) bind(s);
-    add({"--remount-ro", real.string()});
+      if (within(s.path, hide[i]) && !bindCopy(s)) return fail(std::string("dup: ") + std::strerror(errno));
+    add({"--remount-ro", hide[i].string()});
+  }
+  if (!view.workingFolder.empty()) add({"--chdir", view.workingFolder.string()});
+  add({"--clearenv"});
+  for (const std::string& entry : view.environment) {
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    add({"--setenv", entry.substr(0, eq), entry.substr(eq + 1)});
   }
   a.emplace_back("--");
-  return a;
+  return true;
 }
 
-WorldSupport confinedWorldSupport() {
-  static std::mutex mutex;
-  static std::optional<WorldSupport> measured;
-  std::lock_guard lock(mutex);
-  if (measured) return *measured;
-  WorldSupport support;
-  if (::access(kWorldLauncher, X_OK) != 0) {
-    support.why = std::string("找不到 ") + kWorldLauncher +
-                  "（Debian 软件包 bubblewrap），无法为命令建立隔离环境；请安装 bubblewrap";
-    measured = support;
-    return support;
-  }
-  WorldView view;
-  view.systemOnly = true;
-  std::vector<std::string> argv = worldLauncherArgs(view);
-  argv.emplace_back("/bin/true");
+namespace {
+
+std::mutex probeMutex;
+std::optional<WorldSupport> measured;                 // guarded by probeMutex
+std::chrono::steady_clock::time_point measuredAt;     // guarded by probeMutex
+std::chrono::milliseconds probeRetry{60000};          // guarded by probeMutex
+
+// "bubblewrap 0.8.0" read as {0, 8, 0}; false when the text is no version.
+bool parseVersion(const std::string& text, int version[3]) {
+  const std::size_t at = text.find_first_of("0123456789");
+  if (at == std::string::npos) return false;
+  return std::sscanf(text.c_str() + at, "%d.%d.%d", &version[0], &version[1], &version[2]) >= 2;
+}
+
+// What a short program of ours printed, with its exit status; false when it did not end in time.
+bool runShort(std::vector<std::string> argv, std::string& said, int* code) {
   SpawnRequest request;
   request.argv = std::move(argv);
   ChildProcess child;
   int err = 0;
-  std::string said;
   const auto sink = [&said](int, const char* data, std::size_t size) {
     if (said.size() < 2048) said.append(data, size);
   };
   if (child.start(request, &err) != ChildProcess::Start::Started) {
-    support.why = "无法启动 " + std::string(kWorldLauncher) + " (" + std::to_string(err) + ")";
-  } else if (!child.waitExit(10000, sink)) {
-    support.why = std::string(kWorldLauncher) + " 未在 10 秒内结束";
-  } else {
-    child.drain(200, sink);
-    const auto status = child.reap();
-    if (status.reaped && !status.signalled && status.code == 0) {
-      support.available = true;
-    } else {
-      while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-      support.why = "本机内核不允许建立命令所需的命名空间（" + said +
-                    "）；请允许非特权用户命名空间（sysctl kernel.unprivileged_userns_clone=1，"
-                    "以及 user.max_user_namespaces 大于 0；AppArmor 限制时设 "
-                    "kernel.apparmor_restrict_unprivileged_userns=0）";
-    }
+    said = "无法启动 " + request.argv.front() + " (" + std::string(std::strerror(err)) + ")";
+    *code = -1;
+    return true;
   }
-  measured = support;
+  if (!child.waitExit(10000, sink)) return false;
+  child.drain(200, sink);
+  const auto status = child.reap();
+  *code = status.reaped && !status.signalled ? status.code : -1;
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  return true;
+}
+
+WorldSupport measureWorld() {
+  WorldSupport support;
+  if (::access(kWorldLauncher, X_OK) != 0) {
+    support.why = std::string("找不到 ") + kWorldLauncher +
+                  "（Debian 软件包 bubblewrap），无法为命令建立隔离环境；请安装 bubblewrap 0.8.0 or newer";
+    return support;
+  }
+  std::string said;
+  int code = 0;
+  int version[3] = {0, 0, 0};
+  if (!runShort({kWorldLauncher, "--version"}, said, &code)) {
+    support.why = std::string(kWorldLauncher) + " --version 未在 10 秒内结束";
+    return support;
+  }
+  if (code != 0 || !parseVersion(said, version) || (version[0] == 0 && version[1] < 8)) {
+    support.why = std::string("需要 bubblewrap 0.8.0 or newer，本机的 ") + kWorldLauncher + " 是 " +
+                  (said.empty() ? std::string("未知版本") : said) + "；请升级 bubblewrap";
+    return support;
+  }
+  WorldView view;
+  view.systemOnly = true;
+  WorldLaunch launch;
+  std::string why;
+  if (!prepareWorldLaunch(view, launch, &why)) {
+    support.why = why;
+    return support;
+  }
+  launch.args.emplace_back("/bin/true");
+  said.clear();
+  if (!runShort(launch.args, said, &code)) {
+    support.why = std::string(kWorldLauncher) + " 未在 10 秒内结束";
+  } else if (code == 0) {
+    support.available = true;
+  } else {
+    support.why = "本机内核不允许建立命令所需的命名空间（" + said +
+                  "）；请允许非特权用户命名空间（sysctl kernel.unprivileged_userns_clone=1，"
+                  "以及 user.max_user_namespaces 大于 0；AppArmor 限制时设 "
+                  "kernel.apparmor_restrict_unprivileged_userns=0）";
+  }
   return support;
 }
+
+}  // namespace
+
+void setWorldProbeRetry(std::chrono::milliseconds retryAfter) {
+  std::lock_guard lock(probeMutex);
+  probeRetry = retryAfter;
+}
+
+WorldSupport confinedWorldSupport() {
+  std::lock_guard lock(probeMutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (measured && (measured->available || now - measuredAt < probeRetry)) return *measured;
+  measured = measureWorld();
+  measuredAt = std::chrono::steady_clock::now();
+  return *measured;
+}
+
+std::string noWorldText(const std::string& why) { return "无法建立隔离环境，未运行：" + why; }
 
 }  // namespace qm::pf

@@ -1,9 +1,16 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/fd_io.h"
+
 namespace qm::pf {
+
+class ProtectedFolders;
 
 // A confined child's world, made by the kernel's namespaces through bubblewrap: a user, PID,
 // network, IPC, UTS and cgroup namespace of its own, a session of its own with no terminal, no
@@ -11,31 +18,83 @@ namespace qm::pf {
 // named here is writable and what the core keeps to itself is absent. The first process inside
 // is our supervisor (as PID 1, so nothing inside can signal it); when the launcher outside is
 // killed, or the supervisor ends, the kernel ends everything inside.
+//
+// Every folder shown is opened by the core and handed to the launcher by descriptor, so a name
+// rearranged by an earlier command cannot change what the next world shows.
+inline constexpr const char* kWorldLauncher = "/usr/bin/bwrap";
+
 struct WorldView {
   // false: the whole system read-only; true: only the system's program and configuration
-  // folders (git for worktrees), with the paths below.
+  // folders (git for worktrees), with the folders below.
   bool systemOnly = false;
-  std::vector<std::filesystem::path> readOnly;  // shown read-only where /tmp or systemOnly would hide them
-  std::vector<std::filesystem::path> writable;  // shown writable, at the same path
-  std::filesystem::path privateTemp;            // shown as /tmp; empty: an empty /tmp of the world's own
+  // Opened here by name (links resolved first, then opened without following any), shown
+  // read-only or writable where they really lie.
+  std::vector<std::filesystem::path> readOnly;
+  std::vector<std::filesystem::path> writable;
+  // Folders the caller opened and verified itself (a workspace root): shown by these
+  // descriptors where they lie now.
+  struct Held {
+    std::shared_ptr<const fdio::UniqueFd> dir;
+    bool writable = false;
+  };
+  std::vector<Held> held;
+  std::filesystem::path privateTemp;  // shown as /tmp; empty: an empty /tmp of the world's own
+  // The size bound of that /tmp of its own, which lives in the world only (memory) and goes
+  // with it: no other world, and nothing outside, can reach it.
+  std::uint64_t tempBytes = 256ull << 20;
+  // The whole environment inside ("NAME=value" each); nothing else of the launcher's passes.
+  std::vector<std::string> environment;
+  // The launcher to start (tests put a stand-in here).
+  std::string launcher = kWorldLauncher;
+  // Where the program starts inside the world; one the world does not show is an error.
+  // Empty: the world's root.
+  std::filesystem::path workingFolder;
 };
-
-inline constexpr const char* kWorldLauncher = "/usr/bin/bwrap";
 
 struct WorldSupport {
   bool available = false;
   std::string why;  // when not available: why, and what to enable
 };
-// Whether a world can be made here: the launcher is present and the kernel lets us make the
-// namespaces. Measured once by making one; then remembered.
+// Whether a world can be made here: the launcher is present and new enough, and the kernel
+// lets us make the namespaces. Measured by making one; a success is remembered, a failure is
+// measured again once `retryAfter` has passed.
 WorldSupport confinedWorldSupport();
+// The wait before a failed measurement is repeated (tests shorten it).
+void setWorldProbeRetry(std::chrono::milliseconds retryAfter);
 
-// Folders of the core's own state (its data, its key, its runtime socket): absent from every
-// world, also when a workspace holds them. Set once at start; later calls replace the list.
-void hideFromConfinedWorlds(std::vector<std::filesystem::path> folders);
-std::vector<std::filesystem::path> hiddenFromConfinedWorlds();
+// The refusal of a command, worktree or other capability that needs a world when none can be
+// made; `why` is what the measurement said.
+std::string noWorldText(const std::string& why);
 
-// The launcher's command line up to and including "--"; the program follows.
-std::vector<std::string> worldLauncherArgs(const WorldView& view);
+// The core's own folders: hidden from every world made while registered, wherever each lies
+// then, and made immovable inside it. Several sets may be registered (one per core).
+void hideFromConfinedWorlds(const ProtectedFolders* folders);
+void stopHidingFromConfinedWorlds(const ProtectedFolders* folders);
+// Registered for as long as this lives.
+class HiddenFromWorlds {
+ public:
+  explicit HiddenFromWorlds(const ProtectedFolders* folders) : folders_(folders) { hideFromConfinedWorlds(folders); }
+  ~HiddenFromWorlds() { stopHidingFromConfinedWorlds(folders_); }
+  HiddenFromWorlds(const HiddenFromWorlds&) = delete;
+  HiddenFromWorlds& operator=(const HiddenFromWorlds&) = delete;
+
+ private:
+  const ProtectedFolders* folders_;
+};
+
+// The launcher's command line up to and including "--" (the program follows), and the
+// descriptors it must inherit, held open as long as this lives.
+struct WorldLaunch {
+  std::vector<std::string> args;
+  std::vector<fdio::UniqueFd> inherited;
+  // Among `inherited`: the writable folders, for the supervisor's write rules inside.
+  std::vector<int> writableFds;
+};
+// False with `error` when the world must not be made: a folder cannot be opened, a shown one
+// would cover /proc, /dev or /tmp, or a folder of the core's is not where its name says.
+bool prepareWorldLaunch(const WorldView& view, WorldLaunch& launch, std::string* error);
+
+// The real path of what an open descriptor names now; empty when it has none (removed).
+std::filesystem::path currentPathOf(int fd);
 
 }  // namespace qm::pf

@@ -30,22 +30,22 @@ std::uint64_t handledFs(int abi) {
 }
 
 
-// Allows `access` beneath (or on) `path`. 0, or the errno of the failure.
-int addPathRule(int ruleset, const char* path, std::uint64_t access, bool optional) {
-  const int fd = ::open(path, O_PATH | O_CLOEXEC);
-  if (fd < 0) return optional && (errno == ENOENT || errno == ENXIO) ? 0 : errno;
+int addFdRule(int ruleset, int fd, std::uint64_t access) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return e;
-  }
+  if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) access &= kFileRights;
   struct landlock_path_beneath_attr rule {};
   rule.allowed_access = access;
   rule.parent_fd = fd;
   const long r = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-  const int e = r == 0 ? 0 : errno;
+  return r == 0 ? 0 : errno;
+}
+
+// Allows `access` beneath (or on) `path`. 0, or the errno of the failure.
+int addPathRule(int ruleset, const char* path, std::uint64_t access, bool optional) {
+  const int fd = ::open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return optional && (errno == ENOENT || errno == ENXIO) ? 0 : errno;
+  const int e = addFdRule(ruleset, fd, access);
   ::close(fd);
   return e;
 }
@@ -69,6 +69,7 @@ int buildFilter(struct sock_filter* f) {
   const std::uint32_t denySocket = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
   const std::uint32_t denyUring = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
   const std::uint32_t denyIoctl = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+  const std::uint32_t denyKeyring = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 
   f[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, archOff);
   f[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, QM_AUDIT_ARCH, 1, 0);
@@ -80,6 +81,11 @@ int buildFilter(struct sock_filter* f) {
 #endif
   f[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 1);
   f[n++] = BPF_STMT(BPF_RET | BPF_K, denySocket);
+  // The session keyring is the starter's: no key is read from it or left in it for the next run.
+  f[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_keyctl, 2, 0);
+  f[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_add_key, 1, 0);
+  f[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_request_key, 0, 1);
+  f[n++] = BPF_STMT(BPF_RET | BPF_K, denyKeyring);
   f[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 4, 0);   // -> pair check
   f[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 10, 0);       // -> ioctl check
   f[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 0, 1);
@@ -100,7 +106,7 @@ int buildFilter(struct sock_filter* f) {
   return n;
 }
 
-int raiseWalls(const char* const* writable, int count) {
+int raiseWalls(const int* writable, int count) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi > 0) {
@@ -113,7 +119,7 @@ int raiseWalls(const char* const* writable, int count) {
     int e = addPathRule(ruleset, "/", kReadExec, false);
     for (const char* dev : kDevices)
       if (e == 0) e = addPathRule(ruleset, dev, attr.handledAccessFs, true);
-    for (int i = 0; e == 0 && i < count; ++i) e = addPathRule(ruleset, writable[i], attr.handledAccessFs, false);
+    for (int i = 0; e == 0 && i < count; ++i) e = addFdRule(ruleset, writable[i], attr.handledAccessFs);
     if (e == 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) e = errno;
     ::close(ruleset);
     if (e != 0) return e;

@@ -75,9 +75,11 @@ std::uint64_t handledFs(int abi);
 int addPathRule(int ruleset, const char* path, std::uint64_t access, bool optional);
 // The seccomp program (at most kMaxFilter instructions); returns its length.
 int buildFilter(struct sock_filter* f);
+// Allows `access` beneath (or on) the open `fd`. 0, or the errno of the failure.
+int addFdRule(int ruleset, int fd, std::uint64_t access);
 // Raises both walls on the calling process for good: no new privileges, Landlock (reads and
-// execution everywhere, writes beneath `writable` and the devices) and the seccomp program.
-// 0, or the errno of the step that failed. Only system calls.
-int raiseWalls(const char* const* writable, int count);
+// execution everywhere, writes beneath the open folders `writable` and the devices) and the
+// seccomp program. 0, or the errno of the step that failed. Only system calls.
+int raiseWalls(const int* writable, int count);
 
 }  // namespace qm::pf::walls

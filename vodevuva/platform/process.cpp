@@ -33,6 +33,10 @@
 
 extern char** environ;
 
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
 #include "platform/fd_io.h"
 
 namespace qm::pf {
@@ -230,6 +234,8 @@ struct SpawnArgs {
   pid_t parent = 0;
   int in = -1, out = -1, err = -1;
   int keep = -1;  // above 2; stays open across exec
+  const int* keepMore = nullptr;  // more of the same (a world's folders, for its launcher)
+  int keepMoreCount = 0;
   volatile int failure = 0;
   volatile int confinementFailure = 0;
 };
@@ -252,6 +258,8 @@ struct SpawnArgs {
   dupOnto(e, 2, rep);
   closeOthersOnExec(a.plan->maxFd);
   if (a.keep > 2) ::fcntl(a.keep, F_SETFD, 0);
+  for (int i = 0; i < a.keepMoreCount; ++i)
+    if (a.keepMore[i] > 2) ::fcntl(a.keepMore[i], F_SETFD, 0);
   // Last before exec, so nothing above runs confined; a child that cannot be confined never
   // runs at all.
   if (a.confinement) {
@@ -280,6 +288,8 @@ pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&))
   shared->out = args.out;
   shared->err = args.err;
   shared->keep = args.keep;
+  shared->keepMore = args.keepMore;
+  shared->keepMoreCount = args.keepMoreCount;
   int sync[2];
   if (::pipe2(sync, O_CLOEXEC) != 0) {
     *error = errno;
@@ -321,11 +331,21 @@ constexpr int kWorldEntered = 0x57524c44;
 // A supervisor in a world writes this before the errno when the program could not be confined.
 constexpr int kConfinementFailedMark = 0x434e4646;
 
-bool readInt(int fd, int* value) {
+// Reads one int from the report; false at its end or (`*late` set) once `deadline` has passed.
+bool readIntBy(int fd, int* value, Clock::time_point deadline, bool* late) {
   char* p = reinterpret_cast<char*>(value);
   std::size_t got = 0;
   while (got < sizeof *value) {
-    ssize_t n = ::read(fd, p + got, sizeof *value - got);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      *late = true;
+      return false;
+    }
+    pollfd waitFor{fd, POLLIN, 0};
+    const int ready = ::poll(&waitFor, 1, left > 1000000 ? 1000000 : static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, p + got, sizeof *value - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -456,11 +476,11 @@ bool groupAndSession(std::int64_t pid, long* group, long* session) {
 
 void endStrayChildren(std::int64_t fromGroup) {
   if (!childSubreaper.load()) return;
-  std::unique_lock gate(spawnGate);
   const long ownSession = static_cast<long>(::getsid(0));
   // Killing a stray hands us its own children; a bounded number of rounds takes them too.
   for (int round = 0; round < 64; ++round) {
-    bool any = false;
+    std::vector<int> killed;  // pidfds: each names its process, never one that took its id later
+    std::unique_lock gate(spawnGate);
     for (const std::int64_t pid : listOwnChildren()) {
       {
         std::lock_guard lock(ownChildrenMutex);
@@ -472,12 +492,20 @@ void endStrayChildren(std::int64_t fromGroup) {
       if (zombie) continue;
       if (fromGroup > 0 && groupAndSession(pid, &group, &session) && group != fromGroup && session == ownSession)
         continue;
-      any = true;
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
       ::kill(static_cast<pid_t>(pid), SIGKILL);
-      while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
-      }
+      if (pidfd >= 0) killed.push_back(pidfd);
     }
-    if (!any) return;
+    // Reaped outside the gate: a killed process may take its time to go (a stalled mount), and
+    // starts must not wait for it. Unreaped, its id cannot be taken by anyone meanwhile.
+    gate.unlock();
+    if (killed.empty()) return;
+    for (const int pidfd : killed) {
+      siginfo_t info {};
+      while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
+    }
   }
 }
 
@@ -552,6 +580,17 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   // arguments and a pipe to report a program that could not be executed.
   int report[2] = {-1, -1};
   std::vector<std::string> supervisorArgs;
+  WorldLaunch launch;
+  std::vector<int> launchFds;
+  if (request.world) {
+    std::string why;
+    if (!prepareWorldLaunch(*request.world, launch, &why)) {
+      failureText_ = why;
+      *error = EPERM;
+      return Start::ConfinementFailed;
+    }
+    for (const auto& fd : launch.inherited) launchFds.push_back(fd.get());
+  }
   if (request.superviseTree || request.world) {
     if (::pipe2(report, O_CLOEXEC) != 0) {
       *error = errno;
@@ -573,12 +612,12 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     if (request.world) {
       // The launcher first, then the supervisor as the world's first process, told where the
       // second wall lets the program write.
-      supervisorArgs = worldLauncherArgs(*request.world);
+      supervisorArgs = std::move(launch.args);
       supervisorArgs.push_back(supervisorPath());
       supervisorArgs.push_back("--world");
-      for (const auto& path : request.world->writable) {
-        supervisorArgs.push_back("--write");
-        supervisorArgs.push_back(path.string());
+      for (const int fd : launch.writableFds) {
+        supervisorArgs.push_back("--write-fd");
+        supervisorArgs.push_back(std::to_string(fd));
       }
       supervisorArgs.push_back("--");
     }
@@ -649,6 +688,8 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   }
   args.err = request.inheritStderr ? 2 : err[1];
   args.keep = report[1];
+  args.keepMore = launchFds.data();
+  args.keepMoreCount = static_cast<int>(launchFds.size());
   // The child shares our memory until exec and we are held until it gets there: no copy of a
   // large process, and a failure comes back through `args`. Signals stay blocked meanwhile so
   // that no handler of ours runs on the child's side before it has reset them.
@@ -671,6 +712,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
 #endif
   ::munmap(stack, kChildStackBytes);
   if (pid > 0) ::setpgid(pid, pid);  // no-op after exec; kept for a child that failed first
+  if (pid > 0 && request.onForked) request.onForked(pid);
   ::close(devnull);
   closeAndClear(out[1]);
   closeAndClear(err[1]);
@@ -687,22 +729,32 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   bool innerConfineFailed = false;
   if (report[0] >= 0 && execErr == 0 && confineErr == 0) {
     if (request.world) {
+      const auto deadline = Clock::now() + std::chrono::milliseconds(request.worldStartMs);
+      bool late = false;
       int first = 0;
-      worldFailed = !readInt(report[0], &first) || first != kWorldEntered;
+      worldFailed = !readIntBy(report[0], &first, deadline, &late) || first != kWorldEntered;
       // Then one outcome, never an end of file: the launcher outside keeps its copy open.
       int next = 0;
-      if (!worldFailed && !readInt(report[0], &next)) next = EIO;
+      if (!worldFailed && !readIntBy(report[0], &next, deadline, &late)) next = EIO;
       innerConfineFailed = next == kConfinementFailedMark;
-      if (innerConfineFailed && !readInt(report[0], &next)) next = EIO;
+      if (innerConfineFailed && !readIntBy(report[0], &next, deadline, &late)) next = EIO;
       if (!worldFailed) execErr = next;
+      if (late) {
+        // The launcher's end ends whatever it was making; what it leaves comes to us as orphans.
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        worldFailed = true;
+        execErr = ETIMEDOUT;
+        failureText_ = "隔离环境未能在 " + std::to_string((request.worldStartMs + 999) / 1000) + " 秒内建立";
+      }
     } else {
       execErr = readReport(report[0]);
     }
   }
   if (execErr != 0 || confineErr != 0 || worldFailed) {
+    if (request.onForked) request.onForked(0);
     waitBlocking(pid, nullptr);
     OwnChildGuard::forget(pid);
-    if (worldFailed && err[0] >= 0) {
+    if (worldFailed && err[0] >= 0 && failureText_.empty()) {
       // The launcher has ended; what it said is in the pipe (bounded, never waited for).
       ::fcntl(err[0], F_SETFL, ::fcntl(err[0], F_GETFL) | O_NONBLOCK);
       char buf[1024];
@@ -712,6 +764,12 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
         failureText_.pop_back();
     }
     closeAll();
+    if (request.world && args.failure != 0) {
+      // The launcher itself could not be started (gone since it was measured, say).
+      failureText_ = std::string(kWorldLauncher) + ": " + std::strerror(args.failure);
+      *error = args.failure;
+      return Start::ConfinementFailed;
+    }
     if (worldFailed) {
       *error = execErr != 0 ? execErr : EPERM;
       return Start::ConfinementFailed;

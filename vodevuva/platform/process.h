@@ -50,6 +50,12 @@ struct SpawnRequest {
   // the child (terminate, or a kill of its group) ends the whole world at once: nothing inside
   // can delay it.
   const WorldView* world = nullptr;
+  // A world not made by then (a mount that stalls) is ended and reported as not made.
+  int worldStartMs = 60000;
+  // Called with the child's pid (its group's id too) as soon as it is forked, before start()
+  // returns: a kill from then on ends what start() is still waiting for. Called again with 0
+  // before a child that failed to start is reaped, so no later kill reaches its reused id.
+  std::function<void(std::int64_t pid)> onForked;
 };
 
 inline constexpr const char* kSupervisorProgram = "qm-plugin-supervisor";

@@ -89,7 +89,7 @@ bool ProtectedFolders::identify(const std::filesystem::path& folder, Folder& out
     if (fd >= 0) fdio::closeFd(fd);
     return false;
   }
-  out = Folder{st.st_dev, st.st_ino, {}};
+  out = Folder{st.st_dev, st.st_ino, {}, nullptr};
   // Where the folder lies in its file system, so a mount of a folder inside it is known too.
   std::uint64_t mountId = 0;
   bool top = false;
@@ -99,7 +99,7 @@ bool ProtectedFolders::identify(const std::filesystem::path& folder, Folder& out
     const std::string rest = mountPoint == "/" ? path : path.substr(mountPoint.size());
     out.inFileSystem = root == "/" ? (rest.empty() ? "/" : rest) : root + rest;
   }
-  fdio::closeFd(fd);
+  out.dir = std::make_shared<const fdio::UniqueFd>(fd);
   return true;
 }
 
@@ -117,6 +117,44 @@ bool ProtectedFolders::exempt(const std::filesystem::path& folder, std::string* 
   std::lock_guard<std::mutex> hold(mutex_);
   exempt_.push_back(std::move(id));
   return true;
+}
+
+std::vector<HeldFolder> ProtectedFolders::held() const {
+  std::vector<HeldFolder> out;
+  for (const Folder& folder : snapshot().folders) out.push_back(HeldFolder{folder.dir, folder.device, folder.inode});
+  return out;
+}
+
+std::vector<HeldFolder> ProtectedFolders::exempted() const {
+  std::vector<HeldFolder> out;
+  for (const Folder& folder : snapshot().exempt) out.push_back(HeldFolder{folder.dir, folder.device, folder.inode});
+  return out;
+}
+
+bool ProtectedFolders::protectFile(const std::filesystem::path& file, std::string* error) {
+  const int fd = ::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = file.parent_path().string() + ": " + std::strerror(errno);
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(mutex_);
+  files_.push_back(File{std::make_shared<const fdio::UniqueFd>(fd), file.filename().string()});
+  return true;
+}
+
+bool ProtectedFolders::isOwnFile(dev_t device, ino_t inode) const {
+  std::vector<File> files;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    files = files_;
+  }
+  for (const File& file : files) {
+    struct stat st {};
+    if (::fstatat(file.folder->get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
+        st.st_ino == inode)
+      return true;
+  }
+  return false;
 }
 
 bool ProtectedFolders::empty() const {
@@ -207,6 +245,8 @@ bool ProtectedFolders::covers(int fd, const struct stat* clean) const {
   if (empty()) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return true;
+  // Another hard link to the key or the credential holds the same content, whatever its name.
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1 && isOwnFile(st.st_dev, st.st_ino)) return true;
   if (S_ISDIR(st.st_mode)) {
     const int dir = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     return dir < 0 || climb(dir, clean);

@@ -3,16 +3,27 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/fd_io.h"
+
 namespace qm::pf {
 
+// One of the core's folders as it is held open (O_PATH), whatever its name is now.
+struct HeldFolder {
+  std::shared_ptr<const fdio::UniqueFd> dir;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // The core's own folders (its data, its key, its socket), known by device and inode as they
-// stood when added, so no other name for them reaches what they hold: not a link, not a bind
-// mount of one of them, not a bind mount of a folder inside one. Safe to read from any thread
-// while folders are still being added.
+// stood when added and held open from then on, so no other name for them reaches what they
+// hold: not a link, not a bind mount of one of them, not a bind mount of a folder inside one.
+// Confined worlds hide each wherever it lies now. Safe to read from any thread while folders
+// are still being added.
 class ProtectedFolders {
  public:
   // Adds the folder, which must exist; false with `error` when it cannot be examined.
@@ -20,7 +31,17 @@ class ProtectedFolders {
   // A folder below a protected one that is handed out on purpose (leased worktrees): what lies
   // below it is not the core's state.
   bool exempt(const std::filesystem::path& folder, std::string* error = nullptr);
+  // A file of the core's own (its key, its credential), known by the folder it lies in (held
+  // open) and its name, so that another hard link to it, anywhere, is known for what it is; it
+  // need not exist yet.
+  bool protectFile(const std::filesystem::path& file, std::string* error = nullptr);
+  // Whether the file with this device and inode is one of those files now.
+  bool isOwnFile(dev_t device, ino_t inode) const;
   bool empty() const;
+  // The folders (not the exempt ones), held open.
+  std::vector<HeldFolder> held() const;
+  // The folders handed out on purpose, held open.
+  std::vector<HeldFolder> exempted() const;
 
   // Whether the directory open at `dir` is one of the folders, or a mount showing a folder
   // inside one. Its parents are not looked at.
@@ -40,6 +61,11 @@ class ProtectedFolders {
     dev_t device;
     ino_t inode;
     std::string inFileSystem;  // its path inside its file system; empty when unknown
+    std::shared_ptr<const fdio::UniqueFd> dir;
+  };
+  struct File {
+    std::shared_ptr<const fdio::UniqueFd> folder;
+    std::string name;
   };
   struct Snapshot {
     std::vector<Folder> folders;
@@ -53,6 +79,7 @@ class ProtectedFolders {
   mutable std::mutex mutex_;  // leaf
   std::vector<Folder> folders_;
   std::vector<Folder> exempt_;
+  std::vector<File> files_;
 };
 
 }  // namespace qm::pf

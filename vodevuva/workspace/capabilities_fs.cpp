@@ -158,7 +158,7 @@ json listDirectory(WorkspaceRegistry& registry, const json& args) {
   const std::string workspace = stringArg(args, "workspace");
   const ResolvedPath resolved = registry.resolve(workspace, path, PathMode::MUST_EXIST);
   if (!resolved.ok) return errorJson(resolved.error);
-  pf::ConfinedRoot root(resolved.root, registry.protectedFolders());
+  pf::ConfinedRoot root(resolved.rootDir, registry.protectedFolders());
   if (root.status(resolved.relative).kind != pf::FileKind::DIRECTORY) return errorJson("不是目录");
 
   std::vector<std::string> names;
@@ -196,7 +196,7 @@ json readFile(WorkspaceRegistry& registry, const json& args) {
   const std::string workspace = stringArg(args, "workspace");
   const ResolvedPath resolved = registry.resolve(workspace, path, PathMode::MUST_EXIST);
   if (!resolved.ok) return errorJson(resolved.error);
-  pf::ConfinedRoot root(resolved.root, registry.protectedFolders());
+  pf::ConfinedRoot root(resolved.rootDir, registry.protectedFolders());
   const pf::FileStatus status = root.status(resolved.relative);
   if (status.kind != pf::FileKind::FILE) return errorJson("不是普通文件");
   const std::int64_t totalBytes = status.size;
@@ -229,7 +229,7 @@ json statPath(WorkspaceRegistry& registry, const json& args) {
   const std::string workspace = stringArg(args, "workspace");
   const ResolvedPath resolved = registry.resolve(workspace, path, PathMode::MUST_EXIST);
   if (!resolved.ok) return errorJson(resolved.error);
-  pf::ConfinedRoot root(resolved.root, registry.protectedFolders());
+  pf::ConfinedRoot root(resolved.rootDir, registry.protectedFolders());
   const pf::FileStatus followed = root.status(resolved.relative);
   const pf::FileStatus own = root.linkStatus(resolved.relative);
   json result{{"path", resolved.relative},
@@ -249,7 +249,7 @@ json findFiles(WorkspaceRegistry& registry, const json& args) {
   const std::string pattern = stringArg(args, "pattern");
   if (pattern.empty()) return errorJson("pattern 不能为空");
 
-  pf::ConfinedRoot root(resolved.root, registry.protectedFolders());
+  pf::ConfinedRoot root(resolved.rootDir, registry.protectedFolders());
   const Glob glob(pattern);
   json matches = json::array();
   int examined = 0;
@@ -315,7 +315,7 @@ json writeFile(WorkspaceRegistry& registry, const json& args) {
   if (content.size() > kMaxContent) return errorJson("内容超过 4 MiB 上限");
   const bool append = args.value("append", false);
 
-  pf::ConfinedRoot root(resolved.root, registry.protectedFolders());
+  pf::ConfinedRoot root(resolved.rootDir, registry.protectedFolders());
   std::string previous;
   const pf::FileStatus status = root.status(resolved.relative);
   if (status.kind == pf::FileKind::FILE && status.size >= 0 && static_cast<std::uint64_t>(status.size) <= kMaxContent) {
@@ -361,7 +361,7 @@ json makeDirectory(WorkspaceRegistry& registry, const json& args) {
   json refusal;
   const ResolvedPath resolved = resolveForWrite(registry, args, PathMode::UNCHECKED, refusal);
   if (!refusal.is_null()) return refusal;
-  pf::ConfinedRoot root(resolved.root, registry.protectedFolders());
+  pf::ConfinedRoot root(resolved.rootDir, registry.protectedFolders());
   int error = 0;
   if (!root.makeDirectories(resolved.relative, &error)) return errorJson(error == EXDEV ? kPathEscape : "创建目录失败");
   return json{{"path", resolved.relative}, {"created", true}};

@@ -16,6 +16,7 @@
 #include "foundation/clock.h"
 #include "foundation/text.h"
 #include "platform/confined_fs.h"
+#include "platform/confined_world.h"
 #include "runtime/loop.h"
 #include "workspace/workspace.h"
 
@@ -155,7 +156,8 @@ std::string buildProcessOptions(const Context& ctx, const json& args, ProcessOpt
   // Entered through a descriptor opened beneath the workspace: a link swapped in after the
   // check above cannot start the command elsewhere.
   int openError = 0;
-  const pf::ConfinedRoot confined(cwd.root.empty() ? cwd.path : cwd.root);
+  const pf::ConfinedRoot confined = cwd.rootDir ? pf::ConfinedRoot(cwd.rootDir)
+                                                : pf::ConfinedRoot(cwd.root.empty() ? cwd.path : cwd.root);
   const int dir = confined.openDirectoryHandle(cwd.root.empty() ? std::string() : cwd.relative, &openError);
   if (dir < 0) {
     if (openError == EXDEV) return "路径逃逸出工作区，已拒绝。";
@@ -166,9 +168,10 @@ std::string buildProcessOptions(const Context& ctx, const json& args, ProcessOpt
   const SandboxProfile profile = parseSandboxProfile(args.value("sandbox", std::string("OFF")));
   if (profile != SandboxProfile::OFF) {
     const SandboxSupport support = sandboxSupport();
-    if (!support.filesystem && !support.network) return "本设备无法强制沙箱：" + support.detail;
+    if (!support.filesystem && !support.network) return pf::noWorldText(support.why);
   }
-  options.sandbox = resolveSandbox(profile, workspace->hostPath);
+  // Shown by the descriptor the registry verified, never by what the name points to later.
+  options.sandbox = resolveSandbox(profile, cwd.rootDir ? std::filesystem::path() : workspace->hostPath, cwd.rootDir);
 
   auto envIt = args.find("env");
   options.env = allowlistedEnv(envIt == args.end() ? nullptr : &*envIt);
@@ -340,7 +343,7 @@ void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceR
       registry, workspaces,
       [&workspaces](const std::string& id, const std::string& relative) {
         auto r = workspaces.resolve(id, relative, WorkspaceRegistry::PathMode::MUST_EXIST);
-        return WorkspacePathResult{r.ok, r.path, r.error, r.root, r.relative};
+        return WorkspacePathResult{r.ok, r.path, r.error, r.root, r.relative, r.rootDir};
       },
       terminals);
 }

@@ -2,10 +2,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "capability/capability.h"
 #include "capability/workspace_services.h"
+#include "platform/fd_io.h"
 #include "workspace/terminal.h"
 
 namespace qm {
@@ -19,6 +21,8 @@ struct WorkspacePathResult {
   // taken as it stands.
   std::filesystem::path root;
   std::string relative;
+  // The root, opened and verified to be the registered folder; null: opened by `root`.
+  std::shared_ptr<const pf::fdio::UniqueFd> rootDir;
 };
 
 // Resolves a path relative to a workspace's root that must exist; "" is the root itself. An

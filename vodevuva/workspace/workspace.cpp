@@ -1,6 +1,13 @@
 #include "workspace/workspace.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 
 #include "foundation/ids.h"
 #include "foundation/json_parse.h"
@@ -8,6 +15,7 @@
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/confined_fs.h"
+#include "platform/confined_world.h"
 #include "platform/paths.h"
 
 namespace qm {
@@ -54,7 +62,49 @@ bool isInside(const fs::path& root, const fs::path& target) {
   return true;
 }
 
+// Remembers what the root is now, reached as the user named it (links included): from here on
+// only that folder is this workspace.
+void identifyRoot(Workspace& workspace) {
+  const int fd = ::open(workspace.hostPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  const fs::path real = pf::currentPathOf(fd);
+  if (::fstat(fd, &st) == 0 && !real.empty()) {
+    workspace.rootDevice = static_cast<std::uint64_t>(st.st_dev);
+    workspace.rootInode = static_cast<std::uint64_t>(st.st_ino);
+    workspace.rootReal = real;
+  }
+  ::close(fd);
+}
+
+bool sameRoot(const Workspace& workspace, const struct stat& st) {
+  return static_cast<std::uint64_t>(st.st_dev) == workspace.rootDevice &&
+         static_cast<std::uint64_t>(st.st_ino) == workspace.rootInode;
+}
+
 }  // namespace
+
+std::string swappedRootText(const Workspace& workspace) {
+  std::string now;
+  struct stat st {};
+  if (::lstat(workspace.hostPath.c_str(), &st) != 0) {
+    now = "不存在";
+  } else if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(workspace.hostPath.c_str(), target, sizeof target);
+    now = "一个指向 " + (n > 0 ? std::string(target, static_cast<std::size_t>(std::min<ssize_t>(n, PATH_MAX - 1))) : std::string("?")) +
+          " 的链接";
+  } else if (!S_ISDIR(st.st_mode)) {
+    now = "一个文件而不是目录";
+  } else if (sameRoot(workspace, st)) {
+    now = "同一目录，但通往它的路径经过了链接或已被移动";
+  } else {
+    now = "另一个目录";
+  }
+  return pf::toUtf8Lossy("工作区 " + workspace.label + " 的根目录已不是登记时的那个目录：登记的是 " +
+                         workspace.hostPath.string() + "，它现在是" + now +
+                         "。如确认无误，请删除该工作区后重新添加，以接受现在的目录。");
+}
 
 const char* toString(WorkspacePermission permission) {
   const int value = static_cast<int>(permission);
@@ -118,6 +168,7 @@ void WorkspaceRegistry::load() {
       workspace.permission = parsePermission(stringMember(element, "permission", "READ_WRITE"));
       if (workspace.id.empty() || hostPath.empty()) continue;
       workspace.hostPath = fs::path(hostPath);
+      identifyRoot(workspace);
       workspaces_.push_back(std::move(workspace));
     } catch (const std::exception&) {
     }
@@ -180,6 +231,7 @@ WorkspaceRegistry::AddResult WorkspaceRegistry::add(const std::string& hostPath,
   if (workspace.label.empty()) workspace.label = pf::toUtf8Lossy(normal.string());
   workspace.hostPath = normal;
   workspace.permission = permission;
+  identifyRoot(workspace);
   workspaces_.push_back(workspace);
   result.ok = true;
   result.workspace = std::move(workspace);
@@ -217,6 +269,47 @@ void WorkspaceRegistry::persist() const {
   pf::writeFileAtomic(file_, text, 0600);
 }
 
+std::shared_ptr<const pf::fdio::UniqueFd> WorkspaceRegistry::openRoot(const std::string& workspaceId,
+                                                                      std::string* refusal, bool* missing) const {
+  std::lock_guard lock(mutex_);
+  if (missing) *missing = false;
+  Workspace* workspace = nullptr;
+  for (Workspace& candidate : workspaces_)
+    if (candidate.id == workspaceId) workspace = &candidate;
+  if (!workspace) {
+    if (refusal) *refusal = "未知的 workspace：" + pf::toUtf8Lossy(workspaceId);
+    return nullptr;
+  }
+  if (workspace->rootDevice == 0 && workspace->rootInode == 0) identifyRoot(*workspace);
+  auto gone = [&] {
+    struct stat named {};
+    if (missing && ::lstat(workspace->hostPath.c_str(), &named) != 0 && errno == ENOENT) *missing = true;
+  };
+  if (workspace->rootReal.empty()) {
+    if (refusal) *refusal = pf::toUtf8Lossy("工作区根目录不可用：" + workspace->hostPath.string());
+    gone();
+    return nullptr;
+  }
+  // Where it really lay, each part taken as it is: a link put in since leads nowhere.
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, workspace->rootReal.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
+  const int openError = fd < 0 ? errno : 0;
+  auto dir = std::make_shared<const pf::fdio::UniqueFd>(static_cast<int>(fd));
+  struct stat st {};
+  if (fd < 0 || ::fstat(dir->get(), &st) != 0 || !sameRoot(*workspace, st)) {
+    if (openError == ENOENT) gone();
+    if (refusal) *refusal = swappedRootText(*workspace);
+    return nullptr;
+  }
+  return dir;
+}
+
 ResolvedPath WorkspaceRegistry::resolve(const std::string& workspaceId, const std::string& relativePath,
                                         PathMode mode) const {
   if (pf::hasNul(workspaceId)) return refuse(kNulInWorkspace);
@@ -236,6 +329,12 @@ ResolvedPath WorkspaceRegistry::resolve(const std::string& workspaceId, const st
     }
     return refuse(pf::toUtf8Lossy(text));
   }
+
+  std::string refusal;
+  bool missing = false;
+  std::shared_ptr<const pf::fdio::UniqueFd> rootDir = openRoot(workspace->id, &refusal, &missing);
+  // A root removed altogether holds no path at all, which is said below path by path.
+  if (!rootDir && !missing) return refuse(refusal);
 
   std::string text = trimPathText(relativePath);
   for (char& c : text) {
@@ -259,7 +358,7 @@ ResolvedPath WorkspaceRegistry::resolve(const std::string& workspaceId, const st
 
   // The text check above does not see links: every part of the path that exists is also
   // looked up from the workspace directory itself, and a link leading out counts as an escape.
-  pf::ConfinedRoot confined(root, protected_);
+  pf::ConfinedRoot confined(rootDir, protected_);
   if (!confined.isOpen() && confined.openError() == EXDEV) return refuse(kEscape);  // a root inside the core's state
   if (mode == PathMode::MUST_EXIST) {
     const pf::FileStatus status = confined.status(inside);
@@ -293,6 +392,7 @@ ResolvedPath WorkspaceRegistry::resolve(const std::string& workspaceId, const st
   result.path = std::move(target);
   result.relative = std::move(inside);
   result.root = std::move(root);
+  result.rootDir = std::move(rootDir);
   return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,7 +33,12 @@ struct ResolvedPath {
   std::string relative;        // '/'-separated from the workspace root, "" for the root
   std::string error;
   std::filesystem::path root;  // the workspace directory the path was confined to
+  // That directory, opened and verified to be the registered one.
+  std::shared_ptr<const pf::fdio::UniqueFd> rootDir;
 };
+
+// The refusal of a workspace whose root is no longer the folder that was registered.
+std::string swappedRootText(const Workspace& workspace);
 
 // The workspaces of this device with their permission levels, mirrored into workspaces.json.
 class WorkspaceRegistry : public WorkspaceLookup {
@@ -60,6 +66,11 @@ class WorkspaceRegistry : public WorkspaceLookup {
 
   ResolvedPath resolve(const std::string& workspaceId, const std::string& relativePath, PathMode mode) const;
   std::string checkPermission(const Workspace& workspace, WorkspacePermission needed) const override;
+  // The workspace's root, opened (O_PATH) without following a link and confirmed to be the
+  // folder registered, by device and inode; null with the refusal text when it is not.
+  // `missing` (may be null) is set when nothing at all lies at its path any more.
+  std::shared_ptr<const pf::fdio::UniqueFd> openRoot(const std::string& workspaceId, std::string* refusal,
+                                                     bool* missing = nullptr) const;
 
   const std::filesystem::path& file() const { return file_; }
   // For confining each access to a resolved path the way `resolve` judged it; may be null.
@@ -71,7 +82,7 @@ class WorkspaceRegistry : public WorkspaceLookup {
   std::filesystem::path file_;
   const pf::ProtectedFolders* protected_ = nullptr;
   mutable std::mutex mutex_;
-  std::vector<Workspace> workspaces_;
+  mutable std::vector<Workspace> workspaces_;  // a root missing at load is identified when first used
 };
 
 // Absolute and lexically normal, without a trailing separator; false when examining the

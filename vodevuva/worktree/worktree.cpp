@@ -17,6 +17,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
+#include "platform/confined_world.h"
 #include "platform/strict_tree.h"
 #include "workspace/workspace.h"
 
@@ -346,8 +347,18 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
     result.error = kPathEscape;
     return result;
   }
+  // Only the folder that was registered, not whatever its name leads to now.
+  if (std::string swapped; !registry_.openRoot(sourceWorkspaceId, &swapped)) {
+    result.error = std::move(swapped);
+    return result;
+  }
   if (std::string fault = sourceFault(source->hostPath); !fault.empty()) {
     result.error = std::move(fault);
+    return result;
+  }
+  // git runs only in a world of its own: without one, that is the answer, not "no repository".
+  if (const pf::WorldSupport world = pf::confinedWorldSupport(); !world.available) {
+    result.error = pf::noWorldText(world.why);
     return result;
   }
   if (!isGitRepository(source->hostPath)) {

@@ -141,9 +141,6 @@ int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, const std:
   // Orphans of what we start (a daemon whose supervisor was killed) come back to us and end with
   // their owner, instead of living on under init.
   qm::pf::becomeChildSubreaper();
-  // What the core keeps to itself is absent from every confined command's world.
-  qm::pf::hideFromConfinedWorlds({dataDir, qm::secret::keyFilePath().parent_path(),
-                                  std::filesystem::path(qm::defaultIpcPipeName()).parent_path()});
   qm::sweepLeftPrivateTemps();
   qm::CoreOptions options;
   options.accountSiteUrl = accountSite;

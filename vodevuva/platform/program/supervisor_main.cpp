@@ -4,7 +4,7 @@
 // when the program exits, or we are asked to end, everything the program started is killed,
 // also what it moved into sessions or groups of its own, and we exit with the program's status.
 //
-// Arguments: [--world [--write <path>]... --] <report fd> <starter pid> <searched 0|1>
+// Arguments: [--world [--write-fd <fd>]... --] <report fd> <starter pid> <searched 0|1>
 //            <candidate count> <candidate>... <argv>...
 // `--probe` alone exits 0 at once.
 // The report descriptor gets the errno of a program that could not be started; it reaches end of
@@ -13,8 +13,9 @@
 // With --world we are the first process of a confined world (PID 1 of its namespace, started by
 // the world's launcher, which keeps its own copy of the report open): we write kWorldEntered,
 // then one outcome (0, an errno, or kConfinementFailedMark and an errno). The program runs
-// behind a second wall (Landlock: writes only beneath the --write paths, /tmp and the devices;
-// seccomp). Only the kernel's SIGKILL reaches us from outside; nothing inside can signal us.
+// behind a second wall (Landlock: writes only beneath the --write-fd folders, which the core
+// opened and the launcher bound, /tmp and the devices; seccomp); none of those descriptors
+// reaches it. Only the kernel's SIGKILL reaches us from outside; nothing inside can signal us.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -127,7 +128,7 @@ void killTree() {
 
 // Inside a world: the program behind the second wall, its outcome reported once through our
 // own pipe (the launcher holds the report open, so its end of file would never come).
-int worldMain(int reportFd, bool searched, char** candidates, int count, char** argv, const char* const* writable,
+int worldMain(int reportFd, bool searched, char** candidates, int count, char** argv, int* writable,
               int writableCount) {
   writeInt(reportFd, kWorldEntered);
   sigset_t wanted;
@@ -150,7 +151,11 @@ int worldMain(int reportFd, bool searched, char** candidates, int count, char** 
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     ::close(reportFd);
-    const int failed = qm::pf::walls::raiseWalls(writable, writableCount);
+    writable[0] = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int failed = writable[0] < 0 ? errno : qm::pf::walls::raiseWalls(writable, writableCount);
+    // Folders of the core's namespace: never the program's.
+    for (int i = 0; i < writableCount; ++i) ::close(writable[i]);
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     if (failed != 0) {
       writeInt(told[1], kConfinementFailedMark);
       report(told[1], failed, 122);
@@ -197,14 +202,18 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--probe") == 0) return 0;
   int first = 1;
   bool world = false;
-  const char* writable[kMaxWritable];
+  int writable[kMaxWritable];
   int writableCount = 0;
   if (argc > 1 && std::strcmp(argv[1], "--world") == 0) {
     world = true;
-    writable[writableCount++] = "/tmp";
+    writable[writableCount++] = -1;  // /tmp, opened inside
     for (first = 2; first < argc && std::strcmp(argv[first], "--") != 0; first += 2) {
-      if (std::strcmp(argv[first], "--write") != 0 || first + 1 >= argc || writableCount >= kMaxWritable) return 127;
-      writable[writableCount++] = argv[first + 1];
+      long fd = -1;
+      if (std::strcmp(argv[first], "--write-fd") != 0 || first + 1 >= argc || writableCount >= kMaxWritable ||
+          !parseNumber(argv[first + 1], &fd) || fd < 3 || fd > 65535)
+        return 127;
+      writable[writableCount++] = static_cast<int>(fd);
+      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
     if (first >= argc) return 127;
     ++first;  // past "--"

@@ -1,0 +1,43 @@
+// A hard link to the core's key or credential, made inside a workspace (a copy of the home made
+// with links, say), is the core's file whatever its name: no snapshot takes its content.
+#include <unistd.h>
+
+#include "checkpoint_fixture.h"
+#include "platform/protected_folders.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class CheckpointOwnFileLinkTest : public test::CheckpointFixture {};
+
+TEST_F(CheckpointOwnFileLinkTest, AHardLinkToTheKeyIsNeverCopied) {
+  const fs::path keyDir = dir / "key";
+  fs::create_directories(keyDir);
+  test::writeFile(keyDir / "secret.key", "KEY-of-the-core");
+  put("src/a.txt", "a1");
+  fs::create_directories(wsDir / "backup");
+  ASSERT_EQ(::link((keyDir / "secret.key").c_str(), (wsDir / "backup" / "secret.key").c_str()), 0);
+  pf::ProtectedFolders guard;
+  ASSERT_TRUE(guard.add(keyDir));
+  ASSERT_TRUE(guard.protectFile(keyDir / "secret.key"));
+  service->protect(&guard);
+  const std::string id = take();
+  std::set<std::string> paths;
+  const json manifest = manifestOf(id);
+  for (const json& file : manifest["files"]) paths.insert(file["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::set<std::string>{"src/a.txt"}));
+  // Nothing of the key anywhere in the store.
+  for (const auto& entry : fs::recursive_directory_iterator(dataDir))
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(test::readFile(entry.path()).find("KEY-of-the-core"), std::string::npos) << entry.path();
+    }
+  // Restoring leaves the link alone.
+  const json restored = service->restore(workspace, id);
+  EXPECT_EQ(test::readFile(keyDir / "secret.key"), "KEY-of-the-core") << restored.dump();
+}
+
+}  // namespace
+}  // namespace qm
