@@ -429,17 +429,29 @@
 
   const later = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   let historyPoll = null;
-  function ensureConversation() {
-    if (conversationId) return Promise.resolve(conversationId);
+  // One search at a time: the tab and a reconnect both ask at start, and two searches that
+  // each found nothing would each make a conversation.
+  let ensuring = null;
+  function findOrMakeConversation() {
     return call('chat.list').then((r) => {
       // Until the store is read whole, neither the newest nor "none" is known.
-      if (r && r.loading) return later(500).then(ensureConversation);
+      if (r && r.loading) return later(500).then(findOrMakeConversation);
       const list = (r && r.conversations) || [];
       if (list.length) return (conversationId = list[0].id);
       // A store that cannot be read is not empty: say why, and make nothing over it.
       if (r && r.unreadable) { toast(r.unreadable, true); return Promise.reject(new Error(r.unreadable)); }
       return call('chat.new').then((n) => (conversationId = n.conversationId));
     });
+  }
+  function ensureConversation() {
+    if (conversationId) return Promise.resolve(conversationId);
+    if (!ensuring) {
+      const search = findOrMakeConversation();
+      ensuring = search;
+      const done = () => { if (ensuring === search) ensuring = null; };
+      search.then(done, done);
+    }
+    return ensuring;
   }
   function loadChat() {
     return ensureConversation().then((id) => call('chat.history', { conversationId: id })).then((h) => {
