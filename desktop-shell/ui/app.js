@@ -676,9 +676,9 @@
       renderAttachTray();
     });
   }
-  function renderTasks(tasks) {
-    tasks = tasks || [];
-    $('taskCount').textContent = String(tasks.length);
+  function renderTasks(s) {
+    const tasks = (s && s.tasks) || [];
+    $('taskCount').textContent = String(L.taskTotal(s));
     const box = $('taskList');
     if (!tasks.length) { box.innerHTML = '<p class="muted">当前没有端侧任务。</p>'; return; }
     const style = { RUNNING: 'running', SUCCEEDED: 'good', FAILED: 'bad', CANCELLED: 'bad' };
@@ -883,12 +883,12 @@
     renderModelCapabilities(s.modelCapabilities);
     show('modelCard', L.deviceAiOn(s));
     show('taskFold', s.connection !== 'STANDALONE');
-    renderTasks(s.tasks);
+    renderTasks(s);
     renderConnectionView(s);
   });
   listeners.delegatedTask = (d) => {
-    state.tasks = L.applyTaskChange(state.tasks, d);
-    renderTasks(state.tasks);
+    Object.assign(state, L.applyTaskChangeToStatus(state, d));
+    renderTasks(state);
   };
   listeners.chat = (d) => {
     if (d && d.type === 'evicted') {
