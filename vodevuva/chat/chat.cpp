@@ -1,22 +1,16 @@
 #include "chat/chat.h"
-#include "chat/conversation_json.h"
-#include "chat/legacy_import.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
+#include "chat/conversation_json.h"
 #include "foundation/clock.h"
 #include "foundation/ids.h"
 #include "foundation/log.h"
 #include "foundation/result.h"
-#include "foundation/sha256.h"
-#include "platform/atomic_file.h"
 
 namespace qm {
 namespace {
@@ -24,79 +18,8 @@ namespace {
 using nlohmann::json;
 using runtime::RunState;
 
-bool running(RunState state) { return state != RunState::IDLE && !runtime::isTerminal(state); }
-
-// Closes a run that a restart cut off; true when it did.
-bool recoverInterrupted(ChatService::Conversation& c) {
-  const runtime::SessionSnapshot snapshot = c.actor->snapshot();
-  if (snapshot.state != RunState::RUNNING && snapshot.state != RunState::WAITING_TASKS &&
-      snapshot.state != RunState::CANCELLING)
-    return false;
-  runtime::RuntimeUpdate update;
-  update.updateId = "startup-recovery-" + std::to_string(snapshot.lastSequence);
-  update.runId = snapshot.runId;
-  update.turnId = snapshot.turnId;
-  update.type = runtime::AgentEventType::run_failed;
-  update.payload = json{{"code", "VODEVUVA_RESTARTED"},
-                        {"error", "Vodevuva restarted before the run reached a terminal state"}};
-  const auto result = c.actor->endRun(update);
-  if (!result.accepted) throw std::runtime_error("cannot close interrupted local chat run: " + result.error);
-  c.messages.push_back(
-      json{{"role", "assistant"}, {"content", "The previous run was interrupted because the Vodevuva restarted."}});
-  c.transcript.push_back(json{{"role", "assistant"},
-                              {"content", "（上一次运行因 Vodevuva 重启而中断）"},
-                              {"steps", json::array()},
-                              {"failed", true},
-                              {"atMs", nowEpochMs()}});
-  return true;
-}
-
-// A run the journal holds as ended while the file ends with the user's words: the process went
-// before the file took the ending. The ending is put back from the journal; true when anything
-// was added.
-bool restoreEnding(ChatService::Conversation& c) {
-  const runtime::SessionSnapshot snapshot = c.actor->snapshot();
-  if (!runtime::isTerminal(snapshot.state) || snapshot.runId.empty() || !transcriptEndsAsked(c.transcript)) return false;
-  const std::uint64_t page = 64;
-  std::optional<runtime::AgentEvent> ending;
-  try {
-    const auto read = c.actor->read(snapshot.lastSequence > page ? snapshot.lastSequence - page : 0, page);
-    for (const auto& event : read.events)
-      if (event.runId == snapshot.runId &&
-          (event.type == runtime::AgentEventType::run_completed || event.type == runtime::AgentEventType::run_failed ||
-           event.type == runtime::AgentEventType::run_cancelled))
-        ending = event;
-  } catch (const std::exception& e) {
-    logLine(LogLevel::Warn, "journal of conversation " + logQuote(c.id) + " not read back: " + describe(e));
-  }
-  const json none;
-  const json& payload = ending && ending->payload.is_object() ? ending->payload : none;
-  auto text = [&](const char* key) {
-    auto it = payload.is_object() ? payload.find(key) : payload.end();
-    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string content = text("content");
-  bool failed = !ending || ending->type != runtime::AgentEventType::run_completed;
-  if (ending && text("code") == "VODEVUVA_RESTARTED") content = "（上一次运行因 Vodevuva 重启而中断）";
-  else if (content.empty() && ending && ending->type == runtime::AgentEventType::run_cancelled) content = "（已取消）";
-  else if (content.empty() && !text("error").empty()) content = "对话失败：" + text("error");
-  const bool lost = content.empty();
-  if (lost) {
-    content = std::string(ChatService::kAnswerLostText);
-    failed = true;
-  }
-  if (!failed) c.messages.push_back(json{{"role", "assistant"}, {"content", content}});
-  c.transcript.push_back(json{{"role", "assistant"},
-                              {"content", content},
-                              {"steps", json::array()},
-                              {"failed", failed},
-                              {"atMs", ending ? ending->timestampMs : nowEpochMs()}});
-  logLine(LogLevel::Warn, "conversation " + logQuote(c.id) + ": the ending of run " + logQuote(snapshot.runId) +
-                              (lost ? " was lost; a note says so" : " was put back from its journal"));
-  return true;
-}
-
 }  // namespace
+
 
 ChatService::ChatService(runtime::TaskScheduler& scheduler, ModelService& modelService,
                          const CapabilityRegistry& registry, const CapabilityPolicy& policy,
@@ -120,80 +43,28 @@ ChatService::ChatService(runtime::TaskScheduler& scheduler, ModelService& modelS
 
 ChatService::~ChatService() { shutdown(); }
 
-void ChatService::load() { loadStore(); }
-
-std::string ChatService::storeRefusal() {
-  std::unique_lock<std::mutex> reload(reloadMutex_);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string unreadable = store_.unreadable();
-    if (unreadable.empty()) return {};
-    // Read again only with nothing under way, and not more than once a second.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastReload_ < std::chrono::seconds(1)) return unreadable;
-    for (const auto& [id, c] : conversations_)
-      if (!removable(c)) return unreadable;
-    lastReload_ = now;
-    // Nothing in memory is newer than the disk: every change was refused meanwhile.
-    reading_ = true;
-    conversations_.clear();
-    order_.clear();
-    touched_.clear();
-    touchedAll_ = true;
-    unsaved_.clear();
-    onDisk_.clear();
-    store_.reset();  // the writer is blocked: no write runs now
+ChatService::Conversation* ChatService::wholeLocked(std::unique_lock<std::mutex>& lock, const std::string& id,
+                                                    const std::function<bool(const Conversation&)>& wanted) {
+  for (;;) {
+    auto it = conversations_.find(id);
+    if (it == conversations_.end() || !wanted(it->second)) return nullptr;
+    Conversation& c = it->second;
+    cache_.touch(c);
+    if (c.loaded) return &c;
+    const std::uint64_t residency = c.residency;
+    const std::shared_ptr<std::mutex> gate = c.gate;
+    ++c.busy;
+    lock.unlock();
+    json messages, transcript;
+    const bool read = store_.readContent(id, messages, transcript, nullptr);
+    lock.lock();
+    it = conversations_.find(id);
+    if (it == conversations_.end() || it->second.gate != gate) return nullptr;
+    --it->second.busy;
+    if (!read) return nullptr;
+    if (!it->second.loaded && it->second.residency == residency)
+      ResidentCache::hold(it->second, std::move(messages), std::move(transcript));
   }
-  writer_.unblock();
-  loadStore();
-  std::string unreadable = store_.unreadable();
-  if (unreadable.empty()) logLine(LogLevel::Info, "conversation store " + store_.dir().string() + " can be read again");
-  return unreadable;
-}
-
-void ChatService::loadStore() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reading_ = true;
-  }
-  // Whole or not, what could be read is all there is until the next read.
-  struct Read {
-    ChatService& service;
-    ~Read() {
-      std::lock_guard<std::mutex> lock(service.mutex_);
-      service.reading_ = false;
-    }
-  } read{*this};
-  store_.beginRead();
-  bool write = false;
-  const bool converting = loadLegacy();
-  auto add = [this](ReadConversation file) { return addLoaded(std::move(file.c), std::move(file.stored)); };
-  if (!converting) store_.loadFiles(add, write);
-  if (converting || write) persist();
-  if (converting && !flush())
-    logLine(LogLevel::Error, store_.legacyPath().string() + " could not be converted yet; it stays until a write succeeds");
-  sweepJournals();
-}
-
-void ChatService::sweepJournals() {
-  // Under the mutex, so that no conversation is made meanwhile whose journal is not counted.
-  std::lock_guard<std::mutex> lock(mutex_);
-  // Only over a store read whole: a conversation not read, or set aside, may still be wanted.
-  if (!store_.readWhole()) return;
-  std::set<std::string> kept(order_.begin(), order_.end());
-  kept.insert(leaving_.begin(), leaving_.end());
-  const std::size_t removed = eventStore_.removeSessionsExcept(kept);
-  if (removed > 0)
-    logLine(LogLevel::Info, "removed " + std::to_string(removed) + " journal(s) no conversation owns (deletions cut short)");
-}
-
-bool ChatService::loadLocked(Conversation& c) {
-  cache_.touch(c);
-  if (c.loaded) return true;
-  json messages, transcript;
-  if (!store_.readContent(c.id, messages, transcript, nullptr)) return false;
-  ResidentCache::hold(c, std::move(messages), std::move(transcript));
-  return true;
 }
 
 bool ChatService::loadBusy(const std::string& id) {
@@ -222,52 +93,6 @@ void ChatService::trimLocked() {
     if (!c.messages.is_array() || !c.transcript.is_array()) return std::nullopt;
     return store_.heldAs(c.id, c.messages.size(), c.transcript.size(), conversationFields(c));
   });
-}
-
-bool ChatService::addLoaded(Conversation c, std::optional<StoredConversation> stored) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
-  }
-  // Closed and shed outside the mutex, which chat.list takes meanwhile.
-  c.actor = std::make_shared<runtime::SessionActor>(c.id, eventStore_);
-  if (!c.loaded) {
-    const RunState state = c.actor->snapshot().state;
-    if (state == RunState::RUNNING || state == RunState::WAITING_TASKS || state == RunState::CANCELLING ||
-        (runtime::isTerminal(state) && c.endsAsked)) {
-      json messages, transcript;
-      if (!store_.readContent(c.id, messages, transcript, nullptr))
-        throw std::runtime_error("its file cannot be read back to close its interrupted run");
-      ResidentCache::hold(c, std::move(messages), std::move(transcript));
-    }
-  }
-  bool recovered = recoverInterrupted(c);
-  if (!recovered) recovered = restoreEnding(c);
-  if (stored && !recovered) ResidentCache::shed(c);
-  c.lastUse = 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
-  if (stored) {
-    onDisk_[c.id] = ConversationStore::Mark{stored->messageCount, stored->transcriptCount, stored->fields};
-    store_.adopt(c.id, std::move(*stored));
-  }
-  order_.push_back(c.id);
-  const std::string key = c.id;
-  conversations_.emplace(key, std::move(c));
-  return recovered;
-}
-
-bool ChatService::loadLegacy() {
-  auto add = [this](Conversation c, std::optional<StoredConversation> stored) {
-    addLoaded(std::move(c), std::move(stored));
-  };
-  auto discard = [this] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    conversations_.clear();
-    order_.clear();
-    onDisk_.clear();
-  };
-  return importLegacyStore(store_, add, discard);
 }
 
 void ChatService::persist() const {
@@ -714,126 +539,10 @@ ChatService::ChangeLock ChatService::lockChange(const std::string& id, bool load
   return change;
 }
 
-ChatService::Conversation* ChatService::ownedLocked(const std::string& id, const runtime::SessionActor* actor) {
-  auto it = conversations_.find(id);
-  if (it == conversations_.end() || it->second.actor.get() != actor) return nullptr;
+ChatService::Conversation* ChatService::ownedLocked(std::unique_lock<std::mutex>& lock, const std::string& id,
+                                                    const runtime::SessionActor* actor) {
   // A run that just ended may have let it leave memory before its ending was stored.
-  if (!loadLocked(it->second)) return nullptr;
-  return &it->second;
-}
-
-bool ChatService::removable(const Conversation& conversation) { return conversation.busy == 0 && !active(conversation); }
-
-bool ChatService::active(const Conversation& conversation) {
-  if (!conversation.actor) return false;
-  const runtime::SessionSnapshot snapshot = conversation.actor->snapshot();
-  return running(snapshot.state) || snapshot.hasActiveChildTasks();
-}
-
-std::string ChatService::titleFrom(const std::string& text) {
-  constexpr std::size_t kCut = 36;
-  if (text.size() <= kCut) return text;
-  std::size_t cut = kCut;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "\xE2\x80\xA6";
-}
-
-json ChatService::listConversations() const {
-  bool whole = true;
-  return listConversations(whole);
-}
-
-json ChatService::listConversations(bool& whole) const {
-  ListState state;
-  json list = listConversations(state);
-  whole = state.whole;
-  return list;
-}
-
-json ChatService::listConversations(ListState& state) const {
-  json list = json::array();
-  std::lock_guard<std::mutex> lock(mutex_);
-  state.whole = !reading_;
-  state.unreadable = store_.unreadable();
-  state.missing = store_.missing();
-  for (auto id = order_.rbegin(); id != order_.rend(); ++id) {
-    auto it = conversations_.find(*id);
-    if (it == conversations_.end()) continue;
-    const Conversation& c = it->second;
-    const runtime::SessionSnapshot snapshot = c.actor->snapshot();
-    list.push_back(json{{"id", c.id},
-                        {"lastEventSequence", snapshot.lastSequence},
-                        {"runState", runtime::toString(snapshot.state)},
-                        {"running", running(snapshot.state)},
-                        {"saved", savedLocked(c)},
-                        {"title", c.title},
-                        {"updatedAtMs", c.updatedAtMs}});
-  }
-  return list;
-}
-
-json ChatService::history(const std::string& id) const {
-  // One out of memory is shown from its file, read outside the mutex; it is not kept for that.
-  json readBack;
-  for (int attempt = 0;; ++attempt) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = conversations_.find(id);
-      if (it == conversations_.end()) {
-        // Not known yet, or not readable now, is not empty.
-        if (std::string unreadable = store_.unreadable(); !unreadable.empty())
-          return json{{"conversationId", id}, {"error", unreadable}, {"messages", json::array()}};
-        if (reading_)
-          return json{{"conversationId", id}, {"error", std::string(kStoreLoadingText)}, {"messages", json::array()}};
-        return json{{"messages", json::array()}};
-      }
-      const Conversation& c = it->second;
-      if (c.loaded || !readBack.is_null()) {
-        const runtime::SessionSnapshot snapshot = c.actor->snapshot();
-        return json{{"conversationId", id},
-                    {"lastEventSequence", snapshot.lastSequence},
-                    {"messages", c.loaded ? c.transcript : readBack},
-                    {"runId", snapshot.runId},
-                    {"runState", runtime::toString(snapshot.state)},
-                    {"running", running(snapshot.state)},
-                    {"saved", savedLocked(c)},
-                    {"title", c.title}};
-      }
-    }
-    json messages, transcript;
-    std::string error;
-    if (!store_.readContent(id, messages, transcript, &error)) {
-      // Changed or removed meanwhile: asked again; a file that cannot be read is an error, never an empty chat.
-      if (attempt < 2) continue;
-      return json{{"conversationId", id}, {"error", std::string(kConversationUnreadableText)}, {"messages", json::array()}};
-    }
-    readBack = std::move(transcript);
-  }
-}
-
-json ChatService::events(const std::string& id, std::uint64_t afterSequence, std::uint64_t limit) const {
-  std::shared_ptr<runtime::SessionActor> actor;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = conversations_.find(id);
-    if (it != conversations_.end()) actor = it->second.actor;
-  }
-  if (!actor)
-    return json{{"conversationId", id},
-                {"error", "agent session does not exist on this Vodevuva"},
-                {"events", json::array()},
-                {"lastEventSequence", 0},
-                {"nextSequence", afterSequence}};
-  const std::uint64_t page = std::clamp<std::uint64_t>(limit, 1, kMaxEventPage);
-  // Read outside the mutex: the journal is the actor's to read.
-  const runtime::SessionReadResult read = actor->read(afterSequence, page);
-  json events = json::array();
-  for (const auto& event : read.events) events.push_back(event.toJson());
-  return json{{"conversationId", id},
-              {"events", std::move(events)},
-              {"lastEventSequence", read.snapshot.lastSequence},
-              {"nextSequence", read.events.empty() ? afterSequence : read.events.back().sequence},
-              {"snapshot", read.snapshot.toJson()}};
+  return wholeLocked(lock, id, [actor](const Conversation& c) { return c.actor.get() == actor; });
 }
 
 }  // namespace qm

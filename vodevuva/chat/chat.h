@@ -186,6 +186,8 @@ class ChatService {
   std::uint64_t storeWrites() const { return writer_.writes(); }
   // Replaces the write of each store file, for tests that need it to fail.
   void setStoreWriteFunction(StateWriter::WriteFn write) { store_.setWriteFunction(std::move(write)); }
+  // Called before a conversation's file is read back, with its id; tests hold a read there.
+  void setStoreReadHook(std::function<void(const std::string& id)> hook) { store_.setReadHook(std::move(hook)); }
   // The pause before a failed write is tried again (kStoreRetryDelay); tests set a short one.
   void setStoreRetryDelay(std::chrono::milliseconds delay) { writer_.setRetryDelay(delay); }
   // Why changes are refused now: the store could not be read, so writing it could destroy what
@@ -221,8 +223,9 @@ class ChatService {
   // Why lockChange gave nothing: `absent` when the conversation is gone, else that its file could
   // not be read back.
   std::string lockRefusal(const std::string& id, std::string_view absent) const;
-  // The conversation while it still holds `actor`.
-  Conversation* ownedLocked(const std::string& id, const runtime::SessionActor* actor);
+  // The conversation while it still holds `actor`, whole in memory (see wholeLocked).
+  Conversation* ownedLocked(std::unique_lock<std::mutex>& lock, const std::string& id,
+                            const runtime::SessionActor* actor);
 
   // Guards what outlives a turn (child-task lifecycle notices) against the service going.
   struct Lifeline {
@@ -247,7 +250,8 @@ class ChatService {
   void emitChatEvent(const std::string& id, const std::string& runId, const std::string& type,
                      const nlohmann::json& payload) const;
   // The conversation when it still holds `actor` on `runId` and the service is not stopping.
-  Conversation* currentLocked(const std::string& id, const runtime::SessionActor* actor, const std::string& runId);
+  Conversation* currentLocked(std::unique_lock<std::mutex>& lock, const std::string& id,
+                              const runtime::SessionActor* actor, const std::string& runId);
 
   // The journals of conversations that left memory, deleted when this goes. Declare it before
   // the lock of the mutex, so that it goes after the lock: a conversation made again under one of
@@ -293,8 +297,12 @@ class ChatService {
   void releaseAttachments(std::vector<std::string> attachmentIds);
   // Makes a conversation that a change of the caller's marks busy whole in memory again.
   bool loadBusy(const std::string& id);
-  // The same under the mutex, for the rare change that finds it left memory.
-  bool loadLocked(Conversation& c);
+  // The conversation while `wanted`, whole in memory, for the rare change that finds it left
+  // memory: its file is read with the mutex let go (the conversation kept from leaving meanwhile),
+  // and what was read is held only if it did not come or go since. Nothing when it is gone, no
+  // longer wanted, or its file cannot be read.
+  Conversation* wholeLocked(std::unique_lock<std::mutex>& lock, const std::string& id,
+                            const std::function<bool(const Conversation&)>& wanted);
   // Lets idle conversations that their files hold as they are leave memory, beyond the cache.
   void trimLocked();
 

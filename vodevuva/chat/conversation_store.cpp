@@ -76,6 +76,11 @@ bool ConversationStore::writeFile(const std::filesystem::path& file, std::string
   return write ? write(file, text, error) : pf::writeFileAtomic(file, text, 0600, error);
 }
 
+void ConversationStore::setReadHook(std::function<void(const std::string& id)> hook) {
+  std::lock_guard<std::mutex> lock(writeFnMutex_);
+  readHook_ = std::move(hook);
+}
+
 void ConversationStore::markUnreadable(const std::filesystem::path& what, const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -183,6 +188,12 @@ std::optional<ReadConversation> ConversationStore::readFile(const std::filesyste
 
 bool ConversationStore::readContent(const std::string& id, json& messages, json& transcript,
                                     std::string* error) const {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(writeFnMutex_);
+    hook = readHook_;
+  }
+  if (hook) hook(id);
   StateFileRead read = readStateFile(path(id), conversationStoreLimits(limit()));
   try {
     if (read.status != StateFileStatus::Loaded)

@@ -60,6 +60,8 @@ class ConversationStore {
   // Replaces the write of each file (tests make it fail).
   void setWriteFunction(StateWriter::WriteFn write);
   bool writeFile(const std::filesystem::path& file, std::string_view text, std::string* error);
+  // Called with the id before a conversation's file is read back (tests hold a read there).
+  void setReadHook(std::function<void(const std::string& id)> hook);
 
   // The unreadable state. Nothing is written, and changes are refused, while `unreadable()` is set.
   void markUnreadable(const std::filesystem::path& what, const std::string& reason);
@@ -138,8 +140,9 @@ class ConversationStore {
   std::function<void()> blockWrites_;
   std::atomic<std::size_t> limit_;
   std::atomic<bool> tooLarge_{false};
-  std::mutex writeFnMutex_;
-  StateWriter::WriteFn writeFn_;
+  mutable std::mutex writeFnMutex_;
+  StateWriter::WriteFn writeFn_;        // under writeFnMutex_
+  std::function<void(const std::string&)> readHook_;  // under writeFnMutex_
 
   mutable std::mutex mutex_;
   std::map<std::string, StoredConversation> stored_;
