@@ -364,6 +364,7 @@ ChatService::Withdrawn ChatService::withdrawLocked(const std::string& id) {
   }
   // A gateway session made again under this id waits until this one is settled.
   leaving_.insert(id);
+  ++leavings_;
   return w;
 }
 
@@ -399,6 +400,7 @@ void ChatService::forgetLocked(const std::string& id, std::vector<std::string>& 
   }
   order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
   leaving_.insert(id);
+  ++leavings_;
   journals.ids_.push_back(id);
   onDisk_.erase(id);
 }

@@ -341,6 +341,7 @@ class ChatService {
   std::map<std::string, Conversation> conversations_;
   std::vector<std::string> order_;  // oldest first
   std::multiset<std::string> leaving_;  // ids whose journal is being deleted
+  std::uint64_t leavings_ = 0;          // under the mutex: how many ids entered leaving_
   std::condition_variable journalsGone_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::int64_t> turnBudgetMs_{1800000};
