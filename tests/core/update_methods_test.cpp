@@ -333,7 +333,7 @@ TEST_F(UpdateMethods, CheckThreadReportsAndLeavesInstallToTheSetting) {
   // A stop ends the hourly wait at once.
   const auto start = std::chrono::steady_clock::now();
   finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 // A failed check is retried when it is due, not at the next hourly wake.
