@@ -273,7 +273,7 @@ TEST(RunProcess, TimeOutKillsTheChildAndItsGroup) {
   EXPECT_EQ(r.exitCode, 1);
   const pid_t grandchild = grandchildPid(r.stdoutText);
   ASSERT_GT(grandchild, 0) << r.stdoutText;
-  EXPECT_TRUE(goneWithin(grandchild, 10s));
+  EXPECT_TRUE(goneWithin(grandchild, test::kHangLimit));
   EXPECT_TRUE(noChildrenLeft());
 }
 
@@ -285,7 +285,7 @@ TEST(RunProcess, NormalExitStillEndsGrandchildrenOfTheGroup) {
   const pid_t grandchild = grandchildPid(r.stdoutText);
   ASSERT_GT(grandchild, 0) << r.stdoutText;
   EXPECT_NE(r.stdoutText.find("done"), std::string::npos);
-  EXPECT_TRUE(goneWithin(grandchild, 10s));
+  EXPECT_TRUE(goneWithin(grandchild, test::kHangLimit));
 }
 
 TEST(RunProcess, GrandchildThatLeftTheGroupDoesNotHoldTheRun) {
@@ -319,7 +319,7 @@ TEST(RunProcess, KillFromAnotherThread) {
   EXPECT_EQ(control->job, 0);
   const pid_t grandchild = grandchildPid(r.stdoutText);
   ASSERT_GT(grandchild, 0) << r.stdoutText;
-  EXPECT_TRUE(goneWithin(grandchild, 10s));
+  EXPECT_TRUE(goneWithin(grandchild, test::kHangLimit));
 }
 
 TEST(RunProcess, KillRequestedBeforeTheRunEndsTheChildAtOnce) {
