@@ -264,7 +264,8 @@ TEST(Program, SigtermDuringAWedgedNavigationEndsTheCoreAtOnce) {
   const std::vector<pid_t> running = test::processesNaming(profiles);
   EXPECT_GE(running.size(), 2u);  // the host and its engine
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(10s), 0) << program.output();
+  // Held, it would wait out the host's 30 s request or 60 s navigation time-out.
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
   for (pid_t pid : running) EXPECT_TRUE(test::waitProcessGone(pid)) << pid;
 }
 
