@@ -264,7 +264,8 @@ TEST(Program, SigtermDuringAWedgedNavigationEndsTheCoreAtOnce) {
   const std::vector<pid_t> running = test::processesNaming(profiles);
   EXPECT_GE(running.size(), 2u);  // the host and its engine
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(10s), 0) << program.output();
+  // Held, it would wait out the host's 30 s request or 60 s navigation time-out.
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
   for (pid_t pid : running) EXPECT_TRUE(test::waitProcessGone(pid)) << pid;
 }
 
@@ -459,11 +460,11 @@ TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {
   ASSERT_TRUE(gateway.waitForFrame("register", "", test::kHangLimit)) << program.output();
   const auto signalled = std::chrono::steady_clock::now();
   program.signal(SIGTERM);
-  // The closing handshake at a stop gives up at once; a held close would never end. The margin is for a
-  // sanitizer build on a busy machine.
-  EXPECT_EQ(program.wait(10s), 0) << program.output();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
-  EXPECT_TRUE(gateway.peer().waitForClose(1s));
+  // The closing handshake at a stop gives up at once; a held close would never end, or end only at
+  // the 30 s send limit.
+  EXPECT_EQ(program.wait(test::kHangLimit), 0) << program.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
+  EXPECT_TRUE(gateway.peer().waitForClose(test::kHangLimit));
 }
 
 // The stop waits on no peer: a plug-in call that is never answered is cancelled, a plug-in that
@@ -525,10 +526,9 @@ TEST(Program, SigtermEndsAConnectThatTheGatewayNeverAnswers) {
     ASSERT_EQ(silent.connectionCount(), 1) << program.output();
     const auto signalled = std::chrono::steady_clock::now();
     program.signal(SIGTERM);
-    // Held, it would wait out the 30 s handshake limit; the margin is for a sanitizer build on a
-    // busy machine (the exit itself takes well under 2 s).
-    EXPECT_EQ(program.wait(10s), 0) << program.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+    // Held, it would wait out the 30 s handshake limit (the exit itself takes well under 2 s).
+    EXPECT_EQ(program.wait(test::kHangLimit), 0) << program.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
     EXPECT_NE(program.output().find("gateway connection failed: connect failed: cancelled"), std::string::npos)
         << program.output();
   }

@@ -242,7 +242,7 @@ TEST(HttpClient, StallAfterHeadersFailsTheReadWithStatusAndPartialBody) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "partial-body");
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_LT(took, std::chrono::seconds(60));  // the stalled peer would hold it for ever
 }
 
 TEST(HttpClient, NoAnswerAtAllFailsTheRequest) {

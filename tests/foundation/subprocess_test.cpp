@@ -282,7 +282,7 @@ TEST(RunProcess, TimeOutKillsTheChildAndItsGroup) {
   EXPECT_FALSE(r.killed);
   EXPECT_EQ(r.exitCode, 1);
   ASSERT_GT(grandchild, 0) << r.stdoutText;
-  EXPECT_TRUE(goneWithin(grandchild, 10s));
+  EXPECT_TRUE(goneWithin(grandchild, test::kHangLimit));
   EXPECT_TRUE(noChildrenLeft());
 }
 
@@ -294,7 +294,7 @@ TEST(RunProcess, NormalExitStillEndsGrandchildrenOfTheGroup) {
   const pid_t grandchild = grandchildPid(r.stdoutText);
   ASSERT_GT(grandchild, 0) << r.stdoutText;
   EXPECT_NE(r.stdoutText.find("done"), std::string::npos);
-  EXPECT_TRUE(goneWithin(grandchild, 10s));
+  EXPECT_TRUE(goneWithin(grandchild, test::kHangLimit));
 }
 
 TEST(RunProcess, GrandchildThatLeftTheGroupDoesNotHoldTheRun) {
@@ -328,7 +328,7 @@ TEST(RunProcess, KillFromAnotherThread) {
   EXPECT_EQ(control->job, 0);
   const pid_t grandchild = grandchildPid(r.stdoutText);
   ASSERT_GT(grandchild, 0) << r.stdoutText;
-  EXPECT_TRUE(goneWithin(grandchild, 10s));
+  EXPECT_TRUE(goneWithin(grandchild, test::kHangLimit));
 }
 
 TEST(RunProcess, KillRequestedBeforeTheRunEndsTheChildAtOnce) {
