@@ -28,6 +28,7 @@
 #include "isolated-browser/pinning_proxy.h"
 #include "peers/http_peer.h"
 #include "peers/loopback_server.h"
+#include "support/eventually.h"
 #include "support/process_scan.h"
 #include "support/temp_dir.h"
 
@@ -128,7 +129,7 @@ class ChromiumHost : public ::testing::Test {
   }
   // Polls until the peer has seen `path` `count` times.
   bool waitForTimes(const std::string& path, int count) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
     while (timesRequested(path) < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -136,7 +137,7 @@ class ChromiumHost : public ::testing::Test {
   }
   // Polls status until its title is `title`.
   bool waitForTitle(const std::string& title) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (host_->call("status")["result"]["title"] == title) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -155,7 +156,7 @@ class ChromiumHost : public ::testing::Test {
   }
   // Polls status until its url ends with `suffix`.
   bool waitForUrl(const std::string& suffix) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       const json reply = host_->call("status");
       const std::string u = reply.value("result", json::object()).value("url", "");
@@ -813,7 +814,7 @@ TEST_F(ChromiumHost, APopUpThatCommitsNoDocumentLeavesTheOpenerTheView) {
     EXPECT_EQ(clicked.value("result", json::object()).value("popUp", ""), told) << clicked.dump();
     // The loop is followed until the engine gives up on it.
     if (std::string(path) == "/loop") {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
       while (timesRequested(path) < 10 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -991,7 +992,7 @@ TEST_F(ChromiumHost, NoChromiumOutlivesAKilledHost) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   ASSERT_FALSE(processesNaming(profile().string()).empty());
   host_->kill9();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
   while (!processesNaming(profile().string()).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
