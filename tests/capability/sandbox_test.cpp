@@ -8,6 +8,7 @@
 
 #include "capability/sandbox.h"
 #include "platform/confined_world.h"
+#include "platform/kernel_walls.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -47,9 +48,6 @@ TEST(SandboxTest, Resolve) {
   auto off = resolveSandbox(SandboxProfile::OFF, "/home/u/project");
   EXPECT_FALSE(off.enforced);
   EXPECT_TRUE(off.writablePaths.empty());
-
-  EXPECT_TRUE(applySandboxInChild(SandboxSpec{}));  // nothing asked: nothing applied to us
-  EXPECT_TRUE(applySandboxInChild(off));
 }
 
 // Restores the kernel measurement when a test has replaced it.
@@ -118,16 +116,16 @@ int confinedChecks(const std::filesystem::path& root, const std::filesystem::pat
   return failed;
 }
 
-TEST(SandboxDeathTest, ApplyConfinesTheCallingProcessForGood) {
+TEST(SandboxDeathTest, TheSecondWallConfinesTheCallingProcessForGood) {
   const pf::KernelSandbox kernel = pf::probeKernelSandbox();
   if (kernel.landlockAbi == 0 || !kernel.seccomp) GTEST_SKIP() << "this kernel offers no Landlock or no seccomp";
   test::TempDir scratch(test::dirOutsideTmp());
   std::filesystem::create_directories(scratch / "ws");
   std::filesystem::create_directories(scratch / "other");
-  const SandboxSpec spec = resolveSandbox(SandboxProfile::WORKSPACE, scratch / "ws");
   EXPECT_EXIT(
       {
-        if (!applySandboxInChild(spec)) ::_exit(100);
+        const int ws = ::open((scratch / "ws").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (ws < 0 || pf::walls::raiseWalls(&ws, 1) != 0) ::_exit(100);
         ::_exit(confinedChecks(scratch / "ws", scratch / "other"));
       },
       ::testing::ExitedWithCode(0), "");

@@ -91,12 +91,6 @@ void setSandboxProbe(std::function<pf::KernelSandbox()> probe) {
   measured.reset();
 }
 
-bool applySandboxInChild(const SandboxSpec& spec) {
-  if (!spec.enforced) return true;
-  pf::Confinement confinement;  // system calls only: nothing here allocates
-  return confinement.prepare(spec.writablePaths, spec.readablePaths, nullptr) && confinement.applyInChild() == 0;
-}
-
 nlohmann::json SandboxSupport::toJson() const {
   return {{"filesystem", filesystem}, {"network", network}, {"detail", detail}};
 }

@@ -230,14 +230,12 @@ QM_CHILD_SIDE void enterCwd(const ExecPlan& plan, const Report& report) {
 // What the child of ChildProcess::start reads and writes; it shares our memory until exec.
 struct SpawnArgs {
   const ExecPlan* plan = nullptr;
-  const Confinement* confinement = nullptr;
   pid_t parent = 0;
   int in = -1, out = -1, err = -1;
   int keep = -1;  // above 2; stays open across exec
   const int* keepMore = nullptr;  // more of the same (a world's folders, for its launcher)
   int keepMoreCount = 0;
   volatile int failure = 0;
-  volatile int confinementFailure = 0;
 };
 
 // Everything between fork and exec. `ownGroup`: the child leads a process group of its own;
@@ -260,12 +258,6 @@ struct SpawnArgs {
   if (a.keep > 2) ::fcntl(a.keep, F_SETFD, 0);
   for (int i = 0; i < a.keepMoreCount; ++i)
     if (a.keepMore[i] > 2) ::fcntl(a.keepMore[i], F_SETFD, 0);
-  // Last before exec, so nothing above runs confined; a child that cannot be confined never
-  // runs at all.
-  if (a.confinement) {
-    const int failed = a.confinement->applyInChild();
-    if (failed != 0) reportAndExit(Report{-1, &a.confinementFailure}, failed, kConfinementFailedExit);
-  }
   execPlan(*a.plan, rep);
 }
 
@@ -282,7 +274,6 @@ pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&))
   }
   auto* shared = new (page) SpawnArgs;
   shared->plan = args.plan;
-  shared->confinement = args.confinement;
   shared->parent = args.parent;
   shared->in = args.in;
   shared->out = args.out;
@@ -308,7 +299,6 @@ pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&))
   }
   ::close(sync[0]);
   args.failure = shared->failure;
-  args.confinementFailure = shared->confinementFailure;
   ::munmap(page, sizeof(SpawnArgs));
   return pid;
 }
@@ -636,8 +626,6 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       closeAndClear(fds[1]);
     }
   } closeReport{report};
-  // A confined program's supervisor runs confined too, from the same folder: everything it starts
-  // inherits both.
   ExecPlan plan(report[0] >= 0 ? supervisorArgs : request.argv, request.replaceEnv ? &request.env : nullptr,
                 request.cwd, request.cwdFd);
 
@@ -674,7 +662,6 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
 
   SpawnArgs args;
   args.plan = &plan;
-  args.confinement = request.world ? nullptr : request.confinement;
   args.parent = ::getpid();
   args.in = devnull;
   args.out = out[1];
@@ -722,12 +709,11 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     return Start::SpawnFailed;
   }
   int execErr = args.failure;
-  const int confineErr = args.confinementFailure;
   // The supervisor is running; whether the program could be executed comes through the report.
   closeAndClear(report[1]);
   bool worldFailed = false;
   bool innerConfineFailed = false;
-  if (report[0] >= 0 && execErr == 0 && confineErr == 0) {
+  if (report[0] >= 0 && execErr == 0) {
     if (request.world) {
       const auto deadline = Clock::now() + std::chrono::milliseconds(request.worldStartMs);
       bool late = false;
@@ -750,7 +736,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       execErr = readReport(report[0]);
     }
   }
-  if (execErr != 0 || confineErr != 0 || worldFailed) {
+  if (execErr != 0 || worldFailed) {
     if (request.onForked) request.onForked(0);
     waitBlocking(pid, nullptr);
     OwnChildGuard::forget(pid);
@@ -774,8 +760,8 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       *error = execErr != 0 ? execErr : EPERM;
       return Start::ConfinementFailed;
     }
-    *error = confineErr != 0 ? confineErr : execErr;
-    return confineErr != 0 || innerConfineFailed ? Start::ConfinementFailed : Start::SpawnFailed;
+    *error = execErr;
+    return innerConfineFailed ? Start::ConfinementFailed : Start::SpawnFailed;
   }
 
   pid_ = pid;

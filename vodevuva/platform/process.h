@@ -35,18 +35,15 @@ struct SpawnRequest {
   bool inheritStderr = false;
   // Standard error goes to /dev/null instead of to a pipe.
   bool discardStderr = false;
-  // Applied last before exec when set; must outlive start().
-  const Confinement* confinement = nullptr;
   // The program runs below a small supervising program of ours (kSupervisorProgram, beside the
   // running program; the child this object sees), which takes in every orphan of the program's
   // tree as subreaper. When the program exits, or the supervisor is asked to end (terminate),
   // everything the program started is killed, also what it moved into sessions or groups of its
-  // own; the supervisor then exits with the program's status. With a confinement, the supervisor
-  // runs confined too (its folder must be executable under it: see supervisorPath()).
+  // own; the supervisor then exits with the program's status.
   bool superviseTree = false;
   // Set: the program runs supervised in a world of its own (see WorldView; must outlive
   // start()), with Landlock and seccomp inside as a second wall: writes only beneath the
-  // view's writable paths, /tmp and the usual devices. `confinement` is then not used. Ending
+  // view's writable paths, /tmp and the usual devices. Ending
   // the child (terminate, or a kill of its group) ends the whole world at once: nothing inside
   // can delay it.
   const WorldView* world = nullptr;
@@ -70,9 +67,8 @@ using OutputSink = std::function<void(int stream, const char* data, std::size_t 
 // the child when the owner has not.
 class ChildProcess {
  public:
-  // ConfinementFailed: the child could not be confined and ended with kConfinementFailedExit
-  // before exec, or its world could not be made; `error` holds the errno, failureText() what
-  // the launcher said.
+  // ConfinementFailed: the child's world could not be made, or the program could not be
+  // confined inside it; `error` holds the errno, failureText() what the launcher said.
   enum class Start { Started, PipeFailed, SpawnFailed, ConfinementFailed };
 
   ChildProcess() = default;
