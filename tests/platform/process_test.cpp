@@ -159,6 +159,55 @@ TEST(SupervisedChild, TheSupervisorHoldsNoCopyOfTheStartersMemory) {
   child.reap();
 }
 
+// Restores PATH when a test has replaced it.
+struct PathOverride {
+  explicit PathOverride(const char* value) {
+    const char* was = std::getenv("PATH");
+    had = was != nullptr;
+    if (had) old = was;
+    if (value) ::setenv("PATH", value, 1);
+    else ::unsetenv("PATH");
+  }
+  ~PathOverride() {
+    if (had) ::setenv("PATH", old.c_str(), 1);
+    else ::unsetenv("PATH");
+  }
+  bool had = false;
+  std::string old;
+};
+
+TEST(ProgramSearch, OnlyAbsoluteFoldersOfPathAreSearched) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  test::writeFile(dir / "b" / "tool", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "b" / "tool", std::filesystem::perms::owner_all);
+  test::writeFile(dir / "a" / "tool", "not executable");
+  std::filesystem::create_directories(dir / "a" / "sub");
+  const std::string a = (dir / "a").string(), b = (dir / "b").string();
+  struct Case {
+    const char* path;  // nullptr: unset
+    std::vector<std::string> candidates;
+  };
+  const std::string both = a + "::relative:" + b + ":";
+  const Case cases[] = {
+      {nullptr, {"/usr/local/bin/tool", "/usr/bin/tool", "/bin/tool"}},
+      {"", {}},
+      {both.c_str(), {a + "/tool", b + "/tool"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path ? c.path : "(unset)");
+    PathOverride path(c.path);
+    EXPECT_EQ(programCandidates("tool"), c.candidates);
+  }
+  PathOverride path(both.c_str());
+  EXPECT_EQ(findProgram("tool"), b + "/tool");  // the first one cannot be executed
+  EXPECT_EQ(findProgram("sub"), "");              // a folder is no program
+  EXPECT_EQ(findProgram(b + "/tool"), b + "/tool");
+  EXPECT_EQ(findProgram(a + "/tool"), "");
+  EXPECT_TRUE(programCandidates(b + "/tool").empty());
+}
+
 TEST(SupervisedChild, AProgramThatCannotStartIsReported) {
   SpawnRequest request;
   request.argv = {"/nonexistent/program"};

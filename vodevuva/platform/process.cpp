@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,16 +79,7 @@ struct ExecPlan {
       candidates.push_back(absoluteFromHere(name));
     } else {
       searched = true;
-      const char* path = std::getenv("PATH");
-      std::string list = path ? path : "/bin:/usr/bin";
-      std::size_t pos = 0;
-      while (true) {
-        std::size_t end = list.find(':', pos);
-        const std::string dirName = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        candidates.push_back(absoluteFromHere(dirName.empty() ? "./" + name : dirName + "/" + name));
-        if (end == std::string::npos) break;
-        pos = end + 1;
-      }
+      candidates = programCandidates(name);
     }
 
     struct rlimit rl {};
@@ -415,6 +407,33 @@ std::vector<std::int64_t> listOwnChildren() {
 }
 
 }  // namespace
+
+std::vector<std::string> programCandidates(const std::string& name) {
+  std::vector<std::string> out;
+  if (name.empty() || name.find('/') != std::string::npos) return out;
+  const char* path = std::getenv("PATH");
+  const std::string_view list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t end = list.find(':', at);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view dir = list.substr(at, end - at);
+    if (!dir.empty() && dir.front() == '/') out.push_back(std::string(dir) + "/" + name);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string findProgram(const std::string& name) {
+  std::vector<std::string> candidates = programCandidates(name);
+  if (!name.empty() && name.find('/') != std::string::npos) candidates = {name};
+  for (const std::string& candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
 
 // The supervisor lies beside the running program, as the other programs of the install do.
 std::string supervisorPath() {

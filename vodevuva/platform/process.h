@@ -20,6 +20,15 @@ bool killProcessGroup(std::int64_t pgid);
 // program's whole tree first. False when there is no such process.
 bool askToEnd(std::int64_t pid);
 
+// Where a bare program name is looked for, in order: each folder of our PATH (the system's
+// usual folders when it is unset) that is an absolute path; an empty or relative entry would
+// make the current folder decide what runs, and is passed over. Every spawn and every lookup of
+// a program by name goes through here.
+std::vector<std::string> programCandidates(const std::string& name);
+// The first candidate that is an executable regular file (a name with a '/' is its own only
+// candidate); empty when there is none.
+std::string findProgram(const std::string& name);
+
 struct SpawnRequest {
   // argv[0] is a path, or a bare name looked up in our PATH the way execvp does.
   std::vector<std::string> argv;
