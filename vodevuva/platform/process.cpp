@@ -227,6 +227,8 @@ struct SpawnArgs {
   int keep = -1;  // above 2; stays open across exec
   const int* keepMore = nullptr;  // more of the same (a world's folders, for its launcher)
   int keepMoreCount = 0;
+  const int* pass = nullptr;  // become 3, 4, … in the program
+  int passCount = 0;
   volatile int failure = 0;
 };
 
@@ -243,10 +245,18 @@ struct SpawnArgs {
   const int in = liftAbove2(a.in, rep);
   const int o = liftAbove2(a.out, rep);
   const int e = liftAbove2(a.err, rep);
+  // Out of the way of the places they and the standard three are given.
+  constexpr int kMaxPass = 16;
+  int pass[kMaxPass];
+  for (int i = 0; i < a.passCount && i < kMaxPass; ++i) {
+    pass[i] = ::fcntl(a.pass[i], F_DUPFD_CLOEXEC, 3 + a.passCount);
+    if (pass[i] < 0) reportAndExit(rep, errno);
+  }
   dupOnto(in, 0, rep);
   dupOnto(o, 1, rep);
   dupOnto(e, 2, rep);
   closeOthersOnExec(a.plan->maxFd);
+  for (int i = 0; i < a.passCount && i < kMaxPass; ++i) dupOnto(pass[i], 3 + i, rep);  // inherited: dup2 clears close-on-exec
   if (a.keep > 2) ::fcntl(a.keep, F_SETFD, 0);
   for (int i = 0; i < a.keepMoreCount; ++i)
     if (a.keepMore[i] > 2) ::fcntl(a.keepMore[i], F_SETFD, 0);
@@ -273,6 +283,8 @@ pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&))
   shared->keep = args.keep;
   shared->keepMore = args.keepMore;
   shared->keepMoreCount = args.keepMoreCount;
+  shared->pass = args.pass;
+  shared->passCount = args.passCount;
   int sync[2];
   if (::pipe2(sync, O_CLOEXEC) != 0) {
     *error = errno;
@@ -373,9 +385,22 @@ std::shared_mutex spawnGate;
 std::mutex ownChildrenMutex;
 std::set<std::int64_t> ownChildren;  // guarded by ownChildrenMutex
 std::atomic<bool> childSubreaper{false};
-// Detached starts under way: while any is, orphans go to init, as their grandchildren must.
-std::mutex detachingMutex;
-int detaching = 0;  // guarded by detachingMutex
+// Detached programs (or their waiters) that came to us only because we are subreaper: never
+// ended by a sweep, reaped once they have exited. Guarded by ownChildrenMutex.
+std::set<std::int64_t> detachedChildren;
+
+// Reaps every detached child that has exited; never waits.
+void reapEndedDetached() {
+  std::lock_guard lock(ownChildrenMutex);
+  for (auto it = detachedChildren.begin(); it != detachedChildren.end();) {
+    const pid_t r = ::waitpid(static_cast<pid_t>(*it), nullptr, WNOHANG);
+    if (r == static_cast<pid_t>(*it) || (r < 0 && errno == ECHILD)) {
+      it = detachedChildren.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 // Every child of ours, zombies included, whichever of our threads it hangs below.
 std::vector<std::int64_t> listOwnChildren() {
@@ -485,6 +510,7 @@ bool groupAndSession(std::int64_t pid, long* group, long* session) {
 
 void endStrayChildren(std::int64_t fromGroup) {
   if (!childSubreaper.load()) return;
+  reapEndedDetached();
   const long ownSession = static_cast<long>(::getsid(0));
   // Killing a stray hands us its own children; a bounded number of rounds takes them too.
   for (int round = 0; round < 64; ++round) {
@@ -493,7 +519,7 @@ void endStrayChildren(std::int64_t fromGroup) {
     for (const std::int64_t pid : listOwnChildren()) {
       {
         std::lock_guard lock(ownChildrenMutex);
-        if (ownChildren.count(pid) != 0) continue;
+        if (ownChildren.count(pid) != 0 || detachedChildren.count(pid) != 0) continue;
       }
       long group = 0, session = 0;
       // A zombie is reaped whatever it was; a living orphan only when it is the given owner's.
@@ -581,8 +607,13 @@ bool ChildProcess::exited() {
 
 ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error) {
   *error = 0;
+  reapEndedDetached();
   if (pid_ != 0) {
     *error = EBUSY;
+    return Start::SpawnFailed;
+  }
+  if (!request.passFds.empty() && (request.superviseTree || request.world || request.passFds.size() > 16)) {
+    *error = EINVAL;
     return Start::SpawnFailed;
   }
   // A supervised program is started by the supervisor, which gets the program's candidates and
@@ -656,7 +687,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     }
   };
   const bool errPipe = !request.inheritStderr && !request.discardStderr;
-  if (::pipe2(out, O_CLOEXEC) != 0 || (errPipe && ::pipe2(err, O_CLOEXEC) != 0) ||
+  if ((!request.discardStdout && ::pipe2(out, O_CLOEXEC) != 0) || (errPipe && ::pipe2(err, O_CLOEXEC) != 0) ||
       (request.pipeStdin && ::pipe2(in, O_CLOEXEC) != 0)) {
     *error = errno;
     closeAll();
@@ -683,9 +714,10 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   args.plan = &plan;
   args.parent = ::getpid();
   args.in = devnull;
+  if (request.discardStdout) out[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   args.out = out[1];
   if (request.discardStderr) err[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (request.discardStderr && err[1] < 0) {
+  if ((request.discardStdout && out[1] < 0) || (request.discardStderr && err[1] < 0)) {
     *error = errno;
     ::close(devnull);
     ::munmap(stack, kChildStackBytes);
@@ -696,6 +728,8 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   args.keep = report[1];
   args.keepMore = launchFds.data();
   args.keepMoreCount = static_cast<int>(launchFds.size());
+  args.pass = request.passFds.data();
+  args.passCount = static_cast<int>(request.passFds.size());
   // The child shares our memory until exec and we are held until it gets there: no copy of a
   // large process, and a failure comes back through `args`. Signals stay blocked meanwhile so
   // that no handler of ours runs on the child's side before it has reset them.
@@ -912,29 +946,39 @@ ChildProcess::Status ChildProcess::reap() {
 
 namespace {
 
-// Runs `middle` in a child of ours in a session of its own, which exits once `middle` returns.
-// Whatever the middle forks goes to init when it exits, never to us, even while we are
-// subreaper, and no sweep meets the middle unrecorded. Returns 0, or the errno of the fork.
+// Runs `middle` in a child of ours in a session of its own, which exits once `middle` returns
+// the process it forked (0: none). That process is orphaned at once; where we are subreaper it
+// comes to us and is recorded as detached before any sweep can meet it, so no sweep ends it and
+// the next one reaps it once it has exited. Nothing process-wide changes meanwhile. Returns 0,
+// or the errno of the fork.
 template <class Middle>
 int throughDetachedMiddle(Middle&& middle) {
+  reapEndedDetached();
+  int forked[2] = {-1, -1};
+  if (::pipe2(forked, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   OwnChildGuard recording;
-  const bool subreaper = childSubreaper.load();
-  auto detachFromUs = [subreaper](bool begin) {
-    if (!subreaper) return;
-    std::lock_guard lock(detachingMutex);
-    detaching += begin ? 1 : -1;
-    if (detaching == (begin ? 1 : 0)) ::prctl(PR_SET_CHILD_SUBREAPER, begin ? 0 : 1);
-  };
-  detachFromUs(true);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
-    middle();
+    const pid_t child = middle();
+    if (child > 0) {
+      while (::write(forked[1], &child, sizeof child) < 0 && errno == EINTR) {
+      }
+    }
     ::_exit(0);
   }
   const int forkErr = errno;
+  ::close(forked[1]);
   if (pid > 0) waitBlocking(pid, nullptr);
-  detachFromUs(false);
+  pid_t child = 0;
+  // The middle has ended, so what it wrote is there; a copy of the write end that a program
+  // still holds never makes this wait.
+  if (pid > 0 && ::read(forked[0], &child, sizeof child) == static_cast<ssize_t>(sizeof child) && child > 0 &&
+      childSubreaper.load()) {
+    std::lock_guard lock(ownChildrenMutex);
+    detachedChildren.insert(child);
+  }
+  ::close(forked[0]);
   return pid < 0 ? forkErr : 0;
 }
 
@@ -957,6 +1001,7 @@ int spawnDetached(const std::vector<std::string>& argv) {
     const pid_t program = ::fork();
     if (program < 0) reportAndExit(rep, errno);
     if (program == 0) execDetachedProgram(plan, devnull, rep);
+    return program;
   });
   ::close(devnull);
   closeAndClear(report[1]);
@@ -988,14 +1033,14 @@ int spawnDetachedWait(const std::vector<std::string>& argv, int waitMs, int* sta
     return e;
   }
 
-  // The waiter is the middle's child, so it is init's, not ours, while it waits: a program still
-  // running when it gives up goes to init too.
+  // The waiter is the middle's child and stays the program's parent until the program ends, so
+  // the program is never ours, whatever we are; only the waiter may be.
   const int forkErr = throughDetachedMiddle([&] {
     const int rep0 = liftAbove2(report[1], Report{report[1], nullptr});
     const Report rep{rep0, nullptr};
     const pid_t waiter = ::fork();
     if (waiter < 0) reportAndExit(rep, errno);
-    if (waiter > 0) return;
+    if (waiter > 0) return waiter;
     const pid_t program = ::fork();
     if (program < 0) reportAndExit(rep, errno);
     if (program == 0) execDetachedProgram(plan, devnull, rep);
@@ -1016,9 +1061,14 @@ int spawnDetachedWait(const std::vector<std::string>& argv, int waitMs, int* sta
       while (::poll(&p, 1, waitMs) < 0 && errno == EINTR) {
       }
     }
-    if (::waitpid(program, &wstatus, WNOHANG) == program)
-      code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    const bool ended = ::waitpid(program, &wstatus, WNOHANG) == program;
+    if (ended) code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     while (::write(told[1], &code, sizeof code) < 0 && errno == EINTR) {
+    }
+    ::close(told[1]);
+    if (pidfd >= 0) ::close(pidfd);
+    // Still running: it is seen to its end here, never handed on.
+    while (!ended && ::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
     }
     ::_exit(0);
   });

@@ -44,6 +44,11 @@ struct SpawnRequest {
   bool inheritStderr = false;
   // Standard error goes to /dev/null instead of to a pipe.
   bool discardStderr = false;
+  // Standard output goes to /dev/null instead of to a pipe.
+  bool discardStdout = false;
+  // Descriptors the program gets as 3, 4, … in this order (a pipe pair it talks over, say);
+  // every other one stays ours. Not with superviseTree or world.
+  std::vector<int> passFds;
   // The program runs below a small supervising program of ours (kSupervisorProgram, beside the
   // running program; the child this object sees), which takes in every orphan of the program's
   // tree as subreaper. When the program exits, or the supervisor is asked to end (terminate),
@@ -96,7 +101,7 @@ class ChildProcess {
   std::int64_t pid() const { return pid_; }
 
   // The write end of the child's standard input (pipeStdin; non-blocking), and the read end of
-  // its standard output (non-blocking); -1 when there is none.
+  // its standard output (non-blocking); -1 when there is none (discardStdout).
   int stdinFd() const { return stdin_; }
   int stdoutFd() const { return pipes_[0]; }
   // Hands the read end of the child's standard error (non-blocking) to the caller, who closes
