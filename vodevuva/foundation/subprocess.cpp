@@ -203,6 +203,8 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
     }
     world.writable = options.sandbox.writablePaths;
     world.readOnly = options.sandbox.shownPaths;
+    world.maxProcesses = options.sandbox.maxProcesses;
+    world.maxDataBytes = options.sandbox.maxDataBytes;
     if (options.sandbox.workspaceDir)
       world.held.push_back({options.sandbox.workspaceDir, options.sandbox.profile == SandboxProfile::WORKSPACE});
     // The program starts where its folder lies now, inside the world; one the world does not

@@ -13,6 +13,8 @@ struct KernelSandbox {
   // probeKernelSandbox, which has no side effects. `worldWhy` says why not.
   bool world = false;
   std::string worldWhy;
+  // Whether a world's process bound holds (see worldProcessBoundHolds).
+  bool processBound = false;
 };
 KernelSandbox probeKernelSandbox();
 

@@ -655,6 +655,14 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       supervisorArgs = std::move(launch.args);
       supervisorArgs.push_back(supervisorPath());
       supervisorArgs.push_back("--world");
+      if (request.world->maxProcesses > 0) {
+        supervisorArgs.push_back("--max-processes");
+        supervisorArgs.push_back(std::to_string(request.world->maxProcesses));
+      }
+      if (request.world->maxDataBytes > 0) {
+        supervisorArgs.push_back("--max-data");
+        supervisorArgs.push_back(std::to_string(request.world->maxDataBytes));
+      }
       for (const int fd : launch.writableFds) {
         supervisorArgs.push_back("--write-fd");
         supervisorArgs.push_back(std::to_string(fd));
