@@ -618,7 +618,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   }
   // A supervised program is started by the supervisor, which gets the program's candidates and
   // arguments and a pipe to report a program that could not be executed.
-  int report[2] = {-1, -1};
+  fdio::UniqueFd report[2];
   std::vector<std::string> supervisorArgs;
   WorldLaunch launch;
   std::vector<int> launchFds;
@@ -632,19 +632,18 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     for (const auto& fd : launch.inherited) launchFds.push_back(fd.get());
   }
   if (request.superviseTree || request.world) {
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
       *error = errno;
       return Start::PipeFailed;
     }
-    if (report[1] <= 2) {  // it must stay clear of the standard three the child is given
-      const int lifted = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    report[0].reset(ends[0]);
+    report[1].reset(ends[1]);
+    if (report[1].get() <= 2) {  // it must stay clear of the standard three the child is given
+      const int lifted = ::fcntl(report[1].get(), F_DUPFD_CLOEXEC, 3);
       *error = errno;
-      ::close(report[1]);
-      report[1] = lifted;
-      if (lifted < 0) {
-        closeAndClear(report[0]);
-        return Start::PipeFailed;
-      }
+      report[1].reset(lifted);
+      if (lifted < 0) return Start::PipeFailed;
     }
     const ExecPlan program(request.argv, nullptr, request.cwd);
     std::vector<std::string> candidates = program.candidates;
@@ -669,7 +668,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       }
       supervisorArgs.push_back("--");
     }
-    const std::vector<std::string> positional = {std::to_string(report[1]),
+    const std::vector<std::string> positional = {std::to_string(report[1].get()),
                                                  request.world ? "0" : std::to_string(::getpid()),
                                                  program.searched ? "1" : "0", std::to_string(candidates.size())};
     if (!request.world) supervisorArgs.push_back(supervisorPath());
@@ -677,14 +676,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     supervisorArgs.insert(supervisorArgs.end(), candidates.begin(), candidates.end());
     supervisorArgs.insert(supervisorArgs.end(), request.argv.begin(), request.argv.end());
   }
-  struct CloseReport {
-    int* fds;
-    ~CloseReport() {
-      closeAndClear(fds[0]);
-      closeAndClear(fds[1]);
-    }
-  } closeReport{report};
-  ExecPlan plan(report[0] >= 0 ? supervisorArgs : request.argv, request.replaceEnv ? &request.env : nullptr,
+  ExecPlan plan(report[0].valid() ? supervisorArgs : request.argv, request.replaceEnv ? &request.env : nullptr,
                 request.cwd, request.cwdFd);
 
   int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
@@ -733,7 +725,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     return Start::SpawnFailed;
   }
   args.err = request.inheritStderr ? 2 : err[1];
-  args.keep = report[1];
+  args.keep = report[1].get();
   args.keepMore = launchFds.data();
   args.keepMoreCount = static_cast<int>(launchFds.size());
   args.pass = request.passFds.data();
@@ -771,20 +763,20 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   }
   int execErr = args.failure;
   // The supervisor is running; whether the program could be executed comes through the report.
-  closeAndClear(report[1]);
+  report[1].reset(-1);
   bool worldFailed = false;
   bool innerConfineFailed = false;
-  if (report[0] >= 0 && execErr == 0) {
+  if (report[0].valid() && execErr == 0) {
     if (request.world) {
       const auto deadline = Clock::now() + std::chrono::milliseconds(request.worldStartMs);
       bool late = false;
       int first = 0;
-      worldFailed = !readIntBy(report[0], &first, deadline, &late) || first != kWorldEntered;
+      worldFailed = !readIntBy(report[0].get(), &first, deadline, &late) || first != kWorldEntered;
       // Then one outcome, never an end of file: the launcher outside keeps its copy open.
       int next = 0;
-      if (!worldFailed && !readIntBy(report[0], &next, deadline, &late)) next = EIO;
+      if (!worldFailed && !readIntBy(report[0].get(), &next, deadline, &late)) next = EIO;
       innerConfineFailed = next == kConfinementFailedMark;
-      if (innerConfineFailed && !readIntBy(report[0], &next, deadline, &late)) next = EIO;
+      if (innerConfineFailed && !readIntBy(report[0].get(), &next, deadline, &late)) next = EIO;
       if (!worldFailed) execErr = next;
       if (late) {
         // The launcher's end ends whatever it was making; what it leaves comes to us as orphans.
@@ -794,7 +786,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
         failureText_ = "隔离环境未能在 " + std::to_string((request.worldStartMs + 999) / 1000) + " 秒内建立";
       }
     } else {
-      execErr = readReport(report[0]);
+      execErr = readReport(report[0].get());
     }
   }
   if (execErr != 0 || worldFailed) {
