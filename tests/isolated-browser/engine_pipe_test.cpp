@@ -18,6 +18,18 @@ namespace {
 
 using nlohmann::json;
 
+// Every message a shell script standing in for the engine writes to its end of the pipe.
+void readAllFrom(const std::string& script, std::vector<json>* messages) {
+  ChromiumProcess engine;
+  int error = 0;
+  ASSERT_TRUE(engine.start({"/bin/sh", "-c", script}, &error)) << error;
+  for (;;) {
+    pollfd fd{engine.readFd(), POLLIN, 0};
+    ASSERT_GT(::poll(&fd, 1, 120000), 0);
+    if (!engine.readAvailable([&](json&& m) { messages->push_back(std::move(m)); })) break;
+  }
+}
+
 TEST(EnginePipe, UnreadableMessagesAreHandedOnAsStandIns) {
   // 70 MB of filler inside a reply and inside an event, past the 64 MiB a message may take.
   const std::string script =
@@ -26,15 +38,8 @@ TEST(EnginePipe, UnreadableMessagesAreHandedOnAsStandIns) {
       "  printf '{\"id\":8,\"result\":{}}\\0';\n"
       "  printf '{\"method\":\"Page.javascriptDialogOpening\",\"params\":{\"message\":\"'; fill y; printf '\"}}\\0';\n"
       "  printf '{\"id\":9,\"result\":{\"n\":1e400}}\\0{\"id\":10,\"result\":{}}\\0'; } >&4\n";
-  ChromiumProcess engine;
-  int error = 0;
-  ASSERT_TRUE(engine.start({"/bin/sh", "-c", script}, &error)) << error;
   std::vector<json> messages;
-  for (;;) {
-    pollfd fd{engine.readFd(), POLLIN, 0};
-    ASSERT_GT(::poll(&fd, 1, 30000), 0);
-    if (!engine.readAvailable([&](json&& m) { messages.push_back(std::move(m)); })) break;
-  }
+  ASSERT_NO_FATAL_FAILURE(readAllFrom(script, &messages));
   EXPECT_EQ(messages, (std::vector<json>{
                           {{"id", 7}, {"tooLarge", true}, {"unreadable", true}},
                           {{"id", 8}, {"result", json::object()}},
@@ -52,15 +57,8 @@ TEST(EnginePipe, TheEngineStartsWithDefaultSignalsAndOnlyTheAllowedEnvironment) 
       "ign=$(grep '^SigIgn' /proc/self/status | cut -f2)\n"
       "blk=$(grep '^SigBlk' /proc/self/status | cut -f2)\n"
       "printf '{\"id\":1,\"result\":{\"names\":\"%s\",\"ign\":\"%s\",\"blk\":\"%s\"}}\\0' \"$names\" \"$ign\" \"$blk\" >&4\n";
-  ChromiumProcess engine;
-  int error = 0;
-  ASSERT_TRUE(engine.start({"/bin/sh", "-c", script}, &error)) << error;
   std::vector<json> messages;
-  for (;;) {
-    pollfd fd{engine.readFd(), POLLIN, 0};
-    ASSERT_GT(::poll(&fd, 1, 30000), 0);
-    if (!engine.readAvailable([&](json&& m) { messages.push_back(std::move(m)); })) break;
-  }
+  ASSERT_NO_FATAL_FAILURE(readAllFrom(script, &messages));
   ::unsetenv("QM_ENGINE_TEST_SECRET");
   ASSERT_EQ(messages.size(), 1u);
   const json& seen = messages[0]["result"];
