@@ -14,6 +14,9 @@
 // runs in a child process of its own, so the peak is that of the store alone (VmHWM, and the
 // maximum resident size getrusage tells). The goal: no more than the store plus 64 MB. Meanwhile
 // chat.list is asked without pause: "list_worst_ms" is its longest answer during the load.
+// "AnswerToDone/<n>": a chat.send the loopback model answers at once, in a store of n
+// conversations of about 70 KB: the time from the model's answer leaving its endpoint to the
+// "done" event, which goes out only after the answer's synced write.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -23,10 +26,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +43,7 @@
 #include "chat/attachments.h"
 #include "chat/chat.h"
 #include "model/model.h"
+#include "peers/model_endpoint.h"
 #include "platform/atomic_file.h"
 #include "runtime/agent_event_journal.h"
 #include "scheduler/scheduler.h"
@@ -67,7 +73,8 @@ struct Rig {
   std::unique_ptr<qm::ChatService> chat;
 
   // `smallFirst`: "conv-0" has a single turn.
-  explicit Rig(int count = kConversations, int turns = 12, bool smallFirst = false) {
+  explicit Rig(int count = kConversations, int turns = 12, bool smallFirst = false,
+               qm::ChatService::EventSink sink = {}) {
     char pattern[] = "/tmp/qm-chat-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
     json conversations = json::array();
@@ -76,7 +83,8 @@ struct Rig {
     models = std::make_unique<qm::ModelService>(dir, transport);
     journal = std::make_unique<qm::JsonlAgentEventStore>(dir);
     attachments = std::make_unique<qm::AttachmentStore>(dir);
-    chat = std::make_unique<qm::ChatService>(scheduler, *models, registry, policy, *attachments, *journal, dir);
+    chat = std::make_unique<qm::ChatService>(scheduler, *models, registry, policy, *attachments, *journal, dir,
+                                             std::move(sink));
     chat->load();
   }
   ~Rig() {
@@ -204,6 +212,61 @@ void BM_ChatStore_SendCost(benchmark::State& state) {
   state.counters["file_writes"] = static_cast<double>(rig.chat->storeWrites() - writesBefore);
 }
 BENCHMARK(BM_ChatStore_SendCost)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_ChatStore_AnswerToDone(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::condition_variable changed;
+  Clock::time_point answered;
+  Clock::time_point doneAt;
+  int dones = 0;
+  bool saved = true;
+  qm::test::ModelEndpoint endpoint;
+  endpoint.otherwise([&](const qm::test::ModelCall&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answered = Clock::now();
+    return qm::test::ModelStep::say("Done: the helper is replaced and the tests pass.");
+  });
+  Rig rig(count, 12, true, [&](const json& event) {
+    if (event.value("type", "") != "done") return;
+    std::lock_guard<std::mutex> lock(mutex);
+    doneAt = Clock::now();
+    saved = saved && event.value("saved", false);
+    ++dones;
+    changed.notify_all();
+  });
+  rig.models->applyConfig({{"baseUrl", endpoint.baseUrl()}, {"model", "m"}});
+  rig.chat->flush();  // a conversion of the store at start-up is not part of an answer
+  double worst = 0;
+  double total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const auto sent = rig.chat->send("conv-0", paragraph(n, 1), {});
+    if (!sent.ok) {
+      state.SkipWithError(("send refused: " + sent.error).c_str());
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::minutes(2), [&] { return dones > n; })) {
+      state.SkipWithError("no done event");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(doneAt - answered).count();
+    lock.unlock();
+    // The run is idle again once the event is out; the next send may find it still closing.
+    while (rig.chat->runningTurns() > 0) std::this_thread::yield();
+    state.SetIterationTime(seconds);
+    total += seconds;
+    worst = std::max(worst, seconds);
+    ++n;
+  }
+  state.counters["answer_to_done_ms"] = n ? total * 1e3 / n : 0;
+  state.counters["worst_ms"] = worst * 1e3;
+  state.counters["store_MB"] = storeMegabytes(rig.dir);
+  if (!saved) state.SkipWithError("an answer was not saved");
+}
+BENCHMARK(BM_ChatStore_AnswerToDone)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 
 double residentPeakMb() {
   std::ifstream in("/proc/self/status");

@@ -429,17 +429,29 @@
 
   const later = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   let historyPoll = null;
-  function ensureConversation() {
-    if (conversationId) return Promise.resolve(conversationId);
+  // One search at a time: the tab and a reconnect both ask at start, and two searches that
+  // each found nothing would each make a conversation.
+  let ensuring = null;
+  function findOrMakeConversation() {
     return call('chat.list').then((r) => {
       // Until the store is read whole, neither the newest nor "none" is known.
-      if (r && r.loading) return later(500).then(ensureConversation);
+      if (r && r.loading) return later(500).then(findOrMakeConversation);
       const list = (r && r.conversations) || [];
       if (list.length) return (conversationId = list[0].id);
       // A store that cannot be read is not empty: say why, and make nothing over it.
       if (r && r.unreadable) { toast(r.unreadable, true); return Promise.reject(new Error(r.unreadable)); }
       return call('chat.new').then((n) => (conversationId = n.conversationId));
     });
+  }
+  function ensureConversation() {
+    if (conversationId) return Promise.resolve(conversationId);
+    if (!ensuring) {
+      const search = findOrMakeConversation();
+      ensuring = search;
+      const done = () => { if (ensuring === search) ensuring = null; };
+      search.then(done, done);
+    }
+    return ensuring;
   }
   function loadChat() {
     return ensureConversation().then((id) => call('chat.history', { conversationId: id })).then((h) => {
@@ -664,9 +676,9 @@
       renderAttachTray();
     });
   }
-  function renderTasks(tasks) {
-    tasks = tasks || [];
-    $('taskCount').textContent = String(tasks.length);
+  function renderTasks(s) {
+    const tasks = (s && s.tasks) || [];
+    $('taskCount').textContent = String(L.taskTotal(s));
     const box = $('taskList');
     if (!tasks.length) { box.innerHTML = '<p class="muted">当前没有端侧任务。</p>'; return; }
     const style = { RUNNING: 'running', SUCCEEDED: 'good', FAILED: 'bad', CANCELLED: 'bad' };
@@ -871,12 +883,12 @@
     renderModelCapabilities(s.modelCapabilities);
     show('modelCard', L.deviceAiOn(s));
     show('taskFold', s.connection !== 'STANDALONE');
-    renderTasks(s.tasks);
+    renderTasks(s);
     renderConnectionView(s);
   });
   listeners.delegatedTask = (d) => {
-    state.tasks = L.applyTaskChange(state.tasks, d);
-    renderTasks(state.tasks);
+    Object.assign(state, L.applyTaskChangeToStatus(state, d));
+    renderTasks(state);
   };
   listeners.chat = (d) => {
     if (d && d.type === 'evicted') {

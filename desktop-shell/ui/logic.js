@@ -503,6 +503,19 @@
     else out.push(task);
     return out;
   }
+  // The status lists only the newest tasks; `taskCount` counts them all. A delegated change
+  // moves that count by what it added or removed.
+  function taskTotal(s) {
+    const listed = ((s && s.tasks) || []).length;
+    return s && typeof s.taskCount === 'number' ? Math.max(s.taskCount, listed) : listed;
+  }
+  function applyTaskChangeToStatus(s, change) {
+    const before = ((s && s.tasks) || []).length;
+    const tasks = applyTaskChange(s && s.tasks, change);
+    const out = { tasks };
+    if (s && typeof s.taskCount === 'number') out.taskCount = Math.max(tasks.length, s.taskCount + tasks.length - before);
+    return out;
+  }
   function runtimeView(info) {
     info = info || {};
     return {
@@ -520,5 +533,5 @@
            modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepSummary, newLive, liveOnSend, applyChatEvent, evictionText, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
-           formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange };
+           formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange, taskTotal, applyTaskChangeToStatus };
 });

@@ -189,7 +189,7 @@ TEST_F(MarketInstall, ReservedIdsAreRefused) {
 TEST_F(MarketInstall, ASlowDripDownloadEndsAtItsDeadline) {
   offer("app", "1");
   MarketPeer::Script slow{200, processPackage(archives, "app", "1", entries[0]["serial"])};
-  slow.dripIntervalMs = 100;
+  slow.dripIntervalMs = 500;  // the whole package would take minutes
   peer.setArtifact("app.zip", slow);
   LocalMarketOptions quick;
   quick.fetchBaseMs = 1500;
@@ -199,7 +199,7 @@ TEST_F(MarketInstall, ASlowDripDownloadEndsAtItsDeadline) {
   const auto started = std::chrono::steady_clock::now();
   const MarketInstallResult r = run("app");
   EXPECT_EQ(r.error, "应用包下载失败: no complete answer within 1 s");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_FALSE(installer->installedPackage("app"));
   EXPECT_TRUE(stagingNames().empty());
   // By default a package of the largest size gets two minutes and one second per 32 KiB.

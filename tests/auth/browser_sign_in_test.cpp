@@ -235,11 +235,13 @@ TEST(BrowserSignIn, SilentClientsHoldNeitherTheCallbackNorTheLimit) {
       silent = test::connectLoopback(callbackPort(url));
       ::send(silent, "GET /callback", 13, MSG_NOSIGNAL);
     }});
+    AccountOptions o = browser.options();
+    o.callbackClientLimit = std::chrono::minutes(5);  // what a sign-in the silent client held would last
     const auto start = std::chrono::steady_clock::now();
-    const LoginResult r = loginWithBrowser(svc.url(), "n", "d", "", 1, browser.options());
+    const LoginResult r = loginWithBrowser(svc.url(), "n", "d", "", 1, o);
     browser.finish();
     EXPECT_EQ(r.error, "登录超时，未收到浏览器回调");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     if (silent >= 0) ::close(silent);
   }
 }

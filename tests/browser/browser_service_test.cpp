@@ -179,12 +179,12 @@ TEST_F(BrowserServiceTest, StartFailures) {
   BrowserServiceOptions options;
   options.startTimeoutMs = 300;
   BrowserService service(runtime_, dir_ / "data", dir_ / "bin", options);
-  host("#!/bin/sh\nexec sleep 60\n");
+  host("#!/bin/sh\nexec sleep 600\n");
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(service.invoke("start", json::object())["error"]["message"], "Browser Host 启动超时或协议响应无效");
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, std::chrono::milliseconds(3000));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_LT(took, std::chrono::seconds(60));  // waiting for the host's own end would take 10 minutes
   EXPECT_TRUE(noProfiles());
   EXPECT_EQ(service.status()["running"], false);
 }

@@ -1,6 +1,9 @@
 #include <string>
+#include <thread>
 
 #include "chat_fixture.h"
+#include "support/eventually.h"
+#include "support/gate.h"
 
 namespace qm::test {
 namespace {
@@ -89,6 +92,54 @@ TEST_F(ChatTest, EventPagesAreClamped) {
   EXPECT_EQ(chat().events("nobody", 7, 64),
             json({{"conversationId", "nobody"}, {"error", "agent session does not exist on this Vodevuva"},
                   {"events", json::array()}, {"lastEventSequence", 0}, {"nextSequence", 7}}));
+}
+
+// A conversation read back from its file holds no other request: while that read is held
+// half-way, by a history and by a change of it, the list and another conversation's history are
+// answered.
+TEST_F(ChatTest, RequestsAreAnsweredWhileAConversationIsReadBack) {
+  json big = json::array();
+  for (int i = 0; i < 2000; ++i) big.push_back({{"role", "user"}, {"content", std::string(500, 'x')}, {"atMs", i}});
+  writeStore(json::array({{{"id", "big"}, {"title", "Big"}, {"updatedAtMs", 100}, {"transcript", big}},
+                          {{"id", "small"},
+                           {"title", "Small"},
+                           {"updatedAtMs", 200},
+                           {"transcript", json::array({{{"role", "user"}, {"content", "hi"}}})}}}));
+  reopen();
+  chat().load();
+  ASSERT_TRUE(chat().flush());
+  Gate reading;
+  Gate release;
+  Gate answered;
+  chat().setStoreReadHook([&](const std::string& id) {
+    if (id != "big") return;
+    reading.open();
+    release.wait(2 * kHangLimit);
+  });
+  json shown;
+  bool changed = false;
+  std::thread history([&] { shown = chat().history("big"); });
+  std::thread change([&] { changed = chat().update("big", [](ChatService::Conversation& c) { c.title = "Bigger"; }); });
+  ASSERT_TRUE(reading.wait(kHangLimit));
+  json list;
+  json other;
+  std::thread asker([&] {
+    list = chat().listConversations();
+    other = chat().history("small");
+    answered.open();
+  });
+  const bool inTime = answered.wait(kHangLimit);
+  release.open();
+  asker.join();
+  history.join();
+  change.join();
+  chat().setStoreReadHook({});
+  EXPECT_TRUE(inTime) << "the list and history waited for another conversation's read";
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(other["messages"].size(), 1u);
+  EXPECT_EQ(shown["messages"].size(), 2000u);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(chat().history("big")["title"], "Bigger");
 }
 
 }  // namespace

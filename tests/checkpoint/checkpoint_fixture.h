@@ -58,6 +58,13 @@ class CheckpointFixture : public ::testing::Test {
     return created.value("checkpoint", std::string());
   }
   nlohmann::json manifestOf(const std::string& id) { return service->loadManifest(id); }
+  // The paths of the files a checkpoint holds.
+  std::set<std::string> filesOf(const std::string& id) {
+    std::set<std::string> paths;
+    const nlohmann::json manifest = manifestOf(id);
+    for (const nlohmann::json& file : manifest["files"]) paths.insert(file["path"].get<std::string>());
+    return paths;
+  }
 
   TempDir dir;
   fs::path wsDir = dir / "ws";

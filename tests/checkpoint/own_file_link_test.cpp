@@ -25,10 +25,7 @@ TEST_F(CheckpointOwnFileLinkTest, AHardLinkToTheKeyIsNeverCopied) {
   ASSERT_TRUE(guard.protectFile(keyDir / "secret.key"));
   service->protect(&guard);
   const std::string id = take();
-  std::set<std::string> paths;
-  const json manifest = manifestOf(id);
-  for (const json& file : manifest["files"]) paths.insert(file["path"].get<std::string>());
-  EXPECT_EQ(paths, (std::set<std::string>{"src/a.txt"}));
+  EXPECT_EQ(filesOf(id), (std::set<std::string>{"src/a.txt"}));
   // Nothing of the key anywhere in the store.
   for (const auto& entry : fs::recursive_directory_iterator(dataDir))
     if (entry.is_regular_file()) {

@@ -55,10 +55,7 @@ class CheckpointOwnStateTest : public test::CheckpointFixture {
 TEST_F(CheckpointOwnStateTest, TheSnapshotHoldsNoneOfItAndRestoreLeavesItAlone) {
   service->protect(&guard);
   const std::string id = take();
-  std::set<std::string> paths;
-  const json manifest = manifestOf(id);
-  for (const json& file : manifest["files"]) paths.insert(file["path"].get<std::string>());
-  EXPECT_EQ(paths, (std::set<std::string>{"src/a.txt"}));
+  EXPECT_EQ(filesOf(id), (std::set<std::string>{"src/a.txt"}));
   changeBoth();
   expectOnlyUserFilesRestored(id);
 }

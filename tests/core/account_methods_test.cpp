@@ -16,6 +16,7 @@
 #include "foundation/httpclient.h"
 #include "peers/account_service.h"
 #include "protocol/envelope.h"
+#include "support/eventually.h"
 
 namespace qm {
 namespace {
@@ -165,11 +166,11 @@ TEST_F(AccountMethods, AWaitingBrowserSignInHoldsUpNothingAndTellsWhereToGo) {
   const auto stopping = std::chrono::steady_clock::now();
   core->stop();
   for (test::IpcPeer* p : {&peer, &other}) {
-    const json ended = p->message(10s);
+    const json ended = p->message(test::kHangLimit);
     EXPECT_EQ(ended["ok"], false) << ended;
     EXPECT_TRUE(ended["id"] == "in" || ended["id"] == "in2") << ended;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 60s);  // the sign-ins' own wait is 300 s
   EXPECT_EQ(core->snapshotSettings().vodevuvaToken, "test-token");
 }
 

@@ -203,6 +203,7 @@ TEST_F(HostileGateway, AddressedMalformedFramesGetExactlyOneAnswer) {
 TEST_F(HostileGateway, OversizeAndImpossibleLengthsDropTheLinkAndItReopens) {
   CoreOptions o = test::fastOptions();
   o.ws.maxMessageBytes = 64 * 1024;
+  o.ws.pingIntervalMs = 300000;  // only the core's own check can drop the link within the wait below
   connect(o);
   // Just at the limit is still a frame like any other.
   const std::string pad(64 * 1024 - 200, 'p');
@@ -228,8 +229,8 @@ TEST_F(HostileGateway, OversizeAndImpossibleLengthsDropTheLinkAndItReopens) {
   std::size_t upgrades = gateway.upgradeCount();
   for (const Case& k : cases) {
     gateway.peer().sendBytes(k.bytes);
-    // Dropped by the core itself: long before the 25 s ping would find the link dead.
-    ASSERT_TRUE(gateway.waitForUpgrades(upgrades + 1, 15s)) << k.name;
+    // Dropped by the core itself: long before a ping would find the link dead.
+    ASSERT_TRUE(gateway.waitForUpgrades(upgrades + 1, 60s)) << k.name;
     ++upgrades;
     ASSERT_TRUE(gateway.waitForCount("register", upgrades)) << k.name;
     expectSaneReadFile(std::string("after ") + k.name);
@@ -245,6 +246,7 @@ TEST_F(HostileGateway, OversizeAndImpossibleLengthsDropTheLinkAndItReopens) {
 TEST_F(HostileGateway, DeadLinkIsNoticedAndReopened) {
   CoreOptions o = test::fastOptions();
   o.ws.pingIntervalMs = 200;
+  o.ws.sendTimeoutMs = 300000;  // nothing slower than the pings can notice it within a minute
   connect(o);
   // A live gateway answers the pings, however quiet it is otherwise.
   std::this_thread::sleep_for(1200ms);
@@ -256,9 +258,9 @@ TEST_F(HostileGateway, DeadLinkIsNoticedAndReopened) {
   const auto deaf = Clock::now();
   gateway.peer().goDeaf();
   // A ping after 200 ms of silence, 200 ms for its answer, then the reconnect delay of 100 ms.
-  // Well inside the default 25 s interval: noticed by the shortened pings, not by anything slower.
-  ASSERT_TRUE(gateway.waitForUpgrades(2, 30s));
-  EXPECT_LT(gateway.peer().upgrades()[1].connectedAt - deaf, 20s);
+  // Noticed by the shortened pings, not by anything slower.
+  ASSERT_TRUE(gateway.waitForUpgrades(2, test::kHangLimit));
+  EXPECT_LT(gateway.peer().upgrades()[1].connectedAt - deaf, 60s);
   ASSERT_TRUE(gateway.waitForCount("register", 2));
   expectSaneReadFile("after-dead-link");
 }
@@ -311,7 +313,7 @@ TEST_F(HostileGateway, PackCallThatOutwaitsItsTimeOutForAThreadIsAnsweredAndNeve
   connect(o);
 
   gateway.send({{"type", "execute"}, {"requestId", "held"}, {"capabilityId", "pack_held"}});
-  ASSERT_TRUE(test::eventually([&] { return heldRequests.load() == 1; }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return heldRequests.load() == 1; }, test::kHangLimit));
   gateway.send({{"type", "execute"}, {"requestId", "queued"}, {"capabilityId", "pack_quick"}});
   // Frames are read in order: once this is answered, the queued call has been asked.
   expectSaneReadFile("after-queued");
@@ -356,11 +358,16 @@ TEST_F(SilentGateway, LinkFailureReconnectsAfterTheDelayWithoutWaitingOnTheSilen
 }
 
 TEST_F(SilentGateway, StopIsNotHeldByAPeerThatNeverAnswersTheClose) {
-  connect();
+  CoreOptions o = test::fastOptions();
+  o.ws.sendTimeoutMs = 300000;
+  o.ws.closeTimeoutMs = 300000;
+  connect(o);
   const auto stopping = Clock::now();
   finish();
-  EXPECT_LT(Clock::now() - stopping, 3s);
-  EXPECT_TRUE(gateway.peer().waitForClose(1s));
+  // A stop gives up the closing handshake at once; held by the peer, it would take one of the
+  // 5 min limits, or for ever.
+  EXPECT_LT(Clock::now() - stopping, 60s);
+  EXPECT_TRUE(gateway.peer().waitForClose(test::kHangLimit));
 }
 
 // How many resident bytes a heap byte may cost: the sanitizers keep freed blocks for a while, and
@@ -471,7 +478,7 @@ TEST_F(FloodedGateway, EveryKindOfWorkHasItsOwnRoomAndNoneStarvesAnother) {
              if (event == "delegatedTask") sizes.push_back(bytes);
            return sizes;
          };
-         ASSERT_TRUE(test::eventually([&] { return told().size() == kDelegated; }, 30s));
+         ASSERT_TRUE(test::eventually([&] { return told().size() == kDelegated; }, test::kHangLimit));
          // Each frame told the clients what changed, not every record again.
          for (const std::size_t bytes : told()) EXPECT_LT(bytes, 2 * VodevuvaCore::kDelegatedTextBytes);
          const json tasks = core->delegatedTasksJson();
@@ -537,14 +544,14 @@ TEST_F(FloodedGateway, EveryKindOfWorkHasItsOwnRoomAndNoneStarvesAnother) {
          const std::size_t fit = static_cast<std::size_t>(installerBounds.maxStagingBytes / kDeclared);
          const std::size_t refused = kTransfers - fit;
          // Each refused start, and then its chunk, answered.
-         ASSERT_TRUE(gateway.waitForCount("installAppAck", kCommits + 2 * refused, 30s));
+         ASSERT_TRUE(gateway.waitForCount("installAppAck", kCommits + 2 * refused, test::kHangLimit));
          EXPECT_EQ(answersWith("installAppAck", "t", "Application staging is full"), refused);
          std::int64_t staged = 0;
          EXPECT_EQ(stagingFiles(&staged), fit);
          EXPECT_LE(staged, installerBounds.maxStagingBytes);
          // The gateway leaves: no chunk of them can come any more, and their files go.
          gateway.close();
-         ASSERT_TRUE(gateway.waitForUpgrades(2, 30s));
+         ASSERT_TRUE(gateway.waitForUpgrades(2, test::kHangLimit));
          ASSERT_TRUE(gateway.waitForCount("register", 2));
          EXPECT_EQ(core->apps().openTransfers(), 0u);
          EXPECT_EQ(stagingFiles(&staged), 0u);

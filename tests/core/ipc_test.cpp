@@ -28,6 +28,7 @@
 #include "protocol/envelope.h"
 #include "protocol/framing.h"
 #include "protocol/socket_path.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "ipc_peer.h"
 
@@ -349,7 +350,7 @@ TEST_F(IpcServerTest, StalledClientsHoldUpNeitherOthersNorBroadcast) {
   std::atomic<int> received{0};
   std::thread reader([&] {
     for (int i = 0; i < kEvents; ++i) {
-      const json m = live.message(30s);
+      const json m = live.message(qm::test::kHangLimit);
       if (!m.is_object() || m["data"]["seq"] != i) return;
       received.store(i + 1);
     }
@@ -398,7 +399,7 @@ TEST_F(IpcServerTest, ReadingClientsSurviveLargeEventsAndStoppedOnesAreDropped) 
   std::thread reader([&] {
     for (int i = 0; i < kEvents; ++i) {
       // Read as it comes, not parsed: a follower that reads is what counts.
-      const auto line = follower.line(20000ms);
+      const auto line = follower.line(qm::test::kHangLimit);
       if (!line || line->find("\"seq\":" + std::to_string(i) + "}") == std::string::npos) return;
       received.store(i + 1);
     }
@@ -429,7 +430,7 @@ TEST_F(IpcServerTest, StopWithClientsConnectedIsPromptAndFinal) {
   qm::IpcServerOptions options;
   options.maxQueuedBytes = 64 * 1024;
   // Long enough that a second grace could not pass for a slow call on a busy machine.
-  options.stopGraceMs = 2000;
+  options.stopGraceMs = 10000;
   startServer(options);
   Peer idle(path());
   Peer partial(path());
@@ -444,13 +445,14 @@ TEST_F(IpcServerTest, StopWithClientsConnectedIsPromptAndFinal) {
 
   const auto started = Clock::now();
   server_->stop();
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(options.stopGraceMs) + 3s);
+  // One grace at most: a second one, or the stalled client, would reach this.
+  EXPECT_LT(Clock::now() - started, 2 * std::chrono::milliseconds(options.stopGraceMs));
   for (Peer* p : {&idle, &partial, &stalled}) EXPECT_TRUE(p->waitClosed());
   EXPECT_FALSE(std::filesystem::exists(path()));
 
   const auto again = Clock::now();
   server_->stop();
-  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(options.stopGraceMs));  // no second grace
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(options.stopGraceMs / 2));  // no second grace
   server_->broadcast("status", json::object());  // nobody left; must not fail
 }
 
@@ -701,7 +703,7 @@ TEST_F(IpcServerTest, OneLargeEventIsSharedByTheQueuesOfClientsThatDoNotRead) {
   ASSERT_GT(before, 0u);
   EXPECT_LT(after > before ? after - before : 0, 8 * kEvent) << "grew by " << (after - before) / 1048576 << " MiB";
   // A client that reads still gets the whole line.
-  const auto line = peers.front()->line(20000ms);
+  const auto line = peers.front()->line(qm::test::kHangLimit);
   ASSERT_TRUE(line.has_value());
   EXPECT_GT(line->size(), kEvent);
 }

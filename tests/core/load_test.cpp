@@ -164,7 +164,7 @@ TEST_F(UnderLoad, AThousandForegroundCommandsEachGetTheirOwnResult) {
     ASSERT_TRUE(waited) << rid;
     EXPECT_EQ(waited->frame["result"]["finished"], true) << waited->text;
     execute("o" + rid, "command_output", {{"commandId", cid}});
-    auto output = gateway.waitForFrame("executeResult", "o" + rid, 30s);
+    auto output = gateway.waitForFrame("executeResult", "o" + rid, test::kHangLimit);
     ASSERT_TRUE(output) << rid;
     const json& r = output->frame["result"];
     EXPECT_EQ(r["state"], "EXITED") << r;

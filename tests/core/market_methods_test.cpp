@@ -344,16 +344,16 @@ TEST_F(MarketMethods, LifecycleOperationsBehindASlowScanAreAnsweredById) {
     ASSERT_TRUE(ui.send(ipc::requestLine("op", method, params) + "\n"));
     {
       std::unique_lock lock(gateMutex);
-      ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }))
+      ASSERT_TRUE(gateChanged.wait_for(lock, test::kHangLimit, [&] { return inside; }))
           << "the operation never reached the scan";
     }
-    const auto asked = std::chrono::steady_clock::now();
+    // Answered while the operation is still held at the scan: a status that waited on it would
+    // never come, as nothing lets the operation go before the answer.
     ASSERT_TRUE(ui.send(ipc::requestLine("st", "status", json::object()) + "\n"));
-    const json status = answerTo("st", std::chrono::milliseconds(10000));
+    const json status = answerTo("st", test::kHangLimit);
     EXPECT_EQ(status.value("ok", false), true) << status;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
     release();
-    const json answer = answerTo("op", std::chrono::milliseconds(20000));
+    const json answer = answerTo("op", test::kHangLimit);
     EXPECT_TRUE(answer.is_object()) << "the operation was not answered";
   }
   hosts->holdScans({});

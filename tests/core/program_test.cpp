@@ -94,6 +94,10 @@ class Program {
     return -1;
   }
   std::string output() const { return test::readFile(out_); }
+  // Whether the output came to hold `text` before a hang's limit.
+  bool waitForOutput(const std::string& text) const {
+    return test::eventually([&] { return output().find(text) != std::string::npos; });
+  }
 
  private:
   std::filesystem::path out_;
@@ -260,7 +264,8 @@ TEST(Program, SigtermDuringAWedgedNavigationEndsTheCoreAtOnce) {
   const std::vector<pid_t> running = test::processesNaming(profiles);
   EXPECT_GE(running.size(), 2u);  // the host and its engine
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(10s), 0) << program.output();
+  // Held, it would wait out the host's 30 s request or 60 s navigation time-out.
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
   for (pid_t pid : running) EXPECT_TRUE(test::waitProcessGone(pid)) << pid;
 }
 
@@ -299,11 +304,7 @@ TEST(Program, ServesTheLocalUiAndStopsWhenItAsks) {
   Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"});
   ASSERT_TRUE(program.started());
   const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
-  const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
-  while (program.output().find("local IPC listening on " + socket) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_NE(program.output().find("local IPC listening on " + socket), std::string::npos) << program.output();
+  ASSERT_TRUE(program.waitForOutput("local IPC listening on " + socket)) << program.output();
 
   const auto ipc = [&](const std::string& args) {
     return test::runShell(std::string(QM_IPC_PROGRAM) + " --socket " + socket + " " + args + " 2>/dev/null");
@@ -316,10 +317,7 @@ TEST(Program, ServesTheLocalUiAndStopsWhenItAsks) {
   {
     Program second(dir, {"--data-dir", (dir / "data2").string(), "--gateway", gateway.url(), "--token", "t2"},
                    "out2.txt");
-    const auto until = std::chrono::steady_clock::now() + test::kHangLimit;
-    while (second.output().find("warning: local IPC unavailable (") == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
+    second.waitForOutput("warning: local IPC unavailable (");
     EXPECT_NE(second.output().find("warning: local IPC unavailable ("), std::string::npos) << second.output();
     second.signal(SIGTERM);
     EXPECT_EQ(second.wait(), 0);
@@ -341,9 +339,7 @@ TEST(Program, ServeWithoutATokenSaysWhatItWaitsFor) {
   EXPECT_NE(hint.find("qm-ipc settings.save"), std::string::npos);
   EXPECT_NE(hint.find("--token-file <path>"), std::string::npos);
   EXPECT_NE(hint.find("--token -"), std::string::npos);
-  const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
-  while (program.output().find("local IPC listening") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  program.waitForOutput("local IPC listening");
   EXPECT_EQ(program.output().substr(0, hint.size()), hint) << program.output();
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 0);
@@ -351,9 +347,7 @@ TEST(Program, ServeWithoutATokenSaysWhatItWaitsFor) {
   // A configured device has nothing to wait for.
   Program gateway(dir, {"--data-dir", (dir / "data").string(), "--gateway", "http://127.0.0.1:9", "--token", "t", "--serve"},
                   "out2.txt");
-  const auto until = std::chrono::steady_clock::now() + test::kHangLimit;
-  while (gateway.output().find("local IPC listening") == std::string::npos && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
+  gateway.waitForOutput("local IPC listening");
   EXPECT_EQ(gateway.output().find("waiting for settings"), std::string::npos) << gateway.output();
   gateway.signal(SIGTERM);
   EXPECT_EQ(gateway.wait(), 0);
@@ -367,11 +361,7 @@ TEST(Program, SavingWhileACoreServesTheFolderIsRefusedBeforeAnythingIsWritten) {
   const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
   Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "first-token", "--name",
                      "first", "--save"});
-  const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
-  while (core.output().find("local IPC listening on " + socket) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_NE(core.output().find("local IPC listening"), std::string::npos) << core.output();
+  ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket)) << core.output();
   const std::string before = test::readFile(data / "vodevuva.properties");
   const std::string credential = test::readFile(data / "vodevuva-credential");
 
@@ -418,10 +408,7 @@ TEST(Program, StartUpRemovesWhatAKilledInstallStaged) {
   test::writeFile(staging / "local-market-3.zip", "partial");
   Program program(dir, {"--data-dir", (dir / "data").string(), "--serve"});
   ASSERT_TRUE(program.started());
-  const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
-  while (program.output().find("local IPC listening") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_NE(program.output().find("local IPC listening"), std::string::npos) << program.output();
+  ASSERT_TRUE(program.waitForOutput("local IPC listening")) << program.output();
   EXPECT_TRUE(std::filesystem::is_empty(staging));
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 0);
@@ -473,11 +460,11 @@ TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {
   ASSERT_TRUE(gateway.waitForFrame("register", "", test::kHangLimit)) << program.output();
   const auto signalled = std::chrono::steady_clock::now();
   program.signal(SIGTERM);
-  // The closing handshake at a stop gives up at once; a held close would never end. The margin is for a
-  // sanitizer build on a busy machine.
-  EXPECT_EQ(program.wait(10s), 0) << program.output();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
-  EXPECT_TRUE(gateway.peer().waitForClose(1s));
+  // The closing handshake at a stop gives up at once; a held close would never end, or end only at
+  // the 30 s send limit.
+  EXPECT_EQ(program.wait(test::kHangLimit), 0) << program.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
+  EXPECT_TRUE(gateway.peer().waitForClose(test::kHangLimit));
 }
 
 // The stop waits on no peer: a plug-in call that is never answered is cancelled, a plug-in that
@@ -539,10 +526,9 @@ TEST(Program, SigtermEndsAConnectThatTheGatewayNeverAnswers) {
     ASSERT_EQ(silent.connectionCount(), 1) << program.output();
     const auto signalled = std::chrono::steady_clock::now();
     program.signal(SIGTERM);
-    // Held, it would wait out the 30 s handshake limit; the margin is for a sanitizer build on a
-    // busy machine (the exit itself takes well under 2 s).
-    EXPECT_EQ(program.wait(10s), 0) << program.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+    // Held, it would wait out the 30 s handshake limit (the exit itself takes well under 2 s).
+    EXPECT_EQ(program.wait(test::kHangLimit), 0) << program.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
     EXPECT_NE(program.output().find("gateway connection failed: connect failed: cancelled"), std::string::npos)
         << program.output();
   }
@@ -776,11 +762,7 @@ TEST(Program, AnsweredConversationsSurviveAKillAndTheNextStartIsTidy) {
   for (int round = 0; round <= kRounds; ++round) {
     const std::string when = "start " + std::to_string(round);
     Program core(dir, {"--data-dir", data.string(), "--gateway", gateway.url(), "--token", "test-token"});
-    const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
-    while (core.output().find("local IPC listening on " + socket) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_NE(core.output().find("local IPC listening on " + socket), std::string::npos) << when << core.output();
+    ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket)) << when << core.output();
     startedIsTidy(when);
     if (round == kRounds) {
       core.signal(SIGTERM);
@@ -889,11 +871,7 @@ TEST(Program, EveryAnswerAClientSawSurvivesAKill) {
   for (int round = 0; round <= 3 * kRounds; ++round) {
     const std::string when = "start " + std::to_string(round);
     Program core(dir, {"--data-dir", data.string(), "--gateway", gateway.url(), "--token", "test-token"});
-    const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
-    while (core.output().find("local IPC listening on " + socket) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_NE(core.output().find("local IPC listening on " + socket), std::string::npos) << when << core.output();
+    ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket)) << when << core.output();
     KillClient client(socket);
     std::set<std::string> listed;
     for (bool loading = true; loading;) {

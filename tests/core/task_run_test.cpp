@@ -179,9 +179,9 @@ TEST_F(TaskRun, CancellingATaskEndsItsStalledModelCallAtOnce) {
   EXPECT_TRUE(core->taskScheduler().cancel("gw-9"));
   auto result = gateway.waitForFrame("taskResult", "gw-9");
   ASSERT_TRUE(result);
-  // The model's idle time-out is minutes: only the stop reaching the call ends it this soon,
+  // The model's idle time-out is 5 minutes: only the stop reaching the call ends it this soon,
   // however busy the machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 60s);
   EXPECT_EQ(result->frame["result"], "端侧任务已取消");
   EXPECT_TRUE(reaches("gw-9", runtime::TaskState::CANCELLED));
 }

@@ -161,16 +161,18 @@ TEST_F(UpdateMethods, TricklingCheckIsAnsweredAtItsLimitAndEndedByAStop) {
   EXPECT_EQ(a.error, "");
   EXPECT_EQ(a.result["error"], "no complete answer from 127.0.0.1 within 1 s");
 
-  // With the default limit, a stop (the core shutting down) ends the check at once, and a
+  // With a limit of minutes, a stop (the core shutting down) ends the check at once, and a
   // check cut short so records nothing.
   // On a busy machine the first check's half second may end before its request arrived.
   const std::size_t seen = peer.requests().size();
   core.reset();
-  build();
+  CoreOptions patient = options();
+  patient.updates.checkTotalMs = 300000;
+  build(test::gatewaySettings("http://127.0.0.1:9"), patient);
   auto check = std::async(std::launch::async, [this] { return call("updates.check"); });
-  ASSERT_TRUE(peer.waitForRequests(seen + 1, 60s));
+  ASSERT_TRUE(peer.waitForRequests(seen + 1, test::kHangLimit));
   core->stop();
-  ASSERT_EQ(check.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(check.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(check.get().result["error"], "no complete answer from 127.0.0.1 within 1 s");
 }
 
@@ -333,7 +335,7 @@ TEST_F(UpdateMethods, CheckThreadReportsAndLeavesInstallToTheSetting) {
   // A stop ends the hourly wait at once.
   const auto start = std::chrono::steady_clock::now();
   finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 // A failed check is retried when it is due, not at the next hourly wake.

@@ -202,7 +202,7 @@ TEST_F(Declarative, StopReturnsPromptly) {
   d.startWatching();
   const auto start = std::chrono::steady_clock::now();
   d.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));  // a poll waited out would be 10
   // And it can watch again after a stop.
   fs::create_directories(dir);
   DeclarativeCapabilities fast(registry, dir, ExtensionWatchOptions{std::chrono::milliseconds(20)});

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <thread>
@@ -358,7 +359,7 @@ TEST_F(Plugins, StopAsksEveryPluginToShutDownTogether) {
 TEST_F(Plugins, StatusDoesNotWaitBehindACallAndAStuckWriterTimesOut) {
   install("p", pluginManifest("demo", "no_read"));
   ProcessPluginOptions o = fast();
-  o.invokeTimeoutMs = 1500;
+  o.invokeTimeoutMs = 20000;
   ProcessPluginHost h(registry, apps, o);
   ASSERT_EQ(h.scan(), 1);
   std::atomic<bool> done{false};
@@ -368,10 +369,18 @@ TEST_F(Plugins, StatusDoesNotWaitBehindACallAndAStuckWriterTimesOut) {
     result = call("echo", {{"big", std::string(4 << 20, 'x')}});
     done = true;
   });
-  EXPECT_TRUE(test::waitUntil([&] { return !h.status().empty(); }));
-  const auto start = Clock::now();
-  EXPECT_EQ(h.status()[0]["running"], true);
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Asked all through the call: one that waited behind it would take most of its 20 s.
+  Clock::duration longest{};
+  int answered = 0;
+  while (!done) {
+    const auto start = Clock::now();
+    EXPECT_EQ(h.status()[0]["running"], true);
+    longest = std::max(longest, Clock::now() - start);
+    ++answered;
+    std::this_thread::sleep_for(50ms);  // polling interval, not a wait for a state
+  }
+  EXPECT_GT(answered, 1);
+  EXPECT_LT(longest, 10s);
   caller.join();
   EXPECT_EQ(result, errorOf("cannot write to process plugin"));
 }
@@ -381,7 +390,7 @@ TEST_F(Plugins, StatusDoesNotWaitBehindACallAndAStuckWriterTimesOut) {
 TEST_F(Plugins, QueuedCallsTimeOutFromWhenTheyWereAsked) {
   install("p", pluginManifest("demo", "normal"));
   ProcessPluginOptions o = fast();
-  o.invokeTimeoutMs = 2000;
+  o.invokeTimeoutMs = 10000;
   ProcessPluginHost h(registry, apps, o);
   ASSERT_EQ(h.scan(), 1);
   std::vector<json> results(4);
@@ -396,8 +405,8 @@ TEST_F(Plugins, QueuedCallsTimeOutFromWhenTheyWereAsked) {
   for (auto& c : callers) c.join();
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(results[i], errorOf("process plugin request timed out or disconnected")) << i;
-    // One time-out and slack for a busy machine; one after another would be 4, 6 and 8 s.
-    EXPECT_LT(took[i], 2000ms + 1500ms) << i;
+    // One time-out and half of one to spare; one after another would be 20, 30 and 40 s.
+    EXPECT_LT(took[i], 15s) << i;
   }
   EXPECT_EQ(call("echo", {{"x", 2}})["arguments"], (json{{"x", 2}}));
 }
@@ -782,13 +791,13 @@ TEST_F(Plugins, AFailedStartIsNotRetriedUntilItsFilesChangeOrItIsEnabledAgain) {
 
 TEST_F(Plugins, PluginsThatNeverAnswerCostOneTimeOutPerScanNotOneEach) {
   ProcessPluginOptions o = fast();
-  o.initializeTimeoutMs = 2000;
+  o.initializeTimeoutMs = 10000;
   for (const char* id : {"s1", "s2", "s3"}) install(std::string("a-") + id, pluginManifest(id, "silent"));
   install("b-good", pluginManifest("good", "normal"));
   ProcessPluginHost h(registry, apps, o);
   const auto start = Clock::now();
   EXPECT_EQ(h.scan(), 1);
-  EXPECT_LT(Clock::now() - start, 5s);  // one after the other would take 6 s
+  EXPECT_LT(Clock::now() - start, 20s);  // one after the other would take 30 s
   for (const char* id : {"s1", "s2", "s3"})
     EXPECT_EQ(h.lastError(id), "process plugin request timed out or disconnected") << id;
   EXPECT_EQ(h.status()[0]["packageId"], "good");
@@ -806,11 +815,11 @@ TEST_F(Plugins, BackgroundStartDoesNotHoldTheCallerAndStopCutsAStartShort) {
   ProcessPluginHost h(registry, apps, o);
   auto start = Clock::now();
   h.startWatching(/*scanFirst=*/true);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 30s);  // waiting on the silent start would take 60 s
   EXPECT_TRUE(test::waitUntil([&] { return !h.status().empty(); }));  // the first is starting
   start = Clock::now();
   h.stop();
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_LT(Clock::now() - start, 30s);
   EXPECT_TRUE(h.status().empty());
 }
 

@@ -242,7 +242,7 @@ TEST(HttpClient, StallAfterHeadersFailsTheReadWithStatusAndPartialBody) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "partial-body");
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_LT(took, std::chrono::seconds(60));  // the stalled peer would hold it for ever
 }
 
 TEST(HttpClient, NoAnswerAtAllFailsTheRequest) {
@@ -280,14 +280,18 @@ TEST(HttpClient, TotalTimeoutEndsAnAnswerThatKeepsTrickling) {
   struct Case {
     const char* path;
     int expectedStatus;
+    // The trickle's head must come within it on a busy machine; its whole body takes far longer.
+    int totalMs;
+    const char* error;
   };
-  for (const Case& c : {Case{"/trickle", 200}, Case{"/silent", 0}}) {
+  for (const Case& c : {Case{"/trickle", 200, 10000, "no complete answer from 127.0.0.1 within 10 s"},
+                        Case{"/silent", 0, 400, "no complete answer from 127.0.0.1 within 1 s"}}) {
     SCOPED_TRACE(c.path);
     // No gap ever reaches the idle time-out; only the bound on the whole ends it.
     HttpClient client(60000);
-    client.setTotalTimeout(std::chrono::milliseconds(400));
+    client.setTotalTimeout(std::chrono::milliseconds(c.totalMs));
     const HttpResponse r = client.get(peer.url(c.path));
-    EXPECT_EQ(r.error, "no complete answer from 127.0.0.1 within 1 s");
+    EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.status, c.expectedStatus);
     EXPECT_EQ(r.body, "");
   }

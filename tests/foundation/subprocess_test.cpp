@@ -61,7 +61,10 @@ bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
 pid_t grandchildPid(const std::string& out) {
   auto pos = out.find("grandchild ");
   if (pos == std::string::npos) return 0;
-  return static_cast<pid_t>(std::stol(out.substr(pos + 11)));
+  // Only a whole line counts: a run cut short may have written part of it.
+  const auto end = out.find('\n', pos);
+  if (end == std::string::npos) return 0;
+  return static_cast<pid_t>(std::strtol(out.c_str() + pos + 11, nullptr, 10));
 }
 
 // Lines of the helper's "fds" listing, without the pipe inode numbers.
@@ -265,15 +268,21 @@ TEST(RunProcess, ReportsAChildThatCannotStart) {
 
 TEST(RunProcess, TimeOutKillsTheChildAndItsGroup) {
   auto o = child({"ignore-term", "grandchild", "60000", "sleep", "60000"});
-  o.timeoutMs = 1000;  // long enough for the grandchild to be started even on a busy machine
-  const auto r = runProcess(o, nullptr);
+  // The time limit must outlast the grandchild's start: a run that ended before it is tried
+  // again with a longer one, as often as a busy machine needs.
+  ProcessResult r;
+  pid_t grandchild = 0;
+  for (std::uint32_t limit = 1000; grandchild <= 0 && limit <= 256000; limit *= 4) {
+    o.timeoutMs = limit;
+    r = runProcess(o, nullptr);
+    grandchild = grandchildPid(r.stdoutText);
+  }
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.killed);
   EXPECT_EQ(r.exitCode, 1);
-  const pid_t grandchild = grandchildPid(r.stdoutText);
   ASSERT_GT(grandchild, 0) << r.stdoutText;
-  EXPECT_TRUE(goneWithin(grandchild, 10s));
+  EXPECT_TRUE(goneWithin(grandchild, test::kHangLimit));
   EXPECT_TRUE(noChildrenLeft());
 }
 
@@ -285,7 +294,7 @@ TEST(RunProcess, NormalExitStillEndsGrandchildrenOfTheGroup) {
   const pid_t grandchild = grandchildPid(r.stdoutText);
   ASSERT_GT(grandchild, 0) << r.stdoutText;
   EXPECT_NE(r.stdoutText.find("done"), std::string::npos);
-  EXPECT_TRUE(goneWithin(grandchild, 10s));
+  EXPECT_TRUE(goneWithin(grandchild, test::kHangLimit));
 }
 
 TEST(RunProcess, GrandchildThatLeftTheGroupDoesNotHoldTheRun) {
@@ -319,7 +328,7 @@ TEST(RunProcess, KillFromAnotherThread) {
   EXPECT_EQ(control->job, 0);
   const pid_t grandchild = grandchildPid(r.stdoutText);
   ASSERT_GT(grandchild, 0) << r.stdoutText;
-  EXPECT_TRUE(goneWithin(grandchild, 10s));
+  EXPECT_TRUE(goneWithin(grandchild, test::kHangLimit));
 }
 
 TEST(RunProcess, KillRequestedBeforeTheRunEndsTheChildAtOnce) {

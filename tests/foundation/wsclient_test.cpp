@@ -250,7 +250,7 @@ TEST(WsConnection, CloseWakesABlockedReceiver) {
   });
   EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);  // really blocked
   c->close();
-  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);  // the silent peer would hold it for ever
   EXPECT_FALSE(reader.get());
 }
 

@@ -612,9 +612,11 @@ TEST_F(ChromiumHost, DialogsAreDismissedAsTheyOpen) {
   EXPECT_EQ(host_->call("status")["ok"], true);
 }
 
+// Deadlines short enough that a wedged page is taken back within the test, long enough that a
+// sound page still loads in them on a busy machine.
 class ChromiumHostWithDeadlines : public ChromiumHost {
  protected:
-  ChromiumHostWithDeadlines() { extraArgs_ = {"--navigate-deadline-ms", "5000", "--operation-deadline-ms", "5000"}; }
+  ChromiumHostWithDeadlines() { extraArgs_ = {"--navigate-deadline-ms", "10000", "--operation-deadline-ms", "10000"}; }
 };
 
 TEST_F(ChromiumHostWithDeadlines, AWedgingPageIsTakenBackAndTheSessionGoesOn) {
@@ -688,7 +690,7 @@ TEST_F(ChromiumHostWithDeadlines, AWedgingPageIsTakenBackAndTheSessionGoesOn) {
   EXPECT_EQ(host_->wait(), 0);
 }
 
-TEST_F(ChromiumHostWithDeadlines, APageHoldingConnectionsLeavesTheAgentItsNavigations) {
+TEST_F(ChromiumHost, APageHoldingConnectionsLeavesTheAgentItsNavigations) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   // A public server that takes every connection and never answers nor closes.
   LoopbackServer silent(PeerTls::None, [](PeerConnection& c) { c.waitUntilClientGoneUnread(); });
@@ -734,7 +736,7 @@ std::uint16_t closedPort() {
   return ntohs(a.sin_port);
 }
 
-TEST_F(ChromiumHostWithDeadlines, NavigationsThatCannotLoadAreAnsweredAtOnceAndSaySo) {
+TEST_F(ChromiumHost, NavigationsThatCannotLoadAreAnsweredAtOnceAndSaySo) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   HttpReply file = HttpReply::text(200, "payload");
   file.headers.emplace_back("Content-Disposition", "attachment; filename=\"qm-download.bin\"");

@@ -88,9 +88,9 @@ TEST(IpcClient, AReplyTooLargeToReadEndsTheClientWithAnError) {
     OneReplySocket server(path, c.reply);
     const auto start = Clock::now();
     // `timeout` turns a client that would wait for ever into a failure.
-    const auto r = qm::test::runShell("timeout 60 " + std::string(QM_IPC_PROGRAM) + " --socket " + path + " status 2>&1");
+    const auto r = qm::test::runShell("timeout 120 " + std::string(QM_IPC_PROGRAM) + " --socket " + path + " status 2>&1");
     EXPECT_EQ(r.code, c.code) << r.out.substr(0, 300);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
     if (c.code != 0) {
       EXPECT_NE(r.out.find("qm-ipc: the core's reply cannot be read"), std::string::npos) << r.out;
     }

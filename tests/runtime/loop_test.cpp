@@ -97,9 +97,9 @@ TEST(AgentLoop, OutcomeOfEachEnding) {
       {"time budget",
        [&](auto& m, auto&, LoopOptions& o, auto&) {
          // Long enough that a busy machine reaches the first call within it; the call outlasts it.
-         o.timeoutMs = 1000;
+         o.timeoutMs = 5000;
          m.then([&](const json&, const json&) {
-           std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+           std::this_thread::sleep_for(std::chrono::milliseconds(5100));
            return readCall;
          });
        },

@@ -25,6 +25,7 @@
 #include "peers/test_pki.h"
 #include "platform/dir_lock.h"
 #include "platform/tls_trust.h"
+#include "support/eventually.h"
 #include "support/process_scan.h"
 #include "support/temp_dir.h"
 
@@ -156,13 +157,14 @@ TEST_F(UpdateStaging, ADownloadGoesToItsStagingFileAsItArrives) {
   std::stop_source stop;
   auto staging = std::async(std::launch::async, [&] { return installer.stage(info, stop.get_token()); });
   const fs::path file = installer.stagingRoot() / "download-3.1.0.tmp";
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + test::kHangLimit;
   std::error_code ec;
   while (std::chrono::steady_clock::now() < until && !(fs::file_size(file, ec) >= stalled.partialBytes && !ec))
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fs::file_size(file, ec), stalled.partialBytes);
   stop.request_stop();
-  ASSERT_EQ(staging.wait_for(10s), std::future_status::ready);
+  // Ended by the stop, as its error says, not by a time-out of the stalled download.
+  ASSERT_EQ(staging.wait_for(test::kHangLimit), std::future_status::ready);
   const UpdateStageResult r = staging.get();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "下载失败：request failed: 42 (cancelled)");

@@ -19,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/attachments.h"
+#include "chat/conversation.h"
+#include "chat/conversation_cache.h"
+#include "chat/conversation_store.h"
 #include "foundation/state_file.h"
 #include "foundation/thread_group.h"
 #include "runtime/agent_event_store.h"
@@ -41,36 +44,7 @@ class TaskScheduler;
 // is its session actor's snapshot, folded from the journal.
 class ChatService {
  public:
-  struct Conversation {
-    std::string id;
-    std::string title;
-    std::int64_t updatedAtMs = 0;
-    nlohmann::json messages = nlohmann::json::array();    // the model context
-    nlohmann::json transcript = nlohmann::json::array();  // what the UI shows
-    std::vector<std::string> toolNames;
-    std::vector<std::string> activatedTools;
-    // Shared with the callbacks of its turns, which child tasks may call after the record went.
-    std::shared_ptr<runtime::SessionActor> actor;
-    std::stop_source stop;
-    bool requirePlanApproval = false;
-    bool remoteControlled = false;
-    std::string workspace;
-    runtime::WorkspaceAccess access = runtime::WorkspaceAccess::NONE;
-    std::string unknownAccess;  // a stored text that names no level, written back as it was read
-    // Serialises the changes of this conversation, journal writes included, outside the
-    // service's mutex, which readers take.
-    std::shared_ptr<std::mutex> gate = std::make_shared<std::mutex>();
-    int busy = 0;  // changes under way: the conversation is neither removed nor evicted meanwhile
-    // An idle conversation that its file holds as it is may leave memory but for what chat.list
-    // shows: `messages` and `transcript` are then empty, and read again from its file on use.
-    bool loaded = true;
-    // While not loaded: the images its model context and its transcript refer to.
-    std::vector<std::string> messageImages;
-    std::vector<std::string> transcriptImages;
-    bool endsAsked = false;  // ... its transcript ends with the user's words
-    bool emptyTranscript = false;  // ... its transcript is empty
-    std::uint64_t lastUse = 0;  // for the cache of loaded idle conversations
-  };
+  using Conversation = ChatConversation;
 
   using EventSink = std::function<void(const nlohmann::json&)>;
   using ToolInvoker = std::function<nlohmann::json(const runtime::ToolInvocation&)>;
@@ -80,8 +54,8 @@ class ChatService {
 
   static constexpr std::size_t kMaxConversations = 50;
   // Idle conversations kept whole in memory beyond those in use, in count and in file bytes.
-  static constexpr std::size_t kCachedConversations = 4;
-  static constexpr std::size_t kCachedBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kCachedConversations = ResidentCache::kConversations;
+  static constexpr std::size_t kCachedBytes = ResidentCache::kBytes;
   // The conversation files and their index together are never written larger than this; each is
   // read up to twice this, so a store an older version let grow past it still loads.
   static constexpr std::size_t kMaxStoreBytes = std::size_t{512} << 20;
@@ -205,13 +179,15 @@ class ChatService {
   UnseenImages materializeAttachments(nlohmann::json& messages, bool allowImages) const;
 
   // The file of a conversation: its name is made from the id, whatever bytes the id holds.
-  std::filesystem::path conversationPath(const std::string& id) const;
-  static std::string conversationFileName(const std::string& id);
-  const std::filesystem::path& indexPath() const { return indexPath_; }
+  std::filesystem::path conversationPath(const std::string& id) const { return store_.path(id); }
+  static std::string conversationFileName(const std::string& id) { return ConversationStore::fileName(id); }
+  const std::filesystem::path& indexPath() const { return store_.indexPath(); }
   // Writes of the store made so far (many changes share one).
   std::uint64_t storeWrites() const { return writer_.writes(); }
   // Replaces the write of each store file, for tests that need it to fail.
-  void setStoreWriteFunction(StateWriter::WriteFn write);
+  void setStoreWriteFunction(StateWriter::WriteFn write) { store_.setWriteFunction(std::move(write)); }
+  // Called before a conversation's file is read back, with its id; tests hold a read there.
+  void setStoreReadHook(std::function<void(const std::string& id)> hook) { store_.setReadHook(std::move(hook)); }
   // The pause before a failed write is tried again (kStoreRetryDelay); tests set a short one.
   void setStoreRetryDelay(std::chrono::milliseconds delay) { writer_.setRetryDelay(delay); }
   // Why changes are refused now: the store could not be read, so writing it could destroy what
@@ -220,7 +196,7 @@ class ChatService {
   // The time a turn may take, model calls included (30 minutes); tests set a short one.
   void setTurnBudget(std::chrono::milliseconds budget) { turnBudgetMs_.store(budget.count()); }
   // The size the store's files are kept within together (kMaxStoreBytes); tests set a small one.
-  void setStoreLimit(std::size_t bytes) { storeLimit_.store(bytes); }
+  void setStoreLimit(std::size_t bytes) { store_.setLimit(bytes); }
 
  private:
   struct Turn;
@@ -247,8 +223,9 @@ class ChatService {
   // Why lockChange gave nothing: `absent` when the conversation is gone, else that its file could
   // not be read back.
   std::string lockRefusal(const std::string& id, std::string_view absent) const;
-  // The conversation while it still holds `actor`.
-  Conversation* ownedLocked(const std::string& id, const runtime::SessionActor* actor);
+  // The conversation while it still holds `actor`, whole in memory (see wholeLocked).
+  Conversation* ownedLocked(std::unique_lock<std::mutex>& lock, const std::string& id,
+                            const runtime::SessionActor* actor);
 
   // Guards what outlives a turn (child-task lifecycle notices) against the service going.
   struct Lifeline {
@@ -273,7 +250,8 @@ class ChatService {
   void emitChatEvent(const std::string& id, const std::string& runId, const std::string& type,
                      const nlohmann::json& payload) const;
   // The conversation when it still holds `actor` on `runId` and the service is not stopping.
-  Conversation* currentLocked(const std::string& id, const runtime::SessionActor* actor, const std::string& runId);
+  Conversation* currentLocked(std::unique_lock<std::mutex>& lock, const std::string& id,
+                              const runtime::SessionActor* actor, const std::string& runId);
 
   // The journals of conversations that left memory, deleted when this goes. Declare it before
   // the lock of the mutex, so that it goes after the lock: a conversation made again under one of
@@ -314,48 +292,23 @@ class ChatService {
   static bool blank(const Conversation& c);
   // The answer to a change whose write failed.
   std::string writeFailedText() const;
-  static std::vector<std::string> attachmentIdsOf(const nlohmann::json& messages);
-  static std::vector<std::string> transcriptImagesOf(const nlohmann::json& transcript);
   // Deletes those of the attachments that no stored conversation refers to any more (by its
   // model context or its transcript). Never call with the mutex held.
   void releaseAttachments(std::vector<std::string> attachmentIds);
-  // One conversation as its file on disk has it: its text by its digest, and what tells a change
-  // of it without the text.
-  struct StoredConversation {
-    nlohmann::json fields;
-    std::string digest;  // of the text written
-    std::size_t messageCount = 0;
-    std::size_t transcriptCount = 0;
-    std::size_t size = 0;  // of the file
-  };
-  static std::string conversationText(const nlohmann::json& fields, const nlohmann::json& messages,
-                                      const nlohmann::json& transcript);
-  // A conversation file read whole, with what is known of it on disk.
-  struct ReadConversation {
-    Conversation c;
-    StoredConversation stored;
-  };
-  // Reads a conversation's messages and transcript back from its file, for one that left memory.
-  // Outside the mutex; false (logged, with `error`) when the file cannot be read or holds another.
-  bool readContent(const std::string& id, nlohmann::json& messages, nlohmann::json& transcript,
-                   std::string* error) const;
-  // Holds what was read back from a conversation's file as its content in memory.
-  static void holdContent(Conversation& c, nlohmann::json messages, nlohmann::json transcript);
   // Makes a conversation that a change of the caller's marks busy whole in memory again.
   bool loadBusy(const std::string& id);
-  // The same under the mutex, for the rare change that finds it left memory.
-  bool loadLocked(Conversation& c);
+  // The conversation while `wanted`, whole in memory, for the rare change that finds it left
+  // memory: its file is read with the mutex let go (the conversation kept from leaving meanwhile),
+  // and what was read is held only if it did not come or go since. Nothing when it is gone, no
+  // longer wanted, or its file cannot be read.
+  Conversation* wholeLocked(std::unique_lock<std::mutex>& lock, const std::string& id,
+                            const std::function<bool(const Conversation&)>& wanted);
   // Lets idle conversations that their files hold as they are leave memory, beyond the cache.
   void trimLocked();
-  static void shed(Conversation& c);
-  std::uint64_t useTick_ = 0;  // under the mutex
 
-  // Writes the files of the conversations that changed, then the index when the set or order
-  // changed, then removes the files of conversations that went. Called by the writer only, one
-  // call at a time. Evicts the least recently updated idle conversations when the store would
-  // pass its limit.
+  // Hands the store the conversations that changed. Called by the writer only, one call at a
+  // time. Evicts the least recently updated idle conversations when the store would pass its limit.
   bool writeStore(std::string* error);
-  bool writeStoreFile(const std::filesystem::path& file, std::string_view text, std::string* error);
   // Removes idle conversations, least recently updated first, until `size` fits; false when it
   // cannot. `sizeOf` gives a conversation's file size. Writer only.
   bool fitStore(std::vector<std::string>& ids, std::size_t& size,
@@ -367,20 +320,8 @@ class ChatService {
   void loadStore();
   // Deletes the journals that no conversation owns, once the store was read whole.
   void sweepJournals();
-  // The store cannot be read: nothing is written, and changes are refused, until it can be.
-  void markUnreadable(const std::filesystem::path& what, const std::string& reason);
-  bool unreadableNow() const;
-  // Start-up: the layout of conversation files, and the single file of older versions.
-  void loadFiles(bool& write);
   // True when chats.json was read and is being converted.
   bool loadLegacy();
-  // Renames a file that cannot be loaded out of the way, so that nothing takes it for a file no
-  // conversation owns.
-  void setAside(const std::filesystem::path& file, const std::string& why);
-  // A conversation file as read at start-up; nothing when it was set aside. `expectedId` empty
-  // takes the id the file holds, when the file's name is the one that id has.
-  std::optional<ReadConversation> readConversationFile(const std::filesystem::path& file,
-                                                       const std::string& expectedId);
   // Adds a loaded conversation, closing its interrupted run; true when it closed one. One on disk
   // leaves memory at once but for what chat.list shows.
   bool addLoaded(Conversation c, std::optional<StoredConversation> stored);
@@ -391,9 +332,7 @@ class ChatService {
   const CapabilityPolicy& policy_;
   AttachmentStore& attachments_;
   runtime::AgentEventStore& eventStore_;
-  const std::filesystem::path storeDir_;    // conversations/
-  const std::filesystem::path indexPath_;   // conversations.json
-  const std::filesystem::path legacyPath_;  // chats.json
+  ConversationStore store_;
   EventSink eventSink_;
   ToolInvoker toolInvoker_;
   CancelNotifier cancelNotifier_;
@@ -402,9 +341,9 @@ class ChatService {
   std::map<std::string, Conversation> conversations_;
   std::vector<std::string> order_;  // oldest first
   std::multiset<std::string> leaving_;  // ids whose journal is being deleted
+  std::uint64_t leavings_ = 0;          // under the mutex: how many ids entered leaving_
   std::condition_variable journalsGone_;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> storeLimit_{kMaxStoreBytes};
   std::atomic<std::int64_t> turnBudgetMs_{1800000};
   std::stop_source shutdown_;
   std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
@@ -413,30 +352,15 @@ class ChatService {
   // have.
   mutable std::set<std::string> touched_;
   mutable bool touchedAll_ = true;
-  // The writer's own, and load's before the writer starts.
-  std::map<std::string, StoredConversation> stored_;
-  std::optional<std::vector<std::string>> indexed_;  // the ids the index on disk lists
-  bool converting_ = false;                           // chats.json goes once the store is written whole
-  bool keepLegacy_ = false;                           // ... set aside, not removed: part of it was not loaded
   bool reading_ = true;                 // under the mutex: the store is being read (from construction)
-  std::string unreadable_;              // under the mutex: the refusal while the store cannot be read
-  std::set<std::string> missing_;       // under the mutex: conversations whose file could not be read
-  bool setAsideAny_ = false;            // under the mutex: a file was set aside by this read
   std::chrono::steady_clock::time_point lastReload_{};  // under reloadMutex_
   std::mutex reloadMutex_;              // before the mutex
   mutable std::set<std::string> unsaved_;  // under the mutex: conversations whose last write failed
   // What the files hold of each conversation, set once a write holding it (index included)
   // succeeded; under the mutex. A loaded conversation that differs from it is not saved yet.
-  struct DiskMark {
-    std::size_t messageCount = 0;
-    std::size_t transcriptCount = 0;
-    nlohmann::json fields;
-  };
-  std::map<std::string, DiskMark> onDisk_;
+  std::map<std::string, ConversationStore::Mark> onDisk_;
   bool savedLocked(const Conversation& c) const;
-  std::atomic<bool> tooLarge_{false};   // the last write failed on the store's limit
-  std::mutex writeFnMutex_;
-  StateWriter::WriteFn writeFn_;
+  ResidentCache cache_;  // under the mutex
   mutable StateWriter writer_;      // last: its final write runs while the store is still here
 };
 

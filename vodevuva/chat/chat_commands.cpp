@@ -278,18 +278,29 @@ json ChatService::command(const runtime::AgentCommand& command) {
   if (std::string refused = storeRefusal(); !refused.empty()) return refusal(sessionId, refused);
   bool created = false;
   {
+    std::shared_ptr<runtime::SessionActor> fresh;
+    std::uint64_t freshAt = 0;  // leavings_ when its journal was read
     std::unique_lock<std::mutex> lock(mutex_);
-    // A session removed a moment ago under this id: its journal goes before a new one starts.
-    journalsGone_.wait(lock, [&] { return leaving_.count(sessionId) == 0; });
-    if (conversations_.find(sessionId) == conversations_.end()) {
+    for (;;) {
+      // A session removed a moment ago under this id: its journal goes before a new one starts.
+      journalsGone_.wait(lock, [&] { return leaving_.count(sessionId) == 0; });
+      if (conversations_.find(sessionId) != conversations_.end()) break;
       if (command.type != AgentCommandType::start_run)
         return refusal(sessionId, "agent session does not exist on this Vodevuva");
+      if (fresh && freshAt == leavings_) break;
+      // Its journal is read outside the mutex; one removed under this id meanwhile is read again.
+      freshAt = leavings_;
+      lock.unlock();
+      fresh = std::make_shared<runtime::SessionActor>(sessionId, eventStore_);
+      lock.lock();
+    }
+    if (conversations_.find(sessionId) == conversations_.end()) {
       Conversation c;
       c.id = sessionId;
       c.title = "远程任务";
       c.updatedAtMs = nowEpochMs();
       c.messages = json::array({json{{"role", "system"}, {"content", kSystemPrompt}}});
-      c.actor = std::make_shared<runtime::SessionActor>(sessionId, eventStore_);
+      c.actor = std::move(fresh);
       c.remoteControlled = true;
       order_.push_back(sessionId);
       conversations_.emplace(sessionId, std::move(c));

@@ -280,14 +280,11 @@ void ChatService::emitChatEvent(const std::string& id, const std::string& runId,
   eventSink_(event);
 }
 
-ChatService::Conversation* ChatService::currentLocked(const std::string& id, const runtime::SessionActor* actor,
-                                                      const std::string& runId) {
-  if (stopping_.load()) return nullptr;
-  auto it = conversations_.find(id);
-  if (it == conversations_.end() || it->second.actor.get() != actor) return nullptr;
-  if (actor->snapshot().runId != runId) return nullptr;
-  if (!loadLocked(it->second)) return nullptr;
-  return &it->second;
+ChatService::Conversation* ChatService::currentLocked(std::unique_lock<std::mutex>& lock, const std::string& id,
+                                                      const runtime::SessionActor* actor, const std::string& runId) {
+  return wholeLocked(lock, id, [this, actor, &runId](const Conversation& c) {
+    return !stopping_.load() && c.actor.get() == actor && actor->snapshot().runId == runId;
+  });
 }
 
 void ChatService::startTurn(const std::string& id, const std::string& runId) {
@@ -323,8 +320,8 @@ void ChatService::failRunAfterError(const std::string& id, const std::string& ru
     if (!change) return;
     std::shared_ptr<runtime::SessionActor> owned;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      Conversation* c = currentLocked(id, actor, runId);
+      std::unique_lock<std::mutex> lock(mutex_);
+      Conversation* c = currentLocked(lock, id, actor, runId);
       if (!c) return;
       owned = c->actor;
     }
@@ -339,8 +336,8 @@ void ChatService::failRunAfterError(const std::string& id, const std::string& ru
     update.payload = json{{"code", "TURN_FAILED"}, {"error", message}};
     scheduler_.cancelRun(id, runId, false);
     if (!owned->endRun(update).accepted) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    Conversation* c = ownedLocked(id, actor);
+    std::unique_lock<std::mutex> lock(mutex_);
+    Conversation* c = ownedLocked(lock, id, actor);
     if (!c) return;
     closeUnansweredToolCalls(c->messages);
     c->transcript.push_back(json{{"role", "assistant"},
@@ -374,13 +371,17 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
   std::string workspace;
   runtime::WorkspaceAccess access = runtime::WorkspaceAccess::NONE;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_.load()) return;
-    auto it = conversations_.find(id);
-    if (it == conversations_.end() || !it->second.actor) return;
-    Conversation& c = it->second;
-    if (c.actor->snapshot().runId != runId) return;
-    if (!loadLocked(c)) throw std::runtime_error("the conversation's file cannot be read back");
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto onRun = [this, &runId](const Conversation& c) {
+      return !stopping_.load() && c.actor && c.actor->snapshot().runId == runId;
+    };
+    Conversation* whole = wholeLocked(lock, id, onRun);
+    if (!whole) {
+      auto it = conversations_.find(id);
+      if (it == conversations_.end() || !onRun(it->second)) return;
+      throw std::runtime_error("the conversation's file cannot be read back");
+    }
+    Conversation& c = *whole;
     turn->actor = c.actor;
     turn->stop = c.stop;
     messages = c.messages;
@@ -409,8 +410,8 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
             : "（" + (gone.empty() ? "" : gone + "；") + std::to_string(unseen.withheld) +
                   " 张图片没有发给模型：当前模型未开启图片输入，本次只发送了文字。可在「接入与模型」里勾选“模型支持图片输入”）";
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (Conversation* c = ownedLocked(id, actor))
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (Conversation* c = ownedLocked(lock, id, actor))
         c->transcript.push_back(json{{"role", "assistant"},
                                      {"content", notice},
                                      {"steps", json::array()},
@@ -446,8 +447,8 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       auto changed = [] { return std::runtime_error("agent session changed before its model safe point"); };
       if (!change) throw changed();
       {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!ownedLocked(id, actorRef.get()) || actorRef->snapshot().runId != runId) throw changed();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!ownedLocked(lock, id, actorRef.get()) || actorRef->snapshot().runId != runId) throw changed();
       }
       json entries = json::array();
       for (;;) {
@@ -464,8 +465,8 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       json copy = loopMessages;
       dehydrateAttachments(copy);
       note->takeOut(copy);
-      std::lock_guard<std::mutex> lock(mutex_);
-      Conversation* c = ownedLocked(id, actorRef.get());
+      std::unique_lock<std::mutex> lock(mutex_);
+      Conversation* c = ownedLocked(lock, id, actorRef.get());
       if (!c) throw changed();
       for (auto& entry : entries) c->transcript.push_back(std::move(entry));
       c->messages = std::move(copy);
@@ -567,9 +568,9 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
     {
       ChangeLock change = lockChange(id);
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         turn->settled = true;
-        if (!change || !currentLocked(id, actor, runId)) return;
+        if (!change || !currentLocked(lock, id, actor, runId)) return;
       }
       runtime::AgentOperationResult recorded;
       try {
@@ -587,8 +588,8 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
         return;
       }
       payload[key] = question ? recorded.snapshot.pendingUserRequestId : recorded.snapshot.pendingApprovalId;
-      std::lock_guard<std::mutex> lock(mutex_);
-      Conversation* c = ownedLocked(id, actor);
+      std::unique_lock<std::mutex> lock(mutex_);
+      Conversation* c = ownedLocked(lock, id, actor);
       if (!c) return;
       storeLocked(*c);
       c->updatedAtMs = nowEpochMs();
@@ -605,9 +606,9 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
     {
       ChangeLock change = lockChange(id);
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         turn->settled = true;
-        if (!change || !currentLocked(id, actor, runId)) return;
+        if (!change || !currentLocked(lock, id, actor, runId)) return;
       }
       try {
         recordInternalEvent(*actor, runId, AgentEventType::task_waiting, join);
@@ -621,8 +622,8 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
         scheduler_.cancelRun(id, runId, false);
         return;
       }
-      std::lock_guard<std::mutex> lock(mutex_);
-      Conversation* c = ownedLocked(id, actor);
+      std::unique_lock<std::mutex> lock(mutex_);
+      Conversation* c = ownedLocked(lock, id, actor);
       if (!c) return;
       storeLocked(*c);
       c->updatedAtMs = nowEpochMs();
@@ -655,8 +656,8 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
   {
     ChangeLock change = lockChange(id);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!change || !currentLocked(id, actor, runId)) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!change || !currentLocked(lock, id, actor, runId)) {
         turn->settled = true;
         return;
       }
@@ -731,8 +732,8 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
           next->mode == "interject" ? "[User interjection received while you were finishing]\n" : "";
       messages.push_back(json{{"role", "user"}, {"content", prefix + next->content}});
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    Conversation* c = ownedLocked(id, actor);
+    std::unique_lock<std::mutex> lock(mutex_);
+    Conversation* c = ownedLocked(lock, id, actor);
     if (!c) return;
     storeLocked(*c);
     const std::int64_t now = nowEpochMs();
@@ -773,8 +774,8 @@ void ChatService::waitForTasks(const std::shared_ptr<Turn>& turn, const json& jo
   {
     ChangeLock change = lockChange(id);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!change || !currentLocked(id, actor, runId)) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!change || !currentLocked(lock, id, actor, runId)) return;
     }
     const runtime::SessionSnapshot snapshot = actor->snapshot();
     if (snapshot.state != RunState::WAITING_TASKS || snapshot.pendingTaskJoin.joinId != joinCallId) return;
@@ -785,8 +786,8 @@ void ChatService::waitForTasks(const std::shared_ptr<Turn>& turn, const json& jo
     update.payload = wake;
     update.payload["joinId"] = joinCallId;
     if (!actor->recordRuntimeUpdate(update).accepted) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    Conversation* c = ownedLocked(id, actor);
+    std::unique_lock<std::mutex> lock(mutex_);
+    Conversation* c = ownedLocked(lock, id, actor);
     if (!c) return;
     c->messages.push_back(toolMessage(joinCallId, "wait_task", wake));
     c->stop = std::stop_source();

@@ -279,6 +279,18 @@ test('applyTaskChange replaces a delegated task by id, appends a new one and dro
   assert.deepEqual(L.applyTaskChange(undefined, null), []);
 });
 
+test('the task count is the status count, moved by what a delegated change adds or removes', () => {
+  const listed = [{ taskId: 'a', delegated: true, state: 'RUNNING' }, { taskId: 'b', delegated: true, state: 'RUNNING' }];
+  assert.equal(L.taskTotal({ tasks: listed, taskCount: 140 }), 140);
+  assert.equal(L.taskTotal({ tasks: listed }), 2);
+  assert.equal(L.taskTotal({}), 0);
+  const added = L.applyTaskChangeToStatus({ tasks: listed, taskCount: 140 }, { task: { taskId: 'c', delegated: true, state: 'RUNNING' } });
+  assert.equal(added.taskCount, 141);
+  const removed = L.applyTaskChangeToStatus(added, { removed: ['a', 'b'] });
+  assert.deepEqual([removed.tasks.length, removed.taskCount], [1, 139]);
+  assert.equal(L.applyTaskChangeToStatus({ tasks: listed }, { removed: ['a'] }).taskCount, undefined);
+});
+
 // The installed fonts (DejaVu and Noto CJK) have these; an emoji or another symbol would show
 // as a box. Numeric references are read as the characters they stand for.
 test('the page uses only characters the installed fonts have', () => {

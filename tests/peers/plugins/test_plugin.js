@@ -33,7 +33,10 @@ function initialize(req) {
                                  extensions: mode === 'odd_extensions' ? [5] : extensions,
                                  packageDirectory: req.params.packageDirectory,
                                  dataDirectory: req.params.dataDirectory } });
-    if (mode === 'no_read') process.stdin.pause();
+    if (mode === 'no_read') {
+      process.stdin.pause();
+      setInterval(() => {}, 1 << 30);  // a paused input alone would let Node exit
+    }
   };
   // Lines shaped like the core's own, far more than a log should take. The reply waits until all
   // of them are in the pipe: Node may hold a write the pipe has no room for, and loses it at exit.

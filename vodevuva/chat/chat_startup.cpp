@@ -1,0 +1,207 @@
+#include "chat/chat.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "chat/conversation_json.h"
+#include "foundation/clock.h"
+#include "foundation/ids.h"
+#include "foundation/log.h"
+#include "foundation/result.h"
+#include "chat/legacy_import.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+using runtime::RunState;
+
+// Closes a run that a restart cut off; true when it did.
+bool recoverInterrupted(ChatService::Conversation& c) {
+  const runtime::SessionSnapshot snapshot = c.actor->snapshot();
+  if (snapshot.state != RunState::RUNNING && snapshot.state != RunState::WAITING_TASKS &&
+      snapshot.state != RunState::CANCELLING)
+    return false;
+  runtime::RuntimeUpdate update;
+  update.updateId = "startup-recovery-" + std::to_string(snapshot.lastSequence);
+  update.runId = snapshot.runId;
+  update.turnId = snapshot.turnId;
+  update.type = runtime::AgentEventType::run_failed;
+  update.payload = json{{"code", "VODEVUVA_RESTARTED"},
+                        {"error", "Vodevuva restarted before the run reached a terminal state"}};
+  const auto result = c.actor->endRun(update);
+  if (!result.accepted) throw std::runtime_error("cannot close interrupted local chat run: " + result.error);
+  c.messages.push_back(
+      json{{"role", "assistant"}, {"content", "The previous run was interrupted because the Vodevuva restarted."}});
+  c.transcript.push_back(json{{"role", "assistant"},
+                              {"content", "（上一次运行因 Vodevuva 重启而中断）"},
+                              {"steps", json::array()},
+                              {"failed", true},
+                              {"atMs", nowEpochMs()}});
+  return true;
+}
+
+// A run the journal holds as ended while the file ends with the user's words: the process went
+// before the file took the ending. The ending is put back from the journal; true when anything
+// was added.
+bool restoreEnding(ChatService::Conversation& c) {
+  const runtime::SessionSnapshot snapshot = c.actor->snapshot();
+  if (!runtime::isTerminal(snapshot.state) || snapshot.runId.empty() || !transcriptEndsAsked(c.transcript)) return false;
+  const std::uint64_t page = 64;
+  std::optional<runtime::AgentEvent> ending;
+  try {
+    const auto read = c.actor->read(snapshot.lastSequence > page ? snapshot.lastSequence - page : 0, page);
+    for (const auto& event : read.events)
+      if (event.runId == snapshot.runId &&
+          (event.type == runtime::AgentEventType::run_completed || event.type == runtime::AgentEventType::run_failed ||
+           event.type == runtime::AgentEventType::run_cancelled))
+        ending = event;
+  } catch (const std::exception& e) {
+    logLine(LogLevel::Warn, "journal of conversation " + logQuote(c.id) + " not read back: " + describe(e));
+  }
+  const json none;
+  const json& payload = ending && ending->payload.is_object() ? ending->payload : none;
+  auto text = [&](const char* key) {
+    auto it = payload.is_object() ? payload.find(key) : payload.end();
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string content = text("content");
+  bool failed = !ending || ending->type != runtime::AgentEventType::run_completed;
+  if (ending && text("code") == "VODEVUVA_RESTARTED") content = "（上一次运行因 Vodevuva 重启而中断）";
+  else if (content.empty() && ending && ending->type == runtime::AgentEventType::run_cancelled) content = "（已取消）";
+  else if (content.empty() && !text("error").empty()) content = "对话失败：" + text("error");
+  const bool lost = content.empty();
+  if (lost) {
+    content = std::string(ChatService::kAnswerLostText);
+    failed = true;
+  }
+  if (!failed) c.messages.push_back(json{{"role", "assistant"}, {"content", content}});
+  c.transcript.push_back(json{{"role", "assistant"},
+                              {"content", content},
+                              {"steps", json::array()},
+                              {"failed", failed},
+                              {"atMs", ending ? ending->timestampMs : nowEpochMs()}});
+  logLine(LogLevel::Warn, "conversation " + logQuote(c.id) + ": the ending of run " + logQuote(snapshot.runId) +
+                              (lost ? " was lost; a note says so" : " was put back from its journal"));
+  return true;
+}
+
+}  // namespace
+
+void ChatService::load() { loadStore(); }
+
+std::string ChatService::storeRefusal() {
+  std::unique_lock<std::mutex> reload(reloadMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string unreadable = store_.unreadable();
+    if (unreadable.empty()) return {};
+    // Read again only with nothing under way, and not more than once a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReload_ < std::chrono::seconds(1)) return unreadable;
+    for (const auto& [id, c] : conversations_)
+      if (!removable(c)) return unreadable;
+    lastReload_ = now;
+    // Nothing in memory is newer than the disk: every change was refused meanwhile.
+    reading_ = true;
+    conversations_.clear();
+    order_.clear();
+    touched_.clear();
+    touchedAll_ = true;
+    unsaved_.clear();
+    onDisk_.clear();
+    store_.reset();  // the writer is blocked: no write runs now
+  }
+  writer_.unblock();
+  loadStore();
+  std::string unreadable = store_.unreadable();
+  if (unreadable.empty()) logLine(LogLevel::Info, "conversation store " + store_.dir().string() + " can be read again");
+  return unreadable;
+}
+
+void ChatService::loadStore() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reading_ = true;
+  }
+  // Whole or not, what could be read is all there is until the next read.
+  struct Read {
+    ChatService& service;
+    ~Read() {
+      std::lock_guard<std::mutex> lock(service.mutex_);
+      service.reading_ = false;
+    }
+  } read{*this};
+  store_.beginRead();
+  bool write = false;
+  const bool converting = loadLegacy();
+  auto add = [this](ReadConversation file) { return addLoaded(std::move(file.c), std::move(file.stored)); };
+  if (!converting) store_.loadFiles(add, write);
+  if (converting || write) persist();
+  if (converting && !flush())
+    logLine(LogLevel::Error, store_.legacyPath().string() + " could not be converted yet; it stays until a write succeeds");
+  sweepJournals();
+}
+
+void ChatService::sweepJournals() {
+  // Under the mutex, so that no conversation is made meanwhile whose journal is not counted.
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only over a store read whole: a conversation not read, or set aside, may still be wanted.
+  if (!store_.readWhole()) return;
+  std::set<std::string> kept(order_.begin(), order_.end());
+  kept.insert(leaving_.begin(), leaving_.end());
+  const std::size_t removed = eventStore_.removeSessionsExcept(kept);
+  if (removed > 0)
+    logLine(LogLevel::Info, "removed " + std::to_string(removed) + " journal(s) no conversation owns (deletions cut short)");
+}
+
+bool ChatService::addLoaded(Conversation c, std::optional<StoredConversation> stored) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
+  }
+  // Closed and shed outside the mutex, which chat.list takes meanwhile.
+  c.actor = std::make_shared<runtime::SessionActor>(c.id, eventStore_);
+  if (!c.loaded) {
+    const RunState state = c.actor->snapshot().state;
+    if (state == RunState::RUNNING || state == RunState::WAITING_TASKS || state == RunState::CANCELLING ||
+        (runtime::isTerminal(state) && c.endsAsked)) {
+      json messages, transcript;
+      if (!store_.readContent(c.id, messages, transcript, nullptr))
+        throw std::runtime_error("its file cannot be read back to close its interrupted run");
+      ResidentCache::hold(c, std::move(messages), std::move(transcript));
+    }
+  }
+  bool recovered = recoverInterrupted(c);
+  if (!recovered) recovered = restoreEnding(c);
+  if (stored && !recovered) ResidentCache::shed(c);
+  c.lastUse = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conversations_.count(c.id) > 0) throw std::invalid_argument("the id is listed twice");
+  if (stored) {
+    onDisk_[c.id] = ConversationStore::Mark{stored->messageCount, stored->transcriptCount, stored->fields};
+    store_.adopt(c.id, std::move(*stored));
+  }
+  order_.push_back(c.id);
+  const std::string key = c.id;
+  conversations_.emplace(key, std::move(c));
+  return recovered;
+}
+
+bool ChatService::loadLegacy() {
+  auto add = [this](Conversation c, std::optional<StoredConversation> stored) {
+    addLoaded(std::move(c), std::move(stored));
+  };
+  auto discard = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    conversations_.clear();
+    order_.clear();
+    onDisk_.clear();
+  };
+  return importLegacyStore(store_, add, discard);
+}
+
+}  // namespace qm

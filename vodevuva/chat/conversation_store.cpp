@@ -1,0 +1,445 @@
+#include "chat/conversation_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <tuple>
+
+#include "chat/conversation_cache.h"
+#include "chat/conversation_json.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/result.h"
+#include "foundation/sha256.h"
+#include "platform/atomic_file.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+
+// The names of the files that writes cut off by a crash may have left temporaries of.
+std::vector<std::string> temporaryOwners(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (const auto mark = name.rfind(".tmp-"); mark != std::string::npos && mark > 0) names.push_back(name.substr(0, mark));
+  }
+  return names;
+}
+
+bool hasSuffix(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+ConversationStore::ConversationStore(const std::filesystem::path& dataDir, std::size_t limit,
+                                     std::function<void()> blockWrites)
+    : dir_(dataDir / "conversations"),
+      indexPath_(dataDir / "conversations.json"),
+      legacyPath_(dataDir / "chats.json"),
+      blockWrites_(std::move(blockWrites)),
+      limit_(limit) {}
+
+std::string ConversationStore::fileName(const std::string& id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (const char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      name += ch;
+    } else {
+      name += '%';
+      name += kHex[c >> 4];
+      name += kHex[c & 15];
+    }
+  }
+  // "~" never comes out of the escaping above, so the two kinds of name cannot meet.
+  if (name.empty() || name.size() > 200) name = "~" + sha256Hex(id);
+  return name + ".json";
+}
+
+void ConversationStore::setWriteFunction(StateWriter::WriteFn write) {
+  std::lock_guard<std::mutex> lock(writeFnMutex_);
+  writeFn_ = std::move(write);
+}
+
+bool ConversationStore::writeFile(const std::filesystem::path& file, std::string_view text, std::string* error) {
+  StateWriter::WriteFn write;
+  {
+    std::lock_guard<std::mutex> lock(writeFnMutex_);
+    write = writeFn_;
+  }
+  return write ? write(file, text, error) : pf::writeFileAtomic(file, text, 0600, error);
+}
+
+void ConversationStore::setReadHook(std::function<void(const std::string& id)> hook) {
+  std::lock_guard<std::mutex> lock(writeFnMutex_);
+  readHook_ = std::move(hook);
+}
+
+void ConversationStore::markUnreadable(const std::filesystem::path& what, const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unreadable_.empty())
+      unreadable_ = "无法读取会话存储 " + what.string() + "（" + reason +
+                    "）。为免覆盖已有会话，在能读取之前不保存任何更改；请检查其权限后重试。";
+  }
+  logLine(LogLevel::Error, "conversation store " + what.string() + " cannot be read (" + reason +
+                               "); nothing is written or removed until it can be read");
+  if (blockWrites_) blockWrites_();
+}
+
+std::string ConversationStore::unreadable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unreadable_;
+}
+
+bool ConversationStore::unreadableNow() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !unreadable_.empty();
+}
+
+std::vector<std::string> ConversationStore::missing() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {missing_.begin(), missing_.end()};
+}
+
+bool ConversationStore::readWhole() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unreadable_.empty() && missing_.empty() && !setAsideAny_ && !keepLegacy_;
+}
+
+void ConversationStore::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stored_.clear();
+  indexed_.reset();
+  converting_ = false;
+  keepLegacy_ = false;
+  unreadable_.clear();
+  missing_.clear();
+}
+
+void ConversationStore::beginRead() {
+  int removed = pf::removeStaleTemporaries(legacyPath_.parent_path(),
+                                           {legacyPath_.filename().string(), indexPath_.filename().string()});
+  removed += pf::removeStaleTemporaries(dir_, temporaryOwners(dir_));
+  if (removed > 0)
+    logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " temporary file(s) an interrupted write of the "
+                                "conversations left");
+  std::lock_guard<std::mutex> lock(mutex_);
+  setAsideAny_ = false;
+}
+
+void ConversationStore::setAside(const std::filesystem::path& file, const std::string& why) {
+  std::filesystem::path aside = file;
+  aside += ".skipped-" + std::to_string(nowEpochMs());
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  if (ec) {
+    // Left where it is, the next start would take it for a file no conversation owns.
+    logLine(LogLevel::Error, file.string() + " could not be loaded (" + why + ") and cannot be moved aside (" +
+                                 ec.message() + ")");
+    markUnreadable(file, why + "; " + ec.message());
+    return;
+  }
+  logLine(LogLevel::Warn, file.string() + " could not be loaded (" + why + "); kept as " + aside.string());
+  std::lock_guard<std::mutex> lock(mutex_);
+  setAsideAny_ = true;
+}
+
+std::optional<ReadConversation> ConversationStore::readFile(const std::filesystem::path& file,
+                                                            const std::string& expectedId) {
+  StateFileRead read = readStateFile(file, conversationStoreLimits(limit()));
+  if (read.status == StateFileStatus::Unreadable) {
+    markUnreadable(file, read.detail);
+    std::lock_guard<std::mutex> lock(mutex_);
+    missing_.insert(expectedId.empty() ? file.filename().string() : expectedId);
+  }
+  if (read.status == StateFileStatus::SetAside) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setAsideAny_ = true;
+  }
+  if (read.status != StateFileStatus::Loaded) return std::nullopt;  // a damaged file is set aside alone
+  try {
+    ChatConversation c = conversationFromJson(read.document);
+    read.document = json();
+    if (c.id.empty()) throw std::invalid_argument("it holds no id");
+    if (expectedId.empty() ? fileName(c.id) != file.filename().string() : c.id != expectedId)
+      throw std::invalid_argument("it holds another conversation");
+    std::error_code sizeError;
+    const auto size = std::filesystem::file_size(file, sizeError);
+    ReadConversation result;
+    result.stored.fields = conversationFields(c);
+    result.stored.digest = sha256Hex(conversationText(result.stored.fields, c.messages, c.transcript));
+    result.stored.messageCount = c.messages.size();
+    result.stored.transcriptCount = c.transcript.size();
+    result.stored.size = sizeError ? 0 : static_cast<std::size_t>(size);
+    result.c = std::move(c);
+    return result;
+  } catch (const std::exception& e) {
+    setAside(file, describe(e));
+    return std::nullopt;
+  }
+}
+
+bool ConversationStore::readContent(const std::string& id, json& messages, json& transcript,
+                                    std::string* error) const {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(writeFnMutex_);
+    hook = readHook_;
+  }
+  if (hook) hook(id);
+  StateFileRead read = readStateFile(path(id), conversationStoreLimits(limit()));
+  try {
+    if (read.status != StateFileStatus::Loaded)
+      throw std::runtime_error(read.detail.empty() ? std::string("it is missing") : read.detail);
+    ChatConversation c = conversationFromJson(read.document);
+    if (c.id != id) throw std::invalid_argument("it holds another conversation");
+    messages = std::move(c.messages);
+    transcript = std::move(c.transcript);
+    return true;
+  } catch (const std::exception& e) {
+    const std::string why = "file of conversation " + logQuote(id) + " cannot be read back: " + describe(e);
+    logLine(LogLevel::Error, why);
+    if (error) *error = why;
+    return false;
+  }
+}
+
+void ConversationStore::loadFiles(const Add& add, bool& write) {
+  StateFileRead index = readStateFile(indexPath_, conversationStoreLimits(limit()));
+  if (index.status == StateFileStatus::Unreadable) {
+    markUnreadable(indexPath_, index.detail);
+    return;
+  }
+  std::map<std::string, std::filesystem::path> files;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir_, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kindError;
+    if (hasSuffix(name, ".json") && it->is_regular_file(kindError) && !it->is_symlink(kindError)) files[name] = it->path();
+  }
+  // A folder that cannot be listed is not empty: the files it holds are unknown.
+  const bool listed = !ec || ec == std::errc::no_such_file_or_directory;
+  if (!listed) markUnreadable(dir_, ec.message());
+  auto take = [&](ReadConversation read, const std::filesystem::path& file) {
+    try {
+      if (add(std::move(read))) write = true;
+    } catch (const std::exception& e) {
+      setAside(file, describe(e));
+      write = true;
+    }
+  };
+
+  std::optional<std::vector<std::string>> listedIds;
+  if (index.status == StateFileStatus::Loaded) {
+    const json& root = index.document;
+    auto list = root.is_object() ? root.find("conversations") : root.end();
+    if (root.is_object() && list != root.end() && list->is_array()) {
+      listedIds.emplace();
+      std::set<std::string> seen;
+      for (const json& id : *list) {
+        if (id.is_string() && !id.get_ref<const std::string&>().empty() && seen.insert(id.get<std::string>()).second)
+          listedIds->push_back(id.get<std::string>());
+        else
+          logLine(LogLevel::Warn, "entry of " + indexPath_.string() + " passed over: " + logQuote(id.dump(), 300));
+      }
+    } else {
+      setAside(indexPath_, "it lists no conversations");
+    }
+  }
+
+  if (listedIds) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      indexed_ = *listedIds;
+    }
+    for (const auto& id : *listedIds) {
+      auto file = files.find(fileName(id));
+      if (file == files.end() && !listed) {
+        // Its name may still be opened in a folder that can be searched but not listed.
+        if (auto c = readFile(path(id), id)) take(std::move(*c), path(id));
+        continue;
+      }
+      if (file == files.end()) {
+        logLine(LogLevel::Warn, "conversation " + logQuote(id) + " of " + indexPath_.string() + " has no file; passed over");
+        write = true;
+        continue;
+      }
+      const std::filesystem::path found = file->second;
+      files.erase(file);
+      if (auto c = readFile(found, id)) take(std::move(*c), found);
+      else write = true;
+    }
+    // The index is written after a new conversation's file and before a removed one's file goes:
+    // a file it does not name is of a creation never answered or of a removal cut off. Nothing
+    // goes while any part of the store could not be read.
+    if (unreadableNow()) return;
+    for (const auto& [name, file] : files) {
+      if (pf::removeFileDurable(file)) logLine(LogLevel::Info, "removed " + file.string() + ", which no conversation owns");
+    }
+    return;
+  }
+  // No index to be read: every conversation file there is, least recently updated first.
+  std::vector<std::pair<ReadConversation, std::filesystem::path>> found;
+  for (const auto& [name, file] : files)
+    if (auto read = readFile(file, {})) {
+      ResidentCache::shed(read->c);  // read back if its run needs closing
+      found.emplace_back(std::move(*read), file);
+    }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.c.updatedAtMs, a.first.c.id) < std::tie(b.first.c.updatedAtMs, b.first.c.id);
+  });
+  for (auto& [c, file] : found) take(std::move(c), file);
+  if (!files.empty()) write = true;
+}
+
+void ConversationStore::adopt(const std::string& id, StoredConversation stored) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stored_[id] = std::move(stored);
+}
+
+bool ConversationStore::holds(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stored_.count(id) > 0;
+}
+
+std::optional<std::size_t> ConversationStore::heldAs(const std::string& id, std::size_t messageCount,
+                                                     std::size_t transcriptCount, const json& fields) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = stored_.find(id);
+  if (it == stored_.end()) return std::nullopt;
+  // Every change sets the update time or the length of the lists, or marks it touched.
+  const StoredConversation& s = it->second;
+  if (messageCount != s.messageCount || transcriptCount != s.transcriptCount || fields != s.fields) return std::nullopt;
+  return s.size;
+}
+
+void ConversationStore::beginConversion(bool keepLegacy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  indexed_.reset();
+  converting_ = true;
+  keepLegacy_ = keepLegacy;
+}
+
+void ConversationStore::dropAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stored_.clear();
+}
+
+bool ConversationStore::listedInIndex(const std::string& id) const {
+  return indexed_ && std::find(indexed_->begin(), indexed_->end(), id) != indexed_->end();
+}
+
+bool ConversationStore::write(std::vector<std::string> ids, std::map<std::string, Copy> copies, const Fit& fit,
+                              Written& written, std::string* error) {
+  // Only conversations that differ from their file are serialised and written.
+  std::map<std::string, StoredConversation> changed;
+  std::map<std::string, std::string> texts;
+  for (auto& [id, copy] : copies) {
+    std::string text = conversationText(copy.fields, copy.messages, copy.transcript);
+    std::string digest = sha256Hex(text);
+    written.marks[id] = Mark{copy.messages.size(), copy.transcript.size(), copy.fields};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto last = stored_.find(id); last != stored_.end() && last->second.digest == digest) continue;
+    }
+    changed[id] = StoredConversation{std::move(copy.fields), std::move(digest), copy.messages.size(),
+                                     copy.transcript.size(), text.size()};
+    texts[id] = std::move(text);
+  }
+  copies.clear();
+  bool converting = false;
+  bool keepLegacy = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& id : ids)
+      if (changed.count(id) > 0 || !listedInIndex(id)) written.pending.insert(id);
+    converting = converting_;
+    keepLegacy = keepLegacy_;
+  }
+
+  auto sizeOf = [&](const std::string& id) -> std::size_t {
+    if (auto it = changed.find(id); it != changed.end()) return it->second.size;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = stored_.find(id);
+    return it == stored_.end() ? 0 : it->second.size;
+  };
+  std::size_t size = conversationIndexText(ids).size();
+  for (const auto& id : ids) size += sizeOf(id);
+  // Each file is read back up to twice the limit, so a conversion keeps all an older store held;
+  // the next change brings the store within the limit.
+  if (!converting && size > limit() && !fit(ids, size, sizeOf, written.evicted)) {
+    tooLarge_.store(true);
+    throw std::length_error("the conversations would pass the store's limit of " + std::to_string(limit()) +
+                            " bytes even without the idle ones");
+  }
+  tooLarge_.store(false);
+
+  for (const auto& id : ids) {
+    auto entry = changed.find(id);
+    if (entry == changed.end()) continue;
+    if (!writeFile(path(id), texts[id], error)) return false;
+    texts.erase(id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored_[id] = std::move(entry->second);
+    if (listedInIndex(id)) written.pending.erase(id);
+  }
+  bool indexChanged = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    indexChanged = !indexed_ || *indexed_ != ids;
+  }
+  if (indexChanged) {
+    if (!writeFile(indexPath_, conversationIndexText(ids), error)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    indexed_ = ids;
+  }
+  written.pending.clear();
+  if (converting) {
+    // Only now is every conversation of chats.json in a file of its own.
+    std::error_code ec;
+    if (keepLegacy) {
+      std::filesystem::path aside = legacyPath_;
+      aside += ".skipped-" + std::to_string(nowEpochMs());
+      std::filesystem::rename(legacyPath_, aside, ec);
+    } else if (!pf::removeFileDurable(legacyPath_)) {
+      ec = std::error_code(errno, std::generic_category());
+    }
+    if (ec) {
+      // Left in place, the next start would convert it again over what was written since.
+      *error = "cannot move " + legacyPath_.string() + " out of the way: " + ec.message();
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      converting_ = false;
+    }
+    logLine(LogLevel::Info, legacyPath_.string() + " converted: " + std::to_string(ids.size()) + " conversation(s)");
+  }
+  // The index no longer names these. Only now: a change that this write fails puts them back,
+  // perhaps out of memory, and their files must still hold them.
+  const std::set<std::string> kept(ids.begin(), ids.end());
+  std::vector<std::string> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, stored] : stored_)
+      if (kept.count(id) == 0) gone.push_back(id);
+  }
+  for (const auto& id : gone) {
+    if (!pf::removeFileDurable(path(id)))
+      logLine(LogLevel::Warn, "file of removed conversation " + logQuote(id) + " not deleted; the next start removes it");
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored_.erase(id);
+  }
+  written.kept = std::move(ids);
+  return true;
+}
+
+}  // namespace qm
