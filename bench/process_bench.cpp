@@ -1,7 +1,10 @@
 // Cost of one runProcess of /bin/true beside a bare posix_spawn + waitpid of the same program:
 // the difference is the runner's own overhead (pipes, process group, pidfd, drain, reaping).
-// Argument 1 runs it confined as a WORKSPACE command would be (ruleset and filter prepared,
-// then applied in the child). Then the private memory of a plug-in's supervisor.
+// Argument 1 runs it in a world as a WORKSPACE command would be; the world's cost over a bare
+// spawn is the gap to BM_PosixSpawn_True (goal: under 20 ms on a quiet machine). Of that gap,
+// BM_WorldLauncher_True is the launcher's own part: the same world made around /bin/true with no
+// supervisor, no second wall and no bounds inside. Then the private memory of a plug-in's
+// supervisor.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "foundation/subprocess.h"
+#include "platform/confined_world.h"
 #include "platform/process.h"
 #include "spawn_baseline.h"
 
@@ -31,7 +35,33 @@ void BM_RunProcess_True(benchmark::State& state) {
   }
 }
 
+void BM_WorldLauncher_True(benchmark::State& state) {
+  const qm::pf::WorldView view;  // the system read-only, /tmp its own: no descriptor to hand on
+  for (auto _ : state) {
+    qm::pf::WorldLaunch launch;
+    std::string why;
+    if (!qm::pf::prepareWorldLaunch(view, launch, &why) || !launch.inherited.empty()) {
+      state.SkipWithError(why.empty() ? "the launch wants descriptors" : why.c_str());
+      return;
+    }
+    qm::pf::SpawnRequest request;
+    request.argv = launch.args;
+    request.argv.emplace_back("/bin/true");
+    qm::pf::ChildProcess child;
+    int error = 0;
+    if (child.start(request, &error) != qm::pf::ChildProcess::Start::Started) {
+      state.SkipWithError("the launcher did not start");
+      return;
+    }
+    child.waitExit(-1, [](int, const char*, std::size_t) {});
+    child.drain(1000, [](int, const char*, std::size_t) {});
+    if (child.reap().code != 0) state.SkipWithError("the world was not made");
+  }
+}
+
 }  // namespace
+
+BENCHMARK(BM_WorldLauncher_True)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK(BM_RunProcess_True)
     ->ArgName("confined")

@@ -1,13 +1,7 @@
 #include "isolated-browser/chromium_process.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/json_parse.h"
+#include "platform/fd_io.h"
 #include "platform/process.h"
 
 namespace qm::browserhost {
@@ -71,54 +66,44 @@ nlohmann::json standIn(std::string_view head, bool tooLarge) {
   return out;
 }
 
+// What the engine gets of our environment: enough to find its files, fonts and language, and
+// its own temporary folder; nothing of the host's own settings, proxies or session.
+std::vector<std::string> engineEnvironment(const std::string& ownTemp) {
+  static constexpr const char* kPassed[] = {"PATH",           "HOME",           "USER",          "LOGNAME",
+                                            "LANG",           "LANGUAGE",       "LC_ALL",        "LC_CTYPE",
+                                            "LC_MESSAGES",    "TZ",             "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                            "XDG_DATA_HOME",  "FONTCONFIG_FILE", "FONTCONFIG_PATH", "TMPDIR"};
+  std::vector<std::string> env;
+  for (const char* name : kPassed) {
+    if (!ownTemp.empty() && std::strcmp(name, "TMPDIR") == 0) continue;
+    const char* value = std::getenv(name);
+    if (value != nullptr) env.push_back(std::string(name) + "=" + value);
+  }
+  if (!ownTemp.empty()) env.push_back("TMPDIR=" + ownTemp);
+  return env;
+}
+
 }  // namespace
 
-std::string findChromium() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/chromium";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return {};
-}
+std::string findChromium() { return pf::findProgram("chromium"); }
 
 ChromiumProcess::~ChromiumProcess() { kill(); }
 
 bool ChromiumProcess::start(const std::vector<std::string>& argv, int* error) {
-  int toChild[2];
-  int fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0) {
-    *error = errno;
-    return false;
-  }
-  if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-    *error = errno;
-    ::close(toChild[0]);
-    ::close(toChild[1]);
-    return false;
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    *error = errno;
-    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
-    return false;
+  kill();
+  pf::fdio::UniqueFd toChild[2];
+  pf::fdio::UniqueFd fromChild[2];
+  for (pf::fdio::UniqueFd* pair : {toChild, fromChild}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      *error = errno;
+      return false;
+    }
+    pair[0].reset(fds[0]);
+    pair[1].reset(fds[1]);
   }
   // The engine is always killed, so it never removes what it made in the temporary folder (its
   // singleton socket's folder, one per start): it gets a folder of ours, removed once it ended.
-  std::vector<std::string> env;
   std::string tempError;
   bool ownTemp = temp_.make(&tempError);
   // The engine's singleton socket lies two levels below; a path past a socket address's room
@@ -128,63 +113,21 @@ bool ChromiumProcess::start(const std::vector<std::string>& argv, int* error) {
     temp_.remove();
     ownTemp = false;
   }
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    if (!ownTemp || !(entry.starts_with("TMPDIR=") || entry.starts_with("TMP=") || entry.starts_with("TEMP=")))
-      env.emplace_back(entry);
-  }
-  if (ownTemp) env.push_back("TMPDIR=" + temp_.path().string());
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    *error = errno;
-    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1], report[0], report[1]}) ::close(fd);
+  pf::SpawnRequest request;
+  request.argv = argv;
+  request.replaceEnv = true;
+  request.env = engineEnvironment(ownTemp ? temp_.path().string() : std::string());
+  request.discardStdout = true;
+  request.discardStderr = true;
+  request.passFds = {toChild[0].get(), fromChild[1].get()};
+  auto child = std::make_unique<pf::ChildProcess>();
+  if (child->start(request, error) != pf::ChildProcess::Start::Started) {
     temp_.remove();
     return false;
   }
-  if (pid == 0) {
-    // Async-signal-safe calls only: the host has threads.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    // Move the pipe ends clear of 0..4 before placing them.
-    const int in = ::fcntl(toChild[0], F_DUPFD_CLOEXEC, 10);
-    const int out = ::fcntl(fromChild[1], F_DUPFD_CLOEXEC, 10);
-    const int rep = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
-    int err = 0;
-    if (devnull < 0 || in < 0 || out < 0 || rep < 0 || ::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 ||
-        ::dup2(devnull, 2) < 0 || ::dup2(in, 3) < 0 || ::dup2(out, 4) < 0) {
-      err = errno;
-    } else {
-      ::syscall(SYS_close_range, 5u, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execve(args[0], args.data(), envp.data());
-      err = errno;
-    }
-    [[maybe_unused]] ssize_t n = ::write(rep, &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  pid_ = pid;
-  toEngine_ = toChild[1];
-  fromEngine_ = fromChild[0];
-  // The report pipe closes at exec; a child that failed writes its errno first.
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    *error = childErr;
-    kill();
-    return false;
-  }
+  child_ = std::move(child);
+  toEngine_ = toChild[1].release();
+  fromEngine_ = fromChild[0].release();
   return true;
 }
 
@@ -254,15 +197,14 @@ void ChromiumProcess::kill() {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (child_) {
+    child_->terminate(0);
+    child_->waitExit(-1, [](int, const char*, std::size_t) {});
+    child_->reap();
+    child_.reset();
     // Helpers outside its group (left to us as subreaper) go too, before their folder does.
     pf::endStrayChildren();
   }
-  pid_ = -1;
   temp_.remove();
 }
 

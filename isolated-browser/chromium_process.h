@@ -3,12 +3,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/subprocess.h"
+#include "platform/process.h"
 
 namespace qm::browserhost {
 
@@ -16,8 +18,10 @@ namespace qm::browserhost {
 std::string findChromium();
 
 // Chromium with the DevTools protocol on a pipe pair (its fds 3 and 4, one NUL after each
-// message). It leads its own process group, gets SIGKILL when the host dies, and its whole group
-// is killed when this object goes. Its temporary folder is its own, and goes with it.
+// message), started as every child is (pf::ChildProcess): signals reset, only an allow-listed
+// environment, standard output and error on /dev/null. It leads its own process group, gets
+// SIGKILL when the host dies, and its whole group is killed when this object goes. Its
+// temporary folder is its own, and goes with it.
 class ChromiumProcess {
  public:
   ChromiumProcess() = default;
@@ -29,7 +33,7 @@ class ChromiumProcess {
   bool start(const std::vector<std::string>& argv, int* error);
 
   int readFd() const { return fromEngine_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? static_cast<pid_t>(child_->pid()) : -1; }
 
   bool send(const nlohmann::json& message);
   // Reads what the pipe holds and hands every whole message on. A message that cannot be taken
@@ -41,7 +45,7 @@ class ChromiumProcess {
   void kill();
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<pf::ChildProcess> child_;
   int toEngine_ = -1;
   int fromEngine_ = -1;
   std::string buffer_;

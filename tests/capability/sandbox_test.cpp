@@ -8,6 +8,7 @@
 
 #include "capability/sandbox.h"
 #include "platform/confined_world.h"
+#include "platform/kernel_walls.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -47,9 +48,6 @@ TEST(SandboxTest, Resolve) {
   auto off = resolveSandbox(SandboxProfile::OFF, "/home/u/project");
   EXPECT_FALSE(off.enforced);
   EXPECT_TRUE(off.writablePaths.empty());
-
-  EXPECT_TRUE(applySandboxInChild(SandboxSpec{}));  // nothing asked: nothing applied to us
-  EXPECT_TRUE(applySandboxInChild(off));
 }
 
 // Restores the kernel measurement when a test has replaced it.
@@ -61,10 +59,15 @@ struct ProbeOverride {
 };
 
 TEST(SandboxTest, SupportSaysWhatTheKernelOffers) {
+  const std::string memory = pf::kWorldMaxDataBytes > 0 ? "每个进程的数据内存限 4 GiB" : "每个进程的数据内存不设限";
   const std::string world =
       "隔离环境：命令运行在自己的用户、进程、网络与 IPC 命名空间和自己的会话中，没有控制终端，没有任何能力（root "
       "亦然），没有网络；系统只读，仅 WORKSPACE 的工作区与命令自己的 /tmp（在隔离环境内，限 256 MiB）可写，执行器自己的数据、密钥与套接字目录不可见且不能被移动；"
-      "命令结束或被终止时，其中的所有进程由内核一并结束";
+      "命令结束或被终止时，其中的所有进程由内核一并结束；" + memory + "；执行器以 root 运行，内核不为隔离环境计数进程，进程数没有上限";
+  const std::string bounded =
+      "隔离环境：命令运行在自己的用户、进程、网络与 IPC 命名空间和自己的会话中，没有控制终端，没有任何能力（root "
+      "亦然），没有网络；系统只读，仅 WORKSPACE 的工作区与命令自己的 /tmp（在隔离环境内，限 256 MiB）可写，执行器自己的数据、密钥与套接字目录不可见且不能被移动；"
+      "命令结束或被终止时，其中的所有进程由内核一并结束；每个命令最多 512 个进程（线程计入），" + memory;
   const std::string refused = "本设备无法为命令建立隔离环境，READ_ONLY 与 WORKSPACE 命令不会运行：no user namespaces";
   struct Case {
     pf::KernelSandbox kernel;
@@ -80,6 +83,7 @@ TEST(SandboxTest, SupportSaysWhatTheKernelOffers) {
       {{0, true, true, ""}, world + "；第二道墙：seccomp 拒绝自建套接字、数据报套接字对、向终端注入输入与使用密钥环"},
       {{3, false, true, ""}, world + "；第二道墙：Landlock（ABI 3）只允许写工作区、/tmp 与常用字符设备"},
       {{0, false, true, ""}, world},
+      {{0, false, true, "", true}, bounded},
   };
   for (const Case& c : cases) {
     ProbeOverride probe(c.kernel);
@@ -93,6 +97,9 @@ TEST(SandboxTest, SupportSaysWhatTheKernelOffers) {
   const pf::KernelSandbox kernel = pf::probeKernelSandbox();
   if (measured.available && kernel.landlockAbi > 0) {
     EXPECT_NE(real.detail.find("ABI " + std::to_string(kernel.landlockAbi)), std::string::npos);
+  }
+  if (measured.available) {
+    EXPECT_EQ(real.detail.find("进程数没有上限") == std::string::npos, pf::worldProcessBoundHolds()) << real.detail;
   }
 }
 
@@ -118,16 +125,16 @@ int confinedChecks(const std::filesystem::path& root, const std::filesystem::pat
   return failed;
 }
 
-TEST(SandboxDeathTest, ApplyConfinesTheCallingProcessForGood) {
+TEST(SandboxDeathTest, TheSecondWallConfinesTheCallingProcessForGood) {
   const pf::KernelSandbox kernel = pf::probeKernelSandbox();
   if (kernel.landlockAbi == 0 || !kernel.seccomp) GTEST_SKIP() << "this kernel offers no Landlock or no seccomp";
   test::TempDir scratch(test::dirOutsideTmp());
   std::filesystem::create_directories(scratch / "ws");
   std::filesystem::create_directories(scratch / "other");
-  const SandboxSpec spec = resolveSandbox(SandboxProfile::WORKSPACE, scratch / "ws");
   EXPECT_EXIT(
       {
-        if (!applySandboxInChild(spec)) ::_exit(100);
+        const int ws = ::open((scratch / "ws").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (ws < 0 || pf::walls::raiseWalls(&ws, 1) != 0) ::_exit(100);
         ::_exit(confinedChecks(scratch / "ws", scratch / "other"));
       },
       ::testing::ExitedWithCode(0), "");

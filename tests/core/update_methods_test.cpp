@@ -507,9 +507,8 @@ struct HeadlessInstall {
     children.push_back(pid);
     return pid;
   }
-  // The exit code of a child of the test, or -1 when it did not end within the limit.
-  int waitExit(pid_t pid, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The exit code of a child of the test, or -1 when it did not end by the deadline.
+  int waitExit(pid_t pid) {
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -524,11 +523,10 @@ struct HeadlessInstall {
   std::string status() {
     std::string command;
     for (const auto& e : environment()) command += e + " ";
-    const test::ShellResult r = test::runShell(command + QM_IPC_PROGRAM + " status 2>&1");
+    const test::ShellResult r = test::runShell(command + "timeout -k 5 60 " + QM_IPC_PROGRAM + " status 2>&1");
     return r.code == 0 ? r.out : std::string();
   }
-  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 300s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool waitFor(const std::function<bool()>& done) {
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(50ms);
@@ -536,6 +534,14 @@ struct HeadlessInstall {
     return true;
   }
   std::string log() { return test::readFile(install / "update-apply.log"); }
+  // What a failure needs to be told: the log, what the programs printed and which of them run.
+  std::string scene() {
+    return "apply log:\n" + log() + "\nold core:\n" + test::readFile(dir / "old.txt") + "\nguard:\n" +
+           test::readFile(dir / "guard.txt") + "\nprocesses:\n" +
+           test::runShell("ps -eo pid,ppid,pgid,stat,etimes,args --forest | grep -F " + dir.path().string() +
+                          " | grep -v grep")
+               .out;
+  }
   bool logged(const std::string& line) { return log().find(line) != std::string::npos; }
   // The pid of the release's helper, as the guard names it.
   pid_t helperPid() {
@@ -551,6 +557,9 @@ struct HeadlessInstall {
     return std::string(head, sizeof head) == "#!";
   }
 
+  // Every wait of a row ends here, before the test runner's own limit, so that a hang says
+  // where it was.
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 270s;
   test::TempDir dir;
   fs::path install = dir / "install";
   fs::path data = dir / "data";
@@ -639,7 +648,7 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
     // The old core clears the updates folder as it starts, so the release is staged after that,
     // as a core does.
     const pid_t old = t.start({(t.install / "qm-vodevuva").string(), "--data-dir", t.data.string(), "--serve"}, t.dir / "old.txt");
-    ASSERT_TRUE(t.waitFor([&] { return !t.status().empty(); })) << test::readFile(t.dir / "old.txt");
+    ASSERT_TRUE(t.waitFor([&] { return !t.status().empty(); })) << t.scene();
     fs::create_directories(t.staged);
     for (const char* name : {"qm-vodevuva", "qm-plugin-supervisor", "qm-executor-ui", "qm-browser-host"})
       HeadlessInstall::place(t.install / name, t.staged / name);
@@ -655,11 +664,11 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
                                  t.install.string(), (t.install / "qm-vodevuva").string(), std::to_string(old),
                                  "--data-dir", t.data.string(), "--serve"},
                                 t.dir / "guard.txt");
-    ASSERT_TRUE(t.waitFor([&] { return t.helperPid() > 0; })) << t.log() << test::readFile(t.dir / "guard.txt");
+    ASSERT_TRUE(t.waitFor([&] { return t.helperPid() > 0; })) << t.scene();
     const bool realHelper = row.stagedCore.empty() || row.stagedCore.rfind(helperForm, 0) == 0;
     if (realHelper) {
       // However long the old core takes to stop, nothing is replaced while it holds the folder.
-      ASSERT_TRUE(t.waitFor([&] { return t.logged("waiting for the previous core"); })) << t.log();
+      ASSERT_TRUE(t.waitFor([&] { return t.logged("waiting for the previous core"); })) << t.scene();
       struct stat now {};
       ASSERT_EQ(::stat((t.install / "qm-vodevuva").c_str(), &now), 0);
       EXPECT_EQ(now.st_ino, before.st_ino);
@@ -668,16 +677,16 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
     if (row.kill == Kill::HELPER_BEFORE_INSTALL) ::kill(t.helperPid(), SIGKILL);
     ::kill(old, SIGTERM);
     if (row.kill == Kill::HELPER_IN_PROOF) {
-      ASSERT_TRUE(t.waitFor([&] { return t.logged("watching it for"); })) << t.log();
+      ASSERT_TRUE(t.waitFor([&] { return t.logged("watching it for"); })) << t.scene();
       ::kill(t.helperPid(), SIGKILL);
     }
     if (row.kill == Kill::HELPER_IN_ROLLBACK) {
-      ASSERT_TRUE(t.waitFor([&] { return t.logged("rolling back"); })) << t.log();
+      ASSERT_TRUE(t.waitFor([&] { return t.logged("rolling back"); })) << t.scene();
       ::kill(t.helperPid(), SIGKILL);
     }
-    const int guardExit = t.waitExit(guard, 600s);
-    EXPECT_EQ(guardExit, row.guardExit)
-        << t.log() << test::readFile(t.dir / "guard.txt");
+    const int guardExit = t.waitExit(guard);
+    ASSERT_NE(guardExit, -1) << "the guard did not exit by itself in time\n" << t.scene();
+    EXPECT_EQ(guardExit, row.guardExit) << t.scene();
     const std::string text = t.log();
     std::size_t at = 0;
     for (const auto& line : row.logged) {
@@ -700,7 +709,7 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
     // The next start finds nothing to repair and the same programs installed.
     std::string command;
     for (const auto& e : t.environment()) command += e + " ";
-    test::runShell(command + (t.install / "qm-vodevuva").string() + " --data-dir " + t.data.string() + " --status");
+    test::runShell(command + "timeout -k 5 60 " + (t.install / "qm-vodevuva").string() + " --data-dir " + t.data.string() + " --status");
     EXPECT_EQ(t.log(), text);
     EXPECT_EQ(t.installedCoreIsScript(), row.releaseStays);
   }

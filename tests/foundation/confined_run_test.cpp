@@ -6,12 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "foundation/subprocess.h"
 #include "platform/confined_world.h"
 #include "platform/kernel_sandbox.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -96,6 +99,92 @@ TEST(ConfinedRunDeathTest, AChildThatCannotBeConfinedNeverRuns) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// A world's bounds: each row runs in a world of a workspace of the test's own.
+ProcessOptions boundedRun(const fs::path& workspace, const std::string& command) {
+  ProcessOptions options;
+  options.command = command;
+  options.cwd = workspace;
+  options.sandbox.profile = SandboxProfile::WORKSPACE;
+  options.sandbox.writablePaths = {workspace};
+  options.sandbox.enforced = true;
+  return options;
+}
+
+TEST(WorldBounds, AMemoryHogEndsAtTheBound) {
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  test::TempDir scratch(test::dirOutsideTmp());
+  // The shell holds the whole 32 MB in memory, more than 8 MiB allow.
+  const std::string hog = "x=$(head -c 32000000 /dev/zero | tr '\\0' a); echo survived ${#x}";
+  struct Case {
+    std::uint64_t bound;
+    bool survives;
+  };
+  for (const Case c : {Case{8u << 20, false}, Case{0, true}}) {
+    SCOPED_TRACE(c.bound);
+    ProcessOptions options = boundedRun(scratch.path(), hog);
+    options.sandbox.maxDataBytes = c.bound;
+    const ProcessResult r = runProcess(options, nullptr);
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.stdoutText == "survived 32000000\n", c.survives) << r.stdoutText << r.stderrText;
+    EXPECT_EQ(r.exitCode == 0, c.survives) << r.stderrText;
+  }
+}
+
+TEST(WorldBounds, NoMoreProcessesStartThanTheBoundAllows) {
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  if (!pf::worldProcessBoundHolds())
+    GTEST_SKIP() << "the core runs as root here: the kernel never counts a root user's processes against "
+                    "RLIMIT_NPROC, so a world's process bound cannot hold, and no fork bomb is started";
+  test::TempDir scratch(test::dirOutsideTmp());
+  // 40 sleepers asked for, 16 processes allowed: a start is refused (which ends the shell), and
+  // every sleeper ends with the world.
+  ProcessOptions options = boundedRun(
+      scratch.path(), "i=0; while [ $i -lt 40 ]; do sleep 600 & i=$((i+1)); echo $i > count; done 2>err; echo all");
+  options.sandbox.maxProcesses = 16;
+  const ProcessResult r = runProcess(options, nullptr);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.stdoutText, "");
+  EXPECT_GT(fs::file_size(scratch / "err"), 0u);
+  const int started = std::stoi(test::readFile(scratch / "count"));
+  EXPECT_LE(started, 16);
+  EXPECT_GT(started, 0);
+}
+
+// The bomb runs until the test has seen a start refused inside and an OFF command answered
+// meanwhile; then its shell ends, and the world with everything in it. Only where the bound
+// holds: it is never started unbounded.
+TEST(WorldBounds, AForkBombEndsAtTheBoundAndOffCommandsStillAnswer) {
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  if (!pf::worldProcessBoundHolds())
+    GTEST_SKIP() << "the core runs as root here: the kernel never counts a root user's processes against "
+                    "RLIMIT_NPROC, so a world's process bound cannot hold, and no fork bomb is started";
+  test::TempDir scratch(test::dirOutsideTmp());
+  const fs::path refused = scratch / "refused";
+  const fs::path stop = scratch / "stop";
+  ProcessOptions options =
+      boundedRun(scratch.path(), "( b() { b | b & }; b ) 2>refused; while [ ! -e stop ]; do :; done; echo ended");
+  options.sandbox.maxProcesses = 32;
+  options.timeoutMs = 600000;  // a guard only: the test ends it long before
+  auto bomb = std::async(std::launch::async, [&] { return runProcess(options, nullptr); });
+  const bool bounded = test::eventually([&] { return fs::exists(refused) && fs::file_size(refused) > 0; },
+                                        std::chrono::minutes(5));
+  ProcessOptions off;
+  off.args = {"echo", "answered"};
+  const auto before = std::chrono::steady_clock::now();
+  const ProcessResult answered = runProcess(off, nullptr);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+  RecordProperty("offCommandMs", std::to_string(took.count()));
+  test::writeFile(stop, "");
+  const ProcessResult r = bomb.get();
+  EXPECT_TRUE(bounded);
+  EXPECT_EQ(answered.stdoutText, "answered\n");
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.stdoutText, "ended\n");
 }
 
 }  // namespace

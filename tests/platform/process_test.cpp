@@ -159,6 +159,55 @@ TEST(SupervisedChild, TheSupervisorHoldsNoCopyOfTheStartersMemory) {
   child.reap();
 }
 
+// Restores PATH when a test has replaced it.
+struct PathOverride {
+  explicit PathOverride(const char* value) {
+    const char* was = std::getenv("PATH");
+    had = was != nullptr;
+    if (had) old = was;
+    if (value) ::setenv("PATH", value, 1);
+    else ::unsetenv("PATH");
+  }
+  ~PathOverride() {
+    if (had) ::setenv("PATH", old.c_str(), 1);
+    else ::unsetenv("PATH");
+  }
+  bool had = false;
+  std::string old;
+};
+
+TEST(ProgramSearch, OnlyAbsoluteFoldersOfPathAreSearched) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  test::writeFile(dir / "b" / "tool", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "b" / "tool", std::filesystem::perms::owner_all);
+  test::writeFile(dir / "a" / "tool", "not executable");
+  std::filesystem::create_directories(dir / "a" / "sub");
+  const std::string a = (dir / "a").string(), b = (dir / "b").string();
+  struct Case {
+    const char* path;  // nullptr: unset
+    std::vector<std::string> candidates;
+  };
+  const std::string both = a + "::relative:" + b + ":";
+  const Case cases[] = {
+      {nullptr, {"/usr/local/bin/tool", "/usr/bin/tool", "/bin/tool"}},
+      {"", {}},
+      {both.c_str(), {a + "/tool", b + "/tool"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path ? c.path : "(unset)");
+    PathOverride path(c.path);
+    EXPECT_EQ(programCandidates("tool"), c.candidates);
+  }
+  PathOverride path(both.c_str());
+  EXPECT_EQ(findProgram("tool"), b + "/tool");  // the first one cannot be executed
+  EXPECT_EQ(findProgram("sub"), "");              // a folder is no program
+  EXPECT_EQ(findProgram(b + "/tool"), b + "/tool");
+  EXPECT_EQ(findProgram(a + "/tool"), "");
+  EXPECT_TRUE(programCandidates(b + "/tool").empty());
+}
+
 TEST(SupervisedChild, AProgramThatCannotStartIsReported) {
   SpawnRequest request;
   request.argv = {"/nonexistent/program"};
@@ -192,8 +241,29 @@ TEST(DetachedWait, TellsHowTheProgramEndedOrThatItStillRuns) {
   }
 }
 
-// In a child of the test that is subreaper: 0 when a detached program, waited for or not, never
-// becomes ours, so sweeps running all the while neither cut its wait short nor end it.
+// The children of every thread of ours, zombies included.
+std::string ownChildren() {
+  std::string all;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    all += test::readProcFile((task.path() / "children").string());
+  return all;
+}
+
+pid_t pidFrom(const std::string& pidFile) {
+  pid_t pid = 0;
+  if (eventually([&] { return std::filesystem::exists(pidFile); }, 10s)) std::ifstream(pidFile) >> pid;
+  return pid;
+}
+
+std::string stateOf(pid_t pid) {
+  const std::string stat = test::readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+// In a child of the test that is subreaper: 0 when a detached program, waited for or not, is
+// never ended by the sweeps running all the while, nor its wait cut short; one waited for never
+// becomes ours, and what did is reaped by the sweeps once it has ended.
 int detachedStartsAsSubreaper(const std::string& pidFile) {
   if (!becomeChildSubreaper()) return 10;
   std::atomic<bool> done{false};
@@ -203,25 +273,29 @@ int detachedStartsAsSubreaper(const std::string& pidFile) {
   int status = 99;
   const int started = spawnDetachedWait({"sh", "-c", "exit 4"}, 60000, &status);
   const int firstStatus = status;
-  const int outlives = spawnDetachedWait(
-      {"sh", "-c", "echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile + " && exec sleep 300"}, 0,
-      &status);
-  int result = started != 0 ? 11 : firstStatus != 4 ? 15 : 0;
-  pid_t program = 0;
-  if (result == 0 && outlives == 0 && eventually([&] { return std::filesystem::exists(pidFile); }, 10s))
-    std::ifstream(pidFile) >> program;
-  if (result == 0 && program <= 0) result = 12;
-  // Its waiter has given up: the program stays a child of init, alive through the sweeps.
+  const std::string script = " > " + pidFile + ".tmp && mv " + pidFile + ".tmp ";
+  const int outlives = spawnDetachedWait({"sh", "-c", "echo $$" + script + pidFile + " && exec sleep 300"}, 0, &status);
+  const int unwaited = spawnDetached({"sh", "-c", "echo $$" + script + pidFile + "2 && exec sleep 300"});
+  int result = started != 0 ? 11 : firstStatus != 4 ? 15 : outlives != 0 || unwaited != 0 ? 16 : 0;
+  const pid_t program = result == 0 ? pidFrom(pidFile) : 0;
+  const pid_t other = result == 0 ? pidFrom(pidFile + "2") : 0;
+  if (result == 0 && (program <= 0 || other <= 0)) result = 12;
+  // Its waiter has given up: the program stays the waiter's, alive through the sweeps.
   for (int i = 0; result == 0 && i < 20; ++i) {
     endStrayChildren();
     const std::string stat = test::readProcFile("/proc/" + std::to_string(program) + "/status");
     const auto at = stat.find("PPid:");
     if (at == std::string::npos) result = 13;
     else if (std::strtol(stat.c_str() + at + 5, nullptr, 10) == ::getpid()) result = 14;
+    else if (const std::string state = stateOf(other); state.empty() || state == "Z" || state == "X") result = 17;
   }
+  if (program > 0) ::kill(program, SIGKILL);
+  if (other > 0) ::kill(other, SIGKILL);
+  // Both ended: nothing of theirs stays behind as a zombie of ours.
+  if (result == 0 && !eventually([] { return ownChildren().find_first_of("0123456789") == std::string::npos; }, 60s))
+    result = 18;
   done.store(true);
   sweeper.join();
-  if (program > 0) ::kill(program, SIGKILL);
   return result;
 }
 

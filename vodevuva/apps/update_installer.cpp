@@ -162,7 +162,7 @@ class StagingFolder {
 
 class ApplyLog {
  public:
-  explicit ApplyLog(const fs::path& file) : out_(std::fopen(file.c_str(), "ab")) {}
+  explicit ApplyLog(const fs::path& file) : out_(std::fopen(file.c_str(), "abe")) {}
   ~ApplyLog() {
     if (out_) std::fclose(out_);
   }
@@ -482,7 +482,7 @@ bool safeReleaseVersion(const std::string& version) {
 std::int64_t flockHolder(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return 0;
-  std::ifstream in("/proc/locks");
+  std::istringstream in(pf::readTextFile("/proc/locks"));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);

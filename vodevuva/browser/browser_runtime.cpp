@@ -7,31 +7,9 @@
 
 #include "foundation/subprocess.h"
 #include "foundation/text.h"
+#include "platform/process.h"
 
 namespace qm {
-namespace {
-
-std::string findOnPath(const char* name) {
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/" + name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
-}  // namespace
 
 std::filesystem::path programDir() {
   std::error_code ec;
@@ -130,7 +108,7 @@ BrowserRuntimeService::Engine BrowserRuntimeService::lookUp(bool fresh) const {
   Engine engine;
   std::error_code ec;
   engine.hostPresent = std::filesystem::is_regular_file(executableDir_ / kBrowserHostProgram, ec);
-  engine.path = findOnPath("chromium");
+  engine.path = pf::findProgram("chromium");
   // Taken with the search, so a status within its age costs no system call.
   struct stat st {};
   if (!engine.path.empty() && ::stat(engine.path.c_str(), &st) == 0)

@@ -54,6 +54,7 @@ pf::KernelSandbox kernelSandbox() {
   const pf::WorldSupport world = pf::confinedWorldSupport();
   measured->world = world.available;
   measured->worldWhy = world.why;
+  measured->processBound = pf::worldProcessBoundHolds();
   return *measured;
 }
 
@@ -81,6 +82,13 @@ SandboxSupport sandboxSupport() {
       "隔离环境：命令运行在自己的用户、进程、网络与 IPC 命名空间和自己的会话中，没有控制终端，没有任何能力（root "
       "亦然），没有网络；系统只读，仅 WORKSPACE 的工作区与命令自己的 /tmp（在隔离环境内，限 256 MiB）可写，执行器自己的数据、密钥与套接字目录不可见且不能被移动；"
       "命令结束或被终止时，其中的所有进程由内核一并结束";
+  const std::string memory = pf::kWorldMaxDataBytes > 0
+                                 ? "每个进程的数据内存限 " + std::to_string(pf::kWorldMaxDataBytes >> 30) + " GiB"
+                                 : std::string("每个进程的数据内存不设限");
+  if (kernel.processBound)
+    support.detail += "；每个命令最多 " + std::to_string(pf::kWorldMaxProcesses) + " 个进程（线程计入），" + memory;
+  else
+    support.detail += "；" + memory + "；执行器以 root 运行，内核不为隔离环境计数进程，进程数没有上限";
   if (!second.empty()) support.detail += "；第二道墙：" + second;
   return support;
 }
@@ -89,12 +97,6 @@ void setSandboxProbe(std::function<pf::KernelSandbox()> probe) {
   std::lock_guard<std::mutex> lock(probeMutex);
   probeOverride = std::move(probe);
   measured.reset();
-}
-
-bool applySandboxInChild(const SandboxSpec& spec) {
-  if (!spec.enforced) return true;
-  pf::Confinement confinement;  // system calls only: nothing here allocates
-  return confinement.prepare(spec.writablePaths, spec.readablePaths, nullptr) && confinement.applyInChild() == 0;
 }
 
 nlohmann::json SandboxSupport::toJson() const {

@@ -32,10 +32,4 @@ SandboxSupport sandboxSupport();
 // the kernel again.
 void setSandboxProbe(std::function<pf::KernelSandbox()> probe);
 
-// Confines the calling process to `spec` for good; true when it is confined (or
-// nothing was asked). Only system calls, no allocation: a forked child may call it before
-// exec. The process runner does the same for ProcessOptions::sandbox, with the ruleset and
-// filter prepared before the child exists, so the child only hands them to the kernel.
-bool applySandboxInChild(const SandboxSpec& spec);
-
 }  // namespace qm

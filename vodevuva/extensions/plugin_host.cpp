@@ -64,25 +64,6 @@ int remainingMs(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000000));
 }
 
-// A folder of PATH holding an executable `name`.
-std::string findOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string list = path ? path : "/usr/bin:/bin";
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t end = list.find(':', pos);
-    const std::string dir = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/" + name;
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return {};
-}
-
 // Handshakes of one scan that run at once.
 constexpr std::size_t kMaxParallelStarts = 8;
 
@@ -147,7 +128,7 @@ std::string resolveNodeCommand(const std::string& command) {
   const std::string lower = lowerAscii(command);
   if (lower != "node" && lower != "node.exe") return command;
   for (const char* name : {"node", "nodejs"}) {
-    std::string found = findOnPath(name);
+    std::string found = pf::findProgram(name);
     if (!found.empty()) return found;
   }
   return command;

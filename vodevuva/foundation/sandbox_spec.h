@@ -1,8 +1,10 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "platform/confined_world.h"
 #include "platform/fd_io.h"
 
 namespace qm {
@@ -26,6 +28,9 @@ struct SandboxSpec {
   // for WORKSPACE and read-only for READ_ONLY, wherever it lies now and whatever its name
   // points to by then.
   std::shared_ptr<const pf::fdio::UniqueFd> workspaceDir;
+  // The world's bounds (0: none): its processes, threads included, and each one's data memory.
+  std::uint64_t maxProcesses = pf::kWorldMaxProcesses;
+  std::uint64_t maxDataBytes = pf::kWorldMaxDataBytes;
   bool enforced = false;
 };
 

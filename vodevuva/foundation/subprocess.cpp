@@ -95,16 +95,8 @@ std::filesystem::path programFolder(const std::vector<std::string>& argv) {
   const std::string& name = argv.front();
   std::error_code ec;
   if (name.find('/') != std::string::npos) return std::filesystem::absolute(name, ec).parent_path();
-  const char* path = std::getenv("PATH");
-  const std::string list = path ? path : "/bin:/usr/bin";
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t end = list.find(':', at);
-    const std::string dir = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (!dir.empty() && dir.front() == '/' && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir;
-    if (end == std::string::npos) return {};
-    at = end + 1;
-  }
+  const std::string found = pf::findProgram(name);
+  return found.empty() ? std::filesystem::path() : std::filesystem::path(found).parent_path();
 }
 
 // What a program in a world may get of ours when its caller named no environment.
@@ -211,6 +203,8 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
     }
     world.writable = options.sandbox.writablePaths;
     world.readOnly = options.sandbox.shownPaths;
+    world.maxProcesses = options.sandbox.maxProcesses;
+    world.maxDataBytes = options.sandbox.maxDataBytes;
     if (options.sandbox.workspaceDir)
       world.held.push_back({options.sandbox.workspaceDir, options.sandbox.profile == SandboxProfile::WORKSPACE});
     // The program starts where its folder lies now, inside the world; one the world does not

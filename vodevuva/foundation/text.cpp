@@ -1,7 +1,10 @@
 #include "foundation/text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 
 namespace qm {
@@ -163,15 +166,21 @@ std::string toUtf8Lossy(const std::string& bytes) {
 }
 
 std::string readTextFile(const std::filesystem::path& file, bool* ok) {
-  std::ifstream in(file, std::ios::binary);
   std::string out;
-  char piece[65536];
-  while (in) {
-    in.read(piece, sizeof piece);
-    out.append(piece, static_cast<std::size_t>(in.gcount()));
+  bool read = false;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    char piece[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, piece, sizeof piece);
+      if (n < 0 && errno == EINTR) continue;
+      // A directory opens here but cannot be read: that is no file, not an empty one.
+      read = n == 0;
+      if (n <= 0) break;
+      out.append(piece, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
   }
-  // A directory opens here but cannot be read: that is no file, not an empty one.
-  const bool read = in.eof() && !in.bad();
   if (ok) *ok = read;
   if (!read) return {};
   return out;
@@ -180,11 +189,23 @@ std::string readTextFile(const std::filesystem::path& file, bool* ok) {
 bool writeTextFile(const std::filesystem::path& file, const std::string& content) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();  // a full disk often shows only when the last buffer is flushed here
-  return !out.fail();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return false;
+  const char* data = content.data();
+  std::size_t left = content.size();
+  bool written = true;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // A full disk may show only here.
+  return ::close(fd) == 0 && written;
 }
 
 std::string trim(const std::string& text) { return trimSet(text, false); }

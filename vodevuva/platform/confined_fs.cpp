@@ -385,10 +385,7 @@ ConfinedRoot::Replace ConfinedRoot::replaceFile(const std::string& relative, std
 
   const int dir = openBeneath(parent, O_RDONLY | O_DIRECTORY, 0, error);
   if (dir < 0) return Replace::NOT_OPENED;
-  struct Closer {
-    int fd;
-    ~Closer() { closeFd(fd); }
-  } dirCloser{dir};
+  const fdio::UniqueFd dirCloser(dir);
   struct stat dirStat {};
   if (::fstat(dir, &dirStat) != 0) return refuse(errno, Replace::NOT_OPENED);
   std::lock_guard<std::mutex> turn(replaceLock(dirStat.st_dev, dirStat.st_ino, name));
@@ -410,7 +407,7 @@ ConfinedRoot::Replace ConfinedRoot::replaceFile(const std::string& relative, std
     oldFd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (oldFd < 0) return refuse(errno, Replace::NOT_OPENED);
   }
-  Closer oldCloser{oldFd};
+  const fdio::UniqueFd oldCloser(oldFd);
 
   const TemporaryInFlight inFlight;
   const std::string& tmpName = inFlight.name();

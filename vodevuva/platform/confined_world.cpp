@@ -62,6 +62,8 @@ std::string describe(const fs::path& path) { return path.string(); }
 
 }  // namespace
 
+bool worldProcessBoundHolds() { return ::geteuid() != 0; }
+
 fs::path currentPathOf(int fd) {
   char buffer[PATH_MAX];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);

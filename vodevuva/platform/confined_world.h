@@ -23,6 +23,21 @@ class ProtectedFolders;
 // rearranged by an earlier command cannot change what the next world shows.
 inline constexpr const char* kWorldLauncher = "/usr/bin/bwrap";
 
+// What runs in one world is bounded: so many processes (threads count too), and so much data
+// memory (heap and private writable mappings) for each process.
+// A data bound also refuses a sanitizer's shadow (a reservation of terabytes): a sanitized
+// build, which runs sanitized test programs of its own in worlds, sets none.
+inline constexpr std::uint64_t kWorldMaxProcesses = 512;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::uint64_t kWorldMaxDataBytes = 0;
+#else
+inline constexpr std::uint64_t kWorldMaxDataBytes = 4ull << 30;
+#endif
+// Whether the process bound holds here. The kernel counts a world's processes against it only
+// where they are not root outside their namespace: a core running as root gets no such bound,
+// and no cgroup is made for one.
+bool worldProcessBoundHolds();
+
 struct WorldView {
   // false: the whole system read-only; true: only the system's program and configuration
   // folders (git for worktrees), with the folders below.
@@ -42,6 +57,9 @@ struct WorldView {
   // The size bound of that /tmp of its own, which lives in the world only (memory) and goes
   // with it: no other world, and nothing outside, can reach it.
   std::uint64_t tempBytes = 256ull << 20;
+  // Bounds of what runs inside (0: none); see kWorldMaxProcesses.
+  std::uint64_t maxProcesses = kWorldMaxProcesses;
+  std::uint64_t maxDataBytes = kWorldMaxDataBytes;
   // The whole environment inside ("NAME=value" each); nothing else of the launcher's passes.
   std::vector<std::string> environment;
   // The launcher to start (tests put a stand-in here).

@@ -1,9 +1,12 @@
 #pragma once
 // Descriptor helpers shared by the platform's file and process layers (not part of its interface).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "platform/file_status.h"
@@ -62,6 +65,26 @@ inline bool writeFully(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Reads a small file (a /proc file, say, whose size reads as 0) to its end or `max` bytes,
+// through a descriptor no child inherits. False when it cannot be opened or read.
+inline bool readSmallFile(const char* path, std::string& out, std::size_t max) {
+  out.clear();
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  char buf[4096];
+  bool ok = true;
+  while (out.size() < max) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() > max) out.resize(max);
+  return ok;
 }
 
 inline FileKind kindOf(mode_t mode) {

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,16 +79,7 @@ struct ExecPlan {
       candidates.push_back(absoluteFromHere(name));
     } else {
       searched = true;
-      const char* path = std::getenv("PATH");
-      std::string list = path ? path : "/bin:/usr/bin";
-      std::size_t pos = 0;
-      while (true) {
-        std::size_t end = list.find(':', pos);
-        const std::string dirName = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        candidates.push_back(absoluteFromHere(dirName.empty() ? "./" + name : dirName + "/" + name));
-        if (end == std::string::npos) break;
-        pos = end + 1;
-      }
+      candidates = programCandidates(name);
     }
 
     struct rlimit rl {};
@@ -230,14 +222,14 @@ QM_CHILD_SIDE void enterCwd(const ExecPlan& plan, const Report& report) {
 // What the child of ChildProcess::start reads and writes; it shares our memory until exec.
 struct SpawnArgs {
   const ExecPlan* plan = nullptr;
-  const Confinement* confinement = nullptr;
   pid_t parent = 0;
   int in = -1, out = -1, err = -1;
   int keep = -1;  // above 2; stays open across exec
   const int* keepMore = nullptr;  // more of the same (a world's folders, for its launcher)
   int keepMoreCount = 0;
+  const int* pass = nullptr;  // become 3, 4, … in the program
+  int passCount = 0;
   volatile int failure = 0;
-  volatile int confinementFailure = 0;
 };
 
 // Everything between fork and exec. `ownGroup`: the child leads a process group of its own;
@@ -253,19 +245,21 @@ struct SpawnArgs {
   const int in = liftAbove2(a.in, rep);
   const int o = liftAbove2(a.out, rep);
   const int e = liftAbove2(a.err, rep);
+  // Out of the way of the places they and the standard three are given.
+  constexpr int kMaxPass = 16;
+  int pass[kMaxPass];
+  for (int i = 0; i < a.passCount && i < kMaxPass; ++i) {
+    pass[i] = ::fcntl(a.pass[i], F_DUPFD_CLOEXEC, 3 + a.passCount);
+    if (pass[i] < 0) reportAndExit(rep, errno);
+  }
   dupOnto(in, 0, rep);
   dupOnto(o, 1, rep);
   dupOnto(e, 2, rep);
   closeOthersOnExec(a.plan->maxFd);
+  for (int i = 0; i < a.passCount && i < kMaxPass; ++i) dupOnto(pass[i], 3 + i, rep);  // inherited: dup2 clears close-on-exec
   if (a.keep > 2) ::fcntl(a.keep, F_SETFD, 0);
   for (int i = 0; i < a.keepMoreCount; ++i)
     if (a.keepMore[i] > 2) ::fcntl(a.keepMore[i], F_SETFD, 0);
-  // Last before exec, so nothing above runs confined; a child that cannot be confined never
-  // runs at all.
-  if (a.confinement) {
-    const int failed = a.confinement->applyInChild();
-    if (failed != 0) reportAndExit(Report{-1, &a.confinementFailure}, failed, kConfinementFailedExit);
-  }
   execPlan(*a.plan, rep);
 }
 
@@ -282,7 +276,6 @@ pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&))
   }
   auto* shared = new (page) SpawnArgs;
   shared->plan = args.plan;
-  shared->confinement = args.confinement;
   shared->parent = args.parent;
   shared->in = args.in;
   shared->out = args.out;
@@ -290,6 +283,8 @@ pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&))
   shared->keep = args.keep;
   shared->keepMore = args.keepMore;
   shared->keepMoreCount = args.keepMoreCount;
+  shared->pass = args.pass;
+  shared->passCount = args.passCount;
   int sync[2];
   if (::pipe2(sync, O_CLOEXEC) != 0) {
     *error = errno;
@@ -308,7 +303,6 @@ pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&))
   }
   ::close(sync[0]);
   args.failure = shared->failure;
-  args.confinementFailure = shared->confinementFailure;
   ::munmap(page, sizeof(SpawnArgs));
   return pid;
 }
@@ -391,9 +385,22 @@ std::shared_mutex spawnGate;
 std::mutex ownChildrenMutex;
 std::set<std::int64_t> ownChildren;  // guarded by ownChildrenMutex
 std::atomic<bool> childSubreaper{false};
-// Detached starts under way: while any is, orphans go to init, as their grandchildren must.
-std::mutex detachingMutex;
-int detaching = 0;  // guarded by detachingMutex
+// Detached programs (or their waiters) that came to us only because we are subreaper: never
+// ended by a sweep, reaped once they have exited. Guarded by ownChildrenMutex.
+std::set<std::int64_t> detachedChildren;
+
+// Reaps every detached child that has exited; never waits.
+void reapEndedDetached() {
+  std::lock_guard lock(ownChildrenMutex);
+  for (auto it = detachedChildren.begin(); it != detachedChildren.end();) {
+    const pid_t r = ::waitpid(static_cast<pid_t>(*it), nullptr, WNOHANG);
+    if (r == static_cast<pid_t>(*it) || (r < 0 && errno == ECHILD)) {
+      it = detachedChildren.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 // Every child of ours, zombies included, whichever of our threads it hangs below.
 std::vector<std::int64_t> listOwnChildren() {
@@ -425,6 +432,33 @@ std::vector<std::int64_t> listOwnChildren() {
 }
 
 }  // namespace
+
+std::vector<std::string> programCandidates(const std::string& name) {
+  std::vector<std::string> out;
+  if (name.empty() || name.find('/') != std::string::npos) return out;
+  const char* path = std::getenv("PATH");
+  const std::string_view list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t end = list.find(':', at);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view dir = list.substr(at, end - at);
+    if (!dir.empty() && dir.front() == '/') out.push_back(std::string(dir) + "/" + name);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string findProgram(const std::string& name) {
+  std::vector<std::string> candidates = programCandidates(name);
+  if (!name.empty() && name.find('/') != std::string::npos) candidates = {name};
+  for (const std::string& candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
 
 // The supervisor lies beside the running program, as the other programs of the install do.
 std::string supervisorPath() {
@@ -476,6 +510,7 @@ bool groupAndSession(std::int64_t pid, long* group, long* session) {
 
 void endStrayChildren(std::int64_t fromGroup) {
   if (!childSubreaper.load()) return;
+  reapEndedDetached();
   const long ownSession = static_cast<long>(::getsid(0));
   // Killing a stray hands us its own children; a bounded number of rounds takes them too.
   for (int round = 0; round < 64; ++round) {
@@ -484,7 +519,7 @@ void endStrayChildren(std::int64_t fromGroup) {
     for (const std::int64_t pid : listOwnChildren()) {
       {
         std::lock_guard lock(ownChildrenMutex);
-        if (ownChildren.count(pid) != 0) continue;
+        if (ownChildren.count(pid) != 0 || detachedChildren.count(pid) != 0) continue;
       }
       long group = 0, session = 0;
       // A zombie is reaped whatever it was; a living orphan only when it is the given owner's.
@@ -572,13 +607,18 @@ bool ChildProcess::exited() {
 
 ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error) {
   *error = 0;
+  reapEndedDetached();
   if (pid_ != 0) {
     *error = EBUSY;
     return Start::SpawnFailed;
   }
+  if (!request.passFds.empty() && (request.superviseTree || request.world || request.passFds.size() > 16)) {
+    *error = EINVAL;
+    return Start::SpawnFailed;
+  }
   // A supervised program is started by the supervisor, which gets the program's candidates and
   // arguments and a pipe to report a program that could not be executed.
-  int report[2] = {-1, -1};
+  fdio::UniqueFd report[2];
   std::vector<std::string> supervisorArgs;
   WorldLaunch launch;
   std::vector<int> launchFds;
@@ -592,19 +632,18 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     for (const auto& fd : launch.inherited) launchFds.push_back(fd.get());
   }
   if (request.superviseTree || request.world) {
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
       *error = errno;
       return Start::PipeFailed;
     }
-    if (report[1] <= 2) {  // it must stay clear of the standard three the child is given
-      const int lifted = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    report[0].reset(ends[0]);
+    report[1].reset(ends[1]);
+    if (report[1].get() <= 2) {  // it must stay clear of the standard three the child is given
+      const int lifted = ::fcntl(report[1].get(), F_DUPFD_CLOEXEC, 3);
       *error = errno;
-      ::close(report[1]);
-      report[1] = lifted;
-      if (lifted < 0) {
-        closeAndClear(report[0]);
-        return Start::PipeFailed;
-      }
+      report[1].reset(lifted);
+      if (lifted < 0) return Start::PipeFailed;
     }
     const ExecPlan program(request.argv, nullptr, request.cwd);
     std::vector<std::string> candidates = program.candidates;
@@ -615,13 +654,21 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       supervisorArgs = std::move(launch.args);
       supervisorArgs.push_back(supervisorPath());
       supervisorArgs.push_back("--world");
+      if (request.world->maxProcesses > 0) {
+        supervisorArgs.push_back("--max-processes");
+        supervisorArgs.push_back(std::to_string(request.world->maxProcesses));
+      }
+      if (request.world->maxDataBytes > 0) {
+        supervisorArgs.push_back("--max-data");
+        supervisorArgs.push_back(std::to_string(request.world->maxDataBytes));
+      }
       for (const int fd : launch.writableFds) {
         supervisorArgs.push_back("--write-fd");
         supervisorArgs.push_back(std::to_string(fd));
       }
       supervisorArgs.push_back("--");
     }
-    const std::vector<std::string> positional = {std::to_string(report[1]),
+    const std::vector<std::string> positional = {std::to_string(report[1].get()),
                                                  request.world ? "0" : std::to_string(::getpid()),
                                                  program.searched ? "1" : "0", std::to_string(candidates.size())};
     if (!request.world) supervisorArgs.push_back(supervisorPath());
@@ -629,16 +676,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     supervisorArgs.insert(supervisorArgs.end(), candidates.begin(), candidates.end());
     supervisorArgs.insert(supervisorArgs.end(), request.argv.begin(), request.argv.end());
   }
-  struct CloseReport {
-    int* fds;
-    ~CloseReport() {
-      closeAndClear(fds[0]);
-      closeAndClear(fds[1]);
-    }
-  } closeReport{report};
-  // A confined program's supervisor runs confined too, from the same folder: everything it starts
-  // inherits both.
-  ExecPlan plan(report[0] >= 0 ? supervisorArgs : request.argv, request.replaceEnv ? &request.env : nullptr,
+  ExecPlan plan(report[0].valid() ? supervisorArgs : request.argv, request.replaceEnv ? &request.env : nullptr,
                 request.cwd, request.cwdFd);
 
   int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
@@ -649,7 +687,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     }
   };
   const bool errPipe = !request.inheritStderr && !request.discardStderr;
-  if (::pipe2(out, O_CLOEXEC) != 0 || (errPipe && ::pipe2(err, O_CLOEXEC) != 0) ||
+  if ((!request.discardStdout && ::pipe2(out, O_CLOEXEC) != 0) || (errPipe && ::pipe2(err, O_CLOEXEC) != 0) ||
       (request.pipeStdin && ::pipe2(in, O_CLOEXEC) != 0)) {
     *error = errno;
     closeAll();
@@ -674,12 +712,12 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
 
   SpawnArgs args;
   args.plan = &plan;
-  args.confinement = request.world ? nullptr : request.confinement;
   args.parent = ::getpid();
   args.in = devnull;
+  if (request.discardStdout) out[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   args.out = out[1];
   if (request.discardStderr) err[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (request.discardStderr && err[1] < 0) {
+  if ((request.discardStdout && out[1] < 0) || (request.discardStderr && err[1] < 0)) {
     *error = errno;
     ::close(devnull);
     ::munmap(stack, kChildStackBytes);
@@ -687,9 +725,11 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     return Start::SpawnFailed;
   }
   args.err = request.inheritStderr ? 2 : err[1];
-  args.keep = report[1];
+  args.keep = report[1].get();
   args.keepMore = launchFds.data();
   args.keepMoreCount = static_cast<int>(launchFds.size());
+  args.pass = request.passFds.data();
+  args.passCount = static_cast<int>(request.passFds.size());
   // The child shares our memory until exec and we are held until it gets there: no copy of a
   // large process, and a failure comes back through `args`. Signals stay blocked meanwhile so
   // that no handler of ours runs on the child's side before it has reset them.
@@ -722,22 +762,21 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
     return Start::SpawnFailed;
   }
   int execErr = args.failure;
-  const int confineErr = args.confinementFailure;
   // The supervisor is running; whether the program could be executed comes through the report.
-  closeAndClear(report[1]);
+  report[1].reset(-1);
   bool worldFailed = false;
   bool innerConfineFailed = false;
-  if (report[0] >= 0 && execErr == 0 && confineErr == 0) {
+  if (report[0].valid() && execErr == 0) {
     if (request.world) {
       const auto deadline = Clock::now() + std::chrono::milliseconds(request.worldStartMs);
       bool late = false;
       int first = 0;
-      worldFailed = !readIntBy(report[0], &first, deadline, &late) || first != kWorldEntered;
+      worldFailed = !readIntBy(report[0].get(), &first, deadline, &late) || first != kWorldEntered;
       // Then one outcome, never an end of file: the launcher outside keeps its copy open.
       int next = 0;
-      if (!worldFailed && !readIntBy(report[0], &next, deadline, &late)) next = EIO;
+      if (!worldFailed && !readIntBy(report[0].get(), &next, deadline, &late)) next = EIO;
       innerConfineFailed = next == kConfinementFailedMark;
-      if (innerConfineFailed && !readIntBy(report[0], &next, deadline, &late)) next = EIO;
+      if (innerConfineFailed && !readIntBy(report[0].get(), &next, deadline, &late)) next = EIO;
       if (!worldFailed) execErr = next;
       if (late) {
         // The launcher's end ends whatever it was making; what it leaves comes to us as orphans.
@@ -747,10 +786,10 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
         failureText_ = "隔离环境未能在 " + std::to_string((request.worldStartMs + 999) / 1000) + " 秒内建立";
       }
     } else {
-      execErr = readReport(report[0]);
+      execErr = readReport(report[0].get());
     }
   }
-  if (execErr != 0 || confineErr != 0 || worldFailed) {
+  if (execErr != 0 || worldFailed) {
     if (request.onForked) request.onForked(0);
     waitBlocking(pid, nullptr);
     OwnChildGuard::forget(pid);
@@ -774,8 +813,8 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       *error = execErr != 0 ? execErr : EPERM;
       return Start::ConfinementFailed;
     }
-    *error = confineErr != 0 ? confineErr : execErr;
-    return confineErr != 0 || innerConfineFailed ? Start::ConfinementFailed : Start::SpawnFailed;
+    *error = execErr;
+    return innerConfineFailed ? Start::ConfinementFailed : Start::SpawnFailed;
   }
 
   pid_ = pid;
@@ -907,29 +946,39 @@ ChildProcess::Status ChildProcess::reap() {
 
 namespace {
 
-// Runs `middle` in a child of ours in a session of its own, which exits once `middle` returns.
-// Whatever the middle forks goes to init when it exits, never to us, even while we are
-// subreaper, and no sweep meets the middle unrecorded. Returns 0, or the errno of the fork.
+// Runs `middle` in a child of ours in a session of its own, which exits once `middle` returns
+// the process it forked (0: none). That process is orphaned at once; where we are subreaper it
+// comes to us and is recorded as detached before any sweep can meet it, so no sweep ends it and
+// the next one reaps it once it has exited. Nothing process-wide changes meanwhile. Returns 0,
+// or the errno of the fork.
 template <class Middle>
 int throughDetachedMiddle(Middle&& middle) {
+  reapEndedDetached();
+  int forked[2] = {-1, -1};
+  if (::pipe2(forked, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   OwnChildGuard recording;
-  const bool subreaper = childSubreaper.load();
-  auto detachFromUs = [subreaper](bool begin) {
-    if (!subreaper) return;
-    std::lock_guard lock(detachingMutex);
-    detaching += begin ? 1 : -1;
-    if (detaching == (begin ? 1 : 0)) ::prctl(PR_SET_CHILD_SUBREAPER, begin ? 0 : 1);
-  };
-  detachFromUs(true);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
-    middle();
+    const pid_t child = middle();
+    if (child > 0) {
+      while (::write(forked[1], &child, sizeof child) < 0 && errno == EINTR) {
+      }
+    }
     ::_exit(0);
   }
   const int forkErr = errno;
+  ::close(forked[1]);
   if (pid > 0) waitBlocking(pid, nullptr);
-  detachFromUs(false);
+  pid_t child = 0;
+  // The middle has ended, so what it wrote is there; a copy of the write end that a program
+  // still holds never makes this wait.
+  if (pid > 0 && ::read(forked[0], &child, sizeof child) == static_cast<ssize_t>(sizeof child) && child > 0 &&
+      childSubreaper.load()) {
+    std::lock_guard lock(ownChildrenMutex);
+    detachedChildren.insert(child);
+  }
+  ::close(forked[0]);
   return pid < 0 ? forkErr : 0;
 }
 
@@ -952,6 +1001,7 @@ int spawnDetached(const std::vector<std::string>& argv) {
     const pid_t program = ::fork();
     if (program < 0) reportAndExit(rep, errno);
     if (program == 0) execDetachedProgram(plan, devnull, rep);
+    return program;
   });
   ::close(devnull);
   closeAndClear(report[1]);
@@ -983,14 +1033,14 @@ int spawnDetachedWait(const std::vector<std::string>& argv, int waitMs, int* sta
     return e;
   }
 
-  // The waiter is the middle's child, so it is init's, not ours, while it waits: a program still
-  // running when it gives up goes to init too.
+  // The waiter is the middle's child and stays the program's parent until the program ends, so
+  // the program is never ours, whatever we are; only the waiter may be.
   const int forkErr = throughDetachedMiddle([&] {
     const int rep0 = liftAbove2(report[1], Report{report[1], nullptr});
     const Report rep{rep0, nullptr};
     const pid_t waiter = ::fork();
     if (waiter < 0) reportAndExit(rep, errno);
-    if (waiter > 0) return;
+    if (waiter > 0) return waiter;
     const pid_t program = ::fork();
     if (program < 0) reportAndExit(rep, errno);
     if (program == 0) execDetachedProgram(plan, devnull, rep);
@@ -1011,9 +1061,14 @@ int spawnDetachedWait(const std::vector<std::string>& argv, int waitMs, int* sta
       while (::poll(&p, 1, waitMs) < 0 && errno == EINTR) {
       }
     }
-    if (::waitpid(program, &wstatus, WNOHANG) == program)
-      code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    const bool ended = ::waitpid(program, &wstatus, WNOHANG) == program;
+    if (ended) code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     while (::write(told[1], &code, sizeof code) < 0 && errno == EINTR) {
+    }
+    ::close(told[1]);
+    if (pidfd >= 0) ::close(pidfd);
+    // Still running: it is seen to its end here, never handed on.
+    while (!ended && ::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
     }
     ::_exit(0);
   });

@@ -20,6 +20,15 @@ bool killProcessGroup(std::int64_t pgid);
 // program's whole tree first. False when there is no such process.
 bool askToEnd(std::int64_t pid);
 
+// Where a bare program name is looked for, in order: each folder of our PATH (the system's
+// usual folders when it is unset) that is an absolute path; an empty or relative entry would
+// make the current folder decide what runs, and is passed over. Every spawn and every lookup of
+// a program by name goes through here.
+std::vector<std::string> programCandidates(const std::string& name);
+// The first candidate that is an executable regular file (a name with a '/' is its own only
+// candidate); empty when there is none.
+std::string findProgram(const std::string& name);
+
 struct SpawnRequest {
   // argv[0] is a path, or a bare name looked up in our PATH the way execvp does.
   std::vector<std::string> argv;
@@ -35,18 +44,20 @@ struct SpawnRequest {
   bool inheritStderr = false;
   // Standard error goes to /dev/null instead of to a pipe.
   bool discardStderr = false;
-  // Applied last before exec when set; must outlive start().
-  const Confinement* confinement = nullptr;
+  // Standard output goes to /dev/null instead of to a pipe.
+  bool discardStdout = false;
+  // Descriptors the program gets as 3, 4, … in this order (a pipe pair it talks over, say);
+  // every other one stays ours. Not with superviseTree or world.
+  std::vector<int> passFds;
   // The program runs below a small supervising program of ours (kSupervisorProgram, beside the
   // running program; the child this object sees), which takes in every orphan of the program's
   // tree as subreaper. When the program exits, or the supervisor is asked to end (terminate),
   // everything the program started is killed, also what it moved into sessions or groups of its
-  // own; the supervisor then exits with the program's status. With a confinement, the supervisor
-  // runs confined too (its folder must be executable under it: see supervisorPath()).
+  // own; the supervisor then exits with the program's status.
   bool superviseTree = false;
   // Set: the program runs supervised in a world of its own (see WorldView; must outlive
   // start()), with Landlock and seccomp inside as a second wall: writes only beneath the
-  // view's writable paths, /tmp and the usual devices. `confinement` is then not used. Ending
+  // view's writable paths, /tmp and the usual devices. Ending
   // the child (terminate, or a kill of its group) ends the whole world at once: nothing inside
   // can delay it.
   const WorldView* world = nullptr;
@@ -70,9 +81,8 @@ using OutputSink = std::function<void(int stream, const char* data, std::size_t 
 // the child when the owner has not.
 class ChildProcess {
  public:
-  // ConfinementFailed: the child could not be confined and ended with kConfinementFailedExit
-  // before exec, or its world could not be made; `error` holds the errno, failureText() what
-  // the launcher said.
+  // ConfinementFailed: the child's world could not be made, or the program could not be
+  // confined inside it; `error` holds the errno, failureText() what the launcher said.
   enum class Start { Started, PipeFailed, SpawnFailed, ConfinementFailed };
 
   ChildProcess() = default;
@@ -91,7 +101,7 @@ class ChildProcess {
   std::int64_t pid() const { return pid_; }
 
   // The write end of the child's standard input (pipeStdin; non-blocking), and the read end of
-  // its standard output (non-blocking); -1 when there is none.
+  // its standard output (non-blocking); -1 when there is none (discardStdout).
   int stdinFd() const { return stdin_; }
   int stdoutFd() const { return pipes_[0]; }
   // Hands the read end of the child's standard error (non-blocking) to the caller, who closes

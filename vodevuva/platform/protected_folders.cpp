@@ -58,7 +58,9 @@ bool mountOf(int fd, std::uint64_t& mountId, bool& isTop) {
 
 // The folder of its file system a mount shows at its top, and where it is mounted.
 bool mountEntry(std::uint64_t mountId, std::string& root, std::string& mountPoint) {
-  std::ifstream in("/proc/self/mountinfo");
+  std::string table;
+  fdio::readSmallFile("/proc/self/mountinfo", table, std::size_t{64} << 20);
+  std::istringstream in(table);
   std::string line;
   const std::string id = std::to_string(mountId);
   while (std::getline(in, line)) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/fd_io.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 
@@ -30,9 +31,10 @@ void setWhy(std::string* why, std::string text) {
 
 std::string machineId() {
   for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream in(p, std::ios::binary);
     std::string id;
-    if (in && std::getline(in, id) && !id.empty()) return id;
+    if (!pf::fdio::readSmallFile(p, id, 4096)) continue;
+    id = id.substr(0, id.find('\n'));
+    if (!id.empty()) return id;
   }
   return {};
 }

@@ -37,10 +37,7 @@ void fillStamp(const struct stat& st, FileStamp* stamp) {
 
 
 
-struct HeldFd {
-  int fd = -1;
-  ~HeldFd() { closeFd(fd); }
-};
+using fdio::UniqueFd;
 
 bool setError(int* error, int value) {
   if (error) *error = value;
@@ -126,12 +123,12 @@ FileStatus StrictTree::linkStatus(const std::string& relative, FileStamp* stamp)
   }
   std::string name;
   int err = 0;
-  HeldFd dir{openParent(relative, name, &err)};
-  if (dir.fd < 0) {
+  UniqueFd dir{openParent(relative, name, &err)};
+  if (dir.get() < 0) {
     failed.error = err;
     return failed;
   }
-  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     failed.error = errno;
     return failed;
   }
@@ -155,16 +152,16 @@ ConfinedFile StrictTree::openRegular(const std::string& relative, FileStamp* sta
 bool StrictTree::createFile(const std::string& relative, std::string_view content, int mode, FileStamp* stamp,
                             int* error) const {
   std::string name;
-  HeldFd dir{openParent(relative, name, error)};
-  if (dir.fd < 0) return false;
-  HeldFd file{::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  UniqueFd dir{openParent(relative, name, error)};
+  if (dir.get() < 0) return false;
+  UniqueFd file{::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    mode < 0 ? 0666 : static_cast<unsigned>(mode) & 0600)};
-  if (file.fd < 0) return setError(error, errno);
+  if (file.get() < 0) return setError(error, errno);
   struct stat st {};
-  if ((mode >= 0 && ::fchmod(file.fd, static_cast<unsigned>(mode) & 07777) != 0) || !writeFully(file.fd, content) ||
-      ::fsync(file.fd) != 0 || ::fstat(file.fd, &st) != 0) {
+  if ((mode >= 0 && ::fchmod(file.get(), static_cast<unsigned>(mode) & 07777) != 0) || !writeFully(file.get(), content) ||
+      ::fsync(file.get()) != 0 || ::fstat(file.get(), &st) != 0) {
     const int e = errno;
-    ::unlinkat(dir.fd, name.c_str(), 0);
+    ::unlinkat(dir.get(), name.c_str(), 0);
     return setError(error, e);
   }
   fillStamp(st, stamp);
@@ -173,10 +170,10 @@ bool StrictTree::createFile(const std::string& relative, std::string_view conten
 
 bool StrictTree::readLink(const std::string& relative, std::string& target) const {
   std::string name;
-  HeldFd dir{openParent(relative, name, nullptr)};
-  if (dir.fd < 0) return false;
+  UniqueFd dir{openParent(relative, name, nullptr)};
+  if (dir.get() < 0) return false;
   char buffer[PATH_MAX];
-  const ssize_t n = ::readlinkat(dir.fd, name.c_str(), buffer, sizeof buffer);
+  const ssize_t n = ::readlinkat(dir.get(), name.c_str(), buffer, sizeof buffer);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) return false;
   target.assign(buffer, static_cast<std::size_t>(n));
   return true;
@@ -184,18 +181,18 @@ bool StrictTree::readLink(const std::string& relative, std::string& target) cons
 
 int StrictTree::permissionBits(const std::string& relative) const {
   std::string name;
-  HeldFd dir{openParent(relative, name, nullptr)};
+  UniqueFd dir{openParent(relative, name, nullptr)};
   struct stat st {};
-  if (dir.fd < 0 || ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (dir.get() < 0 || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
 
 bool StrictTree::setDirectoryMode(const std::string& relative, int mode, int* error) const {
   // A path-only descriptor opens whatever the directory's own bits are; the change goes through
   // it to that very inode.
-  HeldFd dir{openBeneath(relative, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, error)};
-  if (dir.fd < 0) return false;
-  const std::string link = "/proc/self/fd/" + std::to_string(dir.fd);
+  UniqueFd dir{openBeneath(relative, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, error)};
+  if (dir.get() < 0) return false;
+  const std::string link = "/proc/self/fd/" + std::to_string(dir.get());
   if (::chmod(link.c_str(), static_cast<mode_t>(mode) & 07777) != 0) return setError(error, errno);
   return true;
 }
@@ -224,36 +221,36 @@ bool StrictTree::listNames(const std::string& relative, std::vector<std::string>
 
 bool StrictTree::makeDirectory(const std::string& relative, int* error) const {
   std::string name;
-  HeldFd dir{openParent(relative, name, error)};
-  if (dir.fd < 0) return false;
-  if (::mkdirat(dir.fd, name.c_str(), 0777) != 0) return setError(error, errno);
+  UniqueFd dir{openParent(relative, name, error)};
+  if (dir.get() < 0) return false;
+  if (::mkdirat(dir.get(), name.c_str(), 0777) != 0) return setError(error, errno);
   return true;
 }
 
 bool StrictTree::removeDirectory(const std::string& relative, int* error) const {
   std::string name;
-  HeldFd dir{openParent(relative, name, error)};
-  if (dir.fd < 0) return false;
-  if (::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) != 0) return setError(error, errno);
+  UniqueFd dir{openParent(relative, name, error)};
+  if (dir.get() < 0) return false;
+  if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return setError(error, errno);
   return true;
 }
 
 bool StrictTree::removeFile(const std::string& relative, int* error) const {
   std::string name;
-  HeldFd dir{openParent(relative, name, error)};
-  if (dir.fd < 0) return false;
-  if (::unlinkat(dir.fd, name.c_str(), 0) != 0) return setError(error, errno);
+  UniqueFd dir{openParent(relative, name, error)};
+  if (dir.get() < 0) return false;
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return setError(error, errno);
   return true;
 }
 
 bool StrictTree::rename(const std::string& from, const std::string& to, bool noReplace, int* error) const {
   std::string fromName, toName;
-  HeldFd fromDir{openParent(from, fromName, error)};
-  if (fromDir.fd < 0) return false;
-  HeldFd toDir{openParent(to, toName, error)};
-  if (toDir.fd < 0) return false;
+  UniqueFd fromDir{openParent(from, fromName, error)};
+  if (fromDir.get() < 0) return false;
+  UniqueFd toDir{openParent(to, toName, error)};
+  if (toDir.get() < 0) return false;
   const unsigned flags = noReplace ? RENAME_NOREPLACE : 0;
-  if (::syscall(SYS_renameat2, fromDir.fd, fromName.c_str(), toDir.fd, toName.c_str(), flags) != 0)
+  if (::syscall(SYS_renameat2, fromDir.get(), fromName.c_str(), toDir.get(), toName.c_str(), flags) != 0)
     return setError(error, errno);
   return true;
 }
@@ -261,11 +258,11 @@ bool StrictTree::rename(const std::string& from, const std::string& to, bool noR
 bool StrictTree::exchange(const std::string& a, const std::string& b, const std::string& spare, int* error) const {
   {
     std::string aName, bName;
-    HeldFd aDir{openParent(a, aName, error)};
-    if (aDir.fd < 0) return false;
-    HeldFd bDir{openParent(b, bName, error)};
-    if (bDir.fd < 0) return false;
-    if (::syscall(SYS_renameat2, aDir.fd, aName.c_str(), bDir.fd, bName.c_str(), RENAME_EXCHANGE) == 0) return true;
+    UniqueFd aDir{openParent(a, aName, error)};
+    if (aDir.get() < 0) return false;
+    UniqueFd bDir{openParent(b, bName, error)};
+    if (bDir.get() < 0) return false;
+    if (::syscall(SYS_renameat2, aDir.get(), aName.c_str(), bDir.get(), bName.c_str(), RENAME_EXCHANGE) == 0) return true;
     const int err = errno;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return setError(error, err);
   }
@@ -334,8 +331,8 @@ bool StrictTree::removeTree(const std::string& relative) const {
 }
 
 bool StrictTree::syncDirectory(const std::string& relative) const {
-  HeldFd dir{openBeneath(relative, O_RDONLY | O_DIRECTORY, 0, nullptr)};
-  return dir.fd >= 0 && ::fsync(dir.fd) == 0;
+  UniqueFd dir{openBeneath(relative, O_RDONLY | O_DIRECTORY, 0, nullptr)};
+  return dir.get() >= 0 && ::fsync(dir.get()) == 0;
 }
 
 OpenDirectory::OpenDirectory(const std::filesystem::path& dir) {
@@ -348,13 +345,13 @@ bool OpenDirectory::shareFrom(const OpenDirectory& from, const std::string& name
   if (fd_ < 0 || from.fd_ < 0) return false;
   if (::linkat(from.fd_, name.c_str(), fd_, name.c_str(), 0) == 0) return true;
   if (errno == EEXIST || errno == ENOENT) return false;
-  HeldFd in{::openat(from.fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) return false;
-  HeldFd out{::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return false;
-  bool ok = ::ioctl(out.fd, FICLONE, in.fd) == 0;
+  UniqueFd in{::openat(from.fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.get() < 0) return false;
+  UniqueFd out{::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.get() < 0) return false;
+  bool ok = ::ioctl(out.get(), FICLONE, in.get()) == 0;
   while (!ok) {
-    const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
     if (n == 0) {
       ok = true;
     } else if (n < 0 && errno != EINTR) {
@@ -367,9 +364,9 @@ bool OpenDirectory::shareFrom(const OpenDirectory& from, const std::string& name
 
 bool OpenDirectory::writeNew(const std::string& name, std::string_view content) const {
   if (fd_ < 0) return false;
-  HeldFd out{::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return false;
-  if (writeFully(out.fd, content)) return true;
+  UniqueFd out{::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.get() < 0) return false;
+  if (writeFully(out.get(), content)) return true;
   ::unlinkat(fd_, name.c_str(), 0);
   return false;
 }

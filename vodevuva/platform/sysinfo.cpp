@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd_io.h"
+
 namespace qm::pf {
 
 namespace {
@@ -22,16 +24,7 @@ std::filesystem::path rootPath = "/proc";
 // Proc files report a size of 0, so read until end rather than by length; capped so a
 // fixture pointing at something huge cannot eat memory.
 bool readProcFile(const std::string& name, std::string& out) {
-  std::ifstream in(procRoot() / name, std::ios::binary);
-  if (!in) return false;
-  constexpr std::size_t kMax = 1 << 20;
-  out.clear();
-  char buf[4096];
-  while (in && out.size() < kMax) {
-    in.read(buf, sizeof buf);
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
-  }
-  return !in.bad();
+  return fdio::readSmallFile((procRoot() / name).c_str(), out, std::size_t{1} << 20);
 }
 
 bool parseU64(std::string_view text, std::uint64_t& value) {

@@ -4,7 +4,7 @@
 // when the program exits, or we are asked to end, everything the program started is killed,
 // also what it moved into sessions or groups of its own, and we exit with the program's status.
 //
-// Arguments: [--world [--write-fd <fd>]... --] <report fd> <starter pid> <searched 0|1>
+// Arguments: [--world [--write-fd <fd>]... [--max-processes <n>] [--max-data <bytes>] --] <report fd> <starter pid> <searched 0|1>
 //            <candidate count> <candidate>... <argv>...
 // `--probe` alone exits 0 at once.
 // The report descriptor gets the errno of a program that could not be started; it reaches end of
@@ -15,12 +15,14 @@
 // then one outcome (0, an errno, or kConfinementFailedMark and an errno). The program runs
 // behind a second wall (Landlock: writes only beneath the --write-fd folders, which the core
 // opened and the launcher bound, /tmp and the devices; seccomp); none of those descriptors
-// reaches it. Only the kernel's SIGKILL reaches us from outside; nothing inside can signal us.
+// reaches it. Its processes (ours counted) and each one's data memory are bounded as asked.
+// Only the kernel's SIGKILL reaches us from outside; nothing inside can signal us.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,8 +130,27 @@ void killTree() {
 
 // Inside a world: the program behind the second wall, its outcome reported once through our
 // own pipe (the launcher holds the report open, so its end of file would never come).
+struct Bounds {
+  long processes = 0;
+  long dataBytes = 0;
+};
+
+// 0, or the errno of the bound that could not be set.
+int setBounds(const Bounds& bounds) {
+  if (bounds.processes > 0) {
+    // We are one of the world's processes too.
+    const rlimit nproc{static_cast<rlim_t>(bounds.processes) + 1, static_cast<rlim_t>(bounds.processes) + 1};
+    if (::setrlimit(RLIMIT_NPROC, &nproc) != 0) return errno;
+  }
+  if (bounds.dataBytes > 0) {
+    const rlimit data{static_cast<rlim_t>(bounds.dataBytes), static_cast<rlim_t>(bounds.dataBytes)};
+    if (::setrlimit(RLIMIT_DATA, &data) != 0) return errno;
+  }
+  return 0;
+}
+
 int worldMain(int reportFd, bool searched, char** candidates, int count, char** argv, int* writable,
-              int writableCount) {
+              int writableCount, const Bounds& bounds) {
   writeInt(reportFd, kWorldEntered);
   sigset_t wanted;
   sigemptyset(&wanted);
@@ -152,7 +173,8 @@ int worldMain(int reportFd, bool searched, char** candidates, int count, char** 
     sigprocmask(SIG_SETMASK, &none, nullptr);
     ::close(reportFd);
     writable[0] = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int failed = writable[0] < 0 ? errno : qm::pf::walls::raiseWalls(writable, writableCount);
+    int failed = writable[0] < 0 ? errno : setBounds(bounds);
+    if (failed == 0) failed = qm::pf::walls::raiseWalls(writable, writableCount);
     // Folders of the core's namespace: never the program's.
     for (int i = 0; i < writableCount; ++i) ::close(writable[i]);
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -204,12 +226,22 @@ int main(int argc, char** argv) {
   bool world = false;
   int writable[kMaxWritable];
   int writableCount = 0;
+  Bounds bounds;
   if (argc > 1 && std::strcmp(argv[1], "--world") == 0) {
     world = true;
     writable[writableCount++] = -1;  // /tmp, opened inside
     for (first = 2; first < argc && std::strcmp(argv[first], "--") != 0; first += 2) {
       long fd = -1;
-      if (std::strcmp(argv[first], "--write-fd") != 0 || first + 1 >= argc || writableCount >= kMaxWritable ||
+      if (first + 1 >= argc) return 127;
+      if (std::strcmp(argv[first], "--max-processes") == 0) {
+        if (!parseNumber(argv[first + 1], &bounds.processes)) return 127;
+        continue;
+      }
+      if (std::strcmp(argv[first], "--max-data") == 0) {
+        if (!parseNumber(argv[first + 1], &bounds.dataBytes)) return 127;
+        continue;
+      }
+      if (std::strcmp(argv[first], "--write-fd") != 0 || writableCount >= kMaxWritable ||
           !parseNumber(argv[first + 1], &fd) || fd < 3 || fd > 65535)
         return 127;
       writable[writableCount++] = static_cast<int>(fd);
@@ -227,7 +259,7 @@ int main(int argc, char** argv) {
   if (world) {
     if (::getpid() != 1) return 127;
     return worldMain(static_cast<int>(fd), searched != 0, argv + 5, static_cast<int>(count), argv + 5 + count,
-                     writable, writableCount);
+                     writable, writableCount, bounds);
   }
 
   // The signals that matter are taken with a wait below, never by a handler.
