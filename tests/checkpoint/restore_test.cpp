@@ -400,6 +400,19 @@ struct Driver {
   }
 };
 
+// The paths where `state` differs from `want`, one a line.
+std::string differences(const std::map<std::string, std::string>& state, const std::map<std::string, std::string>& want) {
+  std::string out;
+  for (const auto& [path, what] : state) {
+    const auto it = want.find(path);
+    if (it == want.end()) out += "  " + path + ": not expected (" + what.substr(0, 40) + ")\n";
+    else if (it->second != what) out += "  " + path + ": " + what.substr(0, 40) + " instead of " + it->second.substr(0, 40) + "\n";
+  }
+  for (const auto& [path, what] : want)
+    if (!state.count(path)) out += "  " + path + ": missing\n";
+  return out;
+}
+
 }  // namespace
 
 // The real program's restore killed at random points: after the next start the tree is the old
@@ -463,9 +476,12 @@ TEST_F(Restore, KilledAtRandomPointsLeavesTheOldTreeOrTheSnapshot) {
     for (const WalkedFile& file : walkWorkspace(wsDir, dataDir / "checkpoints", 5000).files)
       EXPECT_EQ(file.path.find(".vodevuva-"), std::string::npos) << file.path;
     CheckpointService next(dataDir);
-    next.recover();
+    std::string recovered;
+    for (const std::string& line : next.recover()) recovered += line + "\n";
     const auto state = treeState(wsDir);
-    EXPECT_TRUE(state == changed || state == snapshot);
+    EXPECT_TRUE(state == changed || state == snapshot)
+        << "against the changed tree:\n" << differences(state, changed) << "against the snapshot:\n"
+        << differences(state, snapshot) << "recovery:\n" << recovered;
     EXPECT_FALSE(leftovers());
     EXPECT_TRUE(CheckpointService(dataDir).recover().empty());
   }
