@@ -265,7 +265,8 @@ TEST(WorldGroups, AStaleGroupOfAnEndedCoreIsSweptAndALiveOnesIsLeft) {
   const fs::path ended = groupOf(endedPid());
   const fs::path busy = groupOf(endedPid());
   const fs::path live = groupOf(alive);
-  for (const fs::path& g : {ended, busy, live}) {
+  const fs::path notOurs = base / ("qm-other-" + ended.filename().string().substr(std::string(pf::kWorldGroupPrefix).size()));
+  for (const fs::path& g : {ended, busy, live, notOurs}) {
     ASSERT_TRUE(fs::create_directory(g)) << g;
     ASSERT_TRUE(fs::create_directory(g / "world-1")) << g;
   }
@@ -275,11 +276,12 @@ TEST(WorldGroups, AStaleGroupOfAnEndedCoreIsSweptAndALiveOnesIsLeft) {
   EXPECT_FALSE(fs::exists(ended));
   EXPECT_TRUE(fs::exists(live / "world-1"));
   EXPECT_TRUE(fs::exists(busy / "world-1"));
+  EXPECT_TRUE(fs::exists(notOurs / "world-1"));
 
   EXPECT_TRUE(moveToGroup(base, alive));
   ::kill(alive, SIGKILL);
   ::waitpid(alive, nullptr, 0);
-  for (const fs::path& g : {ended, busy, live}) {
+  for (const fs::path& g : {ended, busy, live, notOurs}) {
     ::rmdir((g / "world-1").c_str());
     ::rmdir(g.c_str());
     EXPECT_FALSE(fs::exists(g));
