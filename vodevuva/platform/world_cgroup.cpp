@@ -76,12 +76,8 @@ std::string ownGroupName() { return std::string(kWorldGroupPrefix) + std::to_str
 // Whether this process may make its group beneath `base` with a pids bound in its groups:
 // tried for real, and undone.
 bool mayMakeGroups(const fs::path& base, bool unified) {
-  if (unified) {
-    if (!namedIn(cgroupText(base / "cgroup.controllers"), "pids", ' ')) return false;
-    if (!namedIn(cgroupText(base / "cgroup.subtree_control"), "pids", ' ') &&
-        writeCgroupFile(base / "cgroup.subtree_control", "+pids") != 0)
-      return false;
-  }
+  // The group we run in is not ours to change: pids must be handed down to its children already.
+  if (unified && !namedIn(cgroupText(base / "cgroup.subtree_control"), "pids", ' ')) return false;
   const fs::path own = base / ownGroupName();
   const bool made = ::mkdir(own.c_str(), 0755) == 0;
   if (!made && errno != EEXIST) return false;

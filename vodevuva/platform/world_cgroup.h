@@ -15,8 +15,8 @@ namespace qm::pf {
 inline constexpr const char* kWorldGroupPrefix = "qm-vodevuva-";
 
 // The folder the core's own group goes into (the group this process runs in, on a pids
-// hierarchy it may make groups in: cgroup v2 with pids delegated to it, else cgroup v1's pids
-// hierarchy); empty when there is none. Found once per process.
+// hierarchy it may make groups in: cgroup v2 where that group hands pids down to its children,
+// else cgroup v1's pids hierarchy); empty when there is none. Found once per process.
 std::filesystem::path worldGroupBase();
 
 class WorldGroup {
