@@ -196,11 +196,11 @@ std::unique_ptr<WorldGroup> WorldGroup::make(std::uint64_t maxProcesses, std::st
     return fail(path, err);
   }
   ++liveGroups;
-  return std::unique_ptr<WorldGroup>(new WorldGroup(path, procs));
+  return std::unique_ptr<WorldGroup>(new WorldGroup(path, fdio::UniqueFd(procs)));
 }
 
 WorldGroup::~WorldGroup() {
-  if (procs_ >= 0) ::close(procs_);
+  procs_.reset(-1);
   // The world's processes leave it as the kernel ends them, moments after the launcher: a
   // short wait for them, never an unbounded one.
   auto tryRemove = [this] { return ::rmdir(path_.c_str()) == 0 ? 0 : errno; };

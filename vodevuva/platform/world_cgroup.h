@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/fd_io.h"
+
 namespace qm::pf {
 
 // A world's process bound where the kernel's own count of a user's processes does not hold (a
@@ -34,13 +36,13 @@ class WorldGroup {
   void removeWithoutWaiting() { waitForEnd_ = false; }
 
   // Open for writing (close-on-exec): a child writes "0" to it to join.
-  int procsFd() const { return procs_; }
+  int procsFd() const { return procs_.get(); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  WorldGroup(std::filesystem::path path, int procs) : path_(std::move(path)), procs_(procs) {}
+  WorldGroup(std::filesystem::path path, fdio::UniqueFd procs) : path_(std::move(path)), procs_(std::move(procs)) {}
   std::filesystem::path path_;
-  int procs_ = -1;
+  fdio::UniqueFd procs_;
   bool waitForEnd_ = true;
 };
 
