@@ -1,19 +1,23 @@
 // The child's start: signal state handed over clean, and confinement applied or no run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "foundation/subprocess.h"
 #include "platform/confined_world.h"
 #include "platform/kernel_sandbox.h"
+#include "platform/world_cgroup.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -133,11 +137,14 @@ TEST(WorldBounds, AMemoryHogEndsAtTheBound) {
   }
 }
 
+constexpr const char* kNoProcessBound =
+    "the core runs as root here and finds no pids control group hierarchy it may make groups in: the kernel "
+    "never counts a root user's processes against RLIMIT_NPROC, so a world's process bound cannot hold, and no "
+    "fork bomb is started";
+
 TEST(WorldBounds, NoMoreProcessesStartThanTheBoundAllows) {
   if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
-  if (!pf::worldProcessBoundHolds())
-    GTEST_SKIP() << "the core runs as root here: the kernel never counts a root user's processes against "
-                    "RLIMIT_NPROC, so a world's process bound cannot hold, and no fork bomb is started";
+  if (!pf::worldProcessBoundHolds()) GTEST_SKIP() << kNoProcessBound;
   test::TempDir scratch(test::dirOutsideTmp());
   // 40 sleepers asked for, 16 processes allowed: a start is refused (which ends the shell), and
   // every sleeper ends with the world.
@@ -159,9 +166,7 @@ TEST(WorldBounds, NoMoreProcessesStartThanTheBoundAllows) {
 // holds: it is never started unbounded.
 TEST(WorldBounds, AForkBombEndsAtTheBoundAndOffCommandsStillAnswer) {
   if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
-  if (!pf::worldProcessBoundHolds())
-    GTEST_SKIP() << "the core runs as root here: the kernel never counts a root user's processes against "
-                    "RLIMIT_NPROC, so a world's process bound cannot hold, and no fork bomb is started";
+  if (!pf::worldProcessBoundHolds()) GTEST_SKIP() << kNoProcessBound;
   test::TempDir scratch(test::dirOutsideTmp());
   const fs::path refused = scratch / "refused";
   const fs::path stop = scratch / "stop";
@@ -185,6 +190,102 @@ TEST(WorldBounds, AForkBombEndsAtTheBoundAndOffCommandsStillAnswer) {
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.stdoutText, "ended\n");
+}
+
+fs::path ownWorldGroups() { return pf::worldGroupBase() / (pf::kWorldGroupPrefix + std::to_string(::getpid())); }
+
+bool moveToGroup(const fs::path& group, pid_t pid) {
+  const int fd = ::open((group / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string text = std::to_string(pid);
+  const bool moved = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  return moved;
+}
+
+std::vector<fs::path> groupsIn(const fs::path& dir) {
+  std::vector<fs::path> groups;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec)) groups.push_back(it->path());
+  return groups;
+}
+
+// A world runs in a group of its own, which nothing inside can leave or write, bounded as the
+// world asks; the group goes when the world ends, whether it ended by itself or was killed.
+TEST(WorldGroups, AWorldRunsInAGroupOfItsOwnThatGoesWithIt) {
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  if (pf::worldGroupBase().empty()) GTEST_SKIP() << "no pids control group hierarchy here that this process may make groups in";
+  test::TempDir scratch(test::dirOutsideTmp());
+  const fs::path own = ownWorldGroups();
+  const std::string escape = "echo 0 > " + (own / "cgroup.procs").string() + " && echo left; mkdir " +
+                             (pf::worldGroupBase() / "qm-escape").string() + " && echo made; ";
+  ProcessOptions options =
+      boundedRun(scratch.path(), escape + "touch started; while [ ! -e stop ]; do sleep 0.05; done; echo ended");
+  options.timeoutMs = 600000;  // a guard only
+  auto world = std::async(std::launch::async, [&] { return runProcess(options, nullptr); });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(scratch / "started"); }, std::chrono::minutes(5)));
+  const std::vector<fs::path> groups = groupsIn(own);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(test::readFile(groups[0] / "pids.max"), std::to_string(pf::kWorldMaxProcesses) + "\n");
+  EXPECT_NE(test::readFile(groups[0] / "cgroup.procs"), "");
+  test::writeFile(scratch / "stop", "");
+  const ProcessResult r = world.get();
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.stdoutText, "ended\n") << r.stderrText;
+  EXPECT_FALSE(fs::exists(pf::worldGroupBase() / "qm-escape"));
+  EXPECT_FALSE(fs::exists(own));
+
+  // Killed at its time limit, with a process of its own still running.
+  ProcessOptions killed = boundedRun(scratch.path(), "sleep 600 & sleep 600");
+  killed.timeoutMs = 1000;
+  const ProcessResult k = runProcess(killed, nullptr);
+  ASSERT_TRUE(k.started) << k.error;
+  EXPECT_TRUE(k.timedOut);
+  EXPECT_FALSE(fs::exists(own));
+}
+
+// The group of a core that has ended goes with the next core's start, once empty; one of a core
+// still running, or still holding a process, stays.
+TEST(WorldGroups, AStaleGroupOfAnEndedCoreIsSweptAndALiveOnesIsLeft) {
+  const fs::path base = pf::worldGroupBase();
+  if (base.empty()) GTEST_SKIP() << "no pids control group hierarchy here that this process may make groups in";
+  auto endedPid = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  };
+  const pid_t alive = ::fork();
+  if (alive == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(alive, 0);
+  auto groupOf = [&](pid_t pid) { return base / (pf::kWorldGroupPrefix + std::to_string(pid)); };
+  const fs::path ended = groupOf(endedPid());
+  const fs::path busy = groupOf(endedPid());
+  const fs::path live = groupOf(alive);
+  const fs::path notOurs = base / ("qm-other-" + ended.filename().string().substr(std::string(pf::kWorldGroupPrefix).size()));
+  for (const fs::path& g : {ended, busy, live, notOurs}) {
+    ASSERT_TRUE(fs::create_directory(g)) << g;
+    ASSERT_TRUE(fs::create_directory(g / "world-1")) << g;
+  }
+  EXPECT_TRUE(moveToGroup(busy / "world-1", alive));
+
+  pf::sweepStaleWorldGroups();
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(fs::exists(live / "world-1"));
+  EXPECT_TRUE(fs::exists(busy / "world-1"));
+  EXPECT_TRUE(fs::exists(notOurs / "world-1"));
+
+  EXPECT_TRUE(moveToGroup(base, alive));
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
+  for (const fs::path& g : {ended, busy, live, notOurs}) {
+    ::rmdir((g / "world-1").c_str());
+    ::rmdir(g.c_str());
+    EXPECT_FALSE(fs::exists(g));
+  }
 }
 
 }  // namespace

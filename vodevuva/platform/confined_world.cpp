@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "platform/protected_folders.h"
+#include "platform/world_cgroup.h"
 
 namespace qm::pf {
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ std::string describe(const fs::path& path) { return path.string(); }
 
 }  // namespace
 
-bool worldProcessBoundHolds() { return ::geteuid() != 0; }
+bool worldProcessBoundHolds() { return !worldGroupBase().empty() || ::geteuid() != 0; }
 
 fs::path currentPathOf(int fd) {
   char buffer[PATH_MAX];

@@ -33,9 +33,10 @@ inline constexpr std::uint64_t kWorldMaxDataBytes = 0;
 #else
 inline constexpr std::uint64_t kWorldMaxDataBytes = 4ull << 30;
 #endif
-// Whether the process bound holds here. The kernel counts a world's processes against it only
-// where they are not root outside their namespace: a core running as root gets no such bound,
-// and no cgroup is made for one.
+// Whether the process bound holds here: each world gets a pids control group of its own where
+// the core may make one (see world_cgroup.h); elsewhere the kernel counts a world's processes
+// only where they are not root outside their namespace, so a core running as root without such
+// a group gets no bound.
 bool worldProcessBoundHolds();
 
 struct WorldView {

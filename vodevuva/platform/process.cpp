@@ -39,6 +39,7 @@ extern char** environ;
 #endif
 
 #include "platform/fd_io.h"
+#include "platform/world_cgroup.h"
 
 namespace qm::pf {
 namespace {
@@ -229,7 +230,9 @@ struct SpawnArgs {
   int keepMoreCount = 0;
   const int* pass = nullptr;  // become 3, 4, … in the program
   int passCount = 0;
+  int joinGroup = -1;  // a world's control group (its cgroup.procs), joined first
   volatile int failure = 0;
+  volatile int joinFailed = 0;  // the failure was joining that group
 };
 
 // Everything between fork and exec. `ownGroup`: the child leads a process group of its own;
@@ -240,6 +243,17 @@ struct SpawnArgs {
   if (ownGroup) ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != a.parent) ::_exit(127);  // the starter died before the line above
+  // Before anything else runs here, so everything the world starts is counted.
+  if (a.joinGroup >= 0) {
+    ssize_t n;
+    do {
+      n = ::write(a.joinGroup, "0", 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) {
+      a.joinFailed = 1;
+      reportAndExit(rep, n < 0 ? errno : EIO);
+    }
+  }
   // Before the standard descriptors are replaced, which could be the directory's.
   enterCwd(*a.plan, rep);
   const int in = liftAbove2(a.in, rep);
@@ -285,6 +299,7 @@ pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&))
   shared->keepMoreCount = args.keepMoreCount;
   shared->pass = args.pass;
   shared->passCount = args.passCount;
+  shared->joinGroup = args.joinGroup;
   int sync[2];
   if (::pipe2(sync, O_CLOEXEC) != 0) {
     *error = errno;
@@ -303,6 +318,7 @@ pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&))
   }
   ::close(sync[0]);
   args.failure = shared->failure;
+  args.joinFailed = shared->joinFailed;
   ::munmap(page, sizeof(SpawnArgs));
   return pid;
 }
@@ -574,6 +590,7 @@ ChildProcess::~ChildProcess() {
     reap();
   }
   closeFds();
+  group_.reset();
 }
 
 void ChildProcess::closeFds() {
@@ -622,6 +639,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   std::vector<std::string> supervisorArgs;
   WorldLaunch launch;
   std::vector<int> launchFds;
+  std::unique_ptr<WorldGroup> group;
   if (request.world) {
     std::string why;
     if (!prepareWorldLaunch(*request.world, launch, &why)) {
@@ -630,6 +648,15 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       return Start::ConfinementFailed;
     }
     for (const auto& fd : launch.inherited) launchFds.push_back(fd.get());
+    // Where the user's own count does not bound the world, a control group does; one that
+    // cannot be made keeps the world from being made, never lets it run unbounded.
+    if (request.world->maxProcesses > 0 && !worldGroupBase().empty()) {
+      group = WorldGroup::make(request.world->maxProcesses, &failureText_);
+      if (!group) {
+        *error = errno;
+        return Start::ConfinementFailed;
+      }
+    }
   }
   if (request.superviseTree || request.world) {
     int ends[2];
@@ -730,6 +757,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   args.keepMoreCount = static_cast<int>(launchFds.size());
   args.pass = request.passFds.data();
   args.passCount = static_cast<int>(request.passFds.size());
+  args.joinGroup = group ? group->procsFd() : -1;
   // The child shares our memory until exec and we are held until it gets there: no copy of a
   // large process, and a failure comes back through `args`. Signals stay blocked meanwhile so
   // that no handler of ours runs on the child's side before it has reset them.
@@ -803,6 +831,12 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
         failureText_.pop_back();
     }
     closeAll();
+    if (group && args.joinFailed != 0) {
+      failureText_ = "无法让隔离环境加入其进程数上限的控制组（" + group->path().string() + "）：" +
+                     std::strerror(args.failure);
+      *error = args.failure;
+      return Start::ConfinementFailed;
+    }
     if (request.world && args.failure != 0) {
       // The launcher itself could not be started (gone since it was measured, say).
       failureText_ = std::string(kWorldLauncher) + ": " + std::strerror(args.failure);
@@ -820,6 +854,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   pid_ = pid;
   supervised_ = request.superviseTree || request.world;
   world_ = request.world != nullptr;
+  group_ = std::move(group);
   pipes_[0] = out[0];
   pipes_[1] = err[0];
   stdin_ = in[1];
@@ -840,6 +875,9 @@ ChildProcess::Released ChildProcess::release() {
   stdin_ = -1;
   pipes_[0] = -1;
   closeFds();
+  // Its world still runs: removed by a later start or end of a world, never waited for here.
+  if (group_) group_->removeWithoutWaiting();
+  group_.reset();
   reaped_ = true;  // not ours any more: the destructor leaves it alone
   return out;
 }
@@ -934,6 +972,7 @@ ChildProcess::Status ChildProcess::reap() {
   reaped_ = true;
   // A supervisor that was killed could not end its tree: what the tree left came to us.
   if (supervised_ && WIFSIGNALED(status)) endStrayChildren(pid_);
+  group_.reset();
   st.reaped = true;
   if (WIFSIGNALED(status)) {
     st.signalled = true;

@@ -2,11 +2,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/confined_world.h"
 #include "platform/kernel_sandbox.h"
+#include "platform/world_cgroup.h"
 
 namespace qm::pf {
 
@@ -156,6 +158,7 @@ class ChildProcess {
   bool reaped_ = false;
   bool supervised_ = false;
   bool world_ = false;
+  std::unique_ptr<WorldGroup> group_;  // the world's process bound, where a control group holds it
   std::string failureText_;
 };
 

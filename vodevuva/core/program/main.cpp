@@ -27,6 +27,7 @@
 #include "platform/secret.h"
 #include "platform/stop_signals.h"
 #include "platform/unix_socket.h"
+#include "platform/world_cgroup.h"
 #include "protocol/envelope.h"
 #include "protocol/framing.h"
 #include "protocol/socket_path.h"
@@ -142,6 +143,9 @@ int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, const std:
   // their owner, instead of living on under init.
   qm::pf::becomeChildSubreaper();
   qm::sweepLeftPrivateTemps();
+  // The process-bound groups of a core that was killed.
+  if (const int swept = qm::pf::sweepStaleWorldGroups())
+    qm::logLine(qm::LogLevel::Info, "removed the world groups of " + std::to_string(swept) + " ended cores");
   qm::CoreOptions options;
   options.accountSiteUrl = accountSite;
   options.updates.checkThread = true;
