@@ -308,7 +308,8 @@ void BM_FloodedModelCallsPeak(benchmark::State& state) {
   qm::test::FakeGateway gateway;
   qm::Settings s = gatewaySettings(gateway.url());
   s.mode = qm::ExecutorMode::HEAVY;
-  auto core = std::make_unique<qm::VodevuvaCore>(s, services, qm::CoreOptions{});
+  const qm::CoreOptions options;
+  auto core = std::make_unique<qm::VodevuvaCore>(s, services, options);
   std::thread loop([&] { core->run(); });
   gateway.waitForFrame("register");
   gateway.send({{"type", "configUpdate"}, {"requestId", "cfg"}, {"config", {{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}}});
