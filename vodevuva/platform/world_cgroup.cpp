@@ -9,7 +9,6 @@
 #include <chrono>
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -24,11 +23,11 @@ struct PidsHierarchy {
   bool unified = false;
 };
 
+// A /proc or cgroup file: its size reads as 0, so it is read to its end, within a bound.
 std::string cgroupText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  fdio::readSmallFile(path.c_str(), text, std::size_t{64} << 20);
+  return text;
 }
 
 // 0, or the errno of the write.
@@ -92,7 +91,7 @@ PidsHierarchy findPidsHierarchy() {
   std::string unifiedPath, pidsPath;
   bool inUnified = false, inPids = false;
   {
-    std::ifstream in("/proc/self/cgroup");
+    std::istringstream in(cgroupText("/proc/self/cgroup"));
     std::string line;
     while (std::getline(in, line)) {
       const std::size_t a = line.find(':');
@@ -111,7 +110,7 @@ PidsHierarchy findPidsHierarchy() {
     }
   }
   std::vector<PidsHierarchy> candidates;
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(cgroupText("/proc/self/mountinfo"));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
