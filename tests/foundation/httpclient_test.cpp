@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -456,6 +457,31 @@ TEST(HttpClient, StopEndsManyCallsCaughtInTlsSetup) {
   for (auto& call : calls) call.join();
   for (const auto& error : errors) EXPECT_EQ(error, "request failed: 42 (cancelled)");
   for (int fd : accepted) ::close(fd);
+}
+
+// A time-out names the step that never ended: the connection, the TLS handshake, or the answer.
+// Both peers hold their call until the client's own connect limit, so they run side by side.
+TEST(HttpClient, ATimeOutNamesTheStepThatNeverEnded) {
+  // Backlog 0 with one connection queued: the kernel drops every further SYN.
+  SilentListener full(0);
+  ASSERT_GT(full.port, 0);
+  const int queued = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(static_cast<std::uint16_t>(full.port));
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  SilentListener mute(4);  // takes the connection, never answers the client's hello
+  ASSERT_GT(mute.port, 0);
+
+  const std::string fullAt = "127.0.0.1:" + std::to_string(full.port);
+  auto unconnected = std::async(std::launch::async, [&] { return HttpClient(600000).get("http://" + fullAt + "/x").error; });
+  auto unsecured = std::async(std::launch::async, [&] {
+    return HttpClient(600000).get("https://127.0.0.1:" + std::to_string(mute.port) + "/x").error;
+  });
+  EXPECT_EQ(unconnected.get(), "request failed: 28 (timed out connecting to " + fullAt + ")");
+  EXPECT_EQ(unsecured.get(), "request failed: 28 (timed out in the TLS handshake with 127.0.0.1)");
+  ::close(queued);
 }
 
 TEST(HttpClient, RedirectOnTheSameOriginKeepsEveryHeader) {

@@ -278,8 +278,10 @@ TEST_F(UpdateStaging, AStopEndsAnUnpackAndLeavesNothing) {
   const fs::path unpacked = installer.stagingRoot() / "unpack-3.1.0" / "zeros";
   const auto until = std::chrono::steady_clock::now() + 120s;
   std::error_code ec;
-  while (std::chrono::steady_clock::now() < until && !(fs::file_size(unpacked, ec) > 0 && !ec))
-    std::this_thread::sleep_for(1ms);
+  // A stage that ended early (a failed download) says why below rather than at this limit.
+  while (std::chrono::steady_clock::now() < until && !(fs::file_size(unpacked, ec) > 0 && !ec) &&
+         staging.wait_for(1ms) != std::future_status::ready) {
+  }
   stop.request_stop();
   ASSERT_EQ(staging.wait_for(120s), std::future_status::ready);
   const UpdateStageResult r = staging.get();

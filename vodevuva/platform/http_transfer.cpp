@@ -50,6 +50,7 @@ struct Transfer {
   HttpExchangeResult result;
   Clock::time_point lastActivity = Clock::now();
   bool connected = false;
+  bool handshaking = false;  // the TLS handshake began: the connection itself was made
   curl_off_t uploaded = 0;
   // The response whose headers are being read; interim 1xx responses come first.
   int currentStatus = 0;
@@ -183,7 +184,9 @@ const BuiltInCas& builtInCas() {
   return cas;
 }
 
-CURLcode onSslContext(CURL*, void* sslCtx, void*) {
+// libcurl sets up the TLS context once the connection is made, as the handshake begins.
+CURLcode onSslContext(CURL*, void* sslCtx, void* user) {
+  static_cast<Transfer*>(user)->handshaking = true;
   const BuiltInCas& cas = builtInCas();
   return applySharedTrustStore(static_cast<ssl_ctx_st*>(sslCtx), cas.file, cas.path) ? CURLE_OK
                                                                                       : CURLE_SSL_CACERT_BADFILE;
@@ -222,7 +225,7 @@ std::string proxyFor(const std::string& url, const std::string& host) {
 
 // A failure in words a person can act on, naming the host (or the address tried), and the
 // proxy when the failure was the proxy's.
-std::string failureReason(CURL* h, const std::string& url, long code) {
+std::string failureReason(CURL* h, const std::string& url, long code, const Transfer* t = nullptr) {
   std::string port;
   const std::string host = urlHost(url, &port);
   // A time-out before the proxy answered the CONNECT was the proxy's, not the host's.
@@ -266,8 +269,20 @@ std::string failureReason(CURL* h, const std::string& url, long code) {
       if (osErrno == ENETUNREACH) return "network unreachable for " + address;
       if (osErrno == EHOSTUNREACH) return "host unreachable at " + address;
       return "cannot connect to " + address;
-    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_OPERATION_TIMEDOUT: {
+      // Which step the time ran out in: a peer that never connects, one that never finishes the
+      // handshake and one that never answers are three different faults.
+      if (h && t) {
+        const bool secure = startsWithNoCase(url, "https:");
+        curl_off_t connectedAt = 0, securedAt = 0;
+        if (secure ? !t->handshaking
+                   : curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedAt) == CURLE_OK && connectedAt == 0)
+          return "timed out connecting to " + address;
+        if (secure && curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &securedAt) == CURLE_OK && securedAt == 0)
+          return "timed out in the TLS handshake with " + host;
+      }
       return "timed out waiting for " + host;
+    }
     case CURLE_PEER_FAILED_VERIFICATION:
       return "certificate not trusted for " + host;
     case CURLE_SSL_CONNECT_ERROR:
@@ -313,7 +328,7 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
   auto fail = [&](long code) {
     t.result.outcome = HttpExchangeResult::Outcome::RequestFailed;
     t.result.code = code;
-    t.result.reason = failureReason(handle, ex.url, code);
+    t.result.reason = failureReason(handle, ex.url, code, &t);
     t.result.status = 0;
     t.result.body.clear();
     return std::move(t.result);
@@ -358,10 +373,12 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl would parse the whole CA bundle for every connection, a step no stop can cut short;
   // the same certificates come from the process's shared store instead.
-  builtInCas();
+  const BuiltInCas& cas = builtInCas();
+  if (startsWithNoCase(ex.url, "https:")) prepareSharedTrustStore(cas.file, cas.path);
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -473,7 +490,7 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
   if (rc != CURLE_OK) {
     t.result.outcome = HttpExchangeResult::Outcome::ReadFailed;
     t.result.code = rc;
-    t.result.reason = failureReason(h, ex.url, rc);
+    t.result.reason = failureReason(h, ex.url, rc, &t);
   } else {
     t.result.outcome = HttpExchangeResult::Outcome::Complete;
   }

@@ -96,24 +96,43 @@ bool applyExtraTrustedCas(ssl_ctx_st* ctx) {
   return ok;
 }
 
-bool applySharedTrustStore(ssl_ctx_st* ctx, const std::string& caFile, const std::string& caPath) {
+namespace {
+
+// The store for these CAs, built now when there is none yet or the extra CAs changed. Called
+// with storeMutex held.
+X509_STORE* currentStore(const std::string& caFile, const std::string& caPath) {
   std::vector<std::string> extras;
   {
     std::lock_guard lock(trustMutex);
     extras = extraCaFiles;
   }
-  std::lock_guard lock(storeMutex);
   if (!sharedStore || sharedStoreExtras != extras.size() || sharedStoreFile != caFile || sharedStorePath != caPath) {
     X509_STORE* fresh = buildStore(caFile, caPath, extras);
-    if (!fresh) return false;
+    if (!fresh) return nullptr;
     X509_STORE_free(sharedStore);
     sharedStore = fresh;
     sharedStoreExtras = extras.size();
     sharedStoreFile = caFile;
     sharedStorePath = caPath;
   }
+  return sharedStore;
+}
+
+}  // namespace
+
+bool prepareSharedTrustStore(const std::string& caFile, const std::string& caPath) {
+  std::lock_guard lock(storeMutex);
+  if (currentStore(caFile, caPath)) return true;
+  ERR_clear_error();  // the handshake tries again and reports it
+  return false;
+}
+
+bool applySharedTrustStore(ssl_ctx_st* ctx, const std::string& caFile, const std::string& caPath) {
+  std::lock_guard lock(storeMutex);
+  X509_STORE* store = currentStore(caFile, caPath);
+  if (!store) return false;
   // The context holds its own reference, so a store replaced later lives on for it.
-  SSL_CTX_set1_cert_store(ctx, sharedStore);
+  SSL_CTX_set1_cert_store(ctx, store);
   return true;
 }
 

@@ -20,4 +20,8 @@ bool applyExtraTrustedCas(ssl_ctx_st* ctx);
 // be built; nothing is then cached and the next connection tries again.
 bool applySharedTrustStore(ssl_ctx_st* ctx, const std::string& caFile, const std::string& caPath);
 
+// Builds that store now if it is not built yet, so a connection's own time limit never pays for
+// parsing the certificate files. False when it cannot be built.
+bool prepareSharedTrustStore(const std::string& caFile, const std::string& caPath);
+
 }  // namespace qm::pf
