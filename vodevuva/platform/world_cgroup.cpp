@@ -9,7 +9,6 @@
 #include <chrono>
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -26,11 +25,11 @@ struct Hierarchy {
   bool unified = false;
 };
 
+// A /proc or cgroup file: its size reads as 0, so it is read to its end, within a bound.
 std::string cgroupText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  fdio::readSmallFile(path.c_str(), text, std::size_t{64} << 20);
+  return text;
 }
 
 // 0, or the errno of the write.
@@ -96,7 +95,7 @@ Hierarchy findHierarchy(const std::string& controller) {
   std::string unifiedPath, controllerPath;
   bool inUnified = false, inController = false;
   {
-    std::ifstream in("/proc/self/cgroup");
+    std::istringstream in(cgroupText("/proc/self/cgroup"));
     std::string line;
     while (std::getline(in, line)) {
       const std::size_t a = line.find(':');
@@ -115,7 +114,7 @@ Hierarchy findHierarchy(const std::string& controller) {
     }
   }
   std::vector<Hierarchy> candidates;
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(cgroupText("/proc/self/mountinfo"));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
