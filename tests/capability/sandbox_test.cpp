@@ -60,10 +60,13 @@ struct ProbeOverride {
 
 TEST(SandboxTest, SupportSaysWhatTheKernelOffers) {
   const std::string memory = pf::kWorldMaxDataBytes > 0 ? "每个进程的数据内存限 4 GiB" : "每个进程的数据内存不设限";
+  const std::string noWorldMemoryBound = "；本机没有执行器可用的内存控制组，每个命令的全部进程合计内存没有上限";
+  const std::string worldMemoryBound = "；每个命令的全部进程合计内存限 4 GiB，超出时内核结束其中占用最多的进程";
   const std::string world =
       "隔离环境：命令运行在自己的用户、进程、网络与 IPC 命名空间和自己的会话中，没有控制终端，没有任何能力（root "
       "亦然），没有网络；系统只读，仅 WORKSPACE 的工作区与命令自己的 /tmp（在隔离环境内，限 256 MiB）可写，执行器自己的数据、密钥与套接字目录不可见且不能被移动；"
-      "命令结束或被终止时，其中的所有进程由内核一并结束；" + memory + "；执行器以 root 运行，内核不为隔离环境计数进程，进程数没有上限";
+      "命令结束或被终止时，其中的所有进程由内核一并结束；" + memory + "；执行器以 root 运行，内核不为隔离环境计数进程，进程数没有上限" +
+      noWorldMemoryBound;
   const std::string bounded =
       "隔离环境：命令运行在自己的用户、进程、网络与 IPC 命名空间和自己的会话中，没有控制终端，没有任何能力（root "
       "亦然），没有网络；系统只读，仅 WORKSPACE 的工作区与命令自己的 /tmp（在隔离环境内，限 256 MiB）可写，执行器自己的数据、密钥与套接字目录不可见且不能被移动；"
@@ -83,7 +86,9 @@ TEST(SandboxTest, SupportSaysWhatTheKernelOffers) {
       {{0, true, true, ""}, world + "；第二道墙：seccomp 拒绝自建套接字、数据报套接字对、向终端注入输入与使用密钥环"},
       {{3, false, true, ""}, world + "；第二道墙：Landlock（ABI 3）只允许写工作区、/tmp 与常用字符设备"},
       {{0, false, true, ""}, world},
-      {{0, false, true, "", true}, bounded},
+      {{0, false, true, "", true}, bounded + noWorldMemoryBound},
+      {{0, false, true, "", true, true}, bounded + worldMemoryBound},
+      {{0, false, true, "", false, true}, world.substr(0, world.size() - noWorldMemoryBound.size()) + worldMemoryBound},
   };
   for (const Case& c : cases) {
     ProbeOverride probe(c.kernel);
@@ -100,6 +105,7 @@ TEST(SandboxTest, SupportSaysWhatTheKernelOffers) {
   }
   if (measured.available) {
     EXPECT_EQ(real.detail.find("进程数没有上限") == std::string::npos, pf::worldProcessBoundHolds()) << real.detail;
+    EXPECT_EQ(real.detail.find(worldMemoryBound) != std::string::npos, pf::worldMemoryBoundHolds()) << real.detail;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -193,14 +194,7 @@ TEST(WorldBounds, AForkBombEndsAtTheBoundAndOffCommandsStillAnswer) {
 }
 
 fs::path ownWorldGroups() { return pf::worldGroupBase() / (pf::kWorldGroupPrefix + std::to_string(::getpid())); }
-
-bool moveToGroup(const fs::path& group, pid_t pid) {
-  const int fd = ::open((group / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-  const std::string text = std::to_string(pid);
-  const bool moved = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) ::close(fd);
-  return moved;
-}
+fs::path ownMemoryGroups() { return pf::worldMemoryGroupBase() / (pf::kWorldGroupPrefix + std::to_string(::getpid())); }
 
 std::vector<fs::path> groupsIn(const fs::path& dir) {
   std::vector<fs::path> groups;
@@ -210,6 +204,58 @@ std::vector<fs::path> groupsIn(const fs::path& dir) {
   return groups;
 }
 
+constexpr const char* kNoMemoryBound =
+    "no memory control group hierarchy here that this process may make groups in: a world's memory is bounded "
+    "per process only, and no world is made to pass a bound of the whole world";
+
+// Eight holders of 16 MB each, far below each one's own data bound, together over the 64 MiB the
+// world may hold: the kernel ends holders until the rest fit, while an OFF command answers; then
+// the world ends, marked as having run out of memory, and its group goes with it.
+TEST(WorldBounds, AWorldWhoseProcessesTogetherPassItsMemoryBoundIsEndedThereAndOffCommandsStillAnswer) {
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  if (!pf::worldMemoryBoundHolds()) GTEST_SKIP() << kNoMemoryBound;
+  test::TempDir scratch(test::dirOutsideTmp());
+  ProcessOptions options = boundedRun(
+      scratch.path(),
+      "for i in 1 2 3 4 5 6 7 8; do ( x=$(head -c 16000000 /dev/zero | tr '\\0' a); echo \"$i ${#x}\" >> held; "
+      "while [ ! -e stop ]; do sleep 0.05; done ) & done; wait; echo ended");
+  constexpr std::uint64_t kBound = 64u << 20;
+  options.sandbox.maxMemoryBytes = kBound;
+  options.timeoutMs = 600000;  // a guard only: the test ends it long before
+  auto world = std::async(std::launch::async, [&] { return runProcess(options, nullptr); });
+  const bool ended = test::eventually(
+      [] {
+        for (const fs::path& g : groupsIn(ownMemoryGroups()))
+          if (pf::memoryGroupKills(g) > 0) return true;
+        return false;
+      },
+      std::chrono::minutes(5));
+  ProcessOptions off;
+  off.args = {"echo", "answered"};
+  const ProcessResult answered = runProcess(off, nullptr);
+  test::writeFile(scratch / "stop", "");
+  const ProcessResult r = world.get();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(answered.stdoutText, "answered\n");
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.stdoutText, "ended\n") << r.stderrText;
+  EXPECT_EQ(r.error, pf::worldOutOfMemoryText(kBound));
+  EXPECT_EQ(r.error, "命令的全部进程合计内存超过上限 64 MiB，内核结束了其中占用最多的进程");
+  std::string held;
+  if (fs::exists(scratch / "held")) held = test::readFile(scratch / "held");
+  EXPECT_LT(std::count(held.begin(), held.end(), '\n'), 8) << held;
+  EXPECT_FALSE(fs::exists(ownMemoryGroups()));
+}
+
+bool moveToGroup(const fs::path& group, pid_t pid) {
+  const int fd = ::open((group / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string text = std::to_string(pid);
+  const bool moved = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  return moved;
+}
+
 // A world runs in a group of its own, which nothing inside can leave or write, bounded as the
 // world asks; the group goes when the world ends, whether it ended by itself or was killed.
 TEST(WorldGroups, AWorldRunsInAGroupOfItsOwnThatGoesWithIt) {
@@ -217,8 +263,11 @@ TEST(WorldGroups, AWorldRunsInAGroupOfItsOwnThatGoesWithIt) {
   if (pf::worldGroupBase().empty()) GTEST_SKIP() << "no pids control group hierarchy here that this process may make groups in";
   test::TempDir scratch(test::dirOutsideTmp());
   const fs::path own = ownWorldGroups();
-  const std::string escape = "echo 0 > " + (own / "cgroup.procs").string() + " && echo left; mkdir " +
-                             (pf::worldGroupBase() / "qm-escape").string() + " && echo made; ";
+  const fs::path ownMemory = ownMemoryGroups();
+  const bool memory = pf::worldMemoryBoundHolds();
+  std::string escape = "echo 0 > " + (own / "cgroup.procs").string() + " && echo left; mkdir " +
+                       (pf::worldGroupBase() / "qm-escape").string() + " && echo made; ";
+  if (memory) escape += "echo 0 > " + (ownMemory / "cgroup.procs").string() + " && echo left; ";
   ProcessOptions options =
       boundedRun(scratch.path(), escape + "touch started; while [ ! -e stop ]; do sleep 0.05; done; echo ended");
   options.timeoutMs = 600000;  // a guard only
@@ -228,12 +277,21 @@ TEST(WorldGroups, AWorldRunsInAGroupOfItsOwnThatGoesWithIt) {
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(test::readFile(groups[0] / "pids.max"), std::to_string(pf::kWorldMaxProcesses) + "\n");
   EXPECT_NE(test::readFile(groups[0] / "cgroup.procs"), "");
+  if (memory) {
+    const std::vector<fs::path> memoryGroups = groupsIn(ownMemory);
+    ASSERT_EQ(memoryGroups.size(), 1u);
+    const fs::path& g = memoryGroups[0];
+    const fs::path bound = fs::exists(g / "memory.max") ? g / "memory.max" : g / "memory.limit_in_bytes";
+    EXPECT_EQ(test::readFile(bound), std::to_string(pf::kWorldMaxMemoryBytes) + "\n");
+    EXPECT_NE(test::readFile(g / "cgroup.procs"), "");
+  }
   test::writeFile(scratch / "stop", "");
   const ProcessResult r = world.get();
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(r.stdoutText, "ended\n") << r.stderrText;
   EXPECT_FALSE(fs::exists(pf::worldGroupBase() / "qm-escape"));
   EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(ownMemory));
 
   // Killed at its time limit, with a process of its own still running.
   ProcessOptions killed = boundedRun(scratch.path(), "sleep 600 & sleep 600");
@@ -241,14 +299,18 @@ TEST(WorldGroups, AWorldRunsInAGroupOfItsOwnThatGoesWithIt) {
   const ProcessResult k = runProcess(killed, nullptr);
   ASSERT_TRUE(k.started) << k.error;
   EXPECT_TRUE(k.timedOut);
+  EXPECT_EQ(k.error, "");
   EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(ownMemory));
 }
 
-// The group of a core that has ended goes with the next core's start, once empty; one of a core
-// still running, or still holding a process, stays.
+// The groups of a core that has ended go with the next core's start, once empty, on each
+// hierarchy; one of a core still running, or still holding a process, stays.
 TEST(WorldGroups, AStaleGroupOfAnEndedCoreIsSweptAndALiveOnesIsLeft) {
-  const fs::path base = pf::worldGroupBase();
-  if (base.empty()) GTEST_SKIP() << "no pids control group hierarchy here that this process may make groups in";
+  std::vector<fs::path> bases;
+  for (const fs::path& base : {pf::worldGroupBase(), pf::worldMemoryGroupBase()})
+    if (!base.empty() && std::find(bases.begin(), bases.end(), base) == bases.end()) bases.push_back(base);
+  if (bases.empty()) GTEST_SKIP() << "no pids or memory control group hierarchy here that this process may make groups in";
   auto endedPid = [] {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
@@ -261,30 +323,42 @@ TEST(WorldGroups, AStaleGroupOfAnEndedCoreIsSweptAndALiveOnesIsLeft) {
     ::_exit(0);
   }
   ASSERT_GT(alive, 0);
-  auto groupOf = [&](pid_t pid) { return base / (pf::kWorldGroupPrefix + std::to_string(pid)); };
-  const fs::path ended = groupOf(endedPid());
-  const fs::path busy = groupOf(endedPid());
-  const fs::path live = groupOf(alive);
-  const fs::path notOurs = base / ("qm-other-" + ended.filename().string().substr(std::string(pf::kWorldGroupPrefix).size()));
-  for (const fs::path& g : {ended, busy, live, notOurs}) {
-    ASSERT_TRUE(fs::create_directory(g)) << g;
-    ASSERT_TRUE(fs::create_directory(g / "world-1")) << g;
+  const pid_t endedCore = endedPid();
+  const pid_t busyCore = endedPid();
+  struct Groups {
+    fs::path base, ended, busy, live, notOurs;
+  };
+  std::vector<Groups> made;
+  for (const fs::path& base : bases) {
+    auto groupOf = [&](pid_t pid) { return base / (pf::kWorldGroupPrefix + std::to_string(pid)); };
+    const Groups g{base, groupOf(endedCore), groupOf(busyCore), groupOf(alive),
+                   base / ("qm-other-" + std::to_string(endedCore))};
+    made.push_back(g);
+    for (const fs::path& dir : {g.ended, g.busy, g.live, g.notOurs}) {
+      ASSERT_TRUE(fs::create_directory(dir)) << dir;
+      ASSERT_TRUE(fs::create_directory(dir / "world-1")) << dir;
+    }
+    EXPECT_TRUE(moveToGroup(g.busy / "world-1", alive)) << base;
   }
-  EXPECT_TRUE(moveToGroup(busy / "world-1", alive));
 
-  pf::sweepStaleWorldGroups();
-  EXPECT_FALSE(fs::exists(ended));
-  EXPECT_TRUE(fs::exists(live / "world-1"));
-  EXPECT_TRUE(fs::exists(busy / "world-1"));
-  EXPECT_TRUE(fs::exists(notOurs / "world-1"));
+  EXPECT_GE(pf::sweepStaleWorldGroups(), 1);
+  for (const Groups& g : made) {
+    SCOPED_TRACE(g.base);
+    EXPECT_FALSE(fs::exists(g.ended));
+    EXPECT_TRUE(fs::exists(g.live / "world-1"));
+    EXPECT_TRUE(fs::exists(g.busy / "world-1"));
+    EXPECT_TRUE(fs::exists(g.notOurs / "world-1"));
+  }
 
-  EXPECT_TRUE(moveToGroup(base, alive));
+  for (const Groups& g : made) EXPECT_TRUE(moveToGroup(g.base, alive));
   ::kill(alive, SIGKILL);
   ::waitpid(alive, nullptr, 0);
-  for (const fs::path& g : {ended, busy, live, notOurs}) {
-    ::rmdir((g / "world-1").c_str());
-    ::rmdir(g.c_str());
-    EXPECT_FALSE(fs::exists(g));
+  for (const Groups& g : made) {
+    for (const fs::path& dir : {g.ended, g.busy, g.live, g.notOurs}) {
+      ::rmdir((dir / "world-1").c_str());
+      ::rmdir(dir.c_str());
+      EXPECT_FALSE(fs::exists(dir));
+    }
   }
 }
 

@@ -55,6 +55,7 @@ pf::KernelSandbox kernelSandbox() {
   measured->world = world.available;
   measured->worldWhy = world.why;
   measured->processBound = pf::worldProcessBoundHolds();
+  measured->memoryBound = pf::worldMemoryBoundHolds();
   return *measured;
 }
 
@@ -83,12 +84,17 @@ SandboxSupport sandboxSupport() {
       "亦然），没有网络；系统只读，仅 WORKSPACE 的工作区与命令自己的 /tmp（在隔离环境内，限 256 MiB）可写，执行器自己的数据、密钥与套接字目录不可见且不能被移动；"
       "命令结束或被终止时，其中的所有进程由内核一并结束";
   const std::string memory = pf::kWorldMaxDataBytes > 0
-                                 ? "每个进程的数据内存限 " + std::to_string(pf::kWorldMaxDataBytes >> 30) + " GiB"
+                                 ? "每个进程的数据内存限 " + pf::memorySizeText(pf::kWorldMaxDataBytes)
                                  : std::string("每个进程的数据内存不设限");
   if (kernel.processBound)
     support.detail += "；每个命令最多 " + std::to_string(pf::kWorldMaxProcesses) + " 个进程（线程计入），" + memory;
   else
     support.detail += "；" + memory + "；执行器以 root 运行，内核不为隔离环境计数进程，进程数没有上限";
+  if (kernel.memoryBound)
+    support.detail += "；每个命令的全部进程合计内存限 " + pf::memorySizeText(pf::kWorldMaxMemoryBytes) +
+                      "，超出时内核结束其中占用最多的进程";
+  else
+    support.detail += "；本机没有执行器可用的内存控制组，每个命令的全部进程合计内存没有上限";
   if (!second.empty()) support.detail += "；第二道墙：" + second;
   return support;
 }

@@ -28,9 +28,11 @@ struct SandboxSpec {
   // for WORKSPACE and read-only for READ_ONLY, wherever it lies now and whatever its name
   // points to by then.
   std::shared_ptr<const pf::fdio::UniqueFd> workspaceDir;
-  // The world's bounds (0: none): its processes, threads included, and each one's data memory.
+  // The world's bounds (0: none): its processes, threads included, each one's data memory, and
+  // the memory of all of them together.
   std::uint64_t maxProcesses = pf::kWorldMaxProcesses;
   std::uint64_t maxDataBytes = pf::kWorldMaxDataBytes;
+  std::uint64_t maxMemoryBytes = pf::kWorldMaxMemoryBytes;
   bool enforced = false;
 };
 

@@ -205,6 +205,7 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
     world.readOnly = options.sandbox.shownPaths;
     world.maxProcesses = options.sandbox.maxProcesses;
     world.maxDataBytes = options.sandbox.maxDataBytes;
+    world.maxMemoryBytes = options.sandbox.maxMemoryBytes;
     if (options.sandbox.workspaceDir)
       world.held.push_back({options.sandbox.workspaceDir, options.sandbox.profile == SandboxProfile::WORKSPACE});
     // The program starts where its folder lies now, inside the world; one the world does not
@@ -330,6 +331,7 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   } else {
     result.exitCode = 1;  // killed but not yet gone; the destructor reaps it
   }
+  if (status.outOfMemory) result.error = pf::worldOutOfMemoryText(options.sandbox.maxMemoryBytes);
 
   result.stdoutText = consoleToUtf8(out.text);
   result.stderrText = consoleToUtf8(errs.text);

@@ -64,6 +64,7 @@ std::string describe(const fs::path& path) { return path.string(); }
 }  // namespace
 
 bool worldProcessBoundHolds() { return !worldGroupBase().empty() || ::geteuid() != 0; }
+bool worldMemoryBoundHolds() { return !worldMemoryGroupBase().empty(); }
 
 fs::path currentPathOf(int fd) {
   char buffer[PATH_MAX];
@@ -389,5 +390,15 @@ WorldSupport confinedWorldSupport() {
 }
 
 std::string noWorldText(const std::string& why) { return "无法建立隔离环境，未运行：" + why; }
+
+std::string memorySizeText(std::uint64_t bytes) {
+  if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " 字节";
+}
+
+std::string worldOutOfMemoryText(std::uint64_t maxMemoryBytes) {
+  return "命令的全部进程合计内存超过上限 " + memorySizeText(maxMemoryBytes) + "，内核结束了其中占用最多的进程";
+}
 
 }  // namespace qm::pf

@@ -23,21 +23,28 @@ class ProtectedFolders;
 // rearranged by an earlier command cannot change what the next world shows.
 inline constexpr const char* kWorldLauncher = "/usr/bin/bwrap";
 
-// What runs in one world is bounded: so many processes (threads count too), and so much data
-// memory (heap and private writable mappings) for each process.
-// A data bound also refuses a sanitizer's shadow (a reservation of terabytes): a sanitized
-// build, which runs sanitized test programs of its own in worlds, sets none.
+// What runs in one world is bounded: so many processes (threads count too), so much data
+// memory (heap and private writable mappings) for each process, and, where a memory control
+// group holds it, so much memory for all of them together (what the kernel charges them: pages
+// in use, their page tables and kernel objects, swap); one that passes it is ended by the
+// kernel. A data bound also refuses a sanitizer's shadow (a reservation of terabytes): a
+// sanitized build, which runs sanitized test programs of its own in worlds, sets none; the
+// world's bound counts only what is in use, and holds there too.
 inline constexpr std::uint64_t kWorldMaxProcesses = 512;
+inline constexpr std::uint64_t kWorldMaxMemoryBytes = 4ull << 30;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::uint64_t kWorldMaxDataBytes = 0;
 #else
-inline constexpr std::uint64_t kWorldMaxDataBytes = 4ull << 30;
+inline constexpr std::uint64_t kWorldMaxDataBytes = kWorldMaxMemoryBytes;
 #endif
 // Whether the process bound holds here: each world gets a pids control group of its own where
 // the core may make one (see world_cgroup.h); elsewhere the kernel counts a world's processes
 // only where they are not root outside their namespace, so a core running as root without such
 // a group gets no bound.
 bool worldProcessBoundHolds();
+// Whether the bound on the whole world's memory holds here: only where the core may make a
+// memory control group (see world_cgroup.h).
+bool worldMemoryBoundHolds();
 
 struct WorldView {
   // false: the whole system read-only; true: only the system's program and configuration
@@ -61,6 +68,7 @@ struct WorldView {
   // Bounds of what runs inside (0: none); see kWorldMaxProcesses.
   std::uint64_t maxProcesses = kWorldMaxProcesses;
   std::uint64_t maxDataBytes = kWorldMaxDataBytes;
+  std::uint64_t maxMemoryBytes = kWorldMaxMemoryBytes;
   // The whole environment inside ("NAME=value" each); nothing else of the launcher's passes.
   std::vector<std::string> environment;
   // The launcher to start (tests put a stand-in here).
@@ -84,6 +92,10 @@ void setWorldProbeRetry(std::chrono::milliseconds retryAfter);
 // The refusal of a command, worktree or other capability that needs a world when none can be
 // made; `why` is what the measurement said.
 std::string noWorldText(const std::string& why);
+// A size as the texts show it: "4 GiB", "64 MiB".
+std::string memorySizeText(std::uint64_t bytes);
+// The mark on a command whose world passed its memory bound of `maxMemoryBytes`.
+std::string worldOutOfMemoryText(std::uint64_t maxMemoryBytes);
 
 // The core's own folders: hidden from every world made while registered, wherever each lies
 // then, and made immovable inside it. Several sets may be registered (one per core).

@@ -15,6 +15,8 @@ struct KernelSandbox {
   std::string worldWhy;
   // Whether a world's process bound holds (see worldProcessBoundHolds).
   bool processBound = false;
+  // Whether the bound on a whole world's memory holds (see worldMemoryBoundHolds).
+  bool memoryBound = false;
 };
 KernelSandbox probeKernelSandbox();
 

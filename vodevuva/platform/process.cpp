@@ -230,9 +230,9 @@ struct SpawnArgs {
   int keepMoreCount = 0;
   const int* pass = nullptr;  // become 3, 4, … in the program
   int passCount = 0;
-  int joinGroup = -1;  // a world's control group (its cgroup.procs), joined first
+  int joinGroups[2] = {-1, -1};  // a world's control groups (their cgroup.procs), joined first
   volatile int failure = 0;
-  volatile int joinFailed = 0;  // the failure was joining that group
+  volatile int joinFailed = 0;  // the failure was joining joinGroups[joinFailed - 1]
 };
 
 // Everything between fork and exec. `ownGroup`: the child leads a process group of its own;
@@ -244,13 +244,14 @@ struct SpawnArgs {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != a.parent) ::_exit(127);  // the starter died before the line above
   // Before anything else runs here, so everything the world starts is counted.
-  if (a.joinGroup >= 0) {
+  for (int i = 0; i < 2; ++i) {
+    if (a.joinGroups[i] < 0) continue;
     ssize_t n;
     do {
-      n = ::write(a.joinGroup, "0", 1);
+      n = ::write(a.joinGroups[i], "0", 1);
     } while (n < 0 && errno == EINTR);
     if (n != 1) {
-      a.joinFailed = 1;
+      a.joinFailed = i + 1;
       reportAndExit(rep, n < 0 ? errno : EIO);
     }
   }
@@ -299,7 +300,8 @@ pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&))
   shared->keepMoreCount = args.keepMoreCount;
   shared->pass = args.pass;
   shared->passCount = args.passCount;
-  shared->joinGroup = args.joinGroup;
+  shared->joinGroups[0] = args.joinGroups[0];
+  shared->joinGroups[1] = args.joinGroups[1];
   int sync[2];
   if (::pipe2(sync, O_CLOEXEC) != 0) {
     *error = errno;
@@ -648,10 +650,12 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       return Start::ConfinementFailed;
     }
     for (const auto& fd : launch.inherited) launchFds.push_back(fd.get());
-    // Where the user's own count does not bound the world, a control group does; one that
-    // cannot be made keeps the world from being made, never lets it run unbounded.
-    if (request.world->maxProcesses > 0 && !worldGroupBase().empty()) {
-      group = WorldGroup::make(request.world->maxProcesses, &failureText_);
+    // Where the user's own count does not bound the world, or a bound is the whole world's,
+    // control groups do; one that cannot be made keeps the world from being made, never lets
+    // it run unbounded.
+    if ((request.world->maxProcesses > 0 && !worldGroupBase().empty()) ||
+        (request.world->maxMemoryBytes > 0 && !worldMemoryGroupBase().empty())) {
+      group = WorldGroup::make(request.world->maxProcesses, request.world->maxMemoryBytes, &failureText_);
       if (!group) {
         *error = errno;
         return Start::ConfinementFailed;
@@ -757,7 +761,8 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   args.keepMoreCount = static_cast<int>(launchFds.size());
   args.pass = request.passFds.data();
   args.passCount = static_cast<int>(request.passFds.size());
-  args.joinGroup = group ? group->procsFd() : -1;
+  for (std::size_t i = 0; group && i < group->members().size() && i < 2; ++i)
+    args.joinGroups[i] = group->members()[i].procs.get();
   // The child shares our memory until exec and we are held until it gets there: no copy of a
   // large process, and a failure comes back through `args`. Signals stay blocked meanwhile so
   // that no handler of ours runs on the child's side before it has reset them.
@@ -831,9 +836,11 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
         failureText_.pop_back();
     }
     closeAll();
-    if (group && args.joinFailed != 0) {
-      failureText_ = "无法让隔离环境加入其进程数上限的控制组（" + group->path().string() + "）：" +
-                     std::strerror(args.failure);
+    if (group && args.joinFailed > 0 && static_cast<std::size_t>(args.joinFailed) <= group->members().size()) {
+      const WorldGroup::Member& failed = group->members()[static_cast<std::size_t>(args.joinFailed) - 1];
+      failureText_ = std::string(failed.memory ? "无法让隔离环境加入其内存上限的控制组（"
+                                               : "无法让隔离环境加入其进程数上限的控制组（") +
+                     failed.path.string() + "）：" + std::strerror(args.failure);
       *error = args.failure;
       return Start::ConfinementFailed;
     }
@@ -972,6 +979,7 @@ ChildProcess::Status ChildProcess::reap() {
   reaped_ = true;
   // A supervisor that was killed could not end its tree: what the tree left came to us.
   if (supervised_ && WIFSIGNALED(status)) endStrayChildren(pid_);
+  st.outOfMemory = group_ && group_->ranOutOfMemory();
   group_.reset();
   st.reaped = true;
   if (WIFSIGNALED(status)) {

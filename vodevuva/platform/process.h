@@ -133,6 +133,7 @@ class ChildProcess {
     bool reaped = false;    // false: the child had not exited and was left to the destructor
     bool signalled = false;
     int code = 0;           // exit status, or the signal number when signalled
+    bool outOfMemory = false;  // the kernel ended a process of the world for passing its memory bound
   };
   // Reaps the child once it has exited (waitExit true); closes the pipes either way.
   Status reap();
@@ -158,7 +159,7 @@ class ChildProcess {
   bool reaped_ = false;
   bool supervised_ = false;
   bool world_ = false;
-  std::unique_ptr<WorldGroup> group_;  // the world's process bound, where a control group holds it
+  std::unique_ptr<WorldGroup> group_;  // the world's bounds, where control groups hold them
   std::string failureText_;
 };
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -18,7 +19,8 @@ namespace qm::pf {
 namespace fs = std::filesystem;
 namespace {
 
-struct PidsHierarchy {
+// Where a world's groups are made for one controller.
+struct Hierarchy {
   fs::path base;  // empty: none usable
   bool unified = false;
 };
@@ -72,24 +74,26 @@ std::string unescapeMountInfo(const std::string& field) {
 
 std::string ownGroupName() { return std::string(kWorldGroupPrefix) + std::to_string(::getpid()); }
 
-// Whether this process may make its group beneath `base` with a pids bound in its groups:
-// tried for real, and undone.
-bool mayMakeGroups(const fs::path& base, bool unified) {
-  // The group we run in is not ours to change: pids must be handed down to its children already.
-  if (unified && !namedIn(cgroupText(base / "cgroup.subtree_control"), "pids", ' ')) return false;
+// Whether this process may make its group beneath `base` with `controller`'s bound in its
+// groups: tried for real, and undone.
+bool mayMakeGroups(const fs::path& base, bool unified, const std::string& controller) {
+  // The group we run in is not ours to change: the controller must be handed down to its children already.
+  if (unified && !namedIn(cgroupText(base / "cgroup.subtree_control"), controller, ' ')) return false;
   const fs::path own = base / ownGroupName();
   const bool made = ::mkdir(own.c_str(), 0755) == 0;
   if (!made && errno != EEXIST) return false;
-  bool usable = !unified || writeCgroupFile(own / "cgroup.subtree_control", "+pids") == 0;
+  bool usable = !unified || writeCgroupFile(own / "cgroup.subtree_control", "+" + controller) == 0;
   usable = usable && ::access((own / "cgroup.procs").c_str(), W_OK) == 0;
+  // A v1 memory group bounds itself; on v2 the bound is in the world's group, below.
+  if (controller == "memory" && !unified) usable = usable && ::access((own / "memory.limit_in_bytes").c_str(), W_OK) == 0;
   ::rmdir(own.c_str());
   return usable;
 }
 
-PidsHierarchy findPidsHierarchy() {
+Hierarchy findHierarchy(const std::string& controller) {
   // Where this process runs in each hierarchy.
-  std::string unifiedPath, pidsPath;
-  bool inUnified = false, inPids = false;
+  std::string unifiedPath, controllerPath;
+  bool inUnified = false, inController = false;
   {
     std::istringstream in(cgroupText("/proc/self/cgroup"));
     std::string line;
@@ -103,13 +107,13 @@ PidsHierarchy findPidsHierarchy() {
       if (line.compare(0, a, "0") == 0 && controllers.empty()) {
         unifiedPath = path;
         inUnified = true;
-      } else if (namedIn(controllers, "pids", ',')) {
-        pidsPath = path;
-        inPids = true;
+      } else if (namedIn(controllers, controller, ',')) {
+        controllerPath = path;
+        inController = true;
       }
     }
   }
-  std::vector<PidsHierarchy> candidates;
+  std::vector<Hierarchy> candidates;
   std::istringstream in(cgroupText("/proc/self/mountinfo"));
   std::string line;
   while (std::getline(in, line)) {
@@ -123,9 +127,9 @@ PidsHierarchy findPidsHierarchy() {
     const std::string& superOptions = f[dash + 3];
     if (!namedIn(f[5], "rw", ',')) continue;
     const bool unified = type == "cgroup2";
-    if (!(unified ? inUnified : type == "cgroup" && inPids && namedIn(superOptions, "pids", ','))) continue;
+    if (!(unified ? inUnified : type == "cgroup" && inController && namedIn(superOptions, controller, ','))) continue;
     const std::string root = unescapeMountInfo(f[3]);
-    std::string own = unified ? unifiedPath : pidsPath;
+    std::string own = unified ? unifiedPath : controllerPath;
     // The mount shows part of the hierarchy: our group must lie in that part.
     if (root != "/") {
       if (own.compare(0, root.size(), root) != 0 || (own.size() > root.size() && own[root.size()] != '/')) continue;
@@ -135,13 +139,18 @@ PidsHierarchy findPidsHierarchy() {
     if (own.size() > 1) base /= own.substr(1);
     candidates.push_back({base.lexically_normal(), unified});
   }
-  for (const PidsHierarchy& h : candidates)
-    if (mayMakeGroups(h.base, h.unified)) return h;
+  for (const Hierarchy& h : candidates)
+    if (mayMakeGroups(h.base, h.unified, controller)) return h;
   return {};
 }
 
-const PidsHierarchy& pidsHierarchy() {
-  static const PidsHierarchy found = findPidsHierarchy();
+struct Hierarchies {
+  Hierarchy pids, memory;
+  bool shared() const { return !pids.base.empty() && pids.base == memory.base; }
+};
+
+const Hierarchies& hierarchies() {
+  static const Hierarchies found{findHierarchy("pids"), findHierarchy("memory")};
   return found;
 }
 
@@ -151,93 +160,174 @@ std::vector<fs::path> groupsToRemove;    // guarded by groupsMutex: still held p
 std::uint64_t groupsMade = 0;            // guarded by groupsMutex
 
 // With groupsMutex held: what could not be removed before is tried again, and the core's own
-// group goes once nothing is left in it.
+// groups go once nothing is left in them.
 void removeWhatIsLeft() {
   std::erase_if(groupsToRemove, [](const fs::path& p) { return ::rmdir(p.c_str()) == 0 || errno == ENOENT; });
-  if (liveGroups == 0 && groupsToRemove.empty()) ::rmdir((pidsHierarchy().base / ownGroupName()).c_str());
+  if (liveGroups != 0 || !groupsToRemove.empty()) return;
+  for (const Hierarchy* h : {&hierarchies().pids, &hierarchies().memory})
+    if (!h->base.empty()) ::rmdir((h->base / ownGroupName()).c_str());
+}
+
+std::uint64_t countAfter(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  std::string name;
+  std::uint64_t value = 0;
+  while (lines >> name >> value)
+    if (name == key) return value;
+  return 0;
 }
 
 }  // namespace
 
-fs::path worldGroupBase() { return pidsHierarchy().base; }
+fs::path worldGroupBase() { return hierarchies().pids.base; }
+fs::path worldMemoryGroupBase() { return hierarchies().memory.base; }
 
-std::unique_ptr<WorldGroup> WorldGroup::make(std::uint64_t maxProcesses, std::string* error) {
-  const PidsHierarchy& h = pidsHierarchy();
+std::uint64_t memoryGroupKills(const fs::path& group) {
+  const std::string events = cgroupText(group / "memory.events");
+  if (!events.empty()) return countAfter(events, "oom_kill");
+  return countAfter(cgroupText(group / "memory.oom_control"), "oom_kill");
+}
+
+std::unique_ptr<WorldGroup> WorldGroup::make(std::uint64_t maxProcesses, std::uint64_t maxMemoryBytes,
+                                             std::string* error) {
+  const Hierarchies& found = hierarchies();
+  struct Wanted {
+    const Hierarchy* h;
+    bool pids, memory;
+  };
+  std::vector<Wanted> wanted;
+  const bool pids = maxProcesses > 0 && !found.pids.base.empty();
+  const bool memory = maxMemoryBytes > 0 && !found.memory.base.empty();
+  if (found.shared() && (pids || memory)) {
+    wanted.push_back({&found.pids, pids, memory});
+  } else {
+    if (pids) wanted.push_back({&found.pids, true, false});
+    if (memory) wanted.push_back({&found.memory, false, true});
+  }
   int err = 0;
-  auto fail = [&](const fs::path& where, int e) {
-    if (error) *error = "无法为隔离环境建立进程数上限（" + where.string() + "）：" + std::strerror(e);
+  auto fail = [&](const fs::path& where, int e, bool forMemory) {
+    if (error)
+      *error = std::string(forMemory ? "无法为隔离环境建立内存上限（" : "无法为隔离环境建立进程数上限（") + where.string() +
+               "）：" + std::strerror(e);
     errno = e;
     return nullptr;
   };
-  if (h.base.empty()) return fail("pids", ENOTSUP);
+  if (wanted.empty()) return fail(maxProcesses > 0 ? "pids" : "memory", ENOTSUP, maxProcesses == 0);
   std::lock_guard lock(groupsMutex);
   removeWhatIsLeft();
-  const fs::path own = h.base / ownGroupName();
-  if (::mkdir(own.c_str(), 0755) != 0 && errno != EEXIST) return fail(own, errno);
-  if (h.unified && (err = writeCgroupFile(own / "cgroup.subtree_control", "+pids")) != 0) {
+  const std::string name = "world-" + std::to_string(++groupsMade);
+  std::vector<Member> members;
+  // What was made before a failure goes again at once: nothing has joined it.
+  auto undo = [&] {
+    for (const Member& m : members) ::rmdir(m.path.c_str());
     removeWhatIsLeft();
-    return fail(own, err);
-  }
-  const fs::path path = own / ("world-" + std::to_string(++groupsMade));
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    err = errno;
-    removeWhatIsLeft();
-    return fail(path, err);
-  }
-  int procs = -1;
-  if ((err = writeCgroupFile(path / "pids.max", std::to_string(maxProcesses))) == 0) {
-    procs = ::open((path / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    if (procs < 0) err = errno;
-  }
-  if (procs < 0) {
-    ::rmdir(path.c_str());
-    removeWhatIsLeft();
-    return fail(path, err);
+  };
+  for (const Wanted& w : wanted) {
+    const bool forMemory = w.memory && !w.pids;
+    const fs::path own = w.h->base / ownGroupName();
+    if (::mkdir(own.c_str(), 0755) != 0 && errno != EEXIST) {
+      err = errno;
+      undo();
+      return fail(own, err, forMemory);
+    }
+    if (w.h->unified) {
+      const std::string controllers = std::string(w.pids ? "+pids" : "") + (w.pids && w.memory ? " " : "") +
+                                      (w.memory ? "+memory" : "");
+      if ((err = writeCgroupFile(own / "cgroup.subtree_control", controllers)) != 0) {
+        undo();
+        return fail(own, err, forMemory);
+      }
+    }
+    const fs::path path = own / name;
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      err = errno;
+      undo();
+      return fail(path, err, forMemory);
+    }
+    members.push_back({path, fdio::UniqueFd(), w.memory});
+    bool memoryFailed = false;
+    if (w.pids) err = writeCgroupFile(path / "pids.max", std::to_string(maxProcesses));
+    if (err == 0 && w.memory) {
+      const std::string bound = std::to_string(maxMemoryBytes);
+      memoryFailed = true;
+      if (w.h->unified) {
+        // Swapped out is still held: none of it beyond the bound.
+        err = writeCgroupFile(path / "memory.max", bound);
+        if (err == 0 && ::access((path / "memory.swap.max").c_str(), F_OK) == 0)
+          err = writeCgroupFile(path / "memory.swap.max", "0");
+      } else {
+        // The bound with swap may not lie below the one without: set in this order.
+        err = writeCgroupFile(path / "memory.limit_in_bytes", bound);
+        if (err == 0 && ::access((path / "memory.memsw.limit_in_bytes").c_str(), F_OK) == 0)
+          err = writeCgroupFile(path / "memory.memsw.limit_in_bytes", bound);
+      }
+    }
+    if (err == 0) {
+      members.back().procs.reset(::open((path / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+      if (!members.back().procs.valid()) err = errno;
+    }
+    if (err != 0) {
+      undo();
+      return fail(path, err, memoryFailed || forMemory);
+    }
   }
   ++liveGroups;
-  return std::unique_ptr<WorldGroup>(new WorldGroup(path, fdio::UniqueFd(procs)));
+  return std::unique_ptr<WorldGroup>(new WorldGroup(std::move(members)));
+}
+
+bool WorldGroup::ranOutOfMemory() const {
+  for (const Member& m : members_)
+    if (m.memory && memoryGroupKills(m.path) > 0) return true;
+  return false;
 }
 
 WorldGroup::~WorldGroup() {
-  procs_.reset(-1);
-  // The world's processes leave it as the kernel ends them, moments after the launcher: a
-  // short wait for them, never an unbounded one.
-  auto tryRemove = [this] { return ::rmdir(path_.c_str()) == 0 ? 0 : errno; };
-  int err = tryRemove();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitForEnd_ ? 2 : 0);
-  auto pause = std::chrono::milliseconds(1);
-  while (err == EBUSY && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    err = tryRemove();
+  std::vector<fs::path> left;
+  for (Member& m : members_) {
+    m.procs.reset(-1);
+    // The world's processes leave it as the kernel ends them, moments after the launcher: a
+    // short wait for them, never an unbounded one.
+    auto tryRemove = [&m] { return ::rmdir(m.path.c_str()) == 0 ? 0 : errno; };
+    int err = tryRemove();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitForEnd_ ? 2 : 0);
+    auto pause = std::chrono::milliseconds(1);
+    while (err == EBUSY && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+      err = tryRemove();
+    }
+    if (err != 0 && err != ENOENT) left.push_back(m.path);
   }
   std::lock_guard lock(groupsMutex);
   --liveGroups;
-  if (err != 0 && err != ENOENT) groupsToRemove.push_back(path_);
+  groupsToRemove.insert(groupsToRemove.end(), left.begin(), left.end());
   removeWhatIsLeft();
 }
 
 int sweepStaleWorldGroups() {
-  const fs::path base = worldGroupBase();
-  if (base.empty()) return 0;
   const std::string prefix = kWorldGroupPrefix;
-  int swept = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() || name.size() > prefix.size() + 9 || name.compare(0, prefix.size(), prefix) != 0)
-      continue;
-    const std::string digits = name.substr(prefix.size());
-    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(digits));
-    // Ours, or a core still running (one we may not signal runs too).
-    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    std::error_code inner;
-    for (fs::directory_iterator world(it->path(), inner), last; !inner && world != last; world.increment(inner))
-      if (world->is_directory(inner)) ::rmdir(world->path().c_str());  // refused while it holds a process
-    if (::rmdir(it->path().c_str()) == 0) ++swept;
+  std::set<pid_t> swept;  // a core's groups on two hierarchies are one core's
+  const Hierarchies& found = hierarchies();
+  for (const Hierarchy* h : {&found.pids, &found.memory}) {
+    if (h->base.empty() || (h == &found.memory && found.shared())) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(h->base, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() <= prefix.size() || name.size() > prefix.size() + 9 ||
+          name.compare(0, prefix.size(), prefix) != 0)
+        continue;
+      const std::string digits = name.substr(prefix.size());
+      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(digits));
+      // Ours, or a core still running (one we may not signal runs too).
+      if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      std::error_code inner;
+      for (fs::directory_iterator world(it->path(), inner), last; !inner && world != last; world.increment(inner))
+        if (world->is_directory(inner)) ::rmdir(world->path().c_str());  // refused while it holds a process
+      if (::rmdir(it->path().c_str()) == 0) swept.insert(pid);
+    }
   }
-  return swept;
+  return static_cast<int>(swept.size());
 }
 
 }  // namespace qm::pf
