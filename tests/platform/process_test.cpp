@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -67,8 +68,7 @@ TEST(SupervisedChild, TheProgramsWholeTreeEndsWithIt) {
         [&] {
           child.waitExit(20, sink);
           return pidsIn(out).size() == 2;
-        },
-        10s))
+        }))
         << out;
     const std::vector<pid_t> pids = pidsIn(out);
     if (c.terminate) {
@@ -81,7 +81,7 @@ TEST(SupervisedChild, TheProgramsWholeTreeEndsWithIt) {
     EXPECT_TRUE(status.reaped);
     EXPECT_FALSE(status.signalled);
     EXPECT_EQ(status.code, c.code);
-    EXPECT_TRUE(eventually([&] { return processEnded(pids[0]) && processEnded(pids[1]); }, 10s))
+    EXPECT_TRUE(eventually([&] { return processEnded(pids[0]) && processEnded(pids[1]); }))
         << pids[0] << " " << pids[1];
   }
 }
@@ -101,7 +101,7 @@ int killSupervisorAsSubreaper(const std::string& script, const std::string& pidF
   pid_t daemon = 0;
   std::ifstream(pidFile) >> daemon;
   if (daemon <= 0) return 13;
-  return eventually([&] { return test::processGone(daemon); }, 10s) ? 0 : 14;
+  return eventually([&] { return test::processGone(daemon); }) ? 0 : 14;
 }
 
 // A program that kills its supervisor after leaving a daemon in a session of its own: in a
@@ -146,8 +146,7 @@ TEST(SupervisedChild, TheSupervisorHoldsNoCopyOfTheStartersMemory) {
           if (stream == 1) out.append(data, size);
         });
         return out.find("started") != std::string::npos;
-      },
-      10s));
+      }));
   for (std::size_t i = 0; i < ours.size(); i += 4096) ours[i] = 'b';
   const std::string cmdline = test::readProcFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
   EXPECT_EQ(std::filesystem::path(cmdline.substr(0, cmdline.find('\0'))).filename(), kSupervisorProgram);
@@ -251,7 +250,7 @@ std::string ownChildren() {
 
 pid_t pidFrom(const std::string& pidFile) {
   pid_t pid = 0;
-  if (eventually([&] { return std::filesystem::exists(pidFile); }, 10s)) std::ifstream(pidFile) >> pid;
+  if (eventually([&] { return std::filesystem::exists(pidFile); })) std::ifstream(pidFile) >> pid;
   return pid;
 }
 
@@ -279,7 +278,12 @@ int detachedStartsAsSubreaper(const std::string& pidFile) {
   int result = started != 0 ? 11 : firstStatus != 4 ? 15 : outlives != 0 || unwaited != 0 ? 16 : 0;
   const pid_t program = result == 0 ? pidFrom(pidFile) : 0;
   const pid_t other = result == 0 ? pidFrom(pidFile + "2") : 0;
-  if (result == 0 && (program <= 0 || other <= 0)) result = 12;
+  if (result == 0 && (program <= 0 || other <= 0)) {
+    // Said on stderr, which the death test shows: which program never wrote, and what ran then.
+    std::fprintf(stderr, "no pid from the program %s; our children: %s\n",
+                 program <= 0 ? "waited for" : "not waited for", ownChildren().c_str());
+    result = 12;
+  }
   // Its waiter has given up: the program stays the waiter's, alive through the sweeps.
   for (int i = 0; result == 0 && i < 20; ++i) {
     endStrayChildren();
