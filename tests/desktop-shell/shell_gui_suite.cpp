@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <iterator>
@@ -57,7 +58,14 @@ class ShellRun {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // A probe that died mid-test must fail the write below, not end the whole suite; the run
+    // itself gets the default back.
+    pf::ignoreSigpipe();
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -106,7 +114,8 @@ class ShellRun {
       std::lock_guard<std::mutex> lock(mutex_);
       pendingEvals_.push_back(lastEval_);
     }
-    ASSERT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()))
+        << "the shell no longer reads its commands: " << std::strerror(errno);
   }
   // The earliest line not yet taken that starts with `prefix`; empty after the deadline. For
   // "eval", the answer to the earliest evaluation not yet waited for, as "eval <value>".
