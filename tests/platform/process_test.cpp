@@ -30,9 +30,6 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::processEnded;
 
-// A wait that only a hang reaches, for the runner's own millisecond limits.
-constexpr int kHangMs = static_cast<int>(test::kHangLimit.count());
-
 std::vector<pid_t> pidsIn(const std::string& text) {
   std::vector<pid_t> out;
   std::istringstream in(text);
@@ -79,7 +76,7 @@ TEST(SupervisedChild, TheProgramsWholeTreeEndsWithIt) {
       EXPECT_FALSE(processEnded(pids[1]));
       child.terminate(5000);
     }
-    EXPECT_TRUE(child.waitExit(kHangMs, sink));
+    EXPECT_TRUE(child.waitExit(test::kHangLimitMs, sink));
     const ChildProcess::Status status = child.reap();
     EXPECT_TRUE(status.reaped);
     EXPECT_FALSE(status.signalled);
@@ -99,7 +96,7 @@ int killSupervisorAsSubreaper(const std::string& script, const std::string& pidF
   ChildProcess child;
   int error = 0;
   if (child.start(request, &error) != ChildProcess::Start::Started) return 11;
-  if (!child.waitExit(kHangMs, [](int, const char*, std::size_t) {})) return 12;
+  if (!child.waitExit(test::kHangLimitMs, [](int, const char*, std::size_t) {})) return 12;
   child.reap();
   pid_t daemon = 0;
   std::ifstream(pidFile) >> daemon;
@@ -157,7 +154,7 @@ TEST(SupervisedChild, TheSupervisorHoldsNoCopyOfTheStartersMemory) {
   ASSERT_GE(kib, 0);
   EXPECT_LT(kib, 1024) << "private KiB of the supervisor";
   child.terminate(5000);
-  EXPECT_TRUE(child.waitExit(kHangMs, [](int, const char*, std::size_t) {}));
+  EXPECT_TRUE(child.waitExit(test::kHangLimitMs, [](int, const char*, std::size_t) {}));
   child.reap();
 }
 

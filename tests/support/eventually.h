@@ -9,6 +9,8 @@ namespace qm::test {
 // machine can take tens of seconds for what takes milliseconds here, so this is minutes: no
 // working run comes near it.
 inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::minutes(2);
+// The same, for interfaces that take their limit as whole milliseconds.
+inline constexpr int kHangLimitMs = static_cast<int>(kHangLimit.count());
 
 // Polls until `condition` holds; false when `limit` runs out first.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kHangLimit) {

@@ -14,8 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kLongWaitMs = static_cast<int>(test::kHangLimit.count());
-
 ProcessOptions shell(const std::string& command, std::uint32_t timeoutMs = 30000) {
   ProcessOptions options;
   options.command = command;
@@ -35,7 +33,7 @@ TEST(TerminalServiceTest, ReportsTheEndedCommandInKeyOrder) {
   const std::string id = service.start(shell("printf hello; printf oops >&2; exit 3"), "ws_1", "demo", "");
   EXPECT_EQ(id.rfind("cmd_", 0), 0u);
   EXPECT_EQ(id.size(), 14u);
-  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
 
   const json result = service.snapshot(id, 0, "");
   EXPECT_EQ(result["state"], "EXITED");
@@ -69,7 +67,7 @@ TEST(TerminalServiceTest, RunningCommandShowsNothingYetAndKillEndsIt) {
   EXPECT_FALSE(running.contains("error"));
 
   EXPECT_TRUE(service.kill(id, ""));
-  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
   EXPECT_EQ(stateOf(service, id), "KILLED");
   EXPECT_TRUE(service.kill(id, ""));  // finished: found, left alone
   EXPECT_EQ(stateOf(service, id), "KILLED");
@@ -80,7 +78,7 @@ TEST(TerminalServiceTest, KillRightAfterStartStillEndsKilled) {
   TerminalService service;
   const std::string id = service.start(shell("sleep 30"), "", "sleep", "");
   service.kill(id, "");
-  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
   EXPECT_EQ(stateOf(service, id), "KILLED");
 }
 
@@ -95,7 +93,7 @@ TEST(TerminalServiceTest, KillEndsTheWholeProcessGroup) {
   ASSERT_GT(shellPid, 0);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(service.kill(id, ""));
-  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
   EXPECT_EQ(stateOf(service, id), "KILLED");
   EXPECT_TRUE(
       test::eventually([&] { return test::processEnded(shellPid) && test::processEnded(grandchild); }, test::kPollLimit));
@@ -115,10 +113,10 @@ TEST(TerminalServiceTest, EveryEndOfACommandEndsWhatLeftItsSession) {
     ASSERT_GT(grandchild, 0);
     if (end == "kill") {
       EXPECT_TRUE(service.kill(id, ""));
-      ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+      ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
       EXPECT_EQ(stateOf(service, id), "KILLED");
     } else if (end == "timeout") {
-      ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+      ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
       EXPECT_EQ(stateOf(service, id), "TIMEOUT");
     } else {
       service.shutdown();
@@ -132,7 +130,7 @@ TEST(TerminalServiceTest, TimeLimitEndsAsTimeout) {
   TerminalService service;
   // Long enough that even a busy machine's shell prints before the limit ends it.
   const std::string id = service.start(shell("printf early; sleep 30", 3000), "", "slow", "");
-  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
   const json result = service.snapshot(id, 0, "");
   EXPECT_EQ(result["state"], "TIMEOUT");
   EXPECT_EQ(result["stdout"], "early");
@@ -154,7 +152,7 @@ TEST(TerminalServiceTest, KillRacingTheTimeLimitEndsOnceAndStaysEnded) {
                                  test::kPollLimit));
     std::this_thread::sleep_until(started + std::chrono::milliseconds(delayMs));
     EXPECT_TRUE(service.kill(id, ""));
-    ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+    ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
     const std::string state = stateOf(service, id);
     EXPECT_TRUE(state == "KILLED" || state == "TIMEOUT") << state;
     EXPECT_TRUE(service.kill(id, ""));
@@ -171,7 +169,7 @@ TEST(TerminalServiceTest, ChildThatCannotStartEndsFailed) {
   options.cwd = dir / "missing";
   TerminalService service;
   const std::string id = service.start(options, "", "true", "");
-  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
   const json result = service.snapshot(id, 0, "");
   EXPECT_EQ(result["state"], "FAILED");
   EXPECT_EQ(result["exitCode"], -1);
@@ -182,7 +180,7 @@ TEST(TerminalServiceTest, OutputSlicesFollowByteOffsetsOnCharacterBoundaries) {
   TerminalService service;
   // a b é(2 bytes) €(3 bytes) z: 8 bytes
   const std::string id = service.start(shell("printf 'ab\\303\\251\\342\\202\\254z'; printf err >&2"), "", "utf8", "");
-  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
   struct Case {
     std::int64_t offset;
     std::string stdoutText;
@@ -204,7 +202,7 @@ TEST(TerminalServiceTest, OutputSlicesFollowByteOffsetsOnCharacterBoundaries) {
 TEST(TerminalServiceTest, InvalidOutputBytesStillGiveValidJson) {
   TerminalService service;
   const std::string id = service.start(shell("printf 'a\\377b\\303'"), "", "bad", "");
-  ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
   for (std::int64_t offset : {0, 1, 2, 3, 4, 5}) {
     EXPECT_NO_THROW(service.snapshot(id, offset, "").dump()) << "offset " << offset;
   }
@@ -239,22 +237,22 @@ TEST(TerminalServiceTest, OwnerRuleHidesOtherTasksCommands) {
   EXPECT_EQ(stateOf(service, owned), "RUNNING");  // hidden kills did nothing
   EXPECT_EQ(stateOf(service, ownerless), "RUNNING");
   EXPECT_TRUE(service.kill(owned, "task_a"));
-  ASSERT_TRUE(service.wait(owned, kLongWaitMs, {}, "task_a"));
+  ASSERT_TRUE(service.wait(owned, test::kHangLimitMs, {}, "task_a"));
   EXPECT_EQ(stateOf(service, owned), "KILLED");
 }
 
 TEST(TerminalServiceTest, KillOwnerStopsOnlyThatTasksRunningCommands) {
   TerminalService service;
   const std::string done = service.start(shell("true"), "", "done", "task_a");
-  ASSERT_TRUE(service.wait(done, kLongWaitMs, {}, "task_a"));
+  ASSERT_TRUE(service.wait(done, test::kHangLimitMs, {}, "task_a"));
   const std::string a1 = service.start(shell("sleep 30"), "", "a1", "task_a");
   const std::string a2 = service.start(shell("sleep 30"), "", "a2", "task_a");
   const std::string b = service.start(shell("sleep 30"), "", "b", "task_b");
 
   EXPECT_EQ(service.killOwner(""), 0);
   EXPECT_EQ(service.killOwner("task_a"), 2);
-  ASSERT_TRUE(service.wait(a1, kLongWaitMs, {}, "task_a"));
-  ASSERT_TRUE(service.wait(a2, kLongWaitMs, {}, "task_a"));
+  ASSERT_TRUE(service.wait(a1, test::kHangLimitMs, {}, "task_a"));
+  ASSERT_TRUE(service.wait(a2, test::kHangLimitMs, {}, "task_a"));
   EXPECT_EQ(stateOf(service, a1), "KILLED");
   EXPECT_EQ(stateOf(service, a2), "KILLED");
   EXPECT_EQ(stateOf(service, done), "EXITED");
@@ -264,7 +262,7 @@ TEST(TerminalServiceTest, KillOwnerStopsOnlyThatTasksRunningCommands) {
 TEST(TerminalServiceTest, WaitBoundsAndStopRequests) {
   TerminalService service;
   const std::string finished = service.start(shell("true"), "", "true", "");
-  ASSERT_TRUE(service.wait(finished, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(finished, test::kHangLimitMs, {}, ""));
   EXPECT_FALSE(service.wait(finished, 0, {}, ""));
   EXPECT_FALSE(service.wait(finished, -5, {}, ""));
   EXPECT_TRUE(service.wait("cmd_nothere00", 1000, {}, ""));
@@ -273,7 +271,7 @@ TEST(TerminalServiceTest, WaitBoundsAndStopRequests) {
   EXPECT_FALSE(service.wait(running, 200, {}, ""));
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_TRUE(service.wait(running, kLongWaitMs, stop.get_token(), ""));
+  EXPECT_TRUE(service.wait(running, test::kHangLimitMs, stop.get_token(), ""));
   EXPECT_EQ(stateOf(service, running), "KILLED");
 }
 
@@ -282,7 +280,7 @@ TEST(TerminalServiceTest, ListHoldsEveryCommandInIdOrder) {
   EXPECT_EQ(service.list(), json::array());
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(service.start(shell("exit 0"), "ws", "cmd " + std::to_string(i), "t"));
-  for (const auto& id : ids) ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, "t"));
+  for (const auto& id : ids) ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, "t"));
   std::sort(ids.begin(), ids.end());
   const json list = service.list();
   ASSERT_EQ(list.size(), 4u);
@@ -310,7 +308,7 @@ TEST(TerminalServiceTest, ShutdownKillsRunningCommandsAndJoinsEveryWorker) {
     pids.push_back(test::readPid(dir / ("gc" + n)));
   }
   const std::string ended = service.start(shell("true"), "", "true", "");
-  ASSERT_TRUE(service.wait(ended, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(ended, test::kHangLimitMs, {}, ""));
 
   service.shutdown();
   EXPECT_EQ(test::threadCount(), threadsBefore);
@@ -351,7 +349,7 @@ TEST(TerminalServiceTest, FinishedWorkersAreJoinedAsNewCommandsStart) {
   TerminalService service;
   for (int i = 0; i < 20; ++i) {
     const std::string id = service.start(shell("true"), "", "true", "");
-    ASSERT_TRUE(service.wait(id, kLongWaitMs, {}, ""));
+    ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
   }
   // At most the last worker is still waiting to be joined.
   EXPECT_LE(test::threadCount(), threadsBefore + 1);
@@ -368,7 +366,7 @@ TEST(TerminalServiceTest, FiftyCommandsAtOnceEachKeepTheirOwnOutput) {
   }
   for (int i = 0; i < 50; ++i) {
     const std::string owner = "task_" + std::to_string(i % 3);
-    ASSERT_TRUE(service.wait(ids[i], kLongWaitMs, {}, owner)) << i;
+    ASSERT_TRUE(service.wait(ids[i], test::kHangLimitMs, {}, owner)) << i;
     const json result = service.snapshot(ids[i], 0, owner);
     EXPECT_EQ(result["state"], "EXITED") << i;
     EXPECT_EQ(result["exitCode"], i % 7) << i;
@@ -393,7 +391,7 @@ TEST(TerminalServiceTest, FinishedHistoryKeepsTheNewestAndNeverARunningOrUnreadC
   std::vector<std::string> finished;  // in the order they ended
   for (std::size_t i = 0; i < kept + 5; ++i) {
     finished.push_back(service.start(quick, "", "true", ""));
-    ASSERT_TRUE(service.wait(finished.back(), kLongWaitMs, {}, ""));
+    ASSERT_TRUE(service.wait(finished.back(), test::kHangLimitMs, {}, ""));
     if (i >= kUnread) {
       ASSERT_EQ(service.snapshot(finished.back(), 0, "")["state"], "EXITED");
     }
@@ -415,7 +413,7 @@ TEST(TerminalServiceTest, FinishedHistoryKeepsTheNewestAndNeverARunningOrUnreadC
   // finished record and pushes out the oldest read one.
   EXPECT_EQ(service.snapshot(running, 0, "")["state"], "RUNNING");
   EXPECT_TRUE(service.kill(running, ""));
-  ASSERT_TRUE(service.wait(running, kLongWaitMs, {}, ""));
+  ASSERT_TRUE(service.wait(running, test::kHangLimitMs, {}, ""));
   EXPECT_EQ(service.list().size(), kept);
   EXPECT_EQ(stateOf(service, running), "KILLED");
   EXPECT_EQ(stateOf(service, finished[0]), "MISSING");
