@@ -12,6 +12,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "platform/process.h"
+
 extern char** environ;
 
 namespace qm::test {
@@ -38,9 +40,12 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const std::vector
   int toHost[2];
   int fromHost[2];
   if (::pipe2(toHost, O_CLOEXEC) != 0 || ::pipe2(fromHost, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // A host that died must show as its lost answers, not end the test process at the next write.
+  pf::ignoreSigpipe();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(toHost[0], 0);
     ::dup2(fromHost[1], 1);
     ::execve(argv[0], argv.data(), envp.data());
