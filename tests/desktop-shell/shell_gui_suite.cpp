@@ -58,7 +58,7 @@ class ShellRun {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // A probe that died mid-test must fail the write below, not end the whole suite; the run
+    // A probe that died mid-test must fail the write below, not kill the test program; the run
     // itself gets the default back.
     pf::ignoreSigpipe();
     sigset_t defaults;
