@@ -8,6 +8,8 @@ using Remote = TurnTest;
 std::string runOf(const json& reply) { return reply["snapshot"].value("runId", ""); }
 
 // The workspace contract: what a session is admitted with, and what later starts must repeat.
+// The access a start works with, {workspace named, kept, none} x {access given, absent}: a named
+// or kept workspace defaults to "write", no workspace to "none" whatever was asked.
 TEST_F(Remote, WorkspaceContractAdmission) {
   endpoint_.otherwise([](const ModelCall&) { return ModelStep::say("ok"); });
   struct Step {
@@ -16,22 +18,35 @@ TEST_F(Remote, WorkspaceContractAdmission) {
     std::string error;  // empty: accepted
     std::string workspace, access;  // the stored contract afterwards
   } steps[] = {
-      // No workspace: the access asked for is ignored.
+      // No workspace, access absent or given: none.
+      {"gateway:a0", {{"objective", "o"}}, "", "", "none"},
       {"gateway:a", {{"objective", "o"}, {"access", "write"}}, "", "", "none"},
+      {"gateway:a1", {{"objective", "o"}, {"access", "execute"}}, "", "", "none"},
+      // Named, access absent: write.
+      {"gateway:c", {{"objective", "o"}, {"workspace", "ws_ok"}}, "", "ws_ok", "write"},
+      // Named, access given.
+      {"gateway:r", {{"objective", "o"}, {"workspace", "ws_ok"}, {"access", "read"}}, "", "ws_ok", "read"},
+      {"gateway:d", {{"objective", "o"}, {"workspace", "ws_ok"}, {"access", "write"}}, "", "ws_ok", "write"},
       {"gateway:b", {{"objective", "o"}, {"workspace", "ws_ok"}, {"access", "execute"}},
+       "workspace access must be read or write", "", "none"},
+      {"gateway:b", {{"objective", "o"}, {"workspace", "ws_ok"}, {"access", 1}},
        "workspace access must be read or write", "", "none"},
       {"gateway:b", {{"objective", "o"}, {"workspace", "ws_nope"}, {"access", "read"}},
        "unknown Vodevuva workspace handle: ws_nope", "", "none"},
-      // Without an explicit level a new session gets read access.
-      {"gateway:c", {{"objective", "o"}, {"workspace", "ws_ok"}}, "", "ws_ok", "read"},
-      // A later start keeps the admitted level when it names none; it may not switch.
-      {"gateway:c", {{"objective", "o"}}, "", "ws_ok", "read"},
-      {"gateway:c", {{"objective", "o"}, {"access", "write"}}, "agent session cannot switch its admitted workspace contract",
+      // Kept, access absent: write, which a session admitted for reading may not switch to.
+      {"gateway:c", {{"objective", "o"}}, "", "ws_ok", "write"},
+      {"gateway:r", {{"objective", "o"}}, "agent session cannot switch its admitted workspace contract", "ws_ok",
+       "read"},
+      {"gateway:r", {{"objective", "o"}, {"workspace", "ws_ok"}}, "agent session cannot switch its admitted workspace contract",
        "ws_ok", "read"},
-      {"gateway:c", {{"objective", "o"}, {"workspace", "ws_other"}, {"access", "read"}},
-       "agent session cannot switch its admitted workspace contract", "ws_ok", "read"},
-      {"gateway:d", {{"objective", "o"}, {"workspace", "ws_ok"}, {"access", "write"}}, "", "ws_ok", "write"},
-      {"gateway:d", {{"objective", "o"}}, "", "ws_ok", "write"},
+      // Kept, access given: the admitted level again, or a refused switch.
+      {"gateway:r", {{"objective", "o"}, {"access", "read"}}, "", "ws_ok", "read"},
+      {"gateway:r", {{"objective", "o"}, {"workspace", "ws_ok"}, {"access", "read"}}, "", "ws_ok", "read"},
+      {"gateway:c", {{"objective", "o"}, {"access", "write"}}, "", "ws_ok", "write"},
+      {"gateway:c", {{"objective", "o"}, {"access", "read"}}, "agent session cannot switch its admitted workspace contract",
+       "ws_ok", "write"},
+      {"gateway:c", {{"objective", "o"}, {"workspace", "ws_other"}, {"access", "write"}},
+       "agent session cannot switch its admitted workspace contract", "ws_ok", "write"},
   };
   int n = 0;
   for (const auto& step : steps) {
@@ -48,16 +63,23 @@ TEST_F(Remote, WorkspaceContractAdmission) {
       ASSERT_TRUE(events_.waitFor("done", doneBefore + 1));
       ASSERT_TRUE(settled(step.session));
     }
+    // A refused start keeps the conversation it created, with its system message alone.
     bool found = false;
     chat().update(step.session, [&](ChatService::Conversation& c) {
       found = true;
       EXPECT_EQ(c.workspace, step.workspace);
       EXPECT_EQ(enumText(c.access), step.access);
       EXPECT_TRUE(c.remoteControlled);
+      if (std::string(step.session) == "gateway:b") {
+        EXPECT_EQ(c.messages.size(), 1u);
+        EXPECT_EQ(c.title, "远程任务");
+      }
     });
-    // A refused start of a new session keeps nothing.
-    EXPECT_EQ(found, step.error.empty() || std::string(step.session) == "gateway:c") << step.session;
+    EXPECT_TRUE(found) << step.session;
   }
+  // A later command reaches the kept session: the actor answers it, not "does not exist".
+  const json cancel = command("gateway:b", AgentCommandType::cancel_run, json::object());
+  EXPECT_NE(cancel["error"], "agent session does not exist on this Vodevuva") << cancel.dump();
 }
 
 TEST_F(Remote, DuplicateCommandIdHasNoSecondEffect) {
@@ -247,7 +269,9 @@ TEST_F(Remote, BadPlanFlagStartsNothing) {
   json r = command("gateway:flag", AgentCommandType::start_run, {{"objective", "o"}, {"requirePlanApproval", "yes"}});
   EXPECT_EQ(r["accepted"], false);
   EXPECT_EQ(r["error"], "requirePlanApproval must be a boolean");
-  EXPECT_EQ(chat().history("gateway:flag"), json({{"messages", json::array()}}));
+  const json history = chat().history("gateway:flag");
+  EXPECT_EQ(history["messages"], json::array());
+  EXPECT_EQ(history["runState"], "IDLE");
   EXPECT_EQ(endpoint_.callCount(), 0u);
 }
 

@@ -316,6 +316,31 @@ json ChatService::command(const runtime::AgentCommand& command) {
   std::vector<std::string> attachmentIds;
   std::vector<Withdrawn> evicted;
   JournalRemovals journals(*this);
+  // What the limit of conversations took out goes only with the write that left it out.
+  auto settleEvictions = [&] {
+    if (!evicted.empty()) {
+      const bool written = flush();
+      Gone gone;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (written) {
+          for (const auto& w : evicted) gone.emplace_back(w.id, w.conversation.title);
+          dropWithdrawnLocked(evicted, attachmentIds, journals);
+        } else {
+          putBackLocked(evicted);
+        }
+      }
+      tellEvicted(gone, "the limit of " + std::to_string(kMaxConversations) + " conversations");
+    }
+    releaseAttachments(std::move(attachmentIds));
+  };
+  auto settleRefusedStart = [&](json refused) {
+    if (created) {
+      persist(sessionId);
+      settleEvictions();
+    }
+    return refused;
+  };
   ChangeLock change = lockChange(sessionId);
   if (!change) return refusal(sessionId, lockRefusal(sessionId, "agent session was removed before command submission"));
   {
@@ -328,12 +353,13 @@ json ChatService::command(const runtime::AgentCommand& command) {
     WorkspaceAccess access = c.access;
     const json& payload = command.payload.is_object() ? command.payload : json::object();
 
-    // A refused start of a session this command created leaves nothing behind.
+    // A refused start of a session this command created keeps the conversation; what it adds
+    // still counts against the store's limit.
     auto refuseStart = [&](const std::string& error, const runtime::SessionSnapshot& shown) {
       runtime::AgentOperationResult result;
       result.error = error;
       result.snapshot = shown;
-      if (created) forgetLocked(sessionId, attachmentIds, journals);
+      if (created) evicted = evictLocked(sessionId);
       return operationJson(result);
     };
 
@@ -341,18 +367,18 @@ json ChatService::command(const runtime::AgentCommand& command) {
     if (command.type == AgentCommandType::start_run) {
       const std::string asked = textOf(payload, "workspace");
       if (!asked.empty()) workspace = asked;
-      // Write access is only given when asked for; a session keeps the level it was admitted with.
-      const WorkspaceAccess fallback =
-          workspace.empty() ? WorkspaceAccess::NONE : !c.workspace.empty() ? c.access : WorkspaceAccess::READ;
+      // A named or kept workspace is worked in with write access unless the start asks for less.
       const auto askedAccess = payload.find("access");
-      access = askedAccess != payload.end() && askedAccess->is_string()
-                   ? runtime::parseWorkspaceAccess(askedAccess->get_ref<const std::string&>())
-                   : fallback;
+      if (askedAccess == payload.end() || askedAccess->is_null())
+        access = workspace.empty() ? WorkspaceAccess::NONE : WorkspaceAccess::WRITE;
+      else if (askedAccess->is_string())
+        access = runtime::parseWorkspaceAccess(askedAccess->get_ref<const std::string&>());
+      else
+        access = WorkspaceAccess::UNKNOWN;  // a level of another type is no level at all
       if (!workspace.empty() && !runtime::usesWorkspace(access)) {
         json refused = refuseStart("workspace access must be read or write", before);
         lock.unlock();
-        if (created) persist(sessionId);
-        return refused;
+        return settleRefusedStart(std::move(refused));
       }
       if (workspace.empty()) access = WorkspaceAccess::NONE;
       if (workspaceAdmission_) {
@@ -360,23 +386,20 @@ json ChatService::command(const runtime::AgentCommand& command) {
         if (!admission.empty()) {
           json refused = refuseStart(admission, before);
           lock.unlock();
-          if (created) persist(sessionId);
-          return refused;
+          return settleRefusedStart(std::move(refused));
         }
       }
       if (!c.workspace.empty() && (workspace != c.workspace || access != c.access)) {
         json refused = refuseStart("agent session cannot switch its admitted workspace contract", before);
         lock.unlock();
-        if (created) persist(sessionId);
-        return refused;
+        return settleRefusedStart(std::move(refused));
       }
       // Checked before the run starts: a bad value must not leave a run with no turn.
       if (auto flag = payload.find("requirePlanApproval"); flag != payload.end()) {
         if (!flag->is_boolean()) {
           json refused = refuseStart("requirePlanApproval must be a boolean", before);
           lock.unlock();
-          if (created) persist(sessionId);
-          return refused;
+          return settleRefusedStart(std::move(refused));
         }
         requirePlan = flag->get<bool>();
       }
@@ -396,10 +419,9 @@ json ChatService::command(const runtime::AgentCommand& command) {
     lock.lock();
     reply = operationJson(result);
     if (!result.accepted || result.duplicate) {
-      if (created && !result.accepted) forgetLocked(sessionId, attachmentIds, journals);
+      if (created) evicted = evictLocked(sessionId);
       lock.unlock();
-      if (created && !result.accepted) persist(sessionId);
-      return reply;
+      return settleRefusedStart(std::move(reply));
     }
 
     const std::int64_t now = nowEpochMs();
@@ -482,22 +504,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
   }
   change.release();  // a turn that cannot start fails its run, which takes the gate
   persist(sessionId);
-  if (!evicted.empty()) {
-    // What made room goes only with the write that left it out.
-    const bool written = flush();
-    Gone gone;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (written) {
-        for (const auto& w : evicted) gone.emplace_back(w.id, w.conversation.title);
-        dropWithdrawnLocked(evicted, attachmentIds, journals);
-      } else {
-        putBackLocked(evicted);
-      }
-    }
-    tellEvicted(gone, "the limit of " + std::to_string(kMaxConversations) + " conversations");
-  }
-  releaseAttachments(std::move(attachmentIds));
+  settleEvictions();
   if (endedWait) {
     const bool saved = flush();
     emitChatEvent(sessionId, turnRunId, "error", json{{"content", kCancelledText}, {"saved", saved}, {"steps", json::array()}});
