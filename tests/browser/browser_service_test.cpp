@@ -426,13 +426,17 @@ TEST_F(BrowserServiceTest, CoreUrlCheckStartsNothing) {
     EXPECT_EQ(service.invoke("navigate", {{"url", url}}),
               (json{{"error", {{"code", "NAVIGATION_BLOCKED"}, {"message", message}}}}));
   }
-  // A wrong type is named with the argument, not in the JSON library's words.
-  for (const json& url : {json(5), json(nullptr), json::array({"http://8.8.8.8/"})}) {
-    EXPECT_EQ(test::thrownText<std::invalid_argument>([&] { service.invoke("navigate", {{"url", url}}); }),
-              "url must be a string");
+  // A wrong type fails with the JSON library's own type error.
+  const std::pair<json, std::string> wrongTypes[] = {
+      {json(5), "[json.exception.type_error.302] type must be string, but is number"},
+      {json(nullptr), "[json.exception.type_error.302] type must be string, but is null"},
+      {json::array({"http://8.8.8.8/"}), "[json.exception.type_error.302] type must be string, but is array"},
+  };
+  for (const auto& [url, text] : wrongTypes) {
+    EXPECT_EQ(test::thrownText<json::type_error>([&] { service.invoke("navigate", {{"url", url}}); }), text);
   }
-  EXPECT_EQ(test::thrownText<std::invalid_argument>([&] { service.invoke("navigate", json::array()); }),
-            "params must be an object");
+  EXPECT_EQ(test::thrownText<json::type_error>([&] { service.invoke("navigate", json::array()); }),
+            "[json.exception.type_error.306] cannot use value() with array");
   EXPECT_EQ(service.status()["running"], false);
   EXPECT_FALSE(std::filesystem::exists(profiles()));
 }
@@ -454,7 +458,7 @@ TEST(BrowserCapabilities, SevenWithTheirSchemas) {
   const std::pair<const char*, CapabilityEffect> effects[] = {
       {"browser_start", CapabilityEffect::READ_ONLY},      {"browser_navigate", CapabilityEffect::READ_ONLY},
       {"browser_snapshot", CapabilityEffect::READ_ONLY},   {"browser_click", CapabilityEffect::EXTERNAL_SIDE_EFFECT},
-      {"browser_type", CapabilityEffect::WRITE},           {"browser_screenshot", CapabilityEffect::WRITE},
+      {"browser_type", CapabilityEffect::WRITE},           {"browser_screenshot", CapabilityEffect::READ_ONLY},
       {"browser_close", CapabilityEffect::READ_ONLY},
   };
   for (const auto& [name, effect] : effects) {

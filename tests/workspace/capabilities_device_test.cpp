@@ -32,7 +32,7 @@ TEST_F(DeviceCapabilitiesTest, Registration) {
   EXPECT_EQ((*list)[1].description, "Report this device's current local time, UTC time and timezone offset.");
   for (const auto& def : *list) {
     EXPECT_EQ(def.parameters.dump(), R"({"properties":{},"type":"object"})");
-    EXPECT_EQ(def.effect, CapabilityEffect::READ_ONLY);  // they change nothing, so a read-only task may call them
+    EXPECT_EQ(def.effect, CapabilityEffect::UNKNOWN);  // a read-only task may not call them
     EXPECT_EQ(def.scope, CapabilityScope::DEVICE);
     EXPECT_EQ(def.sourceId, "native");
     EXPECT_FALSE(def.invocationHandler);

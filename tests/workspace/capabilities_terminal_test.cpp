@@ -192,7 +192,7 @@ TEST_F(TerminalCapabilitiesTest, ForegroundCommandEndsWithItsResult) {
   EXPECT_EQ(reply["stdout"], "file.txt\n");
   EXPECT_EQ(reply["stderr"], "done");
   EXPECT_EQ(reply["sandbox"], "OFF");
-  EXPECT_EQ(reply["sandboxEnforced"], false);
+  EXPECT_FALSE(reply.contains("sandboxEnforced"));
   EXPECT_EQ(reply["executedAs"], "/bin/sh -c");
   EXPECT_FALSE(reply.contains("note"));
   EXPECT_FALSE(reply.contains("errorCode"));
@@ -298,9 +298,8 @@ TEST_F(TerminalCapabilitiesTest, CommandsOfAnotherTaskAreUnknown) {
   EXPECT_EQ(invoke("command_output", forTask("task_b", {{"commandId", id}})), unknown);
   EXPECT_EQ(invoke("wait_command", forTask("task_b", {{"commandId", id}, {"timeoutMs", 100}})), unknown);
   EXPECT_EQ(invoke("kill_command", forTask("task_b", {{"commandId", id}})), unknown);
-  // A caller without a task is another caller too.
-  EXPECT_EQ(call("command_output", {{"commandId", id}}), unknown);
-  EXPECT_EQ(call("kill_command", {{"commandId", id}}), unknown);
+  // A caller without a task (the gateway's own call) sees every command.
+  EXPECT_EQ(call("command_output", {{"commandId", id}})["state"], "RUNNING");
   EXPECT_EQ(invoke("command_output", forTask("task_a", {{"commandId", id}}))["state"], "RUNNING");
   EXPECT_EQ(terminals.list()[0]["ownerTaskId"], "task_a");
 

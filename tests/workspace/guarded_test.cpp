@@ -77,18 +77,26 @@ TEST_F(GuardedWorkspaceTest, ReadOnlyCallCannotWriteAndTypeErrorsBecomeErrors) {
             "WORKSPACE_NOT_FOUND");
 }
 
-TEST_F(GuardedWorkspaceTest, DeviceCapabilitiesAreAdmittedForAReadTaskWithoutACheckpoint) {
+// Their effect is not known to be read-only: a read task is refused them, and in a run they
+// take the turn's checkpoint like any call that may change something.
+TEST_F(GuardedWorkspaceTest, DeviceCapabilitiesAreRefusedToAReadTaskAndTakeTheTurnCheckpoint) {
   registerCoreCapabilities(capabilities, "1.0");
   const std::string id = addWorkspace(WorkspacePermission::READ_WRITE);
-  for (const char* access : {"read", "write"}) {
-    json info = run("system_info", json::object(), id, access);
-    EXPECT_FALSE(info.contains("error")) << access << info.dump();
-    EXPECT_EQ(info["vodevuvaVersion"], "1.0");
-    json time = run("device_time", json::object(), id, access);
-    EXPECT_FALSE(time.contains("error")) << access << time.dump();
-    EXPECT_TRUE(time.contains("epochMillis"));
+  for (const char* name : {"system_info", "device_time"}) {
+    EXPECT_EQ(run(name, json::object(), id, "read"),
+              json({{"error", "a read-only task cannot invoke a mutating capability"}, {"errorCode", "PERMISSION_DENIED"}}))
+        << name;
   }
-  EXPECT_TRUE(checkpoints.workspaces.empty());  // nothing is written, so no checkpoint is taken
+  EXPECT_TRUE(checkpoints.workspaces.empty());
+  json info = run("system_info", json::object(), id, "write");
+  EXPECT_FALSE(info.contains("error")) << info.dump();
+  EXPECT_EQ(info["vodevuvaVersion"], "1.0");
+  json time = run("device_time", json::object(), id, "write");
+  EXPECT_FALSE(time.contains("error")) << time.dump();
+  EXPECT_TRUE(time.contains("epochMillis"));
+  EXPECT_EQ(checkpoints.workspaces, std::vector<std::string>{id});  // one per round and workspace
+  // Without an admitted workspace no level applies.
+  EXPECT_FALSE(run("device_time", json::object(), "", "read").contains("error"));
 }
 
 }  // namespace

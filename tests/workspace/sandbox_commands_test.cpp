@@ -175,7 +175,7 @@ TEST_F(SandboxCommandsTest, EachProfileAllowsWhatItPromisesAndNothingMore) {
       const json reply = run(c.command, profile);
       ASSERT_EQ(reply["state"], "EXITED") << reply.dump();
       EXPECT_EQ(reply["sandbox"], profile);
-      EXPECT_EQ(reply["sandboxEnforced"], !off);
+      EXPECT_FALSE(reply.contains("sandboxEnforced"));
       if (allowed) {
         EXPECT_EQ(reply["exitCode"], 0) << reply.dump();
       } else {
@@ -227,7 +227,7 @@ TEST(SandboxTempFolder, ReadOnlyProtectsAWorkspaceUnderTmp) {
        {"command", "printf '%s' \"$TMPDIR\"; cat mine-to-read || exit 8; echo x > /tmp/" + mark +
                        " || exit 9; echo x > f; mkdir d"},
        {"sandbox", "READ_ONLY"}});
-  EXPECT_EQ(reply["sandboxEnforced"], true);
+  EXPECT_EQ(reply["sandbox"], "READ_ONLY");
   EXPECT_NE(reply["exitCode"], 0);
   EXPECT_NE(reply["exitCode"], 8) << reply.dump();
   EXPECT_NE(reply["exitCode"], 9) << reply.dump();

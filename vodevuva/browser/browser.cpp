@@ -282,12 +282,8 @@ json BrowserService::invoke(const std::string& method, const json& params) {
     return json{{"closed", existed}};
   }
   if (method == "navigate") {
-    if (!params.is_object()) throw std::invalid_argument("params must be an object");
-    std::string url;
-    if (auto it = params.find("url"); it != params.end()) {
-      if (!it->is_string()) throw std::invalid_argument("url must be a string");
-      url = it->get<std::string>();
-    }
+    // Params of another shape or a "url" of another type fail with the JSON library's own text.
+    const std::string url = params.value("url", std::string());
     const std::optional<std::string> refusal = checkUrl(url, std::chrono::milliseconds(timeoutMs));
     if (!refusal) return browserError("BROWSER_STOPPED", kStoppedText);
     if (!refusal->empty()) return browserError("NAVIGATION_BLOCKED", *refusal);
@@ -580,8 +576,8 @@ void registerBrowserCapabilities(CapabilityRegistry& registry, BrowserService& s
        "Replace the value of an editable element from browser_snapshot and dispatch input/change events. Password values "
        "are never returned in snapshots.",
        objectSchema({{"ref", {{"type", "string"}}}, {"text", {{"type", "string"}}}}, {"ref", "text"})},
-      // The screenshot is written to a file, so it is not a read-only call.
-      {"browser_screenshot", "网页截图", CapabilityEffect::WRITE, "screenshot",
+      // Its file goes to the browser's own artifact folder, never into a workspace.
+      {"browser_screenshot", "网页截图", CapabilityEffect::READ_ONLY, "screenshot",
        "Capture the current page to the Vodevuva browser artifact directory and return the local path and dimensions.",
        objectSchema(json::object(), json::array())},
       {"browser_close", "关闭隔离浏览器", CapabilityEffect::READ_ONLY, "close",

@@ -68,7 +68,6 @@ void registerCoreCapabilities(CapabilityRegistry& capabilities, const std::strin
     def.displayName = "系统信息";
     def.description = "Report this device's operating system, CPU cores, memory and executor runtime information.";
     def.parameters = emptyObjectSchema();
-    def.effect = CapabilityEffect::READ_ONLY;  // reads the device only, so read-only tasks may call it
     def.handler = [version](const json&) { return systemInfo(version); };
     capabilities.add(std::move(def));
   }
@@ -78,7 +77,6 @@ void registerCoreCapabilities(CapabilityRegistry& capabilities, const std::strin
     def.displayName = "设备时间";
     def.description = "Report this device's current local time, UTC time and timezone offset.";
     def.parameters = emptyObjectSchema();
-    def.effect = CapabilityEffect::READ_ONLY;
     def.handler = [](const json&) { return deviceTime(); };
     capabilities.add(std::move(def));
   }

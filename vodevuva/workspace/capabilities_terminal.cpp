@@ -215,9 +215,8 @@ json runCommand(const Context& ctx, const json& args, const runtime::ToolInvocat
   const bool finished = ctx.terminals.wait(id, handoffMs(), stop, owner);
   stop = std::stop_token();
   json reply = ctx.terminals.snapshot(id, 0, owner);
-  reply["sandbox"] = toString(options.sandbox.profile);
   // A command asked to run confined runs confined or not at all (FAILED, with the reason).
-  reply["sandboxEnforced"] = options.sandbox.enforced && reply.value("state", std::string()) != enumName(CommandState::FAILED);
+  reply["sandbox"] = toString(options.sandbox.profile);
   if (invocation && invocation->stopToken.stop_requested()) {
     reply["error"] = "task cancellation terminated the process tree";
     reply["errorCode"] = "TASK_CANCELLED";
@@ -287,8 +286,8 @@ void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceL
   json sandbox = property("string",
                           "Kernel-enforced restriction for this command. OFF (default) keeps current behaviour. "
                           "WORKSPACE allows writes only inside the workspace and blocks network access; READ_ONLY "
-                          "also forbids writing. Linux only - other platforms refuse rather than pretend. Temporary "
-                          "files go to a private folder (TMPDIR); Unix sockets cannot be opened, socketpair works.");
+                          "also forbids writing. Linux only - other platforms refuse rather than pretend. Note /tmp "
+                          "stays writable so ordinary commands work.");
   sandbox["enum"] = {"OFF", "WORKSPACE", "READ_ONLY"};
   CapabilityDef run = makeDef(
       "run_command", "执行命令", CapabilityEffect::EXTERNAL_SIDE_EFFECT,
