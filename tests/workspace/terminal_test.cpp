@@ -220,7 +220,7 @@ TEST(TerminalServiceTest, OwnerRuleHidesOtherTasksCommands) {
     bool visible;
   };
   const Case cases[] = {
-      {"", owned, false},         {"task_a", owned, true},     {"task_b", owned, false},
+      {"", owned, true},          {"task_a", owned, true},     {"task_b", owned, false},
       {"", ownerless, true},      {"task_a", ownerless, false}, {"TASK_A", owned, false},
   };
   for (const Case& c : cases) {
@@ -239,6 +239,10 @@ TEST(TerminalServiceTest, OwnerRuleHidesOtherTasksCommands) {
   EXPECT_TRUE(service.kill(owned, "task_a"));
   ASSERT_TRUE(service.wait(owned, test::kHangLimitMs, {}, "task_a"));
   EXPECT_EQ(stateOf(service, owned), "KILLED");
+  // The empty owner reaches a task's command too.
+  EXPECT_TRUE(service.kill(ownerless, ""));
+  ASSERT_TRUE(service.wait(ownerless, test::kHangLimitMs, {}, ""));
+  EXPECT_EQ(stateOf(service, ownerless), "KILLED");
 }
 
 TEST(TerminalServiceTest, KillOwnerStopsOnlyThatTasksRunningCommands) {

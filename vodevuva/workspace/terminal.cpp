@@ -18,10 +18,10 @@ using json = nlohmann::json;
 constexpr auto kPollInterval = std::chrono::milliseconds(80);
 constexpr auto kWorkerKeepIdle = std::chrono::seconds(30);
 
-// A caller without a task sees only commands started without one: it must not read or stop
-// what a task started.
+// A task sees only its own commands; a caller without a task (the gateway's own calls, which
+// may name any task anyway) sees them all.
 bool visibleTo(const TerminalService::Command& record, const std::string& owner) {
-  return owner == record.ownerTaskId;
+  return owner.empty() || owner == record.ownerTaskId;
 }
 
 CommandState finalState(const ProcessResult& result) {
