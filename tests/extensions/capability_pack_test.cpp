@@ -626,25 +626,23 @@ TEST_F(PackFixture, LoopToolNamesAreReserved) {
   }
 }
 
-TEST_F(PackFixture, UnchangedPackIsNotPublishedAgain) {
+// Every scan publishes every valid pack again, changed or not: one registry version per pack.
+TEST_F(PackFixture, EveryScanPublishesEveryPack) {
   writePack("a", packManifest("a", json::array({capability("alpha")})));
   writePack("b", packManifest("b", json::array({capability("beta")})), R"({"k":1})");
   host.scan();
   const auto version = registry.version();
   host.scan();
-  EXPECT_EQ(registry.version(), version);
-  writeFile(apps / "b" / "config.json", R"({"k":2})");
-  host.scan();
-  EXPECT_EQ(registry.version(), version + 1);
+  EXPECT_EQ(registry.version(), version + 2);
   writePack("a", packManifest("a", json::array({capability("alpha"), capability("gamma")})));
   host.scan();
-  EXPECT_EQ(registry.version(), version + 2);
+  EXPECT_EQ(registry.version(), version + 4);
   // An unload is always a registry call, and the next scan publishes the pack again.
   host.unload("a");
-  EXPECT_EQ(registry.version(), version + 3);
+  EXPECT_EQ(registry.version(), version + 5);
   EXPECT_EQ(host.installedVersion("a"), "");
   host.unload("never-loaded");
-  EXPECT_EQ(registry.version(), version + 4);
+  EXPECT_EQ(registry.version(), version + 6);
   host.scan();
   EXPECT_EQ(test::namesOfSource(registry, "capability-pack:a"), (std::vector<std::string>{"alpha", "gamma"}));
 }

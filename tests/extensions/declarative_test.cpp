@@ -166,17 +166,22 @@ TEST_F(Declarative, SignatureListsNameSizeAndTime) {
   EXPECT_EQ(d.directorySignature(), "b.json:12:5|");
 }
 
-TEST_F(Declarative, UnchangedRescanDoesNotRepublish) {
+// A rescan publishes again even when nothing changed: the version goes up and the listener hears it.
+TEST_F(Declarative, EveryRescanPublishes) {
   fs::create_directories(dir);
   put("a.json", R"({"name":"x"})");
   DeclarativeCapabilities d(registry, dir);
   d.scan();
   const auto version = registry.version();
+  int heard = 0;
+  registry.setChangeListener([&] { ++heard; });
   EXPECT_EQ(d.scan(), 1);
-  EXPECT_EQ(registry.version(), version);
+  EXPECT_EQ(registry.version(), version + 1);
+  EXPECT_EQ(heard, 1);
   put("a.json", R"({"name":"x","result":2})");
   d.scan();
-  EXPECT_EQ(registry.version(), version + 1);
+  EXPECT_EQ(registry.version(), version + 2);
+  registry.setChangeListener({});
 }
 
 TEST_F(Declarative, WatcherSeesAChangeWithinOnePoll) {

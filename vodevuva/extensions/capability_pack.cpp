@@ -7,7 +7,6 @@
 #include "apps/app_installer.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
-#include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "platform/paths.h"
 
@@ -470,17 +469,9 @@ int CapabilityPackHost::scanLocked() {
                                   ": capability name is reserved by a built-in capability: " + clash->name);
       continue;
     }
-    // What the records are made of: the manifest and the configuration as stored after loading.
-    Sha256 digest;
-    const std::string manifestText = pf::readTextFile(manifest);
-    digest.update(std::to_string(manifestText.size()) + ":");
-    digest.update(manifestText);
-    digest.update(pf::readTextFile(manifest.parent_path() / "config.json"));
-    const std::string fingerprint = digest.finishHex();
-    const auto before = published_.find(pack.packageId);
-    if (before == published_.end() || before->second != fingerprint)
-      publishUntaken(registry_, capabilityPackSource(pack.packageId), std::move(capabilities), "[capability-pack]");
-    published[pack.packageId] = fingerprint;
+    // Every scan publishes every valid pack again, changed or not: each is a new registry version.
+    publishUntaken(registry_, capabilityPackSource(pack.packageId), std::move(capabilities), "[capability-pack]");
+    published[pack.packageId] = pack.version;
     logLine(LogLevel::Info, "[capability-pack] loaded " + logQuote(pack.packageId) + " " + logQuote(pack.version) + " (" +
                                 std::to_string(pack.capabilityCount) + " capabilities)");
     loaded.push_back(std::move(pack));
@@ -492,7 +483,7 @@ int CapabilityPackHost::scanLocked() {
       if (!published.count(p.packageId)) gone.push_back(p.packageId);
     packs_ = std::move(loaded);
   }
-  for (const auto& [id, unusedFingerprint] : published_)
+  for (const auto& [id, unusedVersion] : published_)
     if (!published.count(id) && std::find(gone.begin(), gone.end(), id) == gone.end()) gone.push_back(id);
   for (const auto& id : gone) registry_.replaceSource(capabilityPackSource(id), {});
   published_ = std::move(published);

@@ -92,7 +92,7 @@ class CapabilityPackHost {
   // Held for a whole scan and for the watcher's comparison; never while mutex_ is held.
   std::mutex scanMutex_;
   std::string lastSignature_;
-  // Per published pack, what it was built from: an unchanged pack is not published again.
+  // The packs the last scan published, by id, with their versions.
   std::map<std::string, std::string> published_;
   PollingWatcher watcher_;  // last: stopped before the rest goes
 };

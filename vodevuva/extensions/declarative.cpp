@@ -87,8 +87,6 @@ int DeclarativeCapabilities::scanLocked() {
   // Taken before anything is read: a change made while the scan runs shows at the next poll.
   std::string signature = directorySignature();
   std::vector<CapabilityDef> defs;
-  // The text every accepted record was made from, in order, to tell an unchanged set.
-  std::vector<std::pair<std::string, std::string>> accepted;
   std::error_code ec;
   if (fs::is_directory(directory_, ec)) {
     const std::set<std::string> builtins = reservedCapabilityNames(registry_);
@@ -105,8 +103,6 @@ int DeclarativeCapabilities::scanLocked() {
         } else if (error.empty()) {
           const std::string key = capabilityNameKey(def.name);
           std::erase_if(defs, [&](const CapabilityDef& d) { return capabilityNameKey(d.name) == key; });
-          std::erase_if(accepted, [&](const auto& a) { return capabilityNameKey(a.first) == key; });
-          accepted.emplace_back(def.name, doc.dump());
           defs.push_back(std::move(def));
           continue;
         }
@@ -117,13 +113,8 @@ int DeclarativeCapabilities::scanLocked() {
     }
   }
   const int count = static_cast<int>(defs.size());
-  std::string fingerprint;
-  for (const auto& [name, text] : accepted) fingerprint += std::to_string(text.size()) + ":" + text + "|";
-  if (!published_ || fingerprint != lastPublished_) {
-    publishUntaken(registry_, kSource, std::move(defs), "[declarative]");
-    lastPublished_ = std::move(fingerprint);
-    published_ = true;
-  }
+  // Published on every scan, changed or not: a rescan always makes a new registry version.
+  publishUntaken(registry_, kSource, std::move(defs), "[declarative]");
   registry_.publishFreed();
   lastSignature_ = std::move(signature);
   return count;

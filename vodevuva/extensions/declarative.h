@@ -33,9 +33,6 @@ class DeclarativeCapabilities {
   // Held for a whole scan and for the watcher's comparison: scans never overlap.
   std::mutex scanMutex_;
   std::string lastSignature_;
-  // What the last publication was made from; an unchanged set is not published again.
-  std::string lastPublished_;
-  bool published_ = false;
   PollingWatcher watcher_;  // last: stopped before the rest goes
 };
 
