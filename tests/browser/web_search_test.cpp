@@ -7,6 +7,7 @@
 #include "peers/http_peer.h"
 #include "peers/loopback_server.h"
 #include "support/temp_dir.h"
+#include "support/thrown.h"
 
 namespace qm {
 namespace {
@@ -78,8 +79,11 @@ TEST_F(WebSearch, QueryChecksAndTypeErrors) {
   EXPECT_EQ(service.search({{"query", "  "}})["error"]["message"], "query 不能为空");
   EXPECT_EQ(service.search(json::object())["error"]["code"], "INVALID_ARGUMENT");
   EXPECT_EQ(service.search({{"query", std::string(513, 'q')}})["error"]["message"], "query 不能超过 512 字节");
-  EXPECT_THROW(service.search({{"query", 5}}), std::exception);
-  EXPECT_THROW(service.search({{"query", "q"}, {"count", "5"}}), std::exception);
+  // Wrong types fail with the JSON library's own text.
+  EXPECT_EQ(test::thrownText<json::type_error>([&] { service.search({{"query", 5}}); }),
+            "[json.exception.type_error.302] type must be string, but is number");
+  EXPECT_EQ(test::thrownText<json::type_error>([&] { service.search({{"query", "q"}, {"count", "5"}}); }),
+            "[json.exception.type_error.302] type must be number, but is string");
   EXPECT_THROW(service.search(json::array()), std::exception);
   EXPECT_TRUE(peer_.requests().empty());
 }

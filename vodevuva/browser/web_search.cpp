@@ -49,10 +49,10 @@ std::string cutUtf8(const std::string& text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-// A number (cut toward zero) or a boolean as a 32-bit integer; anything else is a type error.
-int integerArgument(const json& value, const char* name) {
+// A number (cut toward zero) or a boolean as a 32-bit integer; anything else is the JSON
+// library's type error.
+int integerArgument(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (!value.is_number()) throw std::invalid_argument(std::string(name) + " must be a number");
   const double d = std::trunc(value.get<double>());
   if (d >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
   if (d <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
@@ -62,8 +62,7 @@ int integerArgument(const json& value, const char* name) {
 std::string stringArgument(const json& arguments, const char* name) {
   auto it = arguments.find(name);
   if (it == arguments.end()) return {};
-  if (!it->is_string()) throw std::invalid_argument(std::string(name) + " must be a string");
-  return it->get<std::string>();
+  return it->get<std::string>();  // another type: the JSON library's type error
 }
 
 json stringArray(const json& arguments, const char* key) {
@@ -117,13 +116,13 @@ json WebSearchService::search(const json& arguments) const {
   if (query.empty()) return searchError("INVALID_ARGUMENT", "query 不能为空", 0);
   if (query.size() > 512) return searchError("INVALID_ARGUMENT", "query 不能超过 512 字节", 0);
   int count = 5;
-  if (auto it = arguments.find("count"); it != arguments.end()) count = std::clamp(integerArgument(*it, "count"), 1, 10);
+  if (auto it = arguments.find("count"); it != arguments.end()) count = std::clamp(integerArgument(*it), 1, 10);
   json body{{"query", query},
             {"count", count},
             {"includeDomains", stringArray(arguments, "includeDomains")},
             {"excludeDomains", stringArray(arguments, "excludeDomains")}};
   if (auto it = arguments.find("recencyDays"); it != arguments.end()) {
-    const int days = integerArgument(*it, "recencyDays");
+    const int days = integerArgument(*it);
     if (days > 0) body["recencyDays"] = std::min(days, 3650);
   }
   for (const char* name : {"language", "region"}) {
