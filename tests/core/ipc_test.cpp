@@ -614,26 +614,22 @@ TEST_F(IpcServerTest, JobsAnswerByIdWhileLaterRequestsAreAnswered) {
   ASSERT_TRUE(other.send(request("still", "echo")));
   EXPECT_EQ(other.message()["id"], "still");  // no "told" line came before it
 
-  // A client may have only so many jobs under way; the rest are refused by id at once. Held,
-  // the first eight are all under way when the last two come.
+  // A client may have only so many jobs under way; the rest wait their turn, none is refused.
+  // Held, the first eight are under way and the last two begin only as those end.
   std::string burst;
   for (int i = 0; i < 10; ++i) burst += request("j" + std::to_string(i), "hold");
   ASSERT_TRUE(peer.send(burst));
-  for (const char* id : {"j8", "j9"}) {
-    const json m = peer.message();
-    EXPECT_EQ(m.value("id", ""), id) << m;
-    EXPECT_EQ(m.value("ok", true), false) << m;
-    EXPECT_EQ(m.value("error", ""), "too many requests under way") << m;
-  }
   ASSERT_TRUE(waitHeld(1 + 8)) << "not every job began";
   release(1 + 8);
+  ASSERT_TRUE(waitHeld(1 + 10)) << "the waiting requests never began";
+  release(1 + 10);
   std::set<std::string> answered;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 10; ++i) {
     const json m = peer.message();
     EXPECT_EQ(m.value("ok", false), true) << m;
     answered.insert(m.value("id", ""));
   }
-  EXPECT_EQ(answered, (std::set<std::string>{"j0", "j1", "j2", "j3", "j4", "j5", "j6", "j7"}));
+  EXPECT_EQ(answered, (std::set<std::string>{"j0", "j1", "j2", "j3", "j4", "j5", "j6", "j7", "j8", "j9"}));
 }
 
 // Long jobs (waits on a person) run on threads of their own: however many wait, a job of

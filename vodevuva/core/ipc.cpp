@@ -407,8 +407,11 @@ std::optional<std::string> IpcServer::take(Client& client, const std::string& li
   if (run == IpcRun::Reader) return answer(request, client);
   const std::optional<std::string> id = request.id;
   {
-    std::lock_guard lock(client.m);
-    if (client.jobs >= options.maxJobsPerClient) return ipc::errorLine(id, "too many requests under way");
+    // A client with as many requests under way as it may have is read no further until one
+    // ends: the rest wait their turn, as on a connection that answers one at a time.
+    std::unique_lock lock(client.m);
+    client.cv.wait(lock, [&] { return client.closed || client.jobs < options.maxJobsPerClient; });
+    if (client.closed) return std::nullopt;
   }
   if (!startJob(client, std::move(request), run)) return ipc::errorLine(id, "cannot start the request: no thread");
   return std::nullopt;
@@ -424,6 +427,7 @@ bool IpcServer::startJob(Client& client, ipc::Request request, IpcRun run) {
     {
       std::lock_guard lock(client.m);
       --client.jobs;
+      client.cv.notify_all();
     }
     client.running.fetch_sub(1);
   };
@@ -439,6 +443,7 @@ bool IpcServer::startJob(Client& client, ipc::Request request, IpcRun run) {
       if (counted) {
         std::lock_guard lock(client.m);
         --client.jobs;
+        client.cv.notify_all();
         client.settleLocked();
       }
       threadEnded(client);
@@ -465,6 +470,7 @@ bool IpcServer::respond(Client& client, const std::string& line, bool* jobCounte
     // another at once; the writer still closes only after this answer went out.
     *jobCounted = false;
     --client.jobs;
+    client.cv.notify_all();
     client.settleLocked();
   }
   return pushed;
