@@ -26,7 +26,8 @@ using nlohmann::json;
 constexpr std::size_t kMaxScreenshotBytes = 12582912;
 // Our scripts keep their results far below this; anything larger is not theirs to send on.
 constexpr std::size_t kMaxScriptResult = std::size_t{3} << 20;
-// Host names a pending navigation keeps for telling the proxy's refusal from a failure.
+// Documents a pending navigation keeps, with their host names, for telling the proxy's refusal
+// from a failure and its own download from the page's.
 constexpr std::size_t kMaxNavigationHosts = 32;
 // Pop-ups held at once, and how long one may stay without asking for a document.
 constexpr std::size_t kMaxPopUps = 4;
@@ -44,6 +45,14 @@ constexpr std::size_t kLateKept = 256;
 constexpr std::chrono::seconds kCrashWait{2};
 // How long an aborted navigation waits to hear whether a download aborted it.
 constexpr std::chrono::milliseconds kDownloadWait{1000};
+// A pending navigation asks the view whether it still answers this soon after it starts and this
+// often while nothing of it is committed, and gives the view this long to answer.
+constexpr std::chrono::milliseconds kFirstViewCheck{500};
+constexpr std::chrono::milliseconds kViewCheckEvery{1000};
+constexpr std::chrono::milliseconds kViewAnswerWait{1500};
+// How long before its deadline a navigation whose document is there stops waiting for its load.
+constexpr std::chrono::milliseconds kSettleMargin{3000};
+constexpr const char* kLoadUnfinished = "网页在时限内没有加载完毕，以下是已经载入的内容；可以读取和操作，部分内容可能缺失";
 constexpr const char* kPageTimeout = "网页在时限内没有响应，已关闭该网页并打开空白页";
 constexpr const char* kPageCrashed = "网页进程已崩溃，已关闭该网页并打开空白页，请重新导航后再操作";
 // Name lookups at once beside the loop, the URL checks that may wait on them, and how long one
@@ -224,7 +233,7 @@ bool BrowserHost::startEngine() {
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("about:blank");
   int error = 0;
-  if (!engine_.start(argv, &error)) {
+  if (!engine_.start(argv, options_.profileDir / "home", &error)) {
     write(errorEvent("未安装或无法启动 Chromium"));
     return false;
   }
@@ -341,7 +350,10 @@ void BrowserHost::promote(const std::string& targetId, const std::string& loader
   worldContext_ = 0;
   lastLoadedLoader_.clear();
   // A navigation still pending is answered by the document the view now loads.
-  if (navigation_.seq != 0) navigation_.loaderId = loaderId.empty() ? "pop-up" : loaderId;
+  if (navigation_.seq != 0) {
+    navigation_.loaderId = loaderId.empty() ? "pop-up" : loaderId;
+    navigation_.committed = true;
+  }
   retire(oldTarget, oldSession);
 }
 
@@ -417,6 +429,9 @@ void BrowserHost::configurePage() {
     }
     if (replacing_) {
       replacing_ = false;
+      Redo redo = std::move(redo_);
+      redo_ = {};
+      if (!redo.id.empty() && open_.count(redo.id) != 0) startNavigation(redo.id, redo.url, true);
       std::deque<std::string> held = std::move(held_);
       held_.clear();
       for (const std::string& line : held) {
@@ -474,8 +489,12 @@ void BrowserHost::onEngineMessage(json&& message) {
 
 void BrowserHost::onEvent(const std::string& method, const json& params, const std::string& sessionId) {
   if (method == "Browser.downloadWillBegin" || method == "Page.downloadWillBegin") {
-    // The view's document became a download, which the engine refused: it will not load.
-    if (navigation_.seq != 0 && !mainFrameId_.empty() && stringAt(params, "frameId") == mainFrameId_) {
+    // The view's document became a download, which the engine refused: it will not load. A
+    // download the page starts by itself (a blob, a link with a download attribute) is refused
+    // as quietly, and the navigation goes on.
+    const std::string url = stringAt(params, "url");
+    if (navigation_.seq != 0 && !mainFrameId_.empty() && stringAt(params, "frameId") == mainFrameId_ &&
+        std::find(navigation_.documents.begin(), navigation_.documents.end(), url) != navigation_.documents.end()) {
       navigation_.download = true;
       finishNavigation(false, {});
     }
@@ -527,6 +546,16 @@ void BrowserHost::onEvent(const std::string& method, const json& params, const s
     if (navigation_.seq != 0 && !navigation_.loaderId.empty() && loader != navigation_.loaderId) {
       navigation_.loaderId = loader;
     }
+    if (navigation_.seq != 0) navigation_.committed = true;
+    return;
+  }
+  if (method == "Page.frameStartedNavigating") {
+    // A document the page itself asks the view for once the navigation's own is there; what a
+    // page downloads (a link with a download attribute) starts no navigation.
+    if (navigation_.seq != 0 && stringAt(params, "frameId") == mainFrameId_ &&
+        navigation_.documents.size() < kMaxNavigationHosts) {
+      navigation_.documents.push_back(stringAt(params, "url"));
+    }
     return;
   }
   if (method == "Page.lifecycleEvent") {
@@ -556,7 +585,9 @@ void BrowserHost::onRequestPaused(const json& params, const std::string& session
   const std::string frame = view ? mainFrameId_ : popUp;
   const bool document = stringAt(params, "resourceType") == "Document" && !frame.empty() &&
                         stringAt(params, "frameId") == frame;
-  if (view && document && navigation_.seq != 0 && navigation_.hosts.size() < kMaxNavigationHosts) {
+  if (view && document && navigation_.seq != 0 && navigation_.documents.size() < kMaxNavigationHosts) {
+    // Before its document is there, the navigation's own request or one of its redirects.
+    if (!navigation_.committed) navigation_.documents.push_back(url);
     detail::UrlParts parts;
     if (detail::splitHttpUrl(url, std::size_t{1} << 21, &parts)) navigation_.hosts.push_back(parts.host);
   }
@@ -658,12 +689,13 @@ void BrowserHost::onDialog(const json& params, const std::string& session) {
   commandOn(session, "Page.handleJavaScriptDialog", {{"accept", leave}}, [](const json&) {});
 }
 
-void BrowserHost::status(const std::string& id, bool loaded) {
-  command("Target.getTargetInfo", {{"targetId", targetId_}}, [this, id, loaded](const json& m) {
+void BrowserHost::status(const std::string& id, bool loaded, bool unfinished) {
+  command("Target.getTargetInfo", {{"targetId", targetId_}}, [this, id, loaded, unfinished](const json& m) {
     const json info = m.contains("result") ? m["result"].value("targetInfo", json::object()) : json::object();
     json result{{"url", stringAt(info, "url")}, {"title", stringAt(info, "title")}};
     if (loaded) {
-      result["loaded"] = true;
+      result["loaded"] = !unfinished;
+      if (unfinished) result["unfinished"] = kLoadUnfinished;
     } else {
       result["ready"] = true;
       result["engine"] = kEngineName;
@@ -679,11 +711,17 @@ void BrowserHost::navigate(const std::string& id, const std::string& url) {
   checkUrl(std::move(check));
 }
 
-void BrowserHost::startNavigation(const std::string& id, const std::string& url) {
+void BrowserHost::startNavigation(const std::string& id, const std::string& url, bool onFreshPage) {
   const std::uint64_t seq = ++navigationSeq_;
   navigation_ = {};
   navigation_.id = id;
   navigation_.seq = seq;
+  navigation_.url = url;
+  navigation_.onFreshPage = onFreshPage;
+  const auto now = Clock::now();
+  navigation_.checkAt = now + kFirstViewCheck;
+  const auto deadline = open_.count(id) != 0 ? open_[id] : now + options_.navigateDeadline;
+  navigation_.settleAt = deadline - std::min<Clock::duration>(kSettleMargin, options_.navigateDeadline / 4);
   navigation_.proxyMark = options_.proxy != nullptr ? options_.proxy->refusalMark() : 0;
   navigation_.overloadMark = options_.proxy != nullptr ? options_.proxy->overloadMark() : 0;
   command("Page.navigate", {{"url", url}}, [this, seq](const json& m) {
@@ -849,10 +887,12 @@ void BrowserHost::screenshot(const std::string& id) {
   });
 }
 
-bool BrowserHost::answerOpen(const std::string& code, const std::string& text, bool spareStatus) {
-  const std::vector<std::string> ids = [this, spareStatus] {
+bool BrowserHost::answerOpen(const std::string& code, const std::string& text, bool spareStatus,
+                             const std::string& spare) {
+  const std::vector<std::string> ids = [&] {
     std::vector<std::string> out;
     for (const auto& entry : open_) {
+      if (entry.first == spare && !spare.empty()) continue;
       if (!spareStatus || openStatus_.count(entry.first) == 0) out.push_back(entry.first);
     }
     return out;
@@ -869,6 +909,57 @@ bool BrowserHost::answerOpen(const std::string& code, const std::string& text, b
 void BrowserHost::takeBack() {
   answerOpen("PAGE_TIMEOUT", kPageTimeout);
   replaceView(true);
+}
+
+void BrowserHost::watchNavigation(Clock::time_point now) {
+  PendingNavigation& n = navigation_;
+  if (n.seq == 0 || quit_ || replacing_ || sessionId_.empty()) return;
+  if (n.asking) {
+    if (n.settling || now < n.askGiveUpAt) return;
+    n.asking = false;
+    // Only a view that holds nothing of the navigation yet is left for a fresh one: a document
+    // of it that does not answer is taken back at the deadline.
+    if (!n.committed && n.askedSession == sessionId_) return moveToFreshPage();
+  }
+  if (n.committed) {
+    if (!n.settling && now >= n.settleAt) askView(true);
+    return;
+  }
+  if (!n.onFreshPage && now >= n.checkAt) askView(false);
+}
+
+void BrowserHost::askView(bool settle) {
+  const std::uint64_t seq = navigation_.seq;
+  navigation_.asking = true;
+  navigation_.settling = settle;
+  navigation_.askedSession = sessionId_;
+  navigation_.askGiveUpAt = Clock::now() + kViewAnswerWait;
+  // Answered by the page's own thread, which a script that never returns (or an unload handler
+  // that loops) holds; any answer, an error too, says the page runs.
+  command("Runtime.evaluate", {{"expression", "0"}, {"returnByValue", true}}, [this, seq, settle](const json&) {
+    if (navigation_.seq != seq || !navigation_.asking) return;
+    navigation_.asking = false;
+    if (!settle) {
+      navigation_.checkAt = Clock::now() + kViewCheckEvery;
+      return;
+    }
+    // Something of the page is still loading (an image, a frame, the rest of its body): the
+    // document that is there answers, and stays the view.
+    const std::string id = navigation_.id;
+    navigation_ = {};
+    status(id, true, true);
+  });
+}
+
+void BrowserHost::moveToFreshPage() {
+  // The view's page no longer answers, and the navigation waits on it (a page that loops, or
+  // loops as it is left, keeps its own site's next document from committing): the page is ended
+  // and the navigation goes on in a fresh one, in a process of its own.
+  redo_ = {navigation_.id, navigation_.url};
+  answerOpen("PAGE_TIMEOUT", kPageTimeout, true, redo_.id);
+  replaceView(true);
+  // A page held by a script does not report its end soon; the fresh page is not kept waiting.
+  replaceAt_ = Clock::now();
 }
 
 void BrowserHost::replaceCrashedView() {
@@ -996,6 +1087,11 @@ int BrowserHost::run() {
     for (const auto& entry : open_) until(entry.second);
     if (!replacedTarget_.empty()) until(replaceAt_);
     if (navigation_.seq != 0 && !navigation_.abortedText.empty()) until(navigation_.abortedAnswerAt);
+    if (navigation_.seq != 0 && !replacing_) {
+      if (navigation_.asking && !navigation_.settling) until(navigation_.askGiveUpAt);
+      if (!navigation_.asking && navigation_.committed) until(navigation_.settleAt);
+      if (!navigation_.asking && !navigation_.committed && !navigation_.onFreshPage) until(navigation_.checkAt);
+    }
     if (replacing_) until(replaceGiveUpAt_);
     if (!ready_) until(startDeadline_);
     for (const auto& entry : checks_) until(entry.second.deadline);
@@ -1065,6 +1161,7 @@ int BrowserHost::run() {
     if (!quit_ && navigation_.seq != 0 && !navigation_.abortedText.empty() && later >= navigation_.abortedAnswerAt) {
       finishNavigation(false, navigation_.abortedText);
     }
+    watchNavigation(later);
     if (replacing_ && !quit_ && later >= replaceGiveUpAt_) {
       // No fresh page came: the session cannot go on, and the core starts another.
       write(errorEvent("隔离浏览器页面已关闭"));

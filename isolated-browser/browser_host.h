@@ -88,11 +88,20 @@ class BrowserHost {
   // The view's renderer ended by itself (a crash, an out-of-memory kill): replaced the same way.
   void replaceCrashedView();
   // Answers the open requests, status ones too unless `spareStatus`; false when none was answered.
-  bool answerOpen(const std::string& code, const std::string& text, bool spareStatus = false);
+  // `spare` is left open too (a navigation that goes on in a fresh page).
+  bool answerOpen(const std::string& code, const std::string& text, bool spareStatus = false,
+                  const std::string& spare = {});
   void replaceView(bool endRenderer);
   void openFreshPage();
-  void status(const std::string& id, bool loaded);
+  // `unfinished`: a navigation's document that is there but did not finish loading.
+  void status(const std::string& id, bool loaded, bool unfinished = false);
   void navigate(const std::string& id, const std::string& url);
+  // Whether the view still answers while the agent's navigation is pending: a view that no
+  // longer does is ended and the navigation goes on in a fresh page; a document that is there
+  // when the deadline nears, and answers, is the navigation's answer, loaded or not.
+  void watchNavigation(Clock::time_point now);
+  void askView(bool settle);
+  void moveToFreshPage();
   void finishNavigation(bool success, const std::string& errorText);
   enum class Script { Snapshot, Click, Type };
   void evaluate(const std::string& id, const std::string& script, Script kind, bool retried = false);
@@ -113,7 +122,7 @@ class BrowserHost {
   void checkUrl(Check check);
   void decide(const Check& check, const std::optional<std::string>& refusal);
   void decideRequest(const Check& check, const std::optional<std::string>& refusal);
-  void startNavigation(const std::string& id, const std::string& url);
+  void startNavigation(const std::string& id, const std::string& url, bool onFreshPage = false);
   std::chrono::milliseconds lookupWait() const;
   void onAuthRequired(const nlohmann::json& params, const std::string& session);
   void onDialog(const nlohmann::json& params, const std::string& session);
@@ -153,9 +162,19 @@ class BrowserHost {
     std::uint64_t proxyMark = 0;      // the proxy's refusals before it started
     std::uint64_t overloadMark = 0;   // and the connections it had no room for
     std::vector<std::string> hosts;  // of the documents it asked for, its redirects included
+    std::vector<std::string> documents;  // the view's documents asked for meanwhile
     bool download = false;           // its document turned into a download, which was refused
     std::string abortedText;         // the engine aborted it; answered at abortedAnswerAt
     Clock::time_point abortedAnswerAt{};
+    std::string url;                 // as the agent asked
+    bool committed = false;          // a document of it is the view's
+    bool onFreshPage = false;        // moved to a fresh page once already
+    Clock::time_point checkAt{};     // the view is next asked whether it answers
+    Clock::time_point settleAt{};    // a document there by now answers, loaded or not
+    bool asking = false;             // the view was asked and has not answered
+    bool settling = false;           // ... at settleAt
+    std::string askedSession;
+    Clock::time_point askGiveUpAt{};
   };
   PendingNavigation navigation_;  // seq 0: none
   std::uint64_t navigationSeq_ = 0;
@@ -178,6 +197,11 @@ class BrowserHost {
   Clock::time_point replaceAt_{};
   Clock::time_point replaceGiveUpAt_{};
   std::deque<std::string> held_;                   // requests that came meanwhile
+  struct Redo {
+    std::string id;
+    std::string url;
+  };
+  Redo redo_;  // the navigation that goes on in the fresh page
   bool crashUntold_ = false;                       // the view crashed and no call has heard of it
 
   std::unique_ptr<Lookups> lookups_;

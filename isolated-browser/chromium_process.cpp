@@ -1,6 +1,7 @@
 #include "isolated-browser/chromium_process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -67,20 +68,51 @@ nlohmann::json standIn(std::string_view head, bool tooLarge) {
 }
 
 // What the engine gets of our environment: enough to find its files, fonts and language, and
-// its own temporary folder; nothing of the host's own settings, proxies or session.
-std::vector<std::string> engineEnvironment(const std::string& ownTemp) {
-  static constexpr const char* kPassed[] = {"PATH",           "HOME",           "USER",          "LOGNAME",
-                                            "LANG",           "LANGUAGE",       "LC_ALL",        "LC_CTYPE",
-                                            "LC_MESSAGES",    "TZ",             "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                                            "XDG_DATA_HOME",  "FONTCONFIG_FILE", "FONTCONFIG_PATH", "TMPDIR"};
+// its own temporary folder; nothing of the host's own settings, proxies or session. Its home and
+// configuration folders are the session's, so whatever it writes there goes with the session.
+std::vector<std::string> engineEnvironment(const std::string& ownTemp, const std::filesystem::path& home) {
+  static constexpr const char* kPassed[] = {"PATH",        "USER",     "LOGNAME",         "LANG",
+                                            "LANGUAGE",    "LC_ALL",   "LC_CTYPE",        "LC_MESSAGES",
+                                            "TZ",          "FONTCONFIG_FILE", "FONTCONFIG_PATH"};
   std::vector<std::string> env;
   for (const char* name : kPassed) {
-    if (!ownTemp.empty() && std::strcmp(name, "TMPDIR") == 0) continue;
     const char* value = std::getenv(name);
     if (value != nullptr) env.push_back(std::string(name) + "=" + value);
   }
-  if (!ownTemp.empty()) env.push_back("TMPDIR=" + ownTemp);
+  if (!ownTemp.empty()) {
+    env.push_back("TMPDIR=" + ownTemp);
+  } else if (const char* temp = std::getenv("TMPDIR"); temp != nullptr) {
+    env.push_back(std::string("TMPDIR=") + temp);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+  env.push_back("XDG_DATA_HOME=" + (home / ".local" / "share").string());
   return env;
+}
+
+// The engine's home inside the session's profile, made private to us.
+bool makeHome(const std::filesystem::path& home, int* error) {
+  const std::filesystem::path config = home / ".config";
+  for (const std::filesystem::path& dir :
+       {home, config, config / "chromium", home / ".cache", home / ".local", home / ".local" / "share"}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = errno;
+      return false;
+    }
+  }
+  // The engine's crash handler keeps its reports here, and no switch turns it off without
+  // breaking the engine's renderers: a file in the folder's place leaves it nowhere to write, so
+  // a renderer ended at a deadline leaves no dump of the session's addresses and memory.
+  const std::filesystem::path reports = config / "chromium" / "Crash Reports";
+  const int fd = ::open(reports.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    *error = errno;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -89,8 +121,9 @@ std::string findChromium() { return pf::findProgram("chromium"); }
 
 ChromiumProcess::~ChromiumProcess() { kill(); }
 
-bool ChromiumProcess::start(const std::vector<std::string>& argv, int* error) {
+bool ChromiumProcess::start(const std::vector<std::string>& argv, const std::filesystem::path& home, int* error) {
   kill();
+  if (!makeHome(home, error)) return false;
   pf::fdio::UniqueFd toChild[2];
   pf::fdio::UniqueFd fromChild[2];
   for (pf::fdio::UniqueFd* pair : {toChild, fromChild}) {
@@ -116,7 +149,7 @@ bool ChromiumProcess::start(const std::vector<std::string>& argv, int* error) {
   pf::SpawnRequest request;
   request.argv = argv;
   request.replaceEnv = true;
-  request.env = engineEnvironment(ownTemp ? temp_.path().string() : std::string());
+  request.env = engineEnvironment(ownTemp ? temp_.path().string() : std::string(), home);
   request.discardStdout = true;
   request.discardStderr = true;
   request.passFds = {toChild[0].get(), fromChild[1].get()};

@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +30,9 @@ class ChromiumProcess {
   ChromiumProcess(const ChromiumProcess&) = delete;
   ChromiumProcess& operator=(const ChromiumProcess&) = delete;
 
-  // argv[0] is the binary's path. False with the errno in `error` when it could not start.
-  bool start(const std::vector<std::string>& argv, int* error);
+  // argv[0] is the binary's path; `home` (made if missing) is its HOME and holds its XDG
+  // configuration, cache and data folders. False with the errno in `error` when it could not start.
+  bool start(const std::vector<std::string>& argv, const std::filesystem::path& home, int* error);
 
   int readFd() const { return fromEngine_; }
   pid_t pid() const { return child_ ? static_cast<pid_t>(child_->pid()) : -1; }

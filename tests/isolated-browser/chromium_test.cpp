@@ -80,6 +80,7 @@ class ChromiumHost : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(temp());
+    for (const char* own : kOwnFolders) std::filesystem::create_directories(dir_ / own);
     std::vector<std::string> args{"--profile", profile().string(), "--artifacts", artifacts().string()};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     args.insert(args.begin(), wrapper_.begin(), wrapper_.end());
@@ -88,12 +89,26 @@ class ChromiumHost : public ::testing::Test {
         std::vector<std::string>{"QM_BROWSER_HOST_TEST_HOSTS=public.test=8.8.8.8;other.test=8.8.4.4;private.test=10.9.8.7;"
                                  "rebound.test=8.8.8.8|10.9.8.7",
                                  "QM_BROWSER_HOST_TEST_PROXY_LOG=" + proxyLog().string(),
-                                 "HOME=" + (dir_ / "home").string(), "TMPDIR=" + temp().string()},
+                                 "HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                 "XDG_CACHE_HOME=" + (dir_ / "cache").string(), "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                 "TMPDIR=" + temp().string()},
         wrapperProgram_);
     ready_ = host_->event(std::chrono::seconds(90));
   }
 
+  // The host's own home and configuration folders, which nothing of a session may write to.
+  static constexpr const char* kOwnFolders[] = {"home", "config", "cache", "data"};
   std::filesystem::path profile() const { return dir_ / "profile"; }
+  // Everything beneath `folder`, folders too.
+  static std::vector<std::string> everythingIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      names.push_back(it->path().string());
+    }
+    return names;
+  }
   std::filesystem::path artifacts() const { return dir_ / "artifacts"; }
   std::filesystem::path proxyLog() const { return dir_ / "proxy.log"; }
   // The host's TMPDIR.
@@ -689,6 +704,138 @@ TEST_F(ChromiumHostWithDeadlines, AWedgingPageIsTakenBackAndTheSessionGoesOn) {
   host_->request("bye", "close");
   EXPECT_EQ(host_->reply("bye")["result"]["closed"], true);
   EXPECT_EQ(host_->wait(), 0);
+}
+
+// A renderer the host ends at a deadline leaves no crash report, nor anything else of the session
+// in the host's home or configuration folders: what the engine writes lies in the profile.
+TEST_F(ChromiumHostWithDeadlines, ARendererEndedAtADeadlineLeavesNothingOutsideTheProfile) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/loop", html("<!doctype html><title>loop</title><script>for (;;) {}</script>"));
+  peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
+  const json wedged = host_->call("navigate", {{"url", url("public.test", "/loop?secret=1")}});
+  EXPECT_EQ(wedged.value("code", ""), "PAGE_TIMEOUT") << wedged.dump();
+  const json next = host_->call("navigate", {{"url", url("public.test", "/ok")}});
+  EXPECT_EQ(next.value("result", json::object()).value("title", ""), "ok") << next.dump();
+  host_->request("bye", "close");
+  EXPECT_EQ(host_->reply("bye")["result"]["closed"], true);
+  EXPECT_EQ(host_->wait(std::chrono::seconds(60)), 0);
+  for (const char* own : kOwnFolders) EXPECT_EQ(everythingIn(dir_ / own), std::vector<std::string>{}) << own;
+  EXPECT_EQ(everythingIn(temp()), std::vector<std::string>{});
+  for (const std::string& path : everythingIn(dir_.path())) {
+    EXPECT_EQ(path.find("Crash Reports/"), std::string::npos) << path;
+    EXPECT_FALSE(path.size() > 4 && path.compare(path.size() - 4, 4, ".dmp") == 0) << path;
+  }
+}
+
+// The document is there and answers, but its load never ends: the navigation answers before its
+// deadline with what is there, says so, and the page stays the view.
+TEST_F(ChromiumHostWithDeadlines, APageThatNeverFinishesLoadingIsKeptAndReadable) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  HttpReply hang;
+  hang.stallInstead = true;
+  peer_.on("GET", "/hang", hang);
+  peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
+  const std::string button = "<button onclick=\"document.title = 'clicked'\">Go</button>";
+  peer_.on("GET", "/image", html("<!doctype html><title>image</title>" + button + "<img src=\"/hang\">"));
+  peer_.on("GET", "/frame", html("<!doctype html><title>frame</title>" + button + "<iframe src=\"/hang\"></iframe>"));
+  // The page's start comes at once, the rest a little at a time, for far longer than the deadline.
+  HttpReply trickle = html("<!doctype html><title>trickle</title>" + button + std::string(60000, ' '));
+  trickle.dripIntervalMs = 100;
+  trickle.dripBytes = 128;
+  peer_.on("GET", "/trickle", trickle);
+  for (const char* name : {"image", "frame", "trickle"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string("/") + name;
+    const json navigated = host_->call("navigate", {{"url", url("public.test", path)}});
+    ASSERT_EQ(navigated["ok"], true) << navigated.dump();
+    EXPECT_EQ(navigated["result"]["loaded"], false);
+    EXPECT_EQ(navigated["result"]["title"], name);
+    EXPECT_EQ(navigated["result"]["url"], url("public.test", path));
+    EXPECT_EQ(navigated["result"].value("unfinished", ""),
+              "网页在时限内没有加载完毕，以下是已经载入的内容；可以读取和操作，部分内容可能缺失");
+    EXPECT_EQ(host_->call("status")["result"]["url"], url("public.test", path));
+    const json snap = host_->call("snapshot");
+    ASSERT_EQ(snap["ok"], true) << snap.dump();
+    EXPECT_EQ(snap["result"]["title"], name);
+    EXPECT_EQ(host_->call("click", {{"ref", refLabelled(snap, "Go")}})["ok"], true);
+    EXPECT_TRUE(waitForTitle("clicked"));
+    const json next = host_->call("navigate", {{"url", url("public.test", "/ok")}});
+    EXPECT_EQ(next.value("result", json::object()).value("loaded", false), true) << next.dump();
+  }
+}
+
+// A page that never gives its thread back, or loops as it is left, shares its process with its
+// own site's next document: that navigation goes to a fresh page and answers within seconds.
+TEST_F(ChromiumHost, ABusyPageNeverHoldsTheNextNavigationToItsOwnSite) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
+  peer_.on("GET", "/sign-in", signIn("session=kept"));
+  peer_.on("GET", "/cookies", cookieEcho);
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/sign-in")}})["ok"], true);
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* spinning;  // asked for once the page loops
+  };
+  const Case cases[] = {
+      {"loops once loaded",
+       "addEventListener('load', () => setTimeout(() => { fetch('/spinning', {keepalive: true}); for (;;) {} }, 100));",
+       "/spinning"},
+      {"loops as it is left", "addEventListener('pagehide', () => { for (;;) {} });", nullptr},
+      {"loops as it unloads", "addEventListener('unload', () => { for (;;) {} });", nullptr},
+  };
+  int spun = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/busy-" + std::to_string(&c - cases);
+    peer_.on("GET", path, html("<!doctype html><title>busy</title><script>" + c.script + "</script>"));
+    ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", path)}})["ok"], true);
+    if (c.spinning != nullptr) {
+      ASSERT_TRUE(waitForTimes(c.spinning, ++spun));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const json next = host_->call("navigate", {{"url", url("public.test", "/ok")}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(next.value("result", json::object()).value("title", ""), "ok") << next.dump();
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(host_->call("snapshot")["ok"], true);
+  }
+  const json cookies = host_->call("navigate", {{"url", url("public.test", "/cookies")}});
+  EXPECT_EQ(cookies.value("result", json::object()).value("title", ""), "session=kept") << cookies.dump();
+}
+
+// Downloads a page starts while it loads are refused as quietly as any, and its navigation loads.
+TEST_F(ChromiumHost, ADownloadThePageStartsByItselfLeavesItsNavigationAlone) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  HttpReply file = HttpReply::text(200, "payload");
+  file.headers.emplace_back("Content-Disposition", "attachment; filename=\"qm-download.bin\"");
+  peer_.on("GET", "/file.bin", file);
+  // Holds the page's load for a second, so the download begins while it loads.
+  HttpReply slow = HttpReply::text(200, "0123456789");
+  slow.dripIntervalMs = 100;
+  peer_.on("GET", "/slow", slow);
+  const std::pair<const char*, const char*> rows[] = {
+      {"/saves-blob", "URL.createObjectURL(new Blob(['x']))"},
+      {"/saves-link", "'/file.bin'"},
+  };
+  for (const auto& [path, href] : rows) {
+    SCOPED_TRACE(path);
+    peer_.on("GET", path,
+             html(std::string("<!doctype html><title>saves</title><body><script>const a = document.createElement('a');"
+                              "a.href = ") +
+                  href +
+                  "; a.download = 'qm-saved.bin'; document.body.appendChild(a); a.click();</script>"
+                  "<img src=\"/slow\"></body>"));
+    const json r = host_->call("navigate", {{"url", url("public.test", path)}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["result"]["loaded"], true);
+    EXPECT_EQ(r["result"]["title"], "saves");
+    EXPECT_EQ(host_->call("snapshot")["ok"], true);
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("qm-saved"), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find("qm-download"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(ChromiumHost, APageHoldingConnectionsLeavesTheAgentItsNavigations) {

@@ -12,6 +12,7 @@
 
 #include "isolated-browser/chromium_process.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace qm::browserhost {
 namespace {
@@ -19,10 +20,10 @@ namespace {
 using nlohmann::json;
 
 // Every message a shell script standing in for the engine writes to its end of the pipe.
-void readAllFrom(const std::string& script, std::vector<json>* messages) {
+void readAllFrom(const std::string& script, std::vector<json>* messages, const std::filesystem::path& home) {
   ChromiumProcess engine;
   int error = 0;
-  ASSERT_TRUE(engine.start({"/bin/sh", "-c", script}, &error)) << error;
+  ASSERT_TRUE(engine.start({"/bin/sh", "-c", script}, home, &error)) << error;
   for (;;) {
     pollfd fd{engine.readFd(), POLLIN, 0};
     ASSERT_GT(::poll(&fd, 1, 120000), 0);
@@ -39,7 +40,8 @@ TEST(EnginePipe, UnreadableMessagesAreHandedOnAsStandIns) {
       "  printf '{\"method\":\"Page.javascriptDialogOpening\",\"params\":{\"message\":\"'; fill y; printf '\"}}\\0';\n"
       "  printf '{\"id\":9,\"result\":{\"n\":1e400}}\\0{\"id\":10,\"result\":{}}\\0'; } >&4\n";
   std::vector<json> messages;
-  ASSERT_NO_FATAL_FAILURE(readAllFrom(script, &messages));
+  test::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(readAllFrom(script, &messages, dir / "home"));
   EXPECT_EQ(messages, (std::vector<json>{
                           {{"id", 7}, {"tooLarge", true}, {"unreadable", true}},
                           {{"id", 8}, {"result", json::object()}},
@@ -56,9 +58,11 @@ TEST(EnginePipe, TheEngineStartsWithDefaultSignalsAndOnlyTheAllowedEnvironment) 
       "names=$(env | cut -d= -f1 | sort | tr '\\n' ' ')\n"
       "ign=$(grep '^SigIgn' /proc/self/status | cut -f2)\n"
       "blk=$(grep '^SigBlk' /proc/self/status | cut -f2)\n"
-      "printf '{\"id\":1,\"result\":{\"names\":\"%s\",\"ign\":\"%s\",\"blk\":\"%s\"}}\\0' \"$names\" \"$ign\" \"$blk\" >&4\n";
+      "printf '{\"id\":1,\"result\":{\"names\":\"%s\",\"ign\":\"%s\",\"blk\":\"%s\",\"homes\":\"%s\"}}\\0' "
+      "\"$names\" \"$ign\" \"$blk\" \"$HOME $XDG_CONFIG_HOME $XDG_CACHE_HOME $XDG_DATA_HOME\" >&4\n";
   std::vector<json> messages;
-  ASSERT_NO_FATAL_FAILURE(readAllFrom(script, &messages));
+  test::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(readAllFrom(script, &messages, dir / "home"));
   ::unsetenv("QM_ENGINE_TEST_SECRET");
   ASSERT_EQ(messages.size(), 1u);
   const json& seen = messages[0]["result"];
@@ -76,6 +80,10 @@ TEST(EnginePipe, TheEngineStartsWithDefaultSignalsAndOnlyTheAllowedEnvironment) 
     sawTemp = sawTemp || name == "TMPDIR";
   }
   EXPECT_TRUE(sawTemp);
+  // Never the user's own: the engine's home and its configuration folders are the session's.
+  const std::string home = (dir / "home").string();
+  EXPECT_EQ(seen["homes"], home + " " + home + "/.config " + home + "/.cache " + home + "/.local/share");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "home" / ".local" / "share"));
 }
 
 }  // namespace
