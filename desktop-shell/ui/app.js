@@ -515,8 +515,9 @@
       });
       html += '<div class="body">' + (user ? esc(m.content).replace(/\n/g, '<br>') : L.mdToHtml(m.content)) + '</div>';
       if (steps.length) {
-        html += '<details class="steps"><summary>' + esc(L.stepSummary(steps)) + '</summary><ol>' +
-          steps.map((st) => '<li>' + esc(L.stepLabel(st) + L.stepDelta(st)) + '</li>').join('') + '</ol></details>';
+        const failed = steps.some((st) => st.failed);
+        html += '<details class="steps' + (failed ? ' failed' : '') + '"><summary>' + esc(L.stepSummary(steps)) + '</summary><ol>' +
+          steps.map((st) => '<li>' + stepHtml(st) + '</li>').join('') + '</ol></details>';
       }
       if (m.content) html += '<button class="copy">复制</button>';
       div.innerHTML = html;
@@ -546,6 +547,13 @@
       box.appendChild(div);
     });
     scrollToEnd();
+  }
+  // One step of a turn, live or stored: its mark and label; a failed one opens to its error.
+  function stepHtml(st, i, open) {
+    const line = esc(L.stepMark(st) + ' ' + L.stepLabel(st) + L.stepDelta(st));
+    if (!st.failed) return line;
+    return '<details class="step-failed"' + (i === undefined ? '' : ' data-i="' + i + '"') + (open ? ' open' : '') + '><summary>' +
+      line + '</summary><span class="error-line">' + esc(L.stepError(st)) + '</span></details>';
   }
   // The list itself does not scroll: the view's container does.
   function scrollToEnd() {
@@ -580,8 +588,10 @@
       show('live', false);
       return;
     }
-    box.innerHTML = live.steps.map((st) => '<div class="step">' + (st.done ? '✓' : '○') + ' ' +
-      esc(L.stepLabel(st) + L.stepDelta(st)) + '</div>').join('') + '<div class="pulse">' + esc(L.thinkingLine(live.round)) + '</div>';
+    // A failed step opened to read its error stays open while the timeline is drawn again.
+    const open = new Set(Array.from(box.querySelectorAll('details[open]')).map((d) => d.dataset.i));
+    box.innerHTML = live.steps.map((st, i) => '<div class="step">' + stepHtml(st, i, open.has(String(i))) + '</div>').join('') +
+      '<div class="pulse">' + esc(L.thinkingLine(live.round)) + '</div>';
     show('live', true);
     scrollToEnd();
   }

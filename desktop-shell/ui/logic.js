@@ -264,6 +264,12 @@
     if (!step || typeof step.linesAdded !== 'number') return '';
     return '  +' + step.linesAdded + ' -' + (typeof step.linesRemoved === 'number' ? step.linesRemoved : 0);
   }
+  // How a step ended, from its "tool_done": only an explicit `success: false` is a failure, so a
+  // step of an older store without the member reads as it always did.
+  function endOf(done) {
+    if (!done || done.success !== false) return {};
+    return { failed: true, errorCode: typeof done.errorCode === 'string' ? done.errorCode : '' };
+  }
   // A stored message's steps: each "tool" step paired in order with a "tool_done" step.
   function pairSteps(steps) {
     const tools = [];
@@ -274,8 +280,29 @@
     });
     return tools.map((t, i) => {
       const d = dones[i] || {};
-      return { label: t.detail, target: t.target || d.target, linesAdded: d.linesAdded, linesRemoved: d.linesRemoved };
+      return Object.assign({ label: t.detail, target: t.target || d.target, linesAdded: d.linesAdded, linesRemoved: d.linesRemoved,
+                             done: !!dones[i] }, endOf(d));
     });
+  }
+  const STEP_ERRORS = {
+    EXECUTION_FAILED: '执行出错', PERMISSION_DENIED: '没有权限', WORKSPACE_REQUIRED: '没有可用的工作区',
+    WORKSPACE_NOT_FOUND: '找不到工作区', WORKSPACE_MISMATCH: '工作区不符', CANCELLED: '已取消', TASK_CANCELLED: '已取消',
+    DEADLINE_EXCEEDED: '超时', INVALID_ARGUMENT: '参数无效', INVALID_TOOL_CALL: '调用格式无效',
+    UNKNOWN_CAPABILITY: '没有这项能力', CAPABILITY_DISABLED: '能力已关闭',
+  };
+  // The mark in front of a step: running, done or failed.
+  function stepMark(step) {
+    step = step || {};
+    if (step.failed) return '×';
+    return step.done ? '✓' : '○';
+  }
+  // What an expanded failed step says; '' for a step that did not fail.
+  function stepError(step) {
+    if (!step || !step.failed) return '';
+    const code = String(step.errorCode || '');
+    const words = STEP_ERRORS[code];
+    if (words) return '失败：' + words + '（' + code + '）';
+    return code ? '失败：' + code : '失败';
   }
   function stepSummary(steps) {
     const labels = [];
@@ -285,6 +312,8 @@
     });
     let text = labels.slice(0, 2).join('、');
     if (steps.length > 2) text += ' 等 ' + steps.length + ' 项';
+    const failed = steps.filter((st) => st.failed).length;
+    if (failed) text += '（' + failed + ' 项失败）';
     return text;
   }
 
@@ -312,6 +341,7 @@
         for (let i = steps.length - 1; i >= 0; i--) {
           if (!steps[i].done) {
             steps[i].done = true;
+            Object.assign(steps[i], endOf(data));
             if (typeof data.linesAdded === 'number') {
               steps[i].linesAdded = data.linesAdded;
               steps[i].linesRemoved = typeof data.linesRemoved === 'number' ? data.linesRemoved : 0;
@@ -530,7 +560,7 @@
 
   return { STATE_TEXT, esc, deviceAiOn, defaultTab, linkProblem, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
            activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepSummary, newLive, liveOnSend, applyChatEvent, evictionText, sendRefusal, thinkingLine, scrollerOf,
+           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepMark, stepError, stepSummary, newLive, liveOnSend, applyChatEvent, evictionText, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
            formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange, taskTotal, applyTaskChangeToStatus };

@@ -369,3 +369,38 @@ test('the eviction notice names the removed conversation when the event does', (
   assert.equal(L.evictionText({}), '已自动删除一个会话');
   assert.equal(L.evictionText({ title: 'x'.repeat(60) }), '为控制会话存储的大小与数量，已自动删除最久未使用的会话「' + 'x'.repeat(40) + '…」。');
 });
+
+// A capability call that failed reads as failed, live and once stored, and opens to its error;
+// a step of an older store, which never said how it ended, still reads as done.
+test('a failed step is marked failed, live and stored, with its error', () => {
+  let live = L.applyChatEvent(L.newLive(), { type: 'started' });
+  const events = [
+    { type: 'step', phase: 'tool', detail: 'list_directory', target: '.' },
+    { type: 'step', phase: 'tool_done', detail: 'list_directory', target: '.', success: false, errorCode: 'EXECUTION_FAILED' },
+    { type: 'step', phase: 'tool', detail: 'read_file', target: 'a' },
+    { type: 'step', phase: 'tool_done', detail: 'read_file', target: 'a', success: true },
+    { type: 'step', phase: 'tool', detail: 'run_command', target: 'make' },
+    { type: 'step', phase: 'tool_done', detail: 'run_command', success: false, errorCode: 'PERMISSION_DENIED' },
+  ];
+  for (const e of events) live = L.applyChatEvent(live, e);
+  const shown = (steps) => steps.map((st) => [L.stepMark(st) + ' ' + L.stepLabel(st), L.stepError(st)]);
+  const want = [
+    ['× 列出 .', '失败：执行出错（EXECUTION_FAILED）'],
+    ['✓ 读取 a', ''],
+    ['× 执行 make', '失败：没有权限（PERMISSION_DENIED）'],
+  ];
+  assert.deepEqual(shown(live.steps), want);
+
+  // The stored message carries the same steps the events did.
+  const stored = L.pairSteps(events.map((e) => ({ phase: e.phase, detail: e.detail, target: e.target, success: e.success,
+                                                   errorCode: e.errorCode })));
+  assert.deepEqual(shown(stored), want);
+  assert.equal(L.stepSummary(stored), '列出 .、读取 a 等 3 项（2 项失败）');
+
+  const older = L.pairSteps([{ phase: 'tool', detail: 'read_file', target: 'a' }, { phase: 'tool_done' },
+                             { phase: 'tool', detail: 'run_command', target: 'x' }]);
+  assert.deepEqual(shown(older), [['✓ 读取 a', ''], ['○ 执行 x', '']]);
+  assert.equal(L.stepSummary(older), '读取 a、执行 x');
+  assert.equal(L.stepError({ failed: true, errorCode: 'SOMETHING_NEW' }), '失败：SOMETHING_NEW');
+  assert.equal(L.stepError({ failed: true }), '失败');
+});
