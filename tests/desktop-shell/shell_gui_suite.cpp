@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -187,6 +188,30 @@ class ShellRun {
       if (group == pid_) return static_cast<pid_t>(std::stol(name));
     }
     return -1;
+  }
+  // The stand-in tray host of this run; -1 when none.
+  pid_t trayHostProcess() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (test::readProcFile((entry.path() / "cmdline").string()).find("--tray-host") == std::string::npos) continue;
+      const std::string text = test::readProcFile((entry.path() / "stat").string());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state;
+      long parent = 0, group = 0;
+      rest >> state >> parent >> group;
+      if (state != "Z" && state != "X" && group == pid_) return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+  }
+  // How many lines the shell said that start with `prefix`.
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
   }
   std::string transcript() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -428,6 +453,46 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
   shell.send("menu 停止 Vodevuva 并退出");
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
   EXPECT_TRUE(waitCoreGone());
+}
+
+// The window is never lost: a second start brings the running window forward, shown or hidden,
+// and opens no other; a window hidden to a tray whose host then goes shows itself again.
+TEST_F(ShellGuiTest, ASecondStartShowsTheRunningWindowAndATrayHostThatGoesBringsAHiddenOneBack) {
+  ASSERT_TRUE(startCore());
+  ShellRun shell(dir, true);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.waitLine("event tray-host"), "event tray-host") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "未接入"), "未接入") << shell.transcript();
+
+  shell.send("close");
+  ASSERT_EQ(shell.waitLine("event window-hidden"), "event window-hidden") << shell.transcript();
+  shell.send("start-again");
+  EXPECT_EQ(shell.waitLine("event window-presented"), "event window-presented") << shell.transcript();
+  EXPECT_EQ(shell.waitLine("second-exit"), "second-exit 0") << shell.transcript();
+  shell.send("visible");
+  EXPECT_EQ(shell.waitLine("visible"), "visible 1");
+  // Shown, it is brought forward again; one window, one page, one connection to the core.
+  shell.send("start-again");
+  EXPECT_EQ(shell.waitLine("event window-presented"), "event window-presented") << shell.transcript();
+  EXPECT_EQ(shell.waitLine("second-exit"), "second-exit 0") << shell.transcript();
+  EXPECT_EQ(shell.count("event page-shown"), 1u) << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "未接入"), "未接入");
+
+  shell.send("close");
+  ASSERT_EQ(shell.waitLine("event window-hidden"), "event window-hidden") << shell.transcript();
+  const pid_t host = shell.trayHostProcess();
+  ASSERT_GT(host, 0) << "no tray host found";
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  EXPECT_EQ(shell.waitLine("event tray-host-gone"), "event tray-host-gone") << shell.transcript();
+  EXPECT_EQ(shell.waitLine("event window-shown-again"), "event window-shown-again") << shell.transcript();
+  shell.send("visible");
+  EXPECT_EQ(shell.waitLine("visible"), "visible 1");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "未接入"), "未接入");
+  // With no tray left, closing ends the shell; the core runs on.
+  shell.send("close");
+  EXPECT_EQ(shell.waitLine("event quitting"), "event quitting") << shell.transcript();
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+  EXPECT_TRUE(coreAnswers());
 }
 
 TEST_F(ShellGuiTest, WithoutATrayHostClosingTheWindowEndsTheShellAndTheCoreRunsOn) {
@@ -858,7 +923,7 @@ TEST_F(ShellGuiTest, AnUnreachableGatewayIsExplainedWithItsAddressAndTheFieldSho
   const std::string url = "http://127.0.0.1:9";
   ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "GATEWAY"}, {"gatewayUrl", url},
                                                  {"vodevuvaToken", "tok-unreachable-1"}}).is_null());
-  const std::string said = "无法连接网关 " + url + "：连接被拒绝，127.0.0.1:9 上没有服务在监听";
+  const std::string said = "连接被拒绝，127.0.0.1:9 上没有服务在监听，无法连接网关 " + url;
   EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent + '|' + "
                             "document.getElementById('badgeSub').textContent", "已断开|" + said),
             "已断开|" + said) << keepFailureShot(shell, "gateway-down-badge");

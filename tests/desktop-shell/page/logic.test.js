@@ -342,7 +342,7 @@ test('a gateway link that is down says why, with the address, in the page\'s wor
   ];
   for (const [raw, why] of cases) {
     const s = { state: 'DISCONNECTED', gatewayUrl: url, linkError: raw };
-    const said = '无法连接网关 ' + url + '：' + why;
+    const said = why + '，无法连接网关 ' + url;
     assert.equal(L.linkProblem(s), said, raw);
     assert.deepEqual(L.badgeFor(s), { look: 'off', text: '已断开', sub: said }, raw);
     assert.equal(L.overviewValues(s).state, '已断开：' + said, raw);
@@ -403,4 +403,45 @@ test('a failed step is marked failed, live and stored, with its error', () => {
   assert.equal(L.stepSummary(older), '读取 a、执行 x');
   assert.equal(L.stepError({ failed: true, errorCode: 'SOMETHING_NEW' }), '失败：SOMETHING_NEW');
   assert.equal(L.stepError({ failed: true }), '失败');
+});
+
+// 新会话 in a full store: the window knows which conversation the core would remove, asks only
+// when it holds messages, and lists every removal the core announces.
+test('a full store names the conversation a new one would remove, and removals are listed', async () => {
+  const list = [];
+  for (let i = 0; i < 50; i++) list.push({ id: 'c' + i, title: 'talk ' + i, running: false });
+  // Newest first, as "chat.list" gives them: the last is the oldest.
+  const blank = new Set();
+  const isBlank = async (id) => blank.has(id);
+  assert.equal(await L.evictionCandidate(list.slice(0, 49), isBlank), null);
+  assert.deepEqual(await L.evictionCandidate(list, isBlank), { id: 'c49', title: 'talk 49', blank: false });
+  list[49].running = true;
+  assert.equal((await L.evictionCandidate(list, isBlank)).id, 'c48');
+  // An empty conversation goes first, wherever it lies; an untitled one that holds messages does not count.
+  list[10].title = '新会话';
+  list[20].title = '新会话';
+  blank.add('c10');
+  assert.deepEqual(await L.evictionCandidate(list, isBlank), { id: 'c10', title: '新会话', blank: true });
+  blank.clear();
+  assert.deepEqual(await L.evictionCandidate(list, isBlank), { id: 'c48', title: 'talk 48', blank: false });
+  assert.equal(await L.evictionCandidate(list.map((c) => Object.assign({}, c, { running: true })), isBlank), null);
+
+  assert.equal(L.evictionQuestion({ title: 'hello' }, 64),
+               '本机最多保留 50 个会话。新建会话会删除最早的会话「hello」（64 条消息）及其图片，删除后无法恢复。');
+  assert.equal(L.evictionQuestion({ title: ' ' }), '本机最多保留 50 个会话。新建会话会删除最早的会话「未命名」及其图片，删除后无法恢复。');
+
+  const at = new Date(2026, 11, 17, 2, 10, 5).getTime();
+  const entry = L.removalEntry({ conversationId: 'c7', type: 'evicted', title: 'hello',
+                                 content: '为控制会话存储的大小与数量，已自动删除一个最久未使用的会话。' }, at);
+  assert.deepEqual(entry, { id: 'c7', title: 'hello', at: '12-17 02:10',
+                            text: '为控制会话存储的大小与数量，已自动删除最久未使用的会话「hello」。' });
+  assert.equal(L.removalLine(entry), '12-17 02:10 自动删除了会话「hello」');
+  assert.equal(L.removalLine(L.removalEntry({}, at)), '12-17 02:10 自动删除了会话「未命名」');
+});
+
+test('a send while an image is still being added waits for it and says so', () => {
+  assert.equal(L.sendRefusal('', 0, false, 1), '图片还在添加：添加完成后再发送');
+  assert.equal(L.sendRefusal('hi', 1, false, 1), '图片还在添加：添加完成后再发送');
+  assert.match(L.sendRefusal('hi', 0, true, 1), /停止/);
+  assert.equal(L.sendRefusal('hi', 0, false, 0), null);
 });
