@@ -1119,8 +1119,10 @@ TEST_F(ShellGuiTest, AnUnreachableGatewayIsExplainedWithItsAddressAndTheFieldSho
   shell.send("eval qmPage.selectTab('overview'), 'overview'");
   ASSERT_EQ(shell.waitLine("eval"), "eval overview");
   EXPECT_EQ(shell.evalUntil("document.getElementById('ovState').textContent", "已断开：" + said), "已断开：" + said);
-  shell.send("snapshot " + (dir / "gateway-down.png").string());
-  EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok");
+  // The overview's labels keep to one line beside a long value.
+  EXPECT_EQ(shell.evalUntil("String(Array.from(document.querySelectorAll('#overview .kv span')).every((e) => "
+                            "e.getClientRects().length === 1))", "true"), "true");
+  keepShot(shell, dir, "gateway-down");
   shell.send("close");
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }
