@@ -29,6 +29,9 @@ constexpr const char* kQuitLine = R"({"id":"quit","method":"shutdown","v":1})";
 constexpr guint kQuitWaitMs = 5000;
 constexpr int kMinWidth = 760;
 constexpr int kMinHeight = 520;
+// One window per session bus: a second start finds the first under this name and brings its
+// window forward instead of opening another on the same core.
+constexpr const char* kApplicationId = "com.quenmark.VodevuvaUi";
 }  // namespace
 
 struct ShellApp::Impl {
@@ -39,6 +42,7 @@ struct ShellApp::Impl {
   GtkWidget* window = nullptr;
   GtkWidget* menu = nullptr;
   AppIndicator* indicator = nullptr;
+  GApplication* unique = nullptr;  // this session's one instance; null when no session bus is there
   bool trayHost = false;
   WebViewHost webview;
   std::unique_ptr<IpcClient> ipc;
@@ -298,6 +302,44 @@ struct ShellApp::Impl {
     auto* self = static_cast<Impl*>(data);
     self->trayHost = connected;
     self->tell(connected ? "tray-host" : "tray-host-gone");
+    // A window hidden to a tray that is gone could never be brought back: it shows again.
+    if (!connected && self->window && !self->quitting && !self->awaitingShutdown && !gtk_widget_get_visible(self->window))
+      self->present("window-shown-again");
+  }
+  void present(const char* why) {
+    gtk_widget_show(window);
+    gtk_window_present(GTK_WINDOW(window));
+    webview.reloadIfDown();
+    tell(why);
+  }
+  // A second start of the program, told through the session bus.
+  static void onActivate(GApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->quitting || self->awaitingShutdown || !self->window) return;
+    self->present("window-presented");
+  }
+  // True when another instance runs in this session: it was asked to show its window.
+  bool anotherInstanceShown() {
+    unique = g_application_new(kApplicationId, static_cast<GApplicationFlags>(0));
+    GError* error = nullptr;
+    if (!g_application_register(unique, nullptr, &error)) {
+      // Without a session bus each start stands alone, as before.
+      traceUi(std::string("main: no single-instance check: ") + (error ? error->message : "?"));
+      if (error) g_error_free(error);
+      g_object_unref(unique);
+      unique = nullptr;
+      return false;
+    }
+    if (!g_application_get_is_remote(unique)) {
+      g_signal_connect(unique, "activate", G_CALLBACK(onActivate), this);
+      return false;
+    }
+    g_application_activate(unique);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(unique)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(unique);
+    unique = nullptr;
+    tell("already-running");
+    return true;
   }
   static void onMenuItem(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -306,9 +348,7 @@ struct ShellApp::Impl {
   void command(int id) {
     switch (id) {
       case kCommandShow:
-        gtk_widget_show(window);
-        gtk_window_present(GTK_WINDOW(window));
-        webview.reloadIfDown();
+        present("window-shown");
         break;
       case kCommandCloseUi:
         quit();
@@ -366,6 +406,7 @@ struct ShellApp::Impl {
   }
 
   int run() {
+    if (anotherInstanceShown()) return 0;
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), kTitle);
     gtk_window_set_default_size(GTK_WINDOW(window), 1060, 720);
@@ -398,6 +439,8 @@ struct ShellApp::Impl {
       gtk_dialog_run(GTK_DIALOG(box));
       gtk_widget_destroy(box);
       gtk_widget_destroy(window);
+      if (unique) g_object_unref(unique);
+      unique = nullptr;
       return 1;
     }
     buildTray();
@@ -430,6 +473,8 @@ struct ShellApp::Impl {
     indicator = nullptr;
     if (menu) g_object_unref(menu);
     menu = nullptr;
+    if (unique) g_object_unref(unique);
+    unique = nullptr;
     return 0;
   }
 };

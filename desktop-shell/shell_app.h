@@ -13,9 +13,10 @@ class ShellApp;
 struct ShellOptions {
   std::string corePath;  // empty: qm-vodevuva beside this program
   // Told of the shell's milestones ("page-shown", "core-connected", "core-connect-failed", "core-starting",
-  // "core-disconnected", "tray-host", "window-hidden", "quitting", "page-reloading" and
-  // "page-unavailable" after the web process ended); for whoever drives the
-  // shell from outside.
+  // "core-disconnected", "tray-host", "tray-host-gone", "window-hidden", "window-shown",
+  // "window-shown-again" after the tray went, "window-presented" at a second start,
+  // "already-running" when this start found another, "quitting", "page-reloading" and
+  // "page-unavailable" after the web process ended); for whoever drives the shell from outside.
   std::function<void(ShellApp& app, const std::string& what)> observe;
   int reconnectIntervalMs = 1000;
 };

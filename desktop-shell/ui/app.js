@@ -344,6 +344,8 @@
     show('connChooser', !(ready && !changingConnection));
     show('connCancel', ready);
     $('connName').textContent = L.CONNECTION_NAME[active];
+    // A single node connects to nothing: it runs here.
+    $('connMark').textContent = active === 'STANDALONE' ? '本机运行中' : '已连接';
     let detail;
     if (active === 'ACCOUNT') detail = s.accountEmail || settingsState.accountEmail || '账号凭据由核心自动管理';
     else if (active === 'MANUAL') detail = s.gatewayUrl || settingsState.gatewayUrl || '';
@@ -464,6 +466,34 @@
       renderLive();
     }, () => {});
   }
+  function isBlank(id) {
+    return call('chat.history', { conversationId: id })
+      .then((h) => !!h && !h.error && !h.running && !(h.messages || []).length, () => false);
+  }
+  function makeConversation() {
+    return call('chat.new').then((n) => {
+      conversationId = n.conversationId;
+      show('chatHistory', false);
+      loadChat();
+    });
+  }
+  // Removals the core announced while this page runs, newest first; the one the user agreed to
+  // before 新会话 is not announced again.
+  const removals = [];
+  let agreedRemoval = null;
+  const unseenRemovals = [];
+  function renderRemoved(entry) {
+    if (!$('removedNote').classList.contains('hidden')) unseenRemovals.unshift(entry);
+    else unseenRemovals.splice(0, unseenRemovals.length, entry);
+    $('removedList').innerHTML = unseenRemovals.map((e) => '<li>' + esc(L.removalLine(e)) + '</li>').join('');
+    show('removedNote', true);
+    show('chatDot', true);
+  }
+  function removalsHtml() {
+    if (!removals.length) return '';
+    return '<div class="removed-past"><p class="muted">最近自动删除的会话：</p><ul>' +
+      removals.map((e) => '<li>' + esc(L.removalLine(e)) + '</li>').join('') + '</ul></div>';
+  }
   function loadHistory() {
     return call('chat.list').then((r) => {
       const list = (r && r.conversations) || [];
@@ -474,13 +504,13 @@
       if (loading) historyPoll = setTimeout(() => { if (!box.classList.contains('hidden')) loadHistory(); }, 500);
       const unreadable = r && r.unreadable ? '<p class="muted">' + esc(r.unreadable) + '</p>' : '';
       if (!list.length) {
-        box.innerHTML = unreadable || '<p class="muted">' + (loading ? '正在读取本地对话记录…' : '还没有本地对话记录。') + '</p>';
+        box.innerHTML = (unreadable || '<p class="muted">' + (loading ? '正在读取本地对话记录…' : '还没有本地对话记录。') + '</p>') + removalsHtml();
         return;
       }
       box.innerHTML = unreadable + (loading ? '<p class="muted">正在读取本地对话记录…</p>' : '') + list.map((c) => '<div class="hrow" data-id="' + esc(c.id) + '"><span>' + esc(c.title) + '</span>' +
         (c.running ? '<span class="tag running">进行中</span>' : '') + (c.saved === false ? '<span class="tag">未保存</span>' : '') + (c.id === conversationId ? '<span class="tag">当前</span>' : '') +
         '<span class="muted">' + esc(c.updatedAtMs ? L.formatDateTime(c.updatedAtMs) : '') + '</span>' +
-        '<button class="danger" data-del="' + esc(c.id) + '">删除</button></div>').join('');
+        '<button class="danger" data-del="' + esc(c.id) + '">删除</button></div>').join('') + removalsHtml();
       box.querySelectorAll('.hrow').forEach((row) => row.addEventListener('click', (ev) => {
         if (ev.target.dataset.del) return;
         conversationId = row.dataset.id;
@@ -497,61 +527,102 @@
       }));
     }, fail);
   }
+  // A long conversation is drawn in one pass: its markup is built whole and set once, messages
+  // out of view are laid out only when scrolled to (content-visibility in the style), and an
+  // image is fetched from the core only as it comes near the view.
+  let shownMessages = [];
+  let imageWatch = null;
   function renderMessages(messages) {
     const box = $('messages');
+    shownMessages = messages;
+    if (imageWatch) imageWatch.disconnect();
     if (!messages.length) {
       box.innerHTML = '<p class="muted empty">在下面输入，让本机模型使用这台设备的能力干活。</p>';
       return;
     }
-    box.innerHTML = '';
-    messages.forEach((m) => {
+    box.innerHTML = messages.map((m, i) => {
       const steps = L.pairSteps(m.steps);
-      const div = document.createElement('div');
       const user = m.role === 'user';
-      div.className = 'msg ' + (user ? 'user' : 'device') + (m.failed ? ' failed' : '');
-      let html = '<div class="who">' + (user ? '你' : '设备') + '</div>';
+      let html = '<div class="msg ' + (user ? 'user' : 'device') + (m.failed ? ' failed' : '') + '"><div class="who">' + (user ? '你' : '设备') + '</div>';
       (m.attachments || []).forEach((a) => {
         html += '<img class="shot" data-att="' + esc(a.id) + '" alt="' + esc(a.filename) + '" title="' + esc(a.filename) + '">';
       });
       html += '<div class="body">' + (user ? esc(m.content).replace(/\n/g, '<br>') : L.mdToHtml(m.content)) + '</div>';
       if (steps.length) {
-        html += '<details class="steps"><summary>' + esc(L.stepSummary(steps)) + '</summary><ol>' +
-          steps.map((st) => '<li>' + esc(L.stepLabel(st) + L.stepDelta(st)) + '</li>').join('') + '</ol></details>';
+        const failed = steps.some((st) => st.failed);
+        html += '<details class="steps' + (failed ? ' failed' : '') + '"><summary>' + esc(L.stepSummary(steps)) + '</summary><ol>' +
+          steps.map((st) => '<li>' + stepHtml(st) + '</li>').join('') + '</ol></details>';
       }
-      if (m.content) html += '<button class="copy">复制</button>';
-      div.innerHTML = html;
-      const copy = div.querySelector('.copy');
-      if (copy) {
-        copy.addEventListener('click', () => {
-          navigator.clipboard.writeText(m.content).then(() => {
-            copy.textContent = '已复制';
-            setTimeout(() => { copy.textContent = '复制'; }, 1500);
-          }, (e) => toast('复制失败：' + e, true));
-        });
-      }
-      div.querySelectorAll('img.shot').forEach((img) => {
-        call('chat.attachment', { attachmentId: img.dataset.att }).then((r) => {
-          const url = String((r && r.dataUrl) || '');
-          if (!/^data:image\/(png|jpeg|gif|webp);base64,/.test(url)) throw new Error('bad');
-          img.addEventListener('load', scrollToEnd, { once: true });
-          img.src = url;
-          img.addEventListener('click', () => openShot(url));
-        }).catch(() => {
-          const t = document.createElement('span');
-          t.className = 'muted';
-          t.textContent = '图片已不在本机';
-          img.replaceWith(t);
-        });
-      });
-      box.appendChild(div);
-    });
+      if (m.content) html += '<button class="copy" data-i="' + i + '">复制</button>';
+      return html + '</div>';
+    }).join('');
+    const shots = box.querySelectorAll('img.shot');
+    if (shots.length) {
+      const scroller = L.scrollerOf(box, (e) => getComputedStyle(e));
+      imageWatch = new IntersectionObserver((seen, watch) => seen.forEach((e) => {
+        if (!e.isIntersecting) return;
+        watch.unobserve(e.target);
+        loadShot(e.target);
+      }), { root: scroller, rootMargin: '800px 0px' });
+      shots.forEach((img) => imageWatch.observe(img));
+    }
+    pinned = true;
     scrollToEnd();
   }
-  // The list itself does not scroll: the view's container does.
-  function scrollToEnd() {
-    const s = L.scrollerOf($('messages'), (e) => getComputedStyle(e)) || document.scrollingElement;
-    if (s) s.scrollTop = s.scrollHeight;
+  function loadShot(img) {
+    call('chat.attachment', { attachmentId: img.dataset.att }).then((r) => {
+      const url = String((r && r.dataUrl) || '');
+      if (!/^data:image\/(png|jpeg|gif|webp);base64,/.test(url)) throw new Error('bad');
+      // An image that grows the conversation keeps its end in view while the reader is there.
+      img.addEventListener('load', () => { if (pinned) scrollToEnd(); }, { once: true });
+      img.src = url;
+      img.addEventListener('click', () => openShot(url));
+    }).catch(() => {
+      const t = document.createElement('span');
+      t.className = 'muted';
+      t.textContent = '图片已不在本机';
+      img.replaceWith(t);
+    });
   }
+  $('messages').addEventListener('click', (ev) => {
+    const copy = ev.target && ev.target.closest ? ev.target.closest('button.copy') : null;
+    if (!copy) return;
+    const m = shownMessages[Number(copy.dataset.i)];
+    if (!m) return;
+    navigator.clipboard.writeText(m.content).then(() => {
+      copy.textContent = '已复制';
+      setTimeout(() => { copy.textContent = '复制'; }, 1500);
+    }, (e) => toast('复制失败：' + e, true));
+  });
+  // One step of a turn, live or stored: its mark and label; a failed one opens to its error.
+  function stepHtml(st, i, open) {
+    const line = esc(L.stepMark(st) + ' ' + L.stepLabel(st) + L.stepDelta(st));
+    if (!st.failed) return line;
+    return '<details class="step-failed"' + (i === undefined ? '' : ' data-i="' + i + '"') + (open ? ' open' : '') + '><summary>' +
+      line + '</summary><span class="error-line">' + esc(L.stepError(st)) + '</span></details>';
+  }
+  // The list itself does not scroll: the view's container does. Messages drawn only once in view
+  // may change the height as the end comes into view, so the end is sought again next frame.
+  let pinned = true;
+  function scroller() {
+    return L.scrollerOf($('messages'), (e) => getComputedStyle(e)) || document.scrollingElement;
+  }
+  function scrollToEnd() {
+    const s = scroller();
+    if (!s) return;
+    s.scrollTop = s.scrollHeight;
+    const again = (left) => requestAnimationFrame(() => {
+      if (s.scrollTop + s.clientHeight < s.scrollHeight - 2) s.scrollTop = s.scrollHeight;
+      pinned = true;
+      if (left > 1) again(left - 1);
+    });
+    again(3);
+  }
+  // Whether the reader is at the end, where new content keeps them.
+  document.querySelector('.content').addEventListener('scroll', (ev) => {
+    const s = ev.currentTarget;
+    pinned = s.scrollTop + s.clientHeight >= s.scrollHeight - 48;
+  }, { passive: true });
   function openShot(url) {
     $('shotImg').src = url;
     show('shotViewer', true);
@@ -580,8 +651,10 @@
       show('live', false);
       return;
     }
-    box.innerHTML = live.steps.map((st) => '<div class="step">' + (st.done ? '✓' : '○') + ' ' +
-      esc(L.stepLabel(st) + L.stepDelta(st)) + '</div>').join('') + '<div class="pulse">' + esc(L.thinkingLine(live.round)) + '</div>';
+    // A failed step opened to read its error stays open while the timeline is drawn again.
+    const open = new Set(Array.from(box.querySelectorAll('details[open]')).map((d) => d.dataset.i));
+    box.innerHTML = live.steps.map((st, i) => '<div class="step">' + stepHtml(st, i, open.has(String(i))) + '</div>').join('') +
+      '<div class="pulse">' + esc(L.thinkingLine(live.round)) + '</div>';
     show('live', true);
     scrollToEnd();
   }
@@ -601,16 +674,33 @@
       reader.readAsDataURL(file);
     });
   }
+  // Images on their way in: each shows as a chip that says so from the moment it was chosen or
+  // pasted, and ＋图片 waits until they are in, so one image is never added twice.
+  let attaching = 0;
+  function attachingBy(n) {
+    attaching = Math.max(0, attaching + n);
+    $('attachBtn').disabled = attaching > 0;
+    renderAttachTray();
+  }
   async function addAttachments(files) {
     if (!imageSupported) { toast('当前模型不支持读取图片', true); return; }
-    for (const file of files) {
-      if (pendingAttachments.length >= 8) { toast('一条消息最多 8 张图片', true); return; }
-      // The store's own limit and words, before a file too large for one request is read.
-      if (file.size > L.MAX_ATTACHMENT_BYTES) { toast('附件超过 20 MB 上限', true); continue; }
+    const room = Math.max(0, 8 - pendingAttachments.length - attaching);
+    if (files.length > room) toast('一条消息最多 8 张图片', true);
+    // The store's own limit and words, before a file too large for one request is read.
+    const taken = files.slice(0, room).filter((f) => {
+      if (f.size <= L.MAX_ATTACHMENT_BYTES) return true;
+      toast('附件超过 20 MB 上限', true);
+      return false;
+    });
+    if (!taken.length) return;
+    attachingBy(taken.length);
+    for (const file of taken) {
       try {
         await attachData(file.name || 'image.png', await readAsBase64(file));
       } catch (e) {
         toast(e, true);
+      } finally {
+        attachingBy(-1);
       }
     }
   }
@@ -621,12 +711,14 @@
     });
   }
   function pasteFromShell() {
+    if (attaching) { toast('上一张图片还在添加，请稍候', true); return; }
+    if (imageSupported) attachingBy(1);
     call('shell.clipboardImage').then((r) => {
       if (!r || !r.image) return null;
       if (!imageSupported) { toast('当前模型不支持读取图片', true); return null; }
       if (pendingAttachments.length >= 8) { toast('一条消息最多 8 张图片', true); return null; }
       return attachData(String(r.filename || 'image.png'), String(r.dataBase64 || ''));
-    }).catch((e) => toast(e, true));
+    }).catch((e) => toast(e, true)).finally(() => { if (imageSupported) attachingBy(-1); });
   }
   function renderAttachTray() {
     const tray = $('attachTray');
@@ -649,10 +741,16 @@
       chip.appendChild(x);
       tray.appendChild(chip);
     });
+    for (let i = 0; i < attaching; i++) {
+      const chip = document.createElement('span');
+      chip.className = 'chip pending';
+      chip.textContent = '正在添加图片…';
+      tray.appendChild(chip);
+    }
   }
   function sendChat() {
     const text = $('chatInput').value.trim();
-    const refusal = L.sendRefusal(text, pendingAttachments.length, running);
+    const refusal = L.sendRefusal(text, pendingAttachments.length, running, attaching);
     if (refusal !== null) {
       if (refusal) toast(refusal, true);
       return;
@@ -892,7 +990,14 @@
   };
   listeners.chat = (d) => {
     if (d && d.type === 'evicted') {
-      toast(L.evictionText(d), true);
+      const entry = L.removalEntry(d, Date.now());
+      removals.unshift(entry);
+      removals.length = Math.min(removals.length, 20);
+      toast(entry.text, true);
+      // What the user agreed to just now needs no notice that stays; any other removal is listed
+      // where it is seen later, whether or not the window was shown when it happened.
+      if (entry.id && entry.id === agreedRemoval) agreedRemoval = null;
+      else renderRemoved(entry);
       if (d.conversationId === conversationId) { conversationId = null; loadChat(); }
       if (!$('chatHistory').classList.contains('hidden')) loadHistory();
       return;
@@ -929,6 +1034,11 @@
     show('obGateway', b.dataset.ob === 'gateway');
     show('obStandalone', b.dataset.ob === 'standalone');
   }));
+  $('obGoStandalone').addEventListener('click', () => {
+    document.querySelector('#obTabs [data-ob="standalone"]').click();
+    $('obStandalone').scrollIntoView({ block: 'start' });
+    $('obBaseUrl').focus({ preventScroll: true });
+  });
   $('obConnect').addEventListener('click', () => {
     busy($('obConnect'), call('settings.save', { connection: 'GATEWAY', gatewayUrl: $('obGatewayUrl').value, vodevuvaToken: $('obToken').value,
                                                    name: $('obName').value })
@@ -1000,6 +1110,7 @@
   $('chatNewBtn').addEventListener('click', () => {
     const button = $('chatNewBtn');
     const id = conversationId;
+    show('newAsk', false);
     // An empty conversation is already a new one: another would only be stored beside it.
     busy(button, (id ? call('chat.history', { conversationId: id }).catch(() => null) : Promise.resolve(null)).then((h) => {
       if (h && h.conversationId === id && !h.error && !h.running && !(h.messages || []).length && id === conversationId) {
@@ -1007,12 +1118,27 @@
         $('chatInput').focus();
         return null;
       }
-      return call('chat.new').then((n) => {
-        conversationId = n.conversationId;
-        show('chatHistory', false);
-        loadChat();
+      // A full store gives up one conversation for the new one: one that holds messages only
+      // once the user said so.
+      return call('chat.list').then((r) => L.evictionCandidate((r && r.conversations) || [], isBlank)).then((victim) => {
+        if (!victim || victim.blank) return makeConversation();
+        return call('chat.history', { conversationId: victim.id }).catch(() => null).then((vh) => {
+          $('newAskText').textContent = L.evictionQuestion(victim, vh && Array.isArray(vh.messages) ? vh.messages.length : undefined);
+          $('newAskGo').dataset.victim = victim.id;
+          show('newAsk', true);
+        });
       });
     }).catch(fail));
+  });
+  $('newAskGo').addEventListener('click', () => {
+    agreedRemoval = $('newAskGo').dataset.victim || null;
+    show('newAsk', false);
+    busy($('chatNewBtn'), makeConversation().catch(fail));
+  });
+  $('newAskStop').addEventListener('click', () => show('newAsk', false));
+  $('removedOk').addEventListener('click', () => {
+    show('removedNote', false);
+    show('chatDot', false);
   });
   $('chatStopBtn').addEventListener('click', () => {
     call('chat.cancel', { conversationId }).then(() => toast('已请求停止'), fail);
@@ -1029,7 +1155,8 @@
     const files = Array.from((data && data.files) || []).filter((f) => /^image\//.test(f.type));
     if (files.length) {
       ev.preventDefault();
-      addAttachments(files);
+      if (attaching) toast('上一张图片还在添加，请稍候', true);
+      else addAttachments(files);
       return;
     }
     // The web view hands a pasted image over as nothing at all (text comes with its type): the
@@ -1038,7 +1165,7 @@
     ev.preventDefault();
     pasteFromShell();
   });
-  $('attachBtn').addEventListener('click', () => $('fileInput').click());
+  $('attachBtn').addEventListener('click', () => { if (!attaching) $('fileInput').click(); });
   $('fileInput').addEventListener('change', () => {
     const files = Array.from($('fileInput').files || []);
     $('fileInput').value = '';

@@ -52,7 +52,8 @@
       if (m) { why = say(m); break; }
     }
     if (!why) why = '连接失败（' + raw.replace(/^gateway connection failed: (connect failed: )?/, '') + '）';
-    return '无法连接网关 ' + (s.gatewayUrl || '（未填写地址）') + '：' + why;
+    // The reason first: a narrow badge still shows what went wrong.
+    return why + '，无法连接网关 ' + (s.gatewayUrl || '（未填写地址）');
   }
 
   // The status badge: look ("online-badge", "warn" or "off"), text and sub-text.
@@ -264,6 +265,12 @@
     if (!step || typeof step.linesAdded !== 'number') return '';
     return '  +' + step.linesAdded + ' -' + (typeof step.linesRemoved === 'number' ? step.linesRemoved : 0);
   }
+  // How a step ended, from its "tool_done": only an explicit `success: false` is a failure, so a
+  // step of an older store without the member reads as it always did.
+  function endOf(done) {
+    if (!done || done.success !== false) return {};
+    return { failed: true, errorCode: typeof done.errorCode === 'string' ? done.errorCode : '' };
+  }
   // A stored message's steps: each "tool" step paired in order with a "tool_done" step.
   function pairSteps(steps) {
     const tools = [];
@@ -274,8 +281,29 @@
     });
     return tools.map((t, i) => {
       const d = dones[i] || {};
-      return { label: t.detail, target: t.target || d.target, linesAdded: d.linesAdded, linesRemoved: d.linesRemoved };
+      return Object.assign({ label: t.detail, target: t.target || d.target, linesAdded: d.linesAdded, linesRemoved: d.linesRemoved,
+                             done: !!dones[i] }, endOf(d));
     });
+  }
+  const STEP_ERRORS = {
+    EXECUTION_FAILED: '执行出错', PERMISSION_DENIED: '没有权限', WORKSPACE_REQUIRED: '没有可用的工作区',
+    WORKSPACE_NOT_FOUND: '找不到工作区', WORKSPACE_MISMATCH: '工作区不符', CANCELLED: '已取消', TASK_CANCELLED: '已取消',
+    DEADLINE_EXCEEDED: '超时', INVALID_ARGUMENT: '参数无效', INVALID_TOOL_CALL: '调用格式无效',
+    UNKNOWN_CAPABILITY: '没有这项能力', CAPABILITY_DISABLED: '能力已关闭',
+  };
+  // The mark in front of a step: running, done or failed.
+  function stepMark(step) {
+    step = step || {};
+    if (step.failed) return '×';
+    return step.done ? '✓' : '○';
+  }
+  // What an expanded failed step says; '' for a step that did not fail.
+  function stepError(step) {
+    if (!step || !step.failed) return '';
+    const code = String(step.errorCode || '');
+    const words = STEP_ERRORS[code];
+    if (words) return '失败：' + words + '（' + code + '）';
+    return code ? '失败：' + code : '失败';
   }
   function stepSummary(steps) {
     const labels = [];
@@ -285,6 +313,8 @@
     });
     let text = labels.slice(0, 2).join('、');
     if (steps.length > 2) text += ' 等 ' + steps.length + ' 项';
+    const failed = steps.filter((st) => st.failed).length;
+    if (failed) text += '（' + failed + ' 项失败）';
     return text;
   }
 
@@ -312,6 +342,7 @@
         for (let i = steps.length - 1; i >= 0; i--) {
           if (!steps[i].done) {
             steps[i].done = true;
+            Object.assign(steps[i], endOf(data));
             if (typeof data.linesAdded === 'number') {
               steps[i].linesAdded = data.linesAdded;
               steps[i].linesRemoved = typeof data.linesRemoved === 'number' ? data.linesRemoved : 0;
@@ -334,11 +365,47 @@
     if (title.length > 40) title = title.slice(0, 40) + '…';
     return '为控制会话存储的大小与数量，已自动删除最久未使用的会话「' + title + '」。';
   }
+  // The store keeps this many conversations; a new one beyond it removes one (the core's rule).
+  const MAX_CONVERSATIONS = 50;
+  // What a new conversation would remove, from "chat.list" (newest first, as the core keeps them):
+  // null while there is room. The oldest idle conversation goes, an empty one before any other;
+  // `isBlank(id)` says (or promises) whether one is empty. The answer is { id, title, blank }.
+  async function evictionCandidate(conversations, isBlank) {
+    const list = conversations || [];
+    if (list.length < MAX_CONVERSATIONS) return null;
+    const idle = list.filter((c) => c && !c.running).reverse();
+    for (const c of idle) {
+      // Only one still untitled can be empty: the first message names a conversation.
+      if (c.title === '新会话' && (await isBlank(c.id))) return { id: c.id, title: c.title, blank: true };
+    }
+    return idle.length ? { id: idle[0].id, title: idle[0].title, blank: false } : null;
+  }
+  function shortTitle(title) {
+    let t = typeof title === 'string' ? title.trim() : '';
+    if (t.length > 40) t = t.slice(0, 40) + '…';
+    return t;
+  }
+  // The question before 新会话 removes a conversation that holds messages.
+  function evictionQuestion(victim, messageCount) {
+    const count = typeof messageCount === 'number' && messageCount > 0 ? '（' + messageCount + ' 条消息）' : '';
+    return '本机最多保留 ' + MAX_CONVERSATIONS + ' 个会话。新建会话会删除最早的会话「' + (shortTitle(victim && victim.title) || '未命名') +
+           '」' + count + '及其图片，删除后无法恢复。';
+  }
+  // A removal the core announced, as the window lists it afterwards.
+  function removalEntry(data, atMs) {
+    data = data || {};
+    return { id: String(data.conversationId || ''), title: shortTitle(data.title), at: formatDateTime(atMs).slice(5, 16),
+             text: evictionText(data) };
+  }
+  function removalLine(entry) {
+    return entry.at + ' 自动删除了会话「' + (entry.title || '未命名') + '」';
+  }
   // Why a send does not go out: null when it may, '' when there is nothing to send (no word
   // needed), else what to tell the user.
-  function sendRefusal(text, attachmentCount, running) {
-    if (!String(text || '').trim() && !attachmentCount) return '';
+  function sendRefusal(text, attachmentCount, running, attaching) {
+    if (!String(text || '').trim() && !attachmentCount && !attaching) return '';
     if (running) return '上一轮还在进行：等它结束，或点「停止」后再发送';
+    if (attaching) return '图片还在添加：添加完成后再发送';
     return null;
   }
   function thinkingLine(round) {
@@ -530,7 +597,7 @@
 
   return { STATE_TEXT, esc, deviceAiOn, defaultTab, linkProblem, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
            activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepSummary, newLive, liveOnSend, applyChatEvent, evictionText, sendRefusal, thinkingLine, scrollerOf,
+           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepMark, stepError, stepSummary, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, removalLine, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
            formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange, taskTotal, applyTaskChangeToStatus };

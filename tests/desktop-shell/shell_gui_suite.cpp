@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <mutex>
@@ -188,6 +190,32 @@ class ShellRun {
     }
     return -1;
   }
+  // The stand-in tray host of this run; -1 when none.
+  pid_t trayHostProcess() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // The probe itself, started with --tray-host: not the scripts whose command lines name it.
+      const std::string cmdline = test::readProcFile((entry.path() / "cmdline").string());
+      if (cmdline != std::string(QM_SHELL_PROBE) + '\0' + "--tray-host" + '\0') continue;
+      const std::string text = test::readProcFile((entry.path() / "stat").string());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state;
+      long parent = 0, group = 0;
+      rest >> state >> parent >> group;
+      if (state != "Z" && state != "X" && group == pid_) return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+  }
+  // How many lines the shell said that start with `prefix`.
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
   std::string transcript() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string all;
@@ -300,6 +328,10 @@ class ShellGuiTest : public ::testing::Test {
   std::string socket;
 };
 
+std::string placeOf(const std::string& id);
+void keepShot(ShellRun& shell, const TempDir& dir, const std::string& name);
+std::string keepFailureShot(ShellRun& shell, const std::string& name);
+
 TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore) {
   ASSERT_FALSE(coreAnswers());
   ShellRun shell(dir, true);
@@ -318,6 +350,15 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
   EXPECT_EQ(shell.evalUntil("document.title", "Quenmark Vodevuva"), "Quenmark Vodevuva");
   EXPECT_EQ(shell.evalUntil("String(document.getElementById('onboarding').offsetParent !== null)", "true"), "true")
       << shell.transcript();
+  // Both ways in show on the first screen: the account's form and the single node's link.
+  EXPECT_EQ(shell.evalUntil(placeOf("obGoStandalone"), "in"), "in") << keepFailureShot(shell, "first-screen");
+  EXPECT_EQ(shell.evalUntil(placeOf("obLoginBtn"), "in"), "in");
+  keepShot(shell, dir, "first-screen");
+  shell.send("eval document.getElementById('obGoStandalone').click(), " + placeOf("obBaseUrl"));
+  EXPECT_EQ(shell.waitLine("eval"), "eval in");
+  shell.send("eval document.getElementById('obBaseUrl').placeholder + '|' + document.getElementById('obModel').placeholder");
+  EXPECT_EQ(shell.waitLine("eval"), "eval 例如 http://127.0.0.1:1234/v1|例如 qwen2.5-coder");
+  keepShot(shell, dir, "first-screen-standalone");
   // A standalone device shows the workspace; the overview is the status view.
   ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "STANDALONE"}}).is_null());
   EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "单节点运行中"), "单节点运行中")
@@ -430,6 +471,46 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
   EXPECT_TRUE(waitCoreGone());
 }
 
+// The window is never lost: a second start brings the running window forward, shown or hidden,
+// and opens no other; a window hidden to a tray whose host then goes shows itself again.
+TEST_F(ShellGuiTest, ASecondStartShowsTheRunningWindowAndATrayHostThatGoesBringsAHiddenOneBack) {
+  ASSERT_TRUE(startCore());
+  ShellRun shell(dir, true);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.waitLine("event tray-host"), "event tray-host") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "未接入"), "未接入") << shell.transcript();
+
+  shell.send("close");
+  ASSERT_EQ(shell.waitLine("event window-hidden"), "event window-hidden") << shell.transcript();
+  shell.send("start-again");
+  EXPECT_EQ(shell.waitLine("event window-presented"), "event window-presented") << shell.transcript();
+  EXPECT_EQ(shell.waitLine("second-exit"), "second-exit 0") << shell.transcript();
+  shell.send("visible");
+  EXPECT_EQ(shell.waitLine("visible"), "visible 1");
+  // Shown, it is brought forward again; one window, one page, one connection to the core.
+  shell.send("start-again");
+  EXPECT_EQ(shell.waitLine("event window-presented"), "event window-presented") << shell.transcript();
+  EXPECT_EQ(shell.waitLine("second-exit"), "second-exit 0") << shell.transcript();
+  EXPECT_EQ(shell.count("event page-shown"), 1u) << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "未接入"), "未接入");
+
+  shell.send("close");
+  ASSERT_EQ(shell.waitLine("event window-hidden"), "event window-hidden") << shell.transcript();
+  const pid_t host = shell.trayHostProcess();
+  ASSERT_GT(host, 0) << "no tray host found";
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  EXPECT_EQ(shell.waitLine("event tray-host-gone"), "event tray-host-gone") << shell.transcript();
+  EXPECT_EQ(shell.waitLine("event window-shown-again"), "event window-shown-again") << shell.transcript();
+  shell.send("visible");
+  EXPECT_EQ(shell.waitLine("visible"), "visible 1");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "未接入"), "未接入");
+  // With no tray left, closing ends the shell; the core runs on.
+  shell.send("close");
+  EXPECT_EQ(shell.waitLine("event quitting"), "event quitting") << shell.transcript();
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+  EXPECT_TRUE(coreAnswers());
+}
+
 TEST_F(ShellGuiTest, WithoutATrayHostClosingTheWindowEndsTheShellAndTheCoreRunsOn) {
   ASSERT_TRUE(startCore());
   ShellRun shell(dir, false);
@@ -457,8 +538,6 @@ TEST_F(ShellGuiTest, AWebProcessThatDiesIsReplacedAndThePageComesBack) {
   shell.send("close");
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }
-
-std::string keepFailureShot(ShellRun& shell, const std::string& name);
 
 // Where each control sits against the window, as the page reports it: "in" when it shows and lies
 // inside the viewport, else its box.
@@ -839,6 +918,181 @@ TEST_F(ShellGuiTest, InALongConversationToastsAndAttachedOrPastedImagesShowAbove
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }
 
+// A snapshot of the window for a reader: kept in the test's folder, and also in $QM_SHELL_SHOTS
+// when that names a folder.
+void keepShot(ShellRun& shell, const TempDir& dir, const std::string& name) {
+  const auto file = dir / (name + ".png");
+  shell.send("snapshot " + file.string());
+  EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok") << name;
+  if (const char* keep = std::getenv("QM_SHELL_SHOTS"); keep && *keep) {
+    std::error_code ec;
+    std::filesystem::copy_file(file, std::filesystem::path(keep) / (name + ".png"),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+}
+
+// A store of 50 conversations as an earlier version left it: "hello" (64 messages, one failed
+// step) first, a 300-message conversation of 4.8 MB last.
+void seedFullStore(const std::filesystem::path& dataDir) {
+  json conversations = json::array();
+  const auto conversation = [](const std::string& id, const std::string& title, std::int64_t at, json transcript) {
+    return json{{"id", id}, {"title", title}, {"updatedAtMs", at}, {"messages", json::array()}, {"transcript", std::move(transcript)}};
+  };
+  json hello = json::array();
+  for (int i = 0; i < 64; i += 2) {
+    hello.push_back(json{{"role", "user"}, {"content", i == 0 ? "hello" : "问题 " + std::to_string(i)}});
+    json answer{{"role", "assistant"}, {"content", "回答 " + std::to_string(i)}};
+    if (i == 62) {
+      answer["content"] = "没有工作区，无法列出目录。";
+      answer["steps"] = json::array({json{{"phase", "tool"}, {"detail", "list_directory"}, {"target", "."}},
+                                     json{{"phase", "tool_done"}, {"detail", "list_directory"}, {"target", "."},
+                                          {"success", false}, {"errorCode", "EXECUTION_FAILED"}}});
+    }
+    hello.push_back(answer);
+  }
+  const std::int64_t base = 1781000000000;
+  conversations.push_back(conversation("c-hello", "hello", base, hello));
+  for (int i = 1; i < 49; ++i) {
+    conversations.push_back(conversation("c-" + std::to_string(i), "对话 " + std::to_string(i), base + i * 1000,
+                                         json::array({json{{"role", "user"}, {"content", "问 " + std::to_string(i)}},
+                                                      json{{"role", "assistant"}, {"content", "答 " + std::to_string(i)}}})));
+  }
+  json longOne = json::array();
+  std::string para;
+  for (int k = 0; k < 20; ++k) para += "这一段是长对话里的一行文字，用来撑起消息的长度。line " + std::to_string(k) + " of filler text.\n\n";
+  for (int i = 0; i < 300; ++i) {
+    std::string text = "## 第 " + std::to_string(i) + " 条\n\n";
+    while (text.size() < 16000) text += para;
+    longOne.push_back(json{{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", text + "（第 " + std::to_string(i) + " 条完）"}});
+  }
+  conversations.push_back(conversation("c-long", "长对话", base + 60000, longOne));
+  test::writeFile(dataDir / "chats.json", json{{"conversations", conversations}}.dump());
+}
+
+// A full store of 50: the window opens a 300-message conversation of 4.8 MB at its end at once
+// (the time is printed); a stored failed step shows as failed and opens to its error; 新会话
+// names the conversation it would remove and waits for the user; a removal by another client is
+// listed where the user sees it later.
+TEST_F(ShellGuiTest, AFullStoreOpensItsLongConversationAtTheEndAndAsksBeforeNewRemovesOne) {
+  seedFullStore(dir / ".platform-vodevuva");
+  ASSERT_TRUE(startCore());
+  test::ModelEndpoint endpoint;
+  ASSERT_FALSE(coreRequest("model.save", json{{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}).is_null());
+  ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "STANDALONE"}}).is_null());
+  const auto listed = [&] {
+    const json r = coreRequest("chat.list", json::object());
+    std::vector<std::string> ids;
+    for (const auto& c : r.value("result", json::object()).value("conversations", json::array())) ids.push_back(c.value("id", ""));
+    return ids;
+  };
+  // The store is read after the core answers; until then the list is not whole.
+  for (auto until = std::chrono::steady_clock::now() + kLong; listed().size() < 50u && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);  // polling interval between requests
+  ASSERT_EQ(listed().size(), 50u) << coreRequest("chat.list", json::object()).dump().substr(0, 400) << "\n"
+                                  << coreRequest("logs.tail", json{{"count", 40}}).dump(1);
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "单节点运行中"), "单节点运行中");
+  shell.send("eval qmPage.selectTab('chat'), 'chat'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval chat");
+  ASSERT_EQ(shell.evalUntil("String(qmPage.conversationId)", "c-long"), "c-long");
+
+  // Opening it again, as from the list, timed from the request to the frame after it is drawn.
+  const std::string lastInView =
+      "(() => { const m = document.querySelectorAll('#messages .msg'); const e = m[m.length - 1]; if (!e) return 'none'; "
+      "const r = e.getBoundingClientRect(); return m.length + ':' + String(r.bottom > 0 && r.bottom <= window.innerHeight && "
+      "e.textContent.includes('（第 299 条完）')); })()";
+  ASSERT_EQ(shell.evalUntil(lastInView, "300:true"), "300:true") << keepFailureShot(shell, "long-first-open");
+  shell.send("eval window.drawnIn = '', window.drawT0 = performance.now(), qmPage.loadChat().then(() => requestAnimationFrame(() => "
+             "setTimeout(() => { window.drawnIn = String(Math.round(performance.now() - window.drawT0)); }))), 'opening'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval opening");
+  std::string drawn;
+  for (auto until = std::chrono::steady_clock::now() + kLong; std::chrono::steady_clock::now() < until;) {
+    shell.send("eval window.drawnIn");
+    drawn = shell.waitLine("eval");
+    if (drawn.size() > 5) break;
+    std::this_thread::sleep_for(50ms);  // polling interval between page reads
+  }
+  ASSERT_GT(drawn.size(), 5u) << "the conversation was not drawn\n" << shell.transcript();
+  std::cout << "[ timing ] 300 messages, 4.8 MB: drawn in " << drawn.substr(5) << " ms" << std::endl;
+  // For comparison, the core's own answer to the same request, asked directly.
+  const auto requested = std::chrono::steady_clock::now();
+  const json whole = coreRequest("chat.history", json{{"conversationId", "c-long"}});
+  std::cout << "[ timing ] the core's answer alone (" << whole.dump().size() << " bytes): "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - requested).count() << " ms"
+            << std::endl;
+  RecordProperty("long_conversation_drawn_ms", drawn.substr(5));
+  EXPECT_EQ(shell.evalUntil(lastInView, "300:true"), "300:true") << keepFailureShot(shell, "long-not-at-end");
+  keepShot(shell, dir, "long-conversation");
+
+  // The oldest, with its failed step, from the conversation list.
+  shell.send("eval document.getElementById('chatHistoryBtn').click(), 'opened'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval opened");
+  ASSERT_EQ(shell.evalUntil("String(document.querySelector('#chatHistory .hrow[data-id=\"c-hello\"]') !== null)", "true"), "true");
+  shell.send("eval document.querySelector('#chatHistory .hrow[data-id=\"c-hello\"] span').click(), 'hello'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval hello");
+  const std::string failedStep = "(() => { const d = document.querySelector('#messages details.steps.failed'); if (!d) return 'none'; "
+                                 "d.open = true; const f = d.querySelector('details.step-failed'); if (!f) return 'unmarked'; f.open = true; "
+                                 "d.scrollIntoView({ block: 'center' }); return d.querySelector('summary').textContent + '|' + "
+                                 "f.textContent; })()";
+  EXPECT_EQ(shell.evalUntil(failedStep, "列出 .（1 项失败）|× 列出 .失败：执行出错（EXECUTION_FAILED）"),
+            "列出 .（1 项失败）|× 列出 .失败：执行出错（EXECUTION_FAILED）") << keepFailureShot(shell, "failed-step");
+  keepShot(shell, dir, "failed-step");
+
+  // 新会话 in the full store names "hello", the oldest, and removes nothing until told.
+  const std::string question = "(() => { const a = document.getElementById('newAsk'); return a.offsetParent !== null ? "
+                               "document.getElementById('newAskText').textContent : 'hidden'; })()";
+  const std::string asked = "本机最多保留 50 个会话。新建会话会删除最早的会话「hello」（64 条消息）及其图片，删除后无法恢复。";
+  shell.send("eval document.getElementById('chatNewBtn').click(), 'new'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval new");
+  ASSERT_EQ(shell.evalUntil(question, asked), asked) << keepFailureShot(shell, "removal-question");
+  keepShot(shell, dir, "removal-question");
+  shell.send("eval document.getElementById('newAskStop').click(), 'stopped'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval stopped");
+  EXPECT_EQ(shell.evalUntil(question, "hidden"), "hidden");
+  EXPECT_EQ(listed().size(), 50u);
+  EXPECT_EQ(listed().back(), "c-hello");
+
+  shell.send("eval document.getElementById('chatNewBtn').click(), 'again'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval again");
+  ASSERT_EQ(shell.evalUntil(question, asked), asked);
+  shell.send("eval document.getElementById('newAskGo').click(), 'go'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval go");
+  const std::string fresh = "String(!['c-hello', 'c-long'].includes(qmPage.conversationId) && "
+                            "document.getElementById('chatNewBtn').disabled === false)";
+  ASSERT_EQ(shell.evalUntil(fresh, "true"), "true");
+  {
+    const auto ids = listed();
+    EXPECT_EQ(ids.size(), 50u);
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "c-hello"), ids.end());
+  }
+  // What the user agreed to is not announced again.
+  shell.send("eval document.getElementById('removedNote').offsetParent !== null ? 'shown' : 'hidden'");
+  EXPECT_EQ(shell.waitLine("eval"), "eval hidden");
+
+  // The new conversation gets a message, so it is no longer the empty one that would go first.
+  endpoint.then(test::ModelStep::say("好的。"));
+  shell.send("eval document.getElementById('chatInput').value = '开始', document.getElementById('sendBtn').click(), 'sent'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+  ASSERT_EQ(shell.evalUntil("String(document.getElementById('messages').textContent.includes('好的。') && "
+                            "document.getElementById('chatStopBtn').offsetParent === null)", "true"), "true");
+  // Another client's new conversation removes the next oldest: listed in the chat view and in
+  // the conversation list, not only said in a toast.
+  ASSERT_TRUE(coreRequest("chat.new", json::object()).contains("result"));
+  const std::string notice = "(() => { const n = document.getElementById('removedNote'); return n.offsetParent !== null ? "
+                             "document.getElementById('removedList').textContent : 'hidden'; })()";
+  EXPECT_EQ(shell.evalUntil("(" + notice + ").replace(/^.* 自动删除了/, '自动删除了')", "自动删除了会话「对话 1」"),
+            "自动删除了会话「对话 1」") << keepFailureShot(shell, "removal-notice");
+  shell.send("eval document.getElementById('chatHistoryBtn').click(), 'list'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval list");
+  EXPECT_EQ(shell.evalUntil("String(document.querySelector('#chatHistory .removed-past') !== null && "
+                            "document.querySelector('#chatHistory .removed-past').textContent.includes('对话 1'))", "true"),
+            "true");
+  keepShot(shell, dir, "removal-notice");
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
 // A gateway that cannot be reached is explained in the badge and the overview with its address
 // and what came back; before any gateway is set up its field holds only an example.
 TEST_F(ShellGuiTest, AnUnreachableGatewayIsExplainedWithItsAddressAndTheFieldShowsOnlyAnExample) {
@@ -858,15 +1112,17 @@ TEST_F(ShellGuiTest, AnUnreachableGatewayIsExplainedWithItsAddressAndTheFieldSho
   const std::string url = "http://127.0.0.1:9";
   ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "GATEWAY"}, {"gatewayUrl", url},
                                                  {"vodevuvaToken", "tok-unreachable-1"}}).is_null());
-  const std::string said = "无法连接网关 " + url + "：连接被拒绝，127.0.0.1:9 上没有服务在监听";
+  const std::string said = "连接被拒绝，127.0.0.1:9 上没有服务在监听，无法连接网关 " + url;
   EXPECT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent + '|' + "
                             "document.getElementById('badgeSub').textContent", "已断开|" + said),
             "已断开|" + said) << keepFailureShot(shell, "gateway-down-badge");
   shell.send("eval qmPage.selectTab('overview'), 'overview'");
   ASSERT_EQ(shell.waitLine("eval"), "eval overview");
   EXPECT_EQ(shell.evalUntil("document.getElementById('ovState').textContent", "已断开：" + said), "已断开：" + said);
-  shell.send("snapshot " + (dir / "gateway-down.png").string());
-  EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok");
+  // The overview's labels keep to one line beside a long value.
+  EXPECT_EQ(shell.evalUntil("String(Array.from(document.querySelectorAll('#overview .kv span')).every((e) => "
+                            "e.getClientRects().length === 1))", "true"), "true");
+  keepShot(shell, dir, "gateway-down");
   shell.send("close");
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }

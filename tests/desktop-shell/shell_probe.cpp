@@ -3,6 +3,7 @@
 // each. With --tray-host it is instead a stand-in notification area: the status-notifier
 // watcher a desktop's panel offers on the session bus.
 #include <gtk/gtk.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -61,6 +62,26 @@ int runTrayHost() {
 // ---- the shell and its commands ----------------------------------------------------------
 qm::ui::ShellApp* g_app = nullptr;
 guint g_inputWatch = 0;
+std::string g_self;  // this program and its core, for a second start
+std::string g_core;
+
+// The program started once more in the same session, as a user would start it again; its own
+// output goes nowhere, its exit code is said.
+void startAgain() {
+  gchar* argv[] = {g_self.data(), g_core.data(), nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
+    say(std::string("second-exit failed ") + (error ? error->message : "?"));
+    if (error) g_error_free(error);
+    return;
+  }
+  g_child_watch_add(pid, [](GPid child, gint status, gpointer) {
+    g_spawn_close_pid(child);
+    say("second-exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+  }, nullptr);
+}
 
 GtkWidget* menuItem(const std::string& label) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(g_app->trayMenu()));
@@ -159,6 +180,8 @@ void command(const std::string& line) {
     gtk_window_close(GTK_WINDOW(g_app->window()));
   } else if (verb == "visible") {
     say(std::string("visible ") + (gtk_widget_get_visible(g_app->window()) ? "1" : "0"));
+  } else if (verb == "start-again") {
+    startAgain();
   } else if (verb == "labels") {
     menuLabels();
   } else if (verb == "menu") {
@@ -196,6 +219,8 @@ int main(int argc, char** argv) {
   }
   qm::ui::ShellOptions options;
   if (argc >= 2) options.corePath = argv[1];
+  g_self = argv[0];
+  g_core = argc >= 2 ? argv[1] : "";
   options.reconnectIntervalMs = 200;
   options.observe = [](qm::ui::ShellApp&, const std::string& what) { say("event " + what); };
   qm::ui::ShellApp app(options);

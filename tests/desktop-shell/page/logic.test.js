@@ -342,7 +342,7 @@ test('a gateway link that is down says why, with the address, in the page\'s wor
   ];
   for (const [raw, why] of cases) {
     const s = { state: 'DISCONNECTED', gatewayUrl: url, linkError: raw };
-    const said = '无法连接网关 ' + url + '：' + why;
+    const said = why + '，无法连接网关 ' + url;
     assert.equal(L.linkProblem(s), said, raw);
     assert.deepEqual(L.badgeFor(s), { look: 'off', text: '已断开', sub: said }, raw);
     assert.equal(L.overviewValues(s).state, '已断开：' + said, raw);
@@ -368,4 +368,80 @@ test('the eviction notice names the removed conversation when the event does', (
   assert.equal(L.evictionText({ content: today, title: '  ' }), today);
   assert.equal(L.evictionText({}), '已自动删除一个会话');
   assert.equal(L.evictionText({ title: 'x'.repeat(60) }), '为控制会话存储的大小与数量，已自动删除最久未使用的会话「' + 'x'.repeat(40) + '…」。');
+});
+
+// A capability call that failed reads as failed, live and once stored, and opens to its error;
+// a step of an older store, which never said how it ended, still reads as done.
+test('a failed step is marked failed, live and stored, with its error', () => {
+  let live = L.applyChatEvent(L.newLive(), { type: 'started' });
+  const events = [
+    { type: 'step', phase: 'tool', detail: 'list_directory', target: '.' },
+    { type: 'step', phase: 'tool_done', detail: 'list_directory', target: '.', success: false, errorCode: 'EXECUTION_FAILED' },
+    { type: 'step', phase: 'tool', detail: 'read_file', target: 'a' },
+    { type: 'step', phase: 'tool_done', detail: 'read_file', target: 'a', success: true },
+    { type: 'step', phase: 'tool', detail: 'run_command', target: 'make' },
+    { type: 'step', phase: 'tool_done', detail: 'run_command', success: false, errorCode: 'PERMISSION_DENIED' },
+  ];
+  for (const e of events) live = L.applyChatEvent(live, e);
+  const shown = (steps) => steps.map((st) => [L.stepMark(st) + ' ' + L.stepLabel(st), L.stepError(st)]);
+  const want = [
+    ['× 列出 .', '失败：执行出错（EXECUTION_FAILED）'],
+    ['✓ 读取 a', ''],
+    ['× 执行 make', '失败：没有权限（PERMISSION_DENIED）'],
+  ];
+  assert.deepEqual(shown(live.steps), want);
+
+  // The stored message carries the same steps the events did.
+  const stored = L.pairSteps(events.map((e) => ({ phase: e.phase, detail: e.detail, target: e.target, success: e.success,
+                                                   errorCode: e.errorCode })));
+  assert.deepEqual(shown(stored), want);
+  assert.equal(L.stepSummary(stored), '列出 .、读取 a 等 3 项（2 项失败）');
+
+  const older = L.pairSteps([{ phase: 'tool', detail: 'read_file', target: 'a' }, { phase: 'tool_done' },
+                             { phase: 'tool', detail: 'run_command', target: 'x' }]);
+  assert.deepEqual(shown(older), [['✓ 读取 a', ''], ['○ 执行 x', '']]);
+  assert.equal(L.stepSummary(older), '读取 a、执行 x');
+  assert.equal(L.stepError({ failed: true, errorCode: 'SOMETHING_NEW' }), '失败：SOMETHING_NEW');
+  assert.equal(L.stepError({ failed: true }), '失败');
+});
+
+// 新会话 in a full store: the window knows which conversation the core would remove, asks only
+// when it holds messages, and lists every removal the core announces.
+test('a full store names the conversation a new one would remove, and removals are listed', async () => {
+  const list = [];
+  for (let i = 0; i < 50; i++) list.push({ id: 'c' + i, title: 'talk ' + i, running: false });
+  // Newest first, as "chat.list" gives them: the last is the oldest.
+  const blank = new Set();
+  const isBlank = async (id) => blank.has(id);
+  assert.equal(await L.evictionCandidate(list.slice(0, 49), isBlank), null);
+  assert.deepEqual(await L.evictionCandidate(list, isBlank), { id: 'c49', title: 'talk 49', blank: false });
+  list[49].running = true;
+  assert.equal((await L.evictionCandidate(list, isBlank)).id, 'c48');
+  // An empty conversation goes first, wherever it lies; an untitled one that holds messages does not count.
+  list[10].title = '新会话';
+  list[20].title = '新会话';
+  blank.add('c10');
+  assert.deepEqual(await L.evictionCandidate(list, isBlank), { id: 'c10', title: '新会话', blank: true });
+  blank.clear();
+  assert.deepEqual(await L.evictionCandidate(list, isBlank), { id: 'c48', title: 'talk 48', blank: false });
+  assert.equal(await L.evictionCandidate(list.map((c) => Object.assign({}, c, { running: true })), isBlank), null);
+
+  assert.equal(L.evictionQuestion({ title: 'hello' }, 64),
+               '本机最多保留 50 个会话。新建会话会删除最早的会话「hello」（64 条消息）及其图片，删除后无法恢复。');
+  assert.equal(L.evictionQuestion({ title: ' ' }), '本机最多保留 50 个会话。新建会话会删除最早的会话「未命名」及其图片，删除后无法恢复。');
+
+  const at = new Date(2026, 11, 17, 2, 10, 5).getTime();
+  const entry = L.removalEntry({ conversationId: 'c7', type: 'evicted', title: 'hello',
+                                 content: '为控制会话存储的大小与数量，已自动删除一个最久未使用的会话。' }, at);
+  assert.deepEqual(entry, { id: 'c7', title: 'hello', at: '12-17 02:10',
+                            text: '为控制会话存储的大小与数量，已自动删除最久未使用的会话「hello」。' });
+  assert.equal(L.removalLine(entry), '12-17 02:10 自动删除了会话「hello」');
+  assert.equal(L.removalLine(L.removalEntry({}, at)), '12-17 02:10 自动删除了会话「未命名」');
+});
+
+test('a send while an image is still being added waits for it and says so', () => {
+  assert.equal(L.sendRefusal('', 0, false, 1), '图片还在添加：添加完成后再发送');
+  assert.equal(L.sendRefusal('hi', 1, false, 1), '图片还在添加：添加完成后再发送');
+  assert.match(L.sendRefusal('hi', 0, true, 1), /停止/);
+  assert.equal(L.sendRefusal('hi', 0, false, 0), null);
 });
