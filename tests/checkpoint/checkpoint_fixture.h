@@ -10,6 +10,7 @@
 #include <string>
 
 #include "checkpoint/checkpoint.h"
+#include "workspace/workspace.h"
 #include "support/temp_dir.h"
 
 namespace qm::test {
@@ -45,9 +46,15 @@ class CheckpointFixture : public ::testing::Test {
     workspace.label = "ws";
     workspace.hostPath = wsDir;
     workspace.permission = WorkspacePermission::READ_WRITE;
+    identifyRoot(workspace);
     service = std::make_unique<CheckpointService>(dataDir, limits_);
   }
 
+  // Empties the workspace's folder; the folder itself stays the one registered.
+  void emptyWorkspace() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(wsDir, ec)) fs::remove_all(entry.path(), ec);
+  }
   void put(const std::string& rel, const std::string& content) {
     fs::create_directories((wsDir / rel).parent_path());
     writeFile(wsDir / rel, content);

@@ -70,6 +70,7 @@ TEST_F(CheckpointOwnStateTest, ASnapshotTakenBeforeItWasProtectedRestoresNothing
 TEST_F(CheckpointOwnStateTest, AWorkspaceInsideItCannotBeCheckpointed) {
   service->protect(&guard);
   workspace.hostPath = own / "conversations";
+  identifyRoot(workspace);
   const json created = service->create(workspace, "t", CheckpointKind::USER);
   EXPECT_FALSE(created.value("complete", true)) << created.dump();
   EXPECT_EQ(created.value("fileCount", -1), 0) << created.dump();

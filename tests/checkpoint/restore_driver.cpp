@@ -13,6 +13,7 @@
 #include <string>
 
 #include "checkpoint/checkpoint.h"
+#include "workspace/workspace.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   workspace.id = argv[3];
   workspace.hostPath = argv[2];
   workspace.permission = qm::WorkspacePermission::READ_WRITE;
+  qm::identifyRoot(workspace);
   qm::CheckpointService service(argv[1]);
   const int killAt = argc > 5 ? std::atoi(argv[5]) : 0;
   int steps = 0;

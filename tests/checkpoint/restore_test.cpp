@@ -46,8 +46,7 @@ class Restore : public CheckpointFixture {
   }
   // Rebuilds the tree from a treeState record.
   void rebuild(const std::map<std::string, std::string>& state) {
-    fs::remove_all(wsDir);
-    fs::create_directories(wsDir);
+    emptyWorkspace();
     for (const auto& [path, what] : state) {
       if (what == "dir") fs::create_directories(wsDir / path);
       if (what.rfind("file:", 0) == 0) put(path, what.substr(5));
@@ -89,8 +88,7 @@ TEST_F(Restore, EditsDeletionsAndAdditionsGoBack) {
   EXPECT_EQ(service->restore(workspace, id),
             (json{{"checkpoint", id}, {"deletedFiles", 0}, {"restoredFiles", 0}, {"verified", true}}));
   // And the workspace root stays even when everything in it goes.
-  fs::remove_all(wsDir);
-  fs::create_directories(wsDir);
+  emptyWorkspace();
   const std::string empty = take();
   put("x/y.txt", "y");
   EXPECT_EQ(service->restore(workspace, empty)["deletedFiles"], 1);
@@ -196,7 +194,7 @@ TEST_F(RestoreRefusals, ClippedSnapshotAndUnrestorableListOfFive) {
             (json{{"error", "该 checkpoint 建立时文件数超上限，快照不完整，拒绝恢复。"}}));
 
   CheckpointService small(dataDir, CheckpointService::Limits{100, 1, 1000, 8});
-  fs::remove_all(wsDir);
+  emptyWorkspace();
   for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) put(name, "two");
   const std::string id = small.create(workspace, "", CheckpointKind::USER)["checkpoint"];
   for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) put(name, "changed");
@@ -220,8 +218,7 @@ TEST_F(Restore, AFailureAtAnyStepUndoesEverything) {
   ASSERT_TRUE(service->restore(workspace, id)["verified"]);
   ASSERT_GT(steps, 8);
   for (int failAt = 1; failAt <= steps; ++failAt) {
-    fs::remove_all(wsDir);
-    fs::create_directories(wsDir);
+    emptyWorkspace();
     for (const auto& [path, what] : changed) {
       if (what == "dir") fs::create_directories(wsDir / path);
       if (what.rfind("file:", 0) == 0) test::writeFile(wsDir / path, what.substr(5));
@@ -473,7 +470,7 @@ TEST_F(Restore, KilledAtRandomPointsLeavesTheOldTreeOrTheSnapshot) {
     }
 
     // Whatever the kill left, the walk of a checkpoint never lists it.
-    for (const WalkedFile& file : walkWorkspace(wsDir, dataDir / "checkpoints", 5000).files)
+    for (const WalkedFile& file : walkWorkspace(pf::StrictTree(wsDir), dataDir / "checkpoints", 5000).files)
       EXPECT_EQ(file.path.find(".vodevuva-"), std::string::npos) << file.path;
     CheckpointService next(dataDir);
     std::string recovered;
@@ -570,7 +567,7 @@ TEST_F(Restore, VerifiedOnlyWhenTheTreeMatchesTheSnapshot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(wsDir);
+    emptyWorkspace();
     fs::remove_all(dataDir);
     service = std::make_unique<CheckpointService>(dataDir, limits_);
     put("a.txt", "alpha");

@@ -100,14 +100,18 @@ TEST_F(Store, StoreInsideTheWorkspaceIsLeftOut) {
   EXPECT_EQ(files[1]["path"], "a.txt");
 }
 
-TEST_F(Store, MissingOrEmptyRootIsAnEmptyCompleteSnapshot) {
-  for (bool exists : {true, false}) {
-    if (!exists) fs::remove_all(wsDir);
-    auto created = service->create(workspace, "", CheckpointKind::USER);
-    EXPECT_EQ(created["complete"], true) << exists;
-    EXPECT_EQ(created["fileCount"], 0) << exists;
-    EXPECT_FALSE(created.contains("warning"));
-  }
+TEST_F(Store, AnEmptyRootIsAnEmptyCompleteSnapshotAndAMissingOneIsRefusedByName) {
+  auto created = service->create(workspace, "", CheckpointKind::USER);
+  EXPECT_EQ(created["complete"], true) << created.dump();
+  EXPECT_EQ(created["fileCount"], 0) << created.dump();
+  EXPECT_FALSE(created.contains("warning"));
+
+  // Nothing there is not an empty workspace: snapshotting it would let a restore empty the
+  // folder that is put there later.
+  fs::remove_all(wsDir);
+  created = service->create(workspace, "", CheckpointKind::USER);
+  EXPECT_EQ(created, (json{{"error", rootGoneText(workspace)}}));
+  EXPECT_NE(created["error"].get<std::string>().find(wsDir.string()), std::string::npos);
 }
 
 class Limited : public CheckpointFixture {
@@ -136,8 +140,7 @@ TEST_F(Limited, FileCountAndContentBudgets) {
       {{{"a", "same"}, {"b", "same"}, {"c", "zz"}}, false, true, 3, {"a", "b", "c"}, ""},
   };
   for (const auto& c : cases) {
-    fs::remove_all(wsDir);
-    fs::create_directories(wsDir);
+    emptyWorkspace();
     for (const auto& [path, content] : c.files) put(path, content);
     auto created = service->create(workspace, "", CheckpointKind::USER);
     const std::string label = created.dump();

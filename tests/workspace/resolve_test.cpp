@@ -109,7 +109,8 @@ TEST_F(ResolveTest, Table) {
 TEST_F(ResolveTest, DeletedWorkspaceDirectoryReadsAsAMissingPath) {
   fs::remove_all(root);
   EXPECT_EQ(registry.resolve(id, "a\\b.txt", Mode::MUST_EXIST).error, "路径不存在：a/b.txt");
-  EXPECT_EQ(registry.resolve(id, "", Mode::MUST_EXIST).error, "路径不存在：");
+  // The root itself: named, with what became of it and what to do.
+  EXPECT_EQ(registry.resolve(id, "", Mode::MUST_EXIST).error, "路径不存在：" + rootGoneText(*registry.find(id)));
   EXPECT_EQ(registry.resolve(id, "new.txt", Mode::PARENT_MUST_EXIST).error, "上级目录不存在：new.txt");
 }
 

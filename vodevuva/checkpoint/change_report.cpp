@@ -133,14 +133,17 @@ json CheckpointService::diff(const Workspace& workspace, const std::string& chec
     }
   }
 
-  WalkResult live = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles, protected_);
+  json rootRefusal;
+  const std::unique_ptr<pf::StrictTree> rootTree = detail::heldRoot(workspace, rootRefusal);
+  if (!rootTree) return rootRefusal;
+  const pf::StrictTree& tree = *rootTree;
+  WalkResult live = walkWorkspace(tree, root_, limits_.maxFiles, protected_);
   // The core's own folders are not the workspace's: whatever an older snapshot holds of them is
   // not reported.
   detail::UnreadSet owned;
   for (const std::string& path : live.owned) owned.add(path);
   for (auto it = index.begin(); it != index.end();) it = owned.covers(it->first) ? index.erase(it) : std::next(it);
   const bool liveCut = live.clipped || live.failed || !live.unread.empty();
-  pf::StrictTree tree(workspace.hostPath);
   if (liveCut) {
     // Files the cut-short walk never reached are looked up one by one, so none of them is
     // reported deleted while it is still there.

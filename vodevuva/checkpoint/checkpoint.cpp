@@ -163,6 +163,21 @@ std::string untrackedPath(const std::string& key) {
   return pf::toUtf8Lossy(raw);
 }
 
+std::unique_ptr<pf::StrictTree> heldRoot(const Workspace& workspace, json& refusal) {
+  std::string text;
+  const std::shared_ptr<const pf::fdio::UniqueFd> root = openRegisteredRoot(workspace, &text);
+  if (!root) {
+    refusal = failure(text);
+    return nullptr;
+  }
+  auto tree = std::make_unique<pf::StrictTree>(*root);
+  if (!tree->isOpen()) {
+    refusal = failure("无法打开工作区根目录：" + reasonText(tree->openError()));
+    return nullptr;
+  }
+  return tree;
+}
+
 int recordedMode(const json& entry) {
   const std::int64_t mode = integerMember(entry, "mode", -1);
   return mode >= 0 && mode <= 0777 ? static_cast<int>(mode) : -1;
@@ -235,21 +250,15 @@ const char* kindText(CheckpointKind kind) { return kind == CheckpointKind::TURN 
 
 }  // namespace
 
-WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::uint64_t maxFiles,
+WalkResult walkWorkspace(const pf::StrictTree& tree, const fs::path& storeRoot, std::uint64_t maxFiles,
                          const pf::ProtectedFolders* protectedFolders) {
   WalkResult result;
-  if (protectedFolders && protectedFolders->covers(root)) {
+  if (!tree.isOpen() || (protectedFolders && protectedFolders->covers(tree.rootDescriptor()))) {
     result.failed = true;  // a workspace inside the core's own state holds nothing it may take
     return result;
   }
   struct stat storeStat {};
   const bool haveStore = !storeRoot.empty() && ::stat(storeRoot.c_str(), &storeStat) == 0;
-  pf::StrictTree tree(root);
-  if (!tree.isOpen()) {
-    // A workspace that is not there has no files; one that cannot be read is not empty.
-    result.failed = tree.openError() != ENOENT && tree.openError() != ENOTDIR;
-    return result;
-  }
   const std::set<std::string> journaled = detail::journaledStagings(storeRoot);
   int error = 0;
   std::vector<pf::UnreadDirectory> unread;
@@ -277,9 +286,13 @@ WalkResult walkWorkspace(const fs::path& root, const fs::path& storeRoot, std::u
         if (haveStore && entry.kind == pf::FileKind::DIRECTORY && entry.stamp.device == storeStat.st_dev &&
             entry.stamp.inode == storeStat.st_ino)
           return Step::SKIP;
-        if (protectedFolders && entry.kind == pf::FileKind::DIRECTORY && protectedFolders->holdsDirectory(root / entry.relative)) {
-          result.owned.push_back(entry.relative);
-          return Step::SKIP;
+        if (protectedFolders && entry.kind == pf::FileKind::DIRECTORY) {
+          // Whatever cannot be held open to be told counts as the core's.
+          const pf::fdio::UniqueFd held = tree.holdDirectory(entry.relative);
+          if (!held.valid() || protectedFolders->holdsDirectory(held.get())) {
+            result.owned.push_back(entry.relative);
+            return Step::SKIP;
+          }
         }
         if (entry.kind == pf::FileKind::DIRECTORY) {
           // Folders are part of the tree too: an empty one, and each one's mode, go back.
@@ -475,10 +488,14 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
     return cut.empty();
   };
 
+  json rootRefusal;
+  const std::unique_ptr<pf::StrictTree> rootTree = detail::heldRoot(workspace, rootRefusal);
+  if (!rootTree) return rootRefusal;
+  const pf::StrictTree& tree = *rootTree;
   std::error_code ec;
   fs::create_directories(root_, ec);
   // Before the walk, so a store inside the workspace is recognised and left out.
-  const WalkResult walk = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles, protected_);
+  const WalkResult walk = walkWorkspace(tree, root_, limits_.maxFiles, protected_);
 
   std::string id;
   for (int attempt = 0; attempt < 16 && id.empty(); ++attempt) {
@@ -521,7 +538,6 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
     newCache->byPath[path] = HashCache::Item{stamp, sha};
   };
 
-  pf::StrictTree tree(workspace.hostPath);
   std::unordered_set<std::string> stored;
   bool complete = !walk.clipped && !walk.failed && walk.unread.empty();
   std::vector<UnreadPath> unread = walk.unread;

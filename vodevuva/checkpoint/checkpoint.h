@@ -18,6 +18,7 @@
 #include "foundation/thread_group.h"
 #include "platform/append_file.h"
 #include "platform/protected_folders.h"
+#include "platform/strict_tree.h"
 
 namespace qm {
 
@@ -60,7 +61,9 @@ struct WalkResult {
 // restore's staging folder this process made or a journal in the store names, a file write's
 // temporary this process is writing). What it does not hold is listed as untracked.
 // The core's own folders (`protectedFolders`) are left out too; a root inside one fails.
-WalkResult walkWorkspace(const std::filesystem::path& root, const std::filesystem::path& storeRoot,
+// The tree is the workspace's root as the registry's door handed it out: nothing is looked up by
+// the root's name.
+WalkResult walkWorkspace(const pf::StrictTree& tree, const std::filesystem::path& storeRoot,
                          std::uint64_t maxFiles, const pf::ProtectedFolders* protectedFolders = nullptr);
 
 // Automatic turn checkpoints and the ones asked for are kept apart, so a long run of turns can

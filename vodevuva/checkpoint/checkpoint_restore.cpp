@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
+#include "workspace/workspace.h"
 
 // A restore is all or nothing. Its journal in the store names the staging folder before the
 // folder exists; every new content is then written in full to that folder at the workspace
@@ -313,7 +314,11 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   std::optional<std::map<std::string, int>> folders;
   if (!snapshotFolders(manifest, unread, folders)) return detail::failure("checkpoint 清单损坏：" + checkpointId);
 
-  const WalkResult live = walkWorkspace(workspace.hostPath, root_, limits_.maxFiles, protected_);
+  json rootRefusal;
+  const std::unique_ptr<pf::StrictTree> rootTree = detail::heldRoot(workspace, rootRefusal);
+  if (!rootTree) return rootRefusal;
+  const pf::StrictTree& tree = *rootTree;
+  const WalkResult live = walkWorkspace(tree, root_, limits_.maxFiles, protected_);
   // Never written into the core's own folders, whatever an older snapshot holds of them.
   detail::UnreadSet owned;
   for (const std::string& path : live.owned) owned.add(path);
@@ -342,8 +347,6 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     if (!unreadNow.empty()) refusal["unread"] = detail::unreadJson(unreadNow);
     return refusal;
   }
-  pf::StrictTree tree(workspace.hostPath);
-
   std::vector<std::string> changed, added;
   std::set<std::string> seen;
   for (const WalkedFile& file : live.files) {
@@ -432,7 +435,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   };
   if (changed.empty() && added.empty() && folderWork.empty()) {
     for (const std::string& path : addedFolders) removeEmptied(tree, path, keptFolders);
-    settle(result, addedFolders.empty() ? live : walkWorkspace(workspace.hostPath, root_, limits_.maxFiles, protected_));
+    settle(result, addedFolders.empty() ? live : walkWorkspace(tree, root_, limits_.maxFiles, protected_));
     return result;
   }
 
@@ -448,7 +451,13 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   } stagingHold(staging);
   std::string journalName = std::string(kJournalPrefix) + pf::randomId("", 10) + std::string(kJournalSuffix);
   Journal journal(root_ / journalName);
-  if (!journal.add({json{{"checkpoint", checkpointId}, {"root", workspace.hostPath.string()}, {"staging", staging}}})) {
+  // The root's identity goes with it, so a recovery touches that folder and no other.
+  if (!journal.add({json{{"checkpoint", checkpointId},
+                         {"device", workspace.rootDevice},
+                         {"inode", workspace.rootInode},
+                         {"real", workspace.rootReal.string()},
+                         {"root", workspace.hostPath.string()},
+                         {"staging", staging}}})) {
     journal.remove();
     return failedWith(firstPath, true);
   }
@@ -632,7 +641,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   journal.remove();
   result["restoredFiles"] = changed.size();
   result["deletedFiles"] = added.size();
-  settle(result, walkWorkspace(workspace.hostPath, root_, limits_.maxFiles, protected_));
+  settle(result, walkWorkspace(tree, root_, limits_.maxFiles, protected_));
   return result;
 }
 
@@ -705,7 +714,26 @@ std::vector<std::string> CheckpointService::recover() {
                       file.filename().string() + ".damaged");
       continue;
     }
-    pf::StrictTree tree{fs::path(root)};
+    // The folder the restore worked in, by identity; a journal of an older release names it only.
+    Workspace where;
+    where.label = root;
+    where.hostPath = root;
+    where.rootReal = detail::textMember(header, "real");
+    where.rootDevice = static_cast<std::uint64_t>(detail::integerMember(header, "device"));
+    where.rootInode = static_cast<std::uint64_t>(detail::integerMember(header, "inode"));
+    std::unique_ptr<pf::StrictTree> held;
+    if (where.rootReal.empty()) {
+      held = std::make_unique<pf::StrictTree>(fs::path(root));
+    } else if (auto dir = openRegisteredRoot(where, nullptr)) {
+      held = std::make_unique<pf::StrictTree>(*dir);
+    } else {
+      // Another folder at that name now: nothing of it is touched, and the journal is kept.
+      fs::rename(file, fs::path(file.string() + ".elsewhere"), ec);
+      lines.push_back("restore of " + root + " was interrupted, but that path is no longer the folder it worked in; "
+                      "nothing was changed; journal kept as " + file.filename().string() + ".elsewhere");
+      continue;
+    }
+    const pf::StrictTree& tree = *held;
     std::string line;
     if (committed) {
       line = "restore of " + root + " had completed; its leftovers were removed";

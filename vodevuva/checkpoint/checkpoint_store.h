@@ -4,6 +4,7 @@
 #include <set>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ bool hashTreeFile(const pf::StrictTree& tree, const std::string& relative, std::
 // The whole file, at most `limit` bytes (false beyond); without following links.
 bool readTreeFile(const pf::StrictTree& tree, const std::string& relative, std::uint64_t limit, std::string& out,
                   pf::FileStamp* stamp = nullptr);
+
+// The workspace's root through the registry's one door (identity checked, no link followed);
+// null with `refusal` set to the failure object when the root is not the folder registered.
+std::unique_ptr<pf::StrictTree> heldRoot(const Workspace& workspace, nlohmann::json& refusal);
 
 // The permission bits a manifest entry records; -1 when it records none (older snapshots).
 int recordedMode(const nlohmann::json& entry);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/log.h"
 #include "foundation/text.h"
 #include "platform/confined_world.h"
 #include "platform/process.h"
@@ -283,8 +284,11 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
       return result;
     case pf::ChildProcess::Start::ConfinementFailed:
       if (request.world) {
+        // The launcher's own words go to the log; the caller gets ours.
+        if (child.launcherSaid()) logLine(LogLevel::Warn, "world launcher: " + pf::toUtf8Lossy(child.failureText()));
         result.error = pf::noWorldText(child.failureText().empty() ? std::string(std::strerror(err))
-                                                                   : pf::toUtf8Lossy(child.failureText()));
+                                       : child.launcherSaid()     ? pf::launcherFailureText(child.failureText())
+                                                                  : pf::toUtf8Lossy(child.failureText()));
         return result;
       }
       result.error = "无法施加沙箱，命令未运行 (" + std::to_string(err) + ")";

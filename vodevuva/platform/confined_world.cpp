@@ -391,6 +391,40 @@ WorldSupport confinedWorldSupport() {
 
 std::string noWorldText(const std::string& why) { return "无法建立隔离环境，未运行：" + why; }
 
+std::string launcherFailureText(const std::string& said) {
+  std::string text = said.substr(0, said.find('\n'));
+  for (const std::string& prefix : {std::string("bwrap: "), std::string(kWorldLauncher) + ": "})
+    if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+  // "Can't <do> <path>: <reason>", the path sometimes as it lies in the world being made.
+  std::string path, reason;
+  if (text.rfind("Can't ", 0) == 0) {
+    const std::size_t slash = text.find('/');
+    const std::size_t colon = text.rfind(": ");
+    if (slash != std::string::npos && colon != std::string::npos && colon > slash) {
+      path = text.substr(slash, colon - slash);
+      reason = text.substr(colon + 2);
+      if (const std::size_t on = path.find(" on /newroot"); on != std::string::npos) path.erase(on);
+      for (const char* inside : {"/newroot/", "/oldroot/"})
+        if (path.rfind(inside, 0) == 0) path.erase(0, 8);
+    }
+  }
+  std::string now;
+  if (reason.find("No such file") != std::string::npos) now = "已不存在";
+  else if (reason.find("Not a directory") != std::string::npos) now = "已不是目录";
+  else if (reason.find("Read-only file system") != std::string::npos) now = "所在的位置在隔离环境中只读";
+  else if (reason.find("Permission denied") != std::string::npos || reason.find("Operation not permitted") != std::string::npos)
+    now = "运行命令的用户无权进入它";
+  const std::string what = path.empty() ? std::string("其中要显示的一个目录") : "其中要显示的 " + path;
+  if (reason.find("Permission denied") != std::string::npos && !path.empty())
+    return what + " " + now + "；请让运行命令的用户能进入该目录及其上级目录，或换一个位置。";
+  if (text.find("Race condition") != std::string::npos || text.rfind("Can't ", 0) == 0)
+    return "建立隔离环境时，" + what + (now.empty() ? std::string(" 正被移动或改动") : " " + now + "（正被移动或改动）") +
+           "；请等它不再变动后重试。";
+  if (text.find("namespace") != std::string::npos)
+    return "本机不允许此用户建立隔离环境所需的命名空间；请在系统设置中允许非特权用户命名空间，或以 OFF 运行。";
+  return "启动器未能建立隔离环境（详情已记入日志）；请重试，若一再发生请查看日志。";
+}
+
 std::string memorySizeText(std::uint64_t bytes) {
   if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
   if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";

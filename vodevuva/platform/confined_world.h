@@ -92,6 +92,10 @@ void setWorldProbeRetry(std::chrono::milliseconds retryAfter);
 // The refusal of a command, worktree or other capability that needs a world when none can be
 // made; `why` is what the measurement said.
 std::string noWorldText(const std::string& why);
+// What the launcher said when it could not make a world, in the system's own words: the path it
+// names (as it lies outside the world), what became of it and what to do. The launcher's words
+// themselves are for the log only.
+std::string launcherFailureText(const std::string& said);
 // A size as the texts show it: "4 GiB", "64 MiB".
 std::string memorySizeText(std::uint64_t bytes);
 // The mark on a command whose world passed its memory bound of `maxMemoryBytes`.

@@ -832,6 +832,7 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       char buf[1024];
       const ssize_t n = ::read(err[0], buf, sizeof buf);
       if (n > 0) failureText_.assign(buf, static_cast<std::size_t>(n));
+      launcherSaid_ = n > 0;
       while (!failureText_.empty() && (failureText_.back() == '\n' || failureText_.back() == '\r'))
         failureText_.pop_back();
     }
@@ -841,12 +842,14 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       failureText_ = std::string(failed.memory ? "无法让隔离环境加入其内存上限的控制组（"
                                                : "无法让隔离环境加入其进程数上限的控制组（") +
                      failed.path.string() + "）：" + std::strerror(args.failure);
+      launcherSaid_ = false;
       *error = args.failure;
       return Start::ConfinementFailed;
     }
     if (request.world && args.failure != 0) {
       // The launcher itself could not be started (gone since it was measured, say).
       failureText_ = std::string(kWorldLauncher) + ": " + std::strerror(args.failure);
+      launcherSaid_ = false;
       *error = args.failure;
       return Start::ConfinementFailed;
     }

@@ -98,6 +98,8 @@ class ChildProcess {
 
   // What the world's launcher said when the world could not be made.
   const std::string& failureText() const { return failureText_; }
+  // Whether failureText() is what the world's launcher itself printed.
+  bool launcherSaid() const { return launcherSaid_; }
 
   // Process id, which is also the process group id; 0 before a successful start.
   std::int64_t pid() const { return pid_; }
@@ -161,6 +163,7 @@ class ChildProcess {
   bool world_ = false;
   std::unique_ptr<WorldGroup> group_;  // the world's bounds, where control groups hold them
   std::string failureText_;
+  bool launcherSaid_ = false;
 };
 
 // Starts a process in a session of its own that is not our child (double fork), with stdio on

@@ -52,7 +52,16 @@ StrictTree::StrictTree(const std::filesystem::path& root) {
   if (fd_ < 0) openError_ = errno;
 }
 
+StrictTree::StrictTree(const UniqueFd& root) {
+  fd_ = root.valid() ? ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd_ < 0) openError_ = root.valid() ? errno : EBADF;
+}
+
 StrictTree::~StrictTree() { closeFd(fd_); }
+
+UniqueFd StrictTree::holdDirectory(const std::string& relative, int* error) const {
+  return UniqueFd(openBeneath(relative, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, error));
+}
 
 int StrictTree::openBeneath(const std::string& relative, std::uint64_t flags, std::uint64_t mode, int* error) const {
   if (fd_ < 0) {

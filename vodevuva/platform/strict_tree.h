@@ -9,6 +9,7 @@
 #include "platform/append_file.h"
 #include "platform/confined_fs.h"
 #include "platform/dir_walk.h"
+#include "platform/fd_io.h"
 #include "platform/file_status.h"
 
 namespace qm::pf {
@@ -21,12 +22,19 @@ namespace qm::pf {
 class StrictTree {
  public:
   explicit StrictTree(const std::filesystem::path& root);
+  // The tree below a directory already held open (its own copy of the descriptor), so that no
+  // name is looked up again on the way to the root.
+  explicit StrictTree(const fdio::UniqueFd& root);
   ~StrictTree();
   StrictTree(const StrictTree&) = delete;
   StrictTree& operator=(const StrictTree&) = delete;
 
   bool isOpen() const { return fd_ >= 0; }
   int openError() const { return openError_; }
+  // The root as held (O_PATH); -1 when not open.
+  int rootDescriptor() const { return fd_; }
+  // A directory of the tree held open (O_PATH), not followed if it is a link; invalid on failure.
+  fdio::UniqueFd holdDirectory(const std::string& relative, int* error = nullptr) const;
 
   struct Entry {
     std::string relative;            // raw bytes, '/'-separated

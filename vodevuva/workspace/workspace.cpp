@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "foundation/ids.h"
 #include "foundation/json_parse.h"
@@ -62,21 +63,6 @@ bool isInside(const fs::path& root, const fs::path& target) {
   return true;
 }
 
-// Remembers what the root is now, reached as the user named it (links included): from here on
-// only that folder is this workspace.
-void identifyRoot(Workspace& workspace) {
-  const int fd = ::open(workspace.hostPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  const fs::path real = pf::currentPathOf(fd);
-  if (::fstat(fd, &st) == 0 && !real.empty()) {
-    workspace.rootDevice = static_cast<std::uint64_t>(st.st_dev);
-    workspace.rootInode = static_cast<std::uint64_t>(st.st_ino);
-    workspace.rootReal = real;
-  }
-  ::close(fd);
-}
-
 bool sameRoot(const Workspace& workspace, const struct stat& st) {
   return static_cast<std::uint64_t>(st.st_dev) == workspace.rootDevice &&
          static_cast<std::uint64_t>(st.st_ino) == workspace.rootInode;
@@ -84,11 +70,32 @@ bool sameRoot(const Workspace& workspace, const struct stat& st) {
 
 }  // namespace
 
+bool identifyRoot(Workspace& workspace) {
+  const int fd = ::open(workspace.hostPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const fs::path real = pf::currentPathOf(fd);
+  const bool known = ::fstat(fd, &st) == 0 && !real.empty();
+  if (known) {
+    workspace.rootDevice = static_cast<std::uint64_t>(st.st_dev);
+    workspace.rootInode = static_cast<std::uint64_t>(st.st_ino);
+    workspace.rootReal = real;
+  }
+  ::close(fd);
+  return known;
+}
+
+std::string rootGoneText(const Workspace& workspace) {
+  return pf::toUtf8Lossy("工作区 " + workspace.label + " 的根目录 " + workspace.hostPath.string() +
+                         " 已不存在。如果它被移走或改了名，请把它放回原处；否则请删除该工作区，再添加现在的目录。");
+}
+
 std::string swappedRootText(const Workspace& workspace) {
   std::string now;
   struct stat st {};
   if (::lstat(workspace.hostPath.c_str(), &st) != 0) {
-    now = "不存在";
+    if (errno == ENOENT || errno == ENOTDIR) return rootGoneText(workspace);
+    now = "无法查看的路径（" + std::string(std::strerror(errno)) + "）";
   } else if (S_ISLNK(st.st_mode)) {
     char target[PATH_MAX];
     const ssize_t n = ::readlink(workspace.hostPath.c_str(), target, sizeof target);
@@ -96,6 +103,8 @@ std::string swappedRootText(const Workspace& workspace) {
           " 的链接";
   } else if (!S_ISDIR(st.st_mode)) {
     now = "一个文件而不是目录";
+  } else if (workspace.rootReal.empty()) {
+    now = "一个登记时还不存在、至今未能打开的目录";
   } else if (sameRoot(workspace, st)) {
     now = "同一目录，但通往它的路径经过了链接或已被移动";
   } else {
@@ -182,8 +191,10 @@ std::vector<Workspace> WorkspaceRegistry::list() const {
 
 std::optional<Workspace> WorkspaceRegistry::find(const std::string& id) const {
   std::lock_guard lock(mutex_);
-  for (const auto& workspace : workspaces_) {
-    if (workspace.id == id) return workspace;
+  for (auto& workspace : workspaces_) {
+    if (workspace.id != id) continue;
+    if (workspace.rootReal.empty()) identifyRoot(workspace);
+    return workspace;
   }
   return std::nullopt;
 }
@@ -271,22 +282,33 @@ void WorkspaceRegistry::persist() const {
 
 std::shared_ptr<const pf::fdio::UniqueFd> WorkspaceRegistry::openRoot(const std::string& workspaceId,
                                                                       std::string* refusal, bool* missing) const {
-  std::lock_guard lock(mutex_);
   if (missing) *missing = false;
-  Workspace* workspace = nullptr;
-  for (Workspace& candidate : workspaces_)
-    if (candidate.id == workspaceId) workspace = &candidate;
+  std::optional<Workspace> workspace;
+  {
+    // The last record with the id, as resolve() takes it.
+    std::lock_guard lock(mutex_);
+    for (Workspace& candidate : workspaces_) {
+      if (candidate.id != workspaceId) continue;
+      if (candidate.rootReal.empty()) identifyRoot(candidate);
+      workspace = candidate;
+    }
+  }
   if (!workspace) {
     if (refusal) *refusal = "未知的 workspace：" + pf::toUtf8Lossy(workspaceId);
     return nullptr;
   }
-  if (workspace->rootDevice == 0 && workspace->rootInode == 0) identifyRoot(*workspace);
+  return openRegisteredRoot(*workspace, refusal, missing);
+}
+
+std::shared_ptr<const pf::fdio::UniqueFd> openRegisteredRoot(const Workspace& workspace, std::string* refusal,
+                                                             bool* missing) {
+  if (missing) *missing = false;
   auto gone = [&] {
     struct stat named {};
-    if (missing && ::lstat(workspace->hostPath.c_str(), &named) != 0 && errno == ENOENT) *missing = true;
+    if (missing && ::lstat(workspace.hostPath.c_str(), &named) != 0 && errno == ENOENT) *missing = true;
   };
-  if (workspace->rootReal.empty()) {
-    if (refusal) *refusal = pf::toUtf8Lossy("工作区根目录不可用：" + workspace->hostPath.string());
+  if (workspace.rootReal.empty()) {
+    if (refusal) *refusal = swappedRootText(workspace);
     gone();
     return nullptr;
   }
@@ -296,15 +318,15 @@ std::shared_ptr<const pf::fdio::UniqueFd> WorkspaceRegistry::openRoot(const std:
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd = -1;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, workspace->rootReal.c_str(), &how, sizeof how);
+    fd = ::syscall(SYS_openat2, AT_FDCWD, workspace.rootReal.c_str(), &how, sizeof how);
     if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
   }
   const int openError = fd < 0 ? errno : 0;
   auto dir = std::make_shared<const pf::fdio::UniqueFd>(static_cast<int>(fd));
   struct stat st {};
-  if (fd < 0 || ::fstat(dir->get(), &st) != 0 || !sameRoot(*workspace, st)) {
+  if (fd < 0 || ::fstat(dir->get(), &st) != 0 || !sameRoot(workspace, st)) {
     if (openError == ENOENT) gone();
-    if (refusal) *refusal = swappedRootText(*workspace);
+    if (refusal) *refusal = swappedRootText(workspace);
     return nullptr;
   }
   return dir;
@@ -363,7 +385,10 @@ ResolvedPath WorkspaceRegistry::resolve(const std::string& workspaceId, const st
   if (mode == PathMode::MUST_EXIST) {
     const pf::FileStatus status = confined.status(inside);
     if (status.kind == pf::FileKind::NONE) {
-      return refuse(status.error == EXDEV ? std::string(kEscape) : "路径不存在：" + quoted);
+      if (status.error == EXDEV) return refuse(kEscape);
+      // The root itself: what is gone, and what to do about it.
+      if (inside.empty()) return refuse("路径不存在：" + (missing ? rootGoneText(*workspace) : std::string(".")));
+      return refuse("路径不存在：" + quoted);
     }
   } else if (mode == PathMode::PARENT_MUST_EXIST) {
     const std::string parent = inside.find('/') == std::string::npos ? "" : inside.substr(0, inside.rfind('/'));

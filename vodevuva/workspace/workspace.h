@@ -39,6 +39,19 @@ struct ResolvedPath {
 
 // The refusal of a workspace whose root is no longer the folder that was registered.
 std::string swappedRootText(const Workspace& workspace);
+// The refusal of a workspace whose root is gone from its registered path.
+std::string rootGoneText(const Workspace& workspace);
+
+// The one door to a workspace's root: opened (O_PATH) where it really lay, without following a
+// link on the way, and confirmed by device and inode to be the folder the record identifies.
+// Null with the refusal text when it is not, or when the record identifies no folder (its root
+// was missing when it was registered or loaded). `missing` (may be null) is set when nothing at
+// all lies at the registered path any more.
+std::shared_ptr<const pf::fdio::UniqueFd> openRegisteredRoot(const Workspace& workspace, std::string* refusal,
+                                                             bool* missing = nullptr);
+// Records what the root is now, reached as the user named it (links included): from then on
+// only that folder is this workspace. False when nothing can be opened there.
+bool identifyRoot(Workspace& workspace);
 
 // The workspaces of this device with their permission levels, mirrored into workspaces.json.
 class WorkspaceRegistry : public WorkspaceLookup {
@@ -58,6 +71,8 @@ class WorkspaceRegistry : public WorkspaceLookup {
 
   void load();
   std::vector<Workspace> list() const;
+  // The record carries the root's identity whenever its folder exists (one missing at load is
+  // identified here, when it has come), for `openRegisteredRoot`.
   std::optional<Workspace> find(const std::string& id) const override;
   bool empty() const;
   AddResult add(const std::string& hostPath, const std::string& label, WorkspacePermission permission);

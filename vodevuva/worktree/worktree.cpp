@@ -341,18 +341,26 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
     result.error = std::move(denied);
     return result;
   }
-  // A repository in the core's own state is never leased, whatever path names it.
-  if (const pf::ProtectedFolders* guard = registry_.protectedFolders();
-      guard && (guard->covers(source->hostPath) || guard->covers(source->hostPath / ".git"))) {
-    result.error = kPathEscape;
-    return result;
-  }
-  // Only the folder that was registered, not whatever its name leads to now.
-  if (std::string swapped; !registry_.openRoot(sourceWorkspaceId, &swapped)) {
+  // Only the folder that was registered, not whatever its name leads to now: from here on it
+  // is named by where that folder really lies, with no link on the way.
+  std::string swapped;
+  const std::shared_ptr<const pf::fdio::UniqueFd> held = registry_.openRoot(sourceWorkspaceId, &swapped);
+  if (!held) {
     result.error = std::move(swapped);
     return result;
   }
-  if (std::string fault = sourceFault(source->hostPath); !fault.empty()) {
+  const fs::path sourceRoot = pf::currentPathOf(held->get());
+  if (sourceRoot.empty()) {
+    result.error = rootGoneText(*source);
+    return result;
+  }
+  // A repository in the core's own state is never leased, whatever path names it.
+  if (const pf::ProtectedFolders* guard = registry_.protectedFolders();
+      guard && (guard->covers(held->get()) || guard->covers(sourceRoot / ".git"))) {
+    result.error = kPathEscape;
+    return result;
+  }
+  if (std::string fault = sourceFault(sourceRoot); !fault.empty()) {
     result.error = std::move(fault);
     return result;
   }
@@ -361,7 +369,7 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
     result.error = pf::noWorldText(world.why);
     return result;
   }
-  if (!isGitRepository(source->hostPath)) {
+  if (!isGitRepository(sourceRoot)) {
     result.error = kNotGit;
     return result;
   }
@@ -397,7 +405,7 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
     result.error = "创建工作树失败：" + pf::toUtf8Lossy(treeText) + " (" + std::strerror(made) + ")";
     return result;
   }
-  detail::GitPlace atSource = detail::GitPlace::repository(source->hostPath);
+  detail::GitPlace atSource = detail::GitPlace::repository(sourceRoot);
   atSource.writable.push_back(tree);
   atSource.readable.push_back(root_);
   const detail::GitPlace inTree{tree, atSource.gitDir / "worktrees" / id, atSource.gitDir, atSource.writable,
@@ -470,8 +478,12 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
   std::optional<detail::GitPlace> atSource;
   std::optional<detail::GitPlace> inTree;
   fs::path adminDir;
-  if (source && fs::is_directory(source->hostPath, ec)) {
-    atSource = detail::GitPlace::repository(source->hostPath);
+  // Only the source folder that was registered: a name that leads elsewhere now counts as gone.
+  const std::shared_ptr<const pf::fdio::UniqueFd> sourceHeld =
+      source ? registry_.openRoot(source->id, nullptr) : nullptr;
+  const fs::path sourceRoot = sourceHeld ? pf::currentPathOf(sourceHeld->get()) : fs::path();
+  if (!sourceRoot.empty()) {
+    atSource = detail::GitPlace::repository(sourceRoot);
     atSource->writable.push_back(lease.path);
     atSource->readable.push_back(root_);
     adminDir = atSource->gitDir / "worktrees" / lease.id;
