@@ -31,6 +31,7 @@
 #include "peers/http_peer.h"
 #include "peers/test_pki.h"
 #include "platform/tls_trust.h"
+#include "support/process_scan.h"
 #include "support/offline_core.h"
 #include "support/process_scan.h"
 
@@ -477,8 +478,10 @@ struct HeadlessInstall {
       fs::permissions(install / name, fs::perms(0755));
     }
     place(QM_VODEVUVA_PROGRAM, dir / "bin" / "qm-vodevuva");
-    // A serving core checks for updates when one is due: one was just made.
+    // A serving core checks for updates when one is due: one was just made (also for the stray
+    // core a release may start on another data folder).
     test::seedRecentUpdateCheck(data);
+    test::seedRecentUpdateCheck(dir / "data-other");
   }
   ~HeadlessInstall() {
     // Whatever core serves at the end is the test's to stop.
@@ -587,20 +590,25 @@ const std::vector<ApplyRow>& applyRows() {
       {"old core slow to stop", "", Kill::NONE, true, false, 0,
        {"--- apply ok\n", "relaunched $INSTALL/qm-vodevuva (the core, headless, with 3 arguments)\n",
         "the new core answers status (version 3.0.1-native); watching it for 10 s\n",
-        "--- the new core serves (version 3.0.1-native)\n"}},
+        "--- the new core serves (version 3.0.1-native)\n",
+        "--- the new core serves on (version 3.0.1-native), 60 s after its proof\n"}},
+      // Whatever the helper started goes with the refused release; the guard starts the
+      // previous core itself and watches it.
       {"release exits at once", helperForm + "echo cannot serve here >&2\nexit 3\n", Kill::NONE, true, false, 1,
        {"--- apply ok\n", "the new version does not serve: it exited with status 3 at its start\n",
         "--- rolled back to the previous version\n", "--- the previous core serves again (version 3.0.1-native)\n",
-        "the apply helper ended with status 1\n"}},
+        "the apply helper ended with status 1\n", "process(es) the refused release started\n",
+        "the installed core answers status (version 3.0.1-native); watching it for 10 s\n",
+        "--- the installed core serves again (version 3.0.1-native)\n"}},
       {"helper fails after its start window", "#!/bin/sh\n[ \"$1\" = --apply-update ] && sleep 4\nexit 1\n", Kill::NONE,
        true, false, 1, {"the apply helper ended with status 1\n", "--- the installed core serves again (version 3.0.1-native)\n"}},
       {"helper killed before it installs", "", Kill::HELPER_BEFORE_INSTALL, true, false, 1,
        {"the apply helper was ended by signal 9\n", "--- the installed core serves again (version 3.0.1-native)\n"}},
       {"helper killed during the proof", "", Kill::HELPER_IN_PROOF, true, false, 1,
-       {"watching it for 10 s\n", "the apply helper was ended by signal 9\n",
+       {"watching it for 10 s\n", "the apply helper was ended by signal 9\n", "process(es) the refused release started\n",
         "--- repairing an interrupted apply (it had set aside qm-browser-host, qm-executor-ui, qm-plugin-supervisor, "
         "qm-vodevuva)\n",
-        "ended 1 process(es) of the refused release\n", "--- repair ok (install back on the previous version)\n",
+        "--- repair ok (install back on the previous version)\n",
         "--- the installed core serves again (version 3.0.1-native)\n"}},
       {"helper killed during the rollback", helperForm + "exit 3\n", Kill::HELPER_IN_ROLLBACK, true, false, 1,
        {"rolling back\n", "the apply helper was ended by signal 9\n"}},
@@ -614,8 +622,26 @@ const std::vector<ApplyRow>& applyRows() {
       {"release never answers status", helperForm + "XDG_RUNTIME_DIR=$DATA exec \"$REAL\" \"$@\"\n", Kill::NONE, true,
        false, 1,
        {"the new version does not serve: it did not hold its data folder and answer status within 60 s",
-        "the core ", " that held the data folder\n", "--- rolled back to the previous version\n",
+        "rolling back\n", "process(es) the refused release started\n", "--- rolled back to the previous version\n",
         "--- the previous core serves again (version 3.0.1-native)\n"}},
+      // Its helper hangs before it replaces anything: given up once the old core has stopped.
+      {"helper hangs before it replaces", "#!/bin/sh\n[ \"$1\" = --apply-update ] && sleep 600\nexit 3\n", Kill::NONE, true,
+       false, 1,
+       {"the apply helper did nothing for 30 s after the previous core stopped", "process(es) the refused release started\n",
+        "--- the installed core serves again (version 3.0.1-native)\n"}},
+      // Its core is `flock` on the data folder's lock: the child `sleep` inherits the lock.
+      {"a child inherits the lock", helperForm + "exec flock \"$DATA/vodevuva.lock\" sleep 600\n", Kill::NONE, true, false, 1,
+       {"the new version does not serve: it did not hold its data folder and answer status within 60 s",
+        "process(es) the refused release started\n", "--- rolled back to the previous version\n",
+        "--- the previous core serves again (version 3.0.1-native)\n",
+        "--- the installed core serves again (version 3.0.1-native)\n"}},
+      // Its core serves another data folder on the same socket: its answer proves nothing.
+      {"a stray core on the socket", helperForm + "exec \"$REAL\" --data-dir \"$DATA-other\" --serve\n", Kill::NONE, true,
+       false, 1,
+       {"the new version does not serve: it did not hold its data folder and answer status within 60 s",
+        "process(es) the refused release started\n", "--- rolled back to the previous version\n",
+        "--- the previous core serves again (version 3.0.1-native)\n",
+        "--- the installed core serves again (version 3.0.1-native)\n"}},
       {"release removes the backup", helperForm + "rm -rf \"$INSTALL/.previous\"\nexit 3\n", Kill::NONE, false, true, 1,
        {"the new version does not serve: it exited with status 3 at its start\n",
         "rollback: the backup $INSTALL/.previous is missing\n",
@@ -695,6 +721,8 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
       if (at == std::string::npos) at = 0;
     }
     const std::int64_t serving = detail::flockHolder(t.data / kDataFolderLock);
+    // Nothing of a refused release runs on: no stray core keeps another folder.
+    EXPECT_EQ(detail::flockHolder(t.dir / "data-other" / kDataFolderLock), 0) << t.scene();
     if (row.serves) {
       const std::string answer = t.status();
       EXPECT_NE(answer.find("\"version\":\"3.0.1-native\""), std::string::npos) << answer << text;
@@ -722,6 +750,79 @@ INSTANTIATE_TEST_SUITE_P(Rows, HeadlessApply, ::testing::Range<std::size_t>(0, a
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;
                          });
+
+// The old core serving, a release staged whose helper is `helper` (script text with "$REAL" for
+// the built core), and the installed version's guard started as the old core starts it, with its
+// hand-over deadline well ahead (a loaded machine may take seconds to start it).
+struct HandOver {
+  explicit HandOver(const std::string& helper) {
+    old = t.start({(t.install / "qm-vodevuva").string(), "--data-dir", t.data.string(), "--serve"}, t.dir / "old.txt");
+    started = t.waitFor([&] { return !t.status().empty(); });
+    fs::create_directories(t.staged);
+    for (const char* name : {"qm-plugin-supervisor", "qm-executor-ui", "qm-browser-host"})
+      HeadlessInstall::place(t.install / name, t.staged / name);
+    std::string text = helper;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"$REAL", (t.dir / "bin" / "qm-vodevuva").string()},
+                                     {"$DATA", t.data.string()}})
+      for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    test::writeFile(t.staged / "qm-vodevuva", text);
+    fs::permissions(t.staged / "qm-vodevuva", fs::perms(0755));
+    ::stat((t.install / "qm-vodevuva").c_str(), &before);
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              (std::chrono::steady_clock::now() + 30s).time_since_epoch()).count();
+    guard = t.start({(t.install / "qm-vodevuva").string(), "--apply-guard", std::to_string(deadline), t.staged.string(),
+                     t.install.string(), (t.install / "qm-vodevuva").string(), std::to_string(old), "--data-dir",
+                     t.data.string(), "--serve"},
+                    t.dir / "guard.txt");
+  }
+  bool installUnchanged() {
+    struct stat now {};
+    return ::stat((t.install / "qm-vodevuva").c_str(), &now) == 0 && now.st_ino == before.st_ino &&
+           !fs::exists(t.install / ".apply-incomplete");
+  }
+  HeadlessInstall t;
+  pid_t old = 0;
+  pid_t guard = 0;
+  bool started = false;
+  struct stat before {};
+};
+
+// A helper that forks and exits 0 at once: the guard ends with it in its start window, the old
+// core serves on, and the fork, which would have replaced the install later, is ended with it.
+TEST(HeadlessHandOver, AHelperThatForksAndExitsLeavesNothingRunning) {
+  HandOver h("#!/bin/sh\n[ \"$1\" = --apply-update ] || exit 3\n"
+             "sh -c 'sleep 3; exec \"$@\"' \"$DATA-forked-helper\" \"$REAL\" \"$@\" &\nexit 0\n");
+  ASSERT_TRUE(h.started) << h.t.scene();
+  EXPECT_EQ(h.t.waitExit(h.guard), 0) << h.t.scene();
+  EXPECT_TRUE(test::processesNaming(h.t.dir.path().string() + "/data-forked-helper").empty()) << h.t.scene();
+  EXPECT_NE(h.t.log().find("the apply helper ended at its start with status 0; ended "), std::string::npos) << h.t.scene();
+  EXPECT_NE(h.t.log().find(" process(es) it left running; the previous core serves on\n"), std::string::npos)
+      << h.t.scene();
+  EXPECT_EQ(detail::flockHolder(h.t.data / kDataFolderLock), h.old);
+  EXPECT_NE(h.t.status().find("\"version\":\"3.0.1-native\""), std::string::npos);
+  EXPECT_TRUE(h.installUnchanged());
+}
+
+// A helper that kills its guard: nothing is replaced while the old core serves on, and once
+// that core has handed over, the installed programs start again.
+TEST(HeadlessHandOver, AHelperThatKillsItsGuardReplacesNothing) {
+  HandOver h("#!/bin/sh\n[ \"$1\" = --apply-update ] || exit 3\nkill -9 $PPID\nexec \"$REAL\" \"$@\"\n");
+  ASSERT_TRUE(h.started) << h.t.scene();
+  EXPECT_EQ(h.t.waitExit(h.guard), -1);
+  ASSERT_TRUE(h.t.waitFor([&] { return h.t.logged("the guard of this apply has gone: nothing replaced\n"); }))
+      << h.t.scene();
+  EXPECT_TRUE(h.installUnchanged());
+  EXPECT_EQ(detail::flockHolder(h.t.data / kDataFolderLock), h.old);
+  ::kill(h.old, SIGTERM);
+  ASSERT_TRUE(h.t.waitFor([&] { return h.t.logged("--- apply FAILED; the previous core serves (version 3.0.1-native)\n"); }))
+      << h.t.scene();
+  EXPECT_TRUE(h.installUnchanged());
+  const std::int64_t serving = detail::flockHolder(h.t.data / kDataFolderLock);
+  EXPECT_GT(serving, 0);
+  EXPECT_NE(serving, h.old);
+  EXPECT_NE(h.t.status().find("\"version\":\"3.0.1-native\""), std::string::npos);
+  EXPECT_EQ(h.t.log().find("installed qm-"), std::string::npos) << h.t.scene();
+}
 
 }  // namespace
 }  // namespace qm

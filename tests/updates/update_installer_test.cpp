@@ -12,18 +12,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/update_installer.h"
+#include "apps/update_processes.h"
 #include "apps/zip_builder.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "peers/http_peer.h"
 #include "peers/test_pki.h"
 #include "platform/dir_lock.h"
+#include "platform/process.h"
 #include "platform/tls_trust.h"
 #include "support/eventually.h"
 #include "support/process_scan.h"
@@ -568,6 +571,20 @@ TEST_F(UpdateApply, AReleaseWhoseProgramsCannotRunIsNotHandedOver) {
   }
 }
 
+// An install folder this user cannot write to is refused by the core that would hand over, in
+// its answer, before anything starts.
+TEST_F(UpdateApply, AReadOnlyInstallIsRefusedWhereTheUserReadsIt) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes to any folder";
+  stageScripts(staged, dir / "report.txt");
+  fs::permissions(install, fs::perms(0555));
+  UpdateInstaller installer(dir / "data", install);
+  std::string error;
+  EXPECT_FALSE(installer.applyStaged(staged, &error, scriptGuard(dir.path())));
+  fs::permissions(install, fs::perms(0755));
+  EXPECT_EQ(error, "安装目录无法写入（" + install.string() + "：Permission denied），未安装");
+  EXPECT_FALSE(fs::exists(dir / "report.txt"));
+}
+
 // A core that never lets go of the data folder and is not the one that started the helper is
 // left alone: nothing is replaced, nothing started.
 TEST_F(UpdateApply, AnotherCoreHoldingTheDataFolderLeavesTheInstallAlone) {
@@ -587,6 +604,207 @@ TEST_F(UpdateApply, AnotherCoreHoldingTheDataFolderLeavesTheInstallAlone) {
       << log();
   EXPECT_EQ(log().find("relaunched"), std::string::npos) << log();
   EXPECT_EQ(detail::flockHolder(dir / "data" / "missing.lock"), 0);
+}
+
+// A proven install (the new programs in place, the previous ones in the backup) whose marker is
+// damaged, or something else at its name: nothing is put back, nothing blocks, nothing is read
+// without end, and the marker and a temporary of its write go.
+TEST_F(UpdateApply, ADamagedMarkerNeverTakesAProvenInstallBack) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& marker)> make;
+  };
+  const std::vector<Row> rows = {
+      {"a FIFO", [](const fs::path& marker) { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& marker) { fs::create_symlink("/dev/zero", marker); }},
+      {"a link to a marker", [this](const fs::path& marker) {
+         test::writeFile(dir / "elsewhere", "999999999\nqm-vodevuva\n");
+         fs::create_symlink(dir / "elsewhere", marker);
+       }},
+      {"garbage", [](const fs::path& marker) { test::writeFile(marker, "\x01\x02 not a marker\nqm-vodevuva\n"); }},
+      {"empty", [](const fs::path& marker) { test::writeFile(marker, ""); }},
+      {"an unknown name", [](const fs::path& marker) { test::writeFile(marker, "12\nqm-vodevuva\n../notes\n"); }},
+      {"too large", [](const fs::path& marker) { test::writeFile(marker, "12\n" + std::string(1 << 20, '\n')); }},
+  };
+  ASSERT_EQ(UpdateInstaller::runApply(staged, install, ""), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path marker = install / ".apply-incomplete";
+    row.make(marker);
+    test::writeFile(install / ".apply-incomplete.tmp-0f1e2d3c", "12\nqm-vodevuva\n");
+    auto repair = std::async(std::launch::async, [&] { return UpdateInstaller::repairInterruptedApply(install); });
+    ASSERT_EQ(repair.wait_for(test::kHangLimit), std::future_status::ready) << "the repair blocked on " << row.name;
+    EXPECT_TRUE(repair.get());
+    for (const auto& name : UpdateInstaller::requiredFiles()) EXPECT_EQ(test::readFile(install / name), "new " + name);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
+    EXPECT_FALSE(fs::exists(install / ".apply-incomplete.tmp-0f1e2d3c"));
+    EXPECT_NE(log().find("--- the apply marker " + marker.string() + " is damaged ("), std::string::npos) << log();
+    EXPECT_EQ(log().find("repair ok"), std::string::npos) << log();
+  }
+  EXPECT_EQ(test::readFile(dir / "elsewhere"), "999999999\nqm-vodevuva\n");
+}
+
+// What is put back comes only from the install's own backup folder, and only the programs the
+// marker lists: never through a link, never a file the apply did not set aside.
+TEST_F(UpdateApply, OnlyTheListedProgramsComeBackAndOnlyFromTheBackupItself) {
+  const fs::path outside = dir / "users-folder";
+  auto interrupted = [&](const std::string& listed) {
+    for (const auto& name : UpdateInstaller::requiredFiles()) test::writeFile(install / name, "new " + name);
+    fs::remove_all(install / ".previous");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    test::writeFile(install / ".apply-incomplete", "999999999\n" + listed);
+  };
+  // Set aside as an apply does, with something of the user's beside it.
+  interrupted("qm-vodevuva\n");
+  fs::create_directories(install / ".previous");
+  for (const auto& name : UpdateInstaller::requiredFiles()) test::writeFile(install / ".previous" / name, "old " + name);
+  EXPECT_TRUE(UpdateInstaller::repairInterruptedApply(install));
+  EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "old qm-vodevuva");
+  EXPECT_EQ(test::readFile(install / "qm-executor-ui"), "new qm-executor-ui") << "a program the marker does not list came back";
+  EXPECT_EQ(test::readFile(install / ".previous" / "qm-executor-ui"), "old qm-executor-ui");
+
+  // The backup a link to a folder of the user's: nothing of it moves.
+  interrupted("qm-vodevuva\nqm-executor-ui\n");
+  test::writeFile(outside / "qm-vodevuva", "the user's");
+  test::writeFile(outside / "photo.jpg", "the user's");
+  fs::create_symlink(outside, install / ".previous");
+  EXPECT_TRUE(UpdateInstaller::repairInterruptedApply(install));
+  EXPECT_EQ(test::readFile(outside / "qm-vodevuva"), "the user's");
+  EXPECT_EQ(test::readFile(outside / "photo.jpg"), "the user's");
+  EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "new qm-vodevuva");
+  EXPECT_FALSE(fs::exists(install / "photo.jpg"));
+  EXPECT_NE(log().find("rollback: the backup " + (install / ".previous").string() + " is not a folder\n--- repair FAILED"),
+            std::string::npos)
+      << log();
+
+  // A program in the backup that is a link, or a FIFO: neither is put in the install.
+  interrupted("qm-vodevuva\nqm-executor-ui\n");
+  fs::create_directories(install / ".previous");
+  fs::create_symlink(outside / "photo.jpg", install / ".previous" / "qm-vodevuva");
+  ASSERT_EQ(::mkfifo((install / ".previous" / "qm-executor-ui").c_str(), 0600), 0);
+  EXPECT_TRUE(UpdateInstaller::repairInterruptedApply(install));
+  EXPECT_EQ(fs::symlink_status(install / "qm-vodevuva").type(), fs::file_type::regular);
+  EXPECT_EQ(fs::symlink_status(install / "qm-executor-ui").type(), fs::file_type::regular);
+  EXPECT_NE(log().find("rollback: no backup of qm-vodevuva in "), std::string::npos) << log();
+
+  // An apply over a backup that is a link makes a folder of its own and leaves the user's alone.
+  fs::remove_all(install / ".previous");
+  test::writeFile(outside / "photo.jpg", "the user's");
+  fs::create_symlink(outside, install / ".previous");
+  for (const auto& name : UpdateInstaller::requiredFiles()) test::writeFile(install / name, "old " + name);
+  EXPECT_EQ(UpdateInstaller::runApply(staged, install, ""), 0);
+  EXPECT_EQ(fs::symlink_status(install / ".previous").type(), fs::file_type::directory);
+  EXPECT_EQ(test::readFile(install / ".previous" / "qm-vodevuva"), "old qm-vodevuva");
+  EXPECT_FALSE(fs::exists(outside / "qm-vodevuva"));
+  EXPECT_EQ(test::readFile(outside / "photo.jpg"), "the user's");
+}
+
+// The guard, with the release's helper and cores as scripts: a core is `flock` on the data
+// folder's lock (its child `sleep` inherits the lock), and "status" is answered for whoever
+// holds the lock, with the version its program wrote.
+class UpdateGuard : public ::testing::Test {
+ protected:
+  UpdateGuard() {
+    // As the guard program is: every orphan below it comes to it.
+    pf::becomeChildSubreaper();
+    fs::create_directories(install);
+    fs::create_directories(staged);
+    fs::create_directories(data);
+    for (const auto& name : UpdateInstaller::requiredFiles()) test::writeFile(install / name, "old " + name);
+    writeProgram(install / "qm-vodevuva", core("old"));
+    options.dataDir = data;
+    options.pollEvery = 20ms;
+    options.helperStartWindow = 100ms;
+    options.waitForExit = 1s;
+    options.proofWindow = 1s;
+    options.serveLimit = test::kHangLimit;
+    options.endGrace = 2s;
+    options.answersStatus = [this](StatusAnswer* answer, std::string* why) {
+      answer->pid = detail::flockHolder(lock);
+      answer->version = trimCopy(test::readFile(dir / "version"));
+      if (answer->pid > 0) return true;
+      *why = "no core";
+      return false;
+    };
+  }
+  ~UpdateGuard() override {
+    detail::endDescendants(1s, 10ms);
+    for (const pid_t pid : detail::openersOf(lock)) ::kill(pid, SIGKILL);
+  }
+  std::string core(const std::string& version) {
+    return "#!/bin/sh\necho " + version + " > " + (dir / "version").string() + "\nexec flock " + lock.string() +
+           " sleep 600\n";
+  }
+  static void writeProgram(const fs::path& file, const std::string& text) {
+    test::writeFile(file, text);
+    fs::permissions(file, fs::perms(0755));
+  }
+  std::string log() { return test::readFile(install / "update-apply.log"); }
+  pid_t helperPid() {
+    const std::string text = log();
+    const std::string lead = "the apply helper ";
+    const auto at = text.find(lead);
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(text.c_str() + at + lead.size()));
+  }
+
+  test::TempDir dir;
+  fs::path install = dir / "install";
+  fs::path staged = dir / "staged";
+  fs::path data = dir / "data";
+  fs::path lock = data / kDataFolderLock;
+  ApplyOptions options;
+};
+
+// A new core that passed its proof and dies within the minute after it: the release is refused
+// as one that failed its proof, the previous programs come back and their core serves.
+TEST_F(UpdateGuard, ACoreThatStopsSoonAfterItsProofIsRefused) {
+  writeProgram(dir / "new-core", core("new"));
+  // The helper sets the programs aside, installs the new core, starts it and ends once it serves.
+  std::string helper = "#!/bin/sh\nI=" + install.string() + "\nmkdir -p $I/.previous\n";
+  for (const auto& name : UpdateInstaller::requiredFiles())
+    helper += "ln -f $I/" + name + " $I/.previous/" + name + "\nprintf 'new " + name + "' > $I/" + name + ".n && mv $I/" +
+              name + ".n $I/" + name + "\n";
+  helper += "cp " + (dir / "new-core").string() + " $I/qm-vodevuva.n && mv $I/qm-vodevuva.n $I/qm-vodevuva\n"
+            "$I/qm-vodevuva &\n"
+            "while flock -n " + lock.string() + " true; do sleep 0.05; done\nexit 0\n";
+  writeProgram(staged / "qm-vodevuva", helper);
+  auto guard = std::async(std::launch::async, [&] {
+    return UpdateInstaller::guardApply(staged, install, (install / "qm-vodevuva").string(), 0, 0, options);
+  });
+  // The helper has ended with its core serving: the guard watches that core. It dies.
+  ASSERT_TRUE(test::eventually([&] { return helperPid() > 0 && !detail::processAlive(helperPid()); })) << log();
+  ASSERT_TRUE(test::eventually([&] { return detail::flockHolder(lock) > 0; }));
+  EXPECT_EQ(trimCopy(test::readFile(dir / "version")), "new");
+  ::kill(static_cast<pid_t>(detail::flockHolder(lock)), SIGKILL);
+  ASSERT_EQ(guard.wait_for(test::kHangLimit), std::future_status::ready) << log();
+  EXPECT_EQ(guard.get(), 1);
+  const std::string text = log();
+  std::size_t at = 0;
+  for (const std::string line :
+       {"the new core stopped serving within 60 s of its proof (", "process(es) the refused release started\n",
+        "--- rolled back to the previous version (qm-browser-host, qm-executor-ui, qm-plugin-supervisor, qm-vodevuva)\n",
+        "the installed core answers status (version old); watching it for 1 s\n",
+        "--- the installed core serves again (version old)\n"}) {
+    at = text.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+  }
+  for (const auto& name : UpdateInstaller::requiredFiles()) {
+    if (name == "qm-vodevuva") continue;
+    EXPECT_EQ(test::readFile(install / name), "old " + name);
+  }
+  EXPECT_EQ(test::readFile(install / "qm-vodevuva"), core("old"));
+  EXPECT_EQ(trimCopy(test::readFile(dir / "version")), "old");
+  EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
+  // Only the previous core holds the folder: the new one's child that inherited the lock went.
+  const std::vector<pid_t> holders = detail::openersOf(lock);
+  for (const pid_t pid : holders) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sleep" ||
+                  fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "flock",
+              true);
+  }
+  EXPECT_EQ(holders.size(), 2u);
 }
 
 // Start-up clears what interrupted updates left, keeps the release a running helper applies,

@@ -13,6 +13,8 @@ namespace qm {
 
 // The largest release download taken when the release does not announce its size.
 inline constexpr std::int64_t kMaxUpdateDownloadBytes = std::int64_t{1} << 30;
+// How long a download of unannounced size may take, whatever it has sent by then.
+inline constexpr std::chrono::minutes kUnannouncedDownloadTimeLimit{15};
 
 struct UpdateStageResult {
   bool ok = false;
@@ -22,6 +24,13 @@ struct UpdateStageResult {
 
 // The name of the lock a serving core holds in its data folder.
 inline constexpr const char* kDataFolderLock = "vodevuva.lock";
+
+// What a core answered to "status": its version, and which process answered (from the
+// socket's peer credentials; 0 when unknown).
+struct StatusAnswer {
+  std::string version;
+  std::int64_t pid = 0;
+};
 
 // How the apply helper waits for the core that started it to let go, the arguments the program
 // it starts again gets, and how it proves that program serves.
@@ -34,8 +43,9 @@ struct ApplyOptions {
   // The data folder whose lock the cores hold; empty: no lock is waited for and a relaunch is
   // not proven.
   std::filesystem::path dataDir;
-  // True when a core answers "status" now, its version in *version (else why not in *why).
-  std::function<bool(std::string* version, std::string* why)> answersStatus;
+  // True when a core answers "status" now, what it answered in *answer (else why not in *why).
+  // Only an answer from the process holding the data folder's lock proves anything.
+  std::function<bool(StatusAnswer* answer, std::string* why)> answersStatus;
   // How long a relaunched core has to hold the data folder and answer "status".
   std::chrono::milliseconds serveLimit{60000};
   // A program that ends within this much of its start failed at its start.
@@ -47,6 +57,14 @@ struct ApplyOptions {
   // one that runs past `helperLimit` (all its own bounds together, and more) is ended.
   std::chrono::milliseconds helperStartWindow{2000};
   std::chrono::milliseconds helperLimit{std::chrono::minutes(6)};
+  // The guard's: a helper that has neither replaced a program nor started a core by then is
+  // given up.
+  std::chrono::milliseconds idleHelperLimit{std::chrono::seconds(30)};
+  // The guard's: how long after the helper's proof a new core is still watched; one that stops
+  // serving within it is refused as one that failed its proof.
+  std::chrono::milliseconds settleWindow{std::chrono::seconds(60)};
+  // How long a process asked to end has before it is killed.
+  std::chrono::milliseconds endGrace{std::chrono::seconds(10)};
 };
 
 // What the apply helper starts when it is done: the tray program where there is a display (it

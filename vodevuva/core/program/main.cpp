@@ -63,7 +63,7 @@ bool outputToLogFile(const std::filesystem::path& file, std::string* error) {
 
 // Asks the core on this user's socket for its status: the update helper's proof that a core it
 // started serves. Bounded, as the core may be stuck.
-bool coreAnswersStatus(std::string* version, std::string* why) {
+bool coreAnswersStatus(qm::StatusAnswer* answer, std::string* why) {
   constexpr int kAnswerMs = 5000;
   constexpr std::size_t kMaxLine = std::size_t{4} << 20;
   int cause = 0;
@@ -73,6 +73,10 @@ bool coreAnswersStatus(std::string* version, std::string* why) {
     int fd;
     ~Closer() { qm::pf::closeSocket(fd); }
   } closer{fd};
+  // Which process answers: the proof holds only when it is the one holding the data folder.
+  long peer = -1;
+  qm::pf::peerInConfinedWorld(fd, &peer);
+  answer->pid = peer;
   const std::string id = "update-proof-" + std::to_string(::getpid());
   const std::string line = qm::ipc::requestLine(id, "status", nlohmann::json::object()) + "\n";
   if (!qm::pf::sendAll(fd, line.data(), line.size())) {
@@ -108,7 +112,7 @@ bool coreAnswersStatus(std::string* version, std::string* why) {
           return false;
         }
         const auto result = reply.find("result");
-        if (result != reply.end() && result->is_object()) *version = result->value("version", std::string());
+        if (result != reply.end() && result->is_object()) answer->version = result->value("version", std::string());
         return true;
       } catch (const std::exception&) {
         continue;  // not ours to read; ours comes or the time runs out
@@ -187,6 +191,9 @@ int main(int argc, char** argv) {
       if (options.relaunchArgs[i] == "--data-dir") options.dataDir = options.relaunchArgs[i + 1];
     if (options.dataDir.empty() && !a[2].empty()) options.dataDir = qm::defaultDataDir();
     options.answersStatus = coreAnswersStatus;
+    // Every orphan of what the hand-over starts comes to us, so that a refused release can be
+    // ended whole, whatever sessions or groups its processes made.
+    qm::pf::becomeChildSubreaper();
     if (cl.applyGuard)
       return qm::UpdateInstaller::guardApply(a[0], a[1], a[2], waitPid, cl.handOverDeadlineMs, options);
     return qm::UpdateInstaller::runApply(a[0], a[1], a[2], waitPid, options);

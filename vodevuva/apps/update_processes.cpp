@@ -1,0 +1,150 @@
+#include "apps/update_processes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "apps/update_installer.h"
+#include "platform/fd_io.h"
+
+namespace qm::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProcStat {
+  char state = 0;
+  pid_t parent = 0;
+};
+
+bool readStat(pid_t pid, ProcStat* out) {
+  std::string text;
+  if (!pf::fdio::readSmallFile(("/proc/" + std::to_string(pid) + "/stat").c_str(), text, 4096)) return false;
+  // The name may hold anything, ')' included.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 4 >= text.size()) return false;
+  out->state = text[close + 2];
+  out->parent = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+  return true;
+}
+
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    pids.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+  }
+  return pids;
+}
+
+}  // namespace
+
+bool processAlive(std::int64_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  ProcStat st;
+  return !readStat(static_cast<pid_t>(pid), &st) || st.state != 'Z';
+}
+
+std::vector<pid_t> descendants() {
+  const pid_t self = ::getpid();
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const pid_t pid : allPids()) {
+    ProcStat st;
+    if (pid == self || !readStat(pid, &st)) continue;
+    if (st.state == 'Z') {
+      if (st.parent == self) ::waitpid(pid, nullptr, WNOHANG);
+      continue;
+    }
+    children[st.parent].push_back(pid);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> next{self};
+  while (!next.empty()) {
+    const pid_t pid = next.back();
+    next.pop_back();
+    const auto it = children.find(pid);
+    if (it == children.end()) continue;
+    for (const pid_t child : it->second) {
+      found.push_back(child);
+      next.push_back(child);
+    }
+  }
+  return found;
+}
+
+int endDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery) {
+  std::set<pid_t> seen;
+  std::vector<pid_t> left = descendants();
+  if (left.empty()) return 0;
+  for (const pid_t pid : left) {
+    seen.insert(pid);
+    ::kill(pid, SIGTERM);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!(left = descendants()).empty() && std::chrono::steady_clock::now() < deadline) {
+    seen.insert(left.begin(), left.end());
+    std::this_thread::sleep_for(pollEvery);
+  }
+  // A killed process hands its children to us: the next round takes them. Bounded, so that a
+  // process we may not kill cannot hold us.
+  for (int round = 0; round < 200 && !left.empty(); ++round) {
+    for (const pid_t pid : left) {
+      seen.insert(pid);
+      ::kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = descendants();
+  }
+  return static_cast<int>(seen.size());
+}
+
+std::vector<pid_t> openersOf(const fs::path& file) {
+  std::vector<pid_t> pids;
+  struct stat target {};
+  if (::stat(file.c_str(), &target) != 0) return pids;
+  for (const pid_t pid : allPids()) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+        pids.push_back(pid);
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+bool runsProgramOf(pid_t pid, const fs::path& installDir) {
+  struct stat exe {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) != 0) return false;
+  for (const auto& name : UpdateInstaller::requiredFiles()) {
+    struct stat st {};
+    // A link in place of a program names some other program, not ours.
+    if (::fstatat(AT_FDCWD, (installDir / name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == exe.st_dev && st.st_ino == exe.st_ino)
+      return true;
+  }
+  return false;
+}
+
+std::string processName(pid_t pid) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return std::to_string(pid) + (ec ? std::string() : " (" + exe.string() + ")");
+}
+
+}  // namespace qm::detail

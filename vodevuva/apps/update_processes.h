@@ -1,0 +1,37 @@
+#pragma once
+// The processes an update hand-over deals with: what a release started below us, and who holds
+// the data folder.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qm::detail {
+
+// Alive and not a zombie (a process that has exited but not been reaped holds no file).
+bool processAlive(std::int64_t pid);
+
+// The living processes below this one: its children, theirs, and the orphans that came to it
+// as subreaper. Zombie children of ours met on the way are reaped.
+std::vector<pid_t> descendants();
+
+// Ends every process below this one, whatever it does (a session or process group of its own,
+// a fork that outlives its parent): asked to end, then after `grace` killed, round after round
+// for those a killed one leaves to us. Meant for a subreaper, to which every orphan below it
+// comes. Returns how many processes there were.
+int endDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery);
+
+// Every process with a descriptor open on `file` (by device and inode): a lock's holder and the
+// children that inherited its descriptor. Processes we may not look at are not listed.
+std::vector<pid_t> openersOf(const std::filesystem::path& file);
+
+// Whether `pid` runs one of the programs of `installDir`, by the identity of the file it runs.
+bool runsProgramOf(pid_t pid, const std::filesystem::path& installDir);
+
+// What a log line names a process by: its pid and program.
+std::string processName(pid_t pid);
+
+}  // namespace qm::detail
