@@ -78,8 +78,8 @@ TEST_F(ChatTest, LoadDefaultsAndElementsThatCannotBeRead) {
   EXPECT_EQ(stored()["conversations"], expected);
 }
 
-// A stored level that names none is written back as it was read, and a start that would use it
-// is refused.
+// A stored level that names none is written back as it was read, and a later start is refused:
+// its own level ("write" by default) is not the stored one.
 TEST_F(ChatTest, UnknownStoredAccessIsKeptAndRefused) {
   writeStore(json::array({{{"id", "gateway:odd"}, {"access", "Write"}, {"workspace", "w"}}}));
   chat().load();
@@ -88,6 +88,9 @@ TEST_F(ChatTest, UnknownStoredAccessIsKeptAndRefused) {
   start.sessionId = "gateway:odd";
   start.type = runtime::AgentCommandType::start_run;
   start.payload = {{"objective", "o"}};
+  EXPECT_EQ(chat().command(start)["error"], "agent session cannot switch its admitted workspace contract");
+  start.commandId = "c2";
+  start.payload["access"] = "Write";
   EXPECT_EQ(chat().command(start)["error"], "workspace access must be read or write");
   chat().persist();
   EXPECT_EQ(stored()["conversations"][0]["access"], "Write");
