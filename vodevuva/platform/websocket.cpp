@@ -703,7 +703,12 @@ class Channel final : public WebSocketChannel {
             readResult_ = ReadResult::PeerClosed;
           } else {
             readResult_ = ReadResult::Failed;
-            readCode_ = codeOf(ec);
+            // The WebSocket library's own errors (bad UTF-8, a masked frame, reserved bits or
+            // opcodes) are its numbers, not the system's: they are the peer breaking the protocol.
+            readCode_ = ec.category() == websocket::make_error_code(websocket::error::closed).category()
+                            && ec != websocket::error::message_too_big
+                            ? static_cast<unsigned>(EPROTO)
+                            : codeOf(ec);
           }
         }
         reading_ = more;
