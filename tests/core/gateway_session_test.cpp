@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 
 #include "core/core_log.h"
@@ -163,7 +165,9 @@ TEST_F(GatewaySession, SlowExtensionCallsDoNotHoldTheDevicesOwnCapabilities) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(gateway.waitForFrame("executeResult", "p" + std::to_string(i)));
 }
 
-TEST_F(GatewaySession, FramesPastTheJobBacklogWaitUnreadAndNoneIsLost) {
+// Device work past its room is held in order, and past the held room refused with the no-room
+// answer: the link never stops reading, and every frame is answered once.
+TEST_F(GatewaySession, FramesPastTheJobBacklogAreHeldThenRefusedAndNoneIsLost) {
   test::Gate release;
   std::atomic<std::size_t> mostPending{0};
   CapabilityDef held;
@@ -189,9 +193,24 @@ TEST_F(GatewaySession, FramesPastTheJobBacklogWaitUnreadAndNoneIsLost) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (core->pendingJobs() < 16 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(core->pendingJobs(), 16u);
+  const std::size_t refused = kFrames - 16 - o.heldRoom.jobs;
+  // The refusals come while the held ones still wait: nothing waits on the reader.
+  ASSERT_TRUE(gateway.waitForCount("executeResult", refused));
   release.open();
   ASSERT_TRUE(gateway.waitForCount("executeResult", kFrames));
   EXPECT_LE(mostPending.load(), 16u);
+  std::this_thread::sleep_for(100ms);  // a second answer to any frame would be here by now
+  std::map<std::string, int> answers;
+  std::size_t done = 0, tooMany = 0;
+  for (const auto& r : gateway.ofType("executeResult")) {
+    ++answers[r.frame.value("requestId", "")];
+    if (r.frame["result"].value("done", false)) ++done;
+    if (r.text.find("too many gateway jobs waiting on this device") != std::string::npos) ++tooMany;
+  }
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kFrames));
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
+  EXPECT_EQ(tooMany, refused);
+  EXPECT_EQ(done, kFrames - refused);
 }
 
 // Device work past its room is held in order and the frames after it are still read: inline

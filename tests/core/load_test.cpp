@@ -11,6 +11,8 @@
 #include "core_fixture.h"
 #include "foundation/properties.h"
 #include "model/model.h"
+#include "support/eventually.h"
+#include "workspace/capabilities_fs.h"
 #include "workspace/capabilities_terminal.h"
 
 namespace qm {
@@ -20,6 +22,7 @@ using json = nlohmann::json;
 using test::CoreFixture;
 using test::FakeGateway;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::size_t threadsOfThisProcess() {
   std::size_t n = 0;
@@ -136,9 +139,14 @@ TEST_F(UnderLoad, AThousandForegroundCommandsEachGetTheirOwnResult) {
 #else
   constexpr int kCommands = 1000;
 #endif
+  // In waves that fit the device's room: past it, device work is refused.
+  constexpr int kWave = 250;
   for (int i = 0; i < kCommands; ++i) {
     execute("r" + std::to_string(i), "run_command",
             {{"workspace", ws}, {"command", "sleep 0.2; echo out-" + std::to_string(i)}});
+    if ((i + 1) % kWave == 0) {
+      ASSERT_TRUE(gateway.waitForCount("executeResult", static_cast<std::size_t>(i + 1), 120s));
+    }
   }
   ASSERT_TRUE(gateway.waitForCount("executeResult", kCommands, 120s));
   auto results = resultsById("executeResult", "result");
@@ -171,6 +179,107 @@ TEST_F(UnderLoad, AThousandForegroundCommandsEachGetTheirOwnResult) {
     EXPECT_EQ(r["stdout"], "out-" + rid.substr(1) + "\n") << rid;
   }
   std::cout << "handed back running: " << pending.size() << " of " << kCommands << "\n";
+}
+
+// Waits on a command's end hold no worker: with 16, 64 and 300 wait_command calls in flight on
+// a running command, the kill that ends it, a write and the metrics are each answered within
+// the 5 s the product promises, and then every wait is answered, once, with the end.
+TEST_F(UnderLoad, WaitsInFlightHoldNoWorkerAndTheKillThatEndsThemIsAnsweredAtOnce) {
+  const std::string ws = addWorkspace("ws", "ws", WorkspacePermission::EXECUTE);
+  ASSERT_FALSE(ws.empty());
+  registerFilesystemCapabilities(registry, workspaces);
+  registerTerminalCapabilities(registry, workspaces, terminals);
+  connect();
+  const auto within5s = [&](const std::string& type, const std::string& requestId, Clock::time_point asked) {
+    auto answer = gateway.waitForFrame(type, requestId, test::kHangLimit);
+    ASSERT_TRUE(answer) << requestId;
+    EXPECT_LT(answer->at - asked, 5s) << requestId << ": " << answer->text;
+  };
+  for (const int waits : {16, 64, 300}) {
+    SCOPED_TRACE(waits);
+    const std::string row = std::to_string(waits);
+    execute("bg" + row, "run_command", {{"workspace", ws}, {"command", "sleep 600"}, {"background", true}});
+    auto started = gateway.waitForFrame("executeResult", "bg" + row, test::kHangLimit);
+    ASSERT_TRUE(started);
+    const std::string cid = started->frame["result"]["commandId"];
+    for (int i = 0; i < waits; ++i)
+      execute("w" + row + "-" + std::to_string(i), "wait_command", {{"commandId", cid}, {"timeoutMs", 600000}});
+    ASSERT_TRUE(test::eventually([&] { return core->parkedWaits() == static_cast<std::size_t>(waits); }));
+
+    const auto asked = Clock::now();
+    execute("kill" + row, "kill_command", {{"commandId", cid}});
+    execute("write" + row, "write_file", {{"workspace", ws}, {"path", "f" + row + ".txt"}, {"content", "x"}});
+    gateway.send({{"type", "metricsRequest"}, {"requestId", "m" + row}});
+    within5s("executeResult", "kill" + row, asked);
+    within5s("executeResult", "write" + row, asked);
+    within5s("metricsResult", "m" + row, asked);
+
+    ASSERT_TRUE(test::eventually([&] { return core->parkedWaits() == 0; }));
+    for (int i = 0; i < waits; ++i) {
+      const std::string rid = "w" + row + "-" + std::to_string(i);
+      auto waited = gateway.waitForFrame("executeResult", rid, test::kHangLimit);
+      ASSERT_TRUE(waited) << rid;
+      EXPECT_EQ(waited->frame["result"]["finished"], true) << waited->text;
+      EXPECT_EQ(waited->frame["result"]["state"], "KILLED") << waited->text;
+    }
+  }
+  std::this_thread::sleep_for(200ms);  // a second answer to any frame would be here by now
+  std::map<std::string, int> answers;
+  for (const auto& r : gateway.ofType("executeResult")) ++answers[r.frame.value("requestId", "")];
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
+}
+
+// Foreground commands whose hand-off waits hold no worker: a flood of them leaves the link
+// reading, so the device's own read and an inline frame are answered within 5 s, and every
+// command is answered once, handed back running or refused past the device's room.
+TEST_F(UnderLoad, AFloodOfForegroundCommandsLeavesTheLinkReading) {
+  const std::string ws = addWorkspace("ws", "ws", WorkspacePermission::EXECUTE);
+  ASSERT_FALSE(ws.empty());
+  writeFile(dir / "ws" / "a.txt", "hello from the workspace");
+  registerFilesystemCapabilities(registry, workspaces);
+  registerTerminalCapabilities(registry, workspaces, terminals);
+  connect();
+#if defined(__SANITIZE_THREAD__)
+  // That build forks the whole instrumented process for each command.
+  constexpr int kCommands = 250;
+#else
+  constexpr int kCommands = 700;
+#endif
+  for (int i = 0; i < kCommands; ++i)
+    execute("r" + std::to_string(i), "run_command", {{"workspace", ws}, {"command", "sleep 30"}});
+  const auto asked = Clock::now();
+  execute("read", "read_file", {{"workspace", ws}, {"path", "a.txt"}});
+  gateway.send({{"type", "capabilityPolicyUpdate"}, {"requestId", "inline"}, {"capabilityId", "echo"}, {"enabled", true}});
+  auto read = gateway.waitForFrame("executeResult", "read", test::kHangLimit);
+  ASSERT_TRUE(read);
+  EXPECT_NE(read->text.find("hello from the workspace"), std::string::npos) << read->text;
+  EXPECT_LT(read->at - asked, 5s);
+  auto ack = gateway.waitForFrame("capabilityPolicyAck", "inline", test::kHangLimit);
+  ASSERT_TRUE(ack);
+  EXPECT_LT(ack->at - asked, 5s);
+
+  // Each answered once: after the hand-off with the command as it stands, or refused.
+  ASSERT_TRUE(gateway.waitForCount("executeResult", kCommands + 1, test::kHangLimit));
+  std::this_thread::sleep_for(200ms);
+  std::map<std::string, int> answers;
+  std::size_t handedBack = 0, refused = 0;
+  for (const auto& r : gateway.ofType("executeResult")) {
+    const std::string id = r.frame.value("requestId", "");
+    if (id == "read") continue;
+    ++answers[id];
+    // An answer that came late on a loaded machine finds the command ended: also its own result.
+    const std::string state = r.frame["result"].value("state", "");
+    if (state == "RUNNING" || state == "EXITED") {
+      ++handedBack;
+    } else if (r.text.find("too many gateway jobs waiting") != std::string::npos) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << r.text.substr(0, 600);
+    }
+  }
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kCommands));
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
+  std::cout << "answered after the hand-off: " << handedBack << ", refused: " << refused << "\n";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "peers/model_endpoint.h"
 #include "protocol/names.h"
 #include "support/offline_core.h"
+#include "support/silent_name_server.h"
 #include "support/process_scan.h"
 #include "support/temp_dir.h"
 #include "workspace/workspace.h"
@@ -465,6 +467,37 @@ TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {
   EXPECT_EQ(program.wait(test::kHangLimit), 0) << program.output();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
   EXPECT_TRUE(gateway.peer().waitForClose(test::kHangLimit));
+}
+
+// A gateway given by name whose name server never answers: the stop leaves the lookup behind,
+// with the default resolver options and with long ones.
+TEST(Program, SigtermIsNotHeldByANameServerThatNeverAnswers) {
+  test::SilentNameServer names;
+  if (!names.bound() || std::system("unshare -m true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no loopback name server or mount namespace to be had";
+  }
+  for (const std::string options : {"", "options timeout:30 attempts:5\n"}) {
+    SCOPED_TRACE(options);
+    TempDir dir;
+    const std::filesystem::path conf = dir / "resolv.conf";
+    std::ofstream(conf) << "nameserver " << names.address() << "\n" << options;
+    const std::string name = "gateway-" + std::to_string(options.size()) + ".never.test";
+    // The core in a mount namespace of its own whose resolver asks only the silent name server.
+    Program program(dir,
+                    {"-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", conf.string(),
+                     QM_VODEVUVA_PROGRAM, "--data-dir", (dir / "data").string(), "--gateway",
+                     "ws://" + name + ":9/ws/vodevuva", "--token", "test-token"},
+                    "out.txt", "/usr/bin:/bin", {}, "/usr/bin/unshare");
+    ASSERT_TRUE(names.waitForName(name)) << program.output();
+    const auto signalled = std::chrono::steady_clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(test::kHangLimit), 0) << program.output();
+    // A stop that joined the lookup would end only when the resolver gives up: 10 s with the
+    // default options, minutes with the long ones.
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(took, 9s) << program.output();
+    std::cout << "stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  }
 }
 
 // The stop waits on no peer: a plug-in call that is never answered is cancelled, a plug-in that

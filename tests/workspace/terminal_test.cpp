@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -72,6 +74,76 @@ TEST(TerminalServiceTest, RunningCommandShowsNothingYetAndKillEndsIt) {
   EXPECT_TRUE(service.kill(id, ""));  // finished: found, left alone
   EXPECT_EQ(stateOf(service, id), "KILLED");
   EXPECT_FALSE(service.kill("cmd_missing000", ""));
+}
+
+// A command printing a line a second: each line can be read while it runs, from the offset the
+// last read gave, soon after it was printed.
+TEST(TerminalServiceTest, RunningCommandShowsWhatItHasPrintedSoFarFromTheOffset) {
+  TerminalService service;
+  const std::string id = service.start(
+      shell("for i in 1 2 3; do echo \"line-$i $(date +%s%N)\"; sleep 1; done; sleep 30"), "ws_1", "lines", "");
+  std::int64_t offset = 0;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    json seen;
+    ASSERT_TRUE(test::eventually([&] {
+      seen = service.snapshot(id, offset, "");
+      return !seen["stdout"].get<std::string>().empty();
+    }));
+    const auto readAt = std::chrono::system_clock::now();
+    EXPECT_EQ(seen["state"], "RUNNING");
+    const std::string line = seen["stdout"];
+    ASSERT_EQ(line.rfind("line-" + std::to_string(i) + " ", 0), 0u) << line;
+    ASSERT_EQ(line.back(), '\n') << line;
+    EXPECT_EQ(seen["nextOffsetBytes"], offset + static_cast<std::int64_t>(line.size()));
+    // The product's promise: a line is there within a second of its printing.
+    const auto printedAt = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(std::stoll(line.substr(line.find(' ') + 1)))));
+    EXPECT_LT(readAt - printedAt, std::chrono::seconds(1)) << line;
+    offset = seen["nextOffsetBytes"];
+    // From 0 it is all of it so far.
+    EXPECT_EQ(service.snapshot(id, 0, "")["stdout"].get<std::string>().size(), static_cast<std::size_t>(offset));
+  }
+  EXPECT_TRUE(service.kill(id, ""));
+  ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
+  const json ended = service.snapshot(id, offset, "");
+  EXPECT_EQ(ended["state"], "KILLED");
+  EXPECT_EQ(ended["stdout"], "");
+  EXPECT_EQ(ended["nextOffsetBytes"], offset);
+}
+
+// A character cut by a read stays out until its rest comes: what is shown is always whole UTF-8.
+TEST(TerminalServiceTest, ARunningCommandsOutputCutInsideACharacterShowsOnlyWholeOnes) {
+  TerminalService service;
+  const std::string id = service.start(shell("printf 'a\\344\\270'; sleep 30"), "", "cut", "");
+  ASSERT_TRUE(test::eventually([&] { return service.snapshot(id, 0, "")["stdout"] == "a"; }));
+  EXPECT_EQ(service.snapshot(id, 0, "")["nextOffsetBytes"], 1);
+  service.kill(id, "");
+  ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
+}
+
+// A listener hears the end once; one for a command ended, unknown or hidden hears it at once;
+// one taken back hears nothing.
+TEST(TerminalServiceTest, WhenEndedTellsEachListenerOnceOrAtOnce) {
+  TerminalService service;
+  const std::string id = service.start(shell("sleep 30"), "", "sleep", "task-a");
+  std::atomic<int> told{0}, takenBack{0}, hidden{0}, unknown{0};
+  auto disarm = service.whenEnded(id, "task-a", [&] { ++told; });
+  auto gone = service.whenEnded(id, "task-a", [&] { ++takenBack; });
+  gone();
+  service.whenEnded(id, "task-b", [&] { ++hidden; })();
+  service.whenEnded("cmd_missing000", "", [&] { ++unknown; })();
+  EXPECT_EQ(hidden.load(), 1);
+  EXPECT_EQ(unknown.load(), 1);
+  EXPECT_EQ(told.load(), 0);
+  EXPECT_TRUE(service.kill(id, "task-a"));
+  ASSERT_TRUE(test::eventually([&] { return told.load() == 1; }));
+  disarm();
+  std::atomic<int> late{0};
+  service.whenEnded(id, "task-a", [&] { ++late; })();
+  EXPECT_EQ(late.load(), 1);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(takenBack.load(), 0);
 }
 
 TEST(TerminalServiceTest, KillRightAfterStartStillEndsKilled) {

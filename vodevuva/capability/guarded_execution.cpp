@@ -172,7 +172,8 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
     }
   }
 
-  std::optional<KeyHold> keyHold;
+  // Shared: a wait handed to the caller carries it to the answer.
+  std::shared_ptr<KeyHold> keyHold;
   if (!invocation.callId.empty()) {
     const std::string key = guardKey(origin, invocation.callId, capability.name, arguments);
     auto begun = guard.begin(key, nowEpochMs());
@@ -184,7 +185,7 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
       return errorResultOf("This invocation is already executing on this device (duplicate idempotency key " +
                            shownKey(invocation.callId) + ").");
     }
-    keyHold.emplace(guard, key);
+    keyHold = std::make_shared<KeyHold>(guard, key);
   }
 
   if (!invocation.runId.empty() && invocation.round >= 0 && !workspaceId.empty() &&
@@ -211,6 +212,7 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
   }
 
   json result;
+  runtime::EventWait* const handed = invocation.handedWait;
   try {
     const CallAskedAtScope asked(invocation.askedAt);
     if (capability.invocationHandler) {
@@ -222,7 +224,23 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
       result = capability.handler(arguments);
     }
   } catch (const std::exception& e) {
+    if (handed) *handed = runtime::EventWait{};
     result = errorResultOf(describe(e, "execution failed"));
+  }
+  if (handed && handed->arm) {
+    // The answer comes later: the idempotency record is finished with it, and the answer of a
+    // handler that throws then is that failure, as at once.
+    handed->answer = [answer = std::move(handed->answer), keyHold] {
+      json late;
+      try {
+        late = answer();
+      } catch (const std::exception& e) {
+        late = errorResultOf(describe(e, "execution failed"));
+      }
+      if (keyHold) keyHold->finish(late);
+      return late;
+    };
+    return result;
   }
   if (keyHold) keyHold->finish(result);
   return result;
@@ -269,9 +287,11 @@ json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& po
 
 json guardedExecuteCapability(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLookup& workspaces,
                               CheckpointCreator& checkpoints, InvocationGuard& guard, const std::string& name,
-                              json arguments, const json& meta, std::chrono::steady_clock::time_point askedAt) {
+                              json arguments, const json& meta, std::chrono::steady_clock::time_point askedAt,
+                              runtime::EventWait* handedWait) {
   runtime::ToolInvocation invocation;
   invocation.askedAt = askedAt;
+  invocation.handedWait = handedWait;
   invocation.name = name;
   invocation.arguments = std::move(arguments);
   invocation.callId = meta.value("idempotencyKey", std::string());

@@ -20,9 +20,12 @@ nlohmann::json guardedExecuteCapability(CapabilityRegistry& registry, Capability
                                         InvocationGuard& guard, const runtime::ToolInvocation& invocation);
 
 // Gateway form: name, arguments, the gateway's invocation meta object and when the frame came.
+// With `handedWait`, a handler that would wait on an event may fill it instead: the result
+// returned is then not the call's, which `handedWait->answer` gives once the wait has ended.
 nlohmann::json guardedExecuteCapability(
     CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLookup& workspaces,
     CheckpointCreator& checkpoints, InvocationGuard& guard, const std::string& name, nlohmann::json arguments,
-    const nlohmann::json& meta, std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now());
+    const nlohmann::json& meta, std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now(),
+    runtime::EventWait* handedWait = nullptr);
 
 }  // namespace qm

@@ -48,6 +48,8 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
     : options_(opts),
       settings_(std::move(initial)),
       services_(services),
+      rooms_({WorkRoom{options_.maxPendingJobs, options_.maxPendingJobBytes}, options_.extensionRoom,
+              options_.longRoom, options_.commitRoom, options_.quickRoom}),
       session_(options_, GatewaySession::Hooks{
                              [this] { return snapshotSettings(); },
                              [this] { return buildRegisterMessage(); },
@@ -112,6 +114,8 @@ VodevuvaCore::~VodevuvaCore() {
   services_.modelTransport.detach();
   services_.models.cancelRequests();
   services_.scheduler->shutdown();
+  // Parked waits are answered as they stand, before the commands they wait on are killed.
+  waits_.stop();
   services_.terminals.shutdown();
   jobs_.joinAll();
   extensionJobs_.joinAll();
@@ -265,9 +269,15 @@ json VodevuvaCore::executeCapability(const runtime::ToolInvocation& invocation) 
 }
 
 json VodevuvaCore::executeGatewayCapability(const std::string& name, json args, const json& meta,
-                                            std::chrono::steady_clock::time_point askedAt) {
+                                            std::chrono::steady_clock::time_point askedAt,
+                                            runtime::EventWait* handedWait) {
   return guardedExecuteCapability(services_.registry, services_.policy, services_.workspaces, services_.checkpoints,
-                                  services_.invocationGuard, name, std::move(args), meta, askedAt);
+                                  services_.invocationGuard, name, std::move(args), meta, askedAt, handedWait);
+}
+
+void VodevuvaCore::parkWait(runtime::EventWait wait, std::function<void(json)> deliver) {
+  if (waits_.park(wait, deliver)) return;
+  deliver(wait.answer ? wait.answer() : json{{"error", "the wait could not be answered"}});
 }
 
 json VodevuvaCore::collectMetrics() { return services_.metrics.collect(snapshotSettings()); }
@@ -446,35 +456,10 @@ void VodevuvaCore::dispatch(const std::shared_ptr<GatewayCall>& call) {
   runJob(*row, call, kind);
 }
 
-WorkRoom VodevuvaCore::roomOf(WorkKind kind) const {
-  switch (kind) {
-    case WorkKind::Extension: return options_.extensionRoom;
-    case WorkKind::Long: return options_.longRoom;
-    case WorkKind::Commit: return options_.commitRoom;
-    case WorkKind::Quick: return options_.quickRoom;
-    case WorkKind::Device: break;
-  }
-  return WorkRoom{options_.maxPendingJobs, options_.maxPendingJobBytes};
-}
-
-// One frame larger than the whole room still gets in when nothing else waits.
-bool VodevuvaCore::roomFull(WorkKind kind) const {
-  const Room& room = rooms_[static_cast<std::size_t>(kind)];
-  const WorkRoom bound = roomOf(kind);
-  const std::size_t jobs = room.jobs.load();
-  return jobs > 0 && (jobs >= bound.jobs || room.bytes.load() >= bound.bytes);
-}
-
-void VodevuvaCore::enterRoom(WorkKind kind, std::size_t bytes) {
-  Room& room = rooms_[static_cast<std::size_t>(kind)];
-  room.jobs.fetch_add(1);
-  room.bytes.fetch_add(bytes);
-}
+void VodevuvaCore::enterRoom(WorkKind kind, std::size_t bytes) { rooms_.enter(kind, bytes); }
 
 void VodevuvaCore::leaveRoom(WorkKind kind, std::size_t bytes) {
-  Room& room = rooms_[static_cast<std::size_t>(kind)];
-  room.bytes.fetch_sub(bytes);
-  room.jobs.fetch_sub(1);
+  rooms_.leave(kind, bytes);
   if (kind != WorkKind::Device || heldCount_.load() == 0) return;
   try {
     startHeld();
@@ -483,36 +468,8 @@ void VodevuvaCore::leaveRoom(WorkKind kind, std::size_t bytes) {
   }
 }
 
-namespace {
-
-const char* workKindText(WorkKind kind) {
-  switch (kind) {
-    case WorkKind::Extension: return "extension capability calls";
-    case WorkKind::Long: return "long jobs (tasks and model calls)";
-    case WorkKind::Commit: return "app install commits";
-    case WorkKind::Quick: return "quick reads";
-    case WorkKind::Device: break;
-  }
-  return "gateway jobs";
-}
-
-}  // namespace
-
 void VodevuvaCore::refuseNoRoom(const GatewayCall& call, WorkKind kind) {
-  const WorkRoom bound = roomOf(kind);
-  const std::string error = std::string("too many ") + workKindText(kind) + " waiting on this device (limit " +
-                            std::to_string(bound.jobs) + " calls or " + std::to_string(bound.bytes >> 20) +
-                            " MiB of frames); try again when earlier ones have ended";
-  // Once a minute at most: a flood must not become a flood of log lines.
-  Room& room = rooms_[static_cast<std::size_t>(kind)];
-  const std::int64_t now = nowEpochMs();
-  std::int64_t last = room.loggedAtMs.load();
-  if (now - last >= 60000 && room.loggedAtMs.compare_exchange_strong(last, now)) {
-    const std::size_t refused = room.refused.exchange(0) + 1;
-    logLine(LogLevel::Warn, error + " (" + std::to_string(refused) + " refused since the last such line)");
-  } else {
-    room.refused.fetch_add(1);
-  }
+  const std::string error = rooms_.refusal(kind);
   if (call.requestId.empty()) return;
   // A capability's own failure shape: the call was never run, so it carries no code.
   if (call.type == "execute") {
@@ -530,16 +487,12 @@ void VodevuvaCore::startOrHold(const MethodRow<GatewayHandler>& row, const std::
       runJob(row, call, WorkKind::Device);
       return;
     }
-    const auto heldFull = [this] {
-      return !held_.empty() && (held_.size() >= options_.heldRoom.jobs || heldBytes_ >= options_.heldRoom.bytes);
-    };
-    if (heldFull()) {
-      logLine(LogLevel::Warn, "gateway jobs backlog full (" + std::to_string(pendingJobs()) + " waiting, " +
-                                  std::to_string(held_.size()) + " held): reading from the gateway paused");
-      backlogWaiter_.store(true);
-      backlogRoom_.wait(lock, stopSource_.get_token(), [&] { return !heldFull(); });
-      backlogWaiter_.store(false);
-      if (stopSource_.stop_requested()) return;
+    // Past the held room too it is refused, as the other kinds are: a pause of the reader would
+    // hold back the inline frames and the quick reads behind it.
+    if (!held_.empty() && (held_.size() >= options_.heldRoom.jobs || heldBytes_ >= options_.heldRoom.bytes)) {
+      lock.unlock();
+      refuseNoRoom(*call, WorkKind::Device);
+      return;
     }
     held_.push_back(HeldCall{&row, call});
     heldBytes_ += call->frameBytes;
@@ -559,7 +512,6 @@ void VodevuvaCore::startHeld() {
         held_.clear();
         heldBytes_ = 0;
         heldCount_.store(0);
-        backlogRoom_.notify_all();
         return;
       }
       next = std::move(held_.front());
@@ -569,7 +521,6 @@ void VodevuvaCore::startHeld() {
       // Entered before the lock goes, so the room another thread looks at counts this one.
       enterRoom(WorkKind::Device, next.call->frameBytes);
     }
-    backlogRoom_.notify_all();
     try {
       runJob(*next.row, next.call, WorkKind::Device, true);
     } catch (const std::exception& e) {
@@ -633,8 +584,9 @@ WorkKind VodevuvaCore::kindOf(const MethodRow<GatewayHandler>& row, const Gatewa
 bool VodevuvaCore::quickRead(const GatewayCall& call) const {
   if (call.type != "execute") return false;
   try {
-    static const std::set<std::string, std::less<>> kQuick = {"read_file", "list_directory", "device_time",
-                                                              "system_info"};
+    // A running command's output and its kill end at once too: they never queue behind a wait.
+    static const std::set<std::string, std::less<>> kQuick = {"read_file",   "list_directory", "device_time",
+                                                              "system_info", "command_output", "kill_command"};
     return kQuick.count(capabilityKey(call.frame)) > 0;
   } catch (const std::exception&) {
     return false;

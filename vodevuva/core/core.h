@@ -27,6 +27,7 @@
 #include "core/gateway/session.h"
 #include "core/ipc.h"
 #include "core/update_jobs.h"
+#include "core/work_rooms.h"
 #include "model/model.h"
 #include "runtime/loop.h"
 #include "scheduler/scheduler.h"
@@ -52,18 +53,6 @@ inline constexpr std::size_t kGatewayQuickJobThreads = 4;
 
 // The owner of app transfers the gateway starts: they end with its link.
 inline constexpr const char* kGatewayTransferOwner = "gateway";
-
-// The kinds of gateway work that wait for a thread. Each has a room of its own in count and
-// bytes, so however one kind piles up (a pack that never answers, a slow model, a flood of
-// commits), the others still get in.
-enum class WorkKind : std::size_t { Device, Extension, Long, Commit, Quick };
-inline constexpr std::size_t kWorkKinds = 5;
-
-// How much of one kind may wait or run at once: jobs, and the bytes of their frames.
-struct WorkRoom {
-  std::size_t jobs = 0;
-  std::size_t bytes = 0;
-};
 
 // The gateway session's intervals and the job bounds; tests shorten them.
 struct CoreOptions : SessionOptions {
@@ -176,8 +165,15 @@ class VodevuvaCore {
   static constexpr std::size_t kStatusTextBytes = 512;
 
   // What the gateway's handlers reach in the core.
+  // With `handedWait`, a capability that waits on an event may hand the wait back (see parkWait).
   nlohmann::json executeGatewayCapability(const std::string& name, nlohmann::json args, const nlohmann::json& meta,
-                                          std::chrono::steady_clock::time_point askedAt);
+                                          std::chrono::steady_clock::time_point askedAt,
+                                          runtime::EventWait* handedWait = nullptr);
+  // Parks a wait a handler handed back, holding no thread, and gives `deliver` its answer once
+  // its event fires or its deadline passes; when the wait room is full or stopped it is
+  // answered at once, as it stands.
+  void parkWait(runtime::EventWait wait, std::function<void(nlohmann::json)> deliver);
+  std::size_t parkedWaits() const { return waits_.parked(); }
   nlohmann::json collectMetrics();
   void completeModelRelay(const std::string& requestId, const nlohmann::json& response, const std::string& error);
   void markRejected(const std::string& reason) { session_.markRejected(reason); }
@@ -233,7 +229,7 @@ class VodevuvaCore {
   int jobsInFlight() const { return gatewayJobsInFlight_.load(); }
   // Short gateway jobs started or queued and not yet ended.
   std::size_t pendingJobs() const { return pendingJobs(WorkKind::Device); }
-  std::size_t pendingJobs(WorkKind kind) const { return rooms_[static_cast<std::size_t>(kind)].jobs.load(); }
+  std::size_t pendingJobs(WorkKind kind) const { return rooms_.jobs(kind); }
   bool isRejected() const { return session_.rejected(); }
   Services& services() { return services_; }
   ModelService& models();
@@ -259,16 +255,14 @@ class VodevuvaCore {
   bool quickRead(const GatewayCall& call) const;
   WorkKind kindOf(const MethodRow<GatewayHandler>& row, const GatewayCall& call) const;
   bool takeJobFrame(const std::string& text, const std::weak_ptr<WsConnection>& link);
-  WorkRoom roomOf(WorkKind kind) const;
-  bool roomFull(WorkKind kind) const;
+  bool roomFull(WorkKind kind) const { return rooms_.full(kind); }
   bool backlogFull() const { return roomFull(WorkKind::Device); }
   void enterRoom(WorkKind kind, std::size_t bytes);
   void leaveRoom(WorkKind kind, std::size_t bytes);
   // The one answer of a call its kind's room had no place for.
   void refuseNoRoom(const GatewayCall& call, WorkKind kind);
-  // Waits, on the link's reader, until the backlog has room or the core stops.
-  // Starts the device job when it has room and none is held before it; else holds it, first
-  // waiting, on the link's reader, while the held room is full (or until the core stops).
+  // Starts the device job when it has room and none is held before it; else holds it, and past
+  // the held room refuses it: the link's reader never waits.
   void startOrHold(const MethodRow<GatewayHandler>& row, const std::shared_ptr<GatewayCall>& call);
   // Starts held jobs, in order, while the device room has space.
   void startHeld();
@@ -290,17 +284,8 @@ class VodevuvaCore {
   mutable std::mutex broadcasterMutex_;
   EventBroadcaster broadcaster_;
   std::atomic<int> gatewayJobsInFlight_{0};
-  struct Room {
-    std::atomic<std::size_t> jobs{0};
-    std::atomic<std::size_t> bytes{0};
-    // Refusals are logged once a minute at most, with how many there were.
-    std::atomic<std::int64_t> loggedAtMs{-60000};
-    std::atomic<std::size_t> refused{0};
-  };
-  std::array<Room, kWorkKinds> rooms_;
-  std::atomic<bool> backlogWaiter_{false};
+  WorkRooms rooms_;
   std::mutex backlogMutex_;
-  std::condition_variable_any backlogRoom_;
   struct HeldCall {
     const MethodRow<GatewayHandler>* row = nullptr;
     std::shared_ptr<GatewayCall> call;
@@ -317,6 +302,7 @@ class VodevuvaCore {
   // Configuration updates apply and persist in the order they arrived.
   OrderedJobs orderedJobs_{"ordered"};
   OrderedJobs appCommits_{"installAppCommit"};
+  EventWaits waits_;
   // Last: joined before anything a job uses goes away.
   ThreadGroup longJobs_;
   ThreadGroup jobs_;

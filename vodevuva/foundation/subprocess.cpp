@@ -143,6 +143,43 @@ void ProcessControl::detach() {
   job = 0;
 }
 
+namespace {
+
+// The length of the text's longest prefix that ends on a whole UTF-8 character.
+std::size_t wholeCharacters(const std::string& text) {
+  std::size_t end = text.size();
+  std::size_t back = 0;
+  while (end > 0 && back < 4 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) {
+    --end;
+    ++back;
+  }
+  if (end == 0) return text.size();
+  const auto lead = static_cast<unsigned char>(text[end - 1]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return need > back + 1 ? end - 1 : text.size();
+}
+
+}  // namespace
+
+ProcessControl::Output ProcessControl::outputSoFar() const {
+  Output copy;
+  {
+    std::lock_guard<std::mutex> lock(outputMutex_);
+    copy = output_;
+  }
+  copy.stdoutText.resize(wholeCharacters(copy.stdoutText));
+  copy.stderrText.resize(wholeCharacters(copy.stderrText));
+  copy.stdoutText = consoleToUtf8(copy.stdoutText);
+  copy.stderrText = consoleToUtf8(copy.stderrText);
+  return copy;
+}
+
+void ProcessControl::appendOutput(int stream, const char* data, std::size_t size, bool truncated) {
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  (stream == 1 ? output_.stdoutText : output_.stderrText).append(data, size);
+  output_.truncated = output_.truncated || truncated;
+}
+
 const char* defaultShellName() { return "/bin/sh -c"; }
 
 void sweepLeftPrivateTemps() {
@@ -302,7 +339,10 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
 
   Capture out, errs;
   const pf::OutputSink sink = [&](int stream, const char* data, std::size_t size) {
-    (stream == 1 ? out : errs).append(data, size, options.maxOutputBytes);
+    Capture& capture = stream == 1 ? out : errs;
+    const std::size_t before = capture.text.size();
+    capture.append(data, size, options.maxOutputBytes);
+    if (control) control->appendOutput(stream, data, capture.text.size() - before, capture.truncated);
   };
 
   const std::int64_t limit = options.timeoutMs == kNoLimit ? -1 : static_cast<std::int64_t>(options.timeoutMs);

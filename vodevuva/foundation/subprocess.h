@@ -57,6 +57,20 @@ struct ProcessControl {
   void attach(std::int64_t processId, std::int64_t jobId);
   void requestKill();
   void detach();
+
+  // What the run has captured so far, while it runs (the result holds it all once it ended):
+  // whole UTF-8 only, a character cut by the read stays out until its rest comes.
+  struct Output {
+    std::string stdoutText;
+    std::string stderrText;
+    bool truncated = false;
+  };
+  Output outputSoFar() const;
+  void appendOutput(int stream, const char* data, std::size_t size, bool truncated);
+
+ private:
+  mutable std::mutex outputMutex_;
+  Output output_;
 };
 
 // Runs one child to its end and captures its output; blocks the caller. Never throws for a

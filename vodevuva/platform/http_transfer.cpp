@@ -362,6 +362,9 @@ HttpExchangeResult performHttpExchange(const HttpExchange& ex) {
   curl_easy_setopt(h, CURLOPT_URL, ex.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The end of a transfer (a stop) leaves a name lookup still waiting on the name server to
+  // end by itself instead of joining it.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

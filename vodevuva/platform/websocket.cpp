@@ -1,6 +1,7 @@
 // The only translation unit of the program that compiles Beast (it is slow to build).
 #include "platform/websocket.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -19,12 +20,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/tls_trust.h"
 
@@ -54,6 +58,94 @@ unsigned codeOf(const beast::error_code& ec) {
   const auto v = static_cast<unsigned>(ec.value());
   return v ? v : 1u;
 }
+
+// A name lookup on a thread of its own that nobody joins: getaddrinfo cannot be cut short, and
+// a stop must not wait on a name server that never answers. The thread holds only this state;
+// its result reaches the channel's I/O loop only until `cancel` has returned.
+class HostLookup {
+ public:
+  // `code`: 0, or the error number a failed lookup is reported with; `why`: the resolver's text.
+  using Done = std::function<void(unsigned code, std::string why, std::vector<tcp::endpoint> endpoints)>;
+  // Lookups left running at once; past it a connect fails at once instead of adding threads.
+  static constexpr int kMaxInFlight = 16;
+
+  // Null, with nothing started, when too many lookups are still running.
+  static std::shared_ptr<HostLookup> start(const std::string& host, std::uint16_t port, asio::io_context& ioc,
+                                           Done done) {
+    if (inFlight().fetch_add(1) >= kMaxInFlight) {
+      inFlight().fetch_sub(1);
+      return nullptr;
+    }
+    auto lookup = std::make_shared<HostLookup>();
+    lookup->ioc_ = &ioc;
+    lookup->done_ = std::move(done);
+    try {
+      std::thread([lookup, host, port] { lookup->run(host, port); }).detach();
+    } catch (...) {
+      inFlight().fetch_sub(1);
+      throw;
+    }
+    return lookup;
+  }
+
+  // After it returns nothing more is posted to the loop.
+  void cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ioc_ = nullptr;
+    done_ = nullptr;
+  }
+
+ private:
+  static std::atomic<int>& inFlight() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+
+  void run(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    const int systemError = rc == EAI_SYSTEM ? errno : 0;
+    std::vector<tcp::endpoint> endpoints;
+    for (addrinfo* a = found; rc == 0 && a; a = a->ai_next) {
+      if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+        endpoints.emplace_back(asio::ip::address_v4(bytes), port);
+      } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+        endpoints.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id), port);
+      }
+    }
+    if (found) ::freeaddrinfo(found);
+    unsigned code = 0;
+    std::string why;
+    if (rc != 0 || endpoints.empty()) {
+      code = systemError != 0 ? static_cast<unsigned>(systemError) : static_cast<unsigned>(EHOSTUNREACH);
+      why = rc == EAI_SYSTEM ? std::string(std::strerror(systemError)) : rc != 0 ? ::gai_strerror(rc) : "no address";
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ioc_ && done_) {
+        asio::post(*ioc_, [done = std::move(done_), code, why = std::move(why), endpoints = std::move(endpoints)]() mutable {
+          done(code, std::move(why), std::move(endpoints));
+        });
+      }
+      ioc_ = nullptr;
+    }
+    inFlight().fetch_sub(1);
+  }
+
+  std::mutex mutex_;
+  asio::io_context* ioc_ = nullptr;  // under mutex_; null once cancelled or done
+  Done done_;                        // under mutex_
+};
 
 bool isIpLiteral(const std::string& host) {
   beast::error_code ec;
@@ -118,7 +210,6 @@ class Channel final : public WebSocketChannel {
         work_(asio::make_work_guard(ioc_)),
         sslContext_(makeTlsContext(&tlsReady_)),
         ws_(makeStream<Ws>(ioc_, sslContext_)),
-        resolver_(ioc_),
         phaseTimer_(ioc_),
         sendTimer_(ioc_),
         closeTimer_(ioc_),
@@ -129,7 +220,7 @@ class Channel final : public WebSocketChannel {
   ~Channel() override {
     asio::post(ioc_, [this] {
       beast::error_code ec;
-      resolver_.cancel();
+      cancelLookup();
       phaseTimer_.cancel();
       sendTimer_.cancel();
       closeTimer_.cancel();
@@ -141,6 +232,8 @@ class Channel final : public WebSocketChannel {
     });
     work_.reset();
     thread_.join();
+    // Before the loop goes: a lookup still running posts nothing after this.
+    cancelLookup();
   }
 
   // Runs on the caller's thread; the work happens on the I/O thread.
@@ -303,7 +396,7 @@ class Channel final : public WebSocketChannel {
   void abandonOpen() {
     if (openFinished_) return;
     finishOpen(0, static_cast<unsigned>(ECANCELED), 0, "cancelled");
-    resolver_.cancel();
+    cancelLookup();
     shutSocket();
   }
 
@@ -385,27 +478,36 @@ class Channel final : public WebSocketChannel {
     });
   }
 
+  void cancelLookup() {
+    if (lookup_) lookup_->cancel();
+  }
+
   void resolve() {
+    const std::string name = ep_.useProxy ? "proxy " + ep_.proxy.host : ep_.host;
     phaseTimer_.expires_after(connectLimit());
-    phaseTimer_.async_wait([this](beast::error_code ec) {
-      if (!ec) {
-        resolveTimedOut_ = true;
-        resolver_.cancel();
-      }
+    phaseTimer_.async_wait([this, name](beast::error_code ec) {
+      if (ec) return;
+      cancelLookup();
+      finishOpen(0, ETIMEDOUT, 0, "timed out resolving " + name);
     });
     const std::string& host = ep_.useProxy ? ep_.proxy.host : ep_.host;
     const std::uint16_t port = ep_.useProxy ? ep_.proxy.port : ep_.port;
-    resolver_.async_resolve(host, std::to_string(port),
-                           [this](beast::error_code ec, tcp::resolver::results_type results) {
-                             phaseTimer_.cancel();
-                             const std::string name = ep_.useProxy ? "proxy " + ep_.proxy.host : ep_.host;
-                             if (resolveTimedOut_) return finishOpen(0, ETIMEDOUT, 0, "timed out resolving " + name);
-                             if (ec) return finishOpen(0, codeOf(ec), 0, "cannot resolve " + name);
-                             connect(results);
-                           });
+    try {
+      lookup_ = HostLookup::start(host, port, ioc_, [this, name](unsigned code, std::string why,
+                                                                 std::vector<tcp::endpoint> endpoints) {
+        phaseTimer_.cancel();
+        if (openFinished_) return;
+        if (code != 0) return finishOpen(0, code, 0, "cannot resolve " + name + " (" + why + ")");
+        endpoints_ = std::move(endpoints);
+        connect(endpoints_);
+      });
+    } catch (const std::exception&) {
+      lookup_.reset();
+    }
+    if (!lookup_) finishOpen(0, static_cast<unsigned>(EAGAIN), 0, "cannot resolve " + name + ": too many name lookups still waiting");
   }
 
-  void connect(const tcp::resolver::results_type& results) {
+  void connect(const std::vector<tcp::endpoint>& results) {
     auto& lowest = beast::get_lowest_layer(ws_);
     lowest.expires_after(connectLimit());
     lowest.async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
@@ -601,7 +703,12 @@ class Channel final : public WebSocketChannel {
             readResult_ = ReadResult::PeerClosed;
           } else {
             readResult_ = ReadResult::Failed;
-            readCode_ = codeOf(ec);
+            // The WebSocket library's own errors (bad UTF-8, a masked frame, reserved bits or
+            // opcodes) are its numbers, not the system's: they are the peer breaking the protocol.
+            readCode_ = ec.category() == websocket::make_error_code(websocket::error::closed).category()
+                            && ec != websocket::error::message_too_big
+                            ? static_cast<unsigned>(EPROTO)
+                            : codeOf(ec);
           }
         }
         reading_ = more;
@@ -617,7 +724,8 @@ class Channel final : public WebSocketChannel {
   bool tlsReady_ = false;
   ssl::context sslContext_;
   Ws ws_;
-  tcp::resolver resolver_;
+  std::shared_ptr<HostLookup> lookup_;  // the I/O thread's, and the destructor's after it ended
+  std::vector<tcp::endpoint> endpoints_;
   asio::steady_timer phaseTimer_;
   asio::steady_timer sendTimer_;
   asio::steady_timer closeTimer_;
@@ -631,7 +739,6 @@ class Channel final : public WebSocketChannel {
   http::response_parser<http::empty_body> tunnelResponse_;
   beast::flat_buffer tunnelBuffer_;
   http::response<http::string_body> upgradeResponse_;
-  bool resolveTimedOut_ = false;
   std::deque<PendingSend> sends_;
   bool writing_ = false;
   std::chrono::steady_clock::time_point writeStarted_;

@@ -23,6 +23,18 @@ class ModelClient {
                               std::stop_token stop) = 0;
 };
 
+// A wait on an event that a handler hands to its caller instead of holding its thread for it:
+// the caller arms it, and answers with `answer` once the event came or the deadline passed.
+struct EventWait {
+  // Registers `fire` for the event; it is called once, from any thread, at once when the event
+  // came already. Returns what takes the registration back, which the caller calls once, after
+  // `answer`.
+  std::function<std::function<void()>(std::function<void()> fire)> arm;
+  std::chrono::steady_clock::time_point deadline;
+  // The call's result as it stands; it does not block.
+  std::function<nlohmann::json()> answer;
+};
+
 // One tool call with the context of the loop that made it. Copied by value wherever a layer
 // keeps it; a copied stop token shares its stop state.
 struct ToolInvocation {
@@ -43,6 +55,9 @@ struct ToolInvocation {
   // When the caller asked: a handler's own time limit counts from here, its wait for a thread
   // included.
   std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now();
+  // Set by a caller that can answer later: a handler that would wait on an event fills it and
+  // returns at once; what it returned then is not the call's result.
+  EventWait* handedWait = nullptr;
 };
 
 // Lists tools for the model and runs one call. A failed call is reported inside the result

@@ -211,20 +211,37 @@ json runCommand(const Context& ctx, const json& args, const runtime::ToolInvocat
     return {{"commandId", id}, {"state", enumText(CommandState::RUNNING)}, {"note", "Poll with command_output or wait_command."}};
   }
 
-  std::stop_token stop = invocation ? invocation->stopToken : std::stop_token();
-  const bool finished = ctx.terminals.wait(id, handoffMs(), stop, owner);
-  stop = std::stop_token();
-  json reply = ctx.terminals.snapshot(id, 0, owner);
-  // A command asked to run confined runs confined or not at all (FAILED, with the reason).
-  reply["sandbox"] = toString(options.sandbox.profile);
-  if (invocation && invocation->stopToken.stop_requested()) {
-    reply["error"] = "task cancellation terminated the process tree";
-    reply["errorCode"] = "TASK_CANCELLED";
-  } else if (!finished) {
-    reply["commandId"] = id;
-    reply["note"] = kHandBackNote;
+  const SandboxProfile profile = options.sandbox.profile;
+  // The answer once the hand-off's wait has ended; `cancelled`: a task's stop ended the command.
+  auto answer = [&terminals = ctx.terminals, id, owner, profile](bool cancelled) {
+    json reply = terminals.snapshot(id, 0, owner);
+    const std::string state = reply.value("state", std::string());
+    reply["sandbox"] = toString(profile);
+    // A command asked to run confined runs confined or not at all (FAILED, with the reason).
+    if (cancelled) {
+      reply["error"] = "task cancellation terminated the process tree";
+      reply["errorCode"] = "TASK_CANCELLED";
+    } else if (state == enumName(CommandState::RUNNING)) {
+      reply["commandId"] = id;
+      reply["note"] = kHandBackNote;
+    }
+    return reply;
+  };
+  // A caller that answers later is handed the wait, and holds no thread for the hand-off.
+  if (invocation && invocation->handedWait) {
+    *invocation->handedWait = runtime::EventWait{
+        [&terminals = ctx.terminals, id, owner](std::function<void()> fire) {
+          return terminals.whenEnded(id, owner, std::move(fire));
+        },
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(handoffMs()),
+        [answer] { return answer(false); }};
+    return json::object();
   }
-  return reply;
+
+  std::stop_token stop = invocation ? invocation->stopToken : std::stop_token();
+  ctx.terminals.wait(id, handoffMs(), stop, owner);
+  stop = std::stop_token();
+  return answer(invocation && invocation->stopToken.stop_requested());
 }
 
 json commandOutput(const Context& ctx, const json& args, const std::string& owner) {
@@ -236,19 +253,37 @@ json commandOutput(const Context& ctx, const json& args, const std::string& owne
 }
 
 json waitCommand(const Context& ctx, const json& args, std::stop_token stop, const std::string& owner,
-                 bool markCancelled) {
+                 bool markCancelled, runtime::EventWait* handedWait = nullptr) {
   const std::string id = args.value("commandId", std::string());
   if (pf::hasNul(id)) return errorJson(kNulInCommandId);
   const auto timeoutMs = static_cast<int>(readClamped(args, "timeoutMs", kDefaultWaitMs, kMinWaitMs, kMaxWaitMs));
-  const bool finished = ctx.terminals.wait(id, timeoutMs, stop, owner);
-  json reply = ctx.terminals.snapshot(id, 0, owner);
-  if (reply.is_object() && reply.size() == 1 && reply.contains("error")) return reply;
-  reply["finished"] = finished;
-  if (markCancelled && stop.stop_requested()) {
-    reply["error"] = "task cancellation terminated the process tree";
-    reply["errorCode"] = "TASK_CANCELLED";
+  const auto answer = [&terminals = ctx.terminals, id, owner](bool finished, bool cancelled) {
+    json reply = terminals.snapshot(id, 0, owner);
+    if (reply.is_object() && reply.size() == 1 && reply.contains("error")) return reply;
+    reply["finished"] = finished;
+    if (cancelled) {
+      reply["error"] = "task cancellation terminated the process tree";
+      reply["errorCode"] = "TASK_CANCELLED";
+    }
+    return reply;
+  };
+  // A caller that answers later is handed the wait, and holds no thread for it.
+  if (handedWait) {
+    *handedWait = runtime::EventWait{
+        [&terminals = ctx.terminals, id, owner](std::function<void()> fire) {
+          return terminals.whenEnded(id, owner, std::move(fire));
+        },
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
+        [&terminals = ctx.terminals, id, owner] {
+          json reply = terminals.snapshot(id, 0, owner);
+          if (reply.is_object() && reply.size() == 1 && reply.contains("error")) return reply;
+          reply["finished"] = reply.value("state", std::string()) != enumName(CommandState::RUNNING);
+          return reply;
+        }};
+    return json::object();
   }
-  return reply;
+  const bool finished = ctx.terminals.wait(id, timeoutMs, stop, owner);
+  return answer(finished, markCancelled && stop.stop_requested());
 }
 
 json killCommand(const Context& ctx, const json& args, const std::string& owner) {
@@ -322,7 +357,7 @@ void registerTerminalCapabilities(CapabilityRegistry& registry, const WorkspaceL
                                {"commandId"});
   wait.handler = [ctx](const json& arguments) { return waitCommand(*ctx, arguments, std::stop_token(), "", false); };
   wait.invocationHandler = [ctx](const runtime::ToolInvocation& inv) {
-    return waitCommand(*ctx, inv.arguments, inv.stopToken, inv.taskId, true);
+    return waitCommand(*ctx, inv.arguments, inv.stopToken, inv.taskId, true, inv.handedWait);
   };
   registry.add(std::move(wait));
 

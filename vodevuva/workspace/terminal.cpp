@@ -43,17 +43,22 @@ std::string outputFrom(const std::string& text, std::int64_t offset) {
 
 json resultJson(const TerminalService::Command& record, std::int64_t offset) {
   const ProcessResult& result = record.result;
+  const bool running = record.state == CommandState::RUNNING && record.control;
+  // A running command shows what it has printed so far, so progress can be read as it comes.
+  ProcessControl::Output soFar;
+  if (running) soFar = record.control->outputSoFar();
+  const std::string& stdoutText = running ? soFar.stdoutText : result.stdoutText;
   json out = {
       {"commandId", record.id},
       {"command", record.command},
       {"state", enumText(record.state)},
       {"exitCode", result.exitCode},
-      {"stdout", outputFrom(result.stdoutText, offset)},
-      {"stderr", result.stderrText},
-      {"truncated", result.truncated},
+      {"stdout", outputFrom(stdoutText, offset)},
+      {"stderr", running ? soFar.stderrText : result.stderrText},
+      {"truncated", running ? soFar.truncated : result.truncated},
       {"durationMs", result.durationMs},
       {"executedAs", result.executedAs},
-      {"nextOffsetBytes", static_cast<std::int64_t>(result.stdoutText.size())},
+      {"nextOffsetBytes", static_cast<std::int64_t>(stdoutText.size())},
   };
   if (!result.error.empty()) out["error"] = result.error;
   return out;
@@ -125,14 +130,50 @@ void TerminalService::runCommand(const std::shared_ptr<Command>& record, const P
     result = ProcessResult{};
     result.error = "unknown process host failure";
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  record->result = std::move(result);
-  record->state = finalState(record->result);
-  finished_.push_back(record);
-  dropReadRecordsLocked();
-  --workerCount_;
-  ++freeWorkers_;  // before the caller learns of the end, so its next command comes back here
-  workerDone_.notify_all();
+  std::map<std::uint64_t, std::function<void()>> listeners;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record->result = std::move(result);
+    record->state = finalState(record->result);
+    listeners.swap(record->endListeners);
+    finished_.push_back(record);
+    dropReadRecordsLocked();
+    --workerCount_;
+    ++freeWorkers_;  // before the caller learns of the end, so its next command comes back here
+    workerDone_.notify_all();
+  }
+  for (auto& [key, ended] : listeners) {
+    try {
+      ended();
+    } catch (...) {
+      // A listener's failure is its own; the others are still told.
+    }
+  }
+}
+
+std::function<void()> TerminalService::whenEnded(const std::string& id, const std::string& owner,
+                                                 std::function<void()> ended) {
+  std::shared_ptr<Command> record;
+  std::uint64_t key = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = commands_.find(id);
+    if (it != commands_.end() && visibleTo(*it->second, owner) && it->second->state == CommandState::RUNNING) {
+      record = it->second;
+      key = ++nextListener_;
+      record->endListeners.emplace(key, std::move(ended));
+      ++record->waiters;
+    }
+  }
+  if (!record) {
+    ended();
+    return [] {};
+  }
+  return [this, record, key] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record->endListeners.erase(key);
+    --record->waiters;
+  };
 }
 
 void TerminalService::dropReadRecordsLocked() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -57,6 +58,8 @@ class TerminalService {
     // A snapshot of the ended command was handed out; only then may the record be dropped.
     bool delivered = false;
     int waiters = 0;
+    // Told once, when the command ends (whenEnded).
+    std::map<std::uint64_t, std::function<void()>> endListeners;
   };
 
   TerminalService() = default;
@@ -72,6 +75,11 @@ class TerminalService {
   // False when the command still ran at the deadline. A stop request kills the command and
   // the wait goes on until it has ended.
   bool wait(const std::string& id, int timeoutMs, std::stop_token stop, const std::string& owner) const;
+  // Calls `ended` once, from the thread that stores the end, when the command ends (at once, on
+  // this thread, when it has ended already, or is unknown or hidden from the owner). The record
+  // stays for the caller until the returned function is called, which also takes the listener
+  // back if it has not been called yet; call it once, never under a lock `ended` takes.
+  std::function<void()> whenEnded(const std::string& id, const std::string& owner, std::function<void()> ended);
   // How many running commands of the task were told to stop.
   int killOwner(const std::string& taskId);
   // Refuses new commands, kills the running ones and returns once every worker has ended.
@@ -103,6 +111,7 @@ class TerminalService {
   std::size_t freeWorkers_ = 0;
   std::condition_variable commandReady_;
   std::atomic<bool> shuttingDown_{false};
+  std::uint64_t nextListener_ = 0;  // under mutex_
   ThreadGroup workers_;  // last: joined before the records the workers fill go away
 };
 

@@ -19,15 +19,23 @@ const json& memberOr(const json& frame, const char* key, const json& fallback) {
 void execute(GatewayCall& call) {
   static const json kEmpty = json::object();
   json result;
+  runtime::EventWait wait;
   try {
     const std::string capability = capabilityKey(call.frame);
     // Taken out of the frame, not copied: they may be most of a large frame.
     auto args = call.frame.find("args");
     json taken = args == call.frame.end() ? kEmpty : std::move(*args);
     result = call.core.executeGatewayCapability(capability, std::move(taken), memberOr(call.frame, "invocation", kEmpty),
-                                                call.receivedAt);
+                                                call.receivedAt, &wait);
   } catch (const std::exception& e) {  // an "invocation" of the wrong shape, for one
     return VodevuvaCore::replyRefusal(call.conn, "execute", call.requestId, describeFrameError(e));
+  }
+  if (wait.arm) {
+    // A wait on an event (a command's end) is answered when it fires: no thread is held for it.
+    call.core.parkWait(std::move(wait), [conn = call.conn, requestId = call.requestId](json late) {
+      VodevuvaCore::reply(conn, "executeResult", requestId, "result", late);
+    });
+    return;
   }
   call.reply("executeResult", "result", std::move(result));
 }

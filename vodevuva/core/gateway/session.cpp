@@ -25,6 +25,7 @@ std::string receiveFailure(unsigned code) {
     case EMSGSIZE: return "a frame over the size limit";
     case ECONNRESET: return "connection reset by the gateway";
     case EPIPE: return "connection broken";
+    case EPROTO: return "a frame that breaks the WebSocket protocol";
     default: return "connection broken (error " + std::to_string(code) + ")";
   }
 }
