@@ -138,6 +138,29 @@ TEST(WorldBounds, AMemoryHogEndsAtTheBound) {
   }
 }
 
+// Shared maps and memfd are no data to the kernel: where no memory group counts them, the
+// address space of each process bounds them. Python's mmap of -1 is MAP_SHARED|MAP_ANONYMOUS.
+TEST(WorldBounds, ASharedMapPastTheBoundIsRefusedWhereNoMemoryGroupCountsIt) {
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 here to map shared memory with";
+  test::TempDir scratch(test::dirOutsideTmp());
+  const std::string map = "/usr/bin/python3 -c 'import mmap; m = mmap.mmap(-1, 1 << 30); m[0:1] = b\"x\"; print(\"mapped\")'";
+  struct Case {
+    std::uint64_t bound;
+    bool maps;
+  };
+  for (const Case c : {Case{256u << 20, false}, Case{0, true}}) {
+    SCOPED_TRACE(c.bound);
+    ProcessOptions options = boundedRun(scratch.path(), map);
+    options.sandbox.maxDataBytes = c.bound;
+    options.sandbox.maxMemoryBytes = 0;  // no memory group for this world
+    const ProcessResult r = runProcess(options, nullptr);
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.stdoutText == "mapped\n", c.maps) << r.stdoutText << r.stderrText;
+    EXPECT_EQ(r.exitCode == 0, c.maps) << r.stderrText;
+  }
+}
+
 constexpr const char* kNoProcessBound =
     "the core runs as root here and finds no pids control group hierarchy it may make groups in: the kernel "
     "never counts a root user's processes against RLIMIT_NPROC, so a world's process bound cannot hold, and no "

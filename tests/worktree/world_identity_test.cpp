@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "capability/capability.h"
 #include "platform/confined_world.h"
+#include "platform/process.h"
 #include "platform/protected_folders.h"
 #include "runtime/loop.h"
 #include "support/eventually.h"
@@ -213,9 +215,18 @@ TEST(WorldIdentity, AnotherRunsTmpAndTheSessionKeyringAreOutOfReach) {
   ASSERT_FALSE(id.empty()) << first.dump();
   // Once the first run has written its file.
   ASSERT_TRUE(test::eventually([&] { return fs::exists(s.ws() / "ready"); }, std::chrono::minutes(2)));
+  // A supervisor installed beneath /tmp (a checkout there) is shown where it lies, and with it
+  // the first folder of its path: nothing of the other run's.
+  std::set<std::string> shownInTmp;
+  for (fs::path folder : {fs::path(pf::supervisorPath()).parent_path(), fs::weakly_canonical(pf::supervisorPath()).parent_path()}) {
+    const fs::path rel = folder.lexically_relative("/tmp");
+    if (!rel.empty() && *rel.begin() != ".." && *rel.begin() != ".") shownInTmp.insert(rel.begin()->string());
+  }
+  std::string listed;
+  for (const std::string& name : shownInTmp) listed += name + "\n";
   for (const char* profile : {"READ_ONLY", "WORKSPACE"}) {
     const json other = s.run(s.homeId, "cat /tmp/secret; ls -A /tmp; echo x > /tmp/secret; echo end", profile);
-    EXPECT_EQ(other.value("stdout", std::string()), "end\n") << other.dump();
+    EXPECT_EQ(other.value("stdout", std::string()), listed + "end\n") << other.dump();
   }
   s.call("kill_command", {{"commandId", id}});
 #if defined(__x86_64__)

@@ -233,13 +233,14 @@ bool prepareWorldLaunch(const WorldView& view, WorldLaunch& launch, std::string*
   // each once), so that no later bind covers a folder already hidden.
   std::vector<Shown> between;
   std::vector<fs::path> hide;
-  for (const HeldFolder& folder : hidden) {
-    if (!folder.dir) continue;
-    const fs::path real = currentPathOf(folder.dir->get());
-    if (real.empty()) continue;  // removed: no name leads to it any more
-    struct stat named {};
-    if (::lstat(real.c_str(), &named) != 0 || named.st_dev != folder.device || named.st_ino != folder.inode)
-      return fail("执行器自己的目录 " + describe(real) + " 正在被移动，无法建立隔离环境");
+  // Each folder where its name leads now, and wherever else a mount shows it or part of it
+  // (a bind mount of the home, another mount of the same disk): every place is covered alike.
+  struct Place {
+    fs::path path;
+    struct stat is {};
+  };
+  auto cover = [&](const Place& place) -> bool {
+    const fs::path& real = place.path;
     bool visible = false;
     if (!view.systemOnly)
       visible = !within(real, "/tmp") && !within(real, "/run") && !within(real, "/dev") && !within(real, "/proc");
@@ -264,11 +265,30 @@ bool prepareWorldLaunch(const WorldView& view, WorldLaunch& launch, std::string*
         between.push_back({here, copy, true});
       }
       struct stat reached {};
-      if (!at.valid() || ::fstat(at.get(), &reached) != 0 || reached.st_dev != folder.device ||
-          reached.st_ino != folder.inode)
+      if (!at.valid() || ::fstat(at.get(), &reached) != 0 || reached.st_dev != place.is.st_dev ||
+          reached.st_ino != place.is.st_ino)
         return fail("执行器自己的目录 " + describe(real) + " 正在被移动，无法建立隔离环境");
     }
     if (visible) hide.push_back(real);
+    return true;
+  };
+  for (const HeldFolder& folder : hidden) {
+    if (!folder.dir) continue;
+    const fs::path real = currentPathOf(folder.dir->get());
+    if (real.empty()) continue;  // removed: no name leads to it any more
+    Place own{real};
+    if (::lstat(real.c_str(), &own.is) != 0 || own.is.st_dev != folder.device || own.is.st_ino != folder.inode)
+      return fail("执行器自己的目录 " + describe(real) + " 正在被移动，无法建立隔离环境");
+    if (!cover(own)) return false;
+    for (const fs::path& alias : mountedPlaces(folder)) {
+      if (alias == real) continue;
+      Place other{alias};
+      // Nothing there, or another file system mounted over it: that name shows none of it.
+      if (::lstat(alias.c_str(), &other.is) != 0 || other.is.st_dev != folder.device) continue;
+      if (!S_ISDIR(other.is.st_mode))
+        return fail("执行器自己的目录还显示在 " + describe(alias) + "，那里无法遮住，因此不建立隔离环境");
+      if (!cover(other)) return false;
+    }
   }
   std::stable_sort(between.begin(), between.end(),
                    [](const Shown& x, const Shown& y) { return x.path.string().size() < y.path.string().size(); });

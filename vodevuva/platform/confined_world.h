@@ -27,7 +27,8 @@ inline constexpr const char* kWorldLauncher = "/usr/bin/bwrap";
 // memory (heap and private writable mappings) for each process, and, where a memory control
 // group holds it, so much memory for all of them together (what the kernel charges them: pages
 // in use, their page tables and kernel objects, swap); one that passes it is ended by the
-// kernel. A data bound also refuses a sanitizer's shadow (a reservation of terabytes): a
+// kernel. Where no memory group can be made, each process's address space is bounded as well
+// (the data bound does not count shared maps or memfd). A data bound also refuses a sanitizer's shadow (a reservation of terabytes): a
 // sanitized build, which runs sanitized test programs of its own in worlds, sets none; the
 // world's bound counts only what is in use, and holds there too.
 inline constexpr std::uint64_t kWorldMaxProcesses = 512;

@@ -693,6 +693,14 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
         supervisorArgs.push_back("--max-data");
         supervisorArgs.push_back(std::to_string(request.world->maxDataBytes));
       }
+      // The data bound misses shared maps and memfd; where no memory group counts them, the
+      // address space of each process is bounded as well.
+      bool memoryGroup = false;
+      for (std::size_t i = 0; group && i < group->members().size(); ++i) memoryGroup = memoryGroup || group->members()[i].memory;
+      if (request.world->maxDataBytes > 0 && !memoryGroup) {
+        supervisorArgs.push_back("--max-address");
+        supervisorArgs.push_back(std::to_string(request.world->maxDataBytes));
+      }
       for (const int fd : launch.writableFds) {
         supervisorArgs.push_back("--write-fd");
         supervisorArgs.push_back(std::to_string(fd));

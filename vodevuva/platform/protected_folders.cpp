@@ -1,11 +1,13 @@
 #include "platform/protected_folders.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -121,15 +123,40 @@ bool ProtectedFolders::exempt(const std::filesystem::path& folder, std::string* 
   return true;
 }
 
+std::vector<std::filesystem::path> mountedPlaces(const HeldFolder& folder) {
+  std::vector<std::filesystem::path> places;
+  if (folder.inFileSystem.empty()) return places;
+  std::string table;
+  fdio::readSmallFile("/proc/self/mountinfo", table, std::size_t{64} << 20);
+  std::istringstream in(table);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string mount, parent, device, top, point;
+    if (!(fields >> mount >> parent >> device >> top >> point)) continue;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2 || ::makedev(major, minor) != folder.device) continue;
+    const std::string root = unescapeMountField(top);
+    const std::string at = unescapeMountField(point);
+    if (within(folder.inFileSystem, root)) {
+      const std::string rest = root == "/" ? folder.inFileSystem : folder.inFileSystem.substr(root.size());
+      places.emplace_back(at == "/" ? (rest.empty() ? "/" : rest) : at + rest);
+    } else if (within(root, folder.inFileSystem)) {
+      places.emplace_back(at);
+    }
+  }
+  return places;
+}
+
 std::vector<HeldFolder> ProtectedFolders::held() const {
   std::vector<HeldFolder> out;
-  for (const Folder& folder : snapshot().folders) out.push_back(HeldFolder{folder.dir, folder.device, folder.inode});
+  for (const Folder& folder : snapshot().folders) out.push_back(HeldFolder{folder.dir, folder.device, folder.inode, folder.inFileSystem});
   return out;
 }
 
 std::vector<HeldFolder> ProtectedFolders::exempted() const {
   std::vector<HeldFolder> out;
-  for (const Folder& folder : snapshot().exempt) out.push_back(HeldFolder{folder.dir, folder.device, folder.inode});
+  for (const Folder& folder : snapshot().exempt) out.push_back(HeldFolder{folder.dir, folder.device, folder.inode, folder.inFileSystem});
   return out;
 }
 

@@ -17,7 +17,15 @@ struct HeldFolder {
   std::shared_ptr<const fdio::UniqueFd> dir;
   dev_t device = 0;
   ino_t inode = 0;
+  std::string inFileSystem;  // its path inside its file system; empty when unknown
 };
+
+// Every place this process's mount table shows the folder at besides its own name: each mount
+// of its file system whose top lies above it (a bind mount of the home, another mount of the
+// same disk) shows it below that mount's point, and each mount whose top lies inside it shows
+// part of it at that mount's point. Places are as named in the table; what lies there now is for
+// the caller to check by identity.
+std::vector<std::filesystem::path> mountedPlaces(const HeldFolder& folder);
 
 // The core's own folders (its data, its key, its socket), known by device and inode as they
 // stood when added and held open from then on, so no other name for them reaches what they

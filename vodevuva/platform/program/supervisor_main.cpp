@@ -4,7 +4,7 @@
 // when the program exits, or we are asked to end, everything the program started is killed,
 // also what it moved into sessions or groups of its own, and we exit with the program's status.
 //
-// Arguments: [--world [--write-fd <fd>]... [--max-processes <n>] [--max-data <bytes>] --] <report fd> <starter pid> <searched 0|1>
+// Arguments: [--world [--write-fd <fd>]... [--max-processes <n>] [--max-data <bytes>] [--max-address <bytes>] --] <report fd> <starter pid> <searched 0|1>
 //            <candidate count> <candidate>... <argv>...
 // `--probe` alone exits 0 at once.
 // The report descriptor gets the errno of a program that could not be started; it reaches end of
@@ -133,6 +133,7 @@ void killTree() {
 struct Bounds {
   long processes = 0;
   long dataBytes = 0;
+  long addressBytes = 0;
 };
 
 // 0, or the errno of the bound that could not be set.
@@ -145,6 +146,10 @@ int setBounds(const Bounds& bounds) {
   if (bounds.dataBytes > 0) {
     const rlimit data{static_cast<rlim_t>(bounds.dataBytes), static_cast<rlim_t>(bounds.dataBytes)};
     if (::setrlimit(RLIMIT_DATA, &data) != 0) return errno;
+  }
+  if (bounds.addressBytes > 0) {
+    const rlimit address{static_cast<rlim_t>(bounds.addressBytes), static_cast<rlim_t>(bounds.addressBytes)};
+    if (::setrlimit(RLIMIT_AS, &address) != 0) return errno;
   }
   return 0;
 }
@@ -239,6 +244,10 @@ int main(int argc, char** argv) {
       }
       if (std::strcmp(argv[first], "--max-data") == 0) {
         if (!parseNumber(argv[first + 1], &bounds.dataBytes)) return 127;
+        continue;
+      }
+      if (std::strcmp(argv[first], "--max-address") == 0) {
+        if (!parseNumber(argv[first + 1], &bounds.addressBytes)) return 127;
         continue;
       }
       if (std::strcmp(argv[first], "--write-fd") != 0 || writableCount >= kMaxWritable ||
