@@ -857,7 +857,7 @@ bool UpdateInstaller::applyStaged(const fs::path& stagedDir, std::string* error,
   }
   // An install folder we cannot write to is found out now, while this core still serves and
   // the user reads its answer, not in a log the helper could not write either.
-  if (::access(installDir_.c_str(), W_OK) != 0) {
+  if (::access(installDir_.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     *error = "安装目录无法写入（" + installDir_.string() + "：" + std::generic_category().message(errno) + "），未安装";
     return false;
   }
