@@ -635,12 +635,12 @@ const std::vector<ApplyRow>& applyRows() {
         "process(es) the refused release started\n", "--- rolled back to the previous version\n",
         "--- the previous core serves again (version 3.0.1-native)\n",
         "--- the installed core serves again (version 3.0.1-native)\n"}},
-      // Its core serves another data folder on the same socket: its answer proves nothing.
+      // Its core serves another data folder on the same socket: its answer proves nothing, and
+      // with no core holding the folder the guard gives the helper up before its own limit.
       {"a stray core on the socket", helperForm + "exec \"$REAL\" --data-dir \"$DATA-other\" --serve\n", Kill::NONE, true,
        false, 1,
-       {"the new version does not serve: it did not hold its data folder and answer status within 60 s",
-        "process(es) the refused release started\n", "--- rolled back to the previous version\n",
-        "--- the previous core serves again (version 3.0.1-native)\n",
+       {"--- apply ok\n", "the apply helper did nothing for 30 s after the previous core stopped",
+        "process(es) the refused release started\n", "--- repair ok (install back on the previous version)\n",
         "--- the installed core serves again (version 3.0.1-native)\n"}},
       {"release removes the backup", helperForm + "rm -rf \"$INSTALL/.previous\"\nexit 3\n", Kill::NONE, false, true, 1,
        {"the new version does not serve: it exited with status 3 at its start\n",

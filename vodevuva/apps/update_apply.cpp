@@ -1,0 +1,492 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
+
+#include "apps/quiet_remove.h"
+#include "apps/update_hand_over.h"
+#include "apps/update_installer.h"
+#include "apps/update_processes.h"
+#include "platform/atomic_file.h"
+#include "platform/dir_lock.h"
+#include "platform/fd_io.h"
+
+// The helper's side of a hand-over: the programs replaced, set aside and put back, the marker
+// that says an apply is under way, and the repair of one cut short.
+namespace qm {
+
+namespace hand_over {
+
+using apps::removeFileQuietly;
+using detail::processAlive;
+
+// The names of a folder's regular files, sorted so every run takes them in one order; false
+// when the folder cannot be read.
+bool regularFiles(const fs::path& dir, std::vector<std::string>* names) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return false;
+    std::error_code typeError;
+    const auto status = it->symlink_status(typeError);
+    if (typeError) return false;
+    if (fs::is_regular_file(status)) names->push_back(it->path().filename().string());
+  }
+  if (ec) return false;
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+// The install folder's backup, held open without following a link: what is put back comes from
+// that folder and nowhere a link leads. -1 with the reason in *why.
+int openBackup(const fs::path& installDir, std::string* why) {
+  const fs::path backup = installDir / kBackupDir;
+  const int fd = ::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  *why = "the backup " + backup.string() +
+         (err == ENOENT ? std::string(" is missing")
+                        : err == ELOOP || err == ENOTDIR ? std::string(" is not a folder")
+                                                         : " cannot be read: " + std::generic_category().message(err));
+  return -1;
+}
+
+// The identity of each program installed now, by name (a program that is not a regular file has none).
+using ProgramIds = std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>>;
+ProgramIds installedPrograms(const fs::path& installDir) {
+  ProgramIds ids;
+  for (const auto& name : UpdateInstaller::requiredFiles()) {
+    struct stat st {};
+    if (::lstat((installDir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      ids.emplace_back(name, std::make_pair(st.st_dev, st.st_ino));
+  }
+  return ids;
+}
+
+// The programs of `before` (what was installed when the hand-over began) that the backup holds,
+// the very files, while another stands at their name: what an apply set aside.
+std::vector<std::string> setAsideSince(const fs::path& installDir, const ProgramIds& before) {
+  std::vector<std::string> names;
+  std::string why;
+  pf::fdio::UniqueFd backup(openBackup(installDir, &why));
+  if (backup.get() < 0) return names;
+  for (const auto& [name, id] : before) {
+    struct stat kept {}, now {};
+    if (::fstatat(backup.get(), name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(kept.st_mode) &&
+        kept.st_dev == id.first && kept.st_ino == id.second &&
+        !(::lstat((installDir / name).c_str(), &now) == 0 && now.st_dev == id.first && now.st_ino == id.second))
+      names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Moves each program the apply set aside (`replaced`, and nothing else the backup holds) back
+// over its replacement; true only when each is back. What could not be is logged.
+bool restoreFromBackup(const fs::path& installDir, const std::vector<std::string>& replaced, ApplyLog& log) {
+  if (replaced.empty()) return true;
+  std::string why;
+  pf::fdio::UniqueFd backup(openBackup(installDir, &why));
+  pf::fdio::UniqueFd install(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (backup.get() < 0 || install.get() < 0) {
+    log.line("rollback: " + (backup.get() < 0 ? why : installDir.string() + " cannot be read"));
+    return false;
+  }
+  bool allBack = true;
+  for (const auto& name : replaced) {
+    struct stat st {};
+    if (::fstatat(backup.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      log.line("rollback: no backup of " + name + " in " + (installDir / kBackupDir).string());
+      allBack = false;
+      continue;
+    }
+    // A rename over the new file: the name never goes missing.
+    if (::renameat(backup.get(), name.c_str(), install.get(), name.c_str()) != 0) {
+      log.line("rollback failed for " + name + ": " + std::generic_category().message(errno));
+      allBack = false;
+    }
+  }
+  return allBack;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? "nothing" : text;
+}
+
+// The marker is read as any state file: never through a link, never blocking (a FIFO or a
+// device in its place), within a bound, and taken only as written.
+ApplyMarker readMarker(const fs::path& installDir) {
+  ApplyMarker marker;
+  const fs::path file = installDir / kApplyMarker;
+  pf::fdio::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    marker.present = errno != ENOENT;
+    marker.damage = errno == ELOOP ? "it is a link" : std::generic_category().message(errno);
+    return marker;
+  }
+  marker.present = true;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    marker.damage = "it is not a regular file";
+    return marker;
+  }
+  if (st.st_size > static_cast<off_t>(kMaxMarkerBytes)) {
+    marker.damage = "it holds more than " + std::to_string(kMaxMarkerBytes) + " bytes";
+    return marker;
+  }
+  std::string text;
+  char buffer[kMaxMarkerBytes + 1];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      marker.damage = std::generic_category().message(errno);
+      return marker;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxMarkerBytes) {
+      marker.damage = "it holds more than " + std::to_string(kMaxMarkerBytes) + " bytes";
+      return marker;
+    }
+  }
+  std::istringstream lines(text);
+  std::string line;
+  // The helper's pid.
+  if (!std::getline(lines, line) || line.empty() || line.size() > 10 ||
+      !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }) || text.back() != '\n') {
+    marker.damage = "it is not an apply marker";
+    return marker;
+  }
+  const auto known = UpdateInstaller::requiredFiles();
+  while (std::getline(lines, line)) {
+    if (std::find(known.begin(), known.end(), line) == known.end() ||
+        std::find(marker.replaced.begin(), marker.replaced.end(), line) != marker.replaced.end()) {
+      marker.damage = "it names something other than the install's programs";
+      marker.replaced.clear();
+      return marker;
+    }
+    marker.replaced.push_back(line);
+  }
+  marker.intact = true;
+  return marker;
+}
+
+bool writeMarker(const fs::path& installDir, const std::vector<std::string>& replaced, ApplyLog& log) {
+  std::string text = std::to_string(::getpid()) + "\n";
+  for (const auto& name : replaced) text += name + "\n";
+  std::string error;
+  if (pf::writeFileAtomic(installDir / kApplyMarker, text, 0600, &error)) return true;
+  log.line("cannot write the apply marker: " + error);
+  return false;
+}
+
+// The ".<name>.update-new" files an apply copies before renaming each over its program, and the
+// temporaries of a marker write that was cut short.
+void removeUnfinishedCopies(const fs::path& installDir) {
+  std::vector<std::string> names;
+  regularFiles(installDir, &names);
+  const std::string tail = kTempSuffix;
+  const std::string markerTemp = std::string(kApplyMarker) + ".tmp-";
+  for (const auto& name : names)
+    if ((name.size() > tail.size() + 1 && name[0] == '.' &&
+         name.compare(name.size() - tail.size(), tail.size(), tail) == 0) ||
+        name.rfind(markerTemp, 0) == 0)
+      removeFileQuietly(installDir / name);
+}
+
+// What a failed write says: a full disk in words the user knows, else the system's.
+std::string writeError(int err, const fs::path& folder) {
+  if (err == ENOSPC || err == EDQUOT) return "no space left in " + folder.string() + " (" + std::generic_category().message(err) + ")";
+  if (err == EROFS) return folder.string() + " is read-only";
+  return std::generic_category().message(err);
+}
+
+// Copies a staged program to `to` (made new) and flushes it; `mode` 0 keeps the staged file's.
+// The staged file is opened without following a link, and must be a regular file.
+bool copyProgram(const fs::path& from, const fs::path& to, mode_t mode, const fs::path& installDir, std::string* why) {
+  pf::fdio::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = in.valid() ? "the staged file is not a regular file" : std::generic_category().message(errno);
+    return false;
+  }
+  pf::fdio::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!out.valid()) {
+    *why = writeError(errno, installDir);
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = "reading the staged file: " + std::generic_category().message(errno);
+      return false;
+    }
+    if (n == 0) break;
+    if (!pf::fdio::writeFully(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      *why = writeError(errno, installDir);
+      return false;
+    }
+  }
+  if (::fchmod(out.get(), mode != 0 ? mode : (st.st_mode & 07777)) != 0 || ::fsync(out.get()) != 0 || !out.close()) {
+    *why = writeError(errno, installDir);
+    return false;
+  }
+  return true;
+}
+
+// Takes the install's lock, waiting up to `limit` while another apply holds it.
+bool lockInstall(pf::DirectoryLock& lock, const fs::path& installDir, std::chrono::milliseconds limit,
+                 std::chrono::milliseconds pollEvery) {
+  // An install folder that has gone is not made again.
+  std::error_code ec;
+  if (!fs::is_directory(installDir, ec)) return false;
+  std::string error;
+  waitUntil([&] { return lock.acquire(installDir, kInstallLock, &error) || !lock.heldElsewhere(); }, limit, pollEvery);
+  return lock.held();
+}
+
+// With the install's lock held: an apply that was cut short (its helper killed or hung before
+// the new core was proven or the previous programs were back) is undone.
+bool repairLocked(const fs::path& installDir, ApplyLog& log) {
+  // No apply runs now (none writes a new copy before its lock): a copy left half made by a
+  // killed one is only in the way.
+  removeUnfinishedCopies(installDir);
+  const ApplyMarker marker = readMarker(installDir);
+  if (!marker.present) return false;
+  if (!marker.intact) {
+    // What it would list cannot be known: putting anything back could take a proven install
+    // back to a mixed one.
+    log.line("--- the apply marker " + (installDir / kApplyMarker).string() + " is damaged (" + marker.damage +
+             "): removed, nothing put back");
+    removeFileQuietly(installDir / kApplyMarker);
+    return true;
+  }
+  log.line("--- repairing an interrupted apply (it had set aside " + joined(marker.replaced) + ")");
+  endRefusedRelease(installDir, marker.replaced, std::chrono::milliseconds(100), log);
+  if (restoreFromBackup(installDir, marker.replaced, log))
+    log.line("--- repair ok (install back on the previous version)");
+  else
+    log.line("--- repair FAILED (tried to put back " + joined(marker.replaced) + " from " +
+             (installDir / kBackupDir).string() + ")");
+  // Done either way: trying again at every start would not find more.
+  pf::removeFileDurable(installDir / kApplyMarker);
+  return true;
+}
+
+// Puts back what the apply set aside after its release was refused: first its processes end,
+// then the previous programs return. True when they all did.
+bool rollBack(const fs::path& installDir, const std::vector<std::string>& replaced, const ApplyOptions& options,
+              ApplyLog& log) {
+  log.line("rolling back");
+  endRefusedProcesses(options, log);
+  endRefusedRelease(installDir, replaced, options.pollEvery, log);
+  if (!options.dataDir.empty()) endHolders(options.dataDir / kDataFolderLock, installDir, options, log);
+  const bool back = restoreFromBackup(installDir, replaced, log);
+  pf::removeFileDurable(installDir / kApplyMarker);
+  return back;
+}
+
+}  // namespace hand_over
+
+namespace fs = std::filesystem;
+using namespace hand_over;
+using apps::removeTreeQuietly;
+
+bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir) {
+  // An apply still under way holds the lock: it is not interrupted.
+  pf::DirectoryLock lock;
+  if (!lockInstall(lock, installDir, std::chrono::milliseconds(0), std::chrono::milliseconds(1))) return false;
+  ApplyLog log(installDir / kApplyLog);
+  return repairLocked(installDir, log);
+}
+
+int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& installDir, const std::string& relaunchTarget,
+                              std::int64_t waitPid, const ApplyOptions& options) {
+  ApplyLog log(installDir / kApplyLog);
+  log.line("--- apply start: staged=" + stagedDir.string() + " install=" + installDir.string());
+  // The guard that runs us is our parent: once it has gone, nothing would undo what we
+  // replace, so nothing is.
+  pid_t guard = ::getppid();
+  if (const char* named = std::getenv(kGuardVariable)) {
+    guard = static_cast<pid_t>(std::atol(named));
+    // Not handed on to the cores we start.
+    ::unsetenv(kGuardVariable);
+  }
+  auto guardGone = [guard] { return guard > 1 && ::getppid() != guard; };
+  // Two applies on one install would set aside each other's programs.
+  pf::DirectoryLock installLock;
+  if (!lockInstall(installLock, installDir, std::chrono::milliseconds(0), options.pollEvery)) {
+    log.line(installLock.heldElsewhere() ? "another apply is under way in " + installDir.string() + ": nothing replaced"
+                                         : "cannot lock " + (installDir / kInstallLock).string() + ": nothing replaced");
+    log.line("--- apply FAILED (install left on the previous version)");
+    removeStaging(stagedDir, log);
+    return 1;
+  }
+  repairLocked(installDir, log);
+
+  // The old core lets go of its data folder only as it ends: the new one could not take it
+  // before. Waited for as long as its stop takes, within a bound; a core of ours that will not
+  // stop is ended, one we do not know is left alone with the install unchanged.
+  const fs::path lockFile = options.dataDir.empty() ? fs::path() : options.dataDir / kDataFolderLock;
+  auto oldCoreGone = [&] { return !processAlive(waitPid) && (lockFile.empty() || detail::flockHolder(lockFile) == 0); };
+  // Without its guard: the previous core serves on, or, once it has handed over, its programs
+  // (still all in place) start again.
+  auto withoutGuard = [&] {
+    log.line("the guard of this apply has gone: nothing replaced");
+    removeStaging(stagedDir, log);
+    if (!waitUntil(oldCoreGone, options.waitForExit, options.pollEvery) || relaunchTarget.empty()) {
+      log.line("--- apply FAILED (install left on the previous version)");
+      return 1;
+    }
+    std::string version, why;
+    if (startAndProve(relaunchTarget, options, false, "previous", log, &version, &why))
+      log.line("--- apply FAILED; the previous core serves" + (version.empty() ? std::string() : " (version " + version + ")"));
+    else
+      log.line("--- apply FAILED; the previous version does not serve: " + why);
+    return 1;
+  };
+  if (!oldCoreGone()) {
+    log.line("waiting for the previous core to exit and let go of its data folder");
+    if (!waitUntil([&] { return oldCoreGone() || guardGone(); }, options.waitForExit, options.pollEvery) && !guardGone()) {
+      const std::int64_t holder = lockFile.empty() ? 0 : detail::flockHolder(lockFile);
+      if (processAlive(waitPid) && (holder == 0 || holder == waitPid) && !guardGone()) {
+        ::kill(static_cast<pid_t>(waitPid), SIGKILL);
+        log.line("the previous core did not stop within " + secondsText(options.waitForExit) + ": ended it");
+        waitUntil(oldCoreGone, std::chrono::milliseconds(10000), options.pollEvery);
+      }
+      if (!oldCoreGone()) {
+        log.line("another core (" + std::to_string(detail::flockHolder(lockFile)) + ") holds " +
+                 options.dataDir.string() + ": nothing replaced");
+        log.line("--- apply FAILED (install left on the previous version)");
+        removeStaging(stagedDir, log);
+        return 1;
+      }
+    }
+  }
+
+  if (guardGone()) return withoutGuard();
+
+  // The backup is a folder of our own, made anew, and reached through its descriptor: whatever
+  // stood at its name (a link to a folder of the user's, say) is never entered.
+  const fs::path backup = installDir / kBackupDir;
+  removeTreeQuietly(backup);
+  std::error_code ec;
+  ::mkdir(backup.c_str(), 0700);
+  std::string backupWhy;
+  pf::fdio::UniqueFd backupFd(openBackup(installDir, &backupWhy));
+
+  // Only the programs of a release are installed: anything else the archive holds would stay in
+  // the program folder for good, as no repair knows of it.
+  bool failed = false;
+  std::vector<std::string> names;
+  for (const auto& name : requiredFiles()) {
+    std::error_code typeError;
+    if (fs::is_regular_file(stagedDir / name, typeError)) {
+      names.push_back(name);
+    } else {
+      log.line("the staged folder lacks " + name);
+      failed = true;
+    }
+  }
+  std::sort(names.begin(), names.end());
+  if (!failed && backupFd.get() < 0) {
+    log.line("cannot make the backup: " + backupWhy);
+    failed = true;
+  }
+  // Whoever finds the marker after this helper has gone undoes the apply.
+  std::vector<std::string> replaced;
+  if (!failed && !writeMarker(installDir, replaced, log)) failed = true;
+  for (const auto& name : names) {
+    if (failed) break;
+    const fs::path target = installDir / name;
+    const fs::path fresh = installDir / ("." + name + kTempSuffix);
+    removeFileQuietly(fresh);
+    struct stat old {};
+    const bool hadOld = ::lstat(target.c_str(), &old) == 0;
+    // The old file stays under its name until the new one replaces it in one rename; the
+    // backup is a second link to it.
+    if (hadOld) {
+      if (::linkat(AT_FDCWD, target.c_str(), backupFd.get(), name.c_str(), 0) != 0) {
+        log.line("could not move the old " + name + " aside: " + std::generic_category().message(errno));
+        failed = true;
+        break;
+      }
+      replaced.push_back(name);
+      if (!writeMarker(installDir, replaced, log)) {
+        failed = true;
+        break;
+      }
+    }
+    std::string copyWhy;
+    if (!copyProgram(stagedDir / name, fresh, hadOld ? (old.st_mode & 07777) : 0, installDir, &copyWhy)) {
+      log.line("copy failed for " + name + ": " + copyWhy);
+      removeFileQuietly(fresh);
+      failed = true;
+      break;
+    }
+    fs::rename(fresh, target, ec);
+    if (ec) {
+      log.line("copy failed for " + name + ": " + ec.message());
+      removeFileQuietly(fresh);
+      failed = true;
+      break;
+    }
+    log.line("installed " + name);
+  }
+
+  int result = 0;
+  if (!failed) {
+    log.line("--- apply ok");
+  } else {
+    log.line("rolling back");
+    const bool back = restoreFromBackup(installDir, replaced, log);
+    pf::removeFileDurable(installDir / kApplyMarker);
+    log.line(back ? "--- apply FAILED (install left on the previous version)"
+                  : "--- apply FAILED, rollback FAILED (tried to put back " + joined(replaced) + " from " +
+                        backup.string() + ")");
+    result = 1;
+  }
+  removeStaging(stagedDir, log);
+  if (relaunchTarget.empty()) {
+    // Nothing to prove it with: the programs are in place, which is all this apply can say.
+    pf::removeFileDurable(installDir / kApplyMarker);
+    return result;
+  }
+
+  std::string version, why;
+  if (startAndProve(relaunchTarget, options, !failed, failed ? "previous" : "new", log, &version, &why)) {
+    if (!failed) pf::removeFileDurable(installDir / kApplyMarker);
+    if (!version.empty()) log.line("--- " + std::string(failed ? "the previous" : "the new") + " core serves (version " + version + ")");
+    return result;
+  }
+  log.line(std::string(failed ? "the previous" : "the new") + " version does not serve: " + why);
+  if (failed) return result;
+  // The release installed but does not run here: the previous programs go back and start.
+  if (!rollBack(installDir, replaced, options, log)) {
+    log.line("--- rollback FAILED (tried to put back " + joined(replaced) + " from " + backup.string() +
+             "): the refused release is left installed and nothing of it runs");
+    return 1;
+  }
+  log.line("--- rolled back to the previous version");
+  version.clear();
+  if (startAndProve(relaunchTarget, options, false, "previous", log, &version, &why))
+    log.line("--- the previous core serves again" + (version.empty() ? std::string() : " (version " + version + ")"));
+  else
+    log.line("--- the previous version does not serve either: " + why);
+  return 1;
+}
+
+}  // namespace qm
