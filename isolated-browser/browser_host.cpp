@@ -47,14 +47,21 @@ constexpr std::chrono::seconds kCrashWait{2};
 constexpr std::chrono::milliseconds kDownloadWait{1000};
 // A pending navigation asks the view whether it still answers this soon after it starts and this
 // often while nothing of it is committed, and gives the view this long to answer.
-constexpr std::chrono::milliseconds kFirstViewCheck{500};
-constexpr std::chrono::milliseconds kViewCheckEvery{1000};
-constexpr std::chrono::milliseconds kViewAnswerWait{1500};
+constexpr std::chrono::milliseconds kFirstViewCheck{250};
+constexpr std::chrono::milliseconds kViewCheckEvery{500};
+constexpr std::chrono::milliseconds kViewAnswerWait{1000};
 // How long before its deadline a navigation whose document is there stops waiting for its load.
 constexpr std::chrono::milliseconds kSettleMargin{3000};
 constexpr const char* kLoadUnfinished = "网页在时限内没有加载完毕，以下是已经载入的内容；可以读取和操作，部分内容可能缺失";
 constexpr const char* kPageTimeout = "网页在时限内没有响应，已关闭该网页并打开空白页";
 constexpr const char* kPageCrashed = "网页进程已崩溃，已关闭该网页并打开空白页，请重新导航后再操作";
+
+// "2 GiB", "768 MiB".
+std::string bytesText(std::uint64_t bytes) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  if (bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  return std::to_string(bytes >> 20) + " MiB";
+}
 // Name lookups at once beside the loop, the URL checks that may wait on them, and how long one
 // may wait before its name counts as unresolvable.
 constexpr std::size_t kLookupThreads = 16;
@@ -213,6 +220,8 @@ bool BrowserHost::startEngine() {
       "OptimizationGuideModelDownloading,OptimizationTargetPrediction,NetworkTimeServiceQuerying,"
       "CertificateTransparencyComponentUpdater,MediaRouter,DialMediaRouteProvider,Translate,"
       "InterestFeedContentSuggestions,CaptivePortalDetection,"
+      // No renderer started ahead of need: one process fewer while the session idles.
+      "SpareRendererForSitePerProcess,"
       // A page left is unloaded, never kept aside with its connections to the proxy open.
       "BackForwardCache",
       // Two services have no off switch: listing the Google accounts of the profile's cookies,
@@ -233,6 +242,13 @@ bool BrowserHost::startEngine() {
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("about:blank");
   int error = 0;
+  // Without a group (none may be made here) the engine runs without this bound.
+  memoryGroup_ = pf::WorldGroup::make(0, options_.engineMemoryBytes, nullptr);
+  if (memoryGroup_) {
+    for (const pf::WorldGroup::Member& m : memoryGroup_->members()) {
+      if (m.memory) engine_.joinGroupOnStart(m.procs.get());
+    }
+  }
   if (!engine_.start(argv, options_.profileDir / "home", &error)) {
     write(errorEvent("未安装或无法启动 Chromium"));
     return false;
@@ -906,6 +922,15 @@ bool BrowserHost::answerOpen(const std::string& code, const std::string& text, b
   return !ids.empty();
 }
 
+std::uint64_t BrowserHost::memoryKills() const {
+  if (!memoryGroup_) return 0;
+  std::uint64_t kills = 0;
+  for (const pf::WorldGroup::Member& m : memoryGroup_->members()) {
+    if (m.memory) kills += pf::memoryGroupKills(m.path);
+  }
+  return kills;
+}
+
 void BrowserHost::takeBack() {
   answerOpen("PAGE_TIMEOUT", kPageTimeout);
   replaceView(true);
@@ -977,8 +1002,14 @@ void BrowserHost::replaceCrashedView() {
     worldContext_ = 0;
     return openFreshPage();
   }
-  // The calls it cuts short hear of it; otherwise the next call that needs the page does.
-  crashUntold_ = !answerOpen("PAGE_CRASHED", kPageCrashed, true);
+  // The calls it cuts short hear of it; otherwise the next call that needs the page does. The
+  // kernel ends the engine's largest process, the page's, once all of them pass the bound.
+  const std::uint64_t kills = memoryKills();
+  crashText_ = kills > memoryKillsSeen_ ? "网页占用的内存超过隔离浏览器的上限 " + bytesText(options_.engineMemoryBytes) +
+                                             "，已关闭该网页并打开空白页，请重新导航后再操作"
+                                       : std::string(kPageCrashed);
+  memoryKillsSeen_ = kills;
+  crashUntold_ = !answerOpen("PAGE_CRASHED", crashText_, true);
   replaceView(false);
 }
 
@@ -1038,7 +1069,7 @@ void BrowserHost::handleLine(std::string_view line) {
     }
     if (crashUntold_ && request.method != Method::Status) {
       crashUntold_ = false;
-      if (request.method != Method::Navigate) return replyError(request.id, "PAGE_CRASHED", kPageCrashed);
+      if (request.method != Method::Navigate) return replyError(request.id, "PAGE_CRASHED", crashText_);
     }
     open_[request.id] =
         Clock::now() + (request.method == Method::Navigate ? options_.navigateDeadline : options_.operationDeadline);
@@ -1114,7 +1145,9 @@ int BrowserHost::run() {
         if (!ready_) {
           failStart();
         } else if (!quit_) {
-          write(errorEvent("隔离浏览器引擎已退出"));
+          write(errorEvent(memoryKills() > memoryKillsSeen_
+                               ? "隔离浏览器的内存超过上限 " + bytesText(options_.engineMemoryBytes) + "，浏览器已被结束"
+                               : std::string("隔离浏览器引擎已退出")));
           quit_ = true;
           exitCode_ = 1;
         }

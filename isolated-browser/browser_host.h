@@ -17,6 +17,7 @@
 #include "isolated-browser/frame.h"
 #include "isolated-browser/lookups.h"
 #include "platform/public_address.h"
+#include "platform/world_cgroup.h"
 
 namespace qm::browserhost {
 
@@ -36,6 +37,9 @@ struct HostOptions {
   // session answers before the core gives up on it.
   std::chrono::milliseconds navigateDeadline{45000};
   std::chrono::milliseconds operationDeadline{20000};
+  // What all of the engine's processes may hold together (an idle session holds some 400 MB),
+  // where the host can make a control group for them.
+  std::uint64_t engineMemoryBytes = std::uint64_t{2} << 30;
 };
 
 // The host's one loop: request lines from standard input, DevTools messages from Chromium and
@@ -128,6 +132,11 @@ class BrowserHost {
   void onDialog(const nlohmann::json& params, const std::string& session);
 
   HostOptions options_;
+  // All of the engine's processes together, where the host can make a control group: it goes
+  // once the engine has ended.
+  std::unique_ptr<pf::WorldGroup> memoryGroup_;
+  std::uint64_t memoryKillsSeen_ = 0;
+  std::uint64_t memoryKills() const;
   ChromiumProcess engine_;
   int nextCommand_ = 1;
   struct Waiting {
@@ -203,6 +212,7 @@ class BrowserHost {
   };
   Redo redo_;  // the navigation that goes on in the fresh page
   bool crashUntold_ = false;                       // the view crashed and no call has heard of it
+  std::string crashText_;
 
   std::unique_ptr<Lookups> lookups_;
   std::map<std::uint64_t, Check> checks_;

@@ -153,6 +153,16 @@ bool ChromiumProcess::start(const std::vector<std::string>& argv, const std::fil
   request.discardStdout = true;
   request.discardStderr = true;
   request.passFds = {toChild[0].get(), fromChild[1].get()};
+  joinedGroup_ = false;
+  if (groupProcs_ >= 0) {
+    // The launcher script runs a while before the engine's first process forks another: moved
+    // now, every process of the engine is counted.
+    request.onForked = [this](std::int64_t pid) {
+      if (pid <= 0) return;
+      const std::string text = std::to_string(pid);
+      joinedGroup_ = ::write(groupProcs_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+  }
   auto child = std::make_unique<pf::ChildProcess>();
   if (child->start(request, error) != pf::ChildProcess::Start::Started) {
     temp_.remove();

@@ -34,6 +34,12 @@ class ChromiumProcess {
   // configuration, cache and data folders. False with the errno in `error` when it could not start.
   bool start(const std::vector<std::string>& argv, const std::filesystem::path& home, int* error);
 
+  // The next start moves the engine into the control group whose cgroup.procs this is (open for
+  // writing), before the engine's own processes start; -1: none.
+  void joinGroupOnStart(int procsFd) { groupProcs_ = procsFd; }
+  // Whether the last start moved the engine into that group.
+  bool joinedGroup() const { return joinedGroup_; }
+
   int readFd() const { return fromEngine_; }
   pid_t pid() const { return child_ ? static_cast<pid_t>(child_->pid()) : -1; }
 
@@ -54,6 +60,8 @@ class ChromiumProcess {
   bool skipping_ = false;  // inside a message too large to hold
   std::string skippedHead_;
   PrivateTemp temp_;  // the engine's TMPDIR
+  int groupProcs_ = -1;
+  bool joinedGroup_ = false;
 };
 
 }  // namespace qm::browserhost

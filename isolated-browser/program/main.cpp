@@ -99,6 +99,12 @@ int main(int argc, char** argv) {
   options.proxy = &proxy;
   if (navigateDeadline != nullptr) options.navigateDeadline = *deadlineOption(navigateDeadline);
   if (operationDeadline != nullptr) options.operationDeadline = *deadlineOption(operationDeadline);
+#if defined(QM_BROWSER_HOST_TEST_HOOKS)
+  // A bound a test's page reaches soon.
+  if (const char* mb = std::getenv("QM_BROWSER_HOST_TEST_ENGINE_MEMORY_MB"); mb != nullptr && *mb != '\0') {
+    options.engineMemoryBytes = std::strtoull(mb, nullptr, 10) << 20;
+  }
+#endif
   if (options.chromiumPath.empty()) {
     writeEvent("未安装或无法启动 Chromium");
     return 1;
