@@ -527,47 +527,68 @@
       }));
     }, fail);
   }
-  // A long conversation is drawn in one pass: its markup is built whole and set once, messages
-  // out of view are laid out only when scrolled to (content-visibility in the style), and an
-  // image is fetched from the core only as it comes near the view.
+  // A long conversation shows its end at once: the last messages are drawn first and the earlier
+  // ones go in above them a batch at a time, while the reader stays where they are. Messages out
+  // of view are laid out only when scrolled to (content-visibility in the style), and an image is
+  // fetched from the core only as it comes near the view.
+  const FIRST_DRAWN = 40;
+  const BATCH = 60;
   let shownMessages = [];
   let imageWatch = null;
+  let drawing = 0;  // the draw under way; an older one's batches stop
+  function messageHtml(m, i) {
+    const steps = L.pairSteps(m.steps);
+    const user = m.role === 'user';
+    let html = '<div class="msg ' + (user ? 'user' : 'device') + (m.failed ? ' failed' : '') + '"><div class="who">' + (user ? '你' : '设备') + '</div>';
+    (m.attachments || []).forEach((a) => {
+      html += '<img class="shot" data-att="' + esc(a.id) + '" alt="' + esc(a.filename) + '" title="' + esc(a.filename) + '">';
+    });
+    html += '<div class="body">' + (user ? esc(m.content).replace(/\n/g, '<br>') : L.mdToHtml(m.content)) + '</div>';
+    if (steps.length) {
+      const failed = steps.some((st) => st.failed);
+      html += '<details class="steps' + (failed ? ' failed' : '') + '"><summary>' + esc(L.stepSummary(steps)) + '</summary><ol>' +
+        steps.map((st) => '<li>' + stepHtml(st) + '</li>').join('') + '</ol></details>';
+    }
+    if (m.content) html += '<button class="copy" data-i="' + i + '">复制</button>';
+    return html + '</div>';
+  }
+  function watchShots(box) {
+    box.querySelectorAll('img.shot:not([data-watched])').forEach((img) => {
+      img.dataset.watched = '1';
+      imageWatch.observe(img);
+    });
+  }
   function renderMessages(messages) {
     const box = $('messages');
+    const draw = ++drawing;
     shownMessages = messages;
     if (imageWatch) imageWatch.disconnect();
     if (!messages.length) {
       box.innerHTML = '<p class="muted empty">在下面输入，让本机模型使用这台设备的能力干活。</p>';
       return;
     }
-    box.innerHTML = messages.map((m, i) => {
-      const steps = L.pairSteps(m.steps);
-      const user = m.role === 'user';
-      let html = '<div class="msg ' + (user ? 'user' : 'device') + (m.failed ? ' failed' : '') + '"><div class="who">' + (user ? '你' : '设备') + '</div>';
-      (m.attachments || []).forEach((a) => {
-        html += '<img class="shot" data-att="' + esc(a.id) + '" alt="' + esc(a.filename) + '" title="' + esc(a.filename) + '">';
-      });
-      html += '<div class="body">' + (user ? esc(m.content).replace(/\n/g, '<br>') : L.mdToHtml(m.content)) + '</div>';
-      if (steps.length) {
-        const failed = steps.some((st) => st.failed);
-        html += '<details class="steps' + (failed ? ' failed' : '') + '"><summary>' + esc(L.stepSummary(steps)) + '</summary><ol>' +
-          steps.map((st) => '<li>' + stepHtml(st) + '</li>').join('') + '</ol></details>';
-      }
-      if (m.content) html += '<button class="copy" data-i="' + i + '">复制</button>';
-      return html + '</div>';
-    }).join('');
-    const shots = box.querySelectorAll('img.shot');
-    if (shots.length) {
-      const scroller = L.scrollerOf(box, (e) => getComputedStyle(e));
-      imageWatch = new IntersectionObserver((seen, watch) => seen.forEach((e) => {
-        if (!e.isIntersecting) return;
-        watch.unobserve(e.target);
-        loadShot(e.target);
-      }), { root: scroller, rootMargin: '800px 0px' });
-      shots.forEach((img) => imageWatch.observe(img));
-    }
+    const s = scroller();
+    imageWatch = new IntersectionObserver((seen, watch) => seen.forEach((e) => {
+      if (!e.isIntersecting) return;
+      watch.unobserve(e.target);
+      loadShot(e.target);
+    }), { root: s === document.scrollingElement ? null : s, rootMargin: '800px 0px' });
+    let from = Math.max(0, messages.length - FIRST_DRAWN);
+    box.innerHTML = messages.slice(from).map((m, k) => messageHtml(m, from + k)).join('');
+    watchShots(box);
     pinned = true;
     scrollToEnd();
+    const earlier = () => {
+      if (draw !== drawing || from <= 0) return;
+      const to = from;
+      from = Math.max(0, to - BATCH);
+      const fromBottom = s ? s.scrollHeight - s.scrollTop : 0;
+      box.insertAdjacentHTML('afterbegin', messages.slice(from, to).map((m, k) => messageHtml(m, from + k)).join(''));
+      watchShots(box);
+      if (s) s.scrollTop = s.scrollHeight - fromBottom;
+      setTimeout(earlier, 0);
+    };
+    setTimeout(earlier, 0);
   }
   function loadShot(img) {
     call('chat.attachment', { attachmentId: img.dataset.att }).then((r) => {
@@ -712,13 +733,14 @@
   }
   function pasteFromShell() {
     if (attaching) { toast('上一张图片还在添加，请稍候', true); return; }
-    if (imageSupported) attachingBy(1);
+    const shown = imageSupported;
+    if (shown) attachingBy(1);
     call('shell.clipboardImage').then((r) => {
       if (!r || !r.image) return null;
       if (!imageSupported) { toast('当前模型不支持读取图片', true); return null; }
       if (pendingAttachments.length >= 8) { toast('一条消息最多 8 张图片', true); return null; }
       return attachData(String(r.filename || 'image.png'), String(r.dataBase64 || ''));
-    }).catch((e) => toast(e, true)).finally(() => { if (imageSupported) attachingBy(-1); });
+    }).catch((e) => toast(e, true)).finally(() => { if (shown) attachingBy(-1); });
   }
   function renderAttachTray() {
     const tray = $('attachTray');

@@ -380,9 +380,7 @@ TEST_F(ShellGuiTest, StartsTheCoreShowsThePageFollowsARestartAndQuitsWithTheCore
     shell.send(std::string("eval qmPage.selectTab('") + tab + "'), document.querySelector('#" + tab +
                " h1').offsetParent !== null ? document.querySelector('#" + tab + " h1').textContent : 'hidden'");
     EXPECT_EQ(shell.waitLine("eval"), std::string("eval ") + heading) << tab;
-    const auto shotFile = dir / (std::string(tab) + ".png");
-    shell.send("snapshot " + shotFile.string());
-    EXPECT_EQ(shell.waitLine("snapshot"), "snapshot 1060x720 ok") << tab;
+    keepShot(shell, dir, tab);
   }
   // The browser runtime's manual install names the package and the command that installs it here.
   shell.send("eval qmPage.selectTab('settings'), document.getElementById('rtOffline').click(), "
@@ -893,10 +891,15 @@ TEST_F(ShellGuiTest, InALongConversationToastsAndAttachedOrPastedImagesShowAbove
   shell.send("eval (() => { const png = atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='); "
              "const bytes = Uint8Array.from(png, (c) => c.charCodeAt(0)); const t = new DataTransfer(); "
              "t.items.add(new File([bytes], 'dot.png', { type: 'image/png' })); const input = document.getElementById('fileInput'); "
-             "input.files = t.files; input.dispatchEvent(new Event('change')); return 'attached'; })()");
-  ASSERT_EQ(shell.waitLine("eval"), "eval attached");
+             "input.files = t.files; input.dispatchEvent(new Event('change')); "
+             "return document.querySelector('#attachTray .chip.pending') && document.getElementById('attachBtn').disabled ? "
+             "'attaching' : 'no progress shown'; })()");
+  // From the moment it is chosen the image shows as on its way, and ＋图片 waits for it.
+  ASSERT_EQ(shell.waitLine("eval"), "eval attaching");
   EXPECT_EQ(shell.evalUntil("window.coverage", "self"), "self") << keepFailureShot(shell, "chip-covered");
   EXPECT_EQ(shell.evalUntil(placeOf("attachTray"), "in"), "in") << keepFailureShot(shell, "chip-out");
+  EXPECT_EQ(shell.evalUntil("String(document.querySelector('#attachTray .chip.pending') === null && "
+                            "!document.getElementById('attachBtn').disabled)", "true"), "true");
 
   // A screenshot on the clipboard, pasted into the text area: the web view gives the page no
   // image, so the shell reads it from the clipboard and the page attaches it.
@@ -1089,6 +1092,22 @@ TEST_F(ShellGuiTest, AFullStoreOpensItsLongConversationAtTheEndAndAsksBeforeNewR
                             "document.querySelector('#chatHistory .removed-past').textContent.includes('对话 1'))", "true"),
             "true");
   keepShot(shell, dir, "removal-notice");
+
+  // Live, a call that failed (there is no workspace) is marked failed at once and opens to its error.
+  shell.send("eval document.getElementById('removedOk').click(), document.getElementById('chatHistoryBtn').click(), 'closed'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval closed");
+  endpoint.then(test::ModelStep::callTool("c1", "list_directory", {{"path", "."}}));
+  endpoint.then(test::ModelStep::stall());
+  shell.send("eval document.getElementById('chatInput').value = '列出目录', document.getElementById('sendBtn').click(), 'sent'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+  const std::string liveStep = "(() => { const f = document.querySelector('#live details.step-failed'); if (!f) return "
+                               "document.getElementById('live').textContent; f.open = true; return f.textContent; })()";
+  EXPECT_EQ(shell.evalUntil(liveStep, "× 列出 .失败：执行出错（EXECUTION_FAILED）"), "× 列出 .失败：执行出错（EXECUTION_FAILED）")
+      << keepFailureShot(shell, "failed-step-live");
+  keepShot(shell, dir, "failed-step-live");
+  shell.send("eval document.getElementById('chatStopBtn').click(), 'stopping'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval stopping");
+  EXPECT_EQ(shell.evalUntil("String(document.getElementById('chatStopBtn').offsetParent === null)", "true"), "true");
   shell.send("close");
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }

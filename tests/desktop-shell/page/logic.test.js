@@ -445,3 +445,24 @@ test('a send while an image is still being added waits for it and says so', () =
   assert.match(L.sendRefusal('hi', 0, true, 1), /停止/);
   assert.equal(L.sendRefusal('hi', 0, false, 0), null);
 });
+
+// The page's share of opening a 300-message conversation of 4.8 MB: every message turned into
+// markup. Printed, not asserted; the window's whole draw is timed in the GUI suite.
+test('the markup of a 300-message conversation of 4.8 MB, timed', (t) => {
+  let para = '';
+  for (let k = 0; k < 20; k++) para += '这一段是长对话里的一行文字，用来撑起消息的长度。line ' + k + ' of **filler** `text`.\n\n';
+  const messages = [];
+  for (let i = 0; i < 300; i++) {
+    let text = '## 第 ' + i + ' 条\n\n';
+    while (text.length < 8000) text += para;
+    messages.push({ role: i % 2 ? 'assistant' : 'user', content: text, steps: [{ phase: 'tool', detail: 'read_file', target: 'a' },
+                                                                              { phase: 'tool_done', success: i % 7 !== 0 }] });
+  }
+  const bytes = Buffer.byteLength(JSON.stringify(messages));
+  const t0 = process.hrtime.bigint();
+  let html = 0;
+  for (const m of messages) html += L.mdToHtml(m.content).length + L.stepSummary(L.pairSteps(m.steps)).length;
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  t.diagnostic('300 messages, ' + (bytes / 1e6).toFixed(1) + ' MB: markup in ' + ms.toFixed(0) + ' ms');
+  assert.ok(bytes > 4.5e6 && html > 0);
+});
