@@ -297,9 +297,10 @@ TEST(AttachmentStore, FailedIndexWriteKeepsTheOldFile) {
     return false;
   });
   json r = store.import("b.png", b64(kPng));
-  EXPECT_FALSE(r.contains("error"));
+  EXPECT_EQ(r.value("error", ""), "附件写入失败：无法保存附件列表 " + store.indexPath().string());
   EXPECT_EQ(readFile(store.indexPath()), before);
-  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.size(), 1u) << "an image the index does not list is not kept";
+  EXPECT_EQ(filesWith(dir.path() / "attachments", ".blob").size(), 1u);
 }
 
 }  // namespace

@@ -332,13 +332,13 @@ TEST_F(ModelSettings, FailedSaveIsReported) {
   test::writeFile(dataDir(), "a file where the directory should be");
   const std::string error = applyError({{"model", "m"}});
   EXPECT_EQ(error.rfind("Cannot save model settings: ", 0), 0u) << error;
-  EXPECT_EQ(service.model(), "m");
+  EXPECT_EQ(service.model(), "") << "what was not saved is not kept";
 }
 
 TEST_F(ModelSettings, SharedSourceNeedsAnId) {
   service.applyConfig({{"model", "m"}});
   EXPECT_EQ(applyError({{"source", "GATEWAY_SHARED"}}), "Gateway shared model id is required");
-  EXPECT_EQ(service.source(), ModelSource::GATEWAY_SHARED);
+  EXPECT_EQ(service.source(), ModelSource::REMOTE_API) << "a refused change leaves nothing behind";
   EXPECT_EQ(fileValues()["source"], "REMOTE_API");
   service.applyConfig({{"source", "GATEWAY_SHARED"}, {"localModelId", "shared-7b"}});
   EXPECT_EQ(service.model(), "shared-7b");

@@ -309,7 +309,21 @@ TEST_F(WorktreeFixture, LoadSkipsWhatCannotBeTrustedAndNeverDeletesOutsideItsRoo
     for (const auto& lease : worktrees->list()) ids.push_back(lease.id);
     EXPECT_EQ(ids, row.ids);
     EXPECT_EQ(worktrees->reclaimExpired(nowEpochMs()), 0);
-    EXPECT_EQ(readFile(dataDir / "worktrees.json"), row.text);  // load never writes
+    if (row.ids.empty()) {
+      // A ledger that is no list is set aside whole, beside, under a name of its own.
+      EXPECT_FALSE(fs::exists(dataDir / "worktrees.json"));
+      std::vector<std::string> kept;
+      for (const auto& entry : fs::directory_iterator(dataDir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("worktrees.json.damaged-", 0) == 0) {
+          kept.push_back(readFile(entry.path()));
+          fs::remove(entry.path());
+        }
+      }
+      EXPECT_EQ(kept, std::vector<std::string>{row.text});
+    } else {
+      EXPECT_EQ(readFile(dataDir / "worktrees.json"), row.text);  // load never rewrites
+    }
   }
   auto worktrees = service();
   ASSERT_TRUE(worktrees->find("wt_bbbbbbbb").has_value());

@@ -1,8 +1,7 @@
 #include "chat/attachments.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -101,21 +100,53 @@ std::size_t AttachmentStore::size() const {
 void AttachmentStore::setIndexWriteFunction(StateWriter::WriteFn write) { writer_.setWriteFunction(std::move(write)); }
 
 void AttachmentStore::load() {
+  std::lock_guard<std::mutex> reading(readMutex_);
+  loadLocked();
+}
+
+void AttachmentStore::loadLocked() {
   removeTemporaries();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
+    unreadable_.clear();
+  }
+  const StateFolder folder = inspectStateFolder(dir_);
   StateFileRead read = readStateFile(index_);
-  if (read.status == StateFileStatus::Unreadable) writer_.block();
-  if (read.status == StateFileStatus::Missing) reconcile({}, true);
-  if (read.status != StateFileStatus::Loaded) return;
+  auto refuse = [&](const std::filesystem::path& what, const std::string& why) {
+    // Nothing is written over what could not be read, and no file goes for want of its entry.
+    writer_.block();
+    std::lock_guard<std::mutex> lock(mutex_);
+    unreadable_ = stateFileRefusal(what, why);
+  };
+  if (read.status == StateFileStatus::Unreadable) return refuse(index_, read.detail);
+  if (folder.status == StateFileStatus::Unreadable) return refuse(dir_, folder.detail);
+  writer_.unblock();
+  if (read.status == StateFileStatus::Missing) {
+    // Files written before their first entry: a start cut short left them, and nothing names them.
+    reconcile({}, folder.status == StateFileStatus::Loaded);
+    return;
+  }
+  if (read.status == StateFileStatus::SetAside) {
+    // The files are what the damaged index listed: listed again, so no later start takes them
+    // for files nobody owns.
+    if (folder.status == StateFileStatus::Loaded) recoverFromFiles();
+    return;
+  }
 
   const json& root = read.document;
   std::vector<Record> loaded;
   std::size_t skipped = 0;
-  if (!root.is_object()) {
-    ++skipped;
-  } else if (auto it = root.find("attachments"); it != root.end()) {
-    if (!it->is_array()) {
-      ++skipped;
-    } else {
+  auto list = root.is_object() ? root.find("attachments") : root.end();
+  if (!root.is_object() || (list != root.end() && !list->is_array())) {
+    // Not ours in shape: kept whole beside, and the files it must have listed listed again.
+    if (setStateFileAside(index_, "it lists no attachments") == StateFileStatus::Unreadable)
+      return refuse(index_, "it lists no attachments");
+    if (folder.status == StateFileStatus::Loaded) recoverFromFiles();
+    return;
+  }
+  if (auto it = list; it != root.end()) {
+    {
       for (const json& element : *it) {
         try {
           if (!element.is_object()) throw std::invalid_argument("element is not an object");
@@ -141,8 +172,68 @@ void AttachmentStore::load() {
     logLine(LogLevel::Warn, std::to_string(skipped) + " attachment index element(s) could not be read; the file is kept as " +
                                 aside.string());
   }
-  // Elements passed over may name files: those stay.
+  // Elements passed over may name files: those stay. Entries go for want of a file only where
+  // the folder was listed.
+  if (folder.status != StateFileStatus::Loaded) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_ = std::move(loaded);
+    return;
+  }
   reconcile(std::move(loaded), skipped == 0);
+}
+
+std::string AttachmentStore::unreadable() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unreadable_.empty()) return {};
+  }
+  std::lock_guard<std::mutex> reading(readMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unreadable_.empty()) return {};
+  }
+  loadLocked();  // mended by now, perhaps: nothing was written or removed meanwhile
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unreadable_.empty()) logLine(LogLevel::Info, index_.string() + " can be read again");
+  return unreadable_;
+}
+
+void AttachmentStore::recoverFromFiles() {
+  std::vector<Record> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".blob") != 0) continue;
+    Record r;
+    r.id = name.substr(0, name.size() - 5);
+    std::error_code kindError;
+    if (!validId(r.id) || it->is_symlink(kindError) || !it->is_regular_file(kindError)) continue;
+    StateText head = readStateText(it->path(), static_cast<std::size_t>(kMaxBytes), false, false);
+    if (head.status != StateFileStatus::Loaded) continue;
+    const std::vector<std::uint8_t> bytes(head.text.begin(), head.text.end());
+    const auto format = sniff(bytes);
+    if (!format) continue;
+    r.filename = "attachment";
+    r.mimeType = format->mimeType;
+    r.kind = format->kind;
+    r.sizeBytes = static_cast<std::int64_t>(bytes.size());
+    std::error_code timeError;
+    const auto written = std::filesystem::last_write_time(it->path(), timeError);
+    r.createdAtMs = timeError ? nowEpochMs()
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::file_clock::to_sys(written).time_since_epoch())
+                                    .count();
+    found.push_back(std::move(r));
+  }
+  std::sort(found.begin(), found.end(), [](const Record& a, const Record& b) { return a.createdAtMs < b.createdAtMs; });
+  const std::size_t count = found.size();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_ = std::move(found);
+  }
+  if (count == 0) return;
+  logLine(LogLevel::Warn, std::to_string(count) + " attachment file(s) listed again from the attachments folder");
+  persist();
 }
 
 void AttachmentStore::removeTemporaries() const {
@@ -198,6 +289,7 @@ json AttachmentStore::import(const std::string& filename, const std::string& bas
   const auto format = sniff(*decoded);
   if (!format) return failure("只支持 PNG / JPEG / GIF / WebP 图片");
   if (std::string_view(format->kind) != "IMAGE") return failure("端侧模型只能读图片；PDF 请在网关会话里使用");
+  if (std::string refused = unreadable(); !refused.empty()) return failure(refused);
 
   Record r;
   r.id = pf::randomId("att_", 12);
@@ -218,7 +310,15 @@ json AttachmentStore::import(const std::string& filename, const std::string& bas
     std::lock_guard<std::mutex> lock(mutex_);
     records_.push_back(r);
   }
-  persist();
+  if (!persist()) {
+    // Not listed on disk: the image is not kept, in memory or as a file.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::erase_if(records_, [&](const Record& kept) { return kept.id == r.id; });
+    }
+    pf::removeFileDurable(blobPath(r.id));
+    return failure("附件写入失败：无法保存附件列表 " + index_.string());
+  }
   return r.toJson();
 }
 
@@ -233,10 +333,9 @@ std::string AttachmentStore::readBase64(const std::string& id) const {
   if (!find(id)) return {};
   const auto path = blobPath(id);
   if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.empty()) return {};
+  StateText read = readStateText(path, static_cast<std::size_t>(kMaxBytes), false, false);
+  if (read.status != StateFileStatus::Loaded || read.text.empty()) return {};
+  const std::vector<std::uint8_t> bytes(read.text.begin(), read.text.end());
   return base64Encode(bytes);
 }
 
@@ -254,14 +353,15 @@ void AttachmentStore::removeAll(const std::vector<std::string>& ids) {
   }
   if (removed.empty()) return;
   // The index first: a crash in between leaves a file with no entry, which the next start removes.
-  persist();
+  // While the index cannot be written, the files stay: an entry on disk still names them.
+  if (!persist()) return;
   for (const auto& id : removed)
     if (const auto path = blobPath(id); !path.empty()) pf::removeFileDurable(path);
 }
 
-void AttachmentStore::persist() const {
+bool AttachmentStore::persist() const {
   writer_.request();
-  writer_.flush();
+  return writer_.flush();
 }
 
 std::string AttachmentStore::indexText() const {

@@ -40,8 +40,12 @@ class AttachmentStore {
   // Reads the index once, before any other call. A damaged index is set aside, never
   // overwritten; an element that cannot be read is passed over and the rest are loaded.
   // Temporaries of interrupted writes are removed; entries whose file is gone are dropped, and
-  // so are files no entry names (unless the index could not be read whole).
+  // so are files no entry names, only when both the index and the folder were read whole.
+  // An index or folder that cannot be read leaves everything as it is (see unreadable()).
   void load();
+  // Empty, or why the index or the folder cannot be read: nothing is stored, written or
+  // removed meanwhile. Reads again first, so a mended store is taken.
+  std::string unreadable();
   // The record JSON, or {"error": text}.
   nlohmann::json import(const std::string& filename, const std::string& base64);
   std::optional<Record> find(const std::string& id) const;
@@ -51,8 +55,8 @@ class AttachmentStore {
   // The index is rewritten before the files go.
   void remove(const std::string& id);
   void removeAll(const std::vector<std::string>& ids);
-  // Rewrites the index from the records and returns once it is written.
-  void persist() const;
+  // Rewrites the index from the records and returns once it is written; false when it was not.
+  bool persist() const;
 
   const std::filesystem::path& indexPath() const { return index_; }
   std::size_t size() const;
@@ -69,11 +73,16 @@ class AttachmentStore {
   void removeTemporaries() const;
   // Takes `loaded` as the records, less those whose file is gone.
   void reconcile(std::vector<Record> loaded, bool dropOrphanFiles);
+  void loadLocked();  // caller holds readMutex_
+  // After the index was set aside: every image file there is, listed again.
+  void recoverFromFiles();
 
   const std::filesystem::path dir_;
   const std::filesystem::path index_;
-  mutable std::mutex mutex_;  // leaf: guards records_ only
+  std::mutex readMutex_;      // one load at a time; taken before mutex_
+  mutable std::mutex mutex_;  // leaf: guards records_ and unreadable_
   std::vector<Record> records_;
+  std::string unreadable_;
   mutable StateWriter writer_;  // last: finishes its writes before the records go
 };
 

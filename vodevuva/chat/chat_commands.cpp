@@ -88,8 +88,12 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
   for (const auto& attachmentId : attachmentIds) {
     auto record = attachments_.find(attachmentId);
     if (!record) {
-      result.error = "附件不存在或已被删除";
-      return result;
+      std::string unreadable = attachments_.unreadable();  // read again when mended
+      if (unreadable.empty()) record = attachments_.find(attachmentId);
+      if (!record) {
+        result.error = unreadable.empty() ? std::string("附件不存在或已被删除") : unreadable;
+        return result;
+      }
     }
     records.push_back(record->toJson());
     parts.push_back(json{{"type", "ATTACHMENT"}, {"attachmentId", record->id}, {"mimeType", record->mimeType}});

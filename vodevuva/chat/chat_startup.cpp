@@ -136,6 +136,13 @@ void ChatService::loadStore() {
     }
   } read{*this};
   store_.beginRead();
+  // Every conversation's run state lies in its journal: a journal folder that cannot be read
+  // holds the whole store back, rather than have each healthy file taken for a damaged one.
+  const std::filesystem::path journals = store_.dir().parent_path() / "agent-events";
+  if (const StateFolder folder = inspectStateFolder(journals); folder.status == StateFileStatus::Unreadable) {
+    store_.markUnreadable(journals, folder.detail);
+    return;
+  }
   bool write = false;
   const bool converting = loadLegacy();
   auto add = [this](ReadConversation file) { return addLoaded(std::move(file.c), std::move(file.stored)); };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -217,17 +218,29 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
     markUnreadable(indexPath_, index.detail);
     return;
   }
+  // A folder that is a link leading nowhere (a disk not mounted yet) or a file is no empty
+  // folder: what it held is still wanted.
+  const StateFolder folder = inspectStateFolder(dir_);
   std::map<std::string, std::filesystem::path> files;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir_, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code kindError;
-    if (hasSuffix(name, ".json") && it->is_regular_file(kindError) && !it->is_symlink(kindError)) files[name] = it->path();
+  std::set<std::string> others;  // links, folders, FIFOs under a conversation's name: never removed
+  bool listed = true;
+  if (folder.status == StateFileStatus::Unreadable) {
+    markUnreadable(dir_, folder.detail);
+    listed = false;
+  } else {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir_, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code kindError;
+      if (!hasSuffix(name, ".json")) continue;
+      if (it->is_regular_file(kindError) && !it->is_symlink(kindError)) files[name] = it->path();
+      else others.insert(name);
+    }
+    // A folder that cannot be listed is not empty: the files it holds are unknown.
+    listed = !ec || ec == std::errc::no_such_file_or_directory;
+    if (!listed) markUnreadable(dir_, ec.message());
   }
-  // A folder that cannot be listed is not empty: the files it holds are unknown.
-  const bool listed = !ec || ec == std::errc::no_such_file_or_directory;
-  if (!listed) markUnreadable(dir_, ec.message());
   auto take = [&](ReadConversation read, const std::filesystem::path& file) {
     try {
       if (add(std::move(read))) write = true;
@@ -262,7 +275,8 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
     }
     for (const auto& id : *listedIds) {
       auto file = files.find(fileName(id));
-      if (file == files.end() && !listed) {
+      if (file == files.end() && (!listed || others.count(fileName(id)) > 0)) {
+        // Not a regular file (or not listed): the door says what it is, and it stays where it is.
         // Its name may still be opened in a folder that can be searched but not listed.
         if (auto c = readFile(path(id), id)) take(std::move(*c), path(id));
         continue;
@@ -286,7 +300,9 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
     }
     return;
   }
-  // No index to be read: every conversation file there is, least recently updated first.
+  // No index to be read: every conversation file there is, least recently updated first. One
+  // that is no regular file holds the store as unreadable until it is mended.
+  for (const auto& name : others) (void)readFile(dir_ / name, {});
   std::vector<std::pair<ReadConversation, std::filesystem::path>> found;
   for (const auto& [name, file] : files)
     if (auto read = readFile(file, {})) {

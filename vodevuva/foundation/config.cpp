@@ -39,32 +39,18 @@ std::mutex& settingsWriteMutex() {
   return mutex;
 }
 
+// Per data folder, what the last load could not read: saves are refused until a load reads it.
+// Kept apart from the store, which the program copies and rebuilds freely.
+std::map<std::string, std::string>& refusals() {
+  static std::map<std::string, std::string> map;
+  return map;
+}
+
 bool equalsIgnoreCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 std::string lookup(const std::map<std::string, std::string>& map, const char* key) {
   auto it = map.find(key);
   return it == map.end() ? std::string() : trimCopy(it->second);
-}
-
-// A settings file that exists but cannot be read, or holds NUL bytes (what a torn write leaves
-// behind), is moved aside: the defaults then used must not be saved over the only copy.
-void setAsideIfDamaged(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;
-  bool ok = false;
-  const std::string raw = pf::readTextFile(file, &ok);
-  std::string reason;
-  if (!ok || std::filesystem::is_directory(file, ec)) reason = "cannot be read";
-  else if (raw.find('\0') != std::string::npos) reason = "holds NUL bytes";
-  if (reason.empty()) {
-    if (raw.empty()) logLine(LogLevel::Warn, file.string() + " is empty; using default settings");
-    return;
-  }
-  auto aside = file;
-  aside += ".damaged-" + std::to_string(std::time(nullptr));
-  std::filesystem::rename(file, aside, ec);
-  logLine(LogLevel::Warn, file.string() + " " + reason + "; using default settings" +
-                              (ec ? " (could not set it aside: " + ec.message() + ")" : "; kept as " + aside.string()));
 }
 
 }  // namespace
@@ -109,8 +95,12 @@ std::filesystem::path ConfigStore::propertiesPath() const { return dataDir_ / kP
 Settings ConfigStore::load() {
   Settings s;
   const auto path = propertiesPath();
-  setAsideIfDamaged(path);
-  const auto map = loadJavaProperties(path);
+  JavaPropertiesRead read = readJavaProperties(path);
+  std::string refusal;
+  if (read.status == StateFileStatus::Unreadable) refusal = stateFileRefusal(path, read.detail);
+  if (read.status == StateFileStatus::SetAside)
+    logLine(LogLevel::Warn, "using default settings; the damaged settings are kept as " + read.asidePath.string());
+  const auto& map = read.values;
 
   if (auto v = lookup(map, "gatewayUrl"); !v.empty()) s.gatewayUrl = v;
   while (!s.gatewayUrl.empty() && s.gatewayUrl.back() == '/') s.gatewayUrl.pop_back();
@@ -130,12 +120,19 @@ Settings ConfigStore::load() {
   // credential holds a token, the clear-text copy is removed at once.
   const std::string legacy = lookup(map, kLegacyTokenKey);
   bool sealed = false;
-  if (auto token = credentialStore_.load()) {
+  std::string credentialUnreadable;
+  if (auto token = credentialStore_.load(&credentialUnreadable)) {
     s.vodevuvaToken = *token;
     sealed = true;
-  } else if (!legacy.empty()) {
+  } else if (!legacy.empty() && credentialUnreadable.empty()) {
     s.vodevuvaToken = legacy;
     sealed = credentialStore_.save(legacy, nullptr);
+  }
+  if (refusal.empty() && !credentialUnreadable.empty())
+    refusal = stateFileRefusal(dataDir_ / "vodevuva-credential", credentialUnreadable);
+  {
+    std::lock_guard<std::mutex> lock(settingsWriteMutex());
+    refusals()[dataDir_.string()] = refusal;
   }
   if (sealed && map.count(kLegacyTokenKey)) {
     std::string error;
@@ -147,8 +144,40 @@ Settings ConfigStore::load() {
   return s;
 }
 
+std::string ConfigStore::refusal() const {
+  std::lock_guard<std::mutex> lock(settingsWriteMutex());
+  auto it = refusals().find(dataDir_.string());
+  return it == refusals().end() ? std::string() : it->second;
+}
+
+bool ConfigStore::readable(std::string* refusal) {
+  if (this->refusal().empty()) return true;
+  // Read again: what could not be read may be mended by now.
+  JavaPropertiesRead read = readJavaProperties(propertiesPath());
+  std::string credentialUnreadable;
+  if (read.status != StateFileStatus::Unreadable) (void)credentialStore_.load(&credentialUnreadable);
+  if (read.status == StateFileStatus::Unreadable || !credentialUnreadable.empty()) {
+    const std::string text = read.status == StateFileStatus::Unreadable
+                                 ? stateFileRefusal(propertiesPath(), read.detail)
+                                 : stateFileRefusal(dataDir_ / "vodevuva-credential", credentialUnreadable);
+    {
+      std::lock_guard<std::mutex> lock(settingsWriteMutex());
+      refusals()[dataDir_.string()] = text;
+    }
+    if (refusal) *refusal = text;
+    return false;
+  }
+  logLine(LogLevel::Info, propertiesPath().string() + " can be read again");
+  return true;
+}
+
 bool ConfigStore::save(const Settings& s, std::string* error) {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
+  // Settings built while the file could not be read hold defaults in place of what it says.
+  if (auto it = refusals().find(dataDir_.string()); it != refusals().end() && !it->second.empty()) {
+    if (error) *error = it->second;
+    return false;
+  }
   const std::optional<std::string> previousToken = credentialStore_.load();
   if (!credentialStore_.save(s.vodevuvaToken, error)) return false;
   const std::vector<std::pair<std::string, std::string>> entries = {

@@ -61,12 +61,18 @@ class ConfigStore {
  public:
   explicit ConfigStore(std::filesystem::path dir);
 
-  // Never fails: what is missing or unreadable keeps its default. A damaged settings file is
-  // reported and set aside so that the next save does not silently overwrite it.
+  // Never fails: what is missing keeps its default. A damaged settings file is reported and set
+  // aside; one that cannot be read (or a credential that cannot) is left, and every save is
+  // refused (`refusal()` says why) until a load reads it.
   Settings load();
   // Saves in one piece: saves running at the same time in this process go one after another,
-  // so the files end with the last one to return.
+  // so the files end with the last one to return. Refused while the last load could not read.
   bool save(const Settings& settings, std::string* error);
+  // Empty, or why saves are refused now.
+  std::string refusal() const;
+  // True when saves are not refused, or when what the last load could not read can be read now:
+  // the caller then loads again before it builds what it saves. False with the refusal.
+  bool readable(std::string* refusal);
   // The node id; made and stored on first use.
   std::string installId();
 

@@ -1,6 +1,7 @@
 #include "foundation/credential.h"
 
 #include "foundation/log.h"
+#include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/secret.h"
@@ -60,10 +61,11 @@ std::optional<std::vector<std::uint8_t>> base64DecodeLenient(const std::string& 
 
 CredentialStore::CredentialStore(std::filesystem::path dir) : filePath_(std::move(dir) / "vodevuva-credential") {}
 
-std::optional<std::string> CredentialStore::load() const {
-  bool ok = false;
-  std::string text = trimCopy(pf::readTextFile(filePath_, &ok));
-  if (!ok) return std::nullopt;
+std::optional<std::string> CredentialStore::load(std::string* unreadable) const {
+  StateText read = readStateText(filePath_, kStateFileMaxBytes, false);
+  if (read.status == StateFileStatus::Unreadable && unreadable) *unreadable = read.detail;
+  if (read.status != StateFileStatus::Loaded) return std::nullopt;
+  std::string text = trimCopy(read.text);
   auto bytes = base64DecodeLenient(text);
   if (!bytes || bytes->empty()) return std::nullopt;
   std::string why;

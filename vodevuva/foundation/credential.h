@@ -20,7 +20,8 @@ class CredentialStore {
   explicit CredentialStore(std::filesystem::path dir);
 
   // The token, or nothing when there is no file or it cannot be opened under this user's key.
-  std::optional<std::string> load() const;
+  // `unreadable` (may be null) is set to why when the file is there and cannot be read.
+  std::optional<std::string> load(std::string* unreadable = nullptr) const;
   // Stores the trimmed token (an empty one deletes the file). The file is replaced atomically.
   bool save(const std::string& token, std::string* error) const;
   void clear() const;

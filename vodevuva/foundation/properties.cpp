@@ -228,12 +228,27 @@ std::vector<JavaPropertyLine> parseJavaProperties(const std::string& raw) {
 
 }  // namespace detail
 
+JavaPropertiesRead readJavaProperties(const std::filesystem::path& file) {
+  JavaPropertiesRead result;
+  StateText read = readStateText(file);
+  if (read.status == StateFileStatus::Loaded && read.text.find('\0') != std::string::npos) {
+    read.text.clear();
+    read.detail = "it holds NUL bytes";
+    read.status = setStateFileAside(file, read.detail, &read.asidePath);
+  }
+  result.status = read.status;
+  result.detail = std::move(read.detail);
+  result.asidePath = std::move(read.asidePath);
+  if (read.status == StateFileStatus::Loaded)
+    for (auto& e : detail::parseJavaProperties(read.text)) result.values[e.key] = std::move(e.value);
+  return result;
+}
+
 std::map<std::string, std::string> loadJavaProperties(const std::filesystem::path& file) {
-  bool ok = false;
-  std::string raw = pf::readTextFile(file, &ok);
   std::map<std::string, std::string> map;
-  if (!ok) return map;
-  for (auto& e : detail::parseJavaProperties(raw)) map[e.key] = std::move(e.value);
+  StateText read = readStateText(file, kStateFileMaxBytes, false, false);
+  if (read.status != StateFileStatus::Loaded) return map;
+  for (auto& e : detail::parseJavaProperties(read.text)) map[e.key] = std::move(e.value);
   return map;
 }
 
@@ -250,9 +265,13 @@ bool writeJavaProperties(const std::filesystem::path& file, const std::string& c
 }
 
 bool removeJavaPropertiesKey(const std::filesystem::path& file, const std::string& key, std::string* error) {
-  bool ok = false;
-  const std::string raw = pf::readTextFile(file, &ok);
-  if (!ok) return true;
+  StateText read = readStateText(file, kStateFileMaxBytes, false);
+  if (read.status == StateFileStatus::Missing) return true;
+  if (read.status != StateFileStatus::Loaded) {
+    if (error) *error = file.string() + " cannot be read: " + read.detail;
+    return false;
+  }
+  const std::string& raw = read.text;
   std::vector<bool> drop;
   bool any = false;
   for (const auto& e : detail::parseJavaProperties(raw)) {

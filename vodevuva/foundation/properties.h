@@ -7,13 +7,24 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/state_file.h"
 #include "foundation/text.h"  // detail::appendUtf8
 
 namespace qm {
 
+// A properties state file as the one state-file door found it: `values` hold what it says when
+// Loaded. One of 0 bytes or holding NUL bytes (what a torn write leaves) is damaged and set aside.
+struct JavaPropertiesRead {
+  StateFileStatus status = StateFileStatus::Missing;
+  std::map<std::string, std::string> values;
+  std::string detail;
+  std::filesystem::path asidePath;
+};
+JavaPropertiesRead readJavaProperties(const std::filesystem::path& file);
+
 // Reads a Java-properties file (bytes taken as Latin-1, escapes decoded) into a map of UTF-8
 // keys and values; the last occurrence of a key wins. A file that cannot be opened gives an
-// empty map.
+// empty map: for reports only, never for what is written back (use readJavaProperties).
 std::map<std::string, std::string> loadJavaProperties(const std::filesystem::path& file);
 
 // Writes "# comment", then one "key=value" line per entry in the given order, every key and
@@ -23,7 +34,8 @@ bool writeJavaProperties(const std::filesystem::path& file, const std::string& c
                          std::string* error = nullptr);
 
 // Rewrites the file without the lines that carry `key`, keeping every other byte as it was.
-// True when the key is absent afterwards (also when the file holds no such key).
+// True when the key is absent afterwards (also when the file holds no such key); false when the
+// file is there and cannot be read.
 bool removeJavaPropertiesKey(const std::filesystem::path& file, const std::string& key,
                              std::string* error = nullptr);
 

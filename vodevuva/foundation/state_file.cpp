@@ -1,6 +1,7 @@
 #include "foundation/state_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "foundation/result.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
+#include "platform/fd_io.h"
 
 namespace qm {
 namespace {
@@ -22,69 +24,155 @@ std::filesystem::path besideWithSuffix(const std::filesystem::path& file, const 
 
 }  // namespace
 
-StateFileRead readStateFile(const std::filesystem::path& file, const JsonLimits& limits) {
-  StateFileRead result;
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(file, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return result;  // Missing
-  if (ec) {
-    // A folder we may not search hides whether the file is there: that is no absence.
-    result.status = StateFileStatus::Unreadable;
-    result.detail = ec.message();
-    logLine(LogLevel::Error, file.string() + " cannot be looked up (" + result.detail +
-                                 "); it will not be written until it can be read");
-    return result;
-  }
+namespace {
 
-  bool ok = false;
-  std::string text;
-  const bool regular = std::filesystem::is_regular_file(status);
-  if (regular) text = pf::readTextFile(file, &ok);
-  if (regular && !ok) {
-    // A file we may not read (or whose read failed) is not damaged: set aside, it would be lost
-    // for good once the rights are mended.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+const char* kindText(mode_t mode) {
+  if (S_ISDIR(mode)) return "it is a folder";
+  if (S_ISLNK(mode)) return "it is a link";
+  if (S_ISFIFO(mode)) return "it is a FIFO";
+  if (S_ISSOCK(mode)) return "it is a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device";
+  return "it is not a regular file";
+}
+
+StateText unreadable(const std::filesystem::path& file, std::string detail) {
+  StateText result;
+  result.status = StateFileStatus::Unreadable;
+  result.detail = std::move(detail);
+  logLine(LogLevel::Error, file.string() + " cannot be read (" + result.detail +
+                               "); it is left as it is and will not be written until it can be read");
+  return result;
+}
+
+}  // namespace
+
+StateText readStateText(const std::filesystem::path& file, std::size_t maxBytes, bool emptyIsDamaged,
+                        bool moveDamaged) {
+  // Never a link, never a wait on a FIFO's writer or a device, never inherited by a child.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     const int error = errno;
-    if (fd >= 0) ::close(fd);
-    result.status = StateFileStatus::Unreadable;
-    result.detail = fd >= 0 ? "it cannot be read" : std::error_code(error, std::generic_category()).message();
-    logLine(LogLevel::Error, file.string() + " cannot be read (" + result.detail +
-                                 "); it is left as it is and will not be written until it can be read");
-    return result;
-  }
-  if (ok) {
-    JsonParseResult parsed = parseJson(text, result.document, limits);
-    if (parsed) {
-      result.status = StateFileStatus::Loaded;
-      return result;
+    if (error == ENOENT) return {};  // Missing
+    if (error == ELOOP) {
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const bool dangling = !std::filesystem::exists(file, ec);
+        return unreadable(file, dangling ? "it is a link that leads nowhere" : "it is a link");
+      }
     }
-    result.detail = parsed.message();
-  } else {
-    result.detail = "cannot be read";
+    return unreadable(file, errnoText(error));
   }
-  result.document = nlohmann::json();
+  pf::fdio::UniqueFd owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unreadable(file, errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return unreadable(file, kindText(st.st_mode));
+  StateText result;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto aside = [&](std::string why) {
+    result.text.clear();
+    result.detail = std::move(why);
+    result.status = moveDamaged ? setStateFileAside(file, result.detail, &result.asidePath) : StateFileStatus::Unreadable;
+    return std::move(result);
+  };
+  if (size > maxBytes)
+    return aside("it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(maxBytes) +
+                 " a state file may hold");
+  result.text.reserve(static_cast<std::size_t>(size));
+  char piece[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(file, errnoText(errno));
+    if (n == 0) break;
+    result.text.append(piece, static_cast<std::size_t>(n));
+    if (result.text.size() > maxBytes)
+      return aside("it grew past the " + std::to_string(maxBytes) + " bytes a state file may hold");
+  }
+  if (result.text.empty() && emptyIsDamaged) return aside("it is empty");
+  result.status = StateFileStatus::Loaded;
+  return result;
+}
+
+StateFileStatus setStateFileAside(const std::filesystem::path& file, const std::string& why,
+                                  std::filesystem::path* asidePath) {
   const auto aside = besideWithSuffix(file, "damaged");
+  std::error_code ec;
   std::filesystem::rename(file, aside, ec);
   if (ec) {
-    result.status = StateFileStatus::Unreadable;
-    logLine(LogLevel::Error, file.string() + " is damaged (" + result.detail + ") and cannot be moved aside (" +
-                                 ec.message() + "); it is left as it is and will not be written");
-    return result;
+    logLine(LogLevel::Error, file.string() + " is damaged (" + why + ") and cannot be moved aside (" + ec.message() +
+                                 "); it is left as it is and will not be written");
+    return StateFileStatus::Unreadable;
   }
-  result.status = StateFileStatus::SetAside;
-  result.asidePath = aside;
-  logLine(LogLevel::Warn, file.string() + " is damaged (" + result.detail + "); kept as " + aside.string() +
+  if (asidePath) *asidePath = aside;
+  logLine(LogLevel::Warn, file.string() + " is damaged (" + why + "); kept as " + aside.string() +
                               ", starting without it");
+  return StateFileStatus::SetAside;
+}
+
+StateFolder inspectStateFolder(const std::filesystem::path& dir) {
+  StateFolder result;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int error = errno;
+    struct stat named {};
+    if (error == ENOENT && ::lstat(dir.c_str(), &named) != 0 && errno == ENOENT) return result;  // Missing
+    result.status = StateFileStatus::Unreadable;
+    // A link to a folder on a disk not mounted yet: what it held is still there, elsewhere.
+    result.detail = error == ENOENT ? "it is a link that leads nowhere" : errnoText(error);
+  } else if (!S_ISDIR(st.st_mode)) {
+    result.status = StateFileStatus::Unreadable;
+    result.detail = "it is not a folder";
+  } else {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      result.status = StateFileStatus::Unreadable;
+      result.detail = errnoText(errno);
+    } else {
+      ::close(fd);
+      // Listing is not enough: its files are opened by name.
+      if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+        result.status = StateFileStatus::Unreadable;
+        result.detail = errnoText(errno);
+      } else {
+        result.status = StateFileStatus::Loaded;
+      }
+    }
+  }
+  if (result.status == StateFileStatus::Unreadable)
+    logLine(LogLevel::Error, "store folder " + dir.string() + " cannot be read (" + result.detail +
+                                 "); nothing in it is written or removed until it can be read");
+  return result;
+}
+
+std::string stateFileRefusal(const std::filesystem::path& file, const std::string& detail) {
+  return "无法读取 " + file.string() + "（" + detail + "）。为免覆盖其中的内容，在能读取之前不保存任何更改；请检查后重试。";
+}
+
+StateFileRead readStateFile(const std::filesystem::path& file, const JsonLimits& limits) {
+  StateFileRead result;
+  StateText read = readStateText(file, limits.maxBytes);
+  result.status = read.status;
+  result.detail = std::move(read.detail);
+  result.asidePath = std::move(read.asidePath);
+  if (read.status != StateFileStatus::Loaded) return result;
+  JsonParseResult parsed = parseJson(read.text, result.document, limits);
+  read.text = std::string();
+  if (parsed) return result;
+  result.document = nlohmann::json();
+  result.detail = parsed.message();
+  result.status = setStateFileAside(file, result.detail, &result.asidePath);
   return result;
 }
 
 std::filesystem::path copyStateFileAside(const std::filesystem::path& file) {
-  bool ok = false;
-  const std::string text = pf::readTextFile(file, &ok);
-  if (!ok) return {};
+  StateText read = readStateText(file, kStateFileMaxBytes, false);
+  if (read.status != StateFileStatus::Loaded) return {};
   const auto aside = besideWithSuffix(file, "skipped");
   std::string error;
-  if (!pf::writeFileAtomic(aside, text, 0600, &error)) {
+  if (!pf::writeFileAtomic(aside, read.text, 0600, &error)) {
     logLine(LogLevel::Error, "cannot keep a copy of " + file.string() + ": " + error);
     return {};
   }

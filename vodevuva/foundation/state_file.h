@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,16 +14,53 @@
 #include "foundation/json_parse.h"
 #include "foundation/thread_group.h"
 
-// The JSON state files of the stores (conversations, attachments): read once at start-up,
-// rewritten after changes.
+// The one door to the core's state files (the stores' JSON files, the registries, the settings
+// and model properties): read once at start-up, rewritten after changes.
 namespace qm {
 
 enum class StateFileStatus {
   Missing,     // no file: start empty
-  Loaded,      // `document` holds the parsed text
-  SetAside,    // damaged or unreadable: renamed to `asidePath`; start empty
+  Loaded,      // `document` (or `text`) holds what was read
+  SetAside,    // damaged: renamed to `asidePath` and kept; start empty
   Unreadable,  // cannot be read (left in place), or damaged and could not be moved: it must not be overwritten
 };
+
+// No state file of ours grows past this; a bigger one is read no further than its size.
+inline constexpr std::size_t kStateFileMaxBytes = std::size_t{64} << 20;
+
+struct StateText {
+  StateFileStatus status = StateFileStatus::Missing;
+  std::string text;
+  std::filesystem::path asidePath;
+  std::string detail;  // why it was set aside or cannot be read, for the log and the caller
+};
+
+// Reads a state file whole. Only a regular file is opened, without following a link and without
+// blocking (a FIFO, a device, a folder or a link is Unreadable and left as it is); its size is
+// checked before it is read, and one past `maxBytes` is set aside unread. A file that cannot be
+// opened for another reason than its absence (rights, a folder on the way that cannot be
+// searched) is Unreadable too. With `emptyIsDamaged` a file of 0 bytes is set aside: our writers
+// never leave one. Without `moveDamaged` (a report that writes nothing) a damaged file is only
+// Unreadable.
+StateText readStateText(const std::filesystem::path& file, std::size_t maxBytes = kStateFileMaxBytes,
+                        bool emptyIsDamaged = true, bool moveDamaged = true);
+
+// Moves a damaged state file beside itself ("<name>.damaged-<ms>") and says so on the log:
+// SetAside with the new name, or Unreadable when it could not be moved (it stays, unwritten).
+StateFileStatus setStateFileAside(const std::filesystem::path& file, const std::string& why,
+                                  std::filesystem::path* aside = nullptr);
+
+// What a store folder is: Missing (nothing at its name: it is made when first written), Loaded
+// (a folder that can be listed) or Unreadable (a dangling link, a file, a folder that cannot be
+// listed or searched): never empty. A link to a folder is followed.
+struct StateFolder {
+  StateFileStatus status = StateFileStatus::Missing;
+  std::string detail;
+};
+StateFolder inspectStateFolder(const std::filesystem::path& dir);
+
+// The refusal of a change while `file` cannot be read: it names the file and why.
+std::string stateFileRefusal(const std::filesystem::path& file, const std::string& detail);
 
 struct StateFileRead {
   StateFileStatus status = StateFileStatus::Missing;
@@ -31,10 +69,10 @@ struct StateFileRead {
   std::string detail;  // why it was set aside, for the log
 };
 
-// Reads and parses the file. A file that exists but cannot be read or parsed is never treated
-// as empty (the next write would destroy it): one that cannot be parsed is renamed to
-// "<name>.damaged-<ms>", one that cannot be read is left where it is (Unreadable); both are
-// reported on the log.
+// Reads (through readStateText) and parses the file. A file that exists but cannot be read or
+// parsed is never treated as empty (the next write would destroy it): one that cannot be parsed
+// is renamed to "<name>.damaged-<ms>", one that cannot be read is left where it is (Unreadable);
+// both are reported on the log.
 StateFileRead readStateFile(const std::filesystem::path& file, const JsonLimits& limits = {});
 
 // Keeps a copy of the file beside it ("<name>.skipped-<ms>") before a rewrite that will leave

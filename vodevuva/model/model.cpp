@@ -317,7 +317,34 @@ ModelService::ModelService(fs::path dataDir, SharedModelTransport& transport)
       transport_(transport) {}
 
 void ModelService::load() {
-  const auto values = loadJavaProperties(configPath_);
+  JavaPropertiesRead read = readJavaProperties(configPath_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unreadable_ = read.status == StateFileStatus::Unreadable ? stateFileRefusal(configPath_, read.detail) : std::string();
+  }
+  if (read.status == StateFileStatus::SetAside)
+    logLine(LogLevel::Warn, "model settings start unconfigured; the damaged file is kept as " + read.asidePath.string());
+  if (read.status == StateFileStatus::Loaded) take(read.values);
+}
+
+std::string ModelService::unreadable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unreadable_;
+}
+
+bool ModelService::readableNow(std::string* refusal) {
+  if (unreadable().empty()) return true;
+  load();  // what could not be read may be mended by now
+  std::string still = unreadable();
+  if (still.empty()) {
+    logLine(LogLevel::Info, configPath_.string() + " can be read again");
+    return true;
+  }
+  if (refusal) *refusal = std::move(still);
+  return false;
+}
+
+void ModelService::take(const std::map<std::string, std::string>& values) {
   if (values.empty()) return;
   bool clearTextOnDisk = false;
   bool sealedOnDisk = false;
@@ -372,8 +399,14 @@ void ModelService::load() {
 
 bool ModelService::persist(std::string* error) const { return save(error, false); }
 
-bool ModelService::save(std::string* error, bool keepFileWhenUnsealed) const {
+bool ModelService::save(std::string* error, bool keepFileWhenUnsealed, bool* written) const {
+  if (written) *written = false;
   std::lock_guard<std::mutex> lock(mutex_);
+  // What is in memory was not read from the file: writing it would replace what the file says.
+  if (!unreadable_.empty()) {
+    if (error) *error = unreadable_;
+    return false;
+  }
   std::string sealed;
   std::string sealError;
   if (!apiKey_.empty()) {
@@ -404,6 +437,7 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed) const {
     if (error) *error = "Cannot save model settings: " + writeError;
     return false;
   }
+  if (written) *written = true;
   if (!sealError.empty()) {
     if (error) *error = sealError;
     return false;
@@ -413,6 +447,53 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed) const {
 
 bool ModelService::applyConfig(const json& config) {
   if (hasMember(config, "baseUrl")) requireWebUrl(lookupConfig(config, "baseUrl"));  // before anything changes
+  if (std::string refusal; !readableNow(&refusal)) throw std::runtime_error(refusal);
+  bool keyDropped = false;
+  // A change that does not reach the file does not stay in memory either.
+  Kept before;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before = keep();
+  }
+  try {
+    keyDropped = applyToMemory(config);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    restore(before);
+    throw;
+  }
+  if (keyDropped) logLine(LogLevel::Info, "model endpoint moved to another host: the stored API key was dropped");
+  std::string error;
+  bool written = false;
+  if (!save(&error, false, &written)) {
+    // A key that could not be sealed is kept for this run only; the rest reached the file.
+    if (!written) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      restore(before);
+    }
+    throw std::runtime_error(error);
+  }
+  return keyDropped;
+}
+
+ModelService::Kept ModelService::keep() const {
+  return Kept{source_, baseUrl_, apiKey_, model_, localModelId_, visionProjectorPath_, loadConfig_, capabilities_,
+              maxTaskRounds.load()};
+}
+
+void ModelService::restore(const Kept& kept) {
+  source_ = kept.source;
+  baseUrl_ = kept.baseUrl;
+  apiKey_ = kept.apiKey;
+  model_ = kept.model;
+  localModelId_ = kept.localModelId;
+  visionProjectorPath_ = kept.visionProjectorPath;
+  loadConfig_ = kept.loadConfig;
+  capabilities_ = kept.capabilities;
+  maxTaskRounds.exchange(kept.maxTaskRounds);
+}
+
+bool ModelService::applyToMemory(const json& config) {
   bool keyDropped = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -469,9 +550,6 @@ bool ModelService::applyConfig(const json& config) {
       if (account) localModelId_.clear();
     }
   }
-  if (keyDropped) logLine(LogLevel::Info, "model endpoint moved to another host: the stored API key was dropped");
-  std::string error;
-  if (!persist(&error)) throw std::runtime_error(error);
   return keyDropped;
 }
 

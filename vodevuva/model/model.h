@@ -88,8 +88,11 @@ class ModelService {
   // Throws std::runtime_error for a refused configuration and when it cannot be saved. True when
   // the stored API key was dropped because the endpoint moved to another host.
   bool applyConfig(const nlohmann::json& config);
-  // False (with `error` filled) when the file could not be written or the key not sealed.
+  // False (with `error` filled) when the file could not be written or the key not sealed, or
+  // while the file cannot be read (nothing is written over it then).
   bool persist(std::string* error = nullptr) const;
+  // Empty, or why the settings file cannot be read and changes are refused.
+  std::string unreadable() const;
 
   bool configured() const;
   ModelSource source() const;
@@ -123,7 +126,20 @@ class ModelService {
   nlohmann::json chatUnlogged(const nlohmann::json& messages, const nlohmann::json& tools, std::stop_token stop,
                               std::chrono::steady_clock::time_point deadline);
   bool configuredLocked() const;
-  bool save(std::string* error, bool keepFileWhenUnsealed) const;
+  // `written` (may be null): the file was replaced, whatever else failed.
+  bool save(std::string* error, bool keepFileWhenUnsealed, bool* written = nullptr) const;
+  void take(const std::map<std::string, std::string>& values);
+  // True unless the file could not be read at load and still cannot (then `refusal` says so).
+  bool readableNow(std::string* refusal);
+  bool applyToMemory(const nlohmann::json& config);
+  struct Kept {
+    ModelSource source;
+    std::string baseUrl, apiKey, model, localModelId, visionProjectorPath, loadConfig;
+    nlohmann::json capabilities;
+    std::int32_t maxTaskRounds;
+  };
+  Kept keep() const;             // caller holds mutex_
+  void restore(const Kept& kept);  // caller holds mutex_
 
   std::filesystem::path dataDir_;
   std::filesystem::path configPath_;
@@ -138,6 +154,7 @@ class ModelService {
   std::string visionProjectorPath_;
   std::string loadConfig_;
   nlohmann::json capabilities_ = nlohmann::json::object();
+  std::string unreadable_;  // the refusal while the file cannot be read
 };
 
 // The agent runtime's model client over the service: encodes with the model's image support.

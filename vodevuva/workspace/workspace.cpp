@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include "foundation/ids.h"
 #include "foundation/json_parse.h"
 #include "foundation/json_text.h"
+#include "foundation/log.h"
+#include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/confined_fs.h"
@@ -150,22 +153,30 @@ WorkspaceRegistry::WorkspaceRegistry(const fs::path& dataDir, const pf::Protecte
     : file_(dataDir / "workspaces.json"), protected_(protectedFolders) {}
 
 void WorkspaceRegistry::load() {
-  bool opened = false;
-  const std::string text = pf::readTextFile(file_, &opened);
-  if (!opened) return;
-  json root;
-  if (!parseJson(text, root)) return;
   std::lock_guard lock(mutex_);
-  if (!root.is_object()) return;
-  json entries;
-  try {
-    entries = root.value("workspaces", json::array());
-  } catch (const std::exception&) {
+  loadLocked();
+}
+
+void WorkspaceRegistry::loadLocked() const {
+  StateFileRead read = readStateFile(file_);
+  workspaces_.clear();
+  unreadable_.clear();
+  setAside_.clear();
+  if (read.status == StateFileStatus::Unreadable) {
+    unreadable_ = stateFileRefusal(file_, read.detail);
     return;
   }
-  if (entries.is_null()) return;
-  if (!entries.is_array() && !entries.is_object()) return;
-  for (const json& element : entries) {
+  if (read.status == StateFileStatus::SetAside) setAside_ = read.asidePath;
+  if (read.status != StateFileStatus::Loaded) return;
+  const json& root = read.document;
+  auto entries = root.is_object() ? root.find("workspaces") : root.end();
+  if (!root.is_object() || entries == root.end() || !(entries->is_array() || entries->is_object())) {
+    // Not ours in shape: kept aside whole rather than read as no workspaces and written over.
+    StateFileStatus moved = setStateFileAside(file_, "it lists no workspaces", &setAside_);
+    if (moved == StateFileStatus::Unreadable) unreadable_ = stateFileRefusal(file_, "it lists no workspaces");
+    return;
+  }
+  for (const json& element : *entries) {
     // A damaged entry is skipped alone: stopping there would drop the entries after it from
     // the next save.
     if (!element.is_object()) continue;
@@ -182,6 +193,29 @@ void WorkspaceRegistry::load() {
     } catch (const std::exception&) {
     }
   }
+}
+
+bool WorkspaceRegistry::writableLocked(std::string* error) const {
+  if (unreadable_.empty()) return true;
+  // Read again: the file may be mended by now, and nothing was changed meanwhile.
+  loadLocked();
+  if (unreadable_.empty()) {
+    logLine(LogLevel::Info, file_.string() + " can be read again");
+    return true;
+  }
+  if (error) *error = unreadable_;
+  return false;
+}
+
+std::string WorkspaceRegistry::unreadable() const {
+  std::lock_guard lock(mutex_);
+  if (!unreadable_.empty()) (void)writableLocked(nullptr);
+  return unreadable_;
+}
+
+std::filesystem::path WorkspaceRegistry::setAside() const {
+  std::lock_guard lock(mutex_);
+  return setAside_;
 }
 
 std::vector<Workspace> WorkspaceRegistry::list() const {
@@ -228,6 +262,7 @@ WorkspaceRegistry::AddResult WorkspaceRegistry::add(const std::string& hostPath,
   }
 
   std::lock_guard lock(mutex_);
+  if (!writableLocked(&result.error)) return result;
   for (const auto& workspace : workspaces_) {
     if (workspace.hostPath == normal) {
       result.error = "该目录已经是工作区";
@@ -244,40 +279,58 @@ WorkspaceRegistry::AddResult WorkspaceRegistry::add(const std::string& hostPath,
   workspace.permission = permission;
   identifyRoot(workspace);
   workspaces_.push_back(workspace);
+  if (!persist(&result.error)) {
+    workspaces_.pop_back();
+    return result;
+  }
   result.ok = true;
   result.workspace = std::move(workspace);
-  persist();
   return result;
 }
 
-bool WorkspaceRegistry::remove(const std::string& id) {
+bool WorkspaceRegistry::remove(const std::string& id, std::string* error) {
   std::lock_guard lock(mutex_);
-  const auto before = workspaces_.size();
-  std::erase_if(workspaces_, [&](const Workspace& workspace) { return workspace.id == id; });
-  if (workspaces_.size() == before) return false;
-  persist();
+  if (!writableLocked(error)) return false;
+  auto found = std::find_if(workspaces_.begin(), workspaces_.end(), [&](const Workspace& w) { return w.id == id; });
+  if (found == workspaces_.end()) return false;
+  const auto at = found - workspaces_.begin();
+  Workspace removed = std::move(*found);
+  workspaces_.erase(found);
+  if (!persist(error)) {
+    workspaces_.insert(workspaces_.begin() + at, std::move(removed));
+    return false;
+  }
   return true;
 }
 
-bool WorkspaceRegistry::setPermission(const std::string& id, WorkspacePermission permission) {
+bool WorkspaceRegistry::setPermission(const std::string& id, WorkspacePermission permission, std::string* error) {
   std::lock_guard lock(mutex_);
+  if (!writableLocked(error)) return false;
   for (auto& workspace : workspaces_) {
     if (workspace.id == id) {
+      const WorkspacePermission before = workspace.permission;
       workspace.permission = permission;
-      persist();
+      if (!persist(error)) {
+        workspace.permission = before;
+        return false;
+      }
       return true;
     }
   }
   return false;
 }
 
-void WorkspaceRegistry::persist() const {
+bool WorkspaceRegistry::persist(std::string* error) const {
   json array = json::array();
   for (const auto& workspace : workspaces_) array.push_back(toJson(workspace));
   json root{{"workspaces", std::move(array)}};
   // A host path that is not UTF-8 must not make the write throw; it is kept as well as JSON can.
   const std::string text = dumpLossy(root, 2);
-  pf::writeFileAtomic(file_, text, 0600);
+  std::string detail;
+  if (pf::writeFileAtomic(file_, text, 0600, &detail)) return true;
+  logLine(LogLevel::Error, "cannot write " + file_.string() + ": " + detail);
+  if (error) *error = "无法保存工作区列表 " + file_.string() + "：" + detail;
+  return false;
 }
 
 std::shared_ptr<const pf::fdio::UniqueFd> WorkspaceRegistry::openRoot(const std::string& workspaceId,

@@ -69,15 +69,23 @@ class WorkspaceRegistry : public WorkspaceLookup {
   WorkspaceRegistry(const WorkspaceRegistry&) = delete;
   WorkspaceRegistry& operator=(const WorkspaceRegistry&) = delete;
 
+  // Through the state-file door: a file that cannot be read is left, and every change is refused
+  // (with `unreadable()`) until it can be; a damaged one is set aside (`setAside()` names it).
   void load();
   std::vector<Workspace> list() const;
+  // Empty, or why the list cannot be read (read again first, so a mended file is taken).
+  std::string unreadable() const;
+  // Where a damaged list was moved at load; empty when none was.
+  std::filesystem::path setAside() const;
   // The record carries the root's identity whenever its folder exists (one missing at load is
   // identified here, when it has come), for `openRegisteredRoot`.
   std::optional<Workspace> find(const std::string& id) const override;
   bool empty() const;
   AddResult add(const std::string& hostPath, const std::string& label, WorkspacePermission permission);
-  bool remove(const std::string& id);
-  bool setPermission(const std::string& id, WorkspacePermission permission);
+  // False with `error` empty for an unknown id; with `error` set when the change was refused or
+  // not written (nothing changed then, in memory or on disk).
+  bool remove(const std::string& id, std::string* error = nullptr);
+  bool setPermission(const std::string& id, WorkspacePermission permission, std::string* error = nullptr);
 
   ResolvedPath resolve(const std::string& workspaceId, const std::string& relativePath, PathMode mode) const;
   std::string checkPermission(const Workspace& workspace, WorkspacePermission needed) const override;
@@ -92,12 +100,16 @@ class WorkspaceRegistry : public WorkspaceLookup {
   const pf::ProtectedFolders* protectedFolders() const { return protected_; }
 
  private:
-  void persist() const;  // caller holds mutex_
+  bool persist(std::string* error) const;  // caller holds mutex_
+  void loadLocked() const;  // caller holds mutex_; a reread while unreadable is no change
+  bool writableLocked(std::string* error) const;  // caller holds mutex_
 
   std::filesystem::path file_;
   const pf::ProtectedFolders* protected_ = nullptr;
   mutable std::mutex mutex_;
   mutable std::vector<Workspace> workspaces_;  // a root missing at load is identified when first used
+  mutable std::string unreadable_;             // the refusal while the list cannot be read
+  mutable std::filesystem::path setAside_;
 };
 
 // Absolute and lexically normal, without a trailing separator; false when examining the

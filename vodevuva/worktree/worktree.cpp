@@ -15,6 +15,7 @@
 #include "foundation/json_parse.h"
 #include "foundation/json_text.h"
 #include "foundation/log.h"
+#include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/confined_world.h"
@@ -376,6 +377,7 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
   {
     // Creations in flight hold their place, so overlapping ones cannot pass the limit together.
     std::lock_guard lock(mutex_);
+    if (!writableLocked(&result.error)) return result;
     if (leases_.size() + creating_ >= limits_.maxWorktrees) {
       result.error = "同时存在的工作树已达上限（" + std::to_string(limits_.maxWorktrees) + "），请先归还其中一个";
       return result;
@@ -450,12 +452,21 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
   lease.path = tree;
   lease.createdAtMs = nowEpochMs();
   lease.expiresAtMs = saturatingAdd(lease.createdAtMs, leaseMs < 1 ? limits_.defaultLeaseMs : leaseMs);
+  std::string unwritten;
   {
     std::lock_guard lock(mutex_);
     --creating_;
     place.held = false;
     leases_.push_back(lease);
-    persist();
+    if (!persist(&unwritten)) leases_.pop_back();
+  }
+  if (!unwritten.empty()) {
+    // A tree no lease on disk names would be owned by nothing after a restart.
+    std::string ignored;
+    registry_.remove(lease.workspaceId, &ignored);
+    undo();
+    result.error = unwritten;
+    return result;
   }
   result.ok = true;
   result.lease = std::move(lease);
@@ -464,6 +475,10 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
 
 WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, bool force) {
   RemoveResult result;
+  {
+    std::lock_guard lock(mutex_);
+    if (!writableLocked(&result.error)) return result;
+  }
   std::optional<WorktreeLease> found = find(id);
   if (!found) {
     result.error = "未知的 worktree：" + id;
@@ -554,7 +569,8 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
   // Only the workspace that stands for this very tree is unregistered, once the tree is gone.
   if (std::optional<Workspace> own = registry_.find(lease.workspaceId);
       treeGone && own && normalAbsolute(own->hostPath) == normalAbsolute(lease.path)) {
-    registry_.remove(lease.workspaceId);
+    if (std::string unregistered; !registry_.remove(lease.workspaceId, &unregistered) && !unregistered.empty())
+      stayed.push_back("工作区登记（" + unregistered + "）");
   }
   if (!stayed.empty()) {
     // The lease stays, so that another try can finish what this one could not.
@@ -565,8 +581,13 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
   }
   {
     std::lock_guard lock(mutex_);
+    std::vector<WorktreeLease> before = leases_;
     std::erase_if(leases_, [&](const WorktreeLease& l) { return l.id == id; });
-    persist();
+    // The lease stays, in memory as on disk: another try finds the tree gone and ends it.
+    if (!persist(&result.error)) {
+      leases_ = std::move(before);
+      return result;
+    }
   }
   result.ok = true;
   return result;
@@ -601,18 +622,42 @@ std::string WorktreeService::ledgerFault(const WorktreeLease& lease) const {
 }
 
 void WorktreeService::load() {
-  bool opened = false;
-  const std::string text = pf::readTextFile(ledgerPath_, &opened);
-  if (!opened) return;
-  json root;
-  if (!parseJson(text, root) || !root.is_array()) {
-    // The next write replaces the file; a copy keeps what it recorded.
-    std::error_code ec;
-    fs::copy_file(ledgerPath_, fs::path(ledgerPath_.string() + ".damaged"), fs::copy_options::overwrite_existing, ec);
-    logLine(LogLevel::Warn, "worktree ledger unreadable, starting without leases; copy kept as worktrees.json.damaged");
+  std::lock_guard lock(mutex_);
+  loadLocked();
+}
+
+bool WorktreeService::writableLocked(std::string* error) {
+  if (unreadable_.empty()) return true;
+  loadLocked();  // mended by now, perhaps; nothing changed meanwhile
+  if (unreadable_.empty()) {
+    logLine(LogLevel::Info, ledgerPath_.string() + " can be read again");
+    return true;
+  }
+  if (error) *error = unreadable_;
+  return false;
+}
+
+std::string WorktreeService::unreadable() const {
+  std::lock_guard lock(mutex_);
+  return unreadable_;
+}
+
+void WorktreeService::loadLocked() {
+  leases_.clear();
+  unreadable_.clear();
+  StateFileRead read = readStateFile(ledgerPath_);
+  if (read.status == StateFileStatus::Unreadable) {
+    unreadable_ = stateFileRefusal(ledgerPath_, read.detail);
     return;
   }
-  std::lock_guard lock(mutex_);
+  if (read.status != StateFileStatus::Loaded) return;
+  const json& root = read.document;
+  if (!root.is_array()) {
+    // Kept whole beside: the next write would replace it.
+    if (setStateFileAside(ledgerPath_, "it is no list of leases") == StateFileStatus::Unreadable)
+      unreadable_ = stateFileRefusal(ledgerPath_, "it is no list of leases");
+    return;
+  }
   std::size_t index = 0;
   for (const json& element : root) {
     ++index;
@@ -646,7 +691,7 @@ void WorktreeService::load() {
   }
 }
 
-void WorktreeService::persist() const {
+bool WorktreeService::persist(std::string* error) const {
   json array = json::array();
   for (const auto& lease : leases_) {
     array.push_back(json{{"id", lease.id},
@@ -658,10 +703,11 @@ void WorktreeService::persist() const {
                          {"createdAtMs", lease.createdAtMs},
                          {"expiresAtMs", lease.expiresAtMs}});
   }
-  std::string error;
-  if (!pf::writeFileAtomic(ledgerPath_, dumpLossy(array), 0600, &error)) {
-    logLine(LogLevel::Warn, "worktree ledger not written: " + error);
-  }
+  std::string detail;
+  if (pf::writeFileAtomic(ledgerPath_, dumpLossy(array), 0600, &detail)) return true;
+  logLine(LogLevel::Error, "worktree ledger not written: " + detail);
+  if (error) *error = "无法保存工作树记录 " + ledgerPath_.string() + "：" + detail;
+  return false;
 }
 
 }  // namespace qm

@@ -65,13 +65,18 @@ class WorktreeService {
   RemoveResult remove(const std::string& id, bool force);
   // Removes the expired leases whose trees hold no work; the others stay and are logged.
   int reclaimExpired(std::int64_t nowMs);
+  // Through the state-file door: a ledger that cannot be read is left, and every creation and
+  // removal is refused (with `unreadable()`) until it can be; a damaged one is set aside.
   void load();
+  std::string unreadable() const;
 
   const std::filesystem::path& ledgerPath() const { return ledgerPath_; }
   const std::filesystem::path& worktreeRoot() const { return root_; }
 
  private:
-  void persist() const;  // caller holds mutex_
+  bool persist(std::string* error) const;  // caller holds mutex_
+  void loadLocked();                        // caller holds mutex_
+  bool writableLocked(std::string* error);  // caller holds mutex_
   // Why a ledger element may not drive deletions; empty when it may.
   std::string ledgerFault(const WorktreeLease& lease) const;
 
@@ -82,6 +87,7 @@ class WorktreeService {
   mutable std::mutex mutex_;
   std::vector<WorktreeLease> leases_;
   std::uint64_t creating_ = 0;  // creations past the limit test, not yet appended or failed
+  std::string unreadable_;      // the refusal while the ledger cannot be read
 };
 
 namespace detail {

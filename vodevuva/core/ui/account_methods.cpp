@@ -29,6 +29,7 @@ AccountOptions accountOptions(UiCall& call) {
 // Stores what the sign-in yielded and connects with it. The settings are copied now, not when
 // the request came, so what changed during a long browser sign-in is kept.
 json completeSignIn(UiCall& call, const LoginResult& result, const std::string& mode) {
+  if (std::string refusal; !settingsWritable(call, &refusal)) return call.fail(refusal);
   Settings next = call.core.snapshotSettings();
   next.vodevuvaToken = result.vodevuvaToken;
   next.gatewayUrl = normalizeGatewayUrl(result.gatewayUrl);

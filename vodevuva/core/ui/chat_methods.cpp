@@ -100,6 +100,11 @@ json attachment(UiCall& call) {
   if (missing(call)) return unavailable(call);
   const std::string id = call.params.value("attachmentId", std::string());
   auto record = attachments(call).find(id);
+  if (!record) {
+    // Not gone: the list that would name it cannot be read.
+    if (std::string unreadable = attachments(call).unreadable(); !unreadable.empty()) return call.fail(unreadable);
+    record = attachments(call).find(id);
+  }
   if (!record) return call.fail("附件不存在");
   const std::string data = attachments(call).readBase64(id);
   if (data.empty()) return call.fail("附件读取失败");

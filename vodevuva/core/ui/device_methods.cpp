@@ -15,9 +15,15 @@ using nlohmann::json;
 namespace m = ipc::method;
 
 json workspacesList(UiCall& call) {
+  const WorkspaceRegistry& workspaces = call.core.services().workspaces;
+  const std::string unreadable = workspaces.unreadable();  // a mended file is read again first
   json out = json::array();
-  for (const auto& w : call.core.services().workspaces.list()) out.push_back(toJson(w));
-  return json{{"workspaces", std::move(out)}};
+  for (const auto& w : workspaces.list()) out.push_back(toJson(w));
+  json answer{{"workspaces", std::move(out)}};
+  // Not an empty list: one that cannot be read, or one set aside as damaged.
+  if (!unreadable.empty()) answer["unreadable"] = unreadable;
+  if (const auto aside = workspaces.setAside(); !aside.empty()) answer["setAside"] = aside.string();
+  return answer;
 }
 
 json workspacesAdd(UiCall& call) {
@@ -31,14 +37,18 @@ json workspacesAdd(UiCall& call) {
 }
 
 json workspacesRemove(UiCall& call) {
-  if (!call.core.services().workspaces.remove(call.params.value("id", std::string()))) return call.fail("工作区不存在");
+  std::string error;
+  if (!call.core.services().workspaces.remove(call.params.value("id", std::string()), &error))
+    return call.fail(error.empty() ? "工作区不存在" : error);
   return okAnswer();
 }
 
 json workspacesSetPermission(UiCall& call) {
   const WorkspacePermission permission = parsePermission(call.params.value("permission", std::string("READ_ONLY")));
   const std::string id = call.params.value("id", std::string());
-  if (!call.core.services().workspaces.setPermission(id, permission)) return call.fail("工作区不存在");
+  std::string error;
+  if (!call.core.services().workspaces.setPermission(id, permission, &error))
+    return call.fail(error.empty() ? "工作区不存在" : error);
   return okAnswer();
 }
 

@@ -48,7 +48,7 @@ std::string maskTokenForUi(const std::string& token) {
 json settingsGet(UiCall& call) {
   const Settings s = call.core.snapshotSettings();
   const std::string& site = call.core.accountSite();
-  return json{{"gatewayUrl", s.gatewayUrl},
+  json answer{{"gatewayUrl", s.gatewayUrl},
               {"name", s.name},
               {"description", s.description},
               {"mode", s.heavy() ? "HEAVY" : "LIGHT"},
@@ -59,6 +59,9 @@ json settingsGet(UiCall& call) {
               {"accountEmail", s.accountEmail},
               {"dataDir", call.core.services().settingsStore.directory().string()},
               {"publicUrl", site.empty() ? std::string(kAccountSiteUrl) : site}};
+  if (std::string unreadable = call.core.services().settingsStore.refusal(); !unreadable.empty())
+    answer["unreadable"] = unreadable;
+  return answer;
 }
 
 // The text under `key` when it is a string; other types are ignored, not refused.
@@ -68,6 +71,7 @@ const std::string* stringAt(const json& params, const char* key) {
 }
 
 json settingsSave(UiCall& call) {
+  if (std::string refusal; !settingsWritable(call, &refusal)) return call.fail(refusal);
   Settings next = call.core.snapshotSettings();
   const json& p = call.params;
   if (p.is_object()) {
@@ -123,7 +127,12 @@ json modelState(ModelService& models) {
               {"localStatus", models.localStatus()}};
 }
 
-json modelGet(UiCall& call) { return modelState(call.core.models()); }
+json modelGet(UiCall& call) {
+  json state = modelState(call.core.models());
+  // Not unconfigured: what is configured cannot be read.
+  if (std::string unreadable = call.core.models().unreadable(); !unreadable.empty()) state["unreadable"] = unreadable;
+  return state;
+}
 
 json modelSave(UiCall& call) {
   ModelService& models = call.core.models();
@@ -169,6 +178,19 @@ json shutdown(UiCall& call) {
 }
 
 }  // namespace
+
+bool settingsWritable(UiCall& call, std::string* refusal) {
+  ConfigStore& store = call.core.services().settingsStore;
+  if (store.refusal().empty()) return true;
+  if (!store.readable(refusal)) return false;
+  Settings fresh = store.load();
+  if (std::string still = store.refusal(); !still.empty()) {
+    if (refusal) *refusal = still;
+    return false;
+  }
+  call.core.replaceSettings(std::move(fresh));
+  return true;
+}
 
 void addGeneralUiMethods(UiMethods& table) {
   table.add({{m::kStatus, RunMode::Inline, status},

@@ -31,6 +31,10 @@ struct UiCall {
 // The answer of a method that succeeds with nothing more to say.
 inline nlohmann::json okAnswer() { return nlohmann::json{{"ok", true}}; }
 
+// Before a change of the settings: false with `refusal` while the settings files cannot be read;
+// once they can again, the live settings are read afresh, so the change lands on what they say.
+bool settingsWritable(UiCall& call, std::string* refusal);
+
 using UiHandler = nlohmann::json (*)(UiCall& call);
 using UiMethods = MethodTable<UiHandler>;
 

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/credential.h"
+#include "ipc_peer.h"
+#include "program_child.h"
+#include "protocol/envelope.h"
+#include "support/temp_dir.h"
+
+// Each state file and store folder of the core in the odd states a user's machine leaves them
+// in: nothing is answered as empty, nothing is written over or removed, the core answers at
+// once, and once the file is mended everything is back.
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kApart = "QM_TEST_STATE_FILES_APART";
+
+enum class Kind { DanglingLink, Link, Folder, Fifo, Empty, Truncated, WrongShape, NoRights, Huge };
+
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::DanglingLink: return "a link that leads nowhere";
+    case Kind::Link: return "a link to the sound file";
+    case Kind::Folder: return "a folder";
+    case Kind::Fifo: return "a FIFO";
+    case Kind::Empty: return "0 bytes";
+    case Kind::Truncated: return "truncated";
+    case Kind::WrongShape: return "of the wrong shape";
+    case Kind::NoRights: return "mode 000";
+    case Kind::Huge: return "1.5 GiB";
+  }
+  return "?";
+}
+
+// Set aside (kept beside) rather than left unreadable.
+bool damaged(Kind kind) {
+  return kind == Kind::Empty || kind == Kind::Truncated || kind == Kind::WrongShape || kind == Kind::Huge;
+}
+
+struct Target {
+  const char* path;  // below the data folder
+  bool folder;
+  std::vector<Kind> kinds;
+};
+
+std::string pngBase64() {
+  return base64Encode(std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3, 4, 5, 6, 7, 8});
+}
+
+class UiClient {
+ public:
+  explicit UiClient(const std::string& socket) : peer_(socket) {}
+  json call(const std::string& method, const json& params = json::object()) {
+    const std::string id = "r" + std::to_string(++count_);
+    EXPECT_TRUE(peer_.send(ipc::requestLine(id, method, params) + "\n"));
+    for (;;) {
+      const auto line = peer_.line(test::kHangLimit);
+      if (!line) return json{{"ok", false}, {"error", method + " was not answered"}};
+      json answer = json::parse(*line);
+      if (answer.value("id", "") == id) return answer;
+    }
+  }
+  // chat.list once the stores are read.
+  json chatList() {
+    for (;;) {
+      json answer = call("chat.list");
+      if (!answer.value("ok", false) || !answer["result"].value("loading", false)) return answer;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  test::IpcPeer peer_;
+  int count_ = 0;
+};
+
+// What the UI shows of every store.
+struct Picture {
+  std::set<std::string> workspaces;
+  std::string model;
+  std::int64_t rounds = -1;
+  std::string name;
+  std::set<std::string> chats;
+  std::set<std::string> images;  // the seeded images that can be shown
+  bool operator==(const Picture&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Picture& p) {
+  out << "workspaces " << p.workspaces.size() << ", model " << p.model << "/" << p.rounds << ", name " << p.name
+      << ", chats " << p.chats.size() << ", images " << p.images.size();
+  return out;
+}
+
+class StateFiles : public ::testing::TestWithParam<Target> {
+ protected:
+  // Run apart as root without the right to pass over file modes, so mode 000 holds for the core.
+  static bool ranApart() {
+    if (std::getenv(kApart) != nullptr || ::geteuid() != 0) return false;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                             std::string(".") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string command = std::string("setpriv --bounding-set=-dac_override,-dac_read_search env ") + kApart +
+                                "=1 '" + self + "' '--gtest_filter=" + test + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run apart failed; its output is above";
+    return true;
+  }
+
+  std::vector<std::string> args() const {
+    return {"--data-dir", data_.string(), "--gateway", "http://127.0.0.1:9", "--token", "test-token"};
+  }
+  std::string socket() const { return (dir_ / "run" / "quenmark-executor.sock").string(); }
+
+  void seed() {
+    for (int i = 0; i < 3; ++i) fs::create_directories(dir_ / ("ws" + std::to_string(i)));
+    fs::create_directories(data_ / "agent-events");  // as a run's first event leaves it
+    fs::create_directories(dir_ / "ws-new");
+    Program core(dir_, args(), "seed.txt");
+    ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket())) << core.output();
+    UiClient c(socket());
+    c.chatList();
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(c.call("workspaces.add", {{"path", (dir_ / ("ws" + std::to_string(i))).string()}})["ok"]);
+    ASSERT_TRUE(c.call("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m1"}, {"maxTaskRounds", 7}})["ok"]);
+    ASSERT_TRUE(c.call("settings.save", {{"name", "box-seeded"}, {"gatewayUrl", "http://127.0.0.1:9"}})["ok"]);
+    for (int i = 0; i < 2; ++i) {
+      const json made = c.call("chat.new");
+      ASSERT_TRUE(made["ok"]) << made.dump();
+      const json attached = c.call("chat.attach", {{"filename", "p.png"}, {"dataBase64", pngBase64()}});
+      ASSERT_TRUE(attached["ok"]) << attached.dump();
+      images_.push_back(attached["result"]["id"]);
+    }
+    core.signal(SIGTERM);
+    ASSERT_EQ(core.wait(), 0) << core.output();
+  }
+
+  Picture picture(UiClient& c) {
+    Picture p;
+    const json workspaces = c.call("workspaces.list")["result"]["workspaces"];
+    for (const auto& w : workspaces) p.workspaces.insert(w["hostPath"]);
+    const json model = c.call("model.get")["result"];
+    p.model = model.value("model", "");
+    p.rounds = model.value("maxTaskRounds", -1);
+    p.name = c.call("settings.get")["result"].value("name", "");
+    const json chats = c.chatList()["result"]["conversations"];
+    for (const auto& chat : chats) p.chats.insert(chat["id"]);
+    for (const auto& id : images_)
+      if (c.call("chat.attachment", {{"attachmentId", id}}).value("ok", false)) p.images.insert(id);
+    return p;
+  }
+
+  // The names in the stores' folders.
+  std::set<std::string> inventory() const {
+    std::set<std::string> names;
+    for (const char* folder : {"conversations", "attachments", "agent-events"}) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(data_ / folder, ec))
+        names.insert(std::string(folder) + "/" + entry.path().filename().string());
+    }
+    return names;
+  }
+
+  // Puts `kind` at the target's name; the sound original is kept in `kept_`.
+  void breakIt(const fs::path& at, bool folder, Kind kind) {
+    fs::create_directories(kept_.parent_path());
+    fs::rename(at, kept_);
+    switch (kind) {
+      case Kind::DanglingLink: fs::create_symlink(dir_ / "not-mounted" / at.filename(), at); break;
+      case Kind::Link: fs::create_symlink(kept_, at); break;
+      case Kind::Folder: fs::create_directory(at); break;
+      case Kind::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+      case Kind::Empty: test::writeFile(at, ""); break;
+      case Kind::Truncated: {
+        const std::string text = test::readFile(kept_);
+        test::writeFile(at, text.substr(0, text.size() / 2));
+        break;
+      }
+      case Kind::WrongShape: test::writeFile(at, "[1,2,3]"); break;
+      case Kind::NoRights:
+        fs::rename(kept_, at);
+        ASSERT_EQ(::chmod(at.c_str(), 0), 0);
+        break;
+      case Kind::Huge:
+        test::writeFile(at, test::readFile(kept_));
+        fs::resize_file(at, (std::uintmax_t{3} << 30) / 2);
+        break;
+    }
+    (void)folder;
+  }
+
+  void mend(const fs::path& at, Kind kind) {
+    if (kind == Kind::NoRights) {
+      ASSERT_EQ(::chmod(at.c_str(), fs::is_directory(at) ? 0700 : 0600), 0);
+      return;
+    }
+    std::error_code ec;
+    fs::remove(at, ec);  // the odd thing, unless it was set aside
+    fs::rename(kept_, at);
+    for (const auto& entry : fs::directory_iterator(at.parent_path()))
+      if (entry.path().filename().string().rfind(at.filename().string() + ".damaged-", 0) == 0) fs::remove(entry.path());
+  }
+
+  // The change that would write the target, and the text its answer must hold.
+  std::string refusedChange(UiClient& c, const std::string& target) {
+    if (target == "workspaces.json")
+      return c.call("workspaces.add", {{"path", (dir_ / "ws-new").string()}}).value("error", "");
+    if (target == "model-config.properties") return c.call("model.save", {{"maxTaskRounds", 5}}).value("error", "");
+    if (target == "vodevuva.properties") return c.call("settings.save", {{"name", "other"}}).value("error", "");
+    if (target == "attachments.json" || target == "attachments")
+      return c.call("chat.attach", {{"filename", "q.png"}, {"dataBase64", pngBase64()}}).value("error", "");
+    return c.call("chat.new").value("error", "");
+  }
+
+  // What the UI answers for the store the target belongs to holds the mark of the unreadable.
+  std::string mark(UiClient& c, const std::string& target) {
+    if (target == "workspaces.json") return c.call("workspaces.list")["result"].value("unreadable", "");
+    if (target == "model-config.properties") return c.call("model.get")["result"].value("unreadable", "");
+    if (target == "vodevuva.properties") return c.call("settings.get")["result"].value("unreadable", "");
+    if (target == "attachments.json" || target == "attachments")
+      return c.call("chat.attachment", {{"attachmentId", images_[0]}}).value("error", "");
+    return c.chatList()["result"].value("unreadable", "");
+  }
+
+  test::TempDir dir_;
+  fs::path data_ = dir_ / "data";
+  fs::path kept_ = dir_ / "kept" / "original";
+  std::vector<std::string> images_;
+};
+
+TEST_P(StateFiles, WhatCannotBeReadIsNeverEmptyAndComesBackOnceMended) {
+  if (ranApart()) return;
+  const Target target = GetParam();
+  fs::create_directories(data_);
+  ASSERT_NO_FATAL_FAILURE(seed());
+  Picture seeded;
+  {
+    Program core(dir_, args(), "seeded.txt");
+    ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket())) << core.output();
+    UiClient c(socket());
+    seeded = picture(c);
+    core.signal(SIGTERM);
+    ASSERT_EQ(core.wait(), 0);
+  }
+  ASSERT_EQ(seeded.workspaces.size(), 3u);
+  ASSERT_EQ(seeded.model, "m1");
+  ASSERT_EQ(seeded.name, "box-seeded");
+  ASSERT_EQ(seeded.chats.size(), 2u);
+  ASSERT_EQ(seeded.images.size(), 2u);
+
+  const fs::path at = data_ / target.path;
+  int run = 0;
+  for (const Kind kind : target.kinds) {
+    SCOPED_TRACE(std::string(target.path) + " as " + kindName(kind));
+    const std::set<std::string> before = inventory();
+    ASSERT_NO_FATAL_FAILURE(breakIt(at, target.folder, kind));
+    const std::set<std::string> whileBroken = inventory();
+    struct stat broken {};
+    ASSERT_EQ(::lstat(at.c_str(), &broken), 0);
+    {
+      const auto started = std::chrono::steady_clock::now();
+      Program core(dir_, args(), "run" + std::to_string(++run) + ".txt");
+      ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket())) << core.output();
+      UiClient c(socket());
+      ASSERT_TRUE(c.call("status").value("ok", false));
+      // The socket answers whatever the data folder holds: no read waits on a FIFO or reads a
+      // huge file whole (bounded loosely, for a loaded machine under the sanitizers).
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+      if (damaged(kind) && !target.folder) {
+        bool kept = false;
+        for (const auto& entry : fs::directory_iterator(at.parent_path()))
+          kept = kept || entry.path().filename().string().rfind(at.filename().string() + ".damaged-", 0) == 0;
+        EXPECT_TRUE(kept) << "a damaged file is kept beside";
+        const Picture now = picture(c);
+        if (std::string(target.path) == "workspaces.json") {
+          EXPECT_NE(c.call("workspaces.list")["result"].value("setAside", ""), "");
+        }
+        EXPECT_EQ(now.chats, seeded.chats) << "conversations are not lost with their index";
+        EXPECT_EQ(now.images, seeded.images) << "images are not lost with their index";
+      } else {
+        const std::string why = mark(c, target.path);
+        EXPECT_NE(why.find(at.string()), std::string::npos) << why;
+        const std::string refused = refusedChange(c, target.path);
+        EXPECT_NE(refused.find(at.string()), std::string::npos) << refused;
+        EXPECT_EQ(inventory(), whileBroken) << "nothing was written or removed in the stores";
+        struct stat still {};
+        ASSERT_EQ(::lstat(at.c_str(), &still), 0);
+        EXPECT_EQ(still.st_ino, broken.st_ino) << "left as it is";
+        EXPECT_EQ(still.st_size, broken.st_size);
+      }
+      core.signal(SIGTERM);
+      EXPECT_EQ(core.wait(), 0) << core.output();
+    }
+    ASSERT_NO_FATAL_FAILURE(mend(at, kind));
+    Program core(dir_, args(), "run" + std::to_string(++run) + ".txt");
+    ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket())) << core.output();
+    UiClient c(socket());
+    EXPECT_EQ(picture(c), seeded) << "once mended, everything is back";
+    EXPECT_EQ(inventory(), before);
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.output();
+  }
+}
+
+// Every kind is read by the one door (its own suite holds each one); here, at the program, the
+// kinds that blocked, ballooned or were taken for empty before.
+const std::vector<Kind> kFileKinds = {Kind::Fifo, Kind::NoRights, Kind::Huge};
+const std::vector<Kind> kFolderKinds = {Kind::DanglingLink, Kind::Empty};
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStore, StateFiles,
+    ::testing::Values(Target{"workspaces.json", false, kFileKinds}, Target{"attachments.json", false, kFileKinds},
+                      Target{"conversations.json", false, kFileKinds},
+                      Target{"model-config.properties", false, kFileKinds},
+                      Target{"vodevuva.properties", false, kFileKinds},
+                      Target{"conversations", true, kFolderKinds}, Target{"attachments", true, kFolderKinds},
+                      Target{"agent-events", true, kFolderKinds}),
+    [](const ::testing::TestParamInfo<Target>& param) {
+      std::string text;
+      for (const char ch : std::string(param.param.path)) text += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return text;
+    });
+
+}  // namespace
+}  // namespace qm
