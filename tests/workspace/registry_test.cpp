@@ -243,7 +243,9 @@ TEST_F(RegistryTest, LoadTable) {
     std::vector<std::string> ids;
     for (const auto& w : loaded.list()) ids.push_back(w.id);
     EXPECT_EQ(ids, c.ids) << c.name;
-    EXPECT_EQ(readFile(dir / "workspaces.json"), c.text) << c.name;  // loading never rewrites
+    // Loading never rewrites: a damaged file is only moved aside, whole.
+    const fs::path aside = loaded.setAside();
+    EXPECT_EQ(readFile(aside.empty() ? dir / "workspaces.json" : aside), c.text) << c.name;
   }
 }
 
@@ -301,13 +303,15 @@ TEST_F(RegistryTest, DamagedEntryDoesNotCostTheEntriesAfterItAtTheNextSave) {
   EXPECT_EQ(ids[1], "ws_c");
 }
 
-TEST_F(RegistryTest, DamagedFileIsNotReplacedUntilTheNextChange) {
+TEST_F(RegistryTest, DamagedFileIsKeptBesideWhenTheNextChangeIsWritten) {
   writeFile(file, "not json at all");
   registry.load();
   EXPECT_TRUE(registry.empty());
-  EXPECT_EQ(readFile(file), "not json at all");
+  ASSERT_FALSE(registry.setAside().empty());
+  EXPECT_EQ(readFile(registry.setAside()), "not json at all");
   ASSERT_TRUE(registry.add(proj.string(), "", WorkspacePermission::READ_WRITE).ok);
   EXPECT_NE(readFile(file).find("\"workspaces\""), std::string::npos);
+  EXPECT_EQ(readFile(registry.setAside()), "not json at all");
 }
 
 TEST_F(RegistryTest, ConcurrentAddsOfOneDirectoryRegisterItOnce) {

@@ -291,13 +291,12 @@ WorkspaceRegistry::AddResult WorkspaceRegistry::add(const std::string& hostPath,
 bool WorkspaceRegistry::remove(const std::string& id, std::string* error) {
   std::lock_guard lock(mutex_);
   if (!writableLocked(error)) return false;
-  auto found = std::find_if(workspaces_.begin(), workspaces_.end(), [&](const Workspace& w) { return w.id == id; });
-  if (found == workspaces_.end()) return false;
-  const auto at = found - workspaces_.begin();
-  Workspace removed = std::move(*found);
-  workspaces_.erase(found);
+  // A hand-edited file may hold an id twice: every entry of it goes, or none does.
+  std::vector<Workspace> before = workspaces_;
+  std::erase_if(workspaces_, [&](const Workspace& workspace) { return workspace.id == id; });
+  if (workspaces_.size() == before.size()) return false;
   if (!persist(error)) {
-    workspaces_.insert(workspaces_.begin() + at, std::move(removed));
+    workspaces_ = std::move(before);
     return false;
   }
   return true;
