@@ -162,6 +162,29 @@ TEST_F(ModelSettings, TamperedSealedKeyGivesNoKey) {
   EXPECT_TRUE(reloaded()->hasApiKey());
 }
 
+TEST_F(ModelSettings, ASealedKeyThatDoesNotOpenNowIsWrittenBackAsItIsUntilAnotherIsGiven) {
+  service.applyConfig({{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", kSecret}});
+  const std::string sealed = fileValues()["apiKeyProtected"];
+  ASSERT_FALSE(sealed.empty());
+  // Another key file stands where the key was: what it cannot open stays for the right one.
+  const auto keyFile = secret::keyFilePath();
+  const std::string own = test::readFile(keyFile);
+  test::writeFile(keyFile, std::string(32, 'k'));
+  ::chmod(keyFile.c_str(), 0600);
+  auto back = reloaded();
+  EXPECT_FALSE(back->hasApiKey());
+  back->applyConfig({{"model", "m2"}});
+  EXPECT_EQ(fileValues()["model"], "m2");
+  EXPECT_EQ(fileValues()["apiKeyProtected"], sealed);
+  test::writeFile(keyFile, own);
+  EXPECT_TRUE(reloaded()->hasApiKey());
+  // Another host drops it, as it drops a key that opens.
+  test::writeFile(keyFile, std::string(32, 'k'));
+  auto moved = reloaded();
+  EXPECT_TRUE(moved->applyConfig({{"baseUrl", "http://127.0.0.2:9/v1"}}));
+  EXPECT_EQ(fileValues()["apiKeyProtected"], "");
+}
+
 TEST_F(ModelSettings, ApplyConfigTablePerSource) {
   const json caps = {{"input", {{"IMAGE", "SUPPORTED"}}}};
   // Every case starts from these settings, stored under the case's source.

@@ -1,9 +1,13 @@
 #include "capability/sandbox.h"
 
+#include "foundation/log.h"
 #include "platform/confined_world.h"
+#include "platform/own_folders.h"
+#include "platform/secret.h"
 
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace qm {
 
@@ -61,6 +65,23 @@ pf::KernelSandbox kernelSandbox() {
 
 }  // namespace
 
+std::vector<std::string> ownFolderWarnings() {
+  std::vector<std::string> out;
+  for (const pf::MovedName& moved : pf::ownFolders().moved()) {
+    const std::string what = moved.folder.label == "key" ? "密钥目录" : "数据目录";
+    out.push_back("执行器的" + what + "名 " + moved.folder.name.string() + " 现在指向" + moved.now +
+                  "，不再是启动时打开的 " + moved.folder.real.string() +
+                  "；本次运行仍只使用启动时打开的目录。请查明是谁改动了它，并在下次启动前恢复原样");
+  }
+  if (std::string refused = secret::keyRefusal(); !refused.empty()) out.push_back(std::move(refused));
+  static std::mutex loggedMutex;
+  static std::set<std::string> logged;  // guarded by loggedMutex; a few names, each said once
+  std::lock_guard lock(loggedMutex);
+  for (const std::string& warning : out)
+    if (logged.size() < 64 && logged.insert(warning).second) logLine(LogLevel::Warn, warning);
+  return out;
+}
+
 SandboxSupport sandboxSupport() {
   const pf::KernelSandbox kernel = kernelSandbox();
   SandboxSupport support;
@@ -96,6 +117,7 @@ SandboxSupport sandboxSupport() {
   else
     support.detail += "；本机没有执行器可用的内存控制组，每个命令的全部进程合计内存没有上限";
   if (!second.empty()) support.detail += "；第二道墙：" + second;
+  for (const std::string& warning : ownFolderWarnings()) support.detail += "；注意：" + warning;
   return support;
 }
 

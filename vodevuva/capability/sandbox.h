@@ -28,6 +28,10 @@ SandboxSpec resolveSandbox(SandboxProfile profile, const std::filesystem::path& 
                            std::shared_ptr<const pf::fdio::UniqueFd> rootDir = nullptr);
 // What the running kernel offers, measured once and then remembered.
 SandboxSupport sandboxSupport();
+// What is amiss with the core's own folders and key: each name of one of its folders that now
+// leads elsewhere (see pf::ownFolders), and a key nothing is sealed under (secret::judgeKey).
+// Each is logged the first time it is found. Empty when all is well.
+std::vector<std::string> ownFolderWarnings();
 // Replaces the kernel measurement behind sandboxSupport (tests); an empty function measures
 // the kernel again.
 void setSandboxProbe(std::function<pf::KernelSandbox()> probe);

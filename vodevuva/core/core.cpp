@@ -10,6 +10,7 @@
 #include "core/ui/ui_methods.h"
 #include "core/gateway_protocol.h"
 #include "capability/guarded_execution.h"
+#include "capability/sandbox.h"
 #include "foundation/clock.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
@@ -253,6 +254,9 @@ json VodevuvaCore::statusJson() const {
               {"browserRuntime", services_.browserRuntime.current().toJson()},
               {"taskCount", total},
               {"tasks", tasks}};
+  // A name of the core's own folders that leads elsewhere now, a key nothing is sealed under.
+  if (std::vector<std::string> warnings = ownFolderWarnings(); !warnings.empty())
+    status["ownFolderWarnings"] = std::move(warnings);
   // Why the link is down, while it is: the window says it with the address.
   if (st == ConnectionStatus::DISCONNECTED) {
     std::string why = session_.linkError();

@@ -4,6 +4,10 @@
 #include "core/cli.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
+#include "foundation/state_file.h"
+#include "foundation/properties.h"
+#include "foundation/credential.h"
 #include "platform/paths.h"
 #include "platform/secret.h"
 #include "workspace/capabilities_device.h"
@@ -152,6 +156,18 @@ void protectOwnFolders(Services& s) {
 }
 
 }  // namespace
+
+std::string judgeSealingKey(const std::filesystem::path& dataDir) {
+  std::vector<std::vector<std::uint8_t>> sealed;
+  // Read as a report: nothing is moved or written here.
+  const StateText credential = readStateText(dataDir / "vodevuva-credential", kStateFileMaxBytes, false, false);
+  if (credential.status == StateFileStatus::Loaded)
+    if (auto bytes = base64DecodeLenient(trimCopy(credential.text))) sealed.push_back(std::move(*bytes));
+  const auto model = loadJavaProperties(dataDir / "model-config.properties");
+  if (const auto it = model.find("apiKeyProtected"); it != model.end())
+    if (auto bytes = base64DecodeLenient(trimCopy(it->second))) sealed.push_back(std::move(*bytes));
+  return secret::judgeKey(sealed);
+}
 
 std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path dataDir, CoreOptions options) {
   auto services = std::make_unique<Services>(std::move(dataDir));

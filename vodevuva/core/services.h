@@ -107,6 +107,10 @@ struct Services {
   std::optional<VodevuvaCore> core;
 };
 
+// Judges the key file against the secrets stored in the data folder (the credential, the model's
+// API key): see secret::judgeKey. Returns the refusal, empty while the key is trusted.
+std::string judgeSealingKey(const std::filesystem::path& dataDir);
+
 // The services of a serving process: the built-in capabilities registered in order, then the
 // core.
 std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path dataDir, CoreOptions options = {});

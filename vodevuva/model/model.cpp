@@ -372,6 +372,7 @@ void ModelService::take(const std::map<std::string, std::string>& values) {
       key = legacy;
     }
     apiKey_ = std::move(key);
+    unopenedKey_ = !sealed.empty() && apiKey_.empty() ? sealed : std::string();
     clearTextOnDisk = !legacy.empty();
     sealedOnDisk = !sealed.empty();
     if (!lookupFile(values, "roundsPolicy").empty()) {
@@ -416,6 +417,7 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed, bool* wri
     else
       sealError = "API key could not be protected: " + (why.empty() ? std::string("unknown") : why);
   }
+  if (sealed.empty()) sealed = unopenedKey_;
   if (!sealError.empty() && keepFileWhenUnsealed) {
     if (error) *error = sealError;
     return false;
@@ -477,8 +479,8 @@ bool ModelService::applyConfig(const json& config) {
 }
 
 ModelService::Kept ModelService::keep() const {
-  return Kept{source_, baseUrl_, apiKey_, model_, localModelId_, visionProjectorPath_, loadConfig_, capabilities_,
-              maxTaskRounds.load()};
+  return Kept{source_,      baseUrl_,      apiKey_,           model_, localModelId_, visionProjectorPath_,
+              loadConfig_,  capabilities_, maxTaskRounds.load(), unopenedKey_};
 }
 
 void ModelService::restore(const Kept& kept) {
@@ -491,6 +493,7 @@ void ModelService::restore(const Kept& kept) {
   loadConfig_ = kept.loadConfig;
   capabilities_ = kept.capabilities;
   maxTaskRounds.exchange(kept.maxTaskRounds);
+  unopenedKey_ = kept.unopenedKey;
 }
 
 bool ModelService::applyToMemory(const json& config) {
@@ -521,8 +524,11 @@ bool ModelService::applyToMemory(const json& config) {
         if (auto v = lookupConfig(config, "model"); !v.empty()) model_ = v;
       }
       // The key belongs to the host it was entered for; another host must be given its own.
-      if (!keyGiven && !apiKey_.empty() && !oldBase.empty() && !keyMayFollow(oldBase, baseUrl_)) {
+      if (keyGiven && apiKey_.empty()) unopenedKey_.clear();
+      if (!keyGiven && (!apiKey_.empty() || !unopenedKey_.empty()) && !oldBase.empty() &&
+          !keyMayFollow(oldBase, baseUrl_)) {
         apiKey_.clear();
+        unopenedKey_.clear();
         keyDropped = true;
       }
       if (hasMember(config, "localModelId")) localModelId_ = lookupConfig(config, "localModelId");

@@ -137,6 +137,7 @@ class ModelService {
     std::string baseUrl, apiKey, model, localModelId, visionProjectorPath, loadConfig;
     nlohmann::json capabilities;
     std::int32_t maxTaskRounds;
+    std::string unopenedKey;
   };
   Kept keep() const;             // caller holds mutex_
   void restore(const Kept& kept);  // caller holds mutex_
@@ -149,6 +150,10 @@ class ModelService {
   ModelSource source_ = ModelSource::REMOTE_API;
   std::string baseUrl_;
   std::string apiKey_;
+  // The sealed key as the file holds it, when it cannot be opened now (under a key file that did
+  // not seal it): written back as it is until another key is given, so it is there again once
+  // the right key file is.
+  std::string unopenedKey_;
   std::string model_;
   std::string localModelId_;
   std::string visionProjectorPath_;

@@ -1,4 +1,5 @@
 #include "platform/confined_world.h"
+#include "platform/own_folders.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -216,6 +217,25 @@ bool prepareWorldLaunch(const WorldView& view, WorldLaunch& launch, std::string*
       if (rule < 0) return fail(std::string("dup: ") + std::strerror(errno));
       launch.inherited.emplace_back(rule);
       launch.writableFds.push_back(rule);
+    }
+  }
+
+  // A link on the way to one of the core's folders, inside a folder the world may write, could be
+  // swapped for one to a folder of the command's making, which the next start would take for the
+  // core's own. A link cannot be made a mount point: such a world is not made.
+  for (const OwnFolder& own : ownFolders().all()) {
+    fs::path at;
+    for (const fs::path& part : own.name) {
+      at /= part;
+      struct stat st {};
+      if (part == "/" || ::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      std::error_code ec;
+      const fs::path lies = fs::canonical(at.parent_path(), ec);
+      for (const Shown& s : shown)
+        if (s.writable && (ec || atOrWithin(lies, s.path)))
+          return fail("执行器自己的目录经过的链接 " + describe(at) + " 位于隔离环境可写的 " + describe(s.path) +
+                      " 中，命令可以替换它，下次启动的执行器就会把命令做的目录当成自己的，因此不建立可写的隔离环境。"
+                      "请把这个链接换成它指向的真实目录，或把执行器的目录设在工作区之外，然后重启执行器");
     }
   }
 

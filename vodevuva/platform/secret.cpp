@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "platform/fd_io.h"
+#include "platform/own_folders.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 
@@ -76,8 +78,38 @@ std::optional<Key> readKey(int fd, const std::filesystem::path& path, std::strin
   return key;
 }
 
-std::optional<Key> openKey(const std::filesystem::path& path, std::string* why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+constexpr const char* kKeyName = "secret.key";
+
+std::mutex trustMutex;
+std::string keyRefused;  // guarded by trustMutex: why nothing may be sealed under the key now
+
+std::string refusal() {
+  std::lock_guard lock(trustMutex);
+  return keyRefused;
+}
+
+// The folder the key lies in: the one held since the start, else the one its name leads to now.
+// `make` makes it (private) when missing.
+pf::fdio::UniqueFd openKeyFolder(bool make, std::string* why) {
+  if (auto held = pf::ownFolders().held("key")) {
+    pf::fdio::UniqueFd dir(::fcntl(held->dir->get(), F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) setWhy(why, std::string("cannot use the key folder: ") + std::strerror(errno));
+    return dir;
+  }
+  const auto folder = keyFilePath().parent_path();
+  std::string error;
+  if (make && !pf::makePrivateDirectories(folder, &error)) {
+    setWhy(why, "cannot create key directory " + folder.string() + ": " + error);
+    return pf::fdio::UniqueFd();
+  }
+  pf::fdio::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) setWhy(why, "cannot open key file " + (folder / kKeyName).string() + ": " + std::strerror(errno));
+  return dir;
+}
+
+std::optional<Key> openKey(int folder, std::string* why) {
+  const auto path = keyFilePath();
+  int fd = ::openat(folder, kKeyName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     setWhy(why, "cannot open key file " + path.string() + ": " + std::strerror(errno));
     return std::nullopt;
@@ -87,42 +119,47 @@ std::optional<Key> openKey(const std::filesystem::path& path, std::string* why) 
   return key;
 }
 
+std::optional<Key> openKey(std::string* why) {
+  const pf::fdio::UniqueFd folder = openKeyFolder(false, why);
+  if (!folder.valid()) return std::nullopt;
+  return openKey(folder.get(), why);
+}
+
 // Creates the key file whole or not at all: the key is written to a private temporary file and
 // linked into place, which fails if another process got there first (its key then wins).
 std::optional<Key> loadOrCreateKey(std::string* why) {
   const auto path = keyFilePath();
-  if (::access(path.c_str(), F_OK) == 0) return openKey(path, why);
+  const pf::fdio::UniqueFd folder = openKeyFolder(true, why);
+  if (!folder.valid()) return std::nullopt;
+  struct stat there {};
+  if (::fstatat(folder.get(), kKeyName, &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    return openKey(folder.get(), why);
 
-  if (!pf::makePrivateDirectories(path.parent_path())) {
-    setWhy(why, "cannot create key directory " + path.parent_path().string());
-    return std::nullopt;
-  }
   Key key{};
   pf::secureRandomBytes(key.data(), key.size());
-  auto tmp = path;
-  tmp += ".new-" + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string tmp = std::string(kKeyName) + ".new-" + std::to_string(::getpid());
+  ::unlinkat(folder.get(), tmp.c_str(), 0);
+  int fd = ::openat(folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    setWhy(why, "cannot create key file " + tmp.string() + ": " + std::strerror(errno));
+    setWhy(why, "cannot create key file " + (path.parent_path() / tmp).string() + ": " + std::strerror(errno));
     return std::nullopt;
   }
   bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
             ::fsync(fd) == 0;
   ::close(fd);
-  if (ok && ::link(tmp.c_str(), path.c_str()) != 0) {
+  if (ok && ::linkat(folder.get(), tmp.c_str(), folder.get(), kKeyName, 0) != 0) {
     ok = false;
     if (errno == EEXIST) {  // lost the race: use the winner's key
-      ::unlink(tmp.c_str());
-      return openKey(path, why);
+      ::unlinkat(folder.get(), tmp.c_str(), 0);
+      return openKey(folder.get(), why);
     }
   }
-  ::unlink(tmp.c_str());
+  ::unlinkat(folder.get(), tmp.c_str(), 0);
   if (!ok) {
     setWhy(why, "cannot write key file " + path.string());
     return std::nullopt;
   }
-  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -135,9 +172,40 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
+// Opens a well-formed blob under the key; nothing when it was sealed under another key, user or
+// machine, or is damaged.
+std::optional<std::string> openWith(const Key& key, const std::vector<std::uint8_t>& blob) {
+  if (blob.size() < 1 + kNonceLen + kTagLen || blob[0] != kVersion) return std::nullopt;
+  const std::string ad = associatedData();
+  const unsigned char* nonce = blob.data() + 1;
+  const unsigned char* ct = nonce + kNonceLen;
+  const std::size_t ctLen = blob.size() - 1 - kNonceLen - kTagLen;
+  std::array<unsigned char, kTagLen> tag{};
+  std::memcpy(tag.data(), ct + ctLen, kTagLen);
+
+  std::string plain(ctLen, '\0');
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
+                              static_cast<int>(ad.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), out, &len, ct, static_cast<int>(ctLen)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  return plain;
+}
+
 }  // namespace
 
 std::filesystem::path keyFilePath() {
+  if (auto held = pf::ownFolders().held("key")) return held->real / kKeyName;
   std::filesystem::path base;
   auto xdg = pf::environmentValue("XDG_CONFIG_HOME");
   if (xdg && !xdg->empty() && (*xdg)[0] == '/')
@@ -147,7 +215,37 @@ std::filesystem::path keyFilePath() {
   return base / "qm-vodevuva" / "secret.key";
 }
 
+bool holdKeyFolder(bool make, std::string* error) {
+  const auto folder = keyFilePath().parent_path();
+  return pf::ownFolders().hold("key", folder, make, error).has_value();
+}
+
+std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed) {
+  if (std::string refused = refusal(); !refused.empty()) return refused;
+  std::string why;
+  auto key = openKey(&why);
+  if (!key) return {};  // none yet (a new one is made when first needed), or it says why itself
+  bool opens = true;
+  // Only well-formed blobs count: one that is no sealed secret at all says nothing about the key.
+  for (const auto& blob : sealed)
+    if (blob.size() >= 1 + kNonceLen + kTagLen && blob[0] == kVersion) opens = opens && openWith(*key, blob).has_value();
+  OPENSSL_cleanse(key->data(), key->size());
+  if (opens) return {};
+  std::lock_guard lock(trustMutex);
+  keyRefused = "the key file " + keyFilePath().string() +
+               " did not seal the secrets this core stored, so it is not the key this core made: nothing is "
+               "sealed under it. Put the original key file back, or remove this one and give the token and "
+               "the API key again, then restart";
+  return keyRefused;
+}
+
+std::string keyRefusal() { return refusal(); }
+
 std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::string* why) {
+  if (std::string refused = refusal(); !refused.empty()) {
+    setWhy(why, std::move(refused));
+    return std::nullopt;
+  }
   auto key = loadOrCreateKey(why);
   if (!key) return std::nullopt;
   const std::string ad = associatedData();
@@ -183,33 +281,11 @@ std::optional<std::string> unprotect(const std::vector<std::uint8_t>& blob, std:
     setWhy(why, "not a sealed secret");
     return std::nullopt;
   }
-  auto key = openKey(keyFilePath(), why);
+  auto key = openKey(why);
   if (!key) return std::nullopt;
-  const std::string ad = associatedData();
-  const unsigned char* nonce = blob.data() + 1;
-  const unsigned char* ct = nonce + kNonceLen;
-  const std::size_t ctLen = blob.size() - 1 - kNonceLen - kTagLen;
-  std::array<unsigned char, kTagLen> tag{};
-  std::memcpy(tag.data(), ct + ctLen, kTagLen);
-
-  std::string plain(ctLen, '\0');
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
-                              static_cast<int>(ad.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), out, &len, ct, static_cast<int>(ctLen)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
+  auto plain = openWith(*key, blob);
   OPENSSL_cleanse(key->data(), key->size());
-  if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    setWhy(why, "sealed under another key, user or machine, or damaged");
-    return std::nullopt;
-  }
+  if (!plain) setWhy(why, "sealed under another key, user or machine, or damaged");
   return plain;
 }
 

@@ -10,8 +10,22 @@
 // else. There is no built-in or fallback key: without a usable key file nothing is sealed.
 namespace qm::secret {
 
-// Where the key lives: ${XDG_CONFIG_HOME:-~/.config}/qm-vodevuva/secret.key.
+// Where the key lives: ${XDG_CONFIG_HOME:-~/.config}/qm-vodevuva/secret.key; once its folder is
+// held, in that folder, by the real path it had then.
 std::filesystem::path keyFilePath();
+
+// Holds the key folder (made first with `make`) open for the rest of the run (see
+// pf::ownFolders): from now on the key is read and made only there, whatever its name comes to
+// lead to.
+bool holdKeyFolder(bool make, std::string* error = nullptr);
+
+// Judges the key file against the secrets already sealed (blobs as protect made them): when one
+// of them does not open under it, the key is not the one that sealed them, and from now on
+// nothing is sealed under it (protect refuses, saying why). Returns that refusal, empty while
+// the key is trusted. No key file yet is no reason: the one made for the next secret is ours.
+std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed);
+// The refusal judgeKey set, empty when none.
+std::string keyRefusal();
 
 // Seals the text; creates the key file on first use. Nothing when no usable key can be had;
 // `why` (optional) then says what is wrong with the key file.

@@ -22,6 +22,7 @@
 #include "foundation/log.h"
 #include "foundation/properties.h"
 #include "platform/dir_lock.h"
+#include "platform/own_folders.h"
 #include "platform/process.h"
 #include "platform/paths.h"
 #include "platform/secret.h"
@@ -121,10 +122,16 @@ bool coreAnswersStatus(qm::StatusAnswer* answer, std::string* why) {
   }
 }
 
-int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, const std::filesystem::path& dataDir,
+int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, std::filesystem::path dataDir,
           const std::string& accountSite, const std::vector<std::string>& args, bool logFile) {
-  // Two cores on one data directory would write the same journals.
   std::string error;
+  // A serving core holds its folders from its start, made if need be (see main).
+  if (!qm::pf::ownFolders().held("data")) {
+    if (auto held = qm::pf::ownFolders().hold("data", dataDir, true, &error)) dataDir = held->real;
+  }
+  // The key folder exists from the start, so it is protected even before anything is sealed.
+  if (!qm::secret::holdKeyFolder(true, &error)) print("warning: cannot make the key folder: " + error + "\n");
+  // Two cores on one data directory would write the same journals.
   if (!lock.acquire(dataDir, qm::kDataFolderLock, &error)) {
     print(error + "\n");
     return 1;
@@ -155,9 +162,6 @@ int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, const std:
   options.updates.checkThread = true;
   // Without a display the tray program cannot start, so an update brings back this core.
   if (!qm::displayAvailable()) options.updates.relaunch = qm::UpdateRelaunch{true, qm::servingArguments(args), {}};
-  // The key folder exists from the start, so it is protected even before anything is sealed.
-  if (!qm::pf::makePrivateDirectories(qm::secret::keyFilePath().parent_path(), &error))
-    print("warning: cannot make the key folder: " + error + "\n");
   auto services = qm::buildServices(effective, dataDir, options);
   qm::VodevuvaCore& core = *services->core;
   if (!core.startIpc(&error)) {
@@ -215,7 +219,15 @@ int main(int argc, char** argv) {
     print(error + "\n");
     return 2;
   }
-  const std::filesystem::path dataDir = cl.dataDir.empty() ? qm::defaultDataDir() : cl.dataDir;
+  // The core's folders are opened once, where their names lead now, and reached by their real
+  // paths from then on: a link on the way that is swapped later changes nothing this run reads,
+  // writes or seals with.
+  std::filesystem::path dataDir = cl.dataDir.empty() ? qm::defaultDataDir() : cl.dataDir;
+  if (auto held = qm::pf::ownFolders().hold("data", dataDir, false)) dataDir = held->real;
+  qm::secret::holdKeyFolder(false);
+  // Nothing is sealed under a key that did not seal what this core stored.
+  if (const std::string refused = qm::judgeSealingKey(dataDir); !refused.empty())
+    qm::logLine(qm::LogLevel::Warn, refused);
   qm::ConfigStore store(dataDir);
   if (cl.installBrowserRuntime) {
     qm::BrowserRuntimeService runtime(dataDir, qm::UpdateInstaller::executableDirectory());

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/credential.h"
+#include "foundation/properties.h"
+#include "platform/secret.h"
+#include "program_child.h"
+#include "support/temp_dir.h"
+
+// The core's own folders, its data and its key, laid out as dotfiles often are (behind links):
+// what the links come to lead to while the core runs changes nothing it reads, writes or seals
+// with, and a start that finds a key which did not seal what is stored seals nothing under it.
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class OwnFolders : public ::testing::Test {
+ protected:
+  fs::path socket() const { return dir / "run" / "quenmark-executor.sock"; }
+  // The answer; `refused`: an error answer is what is expected.
+  json ipc(const std::string& method, const json& params = json::object(), bool refused = false) const {
+    const auto r = test::runShell(std::string(QM_IPC_PROGRAM) + " --socket " + quoted(socket().string()) + " " +
+                                  method + " " + quoted(params.dump()) + " 2>/dev/null");
+    EXPECT_EQ(r.code, refused ? 1 : 0) << method << ": " << r.out;
+    const json answer = json::parse(r.out, nullptr, false);
+    return answer.is_object() ? answer : json::object();
+  }
+  bool serving(const Program& core) const { return core.waitForOutput("local IPC listening on " + socket().string()); }
+  // Swaps the link at `at` for one to `to`, in one step.
+  static void relink(const fs::path& at, const fs::path& to) {
+    const fs::path next = at.string() + ".next";
+    fs::create_directory_symlink(to, next);
+    fs::rename(next, at);
+  }
+  // A key file of someone else's making where `folder` holds the key.
+  static std::string plantKey(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const std::string key(32, 'k');
+    test::writeFile(folder / "secret.key", key);
+    fs::permissions(folder / "secret.key", fs::perms::owner_read | fs::perms::owner_write);
+    return key;
+  }
+  // The API key the model settings in `data` hold, opened under the key in `config`.
+  static std::string storedApiKey(const fs::path& data, const fs::path& config) {
+    const auto values = loadJavaProperties(data / "model-config.properties");
+    const auto it = values.find("apiKeyProtected");
+    if (it == values.end() || it->second.empty()) return {};
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
+    const auto blob = base64DecodeLenient(it->second);
+    return blob ? secret::unprotect(*blob).value_or("(does not open)") : "(no blob)";
+  }
+
+  test::TempDir dir;
+};
+
+TEST_F(OwnFolders, ALinkSwappedWhileTheCoreRunsChangesNothingItReadsWritesOrSealsWith) {
+  // ~/.config and the data folder are links into dotfiles/.
+  fs::create_directories(dir / "dotfiles" / "config");
+  fs::create_directories(dir / "dotfiles" / "data");
+  fs::create_directory_symlink(dir / "dotfiles" / "config", dir / "xdg");
+  fs::create_directory_symlink(dir / "dotfiles" / "data", dir / "data");
+  const std::vector<std::string> args = {"--data-dir", (dir / "data").string(), "--gateway", "http://127.0.0.1:9"};
+  {
+    std::vector<std::string> first = args;
+    first.insert(first.end(), {"--token", "own-token", "--save"});
+    Program core(dir, first);
+    ASSERT_TRUE(serving(core)) << core.output();
+    ASSERT_TRUE(fs::exists(dir / "dotfiles" / "data" / "vodevuva-credential"));
+    ASSERT_TRUE(fs::exists(dir / "dotfiles" / "config" / "qm-vodevuva" / "secret.key"));
+
+    // Someone swaps both links for ones to folders of their own: a key, a list of workspaces.
+    const std::string planted = plantKey(dir / "planted" / "config" / "qm-vodevuva");
+    fs::create_directories(dir / "planted" / "data");
+    const std::string everything = R"([{"id":"all","label":"all","hostPath":"/","permission":"FULL"}])";
+    test::writeFile(dir / "planted" / "data" / "workspaces.json", everything);
+    relink(dir / "xdg", dir / "planted" / "config");
+    relink(dir / "data", dir / "planted" / "data");
+
+    const json saved = ipc("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", "sk-own"}});
+    EXPECT_TRUE(saved.value("ok", false)) << saved.dump();
+    // Sealed under the core's own key, into its own folder; nothing of the planted folders read or changed.
+    EXPECT_EQ(storedApiKey(dir / "dotfiles" / "data", dir / "dotfiles" / "config"), "sk-own");
+    EXPECT_EQ(test::readFile(dir / "planted" / "config" / "qm-vodevuva" / "secret.key"), planted);
+    std::set<std::string> plantedFiles;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "planted"))
+      if (entry.is_regular_file()) plantedFiles.insert(entry.path().filename().string());
+    EXPECT_EQ(plantedFiles, (std::set<std::string>{"secret.key", "workspaces.json"}));
+    EXPECT_EQ(test::readFile(dir / "planted" / "data" / "workspaces.json"), everything);
+    for (const json& ws : ipc("workspaces.list").value("result", json::object()).value("workspaces", json::array()))
+      EXPECT_NE(ws.value("hostPath", ""), "/") << ws.dump();
+
+    // Both names that lead elsewhere now are said, each with the folder the core goes on with.
+    const json status = ipc("status")["result"];
+    ASSERT_TRUE(status.contains("ownFolderWarnings")) << status.dump();
+    const std::string warnings = status["ownFolderWarnings"].dump();
+    EXPECT_EQ(status["ownFolderWarnings"].size(), 2u) << warnings;
+    for (const fs::path& name : {dir / "data", dir / "xdg" / "qm-vodevuva"})
+      EXPECT_NE(warnings.find(name.string() + " 现在指向另一个目录"), std::string::npos) << warnings;
+    for (const fs::path& real : {dir / "dotfiles" / "data", dir / "dotfiles" / "config" / "qm-vodevuva"})
+      EXPECT_NE(warnings.find(fs::canonical(real).string()), std::string::npos) << warnings;
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.output();
+  }
+  // Put back, the next start opens its own key and token, and the key it sealed.
+  relink(dir / "xdg", dir / "dotfiles" / "config");
+  relink(dir / "data", dir / "dotfiles" / "data");
+  std::vector<std::string> again = args;
+  again.push_back("--serve");
+  Program core(dir, again, "again.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  const json status = ipc("status")["result"];
+  EXPECT_TRUE(status.value("configured", false)) << status.dump();
+  EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
+  EXPECT_TRUE(ipc("model.get")["result"].value("apiKeySet", false));
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+}
+
+TEST_F(OwnFolders, AStartSealsNothingUnderAKeyThatDidNotSealWhatIsStored) {
+  const fs::path data = dir / "data";
+  const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
+  {
+    Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "own-token", "--save"});
+    ASSERT_TRUE(serving(core)) << core.output();
+    EXPECT_TRUE(ipc("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", "sk-own"}})
+                    .value("ok", false));
+    core.signal(SIGTERM);
+    ASSERT_EQ(core.wait(), 0) << core.output();
+  }
+  const std::string ownKey = test::readFile(keyFolder / "secret.key");
+  const std::string credential = test::readFile(data / "vodevuva-credential");
+  fs::remove(keyFolder / "secret.key");
+  plantKey(keyFolder);
+
+  Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--serve"}, "again.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  const json status = ipc("status")["result"];
+  ASSERT_TRUE(status.contains("ownFolderWarnings")) << status.dump();
+  EXPECT_NE(status["ownFolderWarnings"].dump().find("did not seal the secrets this core stored"), std::string::npos)
+      << status.dump();
+  // A new key is not sealed under it, and what the own key sealed stays as it was.
+  const json refused = ipc("model.save", {{"apiKey", "sk-new"}}, true);
+  EXPECT_NE(refused.value("error", "").find("API key could not be protected: the key file " +
+                                            (dir / "xdg" / "qm-vodevuva" / "secret.key").string() + " did not seal"),
+            std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(test::readFile(data / "vodevuva-credential"), credential);
+  EXPECT_EQ(test::readFile(data / "model-config.properties").find("sk-new"), std::string::npos);
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+  // With its own key back, the token and the API key it sealed open again.
+  test::writeFile(keyFolder / "secret.key", ownKey);
+  EXPECT_EQ(storedApiKey(data, dir / "xdg"), "sk-own");
+  Program back(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--serve"}, "back.txt");
+  ASSERT_TRUE(serving(back)) << back.output();
+  EXPECT_TRUE(ipc("status")["result"].value("configured", false));
+  back.signal(SIGTERM);
+  EXPECT_EQ(back.wait(), 0) << back.output();
+}
+
+}  // namespace
+}  // namespace qm
