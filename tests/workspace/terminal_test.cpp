@@ -7,8 +7,12 @@
 #include <chrono>
 #include <stdexcept>
 #include <stop_token>
+#include <iostream>
 #include <thread>
 
+#include "capability/sandbox.h"
+#include "platform/confined_world.h"
+#include "support/thread_count.h"
 #include "terminal_fixture.h"
 
 namespace qm {
@@ -494,6 +498,80 @@ TEST(TerminalServiceTest, FinishedHistoryKeepsTheNewestAndNeverARunningOrUnreadC
   EXPECT_EQ(stateOf(service, running), "KILLED");
   EXPECT_EQ(stateOf(service, finished[0]), "MISSING");
   EXPECT_EQ(stateOf(service, finished[1]), "EXITED");
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// Worlds running at once are bounded: past the bound a world command waits its turn on no
+// thread of its own, past the waiting room it is refused, and a command without a world is never
+// held; one that waits can be ended before it ever runs.
+TEST(TerminalWorlds, PastTheBoundAWorldWaitsItsTurnOrIsRefusedAndACommandWithoutOneIsNeverHeld) {
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  test::TempDir dir;
+  TerminalService service;
+  service.setWorldBounds(1, 24);
+  const auto world = [&](const std::string& command) {
+    ProcessOptions options = shell(command);
+    options.sandbox = resolveSandbox(SandboxProfile::READ_ONLY, dir.path());
+    return options;
+  };
+  const std::string first = service.start(world("sleep 30"), "ws", "first", "");
+  ASSERT_TRUE(test::eventually([&] { return !service.snapshot(first, 0, "").contains("waiting"); }));
+  const std::string second = service.start(world("echo second"), "ws", "second", "");
+  const json waiting = service.snapshot(second, 0, "");
+  EXPECT_EQ(waiting["state"], "RUNNING");
+  EXPECT_TRUE(waiting.contains("waiting")) << waiting.dump();
+
+  // The waiting room fills without a thread more.
+  const int threads = test::threadCount();
+  std::vector<std::string> queued;
+  for (int i = 0; i < 23; ++i) queued.push_back(service.start(world("echo queued"), "ws", "queued", "task-q"));
+  EXPECT_EQ(test::threadCount(), threads);
+  try {
+    service.start(world("echo refused"), "ws", "refused", "");
+    ADD_FAILURE() << "a world past the waiting room was started";
+  } catch (const CommandRefused& refused) {
+    EXPECT_NE(std::string(refused.what()).find("上限 1 个，另有 24 个在排队"), std::string::npos) << refused.what();
+  }
+
+  // Without a world: not held, it runs and ends while the world still runs and the rest wait.
+  const auto began = std::chrono::steady_clock::now();
+  const std::string off = service.start(shell("echo off"), "ws", "off", "");
+  ASSERT_TRUE(service.wait(off, test::kHangLimitMs, {}, ""));
+  const auto offMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  RecordProperty("offCommandMsWhileWorldsWait", std::to_string(offMs));
+  std::cout << "a command without a world ran in " << offMs << " ms while 24 worlds waited\n";
+  EXPECT_EQ(service.snapshot(off, 0, "")["stdout"], "off\n");
+  EXPECT_EQ(stateOf(service, first), "RUNNING");
+  EXPECT_TRUE(service.snapshot(second, 0, "").contains("waiting"));
+
+  // Those that wait end before they run, whoever ends them.
+  EXPECT_EQ(service.killOwner("task-q"), 23);
+  for (const std::string& id : queued) {
+    const json ended = service.snapshot(id, 0, "");
+    EXPECT_EQ(ended["state"], "KILLED") << ended.dump();
+    EXPECT_EQ(ended["stdout"], "");
+    EXPECT_NE(ended.value("error", "").find("排队"), std::string::npos) << ended.dump();
+  }
+
+  // The next one's turn comes when the running world ends.
+  EXPECT_TRUE(service.kill(first, ""));
+  ASSERT_TRUE(service.wait(second, test::kHangLimitMs, {}, ""));
+  const json ran = service.snapshot(second, 0, "");
+  EXPECT_EQ(ran["state"], "EXITED") << ran.dump();
+  EXPECT_EQ(ran["stdout"], "second\n");
+  EXPECT_FALSE(ran.contains("waiting"));
+
+  // A stop ends what still waits.
+  service.start(world("sleep 30"), "ws", "holds", "");
+  const std::string last = service.start(world("echo last"), "ws", "last", "");
+  service.shutdown();
+  EXPECT_EQ(stateOf(service, last), "KILLED");
 }
 
 }  // namespace

@@ -291,38 +291,74 @@ TEST_F(WorldTest, EveryEndOfARunEndsItsWholeTree) {
   }
 }
 
+// The ordinary user's part of WorldAsAnOrdinaryUser.HoldsTheSame, in this program started again
+// from where that user can reach it: runs the command in a world and writes what it said to the
+// descriptor given.
+constexpr const char* kAsUserWorkspace = "QM_TEST_WORLD_AS_USER_WS";
+constexpr const char* kAsUserSays = "QM_TEST_WORLD_AS_USER_FD";
+constexpr int kUnreachable = 77;
+
+[[noreturn]] void runAsTheOrdinaryUser(const char* workspace, int says) {
+  const fs::path ws = workspace;
+  // Some machines keep their root folder to root alone: no user there could run anything.
+  if (::access("/bin/sh", X_OK) != 0 || ::access(ws.c_str(), W_OK) != 0) ::_exit(kUnreachable);
+  ProcessOptions options;
+  options.command = "id -u; echo x > in-ws; grep ^CapEff /proc/self/status; kill -0 " +
+                    std::to_string(::getppid()) + " 2>/dev/null && echo reached; echo y > /tmp/t && cat /tmp/t";
+  options.cwd = ws;
+  options.sandbox = resolveSandbox(SandboxProfile::WORKSPACE, ws);
+  const ProcessResult r = runProcess(options, nullptr);
+  const std::string text = r.stdoutText + r.error;
+  if (::write(says, text.data(), text.size()) < 0) ::_exit(91);
+  ::_exit(r.started ? 0 : 92);
+}
+
+// A copy of `file` at `to` (a second name when both lie on one file system), keeping its mode.
+bool placeCopy(const fs::path& file, const fs::path& to) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec) return false;
+  fs::create_hard_link(real, to, ec);
+  if (ec) fs::copy_file(real, to, ec);
+  return !ec;
+}
+
 // The same world for an ordinary user as for root: a process that became one runs a command.
 TEST(WorldAsAnOrdinaryUser, HoldsTheSame) {
+  if (const char* ws = std::getenv(kAsUserWorkspace)) runAsTheOrdinaryUser(ws, std::atoi(std::getenv(kAsUserSays)));
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
   if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
   constexpr uid_t kNobody = 65534;
-  constexpr int kUnreachable = 77;
-  // Where any user may reach: a checkout below /tmp has the tests' folders in a home kept to
-  // its owner.
+  // Where any user may reach: the checkout may lie in a home kept to its owner (or below /tmp,
+  // which the world replaces), so this program and the supervisor beside it are placed there too.
   std::error_code ec;
   test::TempDir scratch(fs::is_directory("/var/tmp", ec) ? fs::path("/var/tmp") : test::dirOutsideTmp());
   const fs::path ws = scratch / "ws";
+  const fs::path bin = scratch / "bin";
   fs::create_directories(ws);
-  ASSERT_EQ(::chown(scratch.path().c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(::chown(ws.c_str(), kNobody, kNobody), 0);
+  fs::create_directories(bin);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  ASSERT_TRUE(placeCopy(self, bin / "tests")) << self;
+  ASSERT_TRUE(placeCopy(self.parent_path() / "qm-plugin-supervisor", bin / "qm-plugin-supervisor"));
+  for (const fs::path& p : {scratch.path(), ws, bin})
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+  ::chmod(bin.c_str(), 0755);
   int said[2];
   ASSERT_EQ(::pipe(said), 0);
+  const std::string wsVar = std::string(kAsUserWorkspace) + "=" + ws.string();
+  const std::string fdVar = std::string(kAsUserSays) + "=" + std::to_string(said[1]);
+  const std::string program = (bin / "tests").string();
+  const std::string filter = "--gtest_filter=WorldAsAnOrdinaryUser.HoldsTheSame";
   const pid_t user = ::fork();
   ASSERT_GE(user, 0);
   if (user == 0) {
     ::close(said[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
-    // Some machines keep their root folder to root alone: no user there could run anything.
-    if (::access("/bin/sh", X_OK) != 0 || ::access(ws.c_str(), W_OK) != 0) ::_exit(kUnreachable);
-    ProcessOptions options;
-    options.command = "id -u; echo x > in-ws; grep ^CapEff /proc/self/status; kill -0 " +
-                      std::to_string(::getppid()) + " 2>/dev/null && echo reached; echo y > /tmp/t && cat /tmp/t";
-    options.cwd = ws;
-    options.sandbox = resolveSandbox(SandboxProfile::WORKSPACE, ws);
-    const ProcessResult r = runProcess(options, nullptr);
-    const std::string text = r.stdoutText + r.error;
-    if (::write(said[1], text.data(), text.size()) < 0) ::_exit(91);
-    ::_exit(r.started ? 0 : 92);
+    ::putenv(const_cast<char*>(wsVar.c_str()));
+    ::putenv(const_cast<char*>(fdVar.c_str()));
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    ::execv(program.c_str(), argv);
+    ::_exit(kUnreachable);  // the copy cannot be run from there: the machine keeps it out of reach
   }
   ::close(said[1]);
   std::string text;

@@ -155,10 +155,11 @@ std::string buildProcessOptions(const Context& ctx, const json& args, ProcessOpt
   options.cwd = cwd.path;
   // Entered through a descriptor opened beneath the workspace: a link swapped in after the
   // check above cannot start the command elsewhere.
+  // Only the root the registry opened and checked is entered, never one found again by name.
+  if (!cwd.rootDir) return "工作区根目录不可用";
   int openError = 0;
-  const pf::ConfinedRoot confined = cwd.rootDir ? pf::ConfinedRoot(cwd.rootDir)
-                                                : pf::ConfinedRoot(cwd.root.empty() ? cwd.path : cwd.root);
-  const int dir = confined.openDirectoryHandle(cwd.root.empty() ? std::string() : cwd.relative, &openError);
+  const pf::ConfinedRoot confined(cwd.rootDir);
+  const int dir = confined.openDirectoryHandle(cwd.relative, &openError);
   if (dir < 0) {
     if (openError == EXDEV) return "路径逃逸出工作区，已拒绝。";
     return "无法进入工作目录：" + pf::toUtf8Lossy(cwd.path.string()) + " (" + std::strerror(openError) + ")";
@@ -171,7 +172,7 @@ std::string buildProcessOptions(const Context& ctx, const json& args, ProcessOpt
     if (!support.filesystem && !support.network) return pf::noWorldText(support.why);
   }
   // Shown by the descriptor the registry verified, never by what the name points to later.
-  options.sandbox = resolveSandbox(profile, cwd.rootDir ? std::filesystem::path() : workspace->hostPath, cwd.rootDir);
+  options.sandbox = resolveSandbox(profile, std::filesystem::path(), cwd.rootDir);
 
   auto envIt = args.find("env");
   options.env = allowlistedEnv(envIt == args.end() ? nullptr : &*envIt);
@@ -206,7 +207,12 @@ json runCommand(const Context& ctx, const json& args, const runtime::ToolInvocat
   }
 
   const bool background = args.value("background", false);
-  const std::string id = ctx.terminals.start(options, workspaceId, display, owner);
+  std::string id;
+  try {
+    id = ctx.terminals.start(options, workspaceId, display, owner);
+  } catch (const CommandRefused& refused) {
+    return errorJson(refused.what());
+  }
   if (background) {
     return {{"commandId", id}, {"state", enumText(CommandState::RUNNING)}, {"note", "Poll with command_output or wait_command."}};
   }

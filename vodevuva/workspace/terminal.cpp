@@ -61,7 +61,18 @@ json resultJson(const TerminalService::Command& record, std::int64_t offset) {
       {"nextOffsetBytes", static_cast<std::int64_t>(stdoutText.size())},
   };
   if (!result.error.empty()) out["error"] = result.error;
+  if (record.waiting) out["waiting"] = "同时运行的隔离命令已达上限，本命令正在排队，轮到它时才开始运行";
   return out;
+}
+
+void tell(std::map<std::uint64_t, std::function<void()>>& listeners) {
+  for (auto& [key, ended] : listeners) {
+    try {
+      ended();
+    } catch (...) {
+      // A listener's failure is its own; the others are still told.
+    }
+  }
 }
 
 }  // namespace
@@ -78,16 +89,41 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
   record->ownerTaskId = ownerTaskId;
   record->startedAtMs = nowEpochMs();
   record->control = std::make_shared<ProcessControl>();
+  record->world = options.sandbox.profile != SandboxProfile::OFF;
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (shuttingDown_.load()) throw std::runtime_error("process host is shutting down");
+  const bool waits = record->world && worldsRunning_ >= worldsAtOnce_;
+  if (waits && waitingWorlds_.size() >= worldsWaiting_)
+    throw CommandRefused("同时运行的隔离命令已达上限 " + std::to_string(worldsAtOnce_) + " 个，另有 " +
+                         std::to_string(waitingWorlds_.size()) +
+                         " 个在排队，本命令未运行。请等其中一些结束（wait_command），或结束不再需要的（kill_command），然后再试");
   dropReadRecordsLocked();
   commands_[record->id] = record;
   ++workerCount_;
-  pending_.push_back({record, options});
+  if (waits) {
+    record->waiting = true;
+    waitingWorlds_.push_back({record, options});
+    return record->id;
+  }
+  if (record->world) ++worldsRunning_;
+  try {
+    dispatchLocked({record, options});
+  } catch (...) {
+    if (record->world) --worldsRunning_;
+    commands_.erase(record->id);
+    --workerCount_;
+    workerDone_.notify_all();
+    throw;
+  }
+  return record->id;
+}
+
+void TerminalService::dispatchLocked(Pending next) {
+  pending_.push_back(std::move(next));
   if (freeWorkers_ >= pending_.size()) {
     commandReady_.notify_one();
-    return record->id;
+    return;
   }
   try {
     // Started under the lock so the worker is counted before it can look.
@@ -96,12 +132,14 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
   } catch (...) {
     --freeWorkers_;
     pending_.pop_back();
-    commands_.erase(record->id);
-    --workerCount_;
-    workerDone_.notify_all();
     throw;
   }
-  return record->id;
+}
+
+void TerminalService::setWorldBounds(std::size_t atOnce, std::size_t waiting) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  worldsAtOnce_ = std::max<std::size_t>(atOnce, 1);
+  worldsWaiting_ = waiting;
 }
 
 void TerminalService::workerLoop() {
@@ -130,25 +168,65 @@ void TerminalService::runCommand(const std::shared_ptr<Command>& record, const P
     result = ProcessResult{};
     result.error = "unknown process host failure";
   }
-  std::map<std::uint64_t, std::function<void()>> listeners;
+  std::vector<Listeners> told;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    record->result = std::move(result);
-    record->state = finalState(record->result);
-    listeners.swap(record->endListeners);
-    finished_.push_back(record);
-    dropReadRecordsLocked();
-    --workerCount_;
     ++freeWorkers_;  // before the caller learns of the end, so its next command comes back here
-    workerDone_.notify_all();
-  }
-  for (auto& [key, ended] : listeners) {
-    try {
-      ended();
-    } catch (...) {
-      // A listener's failure is its own; the others are still told.
+    told.push_back(endLocked(record, std::move(result)));
+    if (record->world) {
+      --worldsRunning_;
+      for (Listeners& more : nextWorldLocked()) told.push_back(std::move(more));
     }
   }
+  for (Listeners& listeners : told) tell(listeners);
+}
+
+TerminalService::Listeners TerminalService::endLocked(const std::shared_ptr<Command>& record, ProcessResult result) {
+  Listeners listeners;
+  record->result = std::move(result);
+  record->state = finalState(record->result);
+  listeners.swap(record->endListeners);
+  finished_.push_back(record);
+  dropReadRecordsLocked();
+  --workerCount_;
+  workerDone_.notify_all();
+  return listeners;
+}
+
+std::vector<TerminalService::Listeners> TerminalService::nextWorldLocked() {
+  std::vector<Listeners> told;
+  while (worldsRunning_ < worldsAtOnce_ && !waitingWorlds_.empty() && !shuttingDown_.load()) {
+    Pending next = std::move(waitingWorlds_.front());
+    waitingWorlds_.pop_front();
+    const std::shared_ptr<Command> record = next.record;
+    record->waiting = false;
+    ++worldsRunning_;
+    try {
+      dispatchLocked(std::move(next));
+    } catch (const std::exception& e) {
+      --worldsRunning_;
+      ProcessResult failed;
+      failed.error = std::string("process host failure: ") + e.what();
+      told.push_back(endLocked(record, std::move(failed)));
+    }
+  }
+  return told;
+}
+
+bool TerminalService::dropWaitingLocked(std::shared_ptr<Command> record, Listeners* told) {
+  if (!record->waiting) return false;
+  for (auto it = waitingWorlds_.begin(); it != waitingWorlds_.end(); ++it) {
+    if (it->record != record) continue;
+    waitingWorlds_.erase(it);
+    record->waiting = false;
+    ProcessResult ended;
+    ended.killed = true;
+    ended.error = "命令在排队等待隔离环境时被终止，没有运行";
+    *told = endLocked(record, std::move(ended));
+    record->state = CommandState::KILLED;
+    return true;
+  }
+  return false;
 }
 
 std::function<void()> TerminalService::whenEnded(const std::string& id, const std::string& owner,
@@ -191,12 +269,16 @@ void TerminalService::dropReadRecordsLocked() {
 
 bool TerminalService::killVisible(const std::string& id, const std::string& owner) const {
   std::shared_ptr<ProcessControl> control;
+  Listeners told;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = commands_.find(id);
     if (it == commands_.end() || !visibleTo(*it->second, owner)) return false;
-    if (it->second->state == CommandState::RUNNING) control = it->second->control;
+    // A command still waiting for a world ends here; waits (const) may stop one too.
+    if (it->second->waiting) const_cast<TerminalService*>(this)->dropWaitingLocked(it->second, &told);
+    else if (it->second->state == CommandState::RUNNING) control = it->second->control;
   }
+  tell(told);
   if (control) control->requestKill();
   return true;
 }
@@ -248,24 +330,38 @@ bool TerminalService::wait(const std::string& id, int timeoutMs, std::stop_token
 int TerminalService::killOwner(const std::string& taskId) {
   if (taskId.empty()) return 0;
   std::vector<std::shared_ptr<ProcessControl>> controls;
+  std::vector<Listeners> told;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<Command>> waiting;  // ended after the walk, which an end may change
     for (const auto& [id, record] : commands_) {
-      if (record->ownerTaskId == taskId && record->state == CommandState::RUNNING) controls.push_back(record->control);
+      if (record->ownerTaskId != taskId || record->state != CommandState::RUNNING) continue;
+      if (record->waiting)
+        waiting.push_back(record);
+      else
+        controls.push_back(record->control);
     }
+    for (const auto& record : waiting)
+      if (dropWaitingLocked(record, &told.emplace_back())) controls.push_back(nullptr);
   }
-  for (const auto& control : controls) control->requestKill();
+  for (Listeners& listeners : told) tell(listeners);
+  for (const auto& control : controls)
+    if (control) control->requestKill();
   return static_cast<int>(controls.size());
 }
 
 void TerminalService::shutdown() {
   std::vector<std::shared_ptr<ProcessControl>> controls;
+  std::vector<Listeners> told;
   if (!shuttingDown_.exchange(true)) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [id, record] : commands_) {
-      if (record->state == CommandState::RUNNING) controls.push_back(record->control);
-    }
+    std::vector<std::shared_ptr<Command>> waiting;
+    for (const Pending& next : waitingWorlds_) waiting.push_back(next.record);
+    for (const auto& [id, record] : commands_)
+      if (record->state == CommandState::RUNNING && !record->waiting) controls.push_back(record->control);
+    for (const auto& record : waiting) dropWaitingLocked(record, &told.emplace_back());
   }
+  for (Listeners& listeners : told) tell(listeners);
   for (const auto& control : controls) control->requestKill();
 
   {

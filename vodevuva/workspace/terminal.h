@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -23,6 +24,12 @@
 namespace qm {
 
 enum class CommandState { RUNNING, EXITED, FAILED, TIMEOUT, KILLED };
+
+// A command the service will not start (too many waiting for a world); what() says why.
+class CommandRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 template <>
 struct EnumNames<CommandState> {
@@ -45,6 +52,11 @@ class TerminalService {
   // Bounds what a long-lived service holds of output already read; the oldest such record
   // goes first.
   static constexpr std::size_t kFinishedKept = 200;
+  // Commands in a world (any profile but OFF) running at once: each holds memory, processes and a
+  // /tmp of its own. Past it a world command waits its turn, holding no thread; past
+  // kWorldsWaiting more it is refused. Commands without a world are never held by it.
+  static constexpr std::size_t kWorldsAtOnce = 16;
+  static constexpr std::size_t kWorldsWaiting = 64;
 
   struct Command {
     std::string id;
@@ -60,6 +72,8 @@ class TerminalService {
     int waiters = 0;
     // Told once, when the command ends (whenEnded).
     std::map<std::uint64_t, std::function<void()>> endListeners;
+    bool world = false;    // runs in a world: counts against kWorldsAtOnce
+    bool waiting = false;  // a world command still waiting its turn
   };
 
   TerminalService() = default;
@@ -67,7 +81,8 @@ class TerminalService {
   TerminalService(const TerminalService&) = delete;
   TerminalService& operator=(const TerminalService&) = delete;
 
-  // Throws std::runtime_error("process host is shutting down") once shutdown has begun.
+  // Throws std::runtime_error("process host is shutting down") once shutdown has begun, and
+  // with the refusal's text when too many world commands wait already.
   std::string start(const ProcessOptions& options, const std::string& workspaceId, const std::string& command,
                     const std::string& ownerTaskId);
   // True when the command exists for this owner; only a running one is told to stop.
@@ -84,18 +99,29 @@ class TerminalService {
   int killOwner(const std::string& taskId);
   // Refuses new commands, kills the running ones and returns once every worker has ended.
   void shutdown();
+  // Other bounds on worlds at once (tests).
+  void setWorldBounds(std::size_t atOnce, std::size_t waiting);
 
   nlohmann::json list() const;
   // The command's result from a byte offset of its output, or {"error": ...}.
   nlohmann::json snapshot(const std::string& id, std::int64_t offsetBytes, const std::string& owner) const;
 
  private:
+  using Listeners = std::map<std::uint64_t, std::function<void()>>;
   struct Pending {
     std::shared_ptr<Command> record;
     ProcessOptions options;
   };
   void workerLoop();
   void runCommand(const std::shared_ptr<Command>& record, const ProcessOptions& options);
+  // Hands the command to a free worker, or to a new one (may throw when none can be started).
+  void dispatchLocked(Pending next);
+  // Stores the end; returns the listeners to tell, outside the lock.
+  Listeners endLocked(const std::shared_ptr<Command>& record, ProcessResult result);
+  // A world's turn has come for the first of those waiting (after a world ended).
+  std::vector<Listeners> nextWorldLocked();
+  // Ends a world command that still waits, as killed; false when it does not wait.
+  bool dropWaitingLocked(std::shared_ptr<Command> record, Listeners* told);
   bool killVisible(const std::string& id, const std::string& owner) const;
   void dropReadRecordsLocked();
 
@@ -106,6 +132,10 @@ class TerminalService {
   std::list<std::shared_ptr<Command>> finished_;  // oldest end first
   int workerCount_ = 0;  // commands started and not yet ended
   std::deque<Pending> pending_;  // started, not yet taken by a worker
+  std::deque<Pending> waitingWorlds_;  // world commands waiting their turn, oldest first
+  std::size_t worldsRunning_ = 0;      // world commands handed to a worker and not ended
+  std::size_t worldsAtOnce_ = kWorldsAtOnce;
+  std::size_t worldsWaiting_ = kWorldsWaiting;
   // Workers free for a command, those about to take one of `pending_` included; a worker counts
   // itself free again before it tells anyone its command ended.
   std::size_t freeWorkers_ = 0;
