@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     handle = added.workspace.id;
   }
   qm::CheckpointService checkpoints(argv[1]);
-  checkpoints.recover();
+  checkpoints.recover(workspaces.list());
   qm::CapabilityRegistry registry;
   qm::registerFilesystemCapabilities(registry, workspaces);
   qm::registerCheckpointCapabilities(registry, workspaces, checkpoints);

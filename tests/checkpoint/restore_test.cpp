@@ -339,7 +339,7 @@ TEST_F(Restore, RecoveryClearsWhatACrashLeftBeforeTheFirstChange) {
     SCOPED_TRACE(row.journal);
     test::writeFile(dataDir / "checkpoints" / "restore-0123456789.journal", row.journal);
     if (row.staged) put(".vodevuva-restore-0123456789/s0", "staged");
-    const auto lines = CheckpointService(dataDir).recover();
+    const auto lines = CheckpointService(dataDir).recover({workspace});
     if (row.line.empty()) {
       EXPECT_TRUE(lines.empty());
     } else {
@@ -351,6 +351,58 @@ TEST_F(Restore, RecoveryClearsWhatACrashLeftBeforeTheFirstChange) {
     EXPECT_TRUE(CheckpointService(dataDir).recover().empty());
   }
   EXPECT_TRUE(fs::exists(dataDir / "checkpoints" / "restore-0123456789.journal.damaged"));
+}
+
+// A journal of an older release names its folder by path only. It is replayed only in a
+// registered root that path still leads to; otherwise nothing anywhere is touched and the
+// journal is kept aside.
+TEST_F(Restore, AnOlderJournalIsReplayedOnlyInTheRegisteredRoot) {
+  put("a.txt", "a");
+  take();
+  const fs::path outside = dir / "outside";
+  const fs::path moved = dir / "ws.real";
+  const std::string header =
+      json{{"checkpoint", "ck_0000000000"}, {"root", wsDir.string()}, {"staging", ".vodevuva-restore-0123456789"}}.dump();
+  const fs::path journal = dataDir / "checkpoints" / "restore-0123456789.journal";
+  const struct {
+    std::string name;
+    bool registered;
+    bool swapped;  // the root renamed away and a link to a folder outside put at its name
+  } rows[] = {
+      {"registered, same folder", true, false},
+      {"not registered", false, false},
+      {"registered, root swapped for a link", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(outside);
+    fs::create_directories(outside / ".vodevuva-restore-0123456789");
+    test::writeFile(outside / ".vodevuva-restore-0123456789/s0", "outside's own");
+    test::writeFile(outside / "b.txt", "outside's own");
+    fs::remove(journal.string() + ".elsewhere");
+    put(".vodevuva-restore-0123456789/s0", "staged");
+    if (row.swapped) {
+      fs::rename(wsDir, moved);
+      fs::create_directory_symlink(outside, wsDir);
+    }
+    const auto before = treeState(outside);
+    test::writeFile(journal, header + "\n");
+    std::vector<Workspace> registered;
+    if (row.registered) registered.push_back(workspace);
+    const auto lines = CheckpointService(dataDir).recover(registered);
+    ASSERT_EQ(lines.size(), 1u);
+    const bool replayed = row.registered && !row.swapped;
+    EXPECT_NE(lines[0].find(replayed ? "has been undone" : "no longer the folder"), std::string::npos) << lines[0];
+    EXPECT_EQ(treeState(outside), before);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(fs::exists(journal.string() + ".elsewhere"), !replayed);
+    if (row.swapped) {
+      fs::remove(wsDir);
+      fs::rename(moved, wsDir);
+    }
+    EXPECT_EQ(fs::exists(wsDir / ".vodevuva-restore-0123456789"), !replayed);
+    fs::remove_all(wsDir / ".vodevuva-restore-0123456789");
+  }
 }
 
 namespace {

@@ -106,8 +106,9 @@ class CheckpointService : public CheckpointCreator {
   // Finishes or undoes a restore that a crash interrupted, once: its journal and staging folder
   // are gone afterwards, whatever could not be undone. Deletes what a crash left of a pruned
   // checkpoint. Called once at start-up, before any restore. Returns a line per restore found,
-  // for the log.
-  std::vector<std::string> recover();
+  // for the log. A journal that names its folder only by path (an older release's) is acted on
+  // only when that path is a root of `registered` and still leads to the folder registered.
+  std::vector<std::string> recover(const std::vector<Workspace>& registered = {});
 
   const std::filesystem::path& root() const { return root_; }
   const Limits& limits() const { return limits_; }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -36,6 +38,23 @@ constexpr std::string_view kJournalSuffix = detail::kJournalSuffix;
 constexpr const char* kRolledBack = "恢复失败，已撤销本次恢复的全部改动，工作区保持恢复前的状态；请检查 failedPaths。";
 constexpr const char* kUnreadLeft = "快照时无法读取的路径未被恢复或删除，保持原样；见 leftInPlace。";
 constexpr const char* kPartial = "部分文件恢复失败，工作区可能处于中间状态；请检查 failedPaths。";
+
+// The root of a journal that names its folder by path only: a registered workspace's, opened by
+// its identity, and only while that path still leads to that very folder. Null otherwise.
+std::shared_ptr<const pf::fdio::UniqueFd> registeredRootAt(const std::vector<Workspace>& registered,
+                                                           const std::string& path) {
+  for (const Workspace& workspace : registered) {
+    if (workspace.hostPath.string() != path && workspace.rootReal.string() != path) continue;
+    auto dir = openRegisteredRoot(workspace, nullptr);
+    if (!dir) continue;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(dir->get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return dir;
+  }
+  return nullptr;
+}
 
 std::string parentOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -645,7 +664,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   return result;
 }
 
-std::vector<std::string> CheckpointService::recover() {
+std::vector<std::string> CheckpointService::recover(const std::vector<Workspace>& registered) {
   std::vector<std::string> lines;
   std::error_code ec;
   std::vector<fs::path> journals;
@@ -721,10 +740,14 @@ std::vector<std::string> CheckpointService::recover() {
     where.rootReal = detail::textMember(header, "real");
     where.rootDevice = static_cast<std::uint64_t>(detail::integerMember(header, "device"));
     where.rootInode = static_cast<std::uint64_t>(detail::integerMember(header, "inode"));
-    std::unique_ptr<pf::StrictTree> held;
+    std::shared_ptr<const pf::fdio::UniqueFd> dir;
     if (where.rootReal.empty()) {
-      held = std::make_unique<pf::StrictTree>(fs::path(root));
-    } else if (auto dir = openRegisteredRoot(where, nullptr)) {
+      dir = registeredRootAt(registered, root);
+    } else {
+      dir = openRegisteredRoot(where, nullptr);
+    }
+    std::unique_ptr<pf::StrictTree> held;
+    if (dir) {
       held = std::make_unique<pf::StrictTree>(*dir);
     } else {
       // Another folder at that name now: nothing of it is touched, and the journal is kept.

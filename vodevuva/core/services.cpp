@@ -174,7 +174,7 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
   Services& s = *services;
   protectOwnFolders(s);
   s.workspaces.load();
-  for (const std::string& line : s.checkpoints.recover()) logLine(LogLevel::Info, "checkpoints: " + line);
+  for (const std::string& line : s.checkpoints.recover(s.workspaces.list())) logLine(LogLevel::Info, "checkpoints: " + line);
   // Expired leases are reclaimed at start-up only.
   s.worktrees.load();
   s.worktrees.reclaimExpired(nowEpochMs());
