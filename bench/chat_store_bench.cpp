@@ -14,6 +14,9 @@
 // runs in a child process of its own, so the peak is that of the store alone (VmHWM, and the
 // maximum resident size getrusage tells). The goal: no more than the store plus 64 MB. Meanwhile
 // chat.list is asked without pause: "list_worst_ms" is its longest answer during the load.
+// "ConvertVsFiles/<n>": n small conversations (about 20 MB for 5,000) started on as an older
+// chats.json, converted, against the same in files; "list_whole_ms" of PeakMemory is the time
+// until the list of the 496 MB store is whole.
 // "AnswerToDone/<n>": a chat.send the loopback model answers at once, in a store of n
 // conversations of about 70 KB: the time from the model's answer leaving its endpoint to the
 // "done" event, which goes out only after the answer's synced write.
@@ -276,9 +279,9 @@ double residentPeakMb() {
   return 0;
 }
 
-// 50 conversations of about 9.9 MB, written one at a time so that the writer's own peak stays small.
-void writeLargeStore(const fs::path& dir, bool legacy) {
-  constexpr int kTurns = 1700;
+// `count` conversations of `turns` turns, as an older chats.json or as files, written one at a
+// time so that the writer's own peak stays small.
+void writeStore(const fs::path& dir, bool legacy, int count, int turns) {
   std::ofstream chats;
   if (legacy) {
     chats.open(dir / "chats.json", std::ios::binary);
@@ -287,8 +290,8 @@ void writeLargeStore(const fs::path& dir, bool legacy) {
     fs::create_directories(dir / "conversations");
   }
   json ids = json::array();
-  for (int i = 0; i < kConversations; ++i) {
-    const json entry = conversationEntry(i, kTurns);
+  for (int i = 0; i < count; ++i) {
+    const json entry = conversationEntry(i, turns);
     const std::string text = qm::dumpStateJson(entry);
     if (legacy) {
       chats << (i > 0 ? "," : "") << text;
@@ -301,6 +304,9 @@ void writeLargeStore(const fs::path& dir, bool legacy) {
   if (legacy) chats << "]}";
   else qm::pf::writeFileAtomic(dir / "conversations.json", json{{"conversations", ids}}.dump());
 }
+
+// 50 conversations of about 9.9 MB.
+void writeLargeStore(const fs::path& dir, bool legacy) { writeStore(dir, legacy, kConversations, 1700); }
 
 void BM_ChatStore_PeakMemory(benchmark::State& state) {
   const bool legacy = state.range(0) == 1;
@@ -321,6 +327,7 @@ void BM_ChatStore_PeakMemory(benchmark::State& state) {
     if (child == 0) {
       ::close(pipeFds[0]);
       double listed = 0;
+      double wholeMs = 0;
       double worstListMs = 0;
       double lists = 0;
       {
@@ -343,8 +350,10 @@ void BM_ChatStore_PeakMemory(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         });
+        const auto loadStart = std::chrono::steady_clock::now();
         chat.load();
         chat.flush();
+        wholeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart).count();
         loaded.store(true);
         lister.join();
         listed = static_cast<double>(chat.listConversations().size());
@@ -352,8 +361,8 @@ void BM_ChatStore_PeakMemory(benchmark::State& state) {
       struct rusage usage {};
       ::getrusage(RUSAGE_SELF, &usage);
       char line[256];
-      const int n = std::snprintf(line, sizeof line, "%f %f %f %f %f\n", residentPeakMb(), listed,
-                                  static_cast<double>(usage.ru_maxrss) / 1024.0, worstListMs, lists);
+      const int n = std::snprintf(line, sizeof line, "%f %f %f %f %f %f\n", residentPeakMb(), listed,
+                                  static_cast<double>(usage.ru_maxrss) / 1024.0, worstListMs, lists, wholeMs);
       if (n > 0) (void)!::write(pipeFds[1], line, static_cast<std::size_t>(n));
       ::_exit(0);
     }
@@ -364,8 +373,9 @@ void BM_ChatStore_PeakMemory(benchmark::State& state) {
     int status = 0;
     ::waitpid(child, &status, 0);
     state.PauseTiming();
-    double peak = 0, listed = 0, maxRss = 0, worstListMs = 0, lists = 0;
-    if (got <= 0 || std::sscanf(buffer, "%lf %lf %lf %lf %lf", &peak, &listed, &maxRss, &worstListMs, &lists) != 5)
+    double peak = 0, listed = 0, maxRss = 0, worstListMs = 0, lists = 0, wholeMs = 0;
+    if (got <= 0 || std::sscanf(buffer, "%lf %lf %lf %lf %lf %lf", &peak, &listed, &maxRss, &worstListMs, &lists,
+                                &wholeMs) != 6)
       state.SkipWithError("the child reported nothing");
     state.counters["store_MB"] = storeMb;
     state.counters["peak_MB"] = peak;
@@ -373,6 +383,7 @@ void BM_ChatStore_PeakMemory(benchmark::State& state) {
     state.counters["maxrss_MB"] = maxRss;
     state.counters["list_worst_ms"] = worstListMs;
     state.counters["lists"] = lists;
+    state.counters["list_whole_ms"] = wholeMs;
     state.counters["parent_peak_MB_at_fork"] = before;
     state.counters["conversations"] = listed;
     std::error_code ec;
@@ -381,5 +392,57 @@ void BM_ChatStore_PeakMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChatStore_PeakMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same conversations started on as an older chats.json (converted) and as files, side by
+// side: rounds alternate between the two and the median of each is taken. The goal: converting
+// takes no more than twice the start on files.
+void BM_ChatStore_ConvertVsFiles(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  constexpr int kRounds = 3;
+  auto startOnce = [&](bool legacy, double* listed) {
+    char pattern[] = "/tmp/qm-chat-convert-XXXXXX";
+    const fs::path dir = ::mkdtemp(pattern);
+    writeStore(dir, legacy, count, 1);
+    double ms = 0;
+    {
+      qm::runtime::TaskScheduler scheduler{{}, nullptr, {}};
+      qm::SharedModelTransport transport;
+      qm::ModelService models(dir, transport);
+      qm::CapabilityRegistry registry;
+      qm::CapabilityPolicy policy;
+      qm::JsonlAgentEventStore journal(dir);
+      qm::AttachmentStore attachments(dir);
+      qm::ChatService chat(scheduler, models, registry, policy, attachments, journal, dir);
+      const auto start = std::chrono::steady_clock::now();
+      chat.load();
+      chat.flush();
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      *listed = static_cast<double>(chat.listConversations().size());
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return ms;
+  };
+  for (auto _ : state) {
+    std::vector<double> converted, files;
+    double listedConverted = 0, listedFiles = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const bool legacyFirst = round % 2 == 0;
+      for (const bool legacy : {legacyFirst, !legacyFirst})
+        (legacy ? converted : files).push_back(startOnce(legacy, legacy ? &listedConverted : &listedFiles));
+    }
+    std::sort(converted.begin(), converted.end());
+    std::sort(files.begin(), files.end());
+    const double convertMs = converted[converted.size() / 2];
+    const double filesMs = files[files.size() / 2];
+    state.SetIterationTime(convertMs / 1e3);
+    state.counters["convert_ms"] = convertMs;
+    state.counters["files_ms"] = filesMs;
+    state.counters["convert_over_files"] = filesMs > 0 ? convertMs / filesMs : 0;
+    state.counters["listed_converted"] = listedConverted;
+    state.counters["listed_files"] = listedFiles;
+  }
+}
+BENCHMARK(BM_ChatStore_ConvertVsFiles)->Arg(500)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,34 +110,31 @@ std::ostream& operator<<(std::ostream& out, const Picture& p) {
   return out;
 }
 
-class StateFiles : public ::testing::TestWithParam<Target> {
- protected:
-  // Run apart as root without the right to pass over file modes, so mode 000 holds for the core.
-  static bool ranApart() {
-    if (std::getenv(kApart) != nullptr || ::geteuid() != 0) return false;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
-                             std::string(".") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    const std::string command = std::string("setpriv --bounding-set=-dac_override,-dac_read_search env ") + kApart +
-                                "=1 '" + self + "' '--gtest_filter=" + test + "'";
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run apart failed; its output is above";
-    return true;
-  }
+// Runs the current test again as a child through `prefix` (with `marker` set in its environment),
+// unless this is that child: true when it ran apart and the caller has nothing left to do.
+bool ranApartThrough(const char* marker, const std::string& prefix) {
+  if (std::getenv(marker) != nullptr) return false;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                           std::string(".") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string command = prefix + " env " + marker + "=1 '" + self + "' '--gtest_filter=" + test + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run apart failed; its output is above";
+  return true;
+}
 
+// A data folder seeded through the UI: three workspaces, a model, settings, two conversations
+// and two images.
+class SeededDataFolder {
+ protected:
   std::vector<std::string> args() const {
     return {"--data-dir", data_.string(), "--gateway", "http://127.0.0.1:9", "--token", "test-token"};
   }
   std::string socket() const { return (dir_ / "run" / "quenmark-executor.sock").string(); }
 
-  void seed() {
-    for (int i = 0; i < 3; ++i) fs::create_directories(dir_ / ("ws" + std::to_string(i)));
-    fs::create_directories(data_ / "agent-events");  // as a run's first event leaves it
-    fs::create_directories(dir_ / "ws-new");
-    Program core(dir_, args(), "seed.txt");
-    ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket())) << core.output();
-    UiClient c(socket());
+  // Seeds the data folder through the core `c` speaks to, and takes its picture.
+  void seed(UiClient& c, Picture* seeded) {
     c.chatList();
     for (int i = 0; i < 3; ++i)
       ASSERT_TRUE(c.call("workspaces.add", {{"path", (dir_ / ("ws" + std::to_string(i))).string()}})["ok"]);
@@ -146,14 +147,25 @@ class StateFiles : public ::testing::TestWithParam<Target> {
       ASSERT_TRUE(attached["ok"]) << attached.dump();
       images_.push_back(attached["result"]["id"]);
     }
-    core.signal(SIGTERM);
-    ASSERT_EQ(core.wait(), 0) << core.output();
+    *seeded = picture(c);
+    ASSERT_EQ(seeded->workspaces.size(), 3u);
+    ASSERT_EQ(seeded->model, "m1");
+    ASSERT_EQ(seeded->name, "box-seeded");
+    ASSERT_EQ(seeded->chats.size(), 2u);
+    ASSERT_EQ(seeded->images.size(), 2u);
+  }
+
+  // The folders the seed and the changes name.
+  void makeFolders() {
+    for (int i = 0; i < 3; ++i) fs::create_directories(dir_ / ("ws" + std::to_string(i)));
+    fs::create_directories(data_ / "agent-events");  // as a run's first event leaves it
+    fs::create_directories(dir_ / "ws-new");
   }
 
   Picture picture(UiClient& c) {
     Picture p;
     const json workspaces = c.call("workspaces.list")["result"]["workspaces"];
-    for (const auto& w : workspaces) p.workspaces.insert(w["hostPath"]);
+    for (const auto& w : workspaces) p.workspaces.insert(w.value("hostPath", "") + " " + w.value("permission", ""));
     const json model = c.call("model.get")["result"];
     p.model = model.value("model", "");
     p.rounds = model.value("maxTaskRounds", -1);
@@ -174,6 +186,19 @@ class StateFiles : public ::testing::TestWithParam<Target> {
         names.insert(std::string(folder) + "/" + entry.path().filename().string());
     }
     return names;
+  }
+
+  test::TempDir dir_;
+  fs::path data_ = dir_ / "data";
+  std::vector<std::string> images_;
+};
+
+class StateFiles : public ::testing::TestWithParam<Target>, protected SeededDataFolder {
+ protected:
+  // Run apart as root without the right to pass over file modes, so mode 000 holds for the core.
+  static bool ranApart() {
+    if (::geteuid() != 0) return false;
+    return ranApartThrough(kApart, "setpriv --bounding-set=-dac_override,-dac_read_search");
   }
 
   // Puts `kind` at the target's name; the sound original is kept in `kept_`.
@@ -237,31 +262,24 @@ class StateFiles : public ::testing::TestWithParam<Target> {
     return c.chatList()["result"].value("unreadable", "");
   }
 
-  test::TempDir dir_;
-  fs::path data_ = dir_ / "data";
   fs::path kept_ = dir_ / "kept" / "original";
-  std::vector<std::string> images_;
 };
 
 TEST_P(StateFiles, WhatCannotBeReadIsNeverEmptyAndComesBackOnceMended) {
   if (ranApart()) return;
   const Target target = GetParam();
   fs::create_directories(data_);
-  ASSERT_NO_FATAL_FAILURE(seed());
+  makeFolders();
   Picture seeded;
   {
-    Program core(dir_, args(), "seeded.txt");
+    // What a restart shows is compared with this picture once the file is mended.
+    Program core(dir_, args(), "seed.txt");
     ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket())) << core.output();
     UiClient c(socket());
-    seeded = picture(c);
+    ASSERT_NO_FATAL_FAILURE(seed(c, &seeded));
     core.signal(SIGTERM);
-    ASSERT_EQ(core.wait(), 0);
+    ASSERT_EQ(core.wait(), 0) << core.output();
   }
-  ASSERT_EQ(seeded.workspaces.size(), 3u);
-  ASSERT_EQ(seeded.model, "m1");
-  ASSERT_EQ(seeded.name, "box-seeded");
-  ASSERT_EQ(seeded.chats.size(), 2u);
-  ASSERT_EQ(seeded.images.size(), 2u);
 
   const fs::path at = data_ / target.path;
   int run = 0;
@@ -335,6 +353,125 @@ INSTANTIATE_TEST_SUITE_P(
       for (const char ch : std::string(param.param.path)) text += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return text;
     });
+
+constexpr const char* kInMountNamespace = "QM_TEST_STATE_FILES_MOUNT_NAMESPACE";
+
+// Writes to the file system of `file` until a write is refused.
+void fillUp(const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  const std::string block(4096, 'f');
+  while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+  }
+}
+
+class FullDisk : public ::testing::Test, protected SeededDataFolder {};
+
+// The data folder on a full file system: every change the UI can make is answered as failed,
+// what the UI shows stays as it was, and nothing is lost at the restart, whether the disk is
+// still full or has room again. Runs in a mount namespace of its own over a small tmpfs.
+TEST_F(FullDisk, EveryChangeIsToldAsFailedAndNothingIsLostAtTheRestart) {
+  if (std::getenv(kInMountNamespace) == nullptr) {
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace to be had";
+    (void)ranApartThrough(kInMountNamespace, "unshare -m --propagation private");
+    return;
+  }
+  fs::create_directories(data_);
+  ASSERT_EQ(::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data_};
+  makeFolders();
+
+  Program core(dir_, args(), "full.txt");
+  ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket())) << core.output();
+  UiClient c(socket());
+  Picture seeded;
+  ASSERT_NO_FATAL_FAILURE(seed(c, &seeded));
+  const std::string workspace = c.call("workspaces.list")["result"]["workspaces"][0]["id"];
+  const std::string chat = *seeded.chats.begin();
+  const std::size_t messages = c.call("chat.history", {{"conversationId", chat}})["result"]["messages"].size();
+
+  fillUp(data_ / "filler");
+  const std::vector<std::pair<std::string, json>> changes = {
+      {"workspaces.add", {{"path", (dir_ / "ws-new").string()}}},
+      {"workspaces.remove", {{"id", workspace}}},
+      {"workspaces.setPermission", {{"id", workspace}, {"permission", "READ_ONLY"}}},
+      {"model.save", {{"model", "m2"}, {"maxTaskRounds", 9}}},
+      {"settings.save", {{"name", "other"}, {"gatewayUrl", "http://127.0.0.1:9"}}},
+      {"chat.new", json::object()},
+      {"chat.send", {{"conversationId", chat}, {"message", "hello"}}},
+      {"chat.delete", {{"conversationId", chat}}},
+      {"chat.attach", {{"filename", "q.png"}, {"dataBase64", pngBase64()}}},
+  };
+  for (const auto& [method, params] : changes) {
+    SCOPED_TRACE(method);
+    const json answer = c.call(method, params);
+    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+    EXPECT_NE(answer.value("error", ""), "");
+    EXPECT_EQ(picture(c), seeded) << "what is shown stays as it is on disk";
+    EXPECT_EQ(c.call("chat.history", {{"conversationId", chat}})["result"]["messages"].size(), messages);
+  }
+  core.signal(SIGTERM);
+  ASSERT_EQ(core.wait(), 0) << core.output();
+
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "with room again" : "the disk still full");
+    if (room) fs::remove(data_ / "filler");
+    Program again(dir_, args(), room ? "room.txt" : "still-full.txt");
+    ASSERT_TRUE(again.waitForOutput("local IPC listening on " + socket())) << again.output();
+    UiClient d(socket());
+    EXPECT_EQ(picture(d), seeded) << "nothing was lost at the restart";
+    EXPECT_EQ(d.call("chat.history", {{"conversationId", chat}})["result"]["messages"].size(), messages);
+    again.signal(SIGTERM);
+    ASSERT_EQ(again.wait(), 0) << again.output();
+  }
+}
+
+// Every state file the core reads before it serves, at once a FIFO, then a 1.5 GiB (sparse)
+// file: the socket answers all the same. No read waits on a FIFO's writer or takes a huge file
+// whole, and the FIFOs are left as they are.
+TEST(StartPath, NoStateFileHoldsTheStart) {
+  const std::vector<std::string> names = {
+      "workspaces.json",          "worktrees.json",  "model-config.properties",
+      "vodevuva.properties",      "instance-id",     "update.json",
+      "attachments.json",         "conversations.json",
+      "chats.json",               "agent-events/c-1.jsonl",
+      "checkpoints/ck_held/manifest.json",
+      "apps/pack/plugin.manifest.json", "apps/pack/config.json",
+  };
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFOs" : "1.5 GiB files");
+    test::TempDir dir;
+    const fs::path data = dir / "data";
+    for (const std::string& name : names) {
+      fs::create_directories((data / name).parent_path());
+      if (fifo) {
+        ASSERT_EQ(::mkfifo((data / name).c_str(), 0600), 0) << name;
+      } else {
+        test::writeFile(data / name, "{");
+        fs::resize_file(data / name, (std::uintmax_t{3} << 30) / 2);
+      }
+    }
+    const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
+    Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "test-token"});
+    ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket)) << core.output();
+    UiClient c(socket);
+    EXPECT_TRUE(c.call("status").value("ok", false));
+    if (fifo) {
+      EXPECT_NE(c.call("workspaces.list")["result"].value("unreadable", ""), "");
+      EXPECT_NE(c.call("model.get")["result"].value("unreadable", ""), "");
+    }
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.output();
+    if (fifo)
+      for (const std::string& name : names) {
+        struct stat st {};
+        EXPECT_EQ(::lstat((data / name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name << " is left as it is";
+      }
+  }
+}
 
 }  // namespace
 }  // namespace qm

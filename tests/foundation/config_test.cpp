@@ -154,6 +154,23 @@ TEST_F(ConfigTest, InstanceIdIsTrimmedOrRenewed) {
   EXPECT_EQ(test::readFile(data / "instance-id"), fresh);
 }
 
+// A node id that cannot be read is not written over: the run goes by one id of its own, the same
+// at every load, and the stored one is back once it can be read.
+TEST_F(ConfigTest, AnUnreadableInstanceIdIsNotWrittenOver) {
+  const auto file = data / "instance-id";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const std::string run = store.installId();
+  EXPECT_EQ(run.size(), 36u);
+  EXPECT_EQ(store.installId(), run) << "the same id at every load";
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left where it is";
+  std::filesystem::remove(file);
+  test::writeFile(file, "node-1\n");
+  EXPECT_EQ(store.installId(), "node-1");
+}
+
 TEST_F(ConfigTest, DamagedSettingsAreSetAsideNotOverwritten) {
   const std::string damaged = std::string("name=box\n\0\0\0\0", 13);
   const Settings s = loadWith(damaged);

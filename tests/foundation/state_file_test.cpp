@@ -105,5 +105,57 @@ TEST(StateFileDoor, AStoreFolderIsReadOrUnreadableNeverEmpty) {
   EXPECT_EQ(file.detail, "it is not a folder");
 }
 
+// The rule every holder of a state file keeps while it cannot be read: each change is refused
+// with the text naming the file until a read again finds it readable, and then goes through.
+TEST(StateFileDoor, AChangeIsRefusedUntilTheFileCanBeReadAgain) {
+  test::TempDir dir;
+  const fs::path file = dir / "state.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::string refusal;
+  auto readAgain = [&] {
+    const StateText read = readStateText(file);
+    refusal = read.status == StateFileStatus::Unreadable ? stateFileRefusal(file, read.detail) : std::string();
+    return refusal;
+  };
+  (void)readAgain();
+  ASSERT_NE(refusal, "");
+  int reads = 0;
+  auto counted = [&] {
+    ++reads;
+    return readAgain();
+  };
+  std::string still;
+  EXPECT_FALSE(stateFileWritable(file.string(), refusal, counted, &still));
+  EXPECT_NE(still.find(file.string()), std::string::npos) << still;
+  EXPECT_EQ(reads, 1);
+  fs::remove(file);
+  test::writeFile(file, "{}");
+  still.clear();
+  EXPECT_TRUE(stateFileWritable(file.string(), refusal, counted, &still));
+  EXPECT_EQ(still, "");
+  EXPECT_EQ(reads, 2);
+  EXPECT_TRUE(stateFileWritable(file.string(), refusal, counted, &still)) << "readable: nothing is read again";
+  EXPECT_EQ(reads, 2);
+}
+
+// A reader that reads its own way gets the open file only for a regular file, never a link.
+TEST(StateFileDoor, OpeningForAReaderOfItsOwnTakesOnlyARegularFile) {
+  test::TempDir dir;
+  test::writeFile(dir / "sound", "abc");
+  fs::create_symlink(dir / "sound", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const StateFileOpen sound = openStateFile(dir / "sound");
+  EXPECT_EQ(sound.status, StateFileStatus::Loaded);
+  EXPECT_TRUE(sound.fd.valid());
+  EXPECT_EQ(sound.size, 3u);
+  EXPECT_EQ(openStateFile(dir / "absent").status, StateFileStatus::Missing);
+  for (const char* odd : {"link", "fifo"}) {
+    const StateFileOpen opened = openStateFile(dir / odd);
+    EXPECT_EQ(opened.status, StateFileStatus::Unreadable) << odd;
+    EXPECT_FALSE(opened.fd.valid()) << odd;
+    EXPECT_NE(opened.detail, "") << odd;
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +178,24 @@ TEST_F(UpdateCheck, ConcurrentChecksLeaveOneWholeFile) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&s] { s.check(); });
   for (auto& t : threads) t.join();
   EXPECT_NO_THROW(json::parse(test::readFile(dir / "update.json")));
+}
+
+// An update.json that cannot be read (a FIFO in its place) is left as it is: a check's result is
+// not written over it, and is written once it can be read again.
+TEST_F(UpdateCheck, AnUnreadableRecordIsNotWrittenOverUntilItCanBeRead) {
+  const auto file = dir / "update.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  UpdateService s = service();
+  s.load();
+  answerWith(200, kFull);
+  EXPECT_TRUE(s.check().available);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left where it is";
+  std::filesystem::remove(file);
+  test::writeFile(file, R"({"lastCheckMs":1})");
+  EXPECT_TRUE(s.check().available);
+  EXPECT_EQ(json::parse(test::readFile(file)).value("latestVersion", ""), "3.1.0");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
 #include "foundation/sha256.h"
+#include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "platform/strict_tree.h"
 #include "platform/zip_archive.h"
@@ -45,12 +46,12 @@ std::string lowerHex(std::string text) {
 }
 
 // No more of a manifest is read than the parser would take: a package may hold gigabytes of
-// blanks under that name.
+// blanks under that name. A link, a FIFO or a folder in its place is not read.
 nlohmann::json parseManifestFile(const fs::path& file) {
-  bool cut = false;
-  const std::string text = apps::readFilePrefix(file, kJsonMaxBytes, &cut);
-  if (cut) throw std::runtime_error("manifest is larger than the JSON size limit");
-  return parseJsonOrThrow(text);
+  const StateText read = readStateText(file, kJsonMaxBytes, false, false, false);
+  if (read.oversized) throw std::runtime_error("manifest is larger than the JSON size limit");
+  if (read.status == StateFileStatus::Unreadable) throw std::runtime_error("manifest cannot be read: " + read.detail);
+  return parseJsonOrThrow(read.text);
 }
 
 // The directories in `folder` (links followed), in the order the system lists them; a listing

@@ -1,7 +1,6 @@
 #include "apps/archive_inspection.h"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -157,24 +156,5 @@ bool containedBy(const fs::path& candidate, const fs::path& root) {
 }
 
 std::string readFile(const fs::path& file) { return pf::readTextFile(file); }
-
-std::string readFilePrefix(const fs::path& file, std::size_t maxBytes, bool* cut) {
-  *cut = false;
-  std::ifstream in(file, std::ios::binary);
-  std::string out;
-  char buffer[65536];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    if (got > maxBytes - out.size()) {
-      out.append(buffer, maxBytes - out.size());
-      *cut = true;
-      break;
-    }
-    out.append(buffer, got);
-  }
-  return out;
-}
 
 }  // namespace qm::apps

@@ -36,8 +36,5 @@ bool containedBy(const std::filesystem::path& candidate, const std::filesystem::
 
 // The whole file; empty when it cannot be opened.
 std::string readFile(const std::filesystem::path& file);
-// At most the first `maxBytes` bytes of the file; `*cut` says more followed. Empty when it
-// cannot be opened.
-std::string readFilePrefix(const std::filesystem::path& file, std::size_t maxBytes, bool* cut);
 
 }  // namespace qm::apps

@@ -12,6 +12,7 @@
 #include "foundation/json_parse.h"
 #include "foundation/json_text.h"
 #include "foundation/log.h"
+#include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 
@@ -136,12 +137,15 @@ std::string UpdateService::checkAddress() const {
 }
 
 void UpdateService::load() {
-  bool ok = false;
-  const std::string text = pf::readTextFile(statePath_, &ok);
-  if (!ok) return;
+  StateText read = readStateText(statePath_);
+  {
+    std::lock_guard<std::mutex> lock(persistMutex_);
+    unreadable_ = read.status == StateFileStatus::Unreadable ? stateFileRefusal(statePath_, read.detail) : std::string();
+  }
+  if (read.status != StateFileStatus::Loaded) return;
   // The stored record is taken whole or not at all.
   try {
-    const json doc = objectOrThrow(text);
+    const json doc = objectOrThrow(read.text);
     UpdateInfo next;
     next.available = boolAt(doc, "available");
     next.mandatory = boolAt(doc, "mandatory");
@@ -162,7 +166,11 @@ void UpdateService::load() {
     info_ = std::move(next);
     if (interval > 0) interval_ = interval;
   } catch (const std::exception& e) {
-    logLine(LogLevel::Warn, std::string("update.json not loaded: ") + e.what());
+    std::string why = std::string("it is not an update record: ") + e.what();
+    if (setStateFileAside(statePath_, why) == StateFileStatus::Unreadable) {
+      std::lock_guard<std::mutex> lock(persistMutex_);
+      unreadable_ = stateFileRefusal(statePath_, why);
+    }
   }
 }
 
@@ -175,6 +183,17 @@ void UpdateService::persist() const {
   }
   const std::string text = dumpLossy(state);
   std::lock_guard<std::mutex> lock(persistMutex_);
+  // What could not be read is not written over; the next check tries again.
+  std::string refusal;
+  if (!stateFileWritable(statePath_.string(), unreadable_, [this] {
+        StateText read = readStateText(statePath_);
+        unreadable_ = read.status == StateFileStatus::Unreadable ? stateFileRefusal(statePath_, read.detail)
+                                                                 : std::string();
+        return unreadable_;
+      }, &refusal)) {
+    logLine(LogLevel::Warn, "update.json not written: " + refusal);
+    return;
+  }
   std::error_code ec;
   std::filesystem::create_directories(statePath_.parent_path(), ec);
   std::string detail;

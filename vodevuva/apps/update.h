@@ -71,6 +71,7 @@ class UpdateService {
   std::int64_t interval_ = kDefaultUpdateIntervalMs;
   // Two checks may persist at once; their writes go one after the other.
   mutable std::mutex persistMutex_;
+  mutable std::string unreadable_;  // guarded by persistMutex_: update.json could not be read
 };
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 #include "foundation/credential.h"
 #include "foundation/ids.h"
 #include "foundation/log.h"
+#include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 
@@ -183,19 +184,19 @@ void AttachmentStore::loadLocked() {
 }
 
 std::string AttachmentStore::unreadable() {
-  {
+  auto now = [this] {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (unreadable_.empty()) return {};
-  }
+    return unreadable_;
+  };
+  if (now().empty()) return {};
   std::lock_guard<std::mutex> reading(readMutex_);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (unreadable_.empty()) return {};
-  }
-  loadLocked();  // mended by now, perhaps: nothing was written or removed meanwhile
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (unreadable_.empty()) logLine(LogLevel::Info, index_.string() + " can be read again");
-  return unreadable_;
+  std::string still;
+  // Another reader may have read it again meanwhile.
+  (void)stateFileWritable(index_.string(), now(), [&] {
+    loadLocked();
+    return now();
+  }, &still);
+  return still;
 }
 
 void AttachmentStore::recoverFromFiles() {

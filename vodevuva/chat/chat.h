@@ -318,6 +318,8 @@ class ChatService {
   void forgetEvicted(const std::vector<std::pair<std::string, std::int64_t>>& evicted);
   // Start-up, and again once a store that could not be read can be.
   void loadStore();
+  // storeRefusal's second read: empties memory and reads the store again; the refusal that still holds.
+  std::string readStoreAgain();
   // Deletes the journals that no conversation owns, once the store was read whole.
   void sweepJournals();
   // True when chats.json was read and is being converted.

@@ -95,6 +95,18 @@ void ChatService::load() { loadStore(); }
 
 std::string ChatService::storeRefusal() {
   std::unique_lock<std::mutex> reload(reloadMutex_);
+  std::string current;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current = store_.unreadable();
+  }
+  std::string still;
+  (void)stateFileWritable("conversation store " + store_.dir().string(), current, [this] { return readStoreAgain(); },
+                          &still);
+  return still;
+}
+
+std::string ChatService::readStoreAgain() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string unreadable = store_.unreadable();
@@ -117,9 +129,8 @@ std::string ChatService::storeRefusal() {
   }
   writer_.unblock();
   loadStore();
-  std::string unreadable = store_.unreadable();
-  if (unreadable.empty()) logLine(LogLevel::Info, "conversation store " + store_.dir().string() + " can be read again");
-  return unreadable;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return store_.unreadable();
 }
 
 void ChatService::loadStore() {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -147,6 +148,32 @@ class LegacyElements {
   std::size_t faults_ = 0;
 };
 
+// chats.json opened through the state files' door, read through a buffered stream.
+struct LegacyText {
+  StateFileStatus status = StateFileStatus::Missing;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+  std::uint64_t size = 0;
+  std::string detail;
+};
+
+LegacyText openLegacy(const std::filesystem::path& legacyPath) {
+  LegacyText result;
+  StateFileOpen opened = openStateFile(legacyPath);
+  result.status = opened.status;
+  result.size = opened.size;
+  result.detail = std::move(opened.detail);
+  if (opened.status != StateFileStatus::Loaded) return result;
+  std::FILE* stream = ::fdopen(opened.fd.get(), "rb");
+  if (!stream) {
+    result.status = StateFileStatus::Unreadable;
+    result.detail = std::error_code(errno, std::generic_category()).message();
+    return result;
+  }
+  (void)opened.fd.release();
+  result.file.reset(stream);
+  return result;
+}
+
 }  // namespace
 
 bool importLegacyStore(ConversationStore& store, const LegacyAdd& addLoaded, const std::function<void()>& discard) {
@@ -173,28 +200,20 @@ bool importLegacyStore(ConversationStore& store, const LegacyAdd& addLoaded, con
     store.markUnreadable(legacyPath, ec.message());
     return false;
   }
-  if (!std::filesystem::is_regular_file(status)) {
-    setLegacyAside("it is not a file");
-    return false;
-  }
   {
-    std::ifstream in(legacyPath, std::ios::binary);
-    if (!in) {
-      store.markUnreadable(legacyPath, std::error_code(errno, std::generic_category()).message());
+    // A link, a FIFO or a folder in its place is left as it is, and the store waits for it.
+    LegacyText in = openLegacy(legacyPath);
+    if (in.status == StateFileStatus::Missing) return false;
+    if (in.status != StateFileStatus::Loaded) {
+      store.markUnreadable(legacyPath, in.detail);
       return false;
     }
-    std::error_code sizeError;
-    const auto size = std::filesystem::file_size(legacyPath, sizeError);
-    if (sizeError) {
-      store.markUnreadable(legacyPath, sizeError.message());
-      return false;
-    }
-    if (size > limits.maxBytes) {
+    if (in.size > limits.maxBytes) {
       setLegacyAside("it is larger than " + std::to_string(limits.maxBytes) + " bytes");
       return false;
     }
-    const bool wellFormed = json::accept(in);
-    if (in.bad()) {
+    const bool wellFormed = json::accept(in.file.get());
+    if (std::ferror(in.file.get())) {
       store.markUnreadable(legacyPath, "it cannot be read");
       return false;
     }
@@ -306,8 +325,9 @@ bool importLegacyStore(ConversationStore& store, const LegacyAdd& addLoaded, con
   LegacyElements elements(limits, take);
   bool parsed = false;
   {
-    std::ifstream in(legacyPath, std::ios::binary);
-    parsed = in && json::sax_parse(in, &elements) && !in.bad();
+    LegacyText in = openLegacy(legacyPath);
+    parsed = in.status == StateFileStatus::Loaded && json::sax_parse(in.file.get(), &elements) &&
+             !std::ferror(in.file.get());
   }
   if (!parsed && !abandoned) store.markUnreadable(legacyPath, "it changed or could not be read while it was converted");
   if (!parsed || abandoned) {

@@ -1,11 +1,11 @@
 #include "checkpoint/checkpoint.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -15,6 +15,7 @@
 #include "foundation/json_parse.h"
 #include "foundation/json_text.h"
 #include "foundation/sha256.h"
+#include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/confined_fs.h"
@@ -133,9 +134,15 @@ std::set<std::string> journaledStagings(const fs::path& storeRoot) {
     const std::string name = it->path().filename().string();
     if (name.rfind(kJournalPrefix, 0) != 0 || !std::string_view(name).ends_with(kJournalSuffix)) continue;
     // The header is the first line and names the folder before it is made.
-    std::ifstream in(it->path());
-    std::string line;
-    if (!in || !std::getline(in, line) || line.size() > 65536) continue;
+    StateFileOpen opened = openStateFile(it->path());
+    if (opened.status != StateFileStatus::Loaded) continue;
+    std::string line(65537, '\0');
+    const ssize_t got = ::pread(opened.fd.get(), line.data(), line.size(), 0);
+    if (got <= 0) continue;
+    line.resize(static_cast<std::size_t>(got));
+    const std::size_t lineEnd = line.find('\n');
+    if (lineEnd == std::string::npos || lineEnd > 65536) continue;
+    line.resize(lineEnd);
     json header;
     if (parseJson(line, header)) {
       const std::string staging = textMember(header, "staging");
@@ -363,11 +370,14 @@ std::shared_ptr<std::mutex> CheckpointService::workspaceLock(const std::string& 
 
 json CheckpointService::loadManifest(const std::string& checkpointId) const {
   if (checkpointId.empty() || !validId(checkpointId)) return detail::failure("无效的 checkpoint id");
-  bool ok = false;
-  const std::string text = pf::readTextFile(root_ / checkpointId / "manifest.json", &ok);
-  if (!ok) return detail::failure("checkpoint 不存在或已被清理：" + checkpointId);
+  // A manifest is never moved or rewritten: one that cannot be read keeps its checkpoint out of
+  // every list and prune until it can.
+  const StateText read = readStateText(root_ / checkpointId / "manifest.json", kStateFileMaxBytes, false, false);
+  if (read.status == StateFileStatus::Missing) return detail::failure("checkpoint 不存在或已被清理：" + checkpointId);
+  if (read.status != StateFileStatus::Loaded)
+    return detail::failure("checkpoint 清单无法读取：" + checkpointId + "（" + read.detail + "）");
   json manifest;
-  if (!parseJson(text, manifest) || !manifest.is_object() || !manifest.contains("files") ||
+  if (!parseJson(read.text, manifest) || !manifest.is_object() || !manifest.contains("files") ||
       !manifest["files"].is_array())
     return detail::failure("checkpoint 清单损坏：" + checkpointId);
   return manifest;

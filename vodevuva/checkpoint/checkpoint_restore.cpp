@@ -12,6 +12,7 @@
 #include "foundation/json_text.h"
 #include "foundation/log.h"
 #include "foundation/sha256.h"
+#include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "workspace/workspace.h"
 
@@ -695,9 +696,10 @@ std::vector<std::string> CheckpointService::recover(const std::vector<Workspace>
       journals.push_back(it->path());
   }
   for (const fs::path& file : journals) {
-    bool ok = false;
-    const std::string text = pf::readTextFile(file, &ok);
-    if (!ok) continue;
+    // Left in place when it cannot be read: it may still hold a restore to finish.
+    const StateText read = readStateText(file, kStateFileMaxBytes, false, false);
+    if (read.status != StateFileStatus::Loaded) continue;
+    const std::string& text = read.text;
     json header;
     std::vector<Op> ops;
     bool committed = false;

@@ -7,6 +7,7 @@
 #include "apps/app_installer.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
+#include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "platform/paths.h"
 
@@ -281,7 +282,9 @@ CapabilityPackHost::~CapabilityPackHost() { stop(); }
 bool CapabilityPackHost::loadPack(const fs::path& manifestPath, LoadedPack* pack, std::vector<CapabilityDef>* capabilities,
                                   std::string* error) const {
   json doc;
-  if (!parseJson(pf::readTextFile(manifestPath), doc)) {
+  // Missing, a link, a FIFO or past the size bound reads as no JSON.
+  const StateText read = readStateText(manifestPath, kJsonMaxBytes, false, false, false);
+  if (read.status != StateFileStatus::Loaded || !parseJson(read.text, doc)) {
     *error = "manifest is not valid JSON";
     return false;
   }

@@ -1,6 +1,8 @@
 #include "extensions/declarative.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "foundation/json_parse.h"
@@ -93,6 +95,12 @@ int DeclarativeCapabilities::scanLocked() {
     for (const fs::path& file : declarationFiles(directory_)) {
       const std::string fileName = logQuote(file.filename().string());
       try {
+        // Read at start, before the core serves: a huge file is refused unread.
+        std::error_code sizeError;
+        const auto size = fs::file_size(file, sizeError);
+        if (sizeError || size > kJsonMaxBytes)
+          throw std::runtime_error(sizeError ? sizeError.message()
+                                             : "larger than " + std::to_string(kJsonMaxBytes) + " bytes");
         std::string text = pf::readTextFile(file);
         if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
         const json doc = parseJsonOrThrow(text);

@@ -17,9 +17,13 @@ using json = nlohmann::json;
 // Every string member may be a key or a token the pack sends to its endpoint, so all of them
 // are kept sealed on disk; numbers and booleans stay as they are.
 json loadPackConfiguration(const fs::path& file) {
-  bool readable = false;
-  const std::string text = pf::readTextFile(file, &readable);
-  if (!readable || text.empty()) return json::object();
+  // Polled with its pack: its reader says once what is wrong with it.
+  const StateText read = readStateText(file, kJsonMaxBytes, false, false, false);
+  if (read.status == StateFileStatus::Unreadable)
+    logLine(LogLevel::Warn, "[capability-pack] " + logQuote(file.parent_path().filename().string()) +
+                                ": config.json cannot be read (" + read.detail + "); the pack runs without it");
+  const std::string& text = read.text;
+  if (read.status != StateFileStatus::Loaded || text.empty()) return json::object();
   json stored;
   if (!parseJson(text, stored)) return json::object();
   if (!stored.is_object()) return stored;

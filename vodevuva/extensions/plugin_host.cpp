@@ -21,6 +21,7 @@
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
 #include "foundation/starter_thread.h"
+#include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -682,7 +683,9 @@ bool makePluginDataFolder(const fs::path& appsDirectory, const std::string& pack
 std::optional<ProcessPluginHost::PendingStart> ProcessPluginHost::prepareCandidate(const fs::path& manifestPath,
                                                                                   std::vector<std::string>* seen) {
   const fs::path folder = manifestPath.parent_path();
-  const std::string text = pf::readTextFile(manifestPath);
+  // Never a link, a FIFO or a huge file; what is wrong with it is recorded below, once.
+  const StateText read = readStateText(manifestPath, kJsonMaxBytes, false, false, false);
+  const std::string& text = read.text;
   const std::string fingerprint = std::to_string(std::hash<std::string>{}(text));
   std::string stamp = fingerprint;
   json parsed;
@@ -721,6 +724,7 @@ std::optional<ProcessPluginHost::PendingStart> ProcessPluginHost::prepareCandida
     seen->push_back(claimed);
   }
   try {
+    if (read.status == StateFileStatus::Unreadable) throw std::runtime_error("manifest cannot be read: " + read.detail);
     const json manifest = wellFormed ? parsed : parseJsonOrThrow(text);
     const std::string schema = manifest.value("schemaVersion", std::string());
     if (schema == "quenmark.app/v2") {

@@ -11,6 +11,7 @@
 #include "foundation/ids.h"
 #include "foundation/log.h"
 #include "foundation/properties.h"
+#include "foundation/state_file.h"
 #include "foundation/sysinfo.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
@@ -42,6 +43,13 @@ std::mutex& settingsWriteMutex() {
 // Per data folder, what the last load could not read: saves are refused until a load reads it.
 // Kept apart from the store, which the program copies and rebuilds freely.
 std::map<std::string, std::string>& refusals() {
+  static std::map<std::string, std::string> map;
+  return map;
+}
+
+// The node id a run goes by while instance-id cannot be read (by data folder): the same on every
+// load, and the file is not written over.
+std::map<std::string, std::string>& runNodeIds() {
   static std::map<std::string, std::string> map;
   return map;
 }
@@ -151,24 +159,22 @@ std::string ConfigStore::refusal() const {
 }
 
 bool ConfigStore::readable(std::string* refusal) {
-  if (this->refusal().empty()) return true;
-  // Read again: what could not be read may be mended by now.
-  JavaPropertiesRead read = readJavaProperties(propertiesPath());
-  std::string credentialUnreadable;
-  if (read.status != StateFileStatus::Unreadable) (void)credentialStore_.load(&credentialUnreadable);
-  if (read.status == StateFileStatus::Unreadable || !credentialUnreadable.empty()) {
-    const std::string text = read.status == StateFileStatus::Unreadable
-                                 ? stateFileRefusal(propertiesPath(), read.detail)
-                                 : stateFileRefusal(dataDir_ / "vodevuva-credential", credentialUnreadable);
-    {
+  return stateFileWritable(propertiesPath().string(), this->refusal(), [this] {
+    JavaPropertiesRead read = readJavaProperties(propertiesPath());
+    std::string credentialUnreadable;
+    if (read.status != StateFileStatus::Unreadable) (void)credentialStore_.load(&credentialUnreadable);
+    std::string text;
+    if (read.status == StateFileStatus::Unreadable)
+      text = stateFileRefusal(propertiesPath(), read.detail);
+    else if (!credentialUnreadable.empty())
+      text = stateFileRefusal(dataDir_ / "vodevuva-credential", credentialUnreadable);
+    // Once both can be read, the caller loads again, and the load sets what is refused.
+    if (!text.empty()) {
       std::lock_guard<std::mutex> lock(settingsWriteMutex());
       refusals()[dataDir_.string()] = text;
     }
-    if (refusal) *refusal = text;
-    return false;
-  }
-  logLine(LogLevel::Info, propertiesPath().string() + " can be read again");
-  return true;
+    return text;
+  }, refusal);
 }
 
 bool ConfigStore::save(const Settings& s, std::string* error) {
@@ -207,9 +213,18 @@ bool ConfigStore::save(const Settings& s, std::string* error) {
 std::string ConfigStore::installId() {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
   const auto path = dataDir_ / "instance-id";
-  bool ok = false;
-  std::string id = trimCopy(pf::readTextFile(path, &ok));
-  if (ok && !id.empty()) return id;
+  // An id is a few dozen bytes; anything much longer is not one of ours.
+  const StateText read = readStateText(path, 4096);
+  std::string id = read.status == StateFileStatus::Loaded ? trimCopy(read.text) : std::string();
+  if (!id.empty()) {
+    runNodeIds().erase(dataDir_.string());
+    return id;
+  }
+  if (read.status == StateFileStatus::Unreadable) {
+    std::string& kept = runNodeIds()[dataDir_.string()];
+    if (kept.empty()) kept = uuid4();
+    return kept;
+  }
   id = uuid4();
   std::string detail;
   if (!pf::writeFileAtomic(path, id, 0600, &detail))

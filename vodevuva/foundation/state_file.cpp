@@ -37,47 +37,69 @@ const char* kindText(mode_t mode) {
   return "it is not a regular file";
 }
 
-StateText unreadable(const std::filesystem::path& file, std::string detail) {
+StateText unreadable(const std::filesystem::path& file, std::string detail, bool log = true) {
   StateText result;
   result.status = StateFileStatus::Unreadable;
   result.detail = std::move(detail);
-  logLine(LogLevel::Error, file.string() + " cannot be read (" + result.detail +
+  if (log)
+    logLine(LogLevel::Error, file.string() + " cannot be read (" + result.detail +
                                "); it is left as it is and will not be written until it can be read");
   return result;
 }
 
 }  // namespace
 
-StateText readStateText(const std::filesystem::path& file, std::size_t maxBytes, bool emptyIsDamaged,
-                        bool moveDamaged) {
+StateFileOpen openStateFile(const std::filesystem::path& file, bool logUnreadable) {
+  StateFileOpen result;
+  auto unreadableOpen = [&](std::string detail) {
+    StateText said = unreadable(file, std::move(detail), logUnreadable);
+    result.status = said.status;
+    result.detail = std::move(said.detail);
+    result.fd.reset(-1);
+    return std::move(result);
+  };
   // Never a link, never a wait on a FIFO's writer or a device, never inherited by a child.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  result.fd.reset(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!result.fd.valid()) {
     const int error = errno;
-    if (error == ENOENT) return {};  // Missing
+    if (error == ENOENT) return result;  // Missing
     if (error == ELOOP) {
       struct stat st {};
       if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         std::error_code ec;
         const bool dangling = !std::filesystem::exists(file, ec);
-        return unreadable(file, dangling ? "it is a link that leads nowhere" : "it is a link");
+        return unreadableOpen(dangling ? "it is a link that leads nowhere" : "it is a link");
       }
     }
-    return unreadable(file, errnoText(error));
+    return unreadableOpen(errnoText(error));
   }
-  pf::fdio::UniqueFd owner(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return unreadable(file, errnoText(errno));
-  if (!S_ISREG(st.st_mode)) return unreadable(file, kindText(st.st_mode));
+  if (::fstat(result.fd.get(), &st) != 0) return unreadableOpen(errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return unreadableOpen(kindText(st.st_mode));
+  result.size = static_cast<std::uint64_t>(st.st_size);
+  result.status = StateFileStatus::Loaded;
+  return result;
+}
+
+StateText readStateText(const std::filesystem::path& file, std::size_t maxBytes, bool emptyIsDamaged,
+                        bool moveDamaged, bool logUnreadable) {
+  StateFileOpen opened = openStateFile(file, logUnreadable);
   StateText result;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (opened.status != StateFileStatus::Loaded) {
+    result.status = opened.status;
+    result.detail = std::move(opened.detail);
+    return result;
+  }
+  const int fd = opened.fd.get();
+  const std::uint64_t size = opened.size;
   auto aside = [&](std::string why) {
     result.text.clear();
     result.detail = std::move(why);
     result.status = moveDamaged ? setStateFileAside(file, result.detail, &result.asidePath) : StateFileStatus::Unreadable;
     return std::move(result);
   };
-  if (size > maxBytes)
+  result.oversized = size > maxBytes;
+  if (result.oversized)
     return aside("it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(maxBytes) +
                  " a state file may hold");
   result.text.reserve(static_cast<std::size_t>(size));
@@ -85,15 +107,29 @@ StateText readStateText(const std::filesystem::path& file, std::size_t maxBytes,
   for (;;) {
     const ssize_t n = ::read(fd, piece, sizeof piece);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable(file, errnoText(errno));
+    if (n < 0) return unreadable(file, errnoText(errno), logUnreadable);
     if (n == 0) break;
     result.text.append(piece, static_cast<std::size_t>(n));
-    if (result.text.size() > maxBytes)
+    if (result.text.size() > maxBytes) {
+      result.oversized = true;
       return aside("it grew past the " + std::to_string(maxBytes) + " bytes a state file may hold");
+    }
   }
   if (result.text.empty() && emptyIsDamaged) return aside("it is empty");
   result.status = StateFileStatus::Loaded;
   return result;
+}
+
+bool stateFileWritable(const std::string& what, const std::string& refusal,
+                       const std::function<std::string()>& readAgain, std::string* still) {
+  if (refusal.empty()) return true;
+  std::string now = readAgain();  // mended by now, perhaps; nothing was written meanwhile
+  if (now.empty()) {
+    logLine(LogLevel::Info, what + " can be read again");
+    return true;
+  }
+  if (still) *still = std::move(now);
+  return false;
 }
 
 StateFileStatus setStateFileAside(const std::filesystem::path& file, const std::string& why,

@@ -13,6 +13,7 @@
 
 #include "foundation/json_parse.h"
 #include "foundation/thread_group.h"
+#include "platform/fd_io.h"
 
 // The one door to the core's state files (the stores' JSON files, the registries, the settings
 // and model properties): read once at start-up, rewritten after changes.
@@ -33,6 +34,7 @@ struct StateText {
   std::string text;
   std::filesystem::path asidePath;
   std::string detail;  // why it was set aside or cannot be read, for the log and the caller
+  bool oversized = false;  // it holds more than the bound: left unread
 };
 
 // Reads a state file whole. Only a regular file is opened, without following a link and without
@@ -41,9 +43,21 @@ struct StateText {
 // opened for another reason than its absence (rights, a folder on the way that cannot be
 // searched) is Unreadable too. With `emptyIsDamaged` a file of 0 bytes is set aside: our writers
 // never leave one. Without `moveDamaged` (a report that writes nothing) a damaged file is only
-// Unreadable.
+// Unreadable. Without `logUnreadable` (a file polled again and again, whose reader reports it
+// once itself) nothing goes to the log.
 StateText readStateText(const std::filesystem::path& file, std::size_t maxBytes = kStateFileMaxBytes,
-                        bool emptyIsDamaged = true, bool moveDamaged = true);
+                        bool emptyIsDamaged = true, bool moveDamaged = true, bool logUnreadable = true);
+
+// Opens a state file for a reader that reads it its own way (a stream, ranges of a journal) with
+// the checks of readStateText short of reading: Missing, Loaded (a regular file: `fd` open, `size`
+// as it was opened) or Unreadable (logged, left in place). Any bound on the size is the caller's.
+struct StateFileOpen {
+  StateFileStatus status = StateFileStatus::Missing;
+  pf::fdio::UniqueFd fd;
+  std::uint64_t size = 0;
+  std::string detail;
+};
+StateFileOpen openStateFile(const std::filesystem::path& file, bool logUnreadable = true);
 
 // Moves a damaged state file beside itself ("<name>.damaged-<ms>") and says so on the log:
 // SetAside with the new name, or Unreadable when it could not be moved (it stays, unwritten).
@@ -61,6 +75,13 @@ StateFolder inspectStateFolder(const std::filesystem::path& dir);
 
 // The refusal of a change while `file` cannot be read: it names the file and why.
 std::string stateFileRefusal(const std::filesystem::path& file, const std::string& detail);
+
+// The rule while a state file cannot be read: every change that would write it is refused with
+// `refusal` (from stateFileRefusal; empty while it can be read). Each change first reads it again
+// with `readAgain`, which answers the refusal that still holds, empty once it can be read; that
+// is said on the log, naming `what`. True when the change may write; else `still` gets the text.
+bool stateFileWritable(const std::string& what, const std::string& refusal,
+                       const std::function<std::string()>& readAgain, std::string* still);
 
 struct StateFileRead {
   StateFileStatus status = StateFileStatus::Missing;

@@ -17,6 +17,7 @@
 #include "foundation/json_text.h"
 #include "foundation/log.h"
 #include "foundation/properties.h"
+#include "foundation/state_file.h"
 #include "foundation/result.h"
 #include "foundation/text.h"
 #include "model/model_input.h"
@@ -333,15 +334,10 @@ std::string ModelService::unreadable() const {
 }
 
 bool ModelService::readableNow(std::string* refusal) {
-  if (unreadable().empty()) return true;
-  load();  // what could not be read may be mended by now
-  std::string still = unreadable();
-  if (still.empty()) {
-    logLine(LogLevel::Info, configPath_.string() + " can be read again");
-    return true;
-  }
-  if (refusal) *refusal = std::move(still);
-  return false;
+  return stateFileWritable(configPath_.string(), unreadable(), [this] {
+    load();
+    return unreadable();
+  }, refusal);
 }
 
 void ModelService::take(const std::map<std::string, std::string>& values) {
@@ -350,17 +346,17 @@ void ModelService::take(const std::map<std::string, std::string>& values) {
   bool sealedOnDisk = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    source_ = parseModelSource(lookupFile(values, "source"));
-    baseUrl_ = lookupFile(values, "baseUrl");
-    model_ = lookupFile(values, "model");
-    localModelId_ = lookupFile(values, "localModelId");
-    visionProjectorPath_ = lookupFile(values, "visionProjectorPath");
-    if (visionProjectorPath_.empty()) visionProjectorPath_ = lookupFile(values, "mmprojPath");
-    loadConfig_ = lookupFile(values, "loadConfig");
+    s_.source = parseModelSource(lookupFile(values, "source"));
+    s_.baseUrl = lookupFile(values, "baseUrl");
+    s_.model = lookupFile(values, "model");
+    s_.localModelId = lookupFile(values, "localModelId");
+    s_.visionProjectorPath = lookupFile(values, "visionProjectorPath");
+    if (s_.visionProjectorPath.empty()) s_.visionProjectorPath = lookupFile(values, "mmprojPath");
+    s_.loadConfig = lookupFile(values, "loadConfig");
     const std::string caps = lookupFile(values, "modelCapabilities");
     if (!caps.empty()) {
       json parsed = parseJsonOrDiscarded(caps);
-      capabilities_ = parsed.is_discarded() ? json::object() : std::move(parsed);
+      s_.capabilities = parsed.is_discarded() ? json::object() : std::move(parsed);
     }
     const std::string sealed = lookupFile(values, "apiKeyProtected");
     const std::string legacy = lookupFile(values, "apiKey");
@@ -371,8 +367,8 @@ void ModelService::take(const std::map<std::string, std::string>& values) {
     } else {
       key = legacy;
     }
-    apiKey_ = std::move(key);
-    unopenedKey_ = !sealed.empty() && apiKey_.empty() ? sealed : std::string();
+    s_.apiKey = std::move(key);
+    s_.unopenedKey = !sealed.empty() && s_.apiKey.empty() ? sealed : std::string();
     clearTextOnDisk = !legacy.empty();
     sealedOnDisk = !sealed.empty();
     if (!lookupFile(values, "roundsPolicy").empty()) {
@@ -410,30 +406,30 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed, bool* wri
   }
   std::string sealed;
   std::string sealError;
-  if (!apiKey_.empty()) {
+  if (!s_.apiKey.empty()) {
     std::string why;
-    if (auto blob = secret::protect(apiKey_, &why))
+    if (auto blob = secret::protect(s_.apiKey, &why))
       sealed = base64Encode(*blob);
     else
       sealError = "API key could not be protected: " + (why.empty() ? std::string("unknown") : why);
   }
-  if (sealed.empty()) sealed = unopenedKey_;
+  if (sealed.empty()) sealed = s_.unopenedKey;
   if (!sealError.empty() && keepFileWhenUnsealed) {
     if (error) *error = sealError;
     return false;
   }
   std::vector<std::pair<std::string, std::string>> entries = {
-      {"source", toString(source_)},
-      {"baseUrl", baseUrl_},
+      {"source", toString(s_.source)},
+      {"baseUrl", s_.baseUrl},
       {"apiKeyProtected", sealed},
-      {"model", model_},
-      {"localModelId", localModelId_},
-      {"visionProjectorPath", visionProjectorPath_},
-      {"modelCapabilities", dumpLossy(capabilities_)},
+      {"model", s_.model},
+      {"localModelId", s_.localModelId},
+      {"visionProjectorPath", s_.visionProjectorPath},
+      {"modelCapabilities", dumpLossy(s_.capabilities)},
       {"maxTaskRounds", std::to_string(maxTaskRounds.load())},
       {"roundsPolicy", "unlimited-default"},
   };
-  if (!loadConfig_.empty()) entries.emplace_back("loadConfig", loadConfig_);
+  if (!s_.loadConfig.empty()) entries.emplace_back("loadConfig", s_.loadConfig);
   std::string writeError;
   if (!writeJavaProperties(configPath_, kConfigComment, entries, &writeError)) {
     if (error) *error = "Cannot save model settings: " + writeError;
@@ -478,22 +474,11 @@ bool ModelService::applyConfig(const json& config) {
   return keyDropped;
 }
 
-ModelService::Kept ModelService::keep() const {
-  return Kept{source_,      baseUrl_,      apiKey_,           model_, localModelId_, visionProjectorPath_,
-              loadConfig_,  capabilities_, maxTaskRounds.load(), unopenedKey_};
-}
+ModelService::Kept ModelService::keep() const { return Kept{s_, maxTaskRounds.load()}; }
 
 void ModelService::restore(const Kept& kept) {
-  source_ = kept.source;
-  baseUrl_ = kept.baseUrl;
-  apiKey_ = kept.apiKey;
-  model_ = kept.model;
-  localModelId_ = kept.localModelId;
-  visionProjectorPath_ = kept.visionProjectorPath;
-  loadConfig_ = kept.loadConfig;
-  capabilities_ = kept.capabilities;
+  s_ = kept.settings;
   maxTaskRounds.exchange(kept.maxTaskRounds);
-  unopenedKey_ = kept.unopenedKey;
 }
 
 bool ModelService::applyToMemory(const json& config) {
@@ -501,47 +486,47 @@ bool ModelService::applyToMemory(const json& config) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string sourceText = lookupConfig(config, "source");
-    if (!sourceText.empty()) source_ = parseModelSource(sourceText);
-    const bool account = source_ == ModelSource::GATEWAY_ACCOUNT;
+    if (!sourceText.empty()) s_.source = parseModelSource(sourceText);
+    const bool account = s_.source == ModelSource::GATEWAY_ACCOUNT;
     if (account && !config.is_object()) {
-      localModelId_.clear();
+      s_.localModelId.clear();
     } else {
-      const std::string oldBase = baseUrl_;
+      const std::string oldBase = s_.baseUrl;
       bool keyGiven = false;
       if (account) {
-        if (hasMember(config, "baseUrl")) baseUrl_ = lookupConfig(config, "baseUrl");
+        if (hasMember(config, "baseUrl")) s_.baseUrl = lookupConfig(config, "baseUrl");
         if (hasMember(config, "apiKey")) {
-          apiKey_ = lookupConfig(config, "apiKey");
+          s_.apiKey = lookupConfig(config, "apiKey");
           keyGiven = true;
         }
-        if (hasMember(config, "model")) model_ = lookupConfig(config, "model");
+        if (hasMember(config, "model")) s_.model = lookupConfig(config, "model");
       } else {
-        if (auto v = lookupConfig(config, "baseUrl"); !v.empty()) baseUrl_ = v;
+        if (auto v = lookupConfig(config, "baseUrl"); !v.empty()) s_.baseUrl = v;
         if (auto v = lookupConfig(config, "apiKey"); !v.empty()) {
-          apiKey_ = v;
+          s_.apiKey = v;
           keyGiven = true;
         }
-        if (auto v = lookupConfig(config, "model"); !v.empty()) model_ = v;
+        if (auto v = lookupConfig(config, "model"); !v.empty()) s_.model = v;
       }
       // The key belongs to the host it was entered for; another host must be given its own.
-      if (keyGiven && apiKey_.empty()) unopenedKey_.clear();
-      if (!keyGiven && (!apiKey_.empty() || !unopenedKey_.empty()) && !oldBase.empty() &&
-          !keyMayFollow(oldBase, baseUrl_)) {
-        apiKey_.clear();
-        unopenedKey_.clear();
+      if (keyGiven && s_.apiKey.empty()) s_.unopenedKey.clear();
+      if (!keyGiven && (!s_.apiKey.empty() || !s_.unopenedKey.empty()) && !oldBase.empty() &&
+          !keyMayFollow(oldBase, s_.baseUrl)) {
+        s_.apiKey.clear();
+        s_.unopenedKey.clear();
         keyDropped = true;
       }
-      if (hasMember(config, "localModelId")) localModelId_ = lookupConfig(config, "localModelId");
+      if (hasMember(config, "localModelId")) s_.localModelId = lookupConfig(config, "localModelId");
       if (hasMember(config, "visionProjectorPath"))
-        visionProjectorPath_ = validateProjectorPath(lookupConfig(config, "visionProjectorPath"));
+        s_.visionProjectorPath = validateProjectorPath(lookupConfig(config, "visionProjectorPath"));
       else if (hasMember(config, "mmprojPath"))
-        visionProjectorPath_ = validateProjectorPath(lookupConfig(config, "mmprojPath"));
+        s_.visionProjectorPath = validateProjectorPath(lookupConfig(config, "mmprojPath"));
       if (hasMember(config, "loadConfig") && config["loadConfig"].is_object())
-        loadConfig_ = dumpLossy(config["loadConfig"]);
+        s_.loadConfig = dumpLossy(config["loadConfig"]);
       if (hasMember(config, "modelCapabilities") && config["modelCapabilities"].is_object())
-        capabilities_ = config["modelCapabilities"];
-      else if (source_ == ModelSource::REMOTE_API)
-        capabilities_ = json::object();
+        s_.capabilities = config["modelCapabilities"];
+      else if (s_.source == ModelSource::REMOTE_API)
+        s_.capabilities = json::object();
       if (hasMember(config, "maxTaskRounds")) {
         const json& rounds = config["maxTaskRounds"];
         std::optional<std::int32_t> n;
@@ -551,20 +536,20 @@ bool ModelService::applyToMemory(const json& config) {
           n = static_cast<std::int32_t>(static_cast<std::uint32_t>(rounds.get<std::int64_t>()));
         if (n && *n >= 0) maxTaskRounds.exchange(*n);
       }
-      if (source_ == ModelSource::GATEWAY_SHARED && localModelId_.empty())
+      if (s_.source == ModelSource::GATEWAY_SHARED && s_.localModelId.empty())
         throw std::runtime_error("Gateway shared model id is required");
-      if (account) localModelId_.clear();
+      if (account) s_.localModelId.clear();
     }
   }
   return keyDropped;
 }
 
 bool ModelService::configuredLocked() const {
-  switch (source_) {
-    case ModelSource::REMOTE_API: return !baseUrl_.empty() && !model_.empty();
-    case ModelSource::GATEWAY_SHARED: return !localModelId_.empty() && transport_.connected();
+  switch (s_.source) {
+    case ModelSource::REMOTE_API: return !s_.baseUrl.empty() && !s_.model.empty();
+    case ModelSource::GATEWAY_SHARED: return !s_.localModelId.empty() && transport_.connected();
     case ModelSource::GATEWAY_ACCOUNT:
-      return transport_.connected() || (!baseUrl_.empty() && !apiKey_.empty() && !model_.empty());
+      return transport_.connected() || (!s_.baseUrl.empty() && !s_.apiKey.empty() && !s_.model.empty());
     case ModelSource::LOCAL_GGUF: break;
   }
   return false;
@@ -577,66 +562,66 @@ bool ModelService::configured() const {
 
 ModelSource ModelService::source() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return source_;
+  return s_.source;
 }
 
 std::string ModelService::model() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return source_ == ModelSource::REMOTE_API || source_ == ModelSource::GATEWAY_ACCOUNT ? model_ : localModelId_;
+  return s_.source == ModelSource::REMOTE_API || s_.source == ModelSource::GATEWAY_ACCOUNT ? s_.model : s_.localModelId;
 }
 
 std::string ModelService::baseUrl() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return baseUrl_;
+  return s_.baseUrl;
 }
 
 bool ModelService::hasApiKey() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return !apiKey_.empty();
+  return !s_.apiKey.empty();
 }
 
 std::string ModelService::localModelId() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return localModelId_;
+  return s_.localModelId;
 }
 
 json ModelService::capabilities() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return capabilities_;
+  return s_.capabilities;
 }
 
 bool ModelService::imageSupported() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!capabilities_.is_object()) return false;
-  auto input = capabilities_.find("input");
-  if (input == capabilities_.end() || !input->is_object()) return false;
+  if (!s_.capabilities.is_object()) return false;
+  auto input = s_.capabilities.find("input");
+  if (input == s_.capabilities.end() || !input->is_object()) return false;
   return input->value("IMAGE", std::string()) == "SUPPORTED";
 }
 
 json ModelService::localStatus() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool local = source_ == ModelSource::LOCAL_GGUF;
+  const bool local = s_.source == ModelSource::LOCAL_GGUF;
   bool fileAvailable = false;
   std::string projectorId;
-  if (!visionProjectorPath_.empty()) {
-    const fs::path path = pathFromUtf8(visionProjectorPath_);
+  if (!s_.visionProjectorPath.empty()) {
+    const fs::path path = pathFromUtf8(s_.visionProjectorPath);
     std::error_code ec;
     fileAvailable = fs::is_regular_file(fs::status(path, ec));
     projectorId = pathToUtf8(path.filename());
   }
   return {
       {"state", local ? "UNSUPPORTED" : "IDLE"},
-      {"modelId", localModelId_},
+      {"modelId", s_.localModelId},
       {"loaded", false},
       {"inputModalities", json::array()},
-      {"projectorConfigured", !visionProjectorPath_.empty()},
+      {"projectorConfigured", !s_.visionProjectorPath.empty()},
       {"projectorFileAvailable", fileAvailable},
       {"projectorLoaded", false},
       {"projectorId", projectorId},
       {"detail", local ? "private GGUF runtime not implemented in native executor yet" : ""},
-      {"modelCapabilities", capabilities_},
+      {"modelCapabilities", s_.capabilities},
       {"accountDirect",
-       source_ == ModelSource::GATEWAY_ACCOUNT && !baseUrl_.empty() && !apiKey_.empty() && !model_.empty()},
+       s_.source == ModelSource::GATEWAY_ACCOUNT && !s_.baseUrl.empty() && !s_.apiKey.empty() && !s_.model.empty()},
   };
 }
 
@@ -647,7 +632,7 @@ static_assert(ModelService::kMaxReplyBytes == static_cast<std::int64_t>(kJsonMax
               "the reply cap is the parser's limit");
 
 std::string ModelService::endpointUrl() const {
-  std::string base = baseUrl_;
+  std::string base = s_.baseUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/chat/completions";
 }
@@ -715,13 +700,13 @@ json ModelService::chatUnlogged(const json& messages, const json& tools, std::st
   bool accountEndpoint = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    source = source_;
-    model = source == ModelSource::REMOTE_API ? model_ : localModelId_;
-    apiKey = apiKey_;
-    sharedId = localModelId_;
+    source = s_.source;
+    model = source == ModelSource::REMOTE_API ? s_.model : s_.localModelId;
+    apiKey = s_.apiKey;
+    sharedId = s_.localModelId;
     url = endpointUrl();
-    if (source == ModelSource::GATEWAY_ACCOUNT && !baseUrl_.empty() && !apiKey_.empty() && !model_.empty()) {
-      model = model_;
+    if (source == ModelSource::GATEWAY_ACCOUNT && !s_.baseUrl.empty() && !s_.apiKey.empty() && !s_.model.empty()) {
+      model = s_.model;
       accountEndpoint = true;
     }
   }

@@ -132,12 +132,24 @@ class ModelService {
   // True unless the file could not be read at load and still cannot (then `refusal` says so).
   bool readableNow(std::string* refusal);
   bool applyToMemory(const nlohmann::json& config);
-  struct Kept {
-    ModelSource source;
-    std::string baseUrl, apiKey, model, localModelId, visionProjectorPath, loadConfig;
-    nlohmann::json capabilities;
-    std::int32_t maxTaskRounds;
+  // What model.save changes, taken whole so a save that fails can put all of it back.
+  struct Settings {
+    ModelSource source = ModelSource::REMOTE_API;
+    std::string baseUrl;
+    std::string apiKey;
+    // The sealed key as the file holds it, when it cannot be opened now (under a key file that did
+    // not seal it): written back as it is until another key is given, so it is there again once
+    // the right key file is.
     std::string unopenedKey;
+    std::string model;
+    std::string localModelId;
+    std::string visionProjectorPath;
+    std::string loadConfig;
+    nlohmann::json capabilities = nlohmann::json::object();
+  };
+  struct Kept {
+    Settings settings;
+    std::int32_t maxTaskRounds = 0;
   };
   Kept keep() const;             // caller holds mutex_
   void restore(const Kept& kept);  // caller holds mutex_
@@ -147,18 +159,7 @@ class ModelService {
   SharedModelTransport& transport_;
   std::stop_source cancel_;
   mutable std::mutex mutex_;
-  ModelSource source_ = ModelSource::REMOTE_API;
-  std::string baseUrl_;
-  std::string apiKey_;
-  // The sealed key as the file holds it, when it cannot be opened now (under a key file that did
-  // not seal it): written back as it is until another key is given, so it is there again once
-  // the right key file is.
-  std::string unopenedKey_;
-  std::string model_;
-  std::string localModelId_;
-  std::string visionProjectorPath_;
-  std::string loadConfig_;
-  nlohmann::json capabilities_ = nlohmann::json::object();
+  Settings s_;  // guarded by mutex_
   std::string unreadable_;  // the refusal while the file cannot be read
 };
 

@@ -56,12 +56,9 @@ FileStatus statFile(const std::filesystem::path& file, FileStamp* stamp, std::st
   return status;
 }
 
-bool readFileWithStamp(const std::filesystem::path& file, std::string& content, FileStamp* stamp) {
-  // Non-blocking so a FIFO in its place cannot hang the open; only regular files are read.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return false;
+bool readFdWithStamp(int fd, std::string& content, FileStamp* stamp) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   toStamp(st, stamp);
   content.clear();
   std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
@@ -69,7 +66,7 @@ bool readFileWithStamp(const std::filesystem::path& file, std::string& content, 
   std::size_t have = 0;
   for (;;) {
     if (have == content.size()) content.resize(content.size() * 2 + 4096);
-    ssize_t n = ::read(fd.get(), content.data() + have, content.size() - have);
+    ssize_t n = ::read(fd, content.data() + have, content.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -83,8 +80,10 @@ bool readFileWithStamp(const std::filesystem::path& file, std::string& content, 
 
 bool readFileRange(const std::filesystem::path& file, std::uint64_t offset, std::size_t length,
                    std::string& out) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.resize(length);
   std::size_t have = 0;
   while (have < length) {

@@ -23,11 +23,12 @@ struct FileStamp {
 // status cannot be read for another reason than a missing file, `error` gets the system's message.
 FileStatus statFile(const std::filesystem::path& file, FileStamp* stamp, std::string* error);
 
-// The whole file, and the stamp of the open file taken before reading. False when the file
-// cannot be opened or read, or is not a regular file.
-bool readFileWithStamp(const std::filesystem::path& file, std::string& content, FileStamp* stamp);
+// The whole of an open file, and its stamp taken before reading. False when it cannot be read
+// or is not a regular file.
+bool readFdWithStamp(int fd, std::string& content, FileStamp* stamp);
 
-// Exactly `length` bytes from `offset`; false when fewer are there.
+// Exactly `length` bytes from `offset` of the regular file at that name (a link is not
+// followed); false when fewer are there.
 bool readFileRange(const std::filesystem::path& file, std::uint64_t offset, std::size_t length,
                    std::string& out);
 

@@ -8,6 +8,7 @@
 #include "foundation/json_parse.h"
 #include "foundation/result.h"
 #include "foundation/sha256.h"
+#include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
@@ -22,8 +23,11 @@ using runtime::json;
 constexpr std::size_t kTailBytes = 4096;
 
 std::string readAll(const std::filesystem::path& file, pf::FileStamp* stamp) {
+  // The caller says what failed; nothing is logged here.
+  const StateFileOpen opened = openStateFile(file, false);
+  if (opened.status != StateFileStatus::Loaded) throw std::runtime_error("cannot open agent journal for reading");
   std::string content;
-  if (!pf::readFileWithStamp(file, content, stamp))
+  if (!pf::readFdWithStamp(opened.fd.get(), content, stamp))
     throw std::runtime_error("cannot open agent journal for reading");
   return content;
 }

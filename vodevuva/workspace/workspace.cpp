@@ -196,15 +196,10 @@ void WorkspaceRegistry::loadLocked() const {
 }
 
 bool WorkspaceRegistry::writableLocked(std::string* error) const {
-  if (unreadable_.empty()) return true;
-  // Read again: the file may be mended by now, and nothing was changed meanwhile.
-  loadLocked();
-  if (unreadable_.empty()) {
-    logLine(LogLevel::Info, file_.string() + " can be read again");
-    return true;
-  }
-  if (error) *error = unreadable_;
-  return false;
+  return stateFileWritable(file_.string(), unreadable_, [this] {
+    loadLocked();
+    return unreadable_;
+  }, error);
 }
 
 std::string WorkspaceRegistry::unreadable() const {

@@ -627,14 +627,10 @@ void WorktreeService::load() {
 }
 
 bool WorktreeService::writableLocked(std::string* error) {
-  if (unreadable_.empty()) return true;
-  loadLocked();  // mended by now, perhaps; nothing changed meanwhile
-  if (unreadable_.empty()) {
-    logLine(LogLevel::Info, ledgerPath_.string() + " can be read again");
-    return true;
-  }
-  if (error) *error = unreadable_;
-  return false;
+  return stateFileWritable(ledgerPath_.string(), unreadable_, [this] {
+    loadLocked();
+    return unreadable_;
+  }, error);
 }
 
 std::string WorktreeService::unreadable() const {
