@@ -358,6 +358,10 @@ TEST(Program, StartUpRemovesWhatAKilledInstallStaged) {
   EXPECT_EQ(program.wait(), 0);
 }
 
+// For the runs whose stop is timed: the sanitizer build's leak scan at exit is no part of the
+// stop, and took up to 1.5 s of it on a loaded machine. The other runs keep it.
+constexpr const char* kNoExitLeakScan = "ASAN_OPTIONS=detect_leaks=0";
+
 // A stop joins no install: SIGTERM while an offline install unpacks a large package, or waits on
 // the start of its plug-in that never answers, ends the core within 2 s. Nothing is lost: the
 // version installed before stays whole, and the next start undoes the unpack cut short (or
@@ -382,7 +386,7 @@ TEST(Program, SigtermCutsAnOfflineInstallShortAndTheNextStartSaysSo) {
     // Large enough to be cut mid-way on any machine, within the 2 GiB an archive may unpack to.
     test::writeZerosArchive(package, "zeros.bin", large ? 2000 : 1, {{"plugin.manifest.json", manifest.dump()}});
 
-    Program program(dir, {"--data-dir", data.string(), "--serve"}, "out.txt", "/usr/bin:/bin:/usr/local/bin");
+    Program program(dir, {"--data-dir", data.string(), "--serve"}, "out.txt", "/usr/bin:/bin", {kNoExitLeakScan});
     const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
     ASSERT_TRUE(program.waitForOutput("local IPC listening on " + socket)) << program.output();
     const auto ipc = [&](const std::string& method, const json& params) {
@@ -418,7 +422,7 @@ TEST(Program, SigtermCutsAnOfflineInstallShortAndTheNextStartSaysSo) {
       for (const pid_t pid : test::processesNaming(marker)) EXPECT_TRUE(test::waitProcessGone(pid));
     }
 
-    Program next(dir, {"--data-dir", data.string(), "--serve"}, "next.txt", "/usr/bin:/bin:/usr/local/bin");
+    Program next(dir, {"--data-dir", data.string(), "--serve"}, "next.txt");
     ASSERT_TRUE(next.waitForOutput("local IPC listening on " + socket)) << next.output();
     EXPECT_TRUE(std::filesystem::is_empty(data / "market" / "staging"));
     const auto listed = ipc("market.installed", json::object());
@@ -530,7 +534,7 @@ TEST(Program, SigtermIsNotHeldByANameServerThatNeverAnswers) {
       std::vector<std::string> command = {"-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
                                           conf.string(), QM_VODEVUVA_PROGRAM};
       command.insert(command.end(), args.begin(), args.end());
-      Program program(dir, command, "out.txt", "/usr/bin:/bin", {}, "/usr/bin/unshare");
+      Program program(dir, command, "out.txt", "/usr/bin:/bin", {kNoExitLeakScan}, "/usr/bin/unshare");
       if (waiting == "model call") {
         const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
         ASSERT_TRUE(program.waitForOutput("local IPC listening on " + socket)) << program.output();
