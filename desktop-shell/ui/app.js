@@ -825,6 +825,7 @@
   }
   function loadInstalledApps() {
     return call('market.installed').then((r) => {
+      if (r && r.notice) marketLine(r.notice);
       const apps = (r && r.apps) || [];
       const box = $('mkInstalled');
       if (!apps.length) { box.innerHTML = '<p class="muted">尚未安装任何应用。</p>'; return; }

@@ -76,13 +76,24 @@ inline void writeArchive(const std::filesystem::path& file, const std::vector<Zi
 }
 
 // One deflated entry of `mebibytes` MiB of zeros: a few MB of archive that unpacks to as many
-// MiB as asked, written without holding them.
-inline void writeZerosArchive(const std::filesystem::path& file, const std::string& name, int mebibytes) {
+// MiB as asked, written without holding them. The files of `first` come before it.
+inline void writeZerosArchive(const std::filesystem::path& file, const std::string& name, int mebibytes,
+                              const std::vector<ZipItem>& first = {}) {
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   archive_write_set_options(a, "zip:compression=deflate");
   if (archive_write_open_filename(a, file.c_str()) != ARCHIVE_OK) throw std::runtime_error("cannot write archive");
   archive_entry* e = archive_entry_new();
+  for (const auto& item : first) {
+    archive_entry_clear(e);
+    archive_entry_set_pathname(e, item.name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, item.perm);
+    archive_entry_set_size(e, static_cast<la_int64_t>(item.content.size()));
+    if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error("cannot write entry");
+    archive_write_data(a, item.content.data(), item.content.size());
+  }
+  archive_entry_clear(e);
   constexpr la_int64_t kMiB = 1 << 20;
   archive_entry_set_pathname(e, name.c_str());
   archive_entry_set_filetype(e, AE_IFREG);

@@ -466,6 +466,28 @@ std::size_t receiveErrorsLogged() {
   return n;
 }
 
+// A gateway out of reach is said once, not at every retry; the link that comes back ends the
+// episode, so the next failure is said again.
+TEST_F(GatewaySession, AGatewayOutOfReachIsSaidOncePerEpisode) {
+  installCoreLog();
+  const auto failures = [] {
+    std::size_t n = 0;
+    for (const auto& line : tailLog(LogRing::kCapacity))
+      if (line.find("gateway connection failed: connect failed: connection refused") != std::string::npos) ++n;
+    return n;
+  };
+  const std::size_t before = failures();
+  makeCore(test::gatewaySettings("http://127.0.0.1:9"));
+  std::atomic<int> connecting{0};
+  core->setEventBroadcaster([&](const std::string& event, const json& data) {
+    if (event == "status" && data["state"] == "CONNECTING") ++connecting;
+  });
+  runLoop();
+  ASSERT_TRUE(test::eventually([&] { return connecting.load() >= 6; }));
+  EXPECT_EQ(failures(), before + 1);
+  finish();
+}
+
 // Closing the socket ourselves (reconnect, stop) is a clean end, not a receive failure.
 TEST_F(GatewaySession, OwnCloseIsNotLoggedAsAReceiveError) {
   installCoreLog();

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "apps/app_installer.h"
+#include "core/core_log.h"
 #include "core/gateway_protocol.h"
 #include "core_fixture.h"
 #include "extensions/capability_pack.h"
@@ -241,6 +242,40 @@ TEST_F(HostileGateway, OversizeAndImpossibleLengthsDropTheLinkAndItReopens) {
     if (f.opcode == 8 && f.payload.size() >= 2 && (static_cast<unsigned char>(f.payload[0]) << 8 | static_cast<unsigned char>(f.payload[1])) == 1009)
       tooBig = true;
   EXPECT_TRUE(tooBig);
+}
+
+// A frame that breaks the WebSocket protocol drops the link, which reopens; the log names what
+// was broken in the library's own words, not its error number.
+TEST_F(HostileGateway, ProtocolBreaksAreNamedForWhatTheyAre) {
+  installCoreLog();
+  connect();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"invalid UTF-8", frameHeader(1, true, 2) + "\xC3\x28", "The WebSocket frame payload was not valid utf8"},
+      {"a masked frame", std::string("\x81\x82", 2) + "abcd" + "xy", "The WebSocket frame was masked"},
+      {"a reserved opcode", frameHeader(3, true, 0), "The WebSocket frame contained an illegal opcode"},
+      {"reserved bits", std::string("\xC1\x00", 2), "The WebSocket frame contained illegal reserved bits"},
+  };
+  std::size_t upgrades = gateway.upgradeCount();
+  for (const Case& k : cases) {
+    gateway.peer().sendBytes(k.bytes);
+    ASSERT_TRUE(gateway.waitForUpgrades(upgrades + 1, test::kHangLimit)) << k.name;
+    ++upgrades;
+    ASSERT_TRUE(gateway.waitForCount("register", upgrades)) << k.name;
+    const std::string line = std::string("websocket receive error: a frame that breaks the WebSocket protocol (") +
+                             k.logged + ")";
+    EXPECT_TRUE(test::eventually([&] {
+      for (const auto& l : tailLog(LogRing::kCapacity))
+        if (l.find(line) != std::string::npos) return true;
+      return false;
+    })) << k.name;
+  }
+  for (const auto& l : tailLog(LogRing::kCapacity)) EXPECT_EQ(l.find("(error "), std::string::npos) << l;
+  expectSaneReadFile("after protocol breaks");
 }
 
 TEST_F(HostileGateway, DeadLinkIsNoticedAndReopened) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "../apps/zip_builder.h"
 #include "chat/store_files.h"
 #include "core/cli.h"
 #include "foundation/credential.h"
@@ -357,6 +358,91 @@ TEST(Program, StartUpRemovesWhatAKilledInstallStaged) {
   EXPECT_EQ(program.wait(), 0);
 }
 
+// For the runs whose stop is timed: the sanitizer build's leak scan at exit is no part of the
+// stop, and took up to 1.5 s of it on a loaded machine. The other runs keep it.
+constexpr const char* kNoExitLeakScan = "ASAN_OPTIONS=detect_leaks=0";
+
+// A stop joins no install: SIGTERM while an offline install unpacks a large package, or waits on
+// the start of its plug-in that never answers, ends the core within 2 s. Nothing is lost: the
+// version installed before stays whole, and the next start undoes the unpack cut short (or
+// keeps the package whose files were already in place) and says so.
+TEST(Program, SigtermCutsAnOfflineInstallShortAndTheNextStartSaysSo) {
+  for (const std::string row : {"large unpack", "silent plug-in"}) {
+    SCOPED_TRACE(row);
+    const bool large = row == "large unpack";
+    TempDir dir;
+    const std::filesystem::path data = dir / "data";
+    const std::string id = large ? "big.app" : "mute.app";
+    const std::string marker = "mute-plugin-" + std::to_string(::getpid());
+    json manifest = {{"schemaVersion", "quenmark.app/v2"}, {"kind", "PROCESS_APP"}, {"runtime", "process-v2"},
+                     {"packageId", id},                   {"version", "1.0.0"},
+                     {"serial", "6f1c2a4e-3b5d-4e7f-9a0b-1c2d3e4f5a6b"}};
+    // The version installed before, with a file of its own.
+    test::writeFile(data / "apps" / id / "plugin.manifest.json", manifest.dump());
+    test::writeFile(data / "apps" / id / "keep.txt", "version one");
+    manifest["version"] = "2.0.0";
+    if (!large) manifest["entrypoint"] = {{"command", "node"}, {"args", {QM_TEST_PLUGIN, "silent", marker}}};
+    const std::filesystem::path package = dir / "package.zip";
+    // Large enough to be cut mid-way on any machine, within the 2 GiB an archive may unpack to.
+    test::writeZerosArchive(package, "zeros.bin", large ? 2000 : 1, {{"plugin.manifest.json", manifest.dump()}});
+
+    Program program(dir, {"--data-dir", data.string(), "--serve"}, "out.txt", "/usr/bin:/bin", {kNoExitLeakScan});
+    const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
+    ASSERT_TRUE(program.waitForOutput("local IPC listening on " + socket)) << program.output();
+    const auto ipc = [&](const std::string& method, const json& params) {
+      return test::runShell(std::string(QM_IPC_PROGRAM) + " --socket '" + socket + "' " + method + " '" +
+                            params.dump() + "' 2>/dev/null");
+    };
+    ASSERT_EQ(ipc("market.installOffline", {{"path", package.string()}}).code, 0);
+    const std::filesystem::path unpacked = data / "market" / "staging" / "unpacked-local-market-1" / "zeros.bin";
+    const auto underWay = [&] {
+      std::error_code ec;
+      if (!large) return !test::processesNaming(marker).empty();
+      const auto size = std::filesystem::file_size(unpacked, ec);
+      return !ec && size > (std::uintmax_t{64} << 20);
+    };
+    ASSERT_TRUE(test::eventually(underWay)) << program.output();
+    const auto signalled = std::chrono::steady_clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(test::kHangLimit), 0) << program.output();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    std::cout << "[ measure ] SIGTERM during an offline install (" << row
+              << "): " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, 2s) << program.output();
+    const std::string stopped = program.output();
+    EXPECT_EQ(stopped.find("offline market install completed"), std::string::npos) << stopped;
+    if (large) {
+      EXPECT_NE(stopped.find("market install cut short by the stop; nothing was changed"), std::string::npos) << stopped;
+      EXPECT_EQ(test::readFile(data / "apps" / id / "keep.txt"), "version one");
+      EXPECT_EQ(json::parse(test::readFile(data / "apps" / id / "plugin.manifest.json"))["version"], "1.0.0");
+    } else {
+      EXPECT_NE(stopped.find("cut short by the stop after its files were put in place"), std::string::npos) << stopped;
+      EXPECT_EQ(json::parse(test::readFile(data / "apps" / id / "plugin.manifest.json"))["version"], "2.0.0");
+      EXPECT_EQ(test::readFile(data / "apps" / (id + ".previous") / "keep.txt"), "version one");
+      for (const pid_t pid : test::processesNaming(marker)) EXPECT_TRUE(test::waitProcessGone(pid));
+    }
+
+    Program next(dir, {"--data-dir", data.string(), "--serve"}, "next.txt");
+    ASSERT_TRUE(next.waitForOutput("local IPC listening on " + socket)) << next.output();
+    EXPECT_TRUE(std::filesystem::is_empty(data / "market" / "staging"));
+    const auto listed = ipc("market.installed", json::object());
+    ASSERT_EQ(listed.code, 0) << listed.out;
+    const json answer = json::parse(listed.out)["result"];
+    if (large) {
+      EXPECT_NE(next.output().find("an install the end of the last run cut short was undone"), std::string::npos)
+          << next.output();
+      EXPECT_NE(answer.value("notice", std::string()).find("应用 big.app 尚未安装完成，已撤销这次安装"), std::string::npos)
+          << answer.dump();
+      EXPECT_EQ(answer["apps"][0]["version"], "1.0.0") << answer.dump();
+    } else {
+      EXPECT_FALSE(answer.contains("notice")) << answer.dump();
+      EXPECT_EQ(answer["apps"][0]["version"], "2.0.0") << answer.dump();
+    }
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(), 0) << next.output();
+  }
+}
+
 // As the window starts it: no terminal, so the output goes to the log file in the data directory.
 TEST(Program, ServeWithLogFileWritesItsOutputIntoTheDataDirectory) {
   TempDir dir;
@@ -410,34 +496,68 @@ TEST(Program, SigtermIsNotHeldByAGatewayThatNeverAnswersTheClose) {
   EXPECT_TRUE(gateway.peer().waitForClose(test::kHangLimit));
 }
 
-// A gateway given by name whose name server never answers: the stop leaves the lookup behind,
-// with the default resolver options and with long ones.
+// A name whose name server never answers: the gateway's, the update check's or a model
+// endpoint's. The stop leaves the lookup behind, with the default resolver options and with
+// long ones, and the core ends within 2 s.
 TEST(Program, SigtermIsNotHeldByANameServerThatNeverAnswers) {
   test::SilentNameServer names;
   if (!names.bound() || std::system("unshare -m true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no loopback name server or mount namespace to be had";
   }
-  for (const std::string options : {"", "options timeout:30 attempts:5\n"}) {
-    SCOPED_TRACE(options);
-    TempDir dir;
-    const std::filesystem::path conf = dir / "resolv.conf";
-    std::ofstream(conf) << "nameserver " << names.address() << "\n" << options;
-    const std::string name = "gateway-" + std::to_string(options.size()) + ".never.test";
-    // The core in a mount namespace of its own whose resolver asks only the silent name server.
-    Program program(dir,
-                    {"-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", conf.string(),
-                     QM_VODEVUVA_PROGRAM, "--data-dir", (dir / "data").string(), "--gateway",
-                     "ws://" + name + ":9/ws/vodevuva", "--token", "test-token"},
-                    "out.txt", "/usr/bin:/bin", {}, "/usr/bin/unshare");
-    ASSERT_TRUE(names.waitForName(name)) << program.output();
-    const auto signalled = std::chrono::steady_clock::now();
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(test::kHangLimit), 0) << program.output();
-    // A stop that joined the lookup would end only when the resolver gives up: 10 s with the
-    // default options, minutes with the long ones.
-    const auto took = std::chrono::steady_clock::now() - signalled;
-    EXPECT_LT(took, 9s) << program.output();
-    std::cout << "stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  for (const std::string waiting : {"gateway", "update check", "model call"}) {
+    for (const std::string options : {"", "options timeout:30 attempts:5\n"}) {
+      SCOPED_TRACE(waiting + " " + options);
+      names.forget();
+      TempDir dir;
+      const std::filesystem::path data = dir / "data";
+      const std::filesystem::path conf = dir / "resolv.conf";
+      std::ofstream(conf) << "nameserver " << names.address() << "\n" << options;
+      const std::string tag = std::to_string(options.size());
+      std::string name = "gateway-" + tag + ".never.test";
+      std::vector<std::string> args = {"--data-dir", data.string(), "--token", "test-token"};
+      FakeGateway gateway;
+      if (waiting == "gateway") {
+        args.insert(args.end(), {"--gateway", "ws://" + name + ":9/ws/vodevuva"});
+      } else {
+        args.insert(args.end(), {"--gateway", gateway.url()});
+      }
+      if (waiting == "update check") {
+        // Due at once: the first check of a new installation.
+        test::writeFile(data / "update.json", R"({"available":false,"lastCheckMs":0})");
+        name = "gateway.quenmark.com";
+      }
+      if (waiting == "model call") {
+        name = "model-" + tag + ".never.test";
+        test::writeFile(data / "model-config.properties", "baseUrl=http://" + name + ":9/v1\nmodel=m\n");
+      }
+      // The core in a mount namespace of its own whose resolver asks only the silent name server.
+      std::vector<std::string> command = {"-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                          conf.string(), QM_VODEVUVA_PROGRAM};
+      command.insert(command.end(), args.begin(), args.end());
+      Program program(dir, command, "out.txt", "/usr/bin:/bin", {kNoExitLeakScan}, "/usr/bin/unshare");
+      if (waiting == "model call") {
+        const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
+        ASSERT_TRUE(program.waitForOutput("local IPC listening on " + socket)) << program.output();
+        const auto ipc = [&](const std::string& method, const json& params) {
+          const auto r = test::runShell(std::string(QM_IPC_PROGRAM) + " --socket '" + socket + "' " + method + " '" +
+                                        params.dump() + "' 2>/dev/null");
+          EXPECT_EQ(r.code, 0) << method << " " << r.out;
+          return r.code == 0 ? json::parse(r.out)["result"] : json();
+        };
+        const json made = ipc("chat.new", json::object());
+        ipc("chat.send", {{"conversationId", made.value("conversationId", std::string())}, {"message", "hello"}});
+      }
+      ASSERT_TRUE(names.waitForName(name)) << program.output();
+      const auto signalled = std::chrono::steady_clock::now();
+      program.signal(SIGTERM);
+      EXPECT_EQ(program.wait(test::kHangLimit), 0) << program.output();
+      // A stop that joined the lookup would end only when the resolver gives up: 10 s with the
+      // default options, minutes with the long ones.
+      const auto took = std::chrono::steady_clock::now() - signalled;
+      std::cout << "[ measure ] SIGTERM with a silent name server (" << waiting << (options.empty() ? "" : ", long")
+                << "): " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+      EXPECT_LT(took, 2s) << program.output();
+    }
   }
 }
 

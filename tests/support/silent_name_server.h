@@ -45,6 +45,11 @@ class SilentNameServer {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return names_.size() >= count; });
   }
+  // Forgets the names asked for so far: the next wait is for a new question.
+  void forget() {
+    std::lock_guard lock(mutex_);
+    names_.clear();
+  }
   // Waits until `name` has been asked for.
   bool waitForName(const std::string& name) {
     std::unique_lock lock(mutex_);

@@ -238,6 +238,8 @@ bool AppInstaller::begin(const std::string& id, const AppInstallMetadata& declar
   {
     // The same id starts over, so its old transfer does not count.
     std::lock_guard<std::mutex> lock(transfersMutex_);
+    // What the user read of the last run's install is old news once another begins.
+    cutShortNotice_.clear();
     std::size_t open = 0;
     std::int64_t staged = 0;
     for (const auto& [other, t] : transfers_) {
@@ -348,11 +350,46 @@ void AppInstaller::clearStaging() {
     if (staging.empty() || !ownFolders(tree, staging, true, false, &err) || !tree.listNames(staging, names)) return;
     for (const auto& name : names) stale.push_back(stagingDir_ / name);
   }
+  if (stale.empty()) return;
+  std::set<std::string> ids;
+  for (const auto& path : stale)
+    if (auto id = stagedAppId(path)) ids.insert(*id);
   for (const auto& path : stale) discardBelow(dataDir_, path);
+  std::string named;
+  for (const auto& id : ids) named += (named.empty() ? "" : ", ") + id;
+  logLine(LogLevel::Warn, "an install the end of the last run cut short was undone (" + std::to_string(stale.size()) +
+                              " staged item(s) removed" + (named.empty() ? "" : ", " + logQuote(named, 300)) +
+                              "); what was installed is unchanged");
+  std::lock_guard<std::mutex> lock(transfersMutex_);
+  cutShortNotice_ = "上次退出时" + (named.empty() ? std::string("有应用") : "应用 " + named.substr(0, 300) + " ") +
+                    "尚未安装完成，已撤销这次安装，已安装的应用未被改动；如仍需要，请重新安装";
 }
 
-AppInstallResult AppInstaller::commit(const std::string& id, int chunks, const BeforeActivate& beforeActivate) {
-  return commitTransfer(id, takeTransfer(id), chunks, beforeActivate);
+std::string AppInstaller::cutShortNotice() const {
+  std::lock_guard<std::mutex> lock(transfersMutex_);
+  return cutShortNotice_;
+}
+
+std::optional<std::string> AppInstaller::stagedAppId(const fs::path& path) const {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (fs::is_directory(status)) {
+    for (const char* name : {kPlatformManifestName, kLegacyManifestName}) {
+      const fs::path payload = apps::locatePayload(path, name);
+      if (payload.empty()) continue;
+      if (auto read = readInstalled(payload)) return read->appId;
+    }
+    return std::nullopt;
+  }
+  if (!fs::is_regular_file(status)) return std::nullopt;
+  std::string error;
+  if (auto metadata = inspectLocalArchive(path, &error)) return metadata->appId;
+  return std::nullopt;
+}
+
+AppInstallResult AppInstaller::commit(const std::string& id, int chunks, const BeforeActivate& beforeActivate,
+                                      std::stop_token stop) {
+  return commitTransfer(id, takeTransfer(id), chunks, beforeActivate, std::move(stop));
 }
 
 std::optional<AppInstaller::Transfer> AppInstaller::takeTransfer(const std::string& id) {
@@ -365,20 +402,26 @@ std::optional<AppInstaller::Transfer> AppInstaller::takeTransfer(const std::stri
 }
 
 AppInstallResult AppInstaller::commitTransfer(const std::string& id, std::optional<Transfer> transfer, int chunks,
-                                            const BeforeActivate& beforeActivate) {
+                                            const BeforeActivate& beforeActivate, std::stop_token stop) {
   if (!transfer) return AppInstallResult{false, "Application transfer was not started", {}};
   if (chunks != transfer->nextSequence || transfer->receivedBytes != transfer->expectedSize) {
     discardBelow(dataDir_, transfer->file);
     return AppInstallResult{false, "Application transfer is incomplete", {}};
   }
-  return commitChecked(id, *transfer, beforeActivate);
+  return commitChecked(id, *transfer, beforeActivate, stop);
 }
 
 // The checks and the unpacking touch nothing installed and run without the package lock, so a
 // listing is never held behind a large package; the lock covers finding the target and the swap.
 AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transfer& transfer,
-                                            const BeforeActivate& beforeActivate) {
+                                            const BeforeActivate& beforeActivate, const std::stop_token& stop) {
   auto fail = [](std::string message) { return AppInstallResult{false, std::move(message), {}}; };
+  // Left as staged: the stop is not held by removing gigabytes, and the next start says what it undid.
+  auto cutShort = [&fail] {
+    logLine(LogLevel::Warn, "application install cut short by the stop; its staged files go at the next start");
+    return fail(kInstallCutShort);
+  };
+  if (stop.stop_requested()) return cutShort();
   bool hashed = false;
   const std::string digest = sha256HexOfFile(transfer.file, &hashed);
   if (!hashed || digest != transfer.sha256) {
@@ -398,7 +441,9 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
   std::string why;
   pf::ZipExtractLimits limits;
   limits.maxTotalBytes = options_.maxUnpackedBytes;
+  limits.stopped = [&stop] { return stop.stop_requested(); };
   if (!pf::extractZip(transfer.file, unpacked, apps::normalizeArchiveName, limits, &why)) {
+    if (stop.stop_requested()) return cutShort();
     discardBelow(dataDir_, unpacked);
     discardBelow(dataDir_, transfer.file);
     return fail("Unable to extract application archive: " + why.substr(0, 300));
@@ -443,6 +488,7 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
     return fail("Application manifest does not match the catalog");
   }
   (void)fault("unpacked");
+  if (stop.stop_requested()) return cutShort();
   std::lock_guard<std::mutex> lock(packagesMutex_);
   const auto target = resolveInstallTarget(manifest, &error);
   if (!target) {
@@ -491,6 +537,8 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
     return fail("Application id " + manifest.appId + " is already used by another installed package (" +
                 toString(other.kind) + "); nothing was installed");
   }
+  // The last moment to hear the stop: past it, the swap is a few renames and is finished.
+  if (stop.stop_requested()) return cutShort();
   if (beforeActivate) beforeActivate(manifest);
   const bool activated = activate(payload, *target, &error);
   discardBelow(dataDir_, unpacked);

@@ -19,6 +19,10 @@ namespace qm {
 
 inline constexpr std::int64_t kMaxAppPackageBytes = 268435456;
 
+// The error of an install a stop cut short. What it staged stays where it is: the next start
+// removes it and says so (see clearStaging).
+inline constexpr const char* kInstallCutShort = "Install cut short by the stop; nothing was changed";
+
 struct AppInstallResult {
   bool ok = false;
   std::string error;
@@ -104,22 +108,26 @@ class AppInstaller {
   // Called once a commit's package passed every check, just before it replaces what is installed:
   // what runs from the package's files stops then, and a refused package never stops anything.
   using BeforeActivate = std::function<void(const AppInstallMetadata&)>;
-  AppInstallResult commit(const std::string& id, int chunks, const BeforeActivate& beforeActivate = {});
+  // A stop heard before the swap ends it with kInstallCutShort; a swap once begun is finished.
+  AppInstallResult commit(const std::string& id, int chunks, const BeforeActivate& beforeActivate = {},
+                          std::stop_token stop = {});
   // The two halves of commit: the transfer ends at once (later chunks find none), and what it
   // received is checked and installed when the caller is ready to wait for that (none taken:
   // the transfer was not started).
   std::optional<Transfer> takeTransfer(const std::string& id);
   AppInstallResult commitTransfer(const std::string& id, std::optional<Transfer> transfer, int chunks,
-                                  const BeforeActivate& beforeActivate = {});
+                                  const BeforeActivate& beforeActivate = {}, std::stop_token stop = {});
   // A package file on this disk: checked and read without unpacking, then fed through the same
   // transfer as a remote package, so it passes exactly the same checks.
   std::optional<AppInstallMetadata> inspectLocalArchive(const std::filesystem::path& archive, std::string* error) const;
   AppInstallResult installLocalArchive(const std::filesystem::path& archive, const std::string& transferId,
-                                       const BeforeActivate& beforeActivate = {});
+                                       const BeforeActivate& beforeActivate = {}, std::stop_token stop = {});
   std::optional<std::filesystem::path> resolveInstallTarget(const AppInstallMetadata& metadata, std::string* error) const;
   // Empties the staging folder: at start-up, what it holds is a download or an unpack folder of
-  // an install the end of the program cut short.
+  // an install the end of the program cut short. Says so in the log, and keeps what the user
+  // reads of it (cutShortNotice) until the next install begins.
   void clearStaging();
+  std::string cutShortNotice() const;
 
   std::vector<InstalledPackage> installedPackages() const;
   std::optional<InstalledPackage> installedPackage(const std::string& appId) const;
@@ -135,7 +143,10 @@ class AppInstaller {
   const std::filesystem::path& stagingDirectory() const { return stagingDir_; }
 
  private:
-  AppInstallResult commitChecked(const std::string& id, const Transfer& transfer, const BeforeActivate& beforeActivate);
+  AppInstallResult commitChecked(const std::string& id, const Transfer& transfer, const BeforeActivate& beforeActivate,
+                                 const std::stop_token& stop);
+  // The ids of the packages whose files lie in the staging leftover `path`, when they can be read.
+  std::optional<std::string> stagedAppId(const std::filesystem::path& path) const;
   bool activate(const std::filesystem::path& payload, const std::filesystem::path& target, std::string* error);
   std::vector<InstalledPackage> listLocked() const;
   std::error_code fault(std::string_view step) const;
@@ -149,6 +160,7 @@ class AppInstaller {
   const AppInstallerOptions options_;
   mutable std::mutex transfersMutex_;
   std::map<std::string, Transfer> transfers_;
+  std::string cutShortNotice_;  // under transfersMutex_
   // Package folders: commits, lifecycle operations and listings, one at a time.
   mutable std::mutex packagesMutex_;
   // One expiry at a time, so once expireIdle returns, what was idle is gone with its file even

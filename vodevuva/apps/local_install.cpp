@@ -76,7 +76,7 @@ std::optional<AppInstallMetadata> AppInstaller::inspectLocalArchive(const fs::pa
 }
 
 AppInstallResult AppInstaller::installLocalArchive(const fs::path& archive, const std::string& transferId,
-                                                 const BeforeActivate& beforeActivate) {
+                                                 const BeforeActivate& beforeActivate, std::stop_token stop) {
   std::string error;
   const auto metadata = inspectLocalArchive(archive, &error);
   if (!metadata) return AppInstallResult{false, error, {}};
@@ -91,6 +91,10 @@ AppInstallResult AppInstaller::installLocalArchive(const fs::path& archive, cons
   std::vector<char> buffer(kLocalChunkBytes);
   int chunks = 0;
   while (in) {
+    if (stop.stop_requested()) {
+      cancel(transferId);
+      return AppInstallResult{false, kInstallCutShort, {}};
+    }
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const std::streamsize got = in.gcount();
     if (got <= 0) break;
@@ -105,7 +109,7 @@ AppInstallResult AppInstaller::installLocalArchive(const fs::path& archive, cons
     cancel(transferId);
     return AppInstallResult{false, "Unable to read application package", {}};
   }
-  return commit(transferId, chunks, beforeActivate);
+  return commit(transferId, chunks, beforeActivate, std::move(stop));
 }
 
 }  // namespace qm

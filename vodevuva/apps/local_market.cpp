@@ -386,6 +386,7 @@ MarketInstallResult LocalMarket::install(const std::string& appId, const BeforeC
     const std::vector<const App*> order = installOrder(*requested->second, index);
 
     for (const App* app : order) {
+      if (stop_.stop_requested()) return fail(kInstallCutShort);
       if (alreadyActive && alreadyActive(app->metadata)) continue;
       const std::string transferId = nextRequestId();
       std::string error;
@@ -426,7 +427,7 @@ MarketInstallResult LocalMarket::install(const std::string& appId, const BeforeC
       if (!succeeded(response)) return failTransfer(responseError(response, "应用包下载失败"));
       if (!flush()) return failTransfer(appendError);
       if (received != app->artifactSize) return failTransfer("应用包大小与在线目录不一致");
-      const AppInstallResult committed = installer_.commit(transferId, chunks, beforeCommit);
+      const AppInstallResult committed = installer_.commit(transferId, chunks, beforeCommit, stop_.get_token());
       if (!committed.ok) return fail(committed.error);
       if (activate) {
         std::string why;
@@ -453,7 +454,7 @@ MarketInstallResult LocalMarket::installOffline(const std::filesystem::path& arc
     result.error = error;
     return result;
   }
-  const AppInstallResult installed = installer_.installLocalArchive(archive, nextRequestId(), beforeCommit);
+  const AppInstallResult installed = installer_.installLocalArchive(archive, nextRequestId(), beforeCommit, stop_.get_token());
   if (!installed.ok) {
     result.error = installed.error;
     return result;

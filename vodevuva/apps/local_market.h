@@ -107,7 +107,8 @@ class LocalMarket {
   MarketInstallResult installOffline(const std::filesystem::path& archive, const BeforeCommit& beforeCommit,
                                      const Activate& activate);
   std::string nextRequestId();
-  // Ends the default fetch's requests under way, and any later one, as failed: for shutdown.
+  // Ends the default fetch's requests under way, and any later one, as failed, and cuts an
+  // install short before its swap: for shutdown.
   void stop() { stop_.request_stop(); }
 
   static std::string v2CatalogUrl(const std::string& host);

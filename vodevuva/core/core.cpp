@@ -91,15 +91,15 @@ VodevuvaCore::~VodevuvaCore() {
     if (stopper_.joinable()) stopper_.join();
   }
   updates_.reset();
-  // An install under way ends at its next download, which now fails.
+  // An install under way ends at its next download, which now fails, or before its swap.
   services_.market.stop();
-  installJobs_.joinAll();
   // The watchers publish to the registry, whose listener is this core. The plug-ins close for
   // good: an app commit still queued on the gateway jobs (joined below) rescans, and would start
-  // them again.
+  // them again. Closed before the install is joined, so a plug-in start it waits on gives up.
   if (services_.declarative) services_.declarative->stop();
   if (services_.plugins) services_.plugins->close();
   if (services_.capabilityPacks) services_.capabilityPacks->stop();
+  installJobs_.joinAll();
   services_.registry.setChangeListener({});
   stopSource_.request_stop();
   // A snapshot under way (a huge file being read) would hold its turn, and so the stop.
@@ -137,6 +137,8 @@ AppInstaller& VodevuvaCore::apps() { return services_.apps; }
 
 void VodevuvaCore::stop() {
   if (stopSource_.stop_possible()) stopSource_.request_stop();
+  // An install under way hears it now: its unpacking ends, and it is cut short before its swap.
+  services_.market.stop();
   if (updates_) updates_->stop();
   session_.stop();
 }

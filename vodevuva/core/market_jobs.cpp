@@ -117,10 +117,18 @@ void VodevuvaCore::runMarketInstall(const std::string& appId, const std::filesys
   broadcast(event, marketEvent(offline ? "verifying" : "downloading", appId, offline, ""));
 
   auto unload = [this](const AppInstallMetadata& m) { unloadPackage(m); };
-  auto activate = [this](const AppInstallMetadata& m, std::string* why) {
+  // Set when the stop came while the installed package was being started: its files are in
+  // place, and it starts at the next start.
+  bool committedAtStop = false;
+  auto activate = [this, &committedAtStop](const AppInstallMetadata& m, std::string* why) {
     rescanAppHosts();
     std::string version;
     if (appActive(m, &version) && version == m.version) return true;
+    if (stopToken().stop_requested()) {
+      committedAtStop = true;
+      *why = "应用已安装；程序正在退出，应用将在下次启动时启动";
+      return false;
+    }
     *why = activationError(m);
     return false;
   };
@@ -134,7 +142,15 @@ void VodevuvaCore::runMarketInstall(const std::string& appId, const std::filesys
   if (auto hosts = appHosts()) hosts->scanPlugins();
 
   json data;
-  if (!result.ok) {
+  if (!result.ok && committedAtStop) {
+    logLine(LogLevel::Warn, "market install cut short by the stop after its files were put in place; the app starts "
+                            "at the next start");
+    data = marketEvent("failed", appId, offline, result.error);
+  } else if (!result.ok && result.error == kInstallCutShort) {
+    logLine(LogLevel::Warn, "market install cut short by the stop; nothing was changed, and what it staged is removed "
+                            "at the next start");
+    data = marketEvent("failed", appId, offline, "程序正在退出，安装已中止，已安装的应用未被改动");
+  } else if (!result.ok) {
     logLine(LogLevel::Warn, "market install failed: " + logQuote(result.error, 300));
     data = marketEvent("failed", appId, offline, result.error);
   } else {

@@ -52,15 +52,7 @@ std::string WorkRooms::refusal(WorkKind kind) {
                       std::to_string(limit.jobs) + " calls or " + std::to_string(limit.bytes >> 20) +
                       " MiB of frames); try again when earlier ones have ended";
   // Once a minute at most: a flood must not become a flood of log lines.
-  Room& room = rooms_[index(kind)];
-  const std::int64_t now = nowEpochMs();
-  std::int64_t last = room.loggedAtMs.load();
-  if (now - last >= 60000 && room.loggedAtMs.compare_exchange_strong(last, now)) {
-    const std::size_t refused = room.refused.exchange(0) + 1;
-    logLine(LogLevel::Warn, error + " (" + std::to_string(refused) + " refused since the last such line)");
-  } else {
-    room.refused.fetch_add(1);
-  }
+  rooms_[index(kind)].refusals.log(error);
   return error;
 }
 

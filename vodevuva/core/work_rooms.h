@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/repeated_warning.h"
 #include "runtime/loop.h"
 
 namespace qm {
@@ -57,8 +58,7 @@ class WorkRooms {
   struct Room {
     std::atomic<std::size_t> jobs{0};
     std::atomic<std::size_t> bytes{0};
-    std::atomic<std::int64_t> loggedAtMs{-60000};
-    std::atomic<std::size_t> refused{0};
+    RepeatedWarning refusals;
   };
   const std::array<WorkRoom, kWorkKinds> bounds_;
   std::array<Room, kWorkKinds> rooms_;

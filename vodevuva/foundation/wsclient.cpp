@@ -129,18 +129,21 @@ void WsConnection::offerTo(std::function<bool(const std::string&)> taker) {
   if (socket_) socket_->offerTo(std::move(taker));
 }
 
-bool WsConnection::receiveText(std::string* message, unsigned int* code) {
+bool WsConnection::receiveText(std::string* message, unsigned int* code, std::string* reason) {
   if (code) *code = 0;
+  if (reason) reason->clear();
   if (closed_ || !socket_) return false;
   std::string text;
   unsigned failure = 0;
-  switch (socket_->readText(&text, &failure)) {
+  std::string why;
+  switch (socket_->readText(&text, &failure, &why)) {
     case pf::WebSocketChannel::ReadResult::Text:
       *message = std::move(text);
       return true;
     case pf::WebSocketChannel::ReadResult::Failed:
       // A read cut short by our own close is the end we asked for, not a failure.
       if (code && !closed_) *code = failure;
+      if (reason && !closed_) *reason = std::move(why);
       return false;
     case pf::WebSocketChannel::ReadResult::PeerClosed:
     case pf::WebSocketChannel::ReadResult::Closed:

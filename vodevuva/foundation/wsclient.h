@@ -46,8 +46,9 @@ class WsConnection {
   // Queued behind earlier messages; waits for the write only when much is queued already. False
   // once closed or known broken; a write that fails later ends the link for the receiver.
   bool sendText(std::string message);
-  // False on close, on the peer's close (code 0) or on a broken connection (its error number).
-  bool receiveText(std::string* message, unsigned int* code);
+  // False on close, on the peer's close (code 0) or on a broken connection (its error number,
+  // and in `reason` the library's words for it).
+  bool receiveText(std::string* message, unsigned int* code, std::string* reason = nullptr);
   void close();
   // close(), the closing handshake cut after `limitMs` (a stop).
   void close(int limitMs);

@@ -643,7 +643,7 @@ json ModelService::postDirect(const std::string& url, const std::string& apiKey,
   if (!apiKey.empty()) {
     headers["Authorization"] = "Bearer " + apiKey;
     if (detail::isClearTextToRemote(url))
-      logLine(LogLevel::Warn, "model API key sent without TLS to " + detail::urlOrigin(url));
+      clearKeyWarning_.log("model API key sent without TLS to " + detail::urlOrigin(url));
   }
   // The call ends at the service's shutdown or at the caller's stop, whichever comes first.
   std::stop_source either;

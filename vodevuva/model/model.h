@@ -14,6 +14,7 @@
 
 #include "foundation/enum_names.h"
 #include "foundation/httpclient.h"
+#include "foundation/repeated_warning.h"
 #include "runtime/loop.h"
 
 namespace qm {
@@ -158,6 +159,8 @@ class ModelService {
   std::filesystem::path configPath_;
   SharedModelTransport& transport_;
   std::stop_source cancel_;
+  // Said once a minute, not at every call of a conversation.
+  mutable RepeatedWarning clearKeyWarning_;
   mutable std::mutex mutex_;
   Settings s_;  // guarded by mutex_
   std::string unreadable_;  // the refusal while the file cannot be read

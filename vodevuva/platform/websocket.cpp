@@ -264,7 +264,7 @@ class Channel final : public WebSocketChannel {
     return future.get();
   }
 
-  ReadResult readText(std::string* out, unsigned* code) override {
+  ReadResult readText(std::string* out, unsigned* code, std::string* reason) override {
     std::unique_lock lock(mutex_);
     if (closed_) return ReadResult::Closed;
     requestReadLocked();
@@ -280,6 +280,7 @@ class Channel final : public WebSocketChannel {
     }
     if (!readEnded_) return ReadResult::Closed;
     if (readResult_ == ReadResult::Failed && code) *code = readCode_;
+    if (readResult_ == ReadResult::Failed && reason) *reason = readReason_;
     return readResult_;
   }
 
@@ -709,6 +710,7 @@ class Channel final : public WebSocketChannel {
                             && ec != websocket::error::message_too_big
                             ? static_cast<unsigned>(EPROTO)
                             : codeOf(ec);
+            readReason_ = ec.message();
           }
         }
         reading_ = more;
@@ -770,6 +772,7 @@ class Channel final : public WebSocketChannel {
   bool readEnded_ = false;  // the link's reading is over: `readResult_` says how
   ReadResult readResult_ = ReadResult::Closed;
   unsigned readCode_ = 0;
+  std::string readReason_;
 };
 
 }  // namespace

@@ -62,8 +62,9 @@ class WebSocketChannel {
   virtual bool sendText(std::string text) = 0;
   // The next text message; binary messages are skipped, fragments joined, pings answered.
   // Closed when close() ran (it wakes a reader that waits here). Failed, with the error number,
-  // on a broken link, a dead one (ETIMEDOUT) and a message over the size limit (EMSGSIZE).
-  virtual ReadResult readText(std::string* out, unsigned* code) = 0;
+  // on a broken link, a dead one (ETIMEDOUT) and a message over the size limit (EMSGSIZE);
+  // `reason` then gets the library's own words for it.
+  virtual ReadResult readText(std::string* out, unsigned* code, std::string* reason = nullptr) = 0;
   // While the reader waits with nothing unread, each message is first offered to `taker` on the
   // I/O thread; one it takes is not returned by readText. The taker must be quick and must not
   // send: it hands work on. Set before the first read.

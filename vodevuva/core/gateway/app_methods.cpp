@@ -92,7 +92,8 @@ void installAppCommit(GatewayCall& call) {
       // What runs from the package's files stops once it passed its checks, before they are
       // replaced, and comes back (the old version after a failed swap) with the rescan.
       const AppInstallResult result = installer.commitTransfer(
-          c.requestId, std::move(transfer), chunks, [&c](const AppInstallMetadata& m) { c.core.unloadPackage(m); });
+          c.requestId, std::move(transfer), chunks, [&c](const AppInstallMetadata& m) { c.core.unloadPackage(m); },
+          c.core.stopToken());
       c.core.rescanAppHosts();
       if (!result.ok) {
         failed(c, result.error);

@@ -18,15 +18,17 @@ std::string toString(ConnectionStatus s) {
 
 namespace {
 
-// In words where the reason is known; the number only where it is not.
-std::string receiveFailure(unsigned code) {
+// In words where the reason is known, with the library's own words for what broke; the number
+// only where there are none.
+std::string receiveFailure(unsigned code, const std::string& reason) {
+  const std::string why = reason.empty() ? std::string() : " (" + logQuote(reason, 200) + ")";
   switch (code) {
     case ETIMEDOUT: return "the gateway stopped answering pings";
     case EMSGSIZE: return "a frame over the size limit";
     case ECONNRESET: return "connection reset by the gateway";
     case EPIPE: return "connection broken";
-    case EPROTO: return "a frame that breaks the WebSocket protocol";
-    default: return "connection broken (error " + std::to_string(code) + ")";
+    case EPROTO: return "a frame that breaks the WebSocket protocol" + why;
+    default: return "connection broken" + (why.empty() ? " (error " + std::to_string(code) + ")" : why);
   }
 }
 
@@ -51,9 +53,9 @@ void GatewaySession::run() {
       continue;
     }
     setStatus(ConnectionStatus::CONNECTING);
-    logLine(LogLevel::Info, "connecting to gateway: " + url + kGatewayPath);
+    if (!failing_) logLine(LogLevel::Info, "connecting to gateway: " + url + kGatewayPath);
     if (tokenSentInClear(url))
-      logLine(LogLevel::Warn, "executor token sent without TLS to " + url + " (use wss:// for a remote gateway)");
+      clearTokenWarning_.log("executor token sent without TLS to " + url + " (use wss:// for a remote gateway)");
     std::string error;
     int refused = 0;
     auto conn = WsConnection::connect(url, kGatewayPath, s.vodevuvaToken, &error, options_.ws, stopSource_.get_token(),
@@ -65,6 +67,10 @@ void GatewaySession::run() {
         connection_ = conn;
       }
       rejected_.exchange(false);
+      // The episode of failures ended: the next one, and the next connection's warning, are said.
+      failing_ = false;
+      linkFailures_.reset();
+      clearTokenWarning_.reset();
       // A reconnect asked for while connecting wants the settings of now, not of the attempt.
       if (running_.load() && !reconnectRequested_.load()) {
         setLinkError({});
@@ -80,10 +86,14 @@ void GatewaySession::run() {
         connection_.reset();
       }
       outcome = "gateway connection closed";
+      logLine(LogLevel::Warn, outcome);
     } else {
       outcome = "gateway connection failed: " + error;
+      // The stop's own end of a connect is said whatever came before.
+      if (!running_.load()) linkFailures_.reset();
+      linkFailures_.log(outcome);
+      failing_ = true;
     }
-    logLine(LogLevel::Warn, outcome);
     setLinkError(outcome);
     // The token was refused: trying it again every few seconds changes nothing until the user
     // gives another, and a save asks for a reconnect at once.
@@ -114,17 +124,18 @@ void GatewaySession::serve(const std::shared_ptr<WsConnection>& conn) {
   });
 
   unsigned int code = 0;
+  std::string reason;
   while (running_.load()) {
     // A frame's text goes once it is handled: a large one is not kept until the next comes.
     std::string text;
-    if (!conn->receiveText(&text, &code)) break;
+    if (!conn->receiveText(&text, &code, &reason)) break;
     try {
       hooks_.frame(text, conn);
     } catch (const std::exception& e) {
       logLine(LogLevel::Warn, "bad ws command: " + describeFrameError(e));
     }
   }
-  if (code != 0) logLine(LogLevel::Warn, "websocket receive error: " + receiveFailure(code));
+  if (code != 0) logLine(LogLevel::Warn, "websocket receive error: " + receiveFailure(code, reason));
   hooks_.disconnected();
   heartbeat.request_stop();
   heartbeat.join();

@@ -9,6 +9,7 @@
 
 #include "foundation/config.h"
 #include "foundation/enum_names.h"
+#include "foundation/repeated_warning.h"
 #include "foundation/wsclient.h"
 
 namespace qm {
@@ -88,6 +89,10 @@ class GatewaySession {
   std::atomic<bool> reconnectRequested_{false};
   std::atomic<bool> running_{true};
   std::atomic<bool> rejected_{false};
+  // Run loop only: a gateway that stays out of reach is said once a minute, not at every retry.
+  RepeatedWarning linkFailures_;
+  RepeatedWarning clearTokenWarning_;
+  bool failing_ = false;
   mutable std::mutex linkErrorMutex_;
   std::string linkError_;
   void setLinkError(std::string error);

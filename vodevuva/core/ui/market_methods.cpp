@@ -69,7 +69,12 @@ json installOffline(UiCall& call) {
   return json{{"started", true}};
 }
 
-json installed(UiCall& call) { return json{{"apps", call.core.installedAppsJson()}}; }
+json installed(UiCall& call) {
+  json out{{"apps", call.core.installedAppsJson()}};
+  // An install the end of the last run cut short, undone at this start.
+  if (std::string notice = call.core.apps().cutShortNotice(); !notice.empty()) out["notice"] = std::move(notice);
+  return out;
+}
 
 enum class Lifecycle { Uninstall, Rollback, SetEnabled };
 
