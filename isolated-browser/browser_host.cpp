@@ -223,7 +223,10 @@ bool BrowserHost::startEngine() {
       // No renderer started ahead of need: one process fewer while the session idles.
       "SpareRendererForSitePerProcess,"
       // A page left is unloaded, never kept aside with its connections to the proxy open.
-      "BackForwardCache",
+      "BackForwardCache,"
+      // The address bar's pop-ups, which a headless engine loads ahead anyway in a renderer of
+      // their own: some 55 MB and one process.
+      "WebUIOmniboxPopup,WebUIOmniboxAimPopup",
       // Two services have no off switch: listing the Google accounts of the profile's cookies,
       // and components the engine installs on demand even with updates off. Both are pointed
       // at a port the engine refuses to connect to, so their requests never leave it.
@@ -242,8 +245,7 @@ bool BrowserHost::startEngine() {
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("about:blank");
   int error = 0;
-  // Without a group (none may be made here) the engine runs without this bound.
-  memoryGroup_ = pf::WorldGroup::make(0, options_.engineMemoryBytes, nullptr);
+  if (options_.engineMemoryGroup) memoryGroup_ = pf::WorldGroup::make(0, options_.engineMemoryBytes, nullptr);
   if (memoryGroup_) {
     for (const pf::WorldGroup::Member& m : memoryGroup_->members()) {
       if (m.memory) engine_.joinGroupOnStart(m.procs.get());
@@ -252,6 +254,12 @@ bool BrowserHost::startEngine() {
   if (!engine_.start(argv, options_.profileDir / "home", &error)) {
     write(errorEvent("未安装或无法启动 Chromium"));
     return false;
+  }
+  // Where no group holds the engine (none may be made here, or it could not join one), the host
+  // watches its processes' total instead.
+  if (!engine_.joinedGroup()) {
+    memoryGroup_.reset();
+    memoryWatch_ = std::make_unique<EngineMemoryWatch>(options_.engineMemoryBytes);
   }
   startDeadline_ = Clock::now() + options_.startTimeout;
   setUp();
@@ -525,7 +533,7 @@ void BrowserHost::onEvent(const std::string& method, const json& params, const s
     if (!replacedTarget_.empty() && target == replacedTarget_) return openFreshPage();
     if (target == targetId_ && !targetId_.empty()) {
       if (!ready_) return failStart();
-      if (method == "Target.targetCrashed") return replaceCrashedView();
+    if (method == "Target.targetCrashed") return replaceCrashedView();
       write(errorEvent("隔离浏览器页面已关闭"));
       quit_ = true;
       exitCode_ = 1;
@@ -923,6 +931,7 @@ bool BrowserHost::answerOpen(const std::string& code, const std::string& text, b
 }
 
 std::uint64_t BrowserHost::memoryKills() const {
+  if (memoryWatch_) return memoryWatch_->kills();
   if (!memoryGroup_) return 0;
   std::uint64_t kills = 0;
   for (const pf::WorldGroup::Member& m : memoryGroup_->members()) {
@@ -1125,6 +1134,7 @@ int BrowserHost::run() {
     }
     if (replacing_) until(replaceGiveUpAt_);
     if (!ready_) until(startDeadline_);
+    if (memoryWatch_) until(memoryWatch_->nextAt());
     for (const auto& entry : checks_) until(entry.second.deadline);
     pollfd fds[3] = {{inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {engine_.readFd(), POLLIN, 0}, {lookups_->readFd(), POLLIN, 0}};
     if (::poll(fds, 3, timeout) < 0 && errno != EINTR) break;
@@ -1195,6 +1205,7 @@ int BrowserHost::run() {
       finishNavigation(false, navigation_.abortedText);
     }
     watchNavigation(later);
+    if (memoryWatch_ && !quit_) memoryWatch_->tick(later);
     if (replacing_ && !quit_ && later >= replaceGiveUpAt_) {
       // No fresh page came: the session cannot go on, and the core starts another.
       write(errorEvent("隔离浏览器页面已关闭"));
