@@ -45,10 +45,11 @@ constexpr std::size_t kLateKept = 256;
 constexpr std::chrono::seconds kCrashWait{2};
 // How long an aborted navigation waits to hear whether a download aborted it.
 constexpr std::chrono::milliseconds kDownloadWait{1000};
-// A pending navigation asks the view whether it still answers this soon after it starts and this
-// often while nothing of it is committed, and gives the view this long to answer.
-constexpr std::chrono::milliseconds kFirstViewCheck{250};
-constexpr std::chrono::milliseconds kViewCheckEvery{500};
+// A pending navigation asks the view whether it still answers as it starts and this soon after
+// each answer while nothing of it is committed, and gives the view this long to answer: a page
+// that already loops is found a second after the navigation starts, one that loops as it is left
+// a second after it begins to.
+constexpr std::chrono::milliseconds kViewCheckEvery{250};
 constexpr std::chrono::milliseconds kViewAnswerWait{1000};
 // How long before its deadline a navigation whose document is there stops waiting for its load.
 constexpr std::chrono::milliseconds kSettleMargin{3000};
@@ -743,7 +744,7 @@ void BrowserHost::startNavigation(const std::string& id, const std::string& url,
   navigation_.url = url;
   navigation_.onFreshPage = onFreshPage;
   const auto now = Clock::now();
-  navigation_.checkAt = now + kFirstViewCheck;
+  navigation_.checkAt = now;
   const auto deadline = open_.count(id) != 0 ? open_[id] : now + options_.navigateDeadline;
   navigation_.settleAt = deadline - std::min<Clock::duration>(kSettleMargin, options_.navigateDeadline / 4);
   navigation_.proxyMark = options_.proxy != nullptr ? options_.proxy->refusalMark() : 0;

@@ -768,8 +768,9 @@ TEST_F(ChromiumHostWithDeadlines, APageThatNeverFinishesLoadingIsKeptAndReadable
 }
 
 // A page that never gives its thread back, or loops as it is left, shares its process with its
-// own site's next document: that navigation goes to a fresh page and answers within seconds (2.4
-// to 3 s on a quiet machine; how soon is a measure, not this test's).
+// own site's next document: that navigation goes to a fresh page and answers within seconds (about
+// 2 s on a busy machine, most of it the fresh page's renderer starting; how soon is a measure, not
+// this test's).
 TEST_F(ChromiumHost, ABusyPageNeverHoldsTheNextNavigationToItsOwnSite) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
