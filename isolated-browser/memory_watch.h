@@ -1,6 +1,9 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <vector>
+
+#include "platform/process_memory.h"
 
 namespace qm::browserhost {
 
@@ -22,6 +25,9 @@ class EngineMemoryWatch {
   std::uint64_t bound_;
   Clock::time_point next_{};
   std::uint64_t kills_ = 0;
+  // The engine's processes as last found; found anew now and then, and after a kill.
+  std::vector<pf::ProcessBelow> processes_;
+  Clock::time_point findAt_{};
 };
 
 }  // namespace qm::browserhost

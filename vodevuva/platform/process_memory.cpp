@@ -59,6 +59,13 @@ void childrenOf(std::int64_t pid, std::vector<std::int64_t>& out) {
   ::closedir(dir);
 }
 
+// Its anonymous and shared-memory pages in RAM; 0 once it has ended (a zombie holds none).
+std::uint64_t ownBytes(std::int64_t pid) {
+  std::string status;
+  if (!fdio::readSmallFile(procPath(pid, "status").c_str(), status, 8192)) return 0;
+  return statusBytes(status, "\nRssAnon:") + statusBytes(status, "\nRssShmem:");
+}
+
 }  // namespace
 
 std::vector<ProcessBelow> processesBelow(std::size_t limit) {
@@ -66,7 +73,6 @@ std::vector<ProcessBelow> processesBelow(std::size_t limit) {
   std::set<std::int64_t> seen{static_cast<std::int64_t>(::getpid())};
   std::vector<std::int64_t> next;
   childrenOf(::getpid(), next);
-  std::string status;
   while (!next.empty() && out.size() < limit) {
     const std::int64_t pid = next.back();
     next.pop_back();
@@ -75,13 +81,16 @@ std::vector<ProcessBelow> processesBelow(std::size_t limit) {
     process.pid = pid;
     process.started = startedAt(pid);
     if (process.started == 0) continue;  // gone meanwhile
-    if (fdio::readSmallFile(procPath(pid, "status").c_str(), status, 8192)) {
-      process.bytes = statusBytes(status, "\nRssAnon:") + statusBytes(status, "\nRssShmem:");
-    }
+    process.bytes = ownBytes(pid);
     out.push_back(process);
     childrenOf(pid, next);
   }
   return out;
+}
+
+bool sampleAgain(ProcessBelow& process) {
+  process.bytes = ownBytes(process.pid);
+  return startedAt(process.pid) == process.started;
 }
 
 bool endSampledProcess(const ProcessBelow& process) {

@@ -19,6 +19,10 @@ struct ProcessBelow {
 // times a second.
 std::vector<ProcessBelow> processesBelow(std::size_t limit = 512);
 
+// Reads the memory of a process found before anew; false when it has gone or its pid names
+// another process now.
+bool sampleAgain(ProcessBelow& process);
+
 // SIGKILL to the process the sample saw, and only to it: false when it has gone, or its pid now
 // names another process.
 bool endSampledProcess(const ProcessBelow& process);
