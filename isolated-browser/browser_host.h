@@ -16,6 +16,7 @@
 #include "isolated-browser/chromium_process.h"
 #include "isolated-browser/frame.h"
 #include "isolated-browser/lookups.h"
+#include "isolated-browser/memory_watch.h"
 #include "platform/public_address.h"
 #include "platform/world_cgroup.h"
 
@@ -37,9 +38,10 @@ struct HostOptions {
   // session answers before the core gives up on it.
   std::chrono::milliseconds navigateDeadline{45000};
   std::chrono::milliseconds operationDeadline{20000};
-  // What all of the engine's processes may hold together (an idle session holds some 400 MB),
-  // where the host can make a control group for them.
+  // What all of the engine's processes may hold together (an idle session holds some 400 MB):
+  // in a control group where the host can make one, else watched by the host.
   std::uint64_t engineMemoryBytes = std::uint64_t{2} << 30;
+  bool engineMemoryGroup = true;  // false: watched even where a group could be made
 };
 
 // The host's one loop: request lines from standard input, DevTools messages from Chromium and
@@ -135,6 +137,7 @@ class BrowserHost {
   // All of the engine's processes together, where the host can make a control group: it goes
   // once the engine has ended.
   std::unique_ptr<pf::WorldGroup> memoryGroup_;
+  std::unique_ptr<EngineMemoryWatch> memoryWatch_;  // where there is no group
   std::uint64_t memoryKillsSeen_ = 0;
   std::uint64_t memoryKills() const;
   ChromiumProcess engine_;

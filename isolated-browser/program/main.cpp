@@ -104,6 +104,10 @@ int main(int argc, char** argv) {
   if (const char* mb = std::getenv("QM_BROWSER_HOST_TEST_ENGINE_MEMORY_MB"); mb != nullptr && *mb != '\0') {
     options.engineMemoryBytes = std::strtoull(mb, nullptr, 10) << 20;
   }
+  // The host's own watch, as where no control group can be made.
+  if (const char* watched = std::getenv("QM_BROWSER_HOST_TEST_NO_MEMORY_GROUP"); watched != nullptr && *watched == '1') {
+    options.engineMemoryGroup = false;
+  }
 #endif
   if (options.chromiumPath.empty()) {
     writeEvent("未安装或无法启动 Chromium");

@@ -28,6 +28,7 @@
 #include "isolated-browser/pinning_proxy.h"
 #include "peers/http_peer.h"
 #include "peers/loopback_server.h"
+#include "platform/process_memory.h"
 #include "platform/world_cgroup.h"
 #include "support/eventually.h"
 #include "support/process_scan.h"
@@ -767,8 +768,9 @@ TEST_F(ChromiumHostWithDeadlines, APageThatNeverFinishesLoadingIsKeptAndReadable
 }
 
 // A page that never gives its thread back, or loops as it is left, shares its process with its
-// own site's next document: that navigation goes to a fresh page and answers within seconds (2.4
-// to 3 s on a quiet machine; how soon is a measure, not this test's).
+// own site's next document: that navigation goes to a fresh page and answers within seconds (about
+// 2 s on a busy machine, most of it the fresh page's renderer starting; how soon is a measure, not
+// this test's).
 TEST_F(ChromiumHost, ABusyPageNeverHoldsTheNextNavigationToItsOwnSite) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
@@ -843,7 +845,52 @@ TEST_F(ChromiumHost, ADownloadThePageStartsByItselfLeavesItsNavigationAlone) {
 class ChromiumHostWithMemoryBound : public ChromiumHost {
  protected:
   ChromiumHostWithMemoryBound() { extraEnv_ = {"QM_BROWSER_HOST_TEST_ENGINE_MEMORY_MB=1024"}; }
+  // A page that allocates some 128 MB at a time, without end.
+  static HttpReply growing() {
+    return html("<!doctype html><title>grow</title><script>window.kept = [];"
+                "function grow() { for (let i = 0; i < 4; ++i) kept.push(new Array(1 << 22).fill(kept.length + 0.5));"
+                "document.title = 'grew ' + kept.length; setTimeout(grow, 0); }"
+                "addEventListener('load', () => setTimeout(grow, 50));</script>");
+  }
 };
+
+// The same bound where no control group can be made: the host watches the engine's total.
+class ChromiumHostWithWatchedMemory : public ChromiumHostWithMemoryBound {
+ protected:
+  ChromiumHostWithWatchedMemory() { extraEnv_.push_back("QM_BROWSER_HOST_TEST_NO_MEMORY_GROUP=1"); }
+};
+
+TEST_F(ChromiumHostWithWatchedMemory, APageAllocatingWithoutEndIsEndedNearTheBoundAndTheSessionAnswers) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  const std::filesystem::path base = pf::worldMemoryGroupBase();
+  if (!base.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(base / ("qm-vodevuva-" + std::to_string(host_->pid()))));
+  }
+  peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
+  peer_.on("GET", "/grow", growing());
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/grow")}})["ok"], true);
+  // The engine's total, as this process sees it below the host, until the page is gone.
+  std::uint64_t peak = 0;
+  bool ended = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + test::kHangLimit;
+       !ended && std::chrono::steady_clock::now() < deadline;) {
+    std::uint64_t total = 0;
+    for (const pf::ProcessBelow& p : pf::processesBelow()) total += p.pid == host_->pid() ? 0 : p.bytes;
+    peak = std::max(peak, total);
+    ended = host_->call("status").value("result", json::object()).value("url", "") == "about:blank";
+  }
+  ASSERT_TRUE(ended);
+  // Sampled a few times a second: it passes the bound by what the page allocates meanwhile.
+  EXPECT_LT(peak, std::uint64_t{1536} << 20) << peak;
+  const json snap = host_->call("snapshot");
+  EXPECT_EQ(snap.value("code", ""), "PAGE_CRASHED") << snap.dump();
+  EXPECT_EQ(snap.value("error", ""), "网页占用的内存超过隔离浏览器的上限 1 GiB，已关闭该网页并打开空白页，请重新导航后再操作");
+  const json next = host_->call("navigate", {{"url", url("public.test", "/ok")}});
+  EXPECT_EQ(next.value("result", json::object()).value("title", ""), "ok") << next.dump();
+  host_->request("bye", "close");
+  EXPECT_EQ(host_->reply("bye")["result"]["closed"], true);
+  EXPECT_EQ(host_->wait(std::chrono::seconds(60)), 0);
+}
 
 // All of the engine's processes share one bound: a page that allocates without end is ended at
 // it, says so, and the session goes on; the bound's group goes with the session.
@@ -865,10 +912,7 @@ TEST_F(ChromiumHostWithMemoryBound, APageAllocatingWithoutEndMeetsTheBoundAndThe
         << pid;
   }
   peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
-  peer_.on("GET", "/grow", html("<!doctype html><title>grow</title><script>window.kept = [];"
-                                "function grow() { for (let i = 0; i < 4; ++i) kept.push(new Array(1 << 22).fill(kept.length + 0.5));"
-                                "document.title = 'grew ' + kept.length; setTimeout(grow, 0); }"
-                                "addEventListener('load', () => setTimeout(grow, 50));</script>"));
+  peer_.on("GET", "/grow", growing());
   ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/grow")}})["ok"], true);
   ASSERT_TRUE(waitForUrl("about:blank"));
   const json snap = host_->call("snapshot");
