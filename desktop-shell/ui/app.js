@@ -531,27 +531,11 @@
   // ones go in above them a batch at a time, while the reader stays where they are. Messages out
   // of view are laid out only when scrolled to (content-visibility in the style), and an image is
   // fetched from the core only as it comes near the view.
-  const FIRST_DRAWN = 40;
+  const FIRST_DRAWN = L.FIRST_DRAWN;
   const BATCH = 60;
   let shownMessages = [];
   let imageWatch = null;
   let drawing = 0;  // the draw under way; an older one's batches stop
-  function messageHtml(m, i) {
-    const steps = L.pairSteps(m.steps);
-    const user = m.role === 'user';
-    let html = '<div class="msg ' + (user ? 'user' : 'device') + (m.failed ? ' failed' : '') + '"><div class="who">' + (user ? '你' : '设备') + '</div>';
-    (m.attachments || []).forEach((a) => {
-      html += '<img class="shot" data-att="' + esc(a.id) + '" alt="' + esc(a.filename) + '" title="' + esc(a.filename) + '">';
-    });
-    html += '<div class="body">' + (user ? esc(m.content).replace(/\n/g, '<br>') : L.mdToHtml(m.content)) + '</div>';
-    if (steps.length) {
-      const failed = steps.some((st) => st.failed);
-      html += '<details class="steps' + (failed ? ' failed' : '') + '"><summary>' + esc(L.stepSummary(steps)) + '</summary><ol>' +
-        steps.map((st) => '<li>' + stepHtml(st) + '</li>').join('') + '</ol></details>';
-    }
-    if (m.content) html += '<button class="copy" data-i="' + i + '">复制</button>';
-    return html + '</div>';
-  }
   function watchShots(box) {
     box.querySelectorAll('img.shot:not([data-watched])').forEach((img) => {
       img.dataset.watched = '1';
@@ -574,7 +558,7 @@
       loadShot(e.target);
     }), { root: s === document.scrollingElement ? null : s, rootMargin: '800px 0px' });
     let from = Math.max(0, messages.length - FIRST_DRAWN);
-    box.innerHTML = messages.slice(from).map((m, k) => messageHtml(m, from + k)).join('');
+    box.innerHTML = messages.slice(from).map((m, k) => L.messageHtml(m, from + k)).join('');
     watchShots(box);
     pinned = true;
     scrollToEnd();
@@ -583,7 +567,7 @@
       const to = from;
       from = Math.max(0, to - BATCH);
       const fromBottom = s ? s.scrollHeight - s.scrollTop : 0;
-      box.insertAdjacentHTML('afterbegin', messages.slice(from, to).map((m, k) => messageHtml(m, from + k)).join(''));
+      box.insertAdjacentHTML('afterbegin', messages.slice(from, to).map((m, k) => L.messageHtml(m, from + k)).join(''));
       watchShots(box);
       if (s) s.scrollTop = s.scrollHeight - fromBottom;
       setTimeout(earlier, 0);
@@ -615,24 +599,21 @@
       setTimeout(() => { copy.textContent = '复制'; }, 1500);
     }, (e) => toast('复制失败：' + e, true));
   });
-  // One step of a turn, live or stored: its mark and label; a failed one opens to its error.
-  function stepHtml(st, i, open) {
-    const line = esc(L.stepMark(st) + ' ' + L.stepLabel(st) + L.stepDelta(st));
-    if (!st.failed) return line;
-    return '<details class="step-failed"' + (i === undefined ? '' : ' data-i="' + i + '"') + (open ? ' open' : '') + '><summary>' +
-      line + '</summary><span class="error-line">' + esc(L.stepError(st)) + '</span></details>';
-  }
   // The list itself does not scroll: the view's container does. Messages drawn only once in view
   // may change the height as the end comes into view, so the end is sought again next frame.
   let pinned = true;
   function scroller() {
     return L.scrollerOf($('messages'), (e) => getComputedStyle(e)) || document.scrollingElement;
   }
+  // The reader's own scrolling (wheel, keys, a press on the bar, touch) ends a seek under way.
+  let seeking = 0;
   function scrollToEnd() {
     const s = scroller();
     if (!s) return;
+    const seek = ++seeking;
     s.scrollTop = s.scrollHeight;
     const again = (left) => requestAnimationFrame(() => {
+      if (seek !== seeking) return;
       if (s.scrollTop + s.clientHeight < s.scrollHeight - 2) s.scrollTop = s.scrollHeight;
       pinned = true;
       if (left > 1) again(left - 1);
@@ -640,9 +621,15 @@
     again(3);
   }
   // Whether the reader is at the end, where new content keeps them.
-  document.querySelector('.content').addEventListener('scroll', (ev) => {
+  const content = document.querySelector('.content');
+  content.addEventListener('scroll', (ev) => {
     const s = ev.currentTarget;
     pinned = s.scrollTop + s.clientHeight >= s.scrollHeight - 48;
+  }, { passive: true });
+  ['wheel', 'mousedown', 'touchstart'].forEach((type) => content.addEventListener(type, () => { seeking += 1; }, { passive: true }));
+  content.addEventListener('keydown', (ev) => {
+    const typing = ev.target && /^(INPUT|TEXTAREA|SELECT)$/.test(ev.target.tagName);
+    if (!typing && /^(PageUp|PageDown|ArrowUp|ArrowDown|Home|End| )$/.test(ev.key)) seeking += 1;
   }, { passive: true });
   function openShot(url) {
     $('shotImg').src = url;
@@ -674,10 +661,11 @@
     }
     // A failed step opened to read its error stays open while the timeline is drawn again.
     const open = new Set(Array.from(box.querySelectorAll('details[open]')).map((d) => d.dataset.i));
-    box.innerHTML = live.steps.map((st, i) => '<div class="step">' + stepHtml(st, i, open.has(String(i))) + '</div>').join('') +
+    box.innerHTML = live.steps.map((st, i) => '<div class="step">' + L.stepHtml(st, i, open.has(String(i))) + '</div>').join('') +
       '<div class="pulse">' + esc(L.thinkingLine(live.round)) + '</div>';
     show('live', true);
-    scrollToEnd();
+    // A reader who scrolled up to read stays where they are while the turn goes on.
+    if (pinned) scrollToEnd();
   }
   function applyImageSupport(supported) {
     imageSupported = supported;

@@ -318,6 +318,36 @@
     return text;
   }
 
+  // One step of a turn, live or stored: its mark and label; a failed one opens to its error.
+  // `i` numbers a live step so its open state outlasts a redraw.
+  function stepHtml(st, i, open) {
+    const line = esc(stepMark(st) + ' ' + stepLabel(st) + stepDelta(st));
+    if (!st.failed) return line;
+    return '<details class="step-failed"' + (i === undefined ? '' : ' data-i="' + i + '"') + (open ? ' open' : '') + '><summary>' +
+      line + '</summary><span class="error-line">' + esc(stepError(st)) + '</span></details>';
+  }
+  // A stored message as the chat view draws it; `i` is its place in the conversation. Images
+  // are fetched only once in view, so they carry their id, not their data.
+  function messageHtml(m, i) {
+    const steps = pairSteps(m.steps);
+    const user = m.role === 'user';
+    let html = '<div class="msg ' + (user ? 'user' : 'device') + (m.failed ? ' failed' : '') + '"><div class="who">' + (user ? '你' : '设备') + '</div>';
+    (m.attachments || []).forEach((a) => {
+      html += '<img class="shot" data-att="' + esc(a.id) + '" alt="' + esc(a.filename) + '" title="' + esc(a.filename) + '">';
+    });
+    html += '<div class="body">' + (user ? esc(m.content).replace(/\n/g, '<br>') : mdToHtml(m.content)) + '</div>';
+    if (steps.length) {
+      const failed = steps.some((st) => st.failed);
+      html += '<details class="steps' + (failed ? ' failed' : '') + '"><summary>' + esc(stepSummary(steps)) + '</summary><ol>' +
+        steps.map((st) => '<li>' + stepHtml(st) + '</li>').join('') + '</ol></details>';
+    }
+    if (m.content) html += '<button class="copy" data-i="' + i + '">复制</button>';
+    return html + '</div>';
+  }
+  // How many of a conversation's last messages are drawn at once when it opens; the earlier
+  // ones follow above them.
+  const FIRST_DRAWN = 40;
+
   // The live timeline of a running turn after one "chat" event of its conversation.
   function newLive() {
     return { steps: [], round: 0, running: true };
@@ -597,7 +627,7 @@
 
   return { STATE_TEXT, esc, deviceAiOn, defaultTab, linkProblem, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
            activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepMark, stepError, stepSummary, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, removalLine, sendRefusal, thinkingLine, scrollerOf,
+           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepMark, stepError, stepSummary, stepHtml, messageHtml, FIRST_DRAWN, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, removalLine, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
            formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange, taskTotal, applyTaskChangeToStatus };

@@ -446,23 +446,36 @@ test('a send while an image is still being added waits for it and says so', () =
   assert.equal(L.sendRefusal('hi', 0, false, 0), null);
 });
 
-// The page's share of opening a 300-message conversation of 4.8 MB: every message turned into
-// markup. Printed, not asserted; the window's whole draw is timed in the GUI suite.
-test('the markup of a 300-message conversation of 4.8 MB, timed', (t) => {
+// The page's share of opening a 300-message conversation of 4.8 MB: the core's answer as the
+// relay hands it over, read, and the messages in view turned into markup, then all the rest.
+// The first view is held to the window's promise of 2 s with a wide margin (it takes about a
+// tenth of it); the figures are printed. The window's whole draw is timed in the GUI suite.
+test('a 300-message conversation of 4.8 MB is ready to draw its end well within 2 s, timed', (t) => {
   let para = '';
   for (let k = 0; k < 20; k++) para += '这一段是长对话里的一行文字，用来撑起消息的长度。line ' + k + ' of **filler** `text`.\n\n';
   const messages = [];
   for (let i = 0; i < 300; i++) {
     let text = '## 第 ' + i + ' 条\n\n';
     while (text.length < 8000) text += para;
-    messages.push({ role: i % 2 ? 'assistant' : 'user', content: text, steps: [{ phase: 'tool', detail: 'read_file', target: 'a' },
-                                                                              { phase: 'tool_done', success: i % 7 !== 0 }] });
+    messages.push({ role: i % 2 ? 'assistant' : 'user', content: text + '（第 ' + i + ' 条完）',
+                    steps: [{ phase: 'tool', detail: 'read_file', target: 'a' }, { phase: 'tool_done', success: i % 7 !== 0 }] });
   }
-  const bytes = Buffer.byteLength(JSON.stringify(messages));
+  const line = JSON.stringify({ id: '7', ok: true, result: { title: '长对话', running: false, messages: messages } });
+  const bytes = Buffer.byteLength(line);
+  const ms = (from) => Number(process.hrtime.bigint() - from) / 1e6;
   const t0 = process.hrtime.bigint();
-  let html = 0;
-  for (const m of messages) html += L.mdToHtml(m.content).length + L.stepSummary(L.pairSteps(m.steps)).length;
-  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-  t.diagnostic('300 messages, ' + (bytes / 1e6).toFixed(1) + ' MB: markup in ' + ms.toFixed(0) + ' ms');
-  assert.ok(bytes > 4.5e6 && html > 0);
+  const got = JSON.parse(line).result.messages;
+  const from = Math.max(0, got.length - L.FIRST_DRAWN);
+  const first = got.slice(from).map((m, k) => L.messageHtml(m, from + k)).join('');
+  const firstMs = ms(t0);
+  const t1 = process.hrtime.bigint();
+  const rest = got.slice(0, from).map((m, k) => L.messageHtml(m, k)).join('');
+  const restMs = ms(t1);
+  t.diagnostic('300 messages, ' + (bytes / 1e6).toFixed(1) + ' MB: the end ready in ' + firstMs.toFixed(0) + ' ms, the ' + from +
+               ' earlier ones in ' + restMs.toFixed(0) + ' ms more');
+  assert.ok(bytes > 4.5e6);
+  assert.match(first, /（第 299 条完）<\/p>\n?[^]*<\/div>$/);
+  assert.equal((first.match(/class="msg /g) || []).length, L.FIRST_DRAWN);
+  assert.equal((rest.match(/class="msg /g) || []).length, 300 - L.FIRST_DRAWN);
+  assert.ok(firstMs < 2000, 'the end took ' + firstMs.toFixed(0) + ' ms');
 });
