@@ -269,7 +269,8 @@
   // step of an older store without the member reads as it always did.
   function endOf(done) {
     if (!done || done.success !== false) return {};
-    return { failed: true, errorCode: typeof done.errorCode === 'string' ? done.errorCode : '' };
+    return { failed: true, errorCode: typeof done.errorCode === 'string' ? done.errorCode : '',
+             errorMessage: typeof done.errorMessage === 'string' ? done.errorMessage : '' };
   }
   // A stored message's steps: each "tool" step paired in order with a "tool_done" step.
   function pairSteps(steps) {
@@ -318,13 +319,15 @@
     return text;
   }
 
-  // One step of a turn, live or stored: its mark and label; a failed one opens to its error.
+  // One step of a turn, live or stored: its mark and label; a failed one opens to its error and
+  // what the capability said.
   // `i` numbers a live step so its open state outlasts a redraw.
   function stepHtml(st, i, open) {
     const line = esc(stepMark(st) + ' ' + stepLabel(st) + stepDelta(st));
     if (!st.failed) return line;
+    const said = st.errorMessage ? '<span class="error-text">' + esc(st.errorMessage) + '</span>' : '';
     return '<details class="step-failed"' + (i === undefined ? '' : ' data-i="' + i + '"') + (open ? ' open' : '') + '><summary>' +
-      line + '</summary><span class="error-line">' + esc(stepError(st)) + '</span></details>';
+      line + '</summary><span class="error-line">' + esc(stepError(st)) + '</span>' + said + '</details>';
   }
   // A stored message as the chat view draws it; `i` is its place in the conversation. Images
   // are fetched only once in view, so they carry their id, not their data.
@@ -387,13 +390,19 @@
     }
     return { steps: steps, round: round, running: live.running, started: !!live.started };
   }
-  // The notice of an eviction: the removed conversation by its title when the event names it.
+  // The notice of an eviction: the removed conversation by its title when the event names it,
+  // and the bound that took it: the limit of conversations takes an empty one first, else the
+  // one created earliest; the store's size the least recently updated.
   function evictionText(data) {
     data = data || {};
     let title = typeof data.title === 'string' ? data.title.trim() : '';
     if (!title) return data.content ? String(data.content) : '已自动删除一个会话';
     if (title.length > 40) title = title.slice(0, 40) + '…';
-    return '为控制会话存储的大小与数量，已自动删除最久未使用的会话「' + title + '」。';
+    if (data.reason === 'size') return '为控制会话存储的大小，已自动删除最久未更新的会话「' + title + '」。';
+    if (data.reason === 'count') {
+      return '本机最多保留 ' + MAX_CONVERSATIONS + ' 个会话，已自动删除' + (data.blank ? '空白会话「' : '最早创建的会话「') + title + '」。';
+    }
+    return '已自动删除会话「' + title + '」。';
   }
   // The store keeps this many conversations; a new one beyond it removes one (the core's rule).
   const MAX_CONVERSATIONS = 50;
@@ -418,7 +427,7 @@
   // The question before 新会话 removes a conversation that holds messages.
   function evictionQuestion(victim, messageCount) {
     const count = typeof messageCount === 'number' && messageCount > 0 ? '（' + messageCount + ' 条消息）' : '';
-    return '本机最多保留 ' + MAX_CONVERSATIONS + ' 个会话。新建会话会删除最早的会话「' + (shortTitle(victim && victim.title) || '未命名') +
+    return '本机最多保留 ' + MAX_CONVERSATIONS + ' 个会话。新建会话会删除最早创建的会话「' + (shortTitle(victim && victim.title) || '未命名') +
            '」' + count + '及其图片，删除后无法恢复。';
   }
   // A removal the core announced, as the window lists it afterwards.
