@@ -37,15 +37,15 @@
     return ensuring;
   }
   function loadChat() {
-    return ensureConversation().then((id) => call('chat.history', { conversationId: id })).then((h) => {
+    return ensureConversation().then((id) => call('chat.history', { conversationId: id }).then((h) => {
       h = h || {};
       running = !!h.running;
-      renderMessages(h.messages || []);
+      renderMessages(id, h.messages || []);
       $('chatTitle').textContent = h.title && h.title !== '新会话' ? h.title : '端侧会话';
       show('chatStopBtn', running);
       if (!running) live = L.newLive();
       renderLive();
-    }, () => {});
+    })).catch(() => {});
   }
   function isBlank(id) {
     return call('chat.history', { conversationId: id })
@@ -111,10 +111,13 @@
   // A long conversation shows its end at once: the last messages are drawn first and the earlier
   // ones go in above them a batch at a time, while the reader stays where they are. Messages out
   // of view are laid out only when scrolled to (content-visibility in the style), and an image is
-  // fetched from the core only as it comes near the view.
+  // fetched from the core only as it comes near the view. Read again after a send or a turn, the
+  // conversation shown is drawn again only from its first message that changed, and the view
+  // follows to the end only when the reader was there.
   const FIRST_DRAWN = L.FIRST_DRAWN;
   const BATCH = 60;
   let shownMessages = [];
+  let shown = null;  // { id, messages, from: the first message drawn so far }
   let imageWatch = null;
   let drawing = 0;  // the draw under way; an older one's batches stop
   function watchShots(box) {
@@ -123,32 +126,49 @@
       imageWatch.observe(img);
     });
   }
-  function renderMessages(messages) {
+  function renderMessages(id, messages) {
     const box = $('messages');
-    const draw = ++drawing;
+    const s = scroller();
+    const change = L.chatRedraw(shown, id, messages, pinned);
     shownMessages = messages;
+    if (!change.whole) {
+      for (let k = shown.messages.length; k > change.keep; k--) box.lastElementChild.remove();
+      box.insertAdjacentHTML('beforeend', messages.slice(change.keep).map((m, k) => L.messageHtml(m, change.keep + k)).join(''));
+      shown.messages = messages;
+      watchShots(box);
+      if (change.toEnd) scrollToEnd();
+      return;
+    }
+    const draw = ++drawing;
+    const view = { id, messages, from: 0 };
+    shown = view;
     if (imageWatch) imageWatch.disconnect();
     if (!messages.length) {
       box.innerHTML = '<p class="muted empty">在下面输入，让本机模型使用这台设备的能力干活。</p>';
       return;
     }
-    const s = scroller();
     imageWatch = new IntersectionObserver((seen, watch) => seen.forEach((e) => {
       if (!e.isIntersecting) return;
       watch.unobserve(e.target);
       loadShot(e.target);
     }), { root: s === document.scrollingElement ? null : s, rootMargin: '800px 0px' });
-    let from = Math.max(0, messages.length - FIRST_DRAWN);
-    box.innerHTML = messages.slice(from).map((m, k) => L.messageHtml(m, from + k)).join('');
+    const keptFromBottom = s ? s.scrollHeight - s.scrollTop : 0;
+    view.from = Math.max(0, messages.length - FIRST_DRAWN);
+    box.innerHTML = messages.slice(view.from).map((m, k) => L.messageHtml(m, view.from + k)).join('');
     watchShots(box);
-    pinned = true;
-    scrollToEnd();
+    if (change.toEnd) {
+      pinned = true;
+      scrollToEnd();
+    } else if (s) {
+      s.scrollTop = s.scrollHeight - keptFromBottom;
+    }
     const earlier = () => {
-      if (draw !== drawing || from <= 0) return;
-      const to = from;
-      from = Math.max(0, to - BATCH);
+      if (draw !== drawing || view.from <= 0) return;
+      const to = view.from;
+      const from = Math.max(0, to - BATCH);
       const fromBottom = s ? s.scrollHeight - s.scrollTop : 0;
-      box.insertAdjacentHTML('afterbegin', messages.slice(from, to).map((m, k) => L.messageHtml(m, from + k)).join(''));
+      box.insertAdjacentHTML('afterbegin', view.messages.slice(from, to).map((m, k) => L.messageHtml(m, from + k)).join(''));
+      view.from = from;
       watchShots(box);
       if (s) s.scrollTop = s.scrollHeight - fromBottom;
       setTimeout(earlier, 0);

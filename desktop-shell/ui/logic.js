@@ -351,6 +351,28 @@
   // ones follow above them.
   const FIRST_DRAWN = 40;
 
+  // What a fresh read of a conversation changes in the view: `shown` is what is drawn ({ id,
+  // messages, from: the first message drawn so far }). Only the messages after the ones still
+  // the same are drawn again, unless one of those is not drawn yet or another conversation is
+  // shown; then all of it is. The view goes to the end of a conversation opened, and of the one
+  // shown only when the reader was at its end (`atEnd`).
+  function sameMessage(a, b) {
+    if (a === b) return true;
+    if (!a || !b || a.role !== b.role || a.content !== b.content) return false;
+    return JSON.stringify(Object.assign({}, a, { content: '' })) === JSON.stringify(Object.assign({}, b, { content: '' }));
+  }
+  function chatRedraw(shown, id, messages, atEnd) {
+    const before = (shown && shown.messages) || [];
+    const same = !!shown && shown.id === id;
+    const toEnd = !same || !!atEnd;
+    if (!same || !before.length || !messages.length) return { whole: true, keep: 0, toEnd };
+    let keep = 0;
+    const most = Math.min(before.length, messages.length);
+    while (keep < most && sameMessage(before[keep], messages[keep])) keep += 1;
+    if (keep < before.length && keep < (shown.from || 0)) return { whole: true, keep: 0, toEnd };
+    return { whole: false, keep, toEnd };
+  }
+
   // The live timeline of a running turn after one "chat" event of its conversation.
   function newLive() {
     return { steps: [], round: 0, running: true };
@@ -636,7 +658,7 @@
 
   return { STATE_TEXT, esc, deviceAiOn, defaultTab, linkProblem, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
            activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepMark, stepError, stepSummary, stepHtml, messageHtml, FIRST_DRAWN, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, removalLine, sendRefusal, thinkingLine, scrollerOf,
+           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepMark, stepError, stepSummary, stepHtml, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, removalLine, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
            formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange, taskTotal, applyTaskChangeToStatus };

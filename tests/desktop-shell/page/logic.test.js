@@ -492,3 +492,26 @@ test('a 300-message conversation of 4.8 MB is ready to draw its end well within 
   assert.equal((rest.match(/class="msg /g) || []).length, 300 - L.FIRST_DRAWN);
   assert.ok(firstMs < 2000, 'the end took ' + firstMs.toFixed(0) + ' ms');
 });
+
+test('a conversation read again is drawn again only from what changed, and follows to the end only a reader there', () => {
+  const a = { role: 'user', content: 'hi' };
+  const b = { role: 'assistant', content: 'hello', steps: [{ phase: 'tool', detail: 'read_file' }] };
+  const c = { role: 'user', content: 'more' };
+  const d = { role: 'assistant', content: 'done' };
+  const shown = (id, messages, from) => ({ id, messages, from: from || 0 });
+  const cases = [
+    // what is shown, the conversation read, its messages, reader at the end → whole, keep, toEnd
+    ['nothing shown yet', null, '1', [a, b], false, true, 0, true],
+    ['another conversation', shown('2', [a, b]), '1', [a, b], false, true, 0, true],
+    ['an empty one that got its first', shown('1', []), '1', [a], false, true, 0, false],
+    ['a send, reader up', shown('1', [a, b]), '1', [a, b, c], false, false, 2, false],
+    ['a send, reader at the end', shown('1', [a, b]), '1', [a, b, c], true, false, 2, true],
+    ['a turn ended, nothing new', shown('1', [a, b, c]), '1', [{ ...a }, { ...b }, { ...c }], false, false, 3, false],
+    ['the last message changed', shown('1', [a, b, c]), '1', [a, b, { ...c, failed: true }, d], false, false, 2, false],
+    ['a step of a drawn message changed', shown('1', [a, b, c]), '1', [a, { ...b, steps: [] }, c], false, false, 1, false],
+    ['a message not drawn yet changed', shown('1', [a, b, c], 2), '1', [a, { ...b, content: 'x' }, c], false, true, 0, false],
+    ['cleared by the core', shown('1', [a, b]), '1', [], true, true, 0, true],
+  ];
+  for (const [name, before, id, messages, atEnd, whole, keep, toEnd] of cases)
+    assert.deepEqual(L.chatRedraw(before, id, messages, atEnd), { whole, keep, toEnd }, name);
+});
