@@ -2,9 +2,12 @@
 # (base64) in the Content-Security-Policy, then the document as a C++ byte array.
 file(READ ${UI_DIR}/index.html html)
 file(READ ${UI_DIR}/style.css css)
-file(READ ${UI_DIR}/logic.js logic)
-file(READ ${UI_DIR}/app.js app)
-set(script "\n${logic}\n${app}\n")
+# The scripts in the order they build on each other: the logic, the frame, then the views.
+set(script "\n")
+foreach(name logic.js frame.js chat_view.js app.js)
+  file(READ ${UI_DIR}/${name} part)
+  string(APPEND script "${part}\n")
+endforeach()
 
 # The base64 form of a text's SHA-256, as a Content-Security-Policy source names it.
 function(csp_hash text out)

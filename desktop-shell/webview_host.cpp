@@ -2,8 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
-
 #include "desktop-shell/shell_files.h"
 #include "platform/process.h"
 
@@ -106,11 +104,24 @@ bool WebViewHost::showsOurPage() const {
 
 void WebViewHost::postJson(const std::string& json) {
   if (!showsOurPage()) return;
-  // The text goes in as a string literal, never as script, whatever the core wrote.
-  const std::string literal = nlohmann::json(json).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-  const std::string script = "window.qmShell && window.qmShell.receive(" + literal + ");";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  // Handed over as the value of an argument, never as script, whatever the core wrote: the page
+  // gets the text as it came, without a script of its size to escape, parse and compile. An
+  // argument must be UTF-8 without NULs; what is not is mended, and the page's JSON.parse then
+  // refuses it as before.
+  const bool valid = g_utf8_validate_len(json.data(), json.size(), nullptr);
+  GVariant* text = nullptr;
+  if (valid) {
+    text = g_variant_new_string(json.c_str());
+  } else {
+    gchar* mended = g_utf8_make_valid(json.data(), static_cast<gssize>(json.size()));
+    text = g_variant_new_take_string(mended);
+  }
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "text", text);
+  static constexpr char kBody[] = "if (window.qmShell) window.qmShell.receive(text);";
+  webkit_web_view_call_async_javascript_function(view_, kBody, static_cast<gssize>(sizeof kBody - 1),
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 int WebViewHost::onDecidePolicy(WebKitWebView*, void* decisionPtr, int type, void* selfPtr) {

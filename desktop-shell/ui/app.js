@@ -1,211 +1,9 @@
-// The page's DOM side: the relay to the shell, the frame and every view.
+// The page's other views: connection and model, tasks, market, workspaces, capabilities,
+// settings, updates and logs; then the page's start.
 (function () {
   'use strict';
-  const L = window.QmLogic;
-  const $ = (id) => document.getElementById(id);
-
-  // ---- relay ------------------------------------------------------------------------------
-  const pending = new Map();
-  let seq = 0;
-  function call(method, params) {
-    seq += 1;
-    const id = String(seq);
-    return new Promise((resolve, reject) => {
-      pending.set(id, { resolve, reject });
-      const text = JSON.stringify({ id, method, params: params || {} });
-      try {
-        window.webkit.messageHandlers.qm.postMessage(text);
-      } catch (e) {
-        pending.delete(id);
-        reject('与 Vodevuva 核心的连接已断开');
-      }
-    });
-  }
-  const listeners = {};
-  function onMessage(msg) {
-    if (!msg || typeof msg !== 'object') return;
-    const handler = msg.event !== undefined ? listeners[msg.event] : undefined;
-    if (handler) {
-      handler(msg.data || {});
-      return;
-    }
-    const entry = pending.get(msg.id);
-    if (!entry) return;
-    pending.delete(msg.id);
-    if (msg.ok === true) entry.resolve(msg.result);
-    else entry.reject(msg.error || '请求失败');
-  }
-  window.qmShell = {
-    receive(text) {
-      let msg;
-      try { msg = JSON.parse(text); } catch (e) { return; }
-      onMessage(msg);
-    },
-  };
-
-  // ---- frame ------------------------------------------------------------------------------
-  let currentTab = 'chat';
-  let state = {};
-  let nudgeDismissed = null;
-  let toastTimer = null;
-  function toast(message, bad) {
-    const t = $('toast');
-    t.textContent = String(message);
-    t.className = 'toast show' + (bad ? ' bad' : '');
-    clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => { t.className = 'toast'; }, 2800);
-  }
-  const fail = (e) => toast(e, true);
-
-  function setBadge(b) {
-    $('badge').className = 'badge ' + b.look;
-    $('badgeText').textContent = b.text;
-    $('badgeSub').textContent = b.sub;
-    $('badge').title = b.sub;
-  }
-
-  const loaders = {};
-  function selectTab(tab) {
-    if (tab === 'model') tab = 'connect';
-    currentTab = tab;
-    document.querySelectorAll('nav .nav').forEach((b) => b.classList.toggle('active', b.dataset.tab === tab));
-    document.querySelectorAll('.view').forEach((v) => v.classList.toggle('active', v.id === tab));
-    const load = loaders[tab];
-    if (load) load();
-  }
-
-  function renderNudge(s) {
-    const n = L.nudgeFor(s, nudgeDismissed);
-    const bar = $('nudge');
-    if (!n) {
-      bar.classList.add('hidden');
-      return;
-    }
-    $('nudgeTitle').textContent = n.title;
-    $('nudgeText').textContent = n.text;
-    $('nudgeGo').textContent = n.button;
-    bar.dataset.key = n.key;
-    bar.dataset.tab = n.tab;
-    bar.dataset.scroll = n.scrollToModel ? '1' : '';
-    bar.classList.remove('hidden');
-  }
-
-  const statusHooks = [];
-  // The status as last drawn: the same status again (the poll's usual answer) leaves the page
-  // untouched, so an idle window does no layout or painting.
-  let drawnStatus = '';
-  function renderStatus(s) {
-    const text = JSON.stringify(s || {});
-    if (text === drawnStatus) return;
-    drawnStatus = text;
-    const wasConfigured = state.configured;
-    state = s || {};
-    statusHooks.forEach((h) => h(state));
-    setBadge(L.badgeFor(state));
-    $('onboarding').classList.toggle('hidden', state.configured !== false);
-    $('workspace').classList.toggle('hidden', state.configured === false);
-    const ai = L.deviceAiOn(state);
-    $('navChat').classList.toggle('hidden', !ai);
-    if (!ai && currentTab === 'chat') selectTab('connect');
-    // The forms were filled before onboarding saved; they show what is saved now.
-    else if (wasConfigured === false && state.configured === true && loaders[currentTab]) loaders[currentTab]();
-    const ov = L.overviewValues(state);
-    $('ovState').textContent = ov.state;
-    $('ovConn').textContent = ov.connection;
-    $('ovName').textContent = ov.name;
-    $('ovAgent').textContent = ov.agentId;
-    $('ovMode').textContent = ov.mode;
-    $('ovVersion').textContent = ov.version;
-    $('ovCaps').textContent = ov.capabilityCount;
-    $('ovModel').textContent = ov.model;
-    $('ovRounds').textContent = ov.rounds;
-    renderNudge(state);
-  }
-  function refreshStatus() {
-    return call('status').then((s) => {
-      show('coreBanner', false);
-      renderStatus(s);
-      coreBack();
-    }, () => {});
-  }
-  // Set while the core is away: the first status after it is a reconnect, and what the window
-  // showed of a conversation may be gone with the core that ran it.
-  let coreLost = false;
-  function coreAway() {
-    coreLost = true;
-    // No core runs a turn for this window now; a reconnect says whether one still runs.
-    if (running) {
-      running = false;
-      show('chatStopBtn', false);
-      renderLive();
-    }
-  }
-  function coreBack() {
-    if (!coreLost) return;
-    coreLost = false;
-    if (conversationId || currentTab === 'chat') loadChat();
-    if (!$('chatHistory').classList.contains('hidden')) loadHistory();
-  }
-
-  function showCoreBanner(d) {
-    drawnStatus = '';
-    const b = L.coreBannerFor(d);
-    setBadge(b.badge);
-    $('coreTitle').textContent = b.title;
-    $('coreText').textContent = b.text;
-    $('coreHow').textContent = b.how;
-    show('coreStart', b.button);
-    show('coreBanner', true);
-  }
-  listeners.status = (s) => {
-    show('coreBanner', false);
-    renderStatus(s);
-    coreBack();
-  };
-  listeners.disconnected = () => {
-    drawnStatus = '';
-    setBadge(L.DISCONNECTED_BADGE);
-    coreAway();
-  };
-  listeners.core = (d) => {
-    showCoreBanner(d);
-    coreAway();
-  };
-
-  // ---- wiring -----------------------------------------------------------------------------
-  document.querySelectorAll('nav .nav').forEach((b) => b.addEventListener('click', () => selectTab(b.dataset.tab)));
-  $('nudgeGo').addEventListener('click', () => {
-    const bar = $('nudge');
-    bar.classList.add('hidden');
-    selectTab(bar.dataset.tab);
-    if (bar.dataset.scroll) {
-      requestAnimationFrame(() => {
-        const card = $('modelCard');
-        if (card) card.scrollIntoView({ behavior: 'smooth', block: 'start' });
-      });
-    }
-  });
-  $('nudgeLater').addEventListener('click', () => {
-    nudgeDismissed = $('nudge').dataset.key;
-    $('nudge').classList.add('hidden');
-  });
-  $('coreStart').addEventListener('click', () => {
-    $('coreStart').disabled = true;
-    call('shell.startCore').catch(fail).finally(() => { $('coreStart').disabled = false; });
-  });
-  $('reconnectBtn').addEventListener('click', () => {
-    call('reconnect').then(() => toast('正在重连'), fail);
-  });
-
-
-  // ---- helpers ----------------------------------------------------------------------------
-  const esc = L.esc;
-  // Runs a request with the button disabled meanwhile.
-  function busy(button, promise) {
-    if (button) button.disabled = true;
-    return promise.finally(() => { if (button) button.disabled = false; });
-  }
-  function show(id, on) { $(id).classList.toggle('hidden', !on); }
+  const F = window.QmFrame;
+  const { L, $, esc, call, listeners, loaders, statusHooks, toast, fail, busy, show, selectTab, refreshStatus, renderStatus } = F;
 
   // ---- connection views -------------------------------------------------------------------
   let settingsState = {};
@@ -372,16 +170,15 @@
       $('stDataDir').textContent = settingsState.dataDir || '—';
       $('stAccount').textContent = settingsState.accountEmail || '未绑定账号';
       show('modeCard', settingsState.connection !== 'STANDALONE');
-      renderConnectionView(state);
+      renderConnectionView(F.state);
     }, fail);
   }
 
-  let imageSupported = false;
   let modelSaved = {};
   // Why the key field is empty, when a save dropped the key.
   let keyNote = '';
   function applySourceView() {
-    const standalone = state.connection === 'STANDALONE';
+    const standalone = F.state.connection === 'STANDALONE';
     const source = $('modelSource').value;
     show('sourceField', !standalone);
     show('modelManaged', !standalone);
@@ -401,7 +198,7 @@
     return call('model.get').then((m) => {
       m = m || {};
       modelSaved = m;
-      const standalone = state.connection === 'STANDALONE';
+      const standalone = F.state.connection === 'STANDALONE';
       Array.from($('modelSource').options).forEach((o) => {
         const offered = standalone ? o.value === 'REMOTE_API' : o.value !== 'REMOTE_API';
         o.disabled = !offered;
@@ -417,385 +214,12 @@
       $('apiKeyHint').textContent = m.apiKeySet ? '已保存（留空则保持不变）' : keyNote || '未设置';
       $('modelSub').textContent = standalone ? '单节点模式固定使用你自己的 OpenAI 兼容端点，不依赖任何网关模型。'
                                              : '当前通过网关接入；Vodevuva 不展示模型端点或 API Key。';
-      if (m.imageSupported !== undefined) applyImageSupport(!!m.imageSupported);
-      renderModelCapabilities(m.modelCapabilities || state.modelCapabilities);
+      if (m.imageSupported !== undefined) F.chat.applyImageSupport(!!m.imageSupported);
+      renderModelCapabilities(m.modelCapabilities || F.state.modelCapabilities);
       applySourceView();
     }, fail);
   }
 
-  // ---- chat view --------------------------------------------------------------------------
-  let conversationId = null;
-  let running = false;
-  let live = L.newLive();
-  let pendingAttachments = [];
-
-  const later = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  let historyPoll = null;
-  // One search at a time: the tab and a reconnect both ask at start, and two searches that
-  // each found nothing would each make a conversation.
-  let ensuring = null;
-  function findOrMakeConversation() {
-    return call('chat.list').then((r) => {
-      // Until the store is read whole, neither the newest nor "none" is known.
-      if (r && r.loading) return later(500).then(findOrMakeConversation);
-      const list = (r && r.conversations) || [];
-      if (list.length) return (conversationId = list[0].id);
-      // A store that cannot be read is not empty: say why, and make nothing over it.
-      if (r && r.unreadable) { toast(r.unreadable, true); return Promise.reject(new Error(r.unreadable)); }
-      return call('chat.new').then((n) => (conversationId = n.conversationId));
-    });
-  }
-  function ensureConversation() {
-    if (conversationId) return Promise.resolve(conversationId);
-    if (!ensuring) {
-      const search = findOrMakeConversation();
-      ensuring = search;
-      const done = () => { if (ensuring === search) ensuring = null; };
-      search.then(done, done);
-    }
-    return ensuring;
-  }
-  function loadChat() {
-    return ensureConversation().then((id) => call('chat.history', { conversationId: id })).then((h) => {
-      h = h || {};
-      running = !!h.running;
-      renderMessages(h.messages || []);
-      $('chatTitle').textContent = h.title && h.title !== '新会话' ? h.title : '端侧会话';
-      show('chatStopBtn', running);
-      if (!running) live = L.newLive();
-      renderLive();
-    }, () => {});
-  }
-  function isBlank(id) {
-    return call('chat.history', { conversationId: id })
-      .then((h) => !!h && !h.error && !h.running && !(h.messages || []).length, () => false);
-  }
-  function makeConversation() {
-    return call('chat.new').then((n) => {
-      conversationId = n.conversationId;
-      show('chatHistory', false);
-      loadChat();
-    });
-  }
-  // Removals the core announced while this page runs, newest first; the one the user agreed to
-  // before 新会话 is not announced again.
-  const removals = [];
-  let agreedRemoval = null;
-  const unseenRemovals = [];
-  function renderRemoved(entry) {
-    if (!$('removedNote').classList.contains('hidden')) unseenRemovals.unshift(entry);
-    else unseenRemovals.splice(0, unseenRemovals.length, entry);
-    $('removedList').innerHTML = unseenRemovals.map((e) => '<li>' + esc(L.removalLine(e)) + '</li>').join('');
-    show('removedNote', true);
-    show('chatDot', true);
-  }
-  function removalsHtml() {
-    if (!removals.length) return '';
-    return '<div class="removed-past"><p class="muted">最近自动删除的会话：</p><ul>' +
-      removals.map((e) => '<li>' + esc(L.removalLine(e)) + '</li>').join('') + '</ul></div>';
-  }
-  function loadHistory() {
-    return call('chat.list').then((r) => {
-      const list = (r && r.conversations) || [];
-      const box = $('chatHistory');
-      const loading = !!(r && r.loading);
-      // The rest is shown as it is read, while the panel stays open; one poll at a time.
-      clearTimeout(historyPoll);
-      if (loading) historyPoll = setTimeout(() => { if (!box.classList.contains('hidden')) loadHistory(); }, 500);
-      const unreadable = r && r.unreadable ? '<p class="muted">' + esc(r.unreadable) + '</p>' : '';
-      if (!list.length) {
-        box.innerHTML = (unreadable || '<p class="muted">' + (loading ? '正在读取本地对话记录…' : '还没有本地对话记录。') + '</p>') + removalsHtml();
-        return;
-      }
-      box.innerHTML = unreadable + (loading ? '<p class="muted">正在读取本地对话记录…</p>' : '') + list.map((c) => '<div class="hrow" data-id="' + esc(c.id) + '"><span>' + esc(c.title) + '</span>' +
-        (c.running ? '<span class="tag running">进行中</span>' : '') + (c.saved === false ? '<span class="tag">未保存</span>' : '') + (c.id === conversationId ? '<span class="tag">当前</span>' : '') +
-        '<span class="muted">' + esc(c.updatedAtMs ? L.formatDateTime(c.updatedAtMs) : '') + '</span>' +
-        '<button class="danger" data-del="' + esc(c.id) + '">删除</button></div>').join('') + removalsHtml();
-      box.querySelectorAll('.hrow').forEach((row) => row.addEventListener('click', (ev) => {
-        if (ev.target.dataset.del) return;
-        conversationId = row.dataset.id;
-        show('chatHistory', false);
-        loadChat();
-      }));
-      box.querySelectorAll('[data-del]').forEach((b) => b.addEventListener('click', () => {
-        const id = b.dataset.del;
-        call('chat.delete', { conversationId: id }).then(() => {
-          if (id === conversationId) { conversationId = null; loadChat(); }
-          loadHistory();
-          toast('已删除');
-        }, fail);
-      }));
-    }, fail);
-  }
-  // A long conversation shows its end at once: the last messages are drawn first and the earlier
-  // ones go in above them a batch at a time, while the reader stays where they are. Messages out
-  // of view are laid out only when scrolled to (content-visibility in the style), and an image is
-  // fetched from the core only as it comes near the view.
-  const FIRST_DRAWN = 40;
-  const BATCH = 60;
-  let shownMessages = [];
-  let imageWatch = null;
-  let drawing = 0;  // the draw under way; an older one's batches stop
-  function messageHtml(m, i) {
-    const steps = L.pairSteps(m.steps);
-    const user = m.role === 'user';
-    let html = '<div class="msg ' + (user ? 'user' : 'device') + (m.failed ? ' failed' : '') + '"><div class="who">' + (user ? '你' : '设备') + '</div>';
-    (m.attachments || []).forEach((a) => {
-      html += '<img class="shot" data-att="' + esc(a.id) + '" alt="' + esc(a.filename) + '" title="' + esc(a.filename) + '">';
-    });
-    html += '<div class="body">' + (user ? esc(m.content).replace(/\n/g, '<br>') : L.mdToHtml(m.content)) + '</div>';
-    if (steps.length) {
-      const failed = steps.some((st) => st.failed);
-      html += '<details class="steps' + (failed ? ' failed' : '') + '"><summary>' + esc(L.stepSummary(steps)) + '</summary><ol>' +
-        steps.map((st) => '<li>' + stepHtml(st) + '</li>').join('') + '</ol></details>';
-    }
-    if (m.content) html += '<button class="copy" data-i="' + i + '">复制</button>';
-    return html + '</div>';
-  }
-  function watchShots(box) {
-    box.querySelectorAll('img.shot:not([data-watched])').forEach((img) => {
-      img.dataset.watched = '1';
-      imageWatch.observe(img);
-    });
-  }
-  function renderMessages(messages) {
-    const box = $('messages');
-    const draw = ++drawing;
-    shownMessages = messages;
-    if (imageWatch) imageWatch.disconnect();
-    if (!messages.length) {
-      box.innerHTML = '<p class="muted empty">在下面输入，让本机模型使用这台设备的能力干活。</p>';
-      return;
-    }
-    const s = scroller();
-    imageWatch = new IntersectionObserver((seen, watch) => seen.forEach((e) => {
-      if (!e.isIntersecting) return;
-      watch.unobserve(e.target);
-      loadShot(e.target);
-    }), { root: s === document.scrollingElement ? null : s, rootMargin: '800px 0px' });
-    let from = Math.max(0, messages.length - FIRST_DRAWN);
-    box.innerHTML = messages.slice(from).map((m, k) => messageHtml(m, from + k)).join('');
-    watchShots(box);
-    pinned = true;
-    scrollToEnd();
-    const earlier = () => {
-      if (draw !== drawing || from <= 0) return;
-      const to = from;
-      from = Math.max(0, to - BATCH);
-      const fromBottom = s ? s.scrollHeight - s.scrollTop : 0;
-      box.insertAdjacentHTML('afterbegin', messages.slice(from, to).map((m, k) => messageHtml(m, from + k)).join(''));
-      watchShots(box);
-      if (s) s.scrollTop = s.scrollHeight - fromBottom;
-      setTimeout(earlier, 0);
-    };
-    setTimeout(earlier, 0);
-  }
-  function loadShot(img) {
-    call('chat.attachment', { attachmentId: img.dataset.att }).then((r) => {
-      const url = String((r && r.dataUrl) || '');
-      if (!/^data:image\/(png|jpeg|gif|webp);base64,/.test(url)) throw new Error('bad');
-      // An image that grows the conversation keeps its end in view while the reader is there.
-      img.addEventListener('load', () => { if (pinned) scrollToEnd(); }, { once: true });
-      img.src = url;
-      img.addEventListener('click', () => openShot(url));
-    }).catch(() => {
-      const t = document.createElement('span');
-      t.className = 'muted';
-      t.textContent = '图片已不在本机';
-      img.replaceWith(t);
-    });
-  }
-  $('messages').addEventListener('click', (ev) => {
-    const copy = ev.target && ev.target.closest ? ev.target.closest('button.copy') : null;
-    if (!copy) return;
-    const m = shownMessages[Number(copy.dataset.i)];
-    if (!m) return;
-    navigator.clipboard.writeText(m.content).then(() => {
-      copy.textContent = '已复制';
-      setTimeout(() => { copy.textContent = '复制'; }, 1500);
-    }, (e) => toast('复制失败：' + e, true));
-  });
-  // One step of a turn, live or stored: its mark and label; a failed one opens to its error.
-  function stepHtml(st, i, open) {
-    const line = esc(L.stepMark(st) + ' ' + L.stepLabel(st) + L.stepDelta(st));
-    if (!st.failed) return line;
-    return '<details class="step-failed"' + (i === undefined ? '' : ' data-i="' + i + '"') + (open ? ' open' : '') + '><summary>' +
-      line + '</summary><span class="error-line">' + esc(L.stepError(st)) + '</span></details>';
-  }
-  // The list itself does not scroll: the view's container does. Messages drawn only once in view
-  // may change the height as the end comes into view, so the end is sought again next frame.
-  let pinned = true;
-  function scroller() {
-    return L.scrollerOf($('messages'), (e) => getComputedStyle(e)) || document.scrollingElement;
-  }
-  function scrollToEnd() {
-    const s = scroller();
-    if (!s) return;
-    s.scrollTop = s.scrollHeight;
-    const again = (left) => requestAnimationFrame(() => {
-      if (s.scrollTop + s.clientHeight < s.scrollHeight - 2) s.scrollTop = s.scrollHeight;
-      pinned = true;
-      if (left > 1) again(left - 1);
-    });
-    again(3);
-  }
-  // Whether the reader is at the end, where new content keeps them.
-  document.querySelector('.content').addEventListener('scroll', (ev) => {
-    const s = ev.currentTarget;
-    pinned = s.scrollTop + s.clientHeight >= s.scrollHeight - 48;
-  }, { passive: true });
-  function openShot(url) {
-    $('shotImg').src = url;
-    show('shotViewer', true);
-  }
-  // The thinking line's pulse: a class turned a few times a second on that line alone; a hidden
-  // window skips its steps.
-  let pulseTimer = null;
-  function pulse(on) {
-    if (!on) {
-      clearInterval(pulseTimer);
-      pulseTimer = null;
-      return;
-    }
-    if (pulseTimer) return;
-    pulseTimer = setInterval(() => {
-      if (document.hidden) return;
-      const line = $('live').querySelector('.pulse');
-      if (line) line.classList.toggle('dim');
-    }, 400);
-  }
-  function renderLive() {
-    const box = $('live');
-    pulse(running);
-    if (!running) {
-      box.innerHTML = '';
-      show('live', false);
-      return;
-    }
-    // A failed step opened to read its error stays open while the timeline is drawn again.
-    const open = new Set(Array.from(box.querySelectorAll('details[open]')).map((d) => d.dataset.i));
-    box.innerHTML = live.steps.map((st, i) => '<div class="step">' + stepHtml(st, i, open.has(String(i))) + '</div>').join('') +
-      '<div class="pulse">' + esc(L.thinkingLine(live.round)) + '</div>';
-    show('live', true);
-    scrollToEnd();
-  }
-  function applyImageSupport(supported) {
-    imageSupported = supported;
-    show('attachBtn', supported);
-    if (!supported && pendingAttachments.length) {
-      pendingAttachments = [];
-      renderAttachTray();
-    }
-  }
-  function readAsBase64(file) {
-    return new Promise((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(String(reader.result).split(',').slice(1).join(','));
-      reader.onerror = () => reject('读取文件失败');
-      reader.readAsDataURL(file);
-    });
-  }
-  // Images on their way in: each shows as a chip that says so from the moment it was chosen or
-  // pasted, and ＋图片 waits until they are in, so one image is never added twice.
-  let attaching = 0;
-  function attachingBy(n) {
-    attaching = Math.max(0, attaching + n);
-    $('attachBtn').disabled = attaching > 0;
-    renderAttachTray();
-  }
-  async function addAttachments(files) {
-    if (!imageSupported) { toast('当前模型不支持读取图片', true); return; }
-    const room = Math.max(0, 8 - pendingAttachments.length - attaching);
-    if (files.length > room) toast('一条消息最多 8 张图片', true);
-    // The store's own limit and words, before a file too large for one request is read.
-    const taken = files.slice(0, room).filter((f) => {
-      if (f.size <= L.MAX_ATTACHMENT_BYTES) return true;
-      toast('附件超过 20 MB 上限', true);
-      return false;
-    });
-    if (!taken.length) return;
-    attachingBy(taken.length);
-    for (const file of taken) {
-      try {
-        await attachData(file.name || 'image.png', await readAsBase64(file));
-      } catch (e) {
-        toast(e, true);
-      } finally {
-        attachingBy(-1);
-      }
-    }
-  }
-  function attachData(filename, b64) {
-    return call('chat.attach', { filename, dataBase64: b64 }).then((r) => {
-      pendingAttachments.push({ id: r.id, filename: r.filename, preview: 'data:' + r.mimeType + ';base64,' + b64 });
-      renderAttachTray();
-    });
-  }
-  function pasteFromShell() {
-    if (attaching) { toast('上一张图片还在添加，请稍候', true); return; }
-    const shown = imageSupported;
-    if (shown) attachingBy(1);
-    call('shell.clipboardImage').then((r) => {
-      if (!r || !r.image) return null;
-      if (!imageSupported) { toast('当前模型不支持读取图片', true); return null; }
-      if (pendingAttachments.length >= 8) { toast('一条消息最多 8 张图片', true); return null; }
-      return attachData(String(r.filename || 'image.png'), String(r.dataBase64 || ''));
-    }).catch((e) => toast(e, true)).finally(() => { if (shown) attachingBy(-1); });
-  }
-  function renderAttachTray() {
-    const tray = $('attachTray');
-    tray.innerHTML = '';
-    pendingAttachments.forEach((a) => {
-      const chip = document.createElement('span');
-      chip.className = 'chip';
-      const img = document.createElement('img');
-      if (/^data:image\/(png|jpeg|gif|webp);base64,/.test(a.preview)) img.src = a.preview;
-      img.alt = a.filename;
-      const x = document.createElement('button');
-      x.innerHTML = '&times;';
-      x.title = '移除';
-      x.addEventListener('click', () => {
-        pendingAttachments = pendingAttachments.filter((p) => p !== a);
-        renderAttachTray();
-        call('chat.detach', { attachmentId: a.id }).catch(() => {});
-      });
-      chip.appendChild(img);
-      chip.appendChild(x);
-      tray.appendChild(chip);
-    });
-    for (let i = 0; i < attaching; i++) {
-      const chip = document.createElement('span');
-      chip.className = 'chip pending';
-      chip.textContent = '正在添加图片…';
-      tray.appendChild(chip);
-    }
-  }
-  function sendChat() {
-    const text = $('chatInput').value.trim();
-    const refusal = L.sendRefusal(text, pendingAttachments.length, running, attaching);
-    if (refusal !== null) {
-      if (refusal) toast(refusal, true);
-      return;
-    }
-    const images = pendingAttachments;
-    ensureConversation().then((id) => {
-      $('chatInput').value = '';
-      pendingAttachments = [];
-      renderAttachTray();
-      return call('chat.send', { conversationId: id, message: text, attachmentIds: images.map((a) => a.id) });
-    }).then(() => {
-      running = true;
-      live = L.liveOnSend(live);
-      show('chatStopBtn', true);
-      renderLive();
-      loadChat();
-    }, (e) => {
-      toast(e, true);
-      $('chatInput').value = text;
-      pendingAttachments = images;
-      renderAttachTray();
-    });
-  }
   function renderTasks(s) {
     const tasks = (s && s.tasks) || [];
     $('taskCount').textContent = String(L.taskTotal(s));
@@ -957,7 +381,7 @@
   let updateInfo = {};
   function renderUpdate(info) {
     updateInfo = info || {};
-    const v = L.updateView(updateInfo, state.version);
+    const v = L.updateView(updateInfo, F.state.version);
     show('settingsDot', v.available);
     $('upCurrent').textContent = v.current;
     $('upLatest').textContent = v.latest;
@@ -990,7 +414,6 @@
     }, quiet ? () => {} : fail);
   }
 
-  loaders.chat = loadChat;
   loaders.connect = () => { loadSettings(); loadModel(); };
   loaders.settings = () => { loadSettings(); loadBrowserRuntime(); };
   loaders.caps = loadCaps;
@@ -1000,7 +423,6 @@
   loaders.logsPoll = () => loadLogs(true);
 
   statusHooks.push((s) => {
-    if (s.imageSupported !== undefined) applyImageSupport(!!s.imageSupported);
     renderModelCapabilities(s.modelCapabilities);
     show('modelCard', L.deviceAiOn(s));
     show('taskFold', s.connection !== 'STANDALONE');
@@ -1008,33 +430,8 @@
     renderConnectionView(s);
   });
   listeners.delegatedTask = (d) => {
-    Object.assign(state, L.applyTaskChangeToStatus(state, d));
-    renderTasks(state);
-  };
-  listeners.chat = (d) => {
-    if (d && d.type === 'evicted') {
-      const entry = L.removalEntry(d, Date.now());
-      removals.unshift(entry);
-      removals.length = Math.min(removals.length, 20);
-      toast(entry.text, true);
-      // What the user agreed to just now needs no notice that stays; any other removal is listed
-      // where it is seen later, whether or not the window was shown when it happened.
-      if (entry.id && entry.id === agreedRemoval) agreedRemoval = null;
-      else renderRemoved(entry);
-      if (d.conversationId === conversationId) { conversationId = null; loadChat(); }
-      if (!$('chatHistory').classList.contains('hidden')) loadHistory();
-      return;
-    }
-    if (!d || d.conversationId !== conversationId) return;
-    live = L.applyChatEvent(live, d);
-    if (d.type === 'done' || d.type === 'error') {
-      running = false;
-      show('chatStopBtn', false);
-      renderLive();
-      loadChat();
-      return;
-    }
-    renderLive();
+    Object.assign(F.state, L.applyTaskChangeToStatus(F.state, d));
+    renderTasks(F.state);
   };
   listeners.update = renderUpdate;
   listeners.browserRuntime = (d) => {
@@ -1072,12 +469,12 @@
       .then(() => call('settings.save', { connection: 'STANDALONE' }))
       .then(() => { toast('已进入单节点模式'); refreshStatus().then(() => selectTab('chat')); reloadForms(); }, fail));
   });
-  $('connSwitch').addEventListener('click', () => { changingConnection = true; selectedConnectionMode = null; renderConnectionView(state); });
-  $('connCancel').addEventListener('click', () => { changingConnection = false; selectedConnectionMode = null; renderConnectionView(state); });
+  $('connSwitch').addEventListener('click', () => { changingConnection = true; selectedConnectionMode = null; renderConnectionView(F.state); });
+  $('connCancel').addEventListener('click', () => { changingConnection = false; selectedConnectionMode = null; renderConnectionView(F.state); });
   document.querySelectorAll('#connTabs .tab').forEach((b) => b.addEventListener('click', () => {
     changingConnection = true;
     selectedConnectionMode = b.dataset.mode;
-    renderConnectionView(state);
+    renderConnectionView(F.state);
   }));
   const afterConnectionChange = (text) => {
     changingConnection = false;
@@ -1102,7 +499,7 @@
   });
   $('modelSource').addEventListener('change', applySourceView);
   $('modelSave').addEventListener('click', () => {
-    const source = state.connection === 'STANDALONE' ? 'REMOTE_API' : $('modelSource').value;
+    const source = F.state.connection === 'STANDALONE' ? 'REMOTE_API' : $('modelSource').value;
     const form = { rounds: $('modelRounds').value, baseUrl: $('modelBaseUrl').value, model: $('modelName').value,
                    apiKey: $('modelApiKey').value };
     if (source === 'REMOTE_API') form.imageInput = $('modelImage').checked;
@@ -1125,84 +522,6 @@
       refreshStatus();
     }, fail));
   });
-  $('chatHistoryBtn').addEventListener('click', () => {
-    const open = $('chatHistory').classList.contains('hidden');
-    show('chatHistory', open);
-    if (open) loadHistory();
-  });
-  $('chatNewBtn').addEventListener('click', () => {
-    const button = $('chatNewBtn');
-    const id = conversationId;
-    show('newAsk', false);
-    // An empty conversation is already a new one: another would only be stored beside it.
-    busy(button, (id ? call('chat.history', { conversationId: id }).catch(() => null) : Promise.resolve(null)).then((h) => {
-      if (h && h.conversationId === id && !h.error && !h.running && !(h.messages || []).length && id === conversationId) {
-        show('chatHistory', false);
-        $('chatInput').focus();
-        return null;
-      }
-      // A full store gives up one conversation for the new one: one that holds messages only
-      // once the user said so.
-      return call('chat.list').then((r) => L.evictionCandidate((r && r.conversations) || [], isBlank)).then((victim) => {
-        if (!victim || victim.blank) return makeConversation();
-        return call('chat.history', { conversationId: victim.id }).catch(() => null).then((vh) => {
-          $('newAskText').textContent = L.evictionQuestion(victim, vh && Array.isArray(vh.messages) ? vh.messages.length : undefined);
-          $('newAskGo').dataset.victim = victim.id;
-          show('newAsk', true);
-        });
-      });
-    }).catch(fail));
-  });
-  $('newAskGo').addEventListener('click', () => {
-    agreedRemoval = $('newAskGo').dataset.victim || null;
-    show('newAsk', false);
-    busy($('chatNewBtn'), makeConversation().catch(fail));
-  });
-  $('newAskStop').addEventListener('click', () => show('newAsk', false));
-  $('removedOk').addEventListener('click', () => {
-    show('removedNote', false);
-    show('chatDot', false);
-  });
-  $('chatStopBtn').addEventListener('click', () => {
-    call('chat.cancel', { conversationId }).then(() => toast('已请求停止'), fail);
-  });
-  $('sendBtn').addEventListener('click', sendChat);
-  $('chatInput').addEventListener('keydown', (ev) => {
-    if (ev.key === 'Enter' && !ev.shiftKey) {
-      ev.preventDefault();
-      sendChat();
-    }
-  });
-  $('chatInput').addEventListener('paste', (ev) => {
-    const data = ev.clipboardData;
-    const files = Array.from((data && data.files) || []).filter((f) => /^image\//.test(f.type));
-    if (files.length) {
-      ev.preventDefault();
-      if (attaching) toast('上一张图片还在添加，请稍候', true);
-      else addAttachments(files);
-      return;
-    }
-    // The web view hands a pasted image over as nothing at all (text comes with its type): the
-    // shell reads the image from the clipboard.
-    if (data && data.types && data.types.length) return;
-    ev.preventDefault();
-    pasteFromShell();
-  });
-  $('attachBtn').addEventListener('click', () => { if (!attaching) $('fileInput').click(); });
-  $('fileInput').addEventListener('change', () => {
-    const files = Array.from($('fileInput').files || []);
-    $('fileInput').value = '';
-    addAttachments(files);
-  });
-  // Links in replies leave only through the core's openExternal, never as a navigation.
-  document.addEventListener('click', (ev) => {
-    const a = ev.target && ev.target.closest ? ev.target.closest('a[href]') : null;
-    if (!a) return;
-    ev.preventDefault();
-    const url = a.getAttribute('href');
-    if (/^https?:\/\//i.test(url)) call('openExternal', { url }).catch(fail);
-  });
-  $('shotViewer').addEventListener('click', () => show('shotViewer', false));
   $('mkStatus').textContent = L.MARKET_HINT;
   $('mkRefresh').addEventListener('click', () => {
     call('plugins.rescan').then(loadMarket).then(() => toast('在线目录与本机应用已刷新'), fail);
@@ -1263,22 +582,22 @@
   // No installer is downloaded here: the distribution's package is installed by hand.
   $('rtOffline').addEventListener('click', () => show('rtManual', true));
 
-  window.qmPage = { call, selectTab, loadChat, sendChat, toast, fail, refreshStatus, renderStatus, listeners, loaders, statusHooks,
-                    get state() { return state; }, get currentTab() { return currentTab; },
-                    get conversationId() { return conversationId; } };
+  window.qmPage = { call, selectTab, loadChat: F.chat.loadChat, sendChat: F.chat.sendChat, toast, fail, refreshStatus, renderStatus,
+                    listeners, loaders, statusHooks, get state() { return F.state; }, get currentTab() { return F.currentTab; },
+                    get conversationId() { return F.chat.conversationId; } };
 
   // ---- start ------------------------------------------------------------------------------
   function start() {
     call('ui.hello', { client: 'webkitgtk-shell' }).catch(() => {});
     refreshStatus().then(() => {
-      if (state.configured) selectTab(L.defaultTab(state));
+      if (F.state.configured) selectTab(L.defaultTab(F.state));
     });
     call('updates.get').then((u) => renderUpdate(u || {}), () => {});
     setInterval(() => {
       // A hidden window rests; it catches up when shown again.
       if (document.hidden) return;
       refreshStatus();
-      if (currentTab === 'logs' && loaders.logsPoll) loaders.logsPoll();
+      if (F.currentTab === 'logs' && loaders.logsPoll) loaders.logsPoll();
     }, 2000);
   }
   function rest() {

@@ -269,7 +269,8 @@
   // step of an older store without the member reads as it always did.
   function endOf(done) {
     if (!done || done.success !== false) return {};
-    return { failed: true, errorCode: typeof done.errorCode === 'string' ? done.errorCode : '' };
+    return { failed: true, errorCode: typeof done.errorCode === 'string' ? done.errorCode : '',
+             errorMessage: typeof done.errorMessage === 'string' ? done.errorMessage : '' };
   }
   // A stored message's steps: each "tool" step paired in order with a "tool_done" step.
   function pairSteps(steps) {
@@ -318,6 +319,60 @@
     return text;
   }
 
+  // One step of a turn, live or stored: its mark and label; a failed one opens to its error and
+  // what the capability said.
+  // `i` numbers a live step so its open state outlasts a redraw.
+  function stepHtml(st, i, open) {
+    const line = esc(stepMark(st) + ' ' + stepLabel(st) + stepDelta(st));
+    if (!st.failed) return line;
+    const said = st.errorMessage ? '<span class="error-text">' + esc(st.errorMessage) + '</span>' : '';
+    return '<details class="step-failed"' + (i === undefined ? '' : ' data-i="' + i + '"') + (open ? ' open' : '') + '><summary>' +
+      line + '</summary><span class="error-line">' + esc(stepError(st)) + '</span>' + said + '</details>';
+  }
+  // A stored message as the chat view draws it; `i` is its place in the conversation. Images
+  // are fetched only once in view, so they carry their id, not their data.
+  function messageHtml(m, i) {
+    const steps = pairSteps(m.steps);
+    const user = m.role === 'user';
+    let html = '<div class="msg ' + (user ? 'user' : 'device') + (m.failed ? ' failed' : '') + '"><div class="who">' + (user ? '你' : '设备') + '</div>';
+    (m.attachments || []).forEach((a) => {
+      html += '<img class="shot" data-att="' + esc(a.id) + '" alt="' + esc(a.filename) + '" title="' + esc(a.filename) + '">';
+    });
+    html += '<div class="body">' + (user ? esc(m.content).replace(/\n/g, '<br>') : mdToHtml(m.content)) + '</div>';
+    if (steps.length) {
+      const failed = steps.some((st) => st.failed);
+      html += '<details class="steps' + (failed ? ' failed' : '') + '"><summary>' + esc(stepSummary(steps)) + '</summary><ol>' +
+        steps.map((st) => '<li>' + stepHtml(st) + '</li>').join('') + '</ol></details>';
+    }
+    if (m.content) html += '<button class="copy" data-i="' + i + '">复制</button>';
+    return html + '</div>';
+  }
+  // How many of a conversation's last messages are drawn at once when it opens; the earlier
+  // ones follow above them.
+  const FIRST_DRAWN = 40;
+
+  // What a fresh read of a conversation changes in the view: `shown` is what is drawn ({ id,
+  // messages, from: the first message drawn so far }). Only the messages after the ones still
+  // the same are drawn again, unless one of those is not drawn yet or another conversation is
+  // shown; then all of it is. The view goes to the end of a conversation opened, and of the one
+  // shown only when the reader was at its end (`atEnd`).
+  function sameMessage(a, b) {
+    if (a === b) return true;
+    if (!a || !b || a.role !== b.role || a.content !== b.content) return false;
+    return JSON.stringify(Object.assign({}, a, { content: '' })) === JSON.stringify(Object.assign({}, b, { content: '' }));
+  }
+  function chatRedraw(shown, id, messages, atEnd) {
+    const before = (shown && shown.messages) || [];
+    const same = !!shown && shown.id === id;
+    const toEnd = !same || !!atEnd;
+    if (!same || !before.length || !messages.length) return { whole: true, keep: 0, toEnd };
+    let keep = 0;
+    const most = Math.min(before.length, messages.length);
+    while (keep < most && sameMessage(before[keep], messages[keep])) keep += 1;
+    if (keep < before.length && keep < (shown.from || 0)) return { whole: true, keep: 0, toEnd };
+    return { whole: false, keep, toEnd };
+  }
+
   // The live timeline of a running turn after one "chat" event of its conversation.
   function newLive() {
     return { steps: [], round: 0, running: true };
@@ -357,13 +412,19 @@
     }
     return { steps: steps, round: round, running: live.running, started: !!live.started };
   }
-  // The notice of an eviction: the removed conversation by its title when the event names it.
+  // The notice of an eviction: the removed conversation by its title when the event names it,
+  // and the bound that took it: the limit of conversations takes an empty one first, else the
+  // one created earliest; the store's size the least recently updated.
   function evictionText(data) {
     data = data || {};
     let title = typeof data.title === 'string' ? data.title.trim() : '';
     if (!title) return data.content ? String(data.content) : '已自动删除一个会话';
     if (title.length > 40) title = title.slice(0, 40) + '…';
-    return '为控制会话存储的大小与数量，已自动删除最久未使用的会话「' + title + '」。';
+    if (data.reason === 'size') return '为控制会话存储的大小，已自动删除最久未更新的会话「' + title + '」。';
+    if (data.reason === 'count') {
+      return '本机最多保留 ' + MAX_CONVERSATIONS + ' 个会话，已自动删除' + (data.blank ? '空白会话「' : '最早创建的会话「') + title + '」。';
+    }
+    return '已自动删除会话「' + title + '」。';
   }
   // The store keeps this many conversations; a new one beyond it removes one (the core's rule).
   const MAX_CONVERSATIONS = 50;
@@ -388,7 +449,7 @@
   // The question before 新会话 removes a conversation that holds messages.
   function evictionQuestion(victim, messageCount) {
     const count = typeof messageCount === 'number' && messageCount > 0 ? '（' + messageCount + ' 条消息）' : '';
-    return '本机最多保留 ' + MAX_CONVERSATIONS + ' 个会话。新建会话会删除最早的会话「' + (shortTitle(victim && victim.title) || '未命名') +
+    return '本机最多保留 ' + MAX_CONVERSATIONS + ' 个会话。新建会话会删除最早创建的会话「' + (shortTitle(victim && victim.title) || '未命名') +
            '」' + count + '及其图片，删除后无法恢复。';
   }
   // A removal the core announced, as the window lists it afterwards.
@@ -597,7 +658,7 @@
 
   return { STATE_TEXT, esc, deviceAiOn, defaultTab, linkProblem, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
            activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepMark, stepError, stepSummary, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, removalLine, sendRefusal, thinkingLine, scrollerOf,
+           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepMark, stepError, stepSummary, stepHtml, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, removalLine, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
            formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange, taskTotal, applyTaskChangeToStatus };

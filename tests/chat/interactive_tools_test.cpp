@@ -112,7 +112,11 @@ TEST(TurnCallbacks, StepObjects) {
   e.linesRemoved = -1;
   e.success = false;
   e.errorCode = "X";
+  EXPECT_FALSE(chat_detail::stepOf(e).contains("errorMessage"));
+  e.errorMessage = "没有可用的工作区";
   json step = chat_detail::stepOf(e);
+  EXPECT_EQ(step["errorCode"], "X");
+  EXPECT_EQ(step["errorMessage"], "没有可用的工作区");
   EXPECT_EQ(step["linesAdded"], 3);
   EXPECT_EQ(step["linesRemoved"], 0);
   EXPECT_FALSE(step.contains("callId"));

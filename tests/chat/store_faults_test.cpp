@@ -395,6 +395,9 @@ TEST_F(StoreFaults, AnEmptyConversationGoesBeforeOnesWithContent) {
   ASSERT_TRUE(log_.waitFor("evicted"));
   EXPECT_EQ(log_.last("evicted")["conversationId"], made[7]);
   EXPECT_EQ(log_.last("evicted")["title"], "新会话");
+  EXPECT_EQ(log_.last("evicted")["reason"], "count");
+  EXPECT_EQ(log_.last("evicted")["blank"], true);
+  EXPECT_EQ(log_.last("evicted")["content"], ChatService::kEvictedBlankText);
   // With none empty, the oldest goes, named by its title.
   ASSERT_TRUE(at().update(added, [](ChatService::Conversation& c) {
     c.transcript.push_back({{"role", "user"}, {"content", "words"}, {"atMs", 1}});
@@ -403,6 +406,9 @@ TEST_F(StoreFaults, AnEmptyConversationGoesBeforeOnesWithContent) {
   ASSERT_TRUE(log_.waitFor("evicted", 2));
   EXPECT_EQ(log_.last("evicted")["conversationId"], made[0]);
   EXPECT_EQ(log_.last("evicted")["title"], "topic 0");
+  EXPECT_EQ(log_.last("evicted")["reason"], "count");
+  EXPECT_EQ(log_.last("evicted")["blank"], false);
+  EXPECT_EQ(log_.last("evicted")["content"], ChatService::kEvictedOldestText);
 }
 
 // A conversation too large for the store alone is told as such, not as a full disk.
@@ -420,6 +426,33 @@ TEST_F(StoreFaults, AConversationTooLargeForTheStoreSaysSo) {
   const auto sent = at().send(a, "more", {});
   EXPECT_FALSE(sent.ok);
   EXPECT_EQ(sent.error, ChatService::kConversationTooLargeText);
+}
+
+// The store's size bound removes the least recently updated idle conversation and says that bound
+// took it.
+TEST_F(StoreFaults, AConversationRemovedForTheStoreSizeIsToldSo) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  at().setStoreLimit(64 << 10);
+  std::vector<std::string> made;
+  for (int i = 0; i < 5; ++i) {
+    made.push_back(at().createConversation());
+    ASSERT_NE(made.back(), "");
+    ASSERT_TRUE(at().update(made.back(), [&](ChatService::Conversation& c) {
+      c.title = "bulk " + std::to_string(i);
+      c.transcript.push_back({{"role", "assistant"}, {"content", std::string(15 << 10, 'x')}});
+      c.updatedAtMs = 1000 + i;
+    }));
+    ASSERT_TRUE(at().flush());
+  }
+  ASSERT_TRUE(log_.waitFor("evicted"));
+  const json told = log_.last("evicted");
+  EXPECT_EQ(told["reason"], "size");
+  EXPECT_EQ(told["content"], ChatService::kEvictedForSizeText);
+  EXPECT_EQ(told["blank"], false);
+  EXPECT_EQ(told["conversationId"], made[0]);
+  EXPECT_EQ(told["title"], "bulk 0");
 }
 
 // An older version run again writes chats.json beside the conversation files: nothing is

@@ -1045,7 +1045,7 @@ TEST_F(ShellGuiTest, AFullStoreOpensItsLongConversationAtTheEndAndAsksBeforeNewR
   // 新会话 in the full store names "hello", the oldest, and removes nothing until told.
   const std::string question = "(() => { const a = document.getElementById('newAsk'); return a.offsetParent !== null ? "
                                "document.getElementById('newAskText').textContent : 'hidden'; })()";
-  const std::string asked = "本机最多保留 50 个会话。新建会话会删除最早的会话「hello」（64 条消息）及其图片，删除后无法恢复。";
+  const std::string asked = "本机最多保留 50 个会话。新建会话会删除最早创建的会话「hello」（64 条消息）及其图片，删除后无法恢复。";
   shell.send("eval document.getElementById('chatNewBtn').click(), 'new'");
   ASSERT_EQ(shell.waitLine("eval"), "eval new");
   ASSERT_EQ(shell.evalUntil(question, asked), asked) << keepFailureShot(shell, "removal-question");
@@ -1093,7 +1093,8 @@ TEST_F(ShellGuiTest, AFullStoreOpensItsLongConversationAtTheEndAndAsksBeforeNewR
             "true");
   keepShot(shell, dir, "removal-notice");
 
-  // Live, a call that failed (there is no workspace) is marked failed at once and opens to its error.
+  // Live, a call that failed (there is no workspace) is marked failed at once and opens to its error
+  // and what the capability said.
   shell.send("eval document.getElementById('removedOk').click(), document.getElementById('chatHistoryBtn').click(), 'closed'");
   ASSERT_EQ(shell.waitLine("eval"), "eval closed");
   endpoint.then(test::ModelStep::callTool("c1", "list_directory", {{"path", "."}}));
@@ -1101,8 +1102,10 @@ TEST_F(ShellGuiTest, AFullStoreOpensItsLongConversationAtTheEndAndAsksBeforeNewR
   shell.send("eval document.getElementById('chatInput').value = '列出目录', document.getElementById('sendBtn').click(), 'sent'");
   ASSERT_EQ(shell.waitLine("eval"), "eval sent");
   const std::string liveStep = "(() => { const f = document.querySelector('#live details.step-failed'); if (!f) return "
-                               "document.getElementById('live').textContent; f.open = true; return f.textContent; })()";
-  EXPECT_EQ(shell.evalUntil(liveStep, "× 列出 .失败：执行出错（EXECUTION_FAILED）"), "× 列出 .失败：执行出错（EXECUTION_FAILED）")
+                               "document.getElementById('live').textContent; f.open = true; const said = f.querySelector('.error-text'); "
+                               "return f.querySelector('summary').textContent + f.querySelector('.error-line').textContent + '|' + "
+                               "(said && said.textContent.trim() ? 'said' : 'silent'); })()";
+  EXPECT_EQ(shell.evalUntil(liveStep, "× 列出 .失败：执行出错（EXECUTION_FAILED）|said"), "× 列出 .失败：执行出错（EXECUTION_FAILED）|said")
       << keepFailureShot(shell, "failed-step-live");
   keepShot(shell, dir, "failed-step-live");
   shell.send("eval document.getElementById('chatStopBtn').click(), 'stopping'");

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "foundation/text.h"
 #include "runtime/loop.h"
 #include "support/scripted_peers.h"
 
@@ -379,21 +380,29 @@ TEST(AgentLoop, FactsReadFromToolResults) {
     std::string code;
     std::int64_t added;
     std::int64_t removed;
+    std::string message;  // what the failed step says
   };
+  std::string longText;
+  for (int i = 0; i < 2000; ++i) longText += "错";
   const Case cases[] = {
-      {R"({"error":"disk full"})", false, "EXECUTION_FAILED", -1, -1},
-      {R"({"error":{"code":"PERMISSION_DENIED"}})", false, "PERMISSION_DENIED", -1, -1},
-      {R"({"error":{"message":"x"}})", false, "EXECUTION_FAILED", -1, -1},
-      {R"({"error":{"code":7}})", false, "", -1, -1},
-      {"plain text", true, "", -1, -1},
-      {"[1,2]", true, "", -1, -1},
-      {R"({"linesAdded":3})", true, "", 3, 0},
-      {R"({"linesAdded":3,"linesRemoved":2,"data":[1]})", true, "", -1, -1},
-      {R"({"linesAdded":"3"})", true, "", -1, -1},
-      {R"({"linesAdded":5,"linesRemoved":"2","error":"x"})", true, "", 5, -1},
+      {R"({"error":"disk full"})", false, "EXECUTION_FAILED", -1, -1, "disk full"},
+      {R"({"error":"没有工作区","errorCode":"WORKSPACE_REQUIRED"})", false, "EXECUTION_FAILED", -1, -1, "没有工作区"},
+      {R"({"error":{"code":"PERMISSION_DENIED"}})", false, "PERMISSION_DENIED", -1, -1, ""},
+      {R"({"error":{"code":"CANCELLED","message":"stopped"}})", false, "CANCELLED", -1, -1, "stopped"},
+      {R"({"error":{"message":"x"}})", false, "EXECUTION_FAILED", -1, -1, "x"},
+      {R"({"error":{"message":7}})", false, "EXECUTION_FAILED", -1, -1, ""},
+      {R"({"error":{"code":7}})", false, "", -1, -1, ""},
+      {R"({"error":true})", false, "EXECUTION_FAILED", -1, -1, ""},
+      {"plain text", true, "", -1, -1, ""},
+      {"[1,2]", true, "", -1, -1, ""},
+      {R"({"linesAdded":3})", true, "", 3, 0, ""},
+      {R"({"linesAdded":3,"linesRemoved":2,"data":[1]})", true, "", -1, -1, ""},
+      {R"({"linesAdded":"3"})", true, "", -1, -1, ""},
+      {R"({"linesAdded":5,"linesRemoved":"2","error":"x"})", true, "", 5, -1, ""},
+      {json{{"error", longText}}.dump(), false, "EXECUTION_FAILED", -1, -1, cutWithMarker(longText, kMaxStepErrorBytes)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.result);
+    SCOPED_TRACE(c.result.substr(0, 80));
     ScriptedModelClient model;
     model.reply(callsReply({toolCall("c", "t")})).reply(answerReply("ok"));
     RecordingToolHost host;
@@ -404,6 +413,8 @@ TEST(AgentLoop, FactsReadFromToolResults) {
     EXPECT_EQ(done.phase, "tool_done");
     EXPECT_EQ(done.success, c.success);
     EXPECT_EQ(done.errorCode, c.code);
+    EXPECT_EQ(done.errorMessage, c.message);
+    EXPECT_LE(done.errorMessage.size(), kMaxStepErrorBytes + 64);
     EXPECT_EQ(done.linesAdded, c.added);
     EXPECT_EQ(done.linesRemoved, c.removed);
     EXPECT_EQ(r.messages[3]["content"], c.result);

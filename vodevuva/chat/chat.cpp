@@ -229,12 +229,12 @@ void ChatService::forgetEvicted(const std::vector<std::pair<std::string, std::in
         revived = true;
         continue;
       }
-      gone.emplace_back(id, it->second.title);
+      gone.push_back({id, it->second.title, blank(it->second)});
       forgetLocked(id, attachmentIds, journals);
     }
   }
   if (revived) writer_.request();
-  tellEvicted(gone, "the store's limit of " + std::to_string(store_.limit()) + " bytes");
+  tellEvicted(gone, Bound::Size);
   // Their images go once the store without them is on disk, which this writer cannot wait for.
   if (!attachmentIds.empty() && !stopping_.load()) {
     try {
@@ -245,14 +245,20 @@ void ChatService::forgetEvicted(const std::vector<std::pair<std::string, std::in
   }
 }
 
-void ChatService::tellEvicted(const Gone& gone, const std::string& why) const {
+void ChatService::tellEvicted(const Gone& gone, Bound bound) const {
   if (gone.empty()) return;
-  for (const auto& [id, title] : gone)
-    logLine(LogLevel::Warn, "conversation " + logQuote(id) + " removed to keep the conversations within " + why);
+  const std::string why = bound == Bound::Size ? "the store's limit of " + std::to_string(store_.limit()) + " bytes"
+                                               : "the limit of " + std::to_string(kMaxConversations) + " conversations";
+  for (const auto& one : gone)
+    logLine(LogLevel::Warn, "conversation " + logQuote(one.id) + " removed to keep the conversations within " + why);
   // A write at shutdown tells the log only: the window's side may be gone.
   if (stopping_.load()) return;
-  for (const auto& [id, title] : gone)
-    emitChatEvent(id, "", "evicted", json{{"content", std::string(kEvictedText)}, {"title", title}});
+  for (const auto& one : gone) {
+    const std::string_view text = bound == Bound::Size ? kEvictedForSizeText : one.blank ? kEvictedBlankText : kEvictedOldestText;
+    emitChatEvent(one.id, "", "evicted",
+                  json{{"blank", one.blank}, {"content", std::string(text)}, {"reason", bound == Bound::Size ? "size" : "count"},
+                       {"title", one.title}});
+  }
 }
 
 bool ChatService::blank(const Conversation& c) {
@@ -325,10 +331,10 @@ std::string ChatService::createConversation(std::string* error) {
   {
     JournalRemovals journals(*this);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& w : evicted) gone.emplace_back(w.id, w.conversation.title);
+    for (const auto& w : evicted) gone.push_back({w.id, w.conversation.title, blank(w.conversation)});
     dropWithdrawnLocked(evicted, attachmentIds, journals);
   }
-  tellEvicted(gone, "the limit of " + std::to_string(kMaxConversations) + " conversations");
+  tellEvicted(gone, Bound::Count);
   releaseAttachments(std::move(attachmentIds));
   return id;
 }

@@ -74,7 +74,11 @@ class ChatService {
   // The ending of a run whose answer the journal no longer holds when its file lacked it.
   static constexpr std::string_view kAnswerLostText = "（上一次回复未能保存到磁盘，内容已丢失）";
   // What the window shows of a conversation removed to keep the store within its bounds.
-  static constexpr std::string_view kEvictedText = "为控制会话存储的大小与数量，已自动删除一个最久未使用的会话。";
+  // The limit of conversations takes an empty one first, else the one created earliest; the
+  // store's size bound takes the least recently updated.
+  static constexpr std::string_view kEvictedBlankText = "本机最多保留 50 个会话，已自动删除一个空白会话。";
+  static constexpr std::string_view kEvictedOldestText = "本机最多保留 50 个会话，已自动删除一个最早创建的会话。";
+  static constexpr std::string_view kEvictedForSizeText = "为控制会话存储的大小，已自动删除一个最久未更新的会话。";
   // A failed write is tried again after this long, and once more at shutdown.
   static constexpr std::chrono::milliseconds kStoreRetryDelay{2000};
   static constexpr std::uint64_t kMaxEventPage = 128;
@@ -285,9 +289,16 @@ class ChatService {
                            JournalRemovals& journals);
   // Takes out what the limit of 50 asks, sparing `added`; told on the log and to the window.
   std::vector<Withdrawn> evictLocked(const std::string& added);
-  // Each gone conversation's id and title.
-  using Gone = std::vector<std::pair<std::string, std::string>>;
-  void tellEvicted(const Gone& gone, const std::string& why) const;
+  // Each gone conversation's id and title, and whether it held nothing.
+  struct GoneOne {
+    std::string id;
+    std::string title;
+    bool blank = false;
+  };
+  using Gone = std::vector<GoneOne>;
+  // Which bound took them: the number of conversations or the store's size.
+  enum class Bound { Count, Size };
+  void tellEvicted(const Gone& gone, Bound bound) const;
   // Holds nothing the user wrote or was shown: the first to make room.
   static bool blank(const Conversation& c);
   // The answer to a change whose write failed.

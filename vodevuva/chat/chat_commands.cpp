@@ -328,13 +328,13 @@ json ChatService::command(const runtime::AgentCommand& command) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (written) {
-          for (const auto& w : evicted) gone.emplace_back(w.id, w.conversation.title);
+          for (const auto& w : evicted) gone.push_back({w.id, w.conversation.title, blank(w.conversation)});
           dropWithdrawnLocked(evicted, attachmentIds, journals);
         } else {
           putBackLocked(evicted);
         }
       }
-      tellEvicted(gone, "the limit of " + std::to_string(kMaxConversations) + " conversations");
+      tellEvicted(gone, Bound::Count);
     }
     releaseAttachments(std::move(attachmentIds));
   };

@@ -107,6 +107,7 @@ json stepOf(const runtime::ProgressEvent& event) {
   if (!event.arguments.empty()) step["arguments"] = event.arguments;
   if (event.durationMs >= 0) step["durationMs"] = event.durationMs;
   if (!event.errorCode.empty()) step["errorCode"] = event.errorCode;
+  if (!event.errorMessage.empty()) step["errorMessage"] = event.errorMessage;
   return step;
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/clock.h"
 #include "foundation/json_text.h"
 #include "foundation/result.h"
+#include "foundation/text.h"
 #include "foundation/thread_group.h"
 
 namespace qm::runtime {
@@ -239,6 +240,14 @@ void readResultFacts(const std::string& text, ProgressEvent& event) {
     }
     if (auto error = value.find("error"); error != value.end()) {
       event.success = false;
+      // The text says what went wrong where a code alone does not: a handler's refusal is a
+      // message, a refusal of the loop's own an object with one.
+      const json* said = &*error;
+      if (error->is_object()) {
+        auto message = error->find("message");
+        said = message == error->end() ? nullptr : &*message;
+      }
+      if (said && said->is_string()) event.errorMessage = cutWithMarker(said->get<std::string>(), kMaxStepErrorBytes);
       if (error->is_object() && error->contains("code"))
         event.errorCode = error->at("code").get<std::string>();
       else

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -89,7 +90,10 @@ struct ProgressEvent {
   std::int64_t durationMs = -1;    // -1: not measured
   bool success = true;
   std::string errorCode;
+  std::string errorMessage;        // what a failed call said, cut to kMaxStepErrorBytes
 };
+// A failed step keeps this much of its error's text: enough to read, never a whole result.
+inline constexpr std::size_t kMaxStepErrorBytes = 1024;
 
 // The points of a loop at which the caller's safe-point hook runs.
 enum class LoopSafePoint : std::int32_t {

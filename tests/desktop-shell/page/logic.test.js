@@ -360,14 +360,22 @@ test('the gateway field shows the built-in address only once a gateway was set u
   assert.equal(L.gatewayFieldValue({}), '');
 });
 
-test('the eviction notice names the removed conversation when the event does', () => {
-  const today = '为控制会话存储的大小与数量，已自动删除一个最久未使用的会话。';
-  assert.equal(L.evictionText({ content: today, title: '你好，介绍一下你自己' }),
-               '为控制会话存储的大小与数量，已自动删除最久未使用的会话「你好，介绍一下你自己」。');
-  assert.equal(L.evictionText({ content: today }), today);
-  assert.equal(L.evictionText({ content: today, title: '  ' }), today);
+// The notice says which bound removed it: the limit of 50 takes an empty conversation first, else
+// the one created earliest; the store's size takes the least recently updated.
+test('the eviction notice names the removed conversation and the bound that took it', () => {
+  const count = '本机最多保留 50 个会话，已自动删除一个最早创建的会话。';
+  assert.equal(L.evictionText({ content: count, reason: 'count', blank: false, title: '你好，介绍一下你自己' }),
+               '本机最多保留 50 个会话，已自动删除最早创建的会话「你好，介绍一下你自己」。');
+  assert.equal(L.evictionText({ content: '本机最多保留 50 个会话，已自动删除一个空白会话。', reason: 'count', blank: true, title: '新会话' }),
+               '本机最多保留 50 个会话，已自动删除空白会话「新会话」。');
+  assert.equal(L.evictionText({ content: '…', reason: 'size', blank: false, title: 'hello' }),
+               '为控制会话存储的大小，已自动删除最久未更新的会话「hello」。');
+  assert.equal(L.evictionText({ content: count, title: 'old core' }), '已自动删除会话「old core」。');
+  assert.equal(L.evictionText({ content: count }), count);
+  assert.equal(L.evictionText({ content: count, title: '  ' }), count);
   assert.equal(L.evictionText({}), '已自动删除一个会话');
-  assert.equal(L.evictionText({ title: 'x'.repeat(60) }), '为控制会话存储的大小与数量，已自动删除最久未使用的会话「' + 'x'.repeat(40) + '…」。');
+  assert.equal(L.evictionText({ reason: 'count', title: 'x'.repeat(60) }),
+               '本机最多保留 50 个会话，已自动删除最早创建的会话「' + 'x'.repeat(40) + '…」。');
 });
 
 // A capability call that failed reads as failed, live and once stored, and opens to its error;
@@ -376,30 +384,35 @@ test('a failed step is marked failed, live and stored, with its error', () => {
   let live = L.applyChatEvent(L.newLive(), { type: 'started' });
   const events = [
     { type: 'step', phase: 'tool', detail: 'list_directory', target: '.' },
-    { type: 'step', phase: 'tool_done', detail: 'list_directory', target: '.', success: false, errorCode: 'EXECUTION_FAILED' },
+    { type: 'step', phase: 'tool_done', detail: 'list_directory', target: '.', success: false, errorCode: 'EXECUTION_FAILED',
+      errorMessage: '没有可用的工作区 <b>' },
     { type: 'step', phase: 'tool', detail: 'read_file', target: 'a' },
     { type: 'step', phase: 'tool_done', detail: 'read_file', target: 'a', success: true },
     { type: 'step', phase: 'tool', detail: 'run_command', target: 'make' },
     { type: 'step', phase: 'tool_done', detail: 'run_command', success: false, errorCode: 'PERMISSION_DENIED' },
   ];
   for (const e of events) live = L.applyChatEvent(live, e);
-  const shown = (steps) => steps.map((st) => [L.stepMark(st) + ' ' + L.stepLabel(st), L.stepError(st)]);
+  const shown = (steps) => steps.map((st) => [L.stepMark(st) + ' ' + L.stepLabel(st), L.stepError(st), st.errorMessage || '']);
   const want = [
-    ['× 列出 .', '失败：执行出错（EXECUTION_FAILED）'],
-    ['✓ 读取 a', ''],
-    ['× 执行 make', '失败：没有权限（PERMISSION_DENIED）'],
+    ['× 列出 .', '失败：执行出错（EXECUTION_FAILED）', '没有可用的工作区 <b>'],
+    ['✓ 读取 a', '', ''],
+    ['× 执行 make', '失败：没有权限（PERMISSION_DENIED）', ''],
   ];
   assert.deepEqual(shown(live.steps), want);
 
   // The stored message carries the same steps the events did.
   const stored = L.pairSteps(events.map((e) => ({ phase: e.phase, detail: e.detail, target: e.target, success: e.success,
-                                                   errorCode: e.errorCode })));
+                                                   errorCode: e.errorCode, errorMessage: e.errorMessage })));
   assert.deepEqual(shown(stored), want);
+  // Expanded, a failed step says its code in words and then, escaped, what the capability said.
+  assert.equal(L.stepHtml(stored[0]), '<details class="step-failed"><summary>× 列出 .</summary><span class="error-line">失败：执行出错' +
+                                      '（EXECUTION_FAILED）</span><span class="error-text">没有可用的工作区 &lt;b&gt;</span></details>');
+  assert.equal(L.stepHtml(stored[1]), '✓ 读取 a');
   assert.equal(L.stepSummary(stored), '列出 .、读取 a 等 3 项（2 项失败）');
 
   const older = L.pairSteps([{ phase: 'tool', detail: 'read_file', target: 'a' }, { phase: 'tool_done' },
                              { phase: 'tool', detail: 'run_command', target: 'x' }]);
-  assert.deepEqual(shown(older), [['✓ 读取 a', ''], ['○ 执行 x', '']]);
+  assert.deepEqual(shown(older), [['✓ 读取 a', '', ''], ['○ 执行 x', '', '']]);
   assert.equal(L.stepSummary(older), '读取 a、执行 x');
   assert.equal(L.stepError({ failed: true, errorCode: 'SOMETHING_NEW' }), '失败：SOMETHING_NEW');
   assert.equal(L.stepError({ failed: true }), '失败');
@@ -427,14 +440,14 @@ test('a full store names the conversation a new one would remove, and removals a
   assert.equal(await L.evictionCandidate(list.map((c) => Object.assign({}, c, { running: true })), isBlank), null);
 
   assert.equal(L.evictionQuestion({ title: 'hello' }, 64),
-               '本机最多保留 50 个会话。新建会话会删除最早的会话「hello」（64 条消息）及其图片，删除后无法恢复。');
-  assert.equal(L.evictionQuestion({ title: ' ' }), '本机最多保留 50 个会话。新建会话会删除最早的会话「未命名」及其图片，删除后无法恢复。');
+               '本机最多保留 50 个会话。新建会话会删除最早创建的会话「hello」（64 条消息）及其图片，删除后无法恢复。');
+  assert.equal(L.evictionQuestion({ title: ' ' }), '本机最多保留 50 个会话。新建会话会删除最早创建的会话「未命名」及其图片，删除后无法恢复。');
 
   const at = new Date(2026, 11, 17, 2, 10, 5).getTime();
-  const entry = L.removalEntry({ conversationId: 'c7', type: 'evicted', title: 'hello',
-                                 content: '为控制会话存储的大小与数量，已自动删除一个最久未使用的会话。' }, at);
+  const entry = L.removalEntry({ conversationId: 'c7', type: 'evicted', title: 'hello', reason: 'count', blank: false,
+                                 content: '本机最多保留 50 个会话，已自动删除一个最早创建的会话。' }, at);
   assert.deepEqual(entry, { id: 'c7', title: 'hello', at: '12-17 02:10',
-                            text: '为控制会话存储的大小与数量，已自动删除最久未使用的会话「hello」。' });
+                            text: '本机最多保留 50 个会话，已自动删除最早创建的会话「hello」。' });
   assert.equal(L.removalLine(entry), '12-17 02:10 自动删除了会话「hello」');
   assert.equal(L.removalLine(L.removalEntry({}, at)), '12-17 02:10 自动删除了会话「未命名」');
 });
@@ -446,23 +459,59 @@ test('a send while an image is still being added waits for it and says so', () =
   assert.equal(L.sendRefusal('hi', 0, false, 0), null);
 });
 
-// The page's share of opening a 300-message conversation of 4.8 MB: every message turned into
-// markup. Printed, not asserted; the window's whole draw is timed in the GUI suite.
-test('the markup of a 300-message conversation of 4.8 MB, timed', (t) => {
+// The page's share of opening a 300-message conversation of 4.8 MB: the core's answer as the
+// relay hands it over, read, and the messages in view turned into markup, then all the rest.
+// The first view is held to the window's promise of 2 s with a wide margin (it takes about a
+// tenth of it); the figures are printed. The window's whole draw is timed in the GUI suite.
+test('a 300-message conversation of 4.8 MB is ready to draw its end well within 2 s, timed', (t) => {
   let para = '';
   for (let k = 0; k < 20; k++) para += '这一段是长对话里的一行文字，用来撑起消息的长度。line ' + k + ' of **filler** `text`.\n\n';
   const messages = [];
   for (let i = 0; i < 300; i++) {
     let text = '## 第 ' + i + ' 条\n\n';
     while (text.length < 8000) text += para;
-    messages.push({ role: i % 2 ? 'assistant' : 'user', content: text, steps: [{ phase: 'tool', detail: 'read_file', target: 'a' },
-                                                                              { phase: 'tool_done', success: i % 7 !== 0 }] });
+    messages.push({ role: i % 2 ? 'assistant' : 'user', content: text + '（第 ' + i + ' 条完）',
+                    steps: [{ phase: 'tool', detail: 'read_file', target: 'a' }, { phase: 'tool_done', success: i % 7 !== 0 }] });
   }
-  const bytes = Buffer.byteLength(JSON.stringify(messages));
+  const line = JSON.stringify({ id: '7', ok: true, result: { title: '长对话', running: false, messages: messages } });
+  const bytes = Buffer.byteLength(line);
+  const ms = (from) => Number(process.hrtime.bigint() - from) / 1e6;
   const t0 = process.hrtime.bigint();
-  let html = 0;
-  for (const m of messages) html += L.mdToHtml(m.content).length + L.stepSummary(L.pairSteps(m.steps)).length;
-  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-  t.diagnostic('300 messages, ' + (bytes / 1e6).toFixed(1) + ' MB: markup in ' + ms.toFixed(0) + ' ms');
-  assert.ok(bytes > 4.5e6 && html > 0);
+  const got = JSON.parse(line).result.messages;
+  const from = Math.max(0, got.length - L.FIRST_DRAWN);
+  const first = got.slice(from).map((m, k) => L.messageHtml(m, from + k)).join('');
+  const firstMs = ms(t0);
+  const t1 = process.hrtime.bigint();
+  const rest = got.slice(0, from).map((m, k) => L.messageHtml(m, k)).join('');
+  const restMs = ms(t1);
+  t.diagnostic('300 messages, ' + (bytes / 1e6).toFixed(1) + ' MB: the end ready in ' + firstMs.toFixed(0) + ' ms, the ' + from +
+               ' earlier ones in ' + restMs.toFixed(0) + ' ms more');
+  assert.ok(bytes > 4.5e6);
+  assert.match(first, /（第 299 条完）<\/p>\n?[^]*<\/div>$/);
+  assert.equal((first.match(/class="msg /g) || []).length, L.FIRST_DRAWN);
+  assert.equal((rest.match(/class="msg /g) || []).length, 300 - L.FIRST_DRAWN);
+  assert.ok(firstMs < 2000, 'the end took ' + firstMs.toFixed(0) + ' ms');
+});
+
+test('a conversation read again is drawn again only from what changed, and follows to the end only a reader there', () => {
+  const a = { role: 'user', content: 'hi' };
+  const b = { role: 'assistant', content: 'hello', steps: [{ phase: 'tool', detail: 'read_file' }] };
+  const c = { role: 'user', content: 'more' };
+  const d = { role: 'assistant', content: 'done' };
+  const shown = (id, messages, from) => ({ id, messages, from: from || 0 });
+  const cases = [
+    // what is shown, the conversation read, its messages, reader at the end → whole, keep, toEnd
+    ['nothing shown yet', null, '1', [a, b], false, true, 0, true],
+    ['another conversation', shown('2', [a, b]), '1', [a, b], false, true, 0, true],
+    ['an empty one that got its first', shown('1', []), '1', [a], false, true, 0, false],
+    ['a send, reader up', shown('1', [a, b]), '1', [a, b, c], false, false, 2, false],
+    ['a send, reader at the end', shown('1', [a, b]), '1', [a, b, c], true, false, 2, true],
+    ['a turn ended, nothing new', shown('1', [a, b, c]), '1', [{ ...a }, { ...b }, { ...c }], false, false, 3, false],
+    ['the last message changed', shown('1', [a, b, c]), '1', [a, b, { ...c, failed: true }, d], false, false, 2, false],
+    ['a step of a drawn message changed', shown('1', [a, b, c]), '1', [a, { ...b, steps: [] }, c], false, false, 1, false],
+    ['a message not drawn yet changed', shown('1', [a, b, c], 2), '1', [a, { ...b, content: 'x' }, c], false, true, 0, false],
+    ['cleared by the core', shown('1', [a, b]), '1', [], true, true, 0, true],
+  ];
+  for (const [name, before, id, messages, atEnd, whole, keep, toEnd] of cases)
+    assert.deepEqual(L.chatRedraw(before, id, messages, atEnd), { whole, keep, toEnd }, name);
 });
