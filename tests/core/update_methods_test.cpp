@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -570,6 +572,24 @@ struct HeadlessInstall {
   std::vector<pid_t> children;
 };
 
+// Seconds since boot, and when a process started in the same count (/proc/<pid>/stat).
+double bootSeconds() {
+  timespec now {};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+double startedAtBootSeconds(pid_t pid) {
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // The fields after the program's name start with the third; the start time is the 22nd.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return std::strtod(field.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 enum class Kill { NONE, HELPER_BEFORE_INSTALL, HELPER_IN_PROOF, HELPER_IN_ROLLBACK };
 struct ApplyRow {
   const char* name;
@@ -621,26 +641,25 @@ const std::vector<ApplyRow>& applyRows() {
         "--- rolled back to the previous version\n", "--- the previous core serves again (version 3.0.1-native)\n"}},
       {"release never answers status", helperForm + "XDG_RUNTIME_DIR=$DATA exec \"$REAL\" \"$@\"\n", Kill::NONE, true,
        false, 1,
-       {"the new version does not serve: it did not hold its data folder and answer status within 60 s",
+       {"the new version does not serve: it did not hold its data folder and answer status within 30 s",
         "rolling back\n", "process(es) the refused release started\n", "--- rolled back to the previous version\n",
         "--- the previous core serves again (version 3.0.1-native)\n"}},
       // Its helper hangs before it replaces anything: given up once the old core has stopped.
       {"helper hangs before it replaces", "#!/bin/sh\n[ \"$1\" = --apply-update ] && sleep 600\nexit 3\n", Kill::NONE, true,
        false, 1,
-       {"the apply helper did nothing for 30 s after the previous core stopped", "process(es) the refused release started\n",
+       {"the apply helper did nothing for 40 s after the previous core stopped", "process(es) the refused release started\n",
         "--- the installed core serves again (version 3.0.1-native)\n"}},
       // Its core is `flock` on the data folder's lock: the child `sleep` inherits the lock.
       {"a child inherits the lock", helperForm + "exec flock \"$DATA/vodevuva.lock\" sleep 600\n", Kill::NONE, true, false, 1,
-       {"the new version does not serve: it did not hold its data folder and answer status within 60 s",
+       {"the new version does not serve: it did not hold its data folder and answer status within 30 s",
         "process(es) the refused release started\n", "--- rolled back to the previous version\n",
         "--- the previous core serves again (version 3.0.1-native)\n",
         "--- the installed core serves again (version 3.0.1-native)\n"}},
-      // Its core serves another data folder on the same socket: its answer proves nothing, and
-      // with no core holding the folder the guard gives the helper up before its own limit.
+      // Its core serves another data folder on the same socket: its answer proves nothing.
       {"a stray core on the socket", helperForm + "exec \"$REAL\" --data-dir \"$DATA-other\" --serve\n", Kill::NONE, true,
        false, 1,
-       {"--- apply ok\n", "the apply helper did nothing for 30 s after the previous core stopped",
-        "process(es) the refused release started\n", "--- repair ok (install back on the previous version)\n",
+       {"--- apply ok\n", "the new version does not serve: it did not hold its data folder and answer status within 30 s",
+        "process(es) the refused release started\n", "--- rolled back to the previous version\n",
         "--- the installed core serves again (version 3.0.1-native)\n"}},
       {"release removes the backup", helperForm + "rm -rf \"$INSTALL/.previous\"\nexit 3\n", Kill::NONE, false, true, 1,
        {"the new version does not serve: it exited with status 3 at its start\n",
@@ -701,6 +720,7 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
       EXPECT_FALSE(t.status().empty());
     }
     if (row.kill == Kill::HELPER_BEFORE_INSTALL) ::kill(t.helperPid(), SIGKILL);
+    const double stoppedAt = bootSeconds();
     ::kill(old, SIGTERM);
     if (row.kill == Kill::HELPER_IN_PROOF) {
       ASSERT_TRUE(t.waitFor([&] { return t.logged("watching it for"); })) << t.scene();
@@ -728,6 +748,11 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
       EXPECT_NE(answer.find("\"version\":\"3.0.1-native\""), std::string::npos) << answer << text;
       EXPECT_GT(serving, 0);
       EXPECT_NE(serving, old);
+      // However the release failed, the core that serves was started within a minute of the
+      // old core's stop.
+      if (serving > 0) {
+        EXPECT_LT(startedAtBootSeconds(static_cast<pid_t>(serving)) - stoppedAt, 60.0) << t.scene();
+      }
     } else {
       EXPECT_EQ(serving, 0) << text;
     }
