@@ -462,6 +462,61 @@ TEST(UpdateProgram, AStartOfTheRefusedReleaseHandsOverToThePreviousCore) {
             std::string::npos);
 }
 
+// Whatever a start finds at the updater's files never holds it up nor is read without end: a
+// FIFO, a link to /dev/zero or garbage at the apply marker or at the backup. The installed
+// programs stay as they are, the marker goes, and the log says why.
+TEST(UpdateProgram, TheUpdatersFilesNeverHoldUpAStart) {
+  struct Row {
+    const char* name;
+    const char* at;  // the marker or the backup
+    std::function<void(const fs::path& at)> make;
+    std::string logged;  // "$AT" the path of `at`
+  };
+  const std::string damaged = "--- the apply marker $AT is damaged (";
+  const std::string noBackup =
+      "rollback: the backup $AT is not a folder\n--- repair FAILED (tried to put back qm-vodevuva from $AT)\n";
+  auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  auto zero = [](const fs::path& at) { fs::create_symlink("/dev/zero", at); };
+  auto garbage = [](const fs::path& at) { test::writeFile(at, "\x01\x02 garbage\nqm-vodevuva\n"); };
+  const std::vector<Row> rows = {
+      {"a FIFO at the marker", ".apply-incomplete", fifo, damaged + "it is a FIFO): removed, nothing put back\n"},
+      {"/dev/zero at the marker", ".apply-incomplete", zero, damaged + "it is a link): removed, nothing put back\n"},
+      {"garbage at the marker", ".apply-incomplete", garbage,
+       damaged + "it is not an apply marker): removed, nothing put back\n"},
+      {"a FIFO at the backup", ".previous", fifo, noBackup},
+      {"/dev/zero at the backup", ".previous", zero, noBackup},
+      {"garbage at the backup", ".previous", garbage, noBackup},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const fs::path install = dir / "install";
+    fs::create_directories(install);
+    std::error_code ec;
+    fs::create_hard_link(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva", ec);
+    if (ec) fs::copy_file(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
+    struct stat before {};
+    ASSERT_EQ(::stat((install / "qm-vodevuva").c_str(), &before), 0);
+    const fs::path at = install / row.at;
+    row.make(at);
+    if (std::string(row.at) == ".previous") test::writeFile(install / ".apply-incomplete", "999999999\nqm-vodevuva\n");
+    const test::ShellResult r =
+        test::runShell("HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() + " XDG_RUNTIME_DIR=" +
+                       dir.path().string() + " timeout -k 5 60 " + (install / "qm-vodevuva").string() + " --data-dir " +
+                       (dir / "data").string() + " --status 2>&1");
+    EXPECT_NE(r.code, 124) << "the start was held up\n" << r.out;
+    EXPECT_NE(r.code, 137) << "the start was held up\n" << r.out;
+    struct stat now {};
+    ASSERT_EQ(::stat((install / "qm-vodevuva").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install / ".apply-incomplete")));
+    std::string line = row.logged;
+    for (std::size_t pos; (pos = line.find("$AT")) != std::string::npos;) line.replace(pos, 3, at.string());
+    const std::string log = test::readFile(install / "update-apply.log");
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
 // A headless install of the built programs, in a temporary folder: the old core serving from
 // it, and a staged release handed over by the installed version's guard. Every program gets the
 // same home and runtime folder, so the cores share one data folder and one local socket, as on a
