@@ -25,12 +25,14 @@ namespace {
 std::vector<pid_t> refusedReleaseProcesses(const fs::path& installDir, const std::vector<std::string>& replaced) {
   std::vector<std::pair<dev_t, ino_t>> refused;
   std::string why;
-  // The backup itself, never where a link at its name leads.
+  // The backup itself, never where a link at its name leads. Without it nothing can be put back
+  // nor told apart: the programs installed now stay, and so do the processes running them.
   pf::fdio::UniqueFd backup(openBackup(installDir, &why));
+  if (!backup.valid()) return {};
   for (const auto& name : replaced) {
     struct stat now {}, before {};
     if (::stat((installDir / name).c_str(), &now) != 0) continue;
-    if (backup.valid() && ::fstatat(backup.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(backup.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0 &&
         before.st_dev == now.st_dev && before.st_ino == now.st_ino)
       continue;
     refused.emplace_back(now.st_dev, now.st_ino);
