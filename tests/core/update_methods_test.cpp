@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -460,6 +462,61 @@ TEST(UpdateProgram, AStartOfTheRefusedReleaseHandsOverToThePreviousCore) {
             std::string::npos);
 }
 
+// Whatever a start finds at the updater's files never holds it up nor is read without end: a
+// FIFO, a link to /dev/zero or garbage at the apply marker or at the backup. The installed
+// programs stay as they are, the marker goes, and the log says why.
+TEST(UpdateProgram, TheUpdatersFilesNeverHoldUpAStart) {
+  struct Row {
+    const char* name;
+    const char* at;  // the marker or the backup
+    std::function<void(const fs::path& at)> make;
+    std::string logged;  // "$AT" the path of `at`
+  };
+  const std::string damaged = "--- the apply marker $AT is damaged (";
+  const std::string noBackup =
+      "rollback: the backup $AT is not a folder\n--- repair FAILED (tried to put back qm-vodevuva from $AT)\n";
+  auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  auto zero = [](const fs::path& at) { fs::create_symlink("/dev/zero", at); };
+  auto garbage = [](const fs::path& at) { test::writeFile(at, "\x01\x02 garbage\nqm-vodevuva\n"); };
+  const std::vector<Row> rows = {
+      {"a FIFO at the marker", ".apply-incomplete", fifo, damaged + "it is a FIFO): removed, nothing put back\n"},
+      {"/dev/zero at the marker", ".apply-incomplete", zero, damaged + "it is a link): removed, nothing put back\n"},
+      {"garbage at the marker", ".apply-incomplete", garbage,
+       damaged + "it is not an apply marker): removed, nothing put back\n"},
+      {"a FIFO at the backup", ".previous", fifo, noBackup},
+      {"/dev/zero at the backup", ".previous", zero, noBackup},
+      {"garbage at the backup", ".previous", garbage, noBackup},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const fs::path install = dir / "install";
+    fs::create_directories(install);
+    std::error_code ec;
+    fs::create_hard_link(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva", ec);
+    if (ec) fs::copy_file(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
+    struct stat before {};
+    ASSERT_EQ(::stat((install / "qm-vodevuva").c_str(), &before), 0);
+    const fs::path at = install / row.at;
+    row.make(at);
+    if (std::string(row.at) == ".previous") test::writeFile(install / ".apply-incomplete", "999999999\nqm-vodevuva\n");
+    const test::ShellResult r =
+        test::runShell("HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() + " XDG_RUNTIME_DIR=" +
+                       dir.path().string() + " timeout -k 5 60 " + (install / "qm-vodevuva").string() + " --data-dir " +
+                       (dir / "data").string() + " --status 2>&1");
+    EXPECT_NE(r.code, 124) << "the start was held up\n" << r.out;
+    EXPECT_NE(r.code, 137) << "the start was held up\n" << r.out;
+    struct stat now {};
+    ASSERT_EQ(::stat((install / "qm-vodevuva").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install / ".apply-incomplete")));
+    std::string line = row.logged;
+    for (std::size_t pos; (pos = line.find("$AT")) != std::string::npos;) line.replace(pos, 3, at.string());
+    const std::string log = test::readFile(install / "update-apply.log");
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
 // A headless install of the built programs, in a temporary folder: the old core serving from
 // it, and a staged release handed over by the installed version's guard. Every program gets the
 // same home and runtime folder, so the cores share one data folder and one local socket, as on a
@@ -570,6 +627,24 @@ struct HeadlessInstall {
   std::vector<pid_t> children;
 };
 
+// Seconds since boot, and when a process started in the same count (/proc/<pid>/stat).
+double bootSeconds() {
+  timespec now {};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+double startedAtBootSeconds(pid_t pid) {
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // The fields after the program's name start with the third; the start time is the 22nd.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return std::strtod(field.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 enum class Kill { NONE, HELPER_BEFORE_INSTALL, HELPER_IN_PROOF, HELPER_IN_ROLLBACK };
 struct ApplyRow {
   const char* name;
@@ -621,26 +696,25 @@ const std::vector<ApplyRow>& applyRows() {
         "--- rolled back to the previous version\n", "--- the previous core serves again (version 3.0.1-native)\n"}},
       {"release never answers status", helperForm + "XDG_RUNTIME_DIR=$DATA exec \"$REAL\" \"$@\"\n", Kill::NONE, true,
        false, 1,
-       {"the new version does not serve: it did not hold its data folder and answer status within 60 s",
+       {"the new version does not serve: it did not hold its data folder and answer status within 30 s",
         "rolling back\n", "process(es) the refused release started\n", "--- rolled back to the previous version\n",
         "--- the previous core serves again (version 3.0.1-native)\n"}},
       // Its helper hangs before it replaces anything: given up once the old core has stopped.
       {"helper hangs before it replaces", "#!/bin/sh\n[ \"$1\" = --apply-update ] && sleep 600\nexit 3\n", Kill::NONE, true,
        false, 1,
-       {"the apply helper did nothing for 30 s after the previous core stopped", "process(es) the refused release started\n",
+       {"the apply helper did nothing for 40 s after the previous core stopped", "process(es) the refused release started\n",
         "--- the installed core serves again (version 3.0.1-native)\n"}},
       // Its core is `flock` on the data folder's lock: the child `sleep` inherits the lock.
       {"a child inherits the lock", helperForm + "exec flock \"$DATA/vodevuva.lock\" sleep 600\n", Kill::NONE, true, false, 1,
-       {"the new version does not serve: it did not hold its data folder and answer status within 60 s",
+       {"the new version does not serve: it did not hold its data folder and answer status within 30 s",
         "process(es) the refused release started\n", "--- rolled back to the previous version\n",
         "--- the previous core serves again (version 3.0.1-native)\n",
         "--- the installed core serves again (version 3.0.1-native)\n"}},
-      // Its core serves another data folder on the same socket: its answer proves nothing, and
-      // with no core holding the folder the guard gives the helper up before its own limit.
+      // Its core serves another data folder on the same socket: its answer proves nothing.
       {"a stray core on the socket", helperForm + "exec \"$REAL\" --data-dir \"$DATA-other\" --serve\n", Kill::NONE, true,
        false, 1,
-       {"--- apply ok\n", "the apply helper did nothing for 30 s after the previous core stopped",
-        "process(es) the refused release started\n", "--- repair ok (install back on the previous version)\n",
+       {"--- apply ok\n", "the new version does not serve: it did not hold its data folder and answer status within 30 s",
+        "process(es) the refused release started\n", "--- rolled back to the previous version\n",
         "--- the installed core serves again (version 3.0.1-native)\n"}},
       {"release removes the backup", helperForm + "rm -rf \"$INSTALL/.previous\"\nexit 3\n", Kill::NONE, false, true, 1,
        {"the new version does not serve: it exited with status 3 at its start\n",
@@ -701,6 +775,7 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
       EXPECT_FALSE(t.status().empty());
     }
     if (row.kill == Kill::HELPER_BEFORE_INSTALL) ::kill(t.helperPid(), SIGKILL);
+    const double stoppedAt = bootSeconds();
     ::kill(old, SIGTERM);
     if (row.kill == Kill::HELPER_IN_PROOF) {
       ASSERT_TRUE(t.waitFor([&] { return t.logged("watching it for"); })) << t.scene();
@@ -728,6 +803,11 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
       EXPECT_NE(answer.find("\"version\":\"3.0.1-native\""), std::string::npos) << answer << text;
       EXPECT_GT(serving, 0);
       EXPECT_NE(serving, old);
+      // However the release failed, the core that serves was started within a minute of the
+      // old core's stop.
+      if (serving > 0) {
+        EXPECT_LT(startedAtBootSeconds(static_cast<pid_t>(serving)) - stoppedAt, 60.0) << t.scene();
+      }
     } else {
       EXPECT_EQ(serving, 0) << text;
     }

@@ -197,6 +197,7 @@ bool HttpPeer::serveOne(PeerConnection& conn, std::string& buf) {
   if (reply.endlessBody) {
     if (!conn.writeAll(out) || reply.body.empty()) return false;
     while (conn.writeAll(reply.body)) {
+      if (reply.dripIntervalMs > 0 && !conn.sleepFor(std::chrono::milliseconds(reply.dripIntervalMs))) break;
     }
     return false;
   }

@@ -46,7 +46,8 @@ struct HttpReply {
   bool resetInstead = false;
   // Never answer; wait until the client goes.
   bool stallInstead = false;
-  // Send the headers without a length, then `body` over and over until the client goes.
+  // Send the headers without a length, then `body` over and over until the client goes (with
+  // `dripIntervalMs` between two sendings).
   bool endlessBody = false;
   // Send `body` this many times over, as one body of that length: a large one not held whole.
   std::size_t bodyRepeats = 1;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,22 @@ std::vector<ZipItem> programs(const std::string& prefix, const std::string& vers
   std::vector<ZipItem> items;
   for (const auto& name : UpdateInstaller::requiredFiles()) items.emplace_back(prefix + name, name + " " + version, test::ItemType::FILE, 0755);
   return items;
+}
+
+// Where the running test goes on: here (in a mount namespace of its own, after a run of it
+// there), or not at all (no namespace to be had).
+enum class MountNamespace { INSIDE, RAN_THERE, UNAVAILABLE };
+constexpr const char* kInMountNamespace = "QM_UPDATE_TEST_IN_MOUNT_NAMESPACE";
+MountNamespace inOwnMountNamespace() {
+  if (std::getenv(kInMountNamespace) != nullptr) return MountNamespace::INSIDE;
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) return MountNamespace::UNAVAILABLE;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = std::string("unshare -m --propagation private env ") + kInMountNamespace + "=1 '" +
+                              fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +
+                              test->test_suite_name() + "." + test->name();
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in the mount namespace failed; its output is above";
+  return MountNamespace::RAN_THERE;
 }
 
 class UpdateStaging : public ::testing::Test {
@@ -145,6 +162,26 @@ TEST_F(UpdateStaging, AnAnnouncedSizePastTheCeilingIsRefusedUnfetched) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "发布清单声明的大小超过 1073741824 字节，拒绝安装");
   EXPECT_TRUE(peer.requests().empty());
+  EXPECT_TRUE(stagingEntries().empty());
+}
+
+// A release that does not announce its size and trickles without end is ended at the bound in
+// time such a download has (15 minutes; a shorter one here), with what it sent removed. The
+// bound holds from the connection on: on a loaded machine the handshake alone may use it up.
+TEST_F(UpdateStaging, AnUnannouncedDownloadEndsAtItsBoundInTime) {
+  EXPECT_EQ(kUnannouncedDownloadTimeLimit, 15min);
+  UpdateInfo info = publish(programs("", "v2"));
+  info.downloadSize = 0;
+  HttpReply trickle = HttpReply::text(200, std::string(512, 't'));
+  trickle.endlessBody = true;
+  trickle.dripIntervalMs = 20;
+  peer.on("GET", "/r.zip", trickle);
+  installer.limitUnannouncedDownload(3s);
+  auto staging = std::async(std::launch::async, [&] { return installer.stage(info); });
+  ASSERT_EQ(staging.wait_for(test::kHangLimit), std::future_status::ready);
+  const UpdateStageResult r = staging.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "下载失败：no complete answer from 127.0.0.1 within 3 s");
   EXPECT_TRUE(stagingEntries().empty());
 }
 
@@ -572,17 +609,57 @@ TEST_F(UpdateApply, AReleaseWhoseProgramsCannotRunIsNotHandedOver) {
 }
 
 // An install folder this user cannot write to is refused by the core that would hand over, in
-// its answer, before anything starts.
+// its answer, before anything starts. Root writes to any folder: for root the install is a
+// read-only mount.
 TEST_F(UpdateApply, AReadOnlyInstallIsRefusedWhereTheUserReadsIt) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes to any folder";
+  std::string why = "Permission denied";
+  if (::geteuid() == 0) {
+    switch (inOwnMountNamespace()) {
+      case MountNamespace::RAN_THERE: return;
+      case MountNamespace::UNAVAILABLE: GTEST_SKIP() << "root writes to any folder, and no mount namespace to be had";
+      case MountNamespace::INSIDE: break;
+    }
+    ASSERT_EQ(::mount(install.c_str(), install.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, install.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    why = "Read-only file system";
+  } else {
+    fs::permissions(install, fs::perms(0555));
+  }
   stageScripts(staged, dir / "report.txt");
-  fs::permissions(install, fs::perms(0555));
   UpdateInstaller installer(dir / "data", install);
   std::string error;
   EXPECT_FALSE(installer.applyStaged(staged, &error, scriptGuard(dir.path())));
-  fs::permissions(install, fs::perms(0755));
-  EXPECT_EQ(error, "安装目录无法写入（" + install.string() + "：Permission denied），未安装");
+  if (::geteuid() == 0)
+    ::umount2(install.c_str(), MNT_DETACH);
+  else
+    fs::permissions(install, fs::perms(0755));
+  EXPECT_EQ(error, "安装目录无法写入（" + install.string() + "：" + why + "），未安装");
   EXPECT_FALSE(fs::exists(dir / "report.txt"));
+}
+
+// An install on a full disk: the copy that does not fit is said to be for want of space, and the
+// previous programs stay whole. In a mount namespace of its own over a small tmpfs.
+TEST_F(UpdateApply, AFullInstallDiskSaysNoSpaceAndKeepsThePrevious) {
+  switch (inOwnMountNamespace()) {
+    case MountNamespace::RAN_THERE: return;
+    case MountNamespace::UNAVAILABLE: GTEST_SKIP() << "no mount namespace to be had";
+    case MountNamespace::INSIDE: break;
+  }
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << std::strerror(errno);
+  for (const auto& name : UpdateInstaller::requiredFiles()) test::writeFile(small / name, "old " + name);
+  // The first program copied does not fit.
+  test::writeFile(staged / "qm-browser-host", std::string(std::size_t{1} << 20, 'n'));
+  EXPECT_EQ(UpdateInstaller::runApply(staged, small, ""), 1);
+  const std::string text = test::readFile(small / "update-apply.log");
+  for (const auto& name : UpdateInstaller::requiredFiles()) EXPECT_EQ(test::readFile(small / name), "old " + name);
+  ::umount2(small.c_str(), MNT_DETACH);
+  EXPECT_NE(text.find("copy failed for qm-browser-host: no space left in " + small.string() +
+                      " (No space left on device)\nrolling back\n--- apply FAILED (install left on the previous version)\n"),
+            std::string::npos)
+      << text;
 }
 
 // A core that never lets go of the data folder and is not the one that started the helper is
@@ -698,6 +775,48 @@ TEST_F(UpdateApply, OnlyTheListedProgramsComeBackAndOnlyFromTheBackupItself) {
   EXPECT_EQ(test::readFile(install / ".previous" / "qm-vodevuva"), "old qm-vodevuva");
   EXPECT_FALSE(fs::exists(outside / "qm-vodevuva"));
   EXPECT_EQ(test::readFile(outside / "photo.jpg"), "the user's");
+}
+
+// Something other than a folder at the backup's name: a repair neither blocks on it nor reads
+// or enters it, puts nothing back and says so; the next apply makes a backup folder of its own.
+TEST_F(UpdateApply, ABackupThatIsNoFolderIsNeitherEnteredNorRead) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& backup)> make;
+  };
+  const fs::path outside = dir / "users-folder";
+  const std::vector<Row> rows = {
+      {"a FIFO", [](const fs::path& backup) { ASSERT_EQ(::mkfifo(backup.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& backup) { fs::create_symlink("/dev/zero", backup); }},
+      {"a link to a folder", [&](const fs::path& backup) { fs::create_symlink(outside, backup); }},
+      {"garbage", [](const fs::path& backup) { test::writeFile(backup, "\x01\x02 not a folder\nqm-vodevuva\n"); }},
+  };
+  fs::create_directories(outside);
+  test::writeFile(outside / "qm-vodevuva", "the user's");
+  const fs::path backup = install / ".previous";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& name : UpdateInstaller::requiredFiles()) test::writeFile(install / name, "new " + name);
+    fs::remove_all(backup);
+    row.make(backup);
+    test::writeFile(install / ".apply-incomplete", "999999999\nqm-vodevuva\n");
+    auto repair = std::async(std::launch::async, [&] { return UpdateInstaller::repairInterruptedApply(install); });
+    ASSERT_EQ(repair.wait_for(test::kHangLimit), std::future_status::ready) << "the repair blocked on " << row.name;
+    EXPECT_TRUE(repair.get());
+    for (const auto& name : UpdateInstaller::requiredFiles()) EXPECT_EQ(test::readFile(install / name), "new " + name);
+    EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
+    EXPECT_NE(log().find("rollback: the backup " + backup.string() + " is not a folder\n--- repair FAILED"),
+              std::string::npos)
+        << log();
+    fs::remove(install / "update-apply.log");
+    auto apply = std::async(std::launch::async, [&] { return UpdateInstaller::runApply(staged, install, ""); });
+    ASSERT_EQ(apply.wait_for(test::kHangLimit), std::future_status::ready) << "the apply blocked on " << row.name;
+    EXPECT_EQ(apply.get(), 0) << log();
+    EXPECT_EQ(fs::symlink_status(backup).type(), fs::file_type::directory);
+    EXPECT_EQ(test::readFile(backup / "qm-vodevuva"), "new qm-vodevuva");
+  }
+  EXPECT_EQ(test::readFile(outside / "qm-vodevuva"), "the user's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 // The guard, with the release's helper and cores as scripts: a core is `flock` on the data

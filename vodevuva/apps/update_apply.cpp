@@ -14,6 +14,7 @@
 #include "apps/update_hand_over.h"
 #include "apps/update_installer.h"
 #include "apps/update_processes.h"
+#include "foundation/state_file.h"
 #include "platform/atomic_file.h"
 #include "platform/dir_lock.h"
 #include "platform/fd_io.h"
@@ -49,7 +50,7 @@ bool regularFiles(const fs::path& dir, std::vector<std::string>* names) {
 // that folder and nowhere a link leads. -1 with the reason in *why.
 int openBackup(const fs::path& installDir, std::string* why) {
   const fs::path backup = installDir / kBackupDir;
-  const int fd = ::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) return fd;
   const int err = errno;
   *why = "the backup " + backup.string() +
@@ -123,43 +124,19 @@ std::string joined(const std::vector<std::string>& names) {
   return text.empty() ? "nothing" : text;
 }
 
-// The marker is read as any state file: never through a link, never blocking (a FIFO or a
-// device in its place), within a bound, and taken only as written.
+// The marker is read through the state files' door: never through a link, never blocking (a
+// FIFO or a device in its place), within a small bound, and taken only as written. Nothing is
+// moved aside: a damaged marker is dealt with, and removed, by the repair.
 ApplyMarker readMarker(const fs::path& installDir) {
   ApplyMarker marker;
-  const fs::path file = installDir / kApplyMarker;
-  pf::fdio::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
-    marker.present = errno != ENOENT;
-    marker.damage = errno == ELOOP ? "it is a link" : std::generic_category().message(errno);
-    return marker;
-  }
+  StateText read = readStateText(installDir / kApplyMarker, kMaxMarkerBytes, true, false);
+  if (read.status == StateFileStatus::Missing) return marker;
   marker.present = true;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    marker.damage = "it is not a regular file";
+  if (read.status != StateFileStatus::Loaded) {
+    marker.damage = read.detail;
     return marker;
   }
-  if (st.st_size > static_cast<off_t>(kMaxMarkerBytes)) {
-    marker.damage = "it holds more than " + std::to_string(kMaxMarkerBytes) + " bytes";
-    return marker;
-  }
-  std::string text;
-  char buffer[kMaxMarkerBytes + 1];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      marker.damage = std::generic_category().message(errno);
-      return marker;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxMarkerBytes) {
-      marker.damage = "it holds more than " + std::to_string(kMaxMarkerBytes) + " bytes";
-      return marker;
-    }
-  }
+  const std::string& text = read.text;
   std::istringstream lines(text);
   std::string line;
   // The helper's pid.
@@ -275,7 +252,7 @@ bool repairLocked(const fs::path& installDir, ApplyLog& log) {
     return true;
   }
   log.line("--- repairing an interrupted apply (it had set aside " + joined(marker.replaced) + ")");
-  endRefusedRelease(installDir, marker.replaced, std::chrono::milliseconds(100), log);
+  endRefusedRelease(installDir, marker.replaced, ApplyOptions().endGrace, std::chrono::milliseconds(100), log);
   if (restoreFromBackup(installDir, marker.replaced, log))
     log.line("--- repair ok (install back on the previous version)");
   else
@@ -292,7 +269,7 @@ bool rollBack(const fs::path& installDir, const std::vector<std::string>& replac
               ApplyLog& log) {
   log.line("rolling back");
   endRefusedProcesses(options, log);
-  endRefusedRelease(installDir, replaced, options.pollEvery, log);
+  endRefusedRelease(installDir, replaced, options.endGrace, options.pollEvery, log);
   if (!options.dataDir.empty()) endHolders(options.dataDir / kDataFolderLock, installDir, options, log);
   const bool back = restoreFromBackup(installDir, replaced, log);
   pf::removeFileDurable(installDir / kApplyMarker);
@@ -432,8 +409,9 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     }
     std::string copyWhy;
     if (!copyProgram(stagedDir / name, fresh, hadOld ? (old.st_mode & 07777) : 0, installDir, &copyWhy)) {
-      log.line("copy failed for " + name + ": " + copyWhy);
+      // First the room the copy took: on a full disk the log line would not fit either.
       removeFileQuietly(fresh);
+      log.line("copy failed for " + name + ": " + copyWhy);
       failed = true;
       break;
     }

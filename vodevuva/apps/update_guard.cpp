@@ -82,16 +82,19 @@ int UpdateInstaller::guardApply(const fs::path& stagedDir, const fs::path& insta
   ApplyLog log(installDir / kApplyLog);
   log.line("the apply helper " + std::to_string(helper) + " runs; watching it");
   const fs::path lockFile = options.dataDir.empty() ? fs::path() : options.dataDir / kDataFolderLock;
-  // A helper does something useful while the previous core still runs, while a core holds the
-  // data folder, and while it changes the marker; one that does none of these for
-  // `idleHelperLimit` is given up, as is one past `helperLimit`.
-  auto markerStamp = [&] {
+  // A helper does something useful while the previous core still runs, and while it changes
+  // the marker or writes to the apply log (each of its steps and waits is logged, and none of
+  // its waits is longer than a core's start); one that does none of these for
+  // `idleHelperLimit` is given up, as is one past `helperLimit`. A core that holds the data
+  // folder without answering is no sign: that is what a refused release does.
+  auto stampOf = [](const fs::path& file) {
     struct stat st {};
-    if (::lstat((installDir / kApplyMarker).c_str(), &st) != 0) return std::string("none");
+    if (::lstat(file.c_str(), &st) != 0) return std::string("none");
     return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
            std::to_string(st.st_mtim.tv_nsec);
   };
-  std::string lastStamp = markerStamp();
+  auto progressStamp = [&] { return stampOf(installDir / kApplyMarker) + "/" + stampOf(installDir / kApplyLog); };
+  std::string lastStamp = progressStamp();
   auto lastSign = std::chrono::steady_clock::now();
   enum class Helper { ENDED, HUNG, IDLE } outcome = Helper::ENDED;
   while (!ended()) {
@@ -100,8 +103,8 @@ int UpdateInstaller::guardApply(const fs::path& stagedDir, const fs::path& insta
       outcome = Helper::HUNG;
       break;
     }
-    const std::string stamp = markerStamp();
-    if (processAlive(waitPid) || (!lockFile.empty() && detail::flockHolder(lockFile) != 0) || stamp != lastStamp) {
+    const std::string stamp = progressStamp();
+    if (processAlive(waitPid) || stamp != lastStamp) {
       lastSign = now;
       lastStamp = stamp;
     } else if (now - lastSign >= options.idleHelperLimit) {
@@ -120,8 +123,7 @@ int UpdateInstaller::guardApply(const fs::path& stagedDir, const fs::path& insta
                            std::chrono::steady_clock::now() - started)) +
                        ": ended it"
                  : "the apply helper did nothing for " + secondsText(options.idleHelperLimit) +
-                       " after the previous core stopped (no core held the data folder, the install did not change): "
-                       "ended it");
+                       " after the previous core stopped (the install and its log did not change): ended it");
   } else if (WIFEXITED(wstatus)) {
     result = WEXITSTATUS(wstatus);
     if (result != 0) log.line("the apply helper ended with status " + std::to_string(result));

@@ -99,7 +99,7 @@ void endHolders(const fs::path& lockFile, const fs::path& installDir, const Appl
 bool holderAnswers(const fs::path& lockFile, const ApplyOptions& options, std::string* version, std::string* why);
 void endRefusedProcesses(const ApplyOptions& options, ApplyLog& log);
 void endRefusedRelease(const fs::path& installDir, const std::vector<std::string>& replaced,
-                       std::chrono::milliseconds pollEvery, ApplyLog& log);
+                       std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery, ApplyLog& log);
 bool startAndProve(const std::string& target, const ApplyOptions& options, bool watch, const std::string& label,
                    ApplyLog& log, std::string* version, std::string* why);
 

@@ -237,8 +237,7 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   HttpClient client(300000, cancel);
   // A size the release does not announce gives no pace to go by: such a download has a bound
   // of its own, not the hours the largest release would get at the slowest pace.
-  client.setTotalTimeout(announced ? downloadTimeLimit(release.downloadSize)
-                                   : std::chrono::duration_cast<std::chrono::milliseconds>(kUnannouncedDownloadTimeLimit));
+  client.setTotalTimeout(announced ? downloadTimeLimit(release.downloadSize) : unannouncedDownloadLimit_);
   // The body is held to the size the release announces while it arrives; an unannounced one
   // to the largest release this program would take.
   client.limitBody(announced ? release.downloadSize : kMaxUpdateDownloadBytes);

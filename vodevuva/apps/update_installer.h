@@ -46,8 +46,10 @@ struct ApplyOptions {
   // True when a core answers "status" now, what it answered in *answer (else why not in *why).
   // Only an answer from the process holding the data folder's lock proves anything.
   std::function<bool(StatusAnswer* answer, std::string* why)> answersStatus;
-  // How long a relaunched core has to hold the data folder and answer "status".
-  std::chrono::milliseconds serveLimit{60000};
+  // How long a relaunched core has to hold the data folder and answer "status". With the ends
+  // and the start of the previous core after it, a refused release leaves no core for well
+  // under a minute.
+  std::chrono::milliseconds serveLimit{30000};
   // A program that ends within this much of its start failed at its start.
   std::chrono::milliseconds startWindow{3000};
   // How long a relaunched new core must go on holding the data folder, answering "status" and
@@ -56,15 +58,16 @@ struct ApplyOptions {
   // The guard's: a helper that ends within this much may still leave the old core serving;
   // one that runs past `helperLimit` (all its own bounds together, and more) is ended.
   std::chrono::milliseconds helperStartWindow{2000};
-  std::chrono::milliseconds helperLimit{std::chrono::minutes(6)};
-  // The guard's: a helper that has neither replaced a program nor started a core by then is
-  // given up.
-  std::chrono::milliseconds idleHelperLimit{std::chrono::seconds(30)};
+  std::chrono::milliseconds helperLimit{std::chrono::minutes(4)};
+  // The guard's: a helper that, once the previous core has gone, neither changes the install
+  // nor writes a line to the apply log for this long is given up. Longer than a core's start
+  // and `serveLimit`, the helper's longest silent wait.
+  std::chrono::milliseconds idleHelperLimit{std::chrono::seconds(40)};
   // The guard's: how long after the helper's proof a new core is still watched; one that stops
   // serving within it is refused as one that failed its proof.
   std::chrono::milliseconds settleWindow{std::chrono::seconds(60)};
   // How long a process asked to end has before it is killed.
-  std::chrono::milliseconds endGrace{std::chrono::seconds(10)};
+  std::chrono::milliseconds endGrace{std::chrono::seconds(5)};
 };
 
 // What the apply helper starts when it is done: the tray program where there is a display (it
@@ -113,11 +116,15 @@ class UpdateInstaller {
   static int removeLeftovers(const std::filesystem::path& dataDir);
 
   const std::filesystem::path& stagingRoot() const { return stagingRoot_; }
+  // How long a download of unannounced size may take (kUnannouncedDownloadTimeLimit unless a
+  // test sets a shorter bound).
+  void limitUnannouncedDownload(std::chrono::milliseconds limit) { unannouncedDownloadLimit_ = limit; }
 
  private:
   std::filesystem::path dataDir_;
   std::filesystem::path installDir_;
   std::filesystem::path stagingRoot_;
+  std::chrono::milliseconds unannouncedDownloadLimit_ = kUnannouncedDownloadTimeLimit;
 };
 
 namespace detail {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "apps/update_hand_over.h"
 #include "apps/update_processes.h"
+#include "platform/fd_io.h"
 #include "platform/process.h"
 
 // Whether a core serves, proven by the process holding the data folder, and the ending of what
@@ -22,11 +24,16 @@ namespace {
 // from its backup now: the release being refused.
 std::vector<pid_t> refusedReleaseProcesses(const fs::path& installDir, const std::vector<std::string>& replaced) {
   std::vector<std::pair<dev_t, ino_t>> refused;
+  std::string why;
+  // The backup itself, never where a link at its name leads. Without it nothing can be put back
+  // nor told apart: the programs installed now stay, and so do the processes running them.
+  pf::fdio::UniqueFd backup(openBackup(installDir, &why));
+  if (!backup.valid()) return {};
   for (const auto& name : replaced) {
     struct stat now {}, before {};
     if (::stat((installDir / name).c_str(), &now) != 0) continue;
-    if (::stat((installDir / kBackupDir / name).c_str(), &before) == 0 && before.st_dev == now.st_dev &&
-        before.st_ino == now.st_ino)
+    if (::fstatat(backup.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0 &&
+        before.st_dev == now.st_dev && before.st_ino == now.st_ino)
       continue;
     refused.emplace_back(now.st_dev, now.st_ino);
   }
@@ -115,7 +122,7 @@ void endRefusedProcesses(const ApplyOptions& options, ApplyLog& log) {
 // Every process of the release being refused is asked to end, then made to, before its
 // programs are taken away: none of them may keep the data folder.
 void endRefusedRelease(const fs::path& installDir, const std::vector<std::string>& replaced,
-                       std::chrono::milliseconds pollEvery, ApplyLog& log) {
+                       std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery, ApplyLog& log) {
   const std::vector<pid_t> pids = refusedReleaseProcesses(installDir, replaced);
   if (pids.empty()) return;
   for (const pid_t pid : pids) ::kill(pid, SIGTERM);
@@ -124,7 +131,7 @@ void endRefusedRelease(const fs::path& installDir, const std::vector<std::string
       if (processAlive(pid)) return false;
     return true;
   };
-  if (!waitUntil(gone, std::chrono::milliseconds(10000), pollEvery)) {
+  if (!waitUntil(gone, grace, pollEvery)) {
     for (const pid_t pid : refusedReleaseProcesses(installDir, replaced)) ::kill(pid, SIGKILL);
     waitUntil(gone, std::chrono::milliseconds(10000), pollEvery);
   }
