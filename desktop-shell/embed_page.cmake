@@ -4,7 +4,7 @@ file(READ ${UI_DIR}/index.html html)
 file(READ ${UI_DIR}/style.css css)
 # The scripts in the order they build on each other: the logic, the frame, then the views.
 set(script "\n")
-foreach(name logic.js frame.js chat_view.js app.js)
+foreach(name logic.js frame.js chat_view.js connect_view.js market_view.js device_view.js app.js)
   file(READ ${UI_DIR}/${name} part)
   string(APPEND script "${part}\n")
 endforeach()

@@ -839,7 +839,7 @@ std::string watchCoverage(const std::string& selector, const std::string& armed)
 
 // "新会话" on an empty conversation stays on it. In a conversation long enough to scroll, a toast
 // and a freshly attached or pasted image are drawn above the composer.
-TEST_F(ShellGuiTest, InALongConversationToastsAndAttachedOrPastedImagesShowAboveTheComposer) {
+TEST_F(ShellGuiTest, InALongConversationToastsAndAttachedOrPastedImagesShowAboveTheComposerAndAReaderScrolledUpStays) {
   ASSERT_TRUE(startCore());
   test::ModelEndpoint endpoint;
   ASSERT_FALSE(coreRequest("model.save", json{{"baseUrl", endpoint.baseUrl()}, {"model", "vl"},
@@ -867,6 +867,22 @@ TEST_F(ShellGuiTest, InALongConversationToastsAndAttachedOrPastedImagesShowAbove
             "true") << keepFailureShot(shell, "long-conversation");
   const std::string scrolls = "(() => { const c = document.querySelector('.content'); return String(c.scrollHeight > c.clientHeight + 200); })()";
   ASSERT_EQ(shell.evalUntil(scrolls, "true"), "true");
+
+  // A reader scrolled up stays where they are through the next send and its answer, and what
+  // was drawn stays drawn: the answer is added below it.
+  endpoint.then(test::ModelStep::say("短答"));
+  shell.send("eval (() => { const c = document.querySelector('.content'); c.scrollTop = 0; "
+             "window.firstMsg = document.querySelector('#messages .msg'); return 'up'; })()");
+  ASSERT_EQ(shell.waitLine("eval"), "eval up");
+  shell.send("eval document.getElementById('chatInput').value = 'again', document.getElementById('sendBtn').click(), 'sent'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+  ASSERT_EQ(shell.evalUntil("String(document.getElementById('messages').textContent.includes('短答') && "
+                            "document.getElementById('chatStopBtn').offsetParent === null)", "true"),
+            "true") << keepFailureShot(shell, "second-answer");
+  EXPECT_EQ(shell.evalUntil("(() => { const c = document.querySelector('.content'); "
+                            "return c.scrollTop === 0 && document.querySelector('#messages .msg') === window.firstMsg ? 'kept' : "
+                            "'moved to ' + c.scrollTop; })()", "kept"),
+            "kept") << keepFailureShot(shell, "reader-moved");
 
   const json listed = coreRequest("chat.list", json::object());
   ASSERT_TRUE(listed.contains("result")) << listed.dump();

@@ -298,7 +298,10 @@ test('the page uses only characters the installed fonts have', () => {
   const dir = process.env.QM_UI_DIR || path.join(__dirname, '../../../desktop-shell/ui');
   const symbols = new Set(['—', '•', '…', '○', '✓', '◆', '×', '“', '”', '·']);
   const cjk = (c) => (c >= 0x3000 && c <= 0x9fff) || (c >= 0xff00 && c <= 0xffef);
-  for (const name of ['index.html', 'app.js', 'logic.js', 'style.css']) {
+  // Every file of the page, however its script is split.
+  const names = fs.readdirSync(dir).filter((n) => /\.(html|css|js)$/.test(n));
+  assert.ok(names.includes('index.html') && names.includes('app.js'));
+  for (const name of names) {
     const text = fs.readFileSync(path.join(dir, name), 'utf8')
       .replace(/&#x([0-9a-f]+);/gi, (m, h) => String.fromCodePoint(parseInt(h, 16)))
       .replace(/&#(\d+);/g, (m, d) => String.fromCodePoint(Number(d)));
