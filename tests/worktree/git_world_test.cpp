@@ -106,5 +106,46 @@ TEST_F(GitWorldTest, ALeaseReplacedByALinkNeverEmptiesItsTarget) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(created.lease.path)));
 }
 
+// The source root is checked when a worktree is made or removed, and git runs later: the run is
+// shown the folder the registry verified, by its descriptor, and is refused when that folder no
+// longer lies at the name git is given; a folder put at that name is never touched.
+TEST_F(GitWorldTest, GitRunsOnlyInTheSourceFolderTheRegistryHeld) {
+  const fs::path other = otherRepository("o.txt", "other\n");
+  const fs::path moved = tmp / "src.moved";
+  const std::string source = addSource();
+  const struct {
+    const char* name;
+    bool renamed;         // the source renamed away after the check
+    bool otherAtItsName;  // and another repository put at its name
+  } rows[] = {
+      {"still in place", false, false},
+      {"renamed away", true, false},
+      {"another folder at its name", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string refusal;
+    const auto held = registry.openRoot(source, &refusal);
+    ASSERT_TRUE(held) << refusal;
+    const fs::path at = pf::currentPathOf(held->get());
+    if (row.renamed) fs::rename(repo, moved);
+    if (row.otherAtItsName) fs::rename(other, repo);
+    const ProcessResult made =
+        detail::runGit(detail::GitPlace::repository(held, at), {"branch", std::string("made-") + (row.renamed ? "r" : "k")},
+                       60000);
+    if (row.otherAtItsName) fs::rename(repo, other);
+    if (row.renamed) fs::rename(moved, repo);
+    if (!row.renamed) {
+      EXPECT_TRUE(made.started && made.exitCode == 0) << made.stderrText;
+      EXPECT_TRUE(branchExists("made-k"));
+    } else {
+      EXPECT_FALSE(made.started);
+      EXPECT_NE(detail::gitError(made, "x").find(at.string()), std::string::npos) << detail::gitError(made, "x");
+      EXPECT_FALSE(branchExists("made-r"));
+    }
+    EXPECT_EQ(pf::trim(run(other, {"branch", "--list"})), "* main");
+  }
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -28,6 +28,9 @@ struct SandboxSpec {
   // for WORKSPACE and read-only for READ_ONLY, wherever it lies now and whatever its name
   // points to by then.
   std::shared_ptr<const pf::fdio::UniqueFd> workspaceDir;
+  // Further folders the caller opened and verified itself, shown by these descriptors where
+  // they lie now, each writable or not as it says.
+  std::vector<pf::WorldView::Held> heldDirs;
   // The world's bounds (0: none): its processes, threads included, each one's data memory, and
   // the memory of all of them together.
   std::uint64_t maxProcesses = pf::kWorldMaxProcesses;

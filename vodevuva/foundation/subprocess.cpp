@@ -246,6 +246,7 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
     world.maxMemoryBytes = options.sandbox.maxMemoryBytes;
     if (options.sandbox.workspaceDir)
       world.held.push_back({options.sandbox.workspaceDir, options.sandbox.profile == SandboxProfile::WORKSPACE});
+    world.held.insert(world.held.end(), options.sandbox.heldDirs.begin(), options.sandbox.heldDirs.end());
     // The program starts where its folder lies now, inside the world; one the world does not
     // show is refused by the launcher rather than run elsewhere.
     if (options.cwdDir) {

@@ -1,5 +1,8 @@
 #include "worktree/worktree.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -100,17 +103,42 @@ ProcessResult runGitWith(const detail::GitPlace& place, const std::vector<std::s
   // In a world of its own: whatever a link, an alternate or a file written during the run says,
   // git sees only the system and this tree, and writes only where this run may.
   options.sandbox.profile = SandboxProfile::WORKSPACE;
-  options.sandbox.readablePaths.push_back(place.workTree);
+  // The source and its ".git" are shown by what the registry verified: a folder put at their
+  // names since is never shown, and one moved away leaves git's names leading nowhere.
+  fs::path sourceRoot;
+  fs::path sourceGit;
+  if (place.source) {
+    sourceGit = place.commonDir.empty() ? place.gitDir : place.commonDir;
+    sourceRoot = sourceGit.parent_path();
+    ProcessResult refused;
+    if (pf::currentPathOf(place.source->get()) != sourceRoot) {
+      refused.error = "工作区根目录已不是注册时的文件夹，git 未运行：" + pf::toUtf8Lossy(sourceRoot.string());
+      return refused;
+    }
+    const int git = ::openat(place.source->get(), ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (git < 0) {
+      refused.error = std::string("无法打开 ") + pf::toUtf8Lossy(sourceGit.string()) + "：" + std::strerror(errno);
+      return refused;
+    }
+    auto gitDir = std::make_shared<const pf::fdio::UniqueFd>(git);
+    const bool gitWritable = std::find(place.writable.begin(), place.writable.end(), sourceGit) != place.writable.end();
+    options.sandbox.heldDirs.push_back({place.source, false});
+    options.sandbox.heldDirs.push_back({gitDir, gitWritable});
+    if (place.workTree == sourceRoot) options.cwdDir = place.source;
+  }
+  auto held = [&](const fs::path& path) { return place.source && (path == sourceRoot || path == sourceGit); };
+  if (!held(place.workTree)) options.sandbox.readablePaths.push_back(place.workTree);
   for (const fs::path& path : place.readable) {
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(path, ec))) options.sandbox.readablePaths.push_back(path);
+    if (!held(path) && fs::is_directory(fs::symlink_status(path, ec))) options.sandbox.readablePaths.push_back(path);
   }
   // A place already gone (the tree, once removed) cannot be written in anyway; one replaced by a
   // link is never shown, so nothing is written (or removed) at the link's target.
   for (const fs::path& path : place.writable) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
-    if (!ec && fs::exists(status) && !fs::is_symlink(status)) options.sandbox.writablePaths.push_back(path);
+    if (!held(path) && !ec && fs::exists(status) && !fs::is_symlink(status))
+      options.sandbox.writablePaths.push_back(path);
   }
   options.sandbox.enforced = true;
   return runProcess(options, std::make_shared<ProcessControl>());
@@ -243,7 +271,13 @@ namespace detail {
 
 GitPlace GitPlace::repository(const fs::path& dir) {
   const fs::path top = normalAbsolute(dir);
-  return GitPlace{top, top / ".git", top / ".git", {top / ".git"}, {}};
+  return GitPlace{top, top / ".git", top / ".git", {top / ".git"}, {}, nullptr};
+}
+
+GitPlace GitPlace::repository(std::shared_ptr<const pf::fdio::UniqueFd> held, const fs::path& dir) {
+  GitPlace place = repository(dir);
+  place.source = std::move(held);
+  return place;
 }
 
 ProcessResult runGit(const fs::path& dir, const std::vector<std::string>& args, std::uint32_t timeoutMs) {
@@ -281,7 +315,7 @@ ProcessResult runGit(const GitPlace& dir, const std::vector<std::string>& args, 
 }
 
 std::string gitError(const ProcessResult& result, const std::string& context) {
-  if (!result.started) return context + "：无法执行 git";
+  if (!result.started) return context + "：无法执行 git" + (result.error.empty() ? std::string() : "：" + result.error);
   if (result.timedOut) return context + "：git 超时";
   std::string detail = pf::trim(result.stderrText);
   if (detail.empty()) detail = pf::trim(result.stdoutText);
@@ -407,11 +441,11 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
     result.error = "创建工作树失败：" + pf::toUtf8Lossy(treeText) + " (" + std::strerror(made) + ")";
     return result;
   }
-  detail::GitPlace atSource = detail::GitPlace::repository(sourceRoot);
+  detail::GitPlace atSource = detail::GitPlace::repository(held, sourceRoot);
   atSource.writable.push_back(tree);
   atSource.readable.push_back(root_);
-  const detail::GitPlace inTree{tree, atSource.gitDir / "worktrees" / id, atSource.gitDir, atSource.writable,
-                                atSource.readable};
+  const detail::GitPlace inTree{tree,           atSource.gitDir / "worktrees" / id, atSource.gitDir, atSource.writable,
+                                atSource.readable, atSource.source};
 
   const ProcessResult added =
       detail::runGit(atSource, {"worktree", "add", "--no-checkout", "-b", branch, treeText}, kAddMs);
@@ -498,11 +532,12 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
       source ? registry_.openRoot(source->id, nullptr) : nullptr;
   const fs::path sourceRoot = sourceHeld ? pf::currentPathOf(sourceHeld->get()) : fs::path();
   if (!sourceRoot.empty()) {
-    atSource = detail::GitPlace::repository(sourceRoot);
+    atSource = detail::GitPlace::repository(sourceHeld, sourceRoot);
     atSource->writable.push_back(lease.path);
     atSource->readable.push_back(root_);
     adminDir = atSource->gitDir / "worktrees" / lease.id;
-    inTree = detail::GitPlace{lease.path, adminDir, atSource->gitDir, atSource->writable, atSource->readable};
+    inTree = detail::GitPlace{lease.path,         adminDir,           atSource->gitDir,
+                              atSource->writable, atSource->readable, atSource->source};
   }
 
   // A tree whose state cannot be read is not taken for a clean one; nor is one whose ".git"
@@ -512,7 +547,7 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
     // nowhere but in the tree.
     const bool pointsBack = inTree ? gitFilePointsBack(lease.path, adminDir) : true;
     const detail::GitPlace place =
-        inTree ? *inTree : detail::GitPlace{lease.path, lease.path / ".git", {}, {lease.path}, {}};
+        inTree ? *inTree : detail::GitPlace{lease.path, lease.path / ".git", {}, {lease.path}, {}, nullptr};
     const ProcessResult status =
         pointsBack ? detail::runGit(place, {"status", "--porcelain", "--ignore-submodules=all"}, kStatusMs) : ProcessResult{};
     if (succeeded(status)) {

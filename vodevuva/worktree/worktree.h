@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/subprocess.h"
+#include "platform/fd_io.h"
 
 namespace qm {
 
@@ -101,9 +103,15 @@ struct GitPlace {
   // Shown read-only besides the tree and the system (the other leases, which git's bookkeeping
   // must see to keep them).
   std::vector<std::filesystem::path> readable;
+  // The source repository's top level as the registry verified it (O_PATH), or null. The run
+  // shows it and its ".git" by this descriptor, never by name, and is refused when the folder no
+  // longer lies where `commonDir` (or `gitDir`) names its ".git".
+  std::shared_ptr<const pf::fdio::UniqueFd> source;
 
   // The top level of a repository: its own ".git", writes only inside `dir`.
   static GitPlace repository(const std::filesystem::path& dir);
+  // The same for a source root the registry opened and verified, found where it lies now.
+  static GitPlace repository(std::shared_ptr<const pf::fdio::UniqueFd> held, const std::filesystem::path& dir);
 };
 
 // Runs git with the arguments at `place`, on that repository only (never one found further up,
