@@ -871,9 +871,16 @@ TEST_F(ShellGuiTest, InALongConversationToastsAndAttachedOrPastedImagesShowAbove
   // A reader scrolled up stays where they are through the next send and its answer, and what
   // was drawn stays drawn: the answer is added below it.
   endpoint.then(test::ModelStep::say("短答"));
-  shell.send("eval (() => { const c = document.querySelector('.content'); c.scrollTop = 0; "
-             "window.firstMsg = document.querySelector('#messages .msg'); return 'up'; })()");
-  ASSERT_EQ(shell.waitLine("eval"), "eval up");
+  // The first answer's own move to the end is over before the reader scrolls up.
+  ASSERT_EQ(shell.evalUntil("(() => { const c = document.querySelector('.content'); "
+                            "return String(c.scrollTop + c.clientHeight >= c.scrollHeight - 2); })()", "true"),
+            "true");
+  // Up, and seen still up at the next look.
+  ASSERT_EQ(shell.evalUntil("(() => { const c = document.querySelector('.content'); if (c.scrollTop === 0 && window.upOnce) return 'up'; "
+                            "c.scrollTop = 0; window.upOnce = true; return 'again'; })()", "up"),
+            "up");
+  shell.send("eval window.firstMsg = document.querySelector('#messages .msg'), 'marked'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval marked");
   shell.send("eval document.getElementById('chatInput').value = 'again', document.getElementById('sendBtn').click(), 'sent'");
   ASSERT_EQ(shell.waitLine("eval"), "eval sent");
   ASSERT_EQ(shell.evalUntil("String(document.getElementById('messages').textContent.includes('短答') && "
