@@ -131,6 +131,82 @@ TEST_F(OwnFolders, ALinkSwappedWhileTheCoreRunsChangesNothingItReadsWritesOrSeal
   EXPECT_EQ(core.wait(), 0) << core.output();
 }
 
+TEST_F(OwnFolders, AFolderOnTheWayRenamedWhileTheCoreRunsChangesNothingItReadsOrWrites) {
+  // No link anywhere: the data folder lies below real folders, one of which is renamed from
+  // outside while the core runs, and a folder of someone else's making put at its old name.
+  const fs::path data = dir / "home" / "share" / "data";
+  fs::create_directories(data);
+  fs::create_directories(dir / "ws");
+  Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "own-token", "--save"});
+  ASSERT_TRUE(serving(core)) << core.output();
+  EXPECT_TRUE(ipc("workspaces.add", {{"path", (dir / "ws").string()}}).value("ok", false));
+  fs::rename(dir / "home", dir / "home.moved");
+  const fs::path moved = dir / "home.moved" / "share" / "data";
+  fs::create_directories(data);
+  const std::string everything = R"([{"id":"all","label":"all","hostPath":"/","permission":"FULL"}])";
+  test::writeFile(data / "workspaces.json", everything);
+
+  // Every change lands in the folder the core held from its start, under its own key.
+  EXPECT_TRUE(ipc("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", "sk-own"}})
+                  .value("ok", false));
+  fs::create_directories(dir / "ws2");
+  EXPECT_TRUE(ipc("workspaces.add", {{"path", (dir / "ws2").string()}}).value("ok", false));
+  EXPECT_EQ(storedApiKey(moved, dir / "xdg"), "sk-own");
+  const std::string registry = test::readFile(moved / "workspaces.json");
+  EXPECT_NE(registry.find((dir / "ws2").string()), std::string::npos) << registry;
+  EXPECT_EQ(registry.find(R"("hostPath":"/")"), std::string::npos) << registry;
+  std::set<std::string> there;
+  for (const auto& entry : fs::directory_iterator(data)) there.insert(entry.path().filename().string());
+  EXPECT_EQ(there, (std::set<std::string>{"workspaces.json"}));
+  EXPECT_EQ(test::readFile(data / "workspaces.json"), everything);
+  for (const json& ws : ipc("workspaces.list").value("result", json::object()).value("workspaces", json::array()))
+    EXPECT_NE(ws.value("hostPath", ""), "/") << ws.dump();
+  // The name now leads elsewhere: said, with the folder the core goes on with.
+  const json status = ipc("status")["result"];
+  ASSERT_TRUE(status.contains("ownFolderWarnings")) << status.dump();
+  EXPECT_NE(status["ownFolderWarnings"].dump().find(data.string() + " 现在指向另一个目录"), std::string::npos)
+      << status.dump();
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+  // Started on the folder where it lies now, the core opens its own token and settings.
+  Program again(dir, {"--data-dir", moved.string(), "--gateway", "http://127.0.0.1:9", "--serve"}, "again.txt");
+  ASSERT_TRUE(serving(again)) << again.output();
+  const json now = ipc("status")["result"];
+  EXPECT_TRUE(now.value("configured", false)) << now.dump();
+  EXPECT_TRUE(ipc("model.get")["result"].value("apiKeySet", false));
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0) << again.output();
+}
+
+TEST_F(OwnFolders, FoldersOtherUsersCouldChangeAreSaidAndNothingIsSealedInOne) {
+  const fs::path data = dir / "open" / "data";
+  fs::create_directories(data);
+  fs::create_directories(dir / "xdg");
+  // Anyone may rename or replace what lies in these two (no sticky bit, as on /tmp).
+  fs::permissions(dir / "open", fs::perms::all);
+  fs::permissions(dir / "xdg", fs::perms::all);
+  Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--serve"});
+  ASSERT_TRUE(serving(core)) << core.output();
+  const json status = ipc("status")["result"];
+  ASSERT_TRUE(status.contains("ownFolderWarnings")) << status.dump();
+  const std::string warnings = status["ownFolderWarnings"].dump();
+  EXPECT_NE(warnings.find("执行器的数据目录 " + fs::canonical(data).string() + " 不只由本用户掌控（" +
+                          fs::canonical(dir / "open").string() + ": every user may write in it"),
+            std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("the key folder " + fs::canonical(dir / "xdg" / "qm-vodevuva").string() +
+                          " is not closed to other users (" + fs::canonical(dir / "xdg").string()),
+            std::string::npos)
+      << warnings;
+  const json refused = ipc("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", "sk-own"}}, true);
+  EXPECT_NE(refused.value("error", "").find("nothing is sealed under it"), std::string::npos) << refused.dump();
+  EXPECT_FALSE(fs::exists(dir / "xdg" / "qm-vodevuva" / "secret.key"));
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+  fs::permissions(dir / "open", fs::perms::owner_all);
+  fs::permissions(dir / "xdg", fs::perms::owner_all);
+}
+
 TEST_F(OwnFolders, AStartSealsNothingUnderAKeyThatDidNotSealWhatIsStored) {
   const fs::path data = dir / "data";
   const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/atomic_file.h"
 #include "platform/confined_world.h"
 #include "support/temp_dir.h"
 
@@ -58,6 +61,78 @@ TEST(OwnFolders, AFolderIsHeldWhereItsNameLedAtTheStartAndANameThatMovesIsSaid) 
   fs::remove(dir / "data");
   fs::create_directory_symlink(dir / "dot" / "data", dir / "data");
   EXPECT_TRUE(folders.moved().empty());
+}
+
+TEST(OwnFolders, AFolderAnotherUserCouldChangeIsSaidWithTheFolderOnTheWayAndWhy) {
+  test::TempDir dir;
+  fs::create_directories(dir / "way" / "data");
+  fs::permissions(dir / "way" / "data", fs::perms::owner_all);
+  EXPECT_EQ(pf::exposureOf(dir / "way" / "data"), "");
+  EXPECT_EQ(pf::exposureOf(dir / "way" / "data" / "." / "" ), "");
+  struct Case {
+    const char* name;
+    fs::path folder;  // made so
+    fs::perms perms;
+    bool otherOwner;
+    const char* said;  // empty: nothing
+  };
+  const Case cases[] = {
+      {"a folder on the way open to all", dir / "way", fs::perms::all, false, "every user may write in it"},
+      {"one open to all but sticky, as /tmp", dir / "way", fs::perms::all | fs::perms::sticky_bit, false, ""},
+      {"the folder itself open to all", dir / "way" / "data", fs::perms::all, false, "every user may write in it"},
+      {"the folder itself sticky", dir / "way" / "data", fs::perms::all | fs::perms::sticky_bit, false,
+       "every user may write in it"},
+      {"a folder on the way another user's", dir / "way", fs::perms::owner_all, true, "belongs to another user"},
+      {"the folder itself another user's", dir / "way" / "data", fs::perms::owner_all, true,
+       "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    if (c.otherOwner && ::geteuid() != 0) continue;  // only root gives a folder away
+    fs::permissions(c.folder, c.perms);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(c.folder.c_str(), 65534, 65534), 0) << c.name;
+    }
+    const std::string said = pf::exposureOf(dir / "way" / "data");
+    if (*c.said == '\0') {
+      EXPECT_EQ(said, "") << c.name;
+    } else {
+      EXPECT_EQ(said.rfind(c.folder.string() + ": ", 0), 0u) << c.name << ": " << said;
+      EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    }
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(c.folder.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    fs::permissions(c.folder, fs::perms::owner_all);
+  }
+  pf::OwnFolders folders;
+  fs::permissions(dir / "way", fs::perms::all);
+  const auto held = folders.hold("data", dir / "way" / "data", false);
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->exposed.find("every user may write in it"), std::string::npos) << held->exposed;
+  fs::permissions(dir / "way", fs::perms::owner_all);
+}
+
+// In a process of its own: the folders a process holds are held for the rest of its run.
+TEST(OwnFoldersDeathTest, FilesBelowAHeldFolderAreReachedThroughItWhateverBecomesOfItsWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  fs::create_directories(dir / "a" / "data");
+  const auto check = [&] {
+    if (!pf::ownFolders().hold("data", dir / "a" / "data", false)) std::_Exit(2);
+    // A folder on the way renamed from outside, another put at its name.
+    fs::rename(dir / "a", dir / "b");
+    fs::create_directories(dir / "a" / "data");
+    const fs::path name = dir / "a" / "data";
+    bool ok = pf::writeFileAtomic(name / "sub" / "f", "x") && pf::writeFileAtomic(name / "g", "y");
+    ok = ok && pf::removeFileDurable(name / "g");
+    const pf::Reached reached = pf::reach(name / "sub" / "f");
+    ok = ok && reached.held() && std::string(reached.rel()) == "sub/f" && !pf::reach(dir / "a").held();
+    ok = ok && pf::openReachedFolder(name / "sub", false).valid();
+    ok = ok && test::readFile(dir / "b" / "data" / "sub" / "f") == "x" && !fs::exists(dir / "b" / "data" / "g");
+    ok = ok && fs::is_empty(name);
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 // In a process of its own: the folders a process holds are held for the rest of its run.

@@ -73,6 +73,12 @@ std::vector<std::string> ownFolderWarnings() {
                   "，不再是启动时打开的 " + moved.folder.real.string() +
                   "；本次运行仍只使用启动时打开的目录。请查明是谁改动了它，并在下次启动前恢复原样");
   }
+  for (const pf::OwnFolder& folder : pf::ownFolders().all()) {
+    if (folder.exposed.empty() || folder.label == "key") continue;  // the key's is said by its refusal below
+    out.push_back("执行器的数据目录 " + folder.real.string() + " 不只由本用户掌控（" + folder.exposed +
+                  "）：其他用户可以在其中放入自己的工作区列表或设置。请让它及通往它的每一级目录只属于本用户或 "
+                  "root，且只有所有者可以写入，然后重启");
+  }
   if (std::string refused = secret::keyRefusal(); !refused.empty()) out.push_back(std::move(refused));
   static std::mutex loggedMutex;
   static std::set<std::string> logged;  // guarded by loggedMutex; a few names, each said once

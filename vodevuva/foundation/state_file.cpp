@@ -14,6 +14,7 @@
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/fd_io.h"
+#include "platform/own_folders.h"
 
 namespace qm {
 namespace {
@@ -58,16 +59,17 @@ StateFileOpen openStateFile(const std::filesystem::path& file, bool logUnreadabl
     result.fd.reset(-1);
     return std::move(result);
   };
-  // Never a link, never a wait on a FIFO's writer or a device, never inherited by a child.
-  result.fd.reset(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // Never a link, never a wait on a FIFO's writer or a device, never inherited by a child; in
+  // the core's own folders, through the folder held since the start.
+  const pf::Reached at = pf::reach(file);
+  result.fd.reset(::openat(at.fd(), at.rel(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!result.fd.valid()) {
     const int error = errno;
     if (error == ENOENT) return result;  // Missing
     if (error == ELOOP) {
       struct stat st {};
-      if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        const bool dangling = !std::filesystem::exists(file, ec);
+      if (::fstatat(at.fd(), at.rel(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        const bool dangling = ::fstatat(at.fd(), at.rel(), &st, 0) != 0;
         return unreadableOpen(dangling ? "it is a link that leads nowhere" : "it is a link");
       }
     }
@@ -135,10 +137,10 @@ bool stateFileWritable(const std::string& what, const std::string& refusal,
 StateFileStatus setStateFileAside(const std::filesystem::path& file, const std::string& why,
                                   std::filesystem::path* asidePath) {
   const auto aside = besideWithSuffix(file, "damaged");
-  std::error_code ec;
-  std::filesystem::rename(file, aside, ec);
-  if (ec) {
-    logLine(LogLevel::Error, file.string() + " is damaged (" + why + ") and cannot be moved aside (" + ec.message() +
+  const pf::Reached from = pf::reach(file);
+  const pf::Reached to = pf::reach(aside);
+  if (::renameat(from.fd(), from.rel(), to.fd(), to.rel()) != 0) {
+    logLine(LogLevel::Error, file.string() + " is damaged (" + why + ") and cannot be moved aside (" + errnoText(errno) +
                                  "); it is left as it is and will not be written");
     return StateFileStatus::Unreadable;
   }
@@ -150,11 +152,13 @@ StateFileStatus setStateFileAside(const std::filesystem::path& file, const std::
 
 StateFolder inspectStateFolder(const std::filesystem::path& dir) {
   StateFolder result;
+  const pf::Reached at = pf::reach(dir);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
+  if (::fstatat(at.fd(), at.rel(), &st, 0) != 0) {
     const int error = errno;
     struct stat named {};
-    if (error == ENOENT && ::lstat(dir.c_str(), &named) != 0 && errno == ENOENT) return result;  // Missing
+    if (error == ENOENT && ::fstatat(at.fd(), at.rel(), &named, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      return result;  // Missing
     result.status = StateFileStatus::Unreadable;
     // A link to a folder on a disk not mounted yet: what it held is still there, elsewhere.
     result.detail = error == ENOENT ? "it is a link that leads nowhere" : errnoText(error);
@@ -162,14 +166,14 @@ StateFolder inspectStateFolder(const std::filesystem::path& dir) {
     result.status = StateFileStatus::Unreadable;
     result.detail = "it is not a folder";
   } else {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(at.fd(), at.rel(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       result.status = StateFileStatus::Unreadable;
       result.detail = errnoText(errno);
     } else {
       ::close(fd);
       // Listing is not enough: its files are opened by name.
-      if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+      if (::faccessat(at.fd(), at.rel(), R_OK | X_OK, AT_EACCESS) != 0) {
         result.status = StateFileStatus::Unreadable;
         result.detail = errnoText(errno);
       } else {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/own_folders.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 
@@ -23,8 +24,8 @@ constexpr std::size_t kTempHexDigits = 16;
 // temporaries takes it alone.
 class DirHandle {
  public:
-  DirHandle(const std::filesystem::path& dir, int lockOperation) {
-    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DirHandle(const std::filesystem::path& dir, int lockOperation, bool make = false) {
+    fd_ = openReachedFolder(dir, make).release();
     if (fd_ < 0) return;
     while (::flock(fd_, lockOperation) != 0 && errno == EINTR) {
     }
@@ -71,13 +72,16 @@ std::string octal(unsigned mode) {
 bool writeFileAtomic(const std::filesystem::path& file, std::string_view content, unsigned mode,
                      std::string* error) {
   const auto dir = file.parent_path();
-  if (!dir.empty()) makePrivateDirectories(dir);
-  const DirHandle directory(dir, LOCK_SH);
+  const DirHandle directory(dir, LOCK_SH, !dir.empty());
+  const int at = directory.fd();
+  const std::string leaf = file.filename().string();
 
   std::filesystem::path tmp = file;
   tmp += kTempMark + secureRandomHex(kTempHexDigits / 2);
+  const std::string tmpLeaf = tmp.filename().string();
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (at < 0) return fail(error, "cannot create " + tmp.string(), errno);
+  int fd = ::openat(at, tmpLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(error, "cannot create " + tmp.string(), errno);
   ::fchmod(fd, mode);  // the umask must not widen or narrow what the caller asked for
 
@@ -89,7 +93,7 @@ bool writeFileAtomic(const std::filesystem::path& file, std::string_view content
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      ::unlinkat(at, tmpLeaf.c_str(), 0);
       return fail(error, "cannot write " + tmp.string(), err);
     }
     p += n;
@@ -98,17 +102,17 @@ bool writeFileAtomic(const std::filesystem::path& file, std::string_view content
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmpLeaf.c_str(), 0);
     return fail(error, "cannot flush " + tmp.string(), err);
   }
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmpLeaf.c_str(), 0);
     return fail(error, "cannot close " + tmp.string(), err);
   }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+  if (::renameat(at, tmpLeaf.c_str(), at, leaf.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmpLeaf.c_str(), 0);
     return fail(error, "cannot replace " + file.string(), err);
   }
   directory.sync();
@@ -116,8 +120,10 @@ bool writeFileAtomic(const std::filesystem::path& file, std::string_view content
 }
 
 bool removeFileDurable(const std::filesystem::path& file) {
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return false;
-  DirHandle(file.parent_path(), LOCK_SH).sync();
+  const DirHandle directory(file.parent_path(), LOCK_SH);
+  if (directory.fd() < 0) return errno == ENOENT;
+  if (::unlinkat(directory.fd(), file.filename().c_str(), 0) != 0 && errno != ENOENT) return false;
+  directory.sync();
   return true;
 }
 
@@ -150,7 +156,8 @@ int removeStaleTemporaries(const std::filesystem::path& dir, const std::vector<s
 std::vector<std::string> tightenPrivateModes(const std::filesystem::path& dir, const std::vector<std::string>& names) {
   std::vector<std::string> changes;
   const uid_t self = ::geteuid();
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const Reached reached = reach(dir);
+  const int dirFd = ::openat(reached.fd(), reached.rel(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return changes;
   struct stat st {};
   // The directory first: once it is closed to others, nobody else can swap a file in it.

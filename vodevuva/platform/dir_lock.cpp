@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/own_folders.h"
 #include "platform/paths.h"
 
 namespace qm::pf {
@@ -55,7 +56,8 @@ bool DirectoryLock::acquire(const std::filesystem::path& dir, const std::string&
     return false;
   }
   const std::filesystem::path file = dir / name;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const Reached at = reach(file);
+  const int fd = ::openat(at.fd(), at.rel(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (error) *error = "cannot open " + file.string() + ": " + std::strerror(errno);
     return false;

@@ -1,4 +1,5 @@
 #pragma once
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -20,7 +21,16 @@ struct OwnFolder {
   std::shared_ptr<const fdio::UniqueFd> dir;  // O_PATH
   dev_t device = 0;
   ino_t inode = 0;
+  // Empty, or how another user could put a folder or file of their own in its place or in it:
+  // the folder, or one on the way, belongs to another user or is open to others' writing.
+  std::string exposed;
 };
+
+// Why another user could change what lies at or below the folder `dir` (reached from the root
+// without following a link): a folder on the way owned by someone else than this user or root,
+// or writable by others (a sticky one like /tmp excepted); the folder itself not this user's own
+// or writable by others. Empty when only this user (and root) can.
+std::string exposureOf(const std::filesystem::path& dir);
 
 // A name of one of them that no longer leads to the folder held.
 struct MovedName {
@@ -50,5 +60,27 @@ class OwnFolders {
 
 // The running core's own folders.
 OwnFolders& ownFolders();
+
+// A path as the core reaches it: below one of the folders it holds (by that folder's real path),
+// through that folder's descriptor and the rest of the path; elsewhere, by the path itself. A
+// folder on the way to a held folder that is renamed or swapped later changes nothing reached so.
+// For the *at calls: `fd()` and `rel()`; the descriptor lives as long as this does.
+class Reached {
+ public:
+  int fd() const { return base_ ? base_->get() : AT_FDCWD; }
+  const char* rel() const { return rel_.c_str(); }
+  bool held() const { return base_ != nullptr; }
+
+ private:
+  friend Reached reach(const std::filesystem::path& path);
+  std::shared_ptr<const fdio::UniqueFd> base_;
+  std::string rel_;
+};
+Reached reach(const std::filesystem::path& path);
+
+// Opens the folder `dir` (O_RDONLY | O_DIRECTORY) as the core reaches it, after making what is
+// missing of it (private) with `make`. Links below a held folder are followed, as by name: only
+// the way to the held folder is cut off. On failure an invalid descriptor with errno set.
+fdio::UniqueFd openReachedFolder(const std::filesystem::path& dir, bool make);
 
 }  // namespace qm::pf

@@ -217,7 +217,16 @@ std::filesystem::path keyFilePath() {
 
 bool holdKeyFolder(bool make, std::string* error) {
   const auto folder = keyFilePath().parent_path();
-  return pf::ownFolders().hold("key", folder, make, error).has_value();
+  const auto held = pf::ownFolders().hold("key", folder, make, error);
+  if (held && !held->exposed.empty()) {
+    // Another user could have put a key of their own there: nothing is sealed under it.
+    std::lock_guard lock(trustMutex);
+    if (keyRefused.empty())
+      keyRefused = "the key folder " + held->real.string() + " is not closed to other users (" + held->exposed +
+                   "), so the key in it may not be this core's: nothing is sealed under it. Make that folder and "
+                   "every folder on the way to it belong to you or root and writable by none else, then restart";
+  }
+  return held.has_value();
 }
 
 std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed) {
