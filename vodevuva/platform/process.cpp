@@ -32,311 +32,47 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-extern char** environ;
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
 
 #include "platform/fd_io.h"
+#include "platform/process_parts.h"
 #include "platform/world_cgroup.h"
 
 namespace qm::pf {
+
+using namespace process_parts;
+
+namespace process_parts {
+
+// Reads the exec report: 0 when the child reached exec (the pipe closed empty).
+int readReport(int fd) {
+  int err = 0;
+  char* p = reinterpret_cast<char*>(&err);
+  std::size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(fd, p + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof err ? (err != 0 ? err : EIO) : 0;
+}
+
+void waitBlocking(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace process_parts
+
 namespace {
 
 using fdio::closeAndClear;
 
 using Clock = std::chrono::steady_clock;
-
-// Everything the child needs, prepared before fork: between fork and exec only
-// async-signal-safe calls are allowed, so nothing there may allocate.
-struct ExecPlan {
-  std::vector<std::string> candidates;  // paths to try in order
-  bool searched = false;                // candidates come from PATH
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  char** env = nullptr;
-  const char* cwd = nullptr;
-  int cwdFd = -1;
-  int maxFd = 1024;
-
-  ExecPlan(const std::vector<std::string>& args, const std::vector<std::string>* envList,
-           const std::string& dir, int dirFd = -1) : cwdFd(dirFd) {
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (envList) {
-      for (const auto& e : *envList) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      env = envp.data();
-    } else {
-      env = environ;
-    }
-    if (!dir.empty()) cwd = dir.c_str();
-
-    const std::string& name = args.empty() ? std::string() : args.front();
-    if (name.empty()) {
-      // nothing to try: the child reports ENOENT
-    } else if (name.find('/') != std::string::npos) {
-      candidates.push_back(absoluteFromHere(name));
-    } else {
-      searched = true;
-      candidates = programCandidates(name);
-    }
-
-    struct rlimit rl {};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-      maxFd = static_cast<int>(rl.rlim_cur < 65536 ? rl.rlim_cur : 65536);
-  }
-
-  // A relative program path means the same as it does to us, whatever `cwd` the child gets.
-  static std::string absoluteFromHere(const std::string& p) {
-    if (!p.empty() && p.front() == '/') return p;
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(p, ec);
-    return ec ? p : abs.string();
-  }
-};
-
-// ---- async-signal-safe helpers for the child side ----
-
-// The child of start() runs on a stack the address sanitizer does not know; its bookkeeping
-// around calls that do not return would complain into the child's stderr.
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_CHILD_SIDE __attribute__((no_sanitize_address))
-#else
-#define QM_CHILD_SIDE
-#endif
-
-// Where a child that cannot reach exec leaves its errno: a pipe (a forked child) or, for a
-// child sharing our memory until exec, a slot the blocked parent reads afterwards.
-struct Report {
-  int fd = -1;
-  volatile int* slot = nullptr;
-};
-
-[[noreturn]] QM_CHILD_SIDE void reportAndExit(const Report& report, int err, int status = 127) {
-  if (report.slot) {
-    *report.slot = err;
-    ::_exit(status);
-  }
-  const char* p = reinterpret_cast<const char*>(&err);
-  std::size_t left = sizeof err;
-  while (left > 0) {
-    ssize_t n = ::write(report.fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::_exit(status);
-}
-
-// The kernel's sigaction layout; raw calls reach the C library's own signals too, and pass
-// beside any interposed sigaction.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask;
-};
-constexpr std::size_t kSigsetBytes = 8;
-
-void blockAllSignals(unsigned long* old) {
-  const unsigned long all = ~0UL;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, old, kSigsetBytes);
-}
-
-void restoreSignalMask(const unsigned long* mask) {
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, nullptr, kSigsetBytes);
-}
-
-// Every disposition back to the default, then nothing blocked: ignored signals (SIGPIPE at
-// least) and a blocked mask would survive exec, and a handler of ours must never run in a
-// child that still shares our memory.
-QM_CHILD_SIDE void resetSignals() {
-  const KernelSigaction dfl {};
-  for (int sig = 1; sig <= 64; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kSigsetBytes);
-  }
-  const unsigned long none = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSigsetBytes);
-}
-
-// Moves a descriptor above the standard three so that dup2 onto 0..2 cannot overwrite it.
-QM_CHILD_SIDE int liftAbove2(int fd, const Report& report) {
-  if (fd > 2) return fd;
-  int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (n < 0) reportAndExit(report, errno);
-  return n;
-}
-
-QM_CHILD_SIDE void dupOnto(int from, int to, const Report& report) {
-  while (::dup2(from, to) < 0) {
-    if (errno != EINTR) reportAndExit(report, errno);
-  }
-}
-
-// Descriptors opened elsewhere in the executor without close-on-exec must not leak either.
-QM_CHILD_SIDE void closeOthersOnExec(int maxFd) {
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
-  for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-QM_CHILD_SIDE void enterCwd(const ExecPlan& plan, const Report& report) {
-  if (plan.cwdFd >= 0) {
-    if (::fchdir(plan.cwdFd) != 0) reportAndExit(report, errno);
-    return;
-  }
-  if (plan.cwd && ::chdir(plan.cwd) != 0) reportAndExit(report, errno);
-}
-
-[[noreturn]] QM_CHILD_SIDE void execPlan(const ExecPlan& plan, const Report& report) {
-  int err = ENOENT;
-  bool sawAccess = false;
-  for (const auto& c : plan.candidates) {
-    ::execve(c.c_str(), plan.argv.data(), plan.env);
-    err = errno;
-    if (!plan.searched) break;
-    if (err == EACCES) {
-      sawAccess = true;
-    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
-      break;
-    }
-  }
-  if (plan.searched && sawAccess && (err == ENOENT || err == ENOTDIR)) err = EACCES;
-  reportAndExit(report, err);
-}
-
-// The grandchild of a detached spawn: /dev/null for its standard descriptors, none of ours.
-[[noreturn]] QM_CHILD_SIDE void execDetachedProgram(const ExecPlan& plan, int devnull, const Report& rep) {
-  resetSignals();
-  const int nul = liftAbove2(devnull, rep);
-  dupOnto(nul, 0, rep);
-  dupOnto(nul, 1, rep);
-  dupOnto(nul, 2, rep);
-  closeOthersOnExec(plan.maxFd);
-  enterCwd(plan, rep);
-  execPlan(plan, rep);
-}
-
-// What the child of ChildProcess::start reads and writes; it shares our memory until exec.
-struct SpawnArgs {
-  const ExecPlan* plan = nullptr;
-  pid_t parent = 0;
-  int in = -1, out = -1, err = -1;
-  int keep = -1;  // above 2; stays open across exec
-  const int* keepMore = nullptr;  // more of the same (a world's folders, for its launcher)
-  int keepMoreCount = 0;
-  const int* pass = nullptr;  // become 3, 4, … in the program
-  int passCount = 0;
-  int joinGroups[2] = {-1, -1};  // a world's control groups (their cgroup.procs), joined first
-  volatile int failure = 0;
-  volatile int joinFailed = 0;  // the failure was joining joinGroups[joinFailed - 1]
-};
-
-// Everything between fork and exec. `ownGroup`: the child leads a process group of its own;
-// otherwise it stays in its parent's.
-[[noreturn]] QM_CHILD_SIDE void enterProgram(SpawnArgs& a, bool ownGroup) {
-  const Report rep{-1, &a.failure};
-  resetSignals();
-  if (ownGroup) ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != a.parent) ::_exit(127);  // the starter died before the line above
-  // Before anything else runs here, so everything the world starts is counted.
-  for (int i = 0; i < 2; ++i) {
-    if (a.joinGroups[i] < 0) continue;
-    ssize_t n;
-    do {
-      n = ::write(a.joinGroups[i], "0", 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) {
-      a.joinFailed = i + 1;
-      reportAndExit(rep, n < 0 ? errno : EIO);
-    }
-  }
-  // Before the standard descriptors are replaced, which could be the directory's.
-  enterCwd(*a.plan, rep);
-  const int in = liftAbove2(a.in, rep);
-  const int o = liftAbove2(a.out, rep);
-  const int e = liftAbove2(a.err, rep);
-  // Out of the way of the places they and the standard three are given.
-  constexpr int kMaxPass = 16;
-  int pass[kMaxPass];
-  for (int i = 0; i < a.passCount && i < kMaxPass; ++i) {
-    pass[i] = ::fcntl(a.pass[i], F_DUPFD_CLOEXEC, 3 + a.passCount);
-    if (pass[i] < 0) reportAndExit(rep, errno);
-  }
-  dupOnto(in, 0, rep);
-  dupOnto(o, 1, rep);
-  dupOnto(e, 2, rep);
-  closeOthersOnExec(a.plan->maxFd);
-  for (int i = 0; i < a.passCount && i < kMaxPass; ++i) dupOnto(pass[i], 3 + i, rep);  // inherited: dup2 clears close-on-exec
-  if (a.keep > 2) ::fcntl(a.keep, F_SETFD, 0);
-  for (int i = 0; i < a.keepMoreCount; ++i)
-    if (a.keepMore[i] > 2) ::fcntl(a.keepMore[i], F_SETFD, 0);
-  execPlan(*a.plan, rep);
-}
-
-QM_CHILD_SIDE int spawnChild(void* arg) { enterProgram(*static_cast<SpawnArgs*>(arg), true); }
-
-#if defined(__SANITIZE_THREAD__)
-// Forks `child` with a copy of `args` on a shared page: the child's failure comes back through
-// that page, and a pipe that the program's exec (or every exit) closes tells when it is there.
-pid_t forkWithSharedArgs(SpawnArgs& args, int* error, void (*child)(SpawnArgs&)) {
-  void* page = ::mmap(nullptr, sizeof(SpawnArgs), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) {
-    *error = errno;
-    return -1;
-  }
-  auto* shared = new (page) SpawnArgs;
-  shared->plan = args.plan;
-  shared->parent = args.parent;
-  shared->in = args.in;
-  shared->out = args.out;
-  shared->err = args.err;
-  shared->keep = args.keep;
-  shared->keepMore = args.keepMore;
-  shared->keepMoreCount = args.keepMoreCount;
-  shared->pass = args.pass;
-  shared->passCount = args.passCount;
-  shared->joinGroups[0] = args.joinGroups[0];
-  shared->joinGroups[1] = args.joinGroups[1];
-  int sync[2];
-  if (::pipe2(sync, O_CLOEXEC) != 0) {
-    *error = errno;
-    ::munmap(page, sizeof(SpawnArgs));
-    return -1;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(sync[0]);
-    child(*shared);
-  }
-  *error = errno;
-  ::close(sync[1]);
-  char byte;
-  while (pid > 0 && ::read(sync[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  ::close(sync[0]);
-  args.failure = shared->failure;
-  args.joinFailed = shared->joinFailed;
-  ::munmap(page, sizeof(SpawnArgs));
-  return pid;
-}
-
-// ThreadSanitizer keeps its books in our memory and cannot follow a child that shares it, so
-// that build forks instead.
-QM_CHILD_SIDE void forkedChild(SpawnArgs& a) { spawnChild(&a); }
-pid_t forkChild(SpawnArgs& args, int* error) { return forkWithSharedArgs(args, error, forkedChild); }
-#endif
-
-// The child's stack while it shares our memory; generous for sanitizer builds.
-constexpr std::size_t kChildStackBytes = 256 * 1024;
-
-// ---- parent side ----
-
-
 
 // What the supervisor writes first when it runs inside its world: the world was made.
 constexpr int kWorldEntered = 0x57524c44;
@@ -365,25 +101,6 @@ bool readIntBy(int fd, int* value, Clock::time_point deadline, bool* late) {
   return got == sizeof *value;
 }
 
-// Reads the exec report: 0 when the child reached exec (the pipe closed empty).
-int readReport(int fd) {
-  int err = 0;
-  char* p = reinterpret_cast<char*>(&err);
-  std::size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t n = ::read(fd, p + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got == sizeof err ? (err != 0 ? err : EIO) : 0;
-}
-
-void waitBlocking(pid_t pid, int* status) {
-  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 bool hasExited(pid_t pid) {
   siginfo_t info {};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -394,59 +111,6 @@ int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 1000000 ? 1000000 : static_cast<int>(left);
-}
-
-// Children we started and have not reaped yet; a child of ours outside it came to us as an orphan.
-// Forks hold the gate shared, so they run side by side; a sweep holds it alone, so it never
-// meets a child that is forked but not yet recorded.
-std::shared_mutex spawnGate;
-std::mutex ownChildrenMutex;
-std::set<std::int64_t> ownChildren;  // guarded by ownChildrenMutex
-std::atomic<bool> childSubreaper{false};
-// Detached programs (or their waiters) that came to us only because we are subreaper: never
-// ended by a sweep, reaped once they have exited. Guarded by ownChildrenMutex.
-std::set<std::int64_t> detachedChildren;
-
-// Reaps every detached child that has exited; never waits.
-void reapEndedDetached() {
-  std::lock_guard lock(ownChildrenMutex);
-  for (auto it = detachedChildren.begin(); it != detachedChildren.end();) {
-    const pid_t r = ::waitpid(static_cast<pid_t>(*it), nullptr, WNOHANG);
-    if (r == static_cast<pid_t>(*it) || (r < 0 && errno == ECHILD)) {
-      it = detachedChildren.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-// Every child of ours, zombies included, whichever of our threads it hangs below.
-std::vector<std::int64_t> listOwnChildren() {
-  std::vector<std::int64_t> pids;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    const int fd = ::open((it->path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    std::int64_t value = -1;
-    for (const char c : text + " ") {
-      if (c >= '0' && c <= '9') {
-        value = (value < 0 ? 0 : value * 10) + (c - '0');
-      } else if (value >= 0) {
-        pids.push_back(value);
-        value = -1;
-      }
-    }
-  }
-  return pids;
 }
 
 }  // namespace
@@ -484,105 +148,6 @@ std::string supervisorPath() {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return kSupervisorProgram;
   return (self.parent_path() / kSupervisorProgram).string();
-}
-
-bool becomeChildSubreaper() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
-  childSubreaper.store(true);
-  return true;
-}
-
-OwnChildGuard::OwnChildGuard() { spawnGate.lock_shared(); }
-OwnChildGuard::~OwnChildGuard() { spawnGate.unlock_shared(); }
-void OwnChildGuard::add(std::int64_t pid) {
-  if (pid <= 0) return;
-  std::lock_guard lock(ownChildrenMutex);
-  ownChildren.insert(pid);
-}
-void OwnChildGuard::forget(std::int64_t pid) {
-  std::lock_guard lock(ownChildrenMutex);
-  ownChildren.erase(pid);
-}
-
-namespace {
-
-// Process group and session of a process, from /proc/<pid>/stat; false when it cannot be read.
-bool groupAndSession(std::int64_t pid, long* group, long* session) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  const char* close = std::strrchr(buf, ')');  // the name may hold anything, ')' included
-  char state = 0;
-  long parent = 0;
-  return close && std::sscanf(close + 1, " %c %ld %ld %ld", &state, &parent, group, session) == 4;
-}
-
-}  // namespace
-
-void endStrayChildren(std::int64_t fromGroup) {
-  if (!childSubreaper.load()) return;
-  reapEndedDetached();
-  const long ownSession = static_cast<long>(::getsid(0));
-  // Killing a stray hands us its own children; a bounded number of rounds takes them too.
-  for (int round = 0; round < 64; ++round) {
-    std::vector<int> killed;  // pidfds: each names its process, never one that took its id later
-    std::unique_lock gate(spawnGate);
-    for (const std::int64_t pid : listOwnChildren()) {
-      {
-        std::lock_guard lock(ownChildrenMutex);
-        if (ownChildren.count(pid) != 0 || detachedChildren.count(pid) != 0) continue;
-      }
-      long group = 0, session = 0;
-      // A zombie is reaped whatever it was; a living orphan only when it is the given owner's.
-      const bool zombie = ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) > 0;
-      if (zombie) continue;
-      if (fromGroup > 0 && groupAndSession(pid, &group, &session) && group != fromGroup && session == ownSession)
-        continue;
-      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-      if (pidfd >= 0) killed.push_back(pidfd);
-    }
-    // Reaped outside the gate: a killed process may take its time to go (a stalled mount), and
-    // starts must not wait for it. Unreaped, its id cannot be taken by anyone meanwhile.
-    gate.unlock();
-    if (killed.empty()) return;
-    for (const int pidfd : killed) {
-      siginfo_t info {};
-      while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
-      }
-      ::close(pidfd);
-    }
-  }
-}
-
-void endStrayChildren() { endStrayChildren(0); }
-
-void ignoreSigpipe() {
-  static const bool done = [] {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    ::sigemptyset(&ign.sa_mask);
-    return ::sigaction(SIGPIPE, &ign, nullptr) == 0;
-  }();
-  (void)done;
-}
-
-bool killProcessGroup(std::int64_t pgid) {
-  // 0 and 1 would address our own group or every process we may signal.
-  if (pgid <= 1) return false;
-  return ::kill(-static_cast<pid_t>(pgid), SIGKILL) == 0;
-}
-
-bool askToEnd(std::int64_t pid) {
-  if (pid <= 1) return false;
-  return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
 }
 
 ChildProcess::~ChildProcess() {
@@ -1000,159 +565,6 @@ ChildProcess::Status ChildProcess::reap() {
     st.code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
   }
   return st;
-}
-
-namespace {
-
-// Runs `middle` in a child of ours in a session of its own, which exits once `middle` returns
-// the process it forked (0: none). That process is orphaned at once; where we are subreaper it
-// comes to us and is recorded as detached before any sweep can meet it, so no sweep ends it and
-// the next one reaps it once it has exited. Nothing process-wide changes meanwhile. Returns 0,
-// or the errno of the fork.
-template <class Middle>
-int throughDetachedMiddle(Middle&& middle) {
-  reapEndedDetached();
-  int forked[2] = {-1, -1};
-  if (::pipe2(forked, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
-  OwnChildGuard recording;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    const pid_t child = middle();
-    if (child > 0) {
-      while (::write(forked[1], &child, sizeof child) < 0 && errno == EINTR) {
-      }
-    }
-    ::_exit(0);
-  }
-  const int forkErr = errno;
-  ::close(forked[1]);
-  if (pid > 0) waitBlocking(pid, nullptr);
-  pid_t child = 0;
-  // The middle has ended, so what it wrote is there; a copy of the write end that a program
-  // still holds never makes this wait.
-  if (pid > 0 && ::read(forked[0], &child, sizeof child) == static_cast<ssize_t>(sizeof child) && child > 0 &&
-      childSubreaper.load()) {
-    std::lock_guard lock(ownChildrenMutex);
-    detachedChildren.insert(child);
-  }
-  ::close(forked[0]);
-  return pid < 0 ? forkErr : 0;
-}
-
-}  // namespace
-
-int spawnDetached(const std::vector<std::string>& argv) {
-  ExecPlan plan(argv, nullptr, std::string());
-  int report[2] = {-1, -1};
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) {
-    int e = errno;
-    closeAndClear(report[0]);
-    closeAndClear(report[1]);
-    return e;
-  }
-  const int forkErr = throughDetachedMiddle([&] {
-    const int rep0 = liftAbove2(report[1], Report{report[1], nullptr});
-    const Report rep{rep0, nullptr};
-    const pid_t program = ::fork();
-    if (program < 0) reportAndExit(rep, errno);
-    if (program == 0) execDetachedProgram(plan, devnull, rep);
-    return program;
-  });
-  ::close(devnull);
-  closeAndClear(report[1]);
-  if (forkErr != 0) {
-    closeAndClear(report[0]);
-    return forkErr;
-  }
-  const int err = readReport(report[0]);
-  closeAndClear(report[0]);
-  return err;
-}
-
-int spawnDetachedWait(const std::vector<std::string>& argv, int waitMs, int* status) {
-  *status = -1;
-  ExecPlan plan(argv, nullptr, std::string());
-  int report[2] = {-1, -1};
-  int told[2] = {-1, -1};  // the waiting process writes the program's status here
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  if (::pipe2(told, O_CLOEXEC) != 0) {
-    const int e = errno;
-    closeAndClear(report[0]);
-    closeAndClear(report[1]);
-    return e;
-  }
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) {
-    const int e = errno;
-    for (int* fd : {&report[0], &report[1], &told[0], &told[1]}) closeAndClear(*fd);
-    return e;
-  }
-
-  // The waiter is the middle's child and stays the program's parent until the program ends, so
-  // the program is never ours, whatever we are; only the waiter may be.
-  const int forkErr = throughDetachedMiddle([&] {
-    const int rep0 = liftAbove2(report[1], Report{report[1], nullptr});
-    const Report rep{rep0, nullptr};
-    const pid_t waiter = ::fork();
-    if (waiter < 0) reportAndExit(rep, errno);
-    if (waiter > 0) return waiter;
-    const pid_t program = ::fork();
-    if (program < 0) reportAndExit(rep, errno);
-    if (program == 0) execDetachedProgram(plan, devnull, rep);
-    // Only system calls from here on. Our copy of the report pipe goes, so the parent reads
-    // its end of file when the program reaches exec.
-    ::close(rep0);
-    if (report[1] != rep0) ::close(report[1]);
-    // Nothing of ours stays open while we wait (the data folder's lock, say): only the pipe
-    // the status goes to.
-    const unsigned keep = static_cast<unsigned>(told[1]);
-    if (keep > 0) ::syscall(SYS_close_range, 0u, keep - 1, 0u);
-    ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
-    int code = -1;
-    int wstatus = 0;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      while (::poll(&p, 1, waitMs) < 0 && errno == EINTR) {
-      }
-    }
-    const bool ended = ::waitpid(program, &wstatus, WNOHANG) == program;
-    if (ended) code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    while (::write(told[1], &code, sizeof code) < 0 && errno == EINTR) {
-    }
-    ::close(told[1]);
-    if (pidfd >= 0) ::close(pidfd);
-    // Still running: it is seen to its end here, never handed on.
-    while (!ended && ::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    ::_exit(0);
-  });
-  ::close(devnull);
-  closeAndClear(report[1]);
-  closeAndClear(told[1]);
-  if (forkErr != 0) {
-    closeAndClear(report[0]);
-    closeAndClear(told[0]);
-    return forkErr;
-  }
-  const int err = readReport(report[0]);
-  closeAndClear(report[0]);
-  int code = -1;
-  std::size_t got = 0;
-  char* p = reinterpret_cast<char*>(&code);
-  while (got < sizeof code) {
-    const ssize_t n = ::read(told[0], p + got, sizeof code - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  closeAndClear(told[0]);
-  if (err != 0) return err;
-  *status = got == sizeof code ? code : -1;
-  return 0;
 }
 
 }  // namespace qm::pf
