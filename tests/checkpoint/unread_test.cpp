@@ -10,12 +10,6 @@ using json = nlohmann::json;
 using test::CheckpointFixture;
 namespace fs = std::filesystem;
 
-std::string shellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The checkpoint and file capabilities run in a process without the right to read past
 // permissions, as a core started by a normal user: root keeps its uid but loses the capabilities.
 class WithoutReadRights : public CheckpointFixture {
@@ -24,8 +18,8 @@ class WithoutReadRights : public CheckpointFixture {
   json call(const std::string& capability, const json& arguments, const std::string& shell = "") {
     std::string command = shell + "exec ";
     if (::geteuid() == 0) command += "setpriv --bounding-set=-dac_override,-dac_read_search ";
-    command += std::string(QM_CAPABILITY_DRIVER) + " " + shellQuoted(dataDir.string()) + " " +
-               shellQuoted(wsDir.string()) + " " + capability + " " + shellQuoted(arguments.dump());
+    command += test::shellQuoted(QM_CAPABILITY_DRIVER) + " " + test::shellQuoted(dataDir.string()) + " " +
+               test::shellQuoted(wsDir.string()) + " " + capability + " " + test::shellQuoted(arguments.dump());
     const test::ShellResult run = test::runShell(command);
     EXPECT_EQ(run.code, 0) << command;
     json result;

@@ -294,7 +294,7 @@ TEST(AccountProgram, PasswordSignInThenStatus) {
   FakeAccountService svc;
   const std::string command = "printf '" + svc.password + "\\n' | env HOME=" + dir.path().string() +
                               " XDG_CONFIG_HOME=" + (dir / "xdg").string() + " no_proxy=127.0.0.1 " +
-                              QM_VODEVUVA_PROGRAM + " --data-dir " + (dir / "data").string() +
+                              qm::test::shellQuoted(QM_VODEVUVA_PROGRAM) + " --data-dir " + (dir / "data").string() +
                               " --login-password --email " + svc.email + " --public-url " + svc.url() + " --status";
   const test::ShellResult r = test::runShell(command);
   EXPECT_EQ(r.code, 0) << r.out;

@@ -307,7 +307,7 @@ TEST_F(IpcServerTest, OnlyAPeerInAConfinedWorldIsRefused) {
   EXPECT_EQ(code, 12) << "10: no chdir or prctl, 11: no connect, 0: refused";
   EXPECT_EQ(calls_.load(), 1);
 
-  const std::string ipc = std::string(QM_IPC_PROGRAM) + " --socket " + path() + " echo";
+  const std::string ipc = qm::test::shellQuoted(QM_IPC_PROGRAM) + " --socket " + path() + " echo";
   const qm::test::ShellResult served = qm::test::runShell("setpriv --no-new-privs " + ipc + " 2>&1");
   EXPECT_EQ(served.code, 0) << served.out;
   EXPECT_EQ(calls_.load(), 2);
@@ -746,7 +746,7 @@ TEST(IpcLimits, TheLineFitsTheLargestImageInBase64) {
 
 // The command-line client, run as a person would.
 qm::test::ShellResult run(const std::string& args) {
-  return qm::test::runShell(std::string(QM_IPC_PROGRAM) + " " + args + " 2>/dev/null");
+  return qm::test::runShell(qm::test::shellQuoted(QM_IPC_PROGRAM) + " " + args + " 2>/dev/null");
 }
 
 TEST_F(IpcServerTest, CommandLineClient) {
@@ -777,7 +777,7 @@ TEST_F(IpcServerTest, CommandLineClient) {
   EXPECT_EQ(run("--socket " + (tmp_ / "absent.sock").string() + " status").code, 2);
 
   // Events until the core goes away.
-  FILE* events = ::popen((std::string(QM_IPC_PROGRAM) + " --events").c_str(), "r");
+  FILE* events = ::popen((qm::test::shellQuoted(QM_IPC_PROGRAM) + " --events").c_str(), "r");
   ASSERT_NE(events, nullptr);
   std::atomic<bool> seen{false};
   // Ticks until the client has one, however long it takes to start; a client that never

@@ -22,19 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 class OwnFolders : public ::testing::Test {
  protected:
   fs::path socket() const { return dir / "run" / "quenmark-executor.sock"; }
   // The answer; `refused`: an error answer is what is expected.
   json ipc(const std::string& method, const json& params = json::object(), bool refused = false) const {
-    const auto r = test::runShell(std::string(QM_IPC_PROGRAM) + " --socket " + quoted(socket().string()) + " " +
-                                  method + " " + quoted(params.dump()) + " 2>/dev/null");
+    const auto r = test::runShell(test::shellQuoted(QM_IPC_PROGRAM) + " --socket " + test::shellQuoted(socket().string()) +
+                                  " " + method + " " + test::shellQuoted(params.dump()) + " 2>/dev/null");
     EXPECT_EQ(r.code, refused ? 1 : 0) << method << ": " << r.out;
     const json answer = json::parse(r.out, nullptr, false);
     return answer.is_object() ? answer : json::object();

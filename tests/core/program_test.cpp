@@ -251,7 +251,7 @@ TEST(Program, ServesTheLocalUiAndStopsWhenItAsks) {
   ASSERT_TRUE(program.waitForOutput("local IPC listening on " + socket)) << program.output();
 
   const auto ipc = [&](const std::string& args) {
-    return test::runShell(std::string(QM_IPC_PROGRAM) + " --socket " + socket + " " + args + " 2>/dev/null");
+    return test::runShell(qm::test::shellQuoted(QM_IPC_PROGRAM) + " --socket " + socket + " " + args + " 2>/dev/null");
   };
   auto status = ipc("status");
   ASSERT_EQ(status.code, 0) << status.out;
@@ -390,7 +390,7 @@ TEST(Program, SigtermCutsAnOfflineInstallShortAndTheNextStartSaysSo) {
     const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
     ASSERT_TRUE(program.waitForOutput("local IPC listening on " + socket)) << program.output();
     const auto ipc = [&](const std::string& method, const json& params) {
-      return test::runShell(std::string(QM_IPC_PROGRAM) + " --socket '" + socket + "' " + method + " '" +
+      return test::runShell(qm::test::shellQuoted(QM_IPC_PROGRAM) + " --socket '" + socket + "' " + method + " '" +
                             params.dump() + "' 2>/dev/null");
     };
     ASSERT_EQ(ipc("market.installOffline", {{"path", package.string()}}).code, 0);
@@ -539,7 +539,7 @@ TEST(Program, SigtermIsNotHeldByANameServerThatNeverAnswers) {
         const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
         ASSERT_TRUE(program.waitForOutput("local IPC listening on " + socket)) << program.output();
         const auto ipc = [&](const std::string& method, const json& params) {
-          const auto r = test::runShell(std::string(QM_IPC_PROGRAM) + " --socket '" + socket + "' " + method + " '" +
+          const auto r = test::runShell(qm::test::shellQuoted(QM_IPC_PROGRAM) + " --socket '" + socket + "' " + method + " '" +
                                         params.dump() + "' 2>/dev/null");
           EXPECT_EQ(r.code, 0) << method << " " << r.out;
           return r.code == 0 ? json::parse(r.out)["result"] : json();
@@ -1101,7 +1101,7 @@ TEST(Program, StatusPrintsTheBrowserRuntimeSnapshot) {
 
 // The client names what it can ask, so a newcomer needs no source to find the methods.
 TEST(Program, IpcClientHelpListsEveryMethod) {
-  const test::ShellResult r = test::runShell(std::string(QM_IPC_PROGRAM) + " --help");
+  const test::ShellResult r = test::runShell(qm::test::shellQuoted(QM_IPC_PROGRAM) + " --help");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind("usage: qm-ipc [--socket PATH] <method> [params-json]\n", 0), 0u) << r.out;
   for (std::string_view name : ipc::method::kAll)

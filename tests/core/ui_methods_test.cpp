@@ -42,7 +42,7 @@ class UiMethods : public CoreFixture {
   }
   Settings stored() { return ConfigStore(dir / "data").load(); }
   test::ShellResult client(const std::string& args) {
-    return test::runShell(std::string(QM_IPC_PROGRAM) + " --socket " + (dir / "run" / "ui.sock").string() + " " + args +
+    return test::runShell(qm::test::shellQuoted(QM_IPC_PROGRAM) + " --socket " + (dir / "run" / "ui.sock").string() + " " + args +
                           " 2>/dev/null");
   }
 };

@@ -428,7 +428,7 @@ TEST(UpdateProgram, ApplyUpdateReplacesTheInstall) {
     test::writeFile(dir / "install" / name, "old");
     test::writeFile(dir / "staged" / name, "new");
   }
-  const test::ShellResult r = test::runShell(std::string(QM_VODEVUVA_PROGRAM) + " --apply-update " +
+  const test::ShellResult r = test::runShell(qm::test::shellQuoted(QM_VODEVUVA_PROGRAM) + " --apply-update " +
                                              (dir / "staged").string() + " " + (dir / "install").string());
   EXPECT_EQ(r.code, 0) << r.out;
   for (const auto& name : UpdateInstaller::requiredFiles()) {
@@ -583,7 +583,7 @@ struct HeadlessInstall {
   std::string status() {
     std::string command;
     for (const auto& e : environment()) command += e + " ";
-    const test::ShellResult r = test::runShell(command + "timeout -k 5 60 " + QM_IPC_PROGRAM + " status 2>&1");
+    const test::ShellResult r = test::runShell(command + "timeout -k 5 60 " + qm::test::shellQuoted(QM_IPC_PROGRAM) + " status 2>&1");
     return r.code == 0 ? r.out : std::string();
   }
   bool waitFor(const std::function<bool()>& done) {

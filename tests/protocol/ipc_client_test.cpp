@@ -88,7 +88,7 @@ TEST(IpcClient, AReplyTooLargeToReadEndsTheClientWithAnError) {
     OneReplySocket server(path, c.reply);
     const auto start = Clock::now();
     // `timeout` turns a client that would wait for ever into a failure.
-    const auto r = qm::test::runShell("timeout 120 " + std::string(QM_IPC_PROGRAM) + " --socket " + path + " status 2>&1");
+    const auto r = qm::test::runShell("timeout 120 " + qm::test::shellQuoted(QM_IPC_PROGRAM) + " --socket " + path + " status 2>&1");
     EXPECT_EQ(r.code, c.code) << r.out.substr(0, 300);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
     if (c.code != 0) {
@@ -114,7 +114,7 @@ TEST(IpcClient, WithNoCoreListeningItSaysHowToStartOne) {
     ::close(fd);
   }
   for (const auto& [path, why] : {std::pair{missing, "No such file or directory"}, std::pair{stale, "Connection refused"}}) {
-    const auto r = qm::test::runShell("timeout 60 " + std::string(QM_IPC_PROGRAM) + " --socket " + path + " status 2>&1");
+    const auto r = qm::test::runShell("timeout 60 " + qm::test::shellQuoted(QM_IPC_PROGRAM) + " --socket " + path + " status 2>&1");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "qm-ipc: cannot connect to " + path + ": " + why + "\n" + hint);
   }

@@ -137,6 +137,12 @@ unsigned fileMode(const std::filesystem::path& file) {
 
 namespace qm::test {
 
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 ShellResult runShell(const std::string& command) {
   ShellResult result;
   FILE* pipe = ::popen(command.c_str(), "r");

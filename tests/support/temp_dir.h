@@ -51,6 +51,8 @@ struct ShellResult {
   std::string out;
 };
 ShellResult runShell(const std::string& command);
+// `text` as one word of a shell command, whatever it holds (a checkout path with spaces, say).
+std::string shellQuoted(const std::string& text);
 // Starts `args` (the program first) with exactly `env`, standard input from /dev/null and both
 // outputs into `out`; the pid, or -1 when it could not be started.
 int spawnWithOutput(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& out);
