@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,8 +85,17 @@ void emptyFolder(int dirFd, dev_t device) {
 
 std::string visibleToCommands(const std::string& program) {
   if (program.rfind("/tmp/", 0) != 0) return program;
-  static TempDir copies(dirOutsideTmp());
-  const std::filesystem::path copy = copies / std::filesystem::path(program).filename();
+  // A process that cannot make the copy (the ordinary user a world test becomes, started from a
+  // checkout below /tmp) starts no command through it.
+  static const std::unique_ptr<TempDir> copies = []() -> std::unique_ptr<TempDir> {
+    try {
+      return std::make_unique<TempDir>(dirOutsideTmp());
+    } catch (const std::runtime_error&) {
+      return nullptr;
+    }
+  }();
+  if (!copies) return program;
+  const std::filesystem::path copy = *copies / std::filesystem::path(program).filename();
   std::error_code ec;
   if (!std::filesystem::exists(copy, ec)) std::filesystem::copy_file(program, copy, ec);
   return copy.string();
