@@ -140,7 +140,11 @@ TEST_F(GitWorldTest, GitRunsOnlyInTheSourceFolderTheRegistryHeld) {
       EXPECT_TRUE(branchExists("made-k"));
     } else {
       EXPECT_FALSE(made.started);
-      EXPECT_NE(detail::gitError(made, "x").find(at.string()), std::string::npos) << detail::gitError(made, "x");
+      const std::string said = detail::gitError(made, "x");
+      const fs::path now = at.parent_path() / moved.filename();
+      EXPECT_NE(said.find(at.string() + "。登记的文件夹现在位于 " + now.string() + "。如果它被移走或改了名，请把它放回原处"),
+                std::string::npos)
+          << said;
       EXPECT_FALSE(branchExists("made-r"));
     }
     EXPECT_EQ(pf::trim(run(other, {"branch", "--list"})), "* main");

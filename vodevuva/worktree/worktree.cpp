@@ -111,8 +111,11 @@ ProcessResult runGitWith(const detail::GitPlace& place, const std::vector<std::s
     sourceGit = place.commonDir.empty() ? place.gitDir : place.commonDir;
     sourceRoot = sourceGit.parent_path();
     ProcessResult refused;
-    if (pf::currentPathOf(place.source->get()) != sourceRoot) {
-      refused.error = "工作区根目录已不是注册时的文件夹，git 未运行：" + pf::toUtf8Lossy(sourceRoot.string());
+    if (const fs::path now = pf::currentPathOf(place.source->get()); now != sourceRoot) {
+      refused.error = pf::toUtf8Lossy(
+          "工作区根目录已不是注册时的文件夹，git 未运行：" + sourceRoot.string() + "。登记的文件夹" +
+          (now.empty() ? std::string("已被删除") : "现在位于 " + now.string()) +
+          "。如果它被移走或改了名，请把它放回原处；否则请删除该工作区，再添加现在的目录。");
       return refused;
     }
     const int git = ::openat(place.source->get(), ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
