@@ -55,11 +55,13 @@ bool DirectoryLock::acquire(const std::filesystem::path& dir, const std::string&
     return false;
   }
   const std::filesystem::path file = dir / name;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Never a wait on a FIFO's other end or a device put at its name.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) {
     if (error) *error = "cannot open " + file.string() + ": " + std::strerror(errno);
     return false;
   }
+
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
