@@ -305,6 +305,21 @@ void writeStore(const fs::path& dir, bool legacy, int count, int turns) {
   else qm::pf::writeFileAtomic(dir / "conversations.json", json{{"conversations", ids}}.dump());
 }
 
+// The chat service over the store in `dir`, built as a core builds it; not loaded yet.
+struct StoreAt {
+  explicit StoreAt(const fs::path& dir)
+      : models(dir, transport), journal(dir), attachments(dir),
+        chat(scheduler, models, registry, policy, attachments, journal, dir) {}
+  qm::runtime::TaskScheduler scheduler{{}, nullptr, {}};
+  qm::SharedModelTransport transport;
+  qm::ModelService models;
+  qm::CapabilityRegistry registry;
+  qm::CapabilityPolicy policy;
+  qm::JsonlAgentEventStore journal;
+  qm::AttachmentStore attachments;
+  qm::ChatService chat;
+};
+
 // 50 conversations of about 9.9 MB.
 void writeLargeStore(const fs::path& dir, bool legacy) { writeStore(dir, legacy, kConversations, 1700); }
 
@@ -331,14 +346,8 @@ void BM_ChatStore_PeakMemory(benchmark::State& state) {
       double worstListMs = 0;
       double lists = 0;
       {
-        qm::runtime::TaskScheduler scheduler{{}, nullptr, {}};
-        qm::SharedModelTransport transport;
-        qm::ModelService models(dir, transport);
-        qm::CapabilityRegistry registry;
-        qm::CapabilityPolicy policy;
-        qm::JsonlAgentEventStore journal(dir);
-        qm::AttachmentStore attachments(dir);
-        qm::ChatService chat(scheduler, models, registry, policy, attachments, journal, dir);
+        StoreAt store(dir);
+        qm::ChatService& chat = store.chat;
         std::atomic<bool> loaded{false};
         std::thread lister([&] {
           while (!loaded.load()) {
@@ -405,14 +414,8 @@ void BM_ChatStore_ConvertVsFiles(benchmark::State& state) {
     writeStore(dir, legacy, count, 1);
     double ms = 0;
     {
-      qm::runtime::TaskScheduler scheduler{{}, nullptr, {}};
-      qm::SharedModelTransport transport;
-      qm::ModelService models(dir, transport);
-      qm::CapabilityRegistry registry;
-      qm::CapabilityPolicy policy;
-      qm::JsonlAgentEventStore journal(dir);
-      qm::AttachmentStore attachments(dir);
-      qm::ChatService chat(scheduler, models, registry, policy, attachments, journal, dir);
+      StoreAt store(dir);
+      qm::ChatService& chat = store.chat;
       const auto start = std::chrono::steady_clock::now();
       chat.load();
       chat.flush();

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "chat/conversation_json.h"
 #include "chat_fixture.h"
+#include "foundation/state_file.h"
 #include "foundation/json_parse.h"
 #include "platform/atomic_file.h"
 
@@ -14,6 +16,25 @@ namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A conversation's file is the text of one object holding its fields and both lists, byte for
+// byte, whatever keys sort around the lists and whatever bytes the texts hold: the digests of
+// files written before stay the same.
+TEST(ConversationText, IsTheTextOfOneObjectHoldingAll) {
+  const nlohmann::json messages = nlohmann::json::array({{{"role", "user"}, {"content", "h\xffi \"q\" \n"}}});
+  const nlohmann::json transcript = nlohmann::json::array({{{"role", "assistant"}, {"steps", nlohmann::json::array()}}});
+  const std::vector<nlohmann::json> rows = {
+      nlohmann::json::object(),
+      {{"id", "c-1"}, {"title", "t"}, {"updatedAtMs", 5}},
+      {{"a", 1}, {"messagez", true}, {"n", nullptr}, {"transcripts", 2.5}, {"z\xfe", "\xc3"}, {"~", {{"x", 1}}}},
+  };
+  for (const nlohmann::json& fields : rows) {
+    nlohmann::json whole = fields;
+    whole["messages"] = messages;
+    whole["transcript"] = transcript;
+    EXPECT_EQ(conversationText(fields, messages, transcript), dumpStateJson(whole)) << fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
 
 // Every stored field given, so that what a conversion writes must equal what it read.
 json fullConversation(const std::string& id, int n) {

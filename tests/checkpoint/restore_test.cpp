@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "checkpoint_fixture.h"
+#include "support/eventually.h"
 #include "platform/confined_fs.h"
 
 extern char** environ;
@@ -255,6 +256,56 @@ TEST_F(Restore, RecoveryUndoesAnInterruptedRestore) {
     EXPECT_NE(lines[0].find("undone"), std::string::npos) << lines[0];
     EXPECT_EQ(treeState(wsDir), changed) << "crashed at step " << crashAt;
     EXPECT_FALSE(leftovers());
+  }
+}
+
+// Until the start's recovery has run, no checkpoint is taken, put back or compared in a workspace
+// an interrupted restore left half done: each waits for it, past its wait is refused with a text,
+// and the stop ends the wait.
+TEST_F(Restore, NothingIsTakenOrPutBackBeforeTheStartsRecovery) {
+  baseline();
+  const auto before = treeState(wsDir);
+  const std::string id = take();
+  changeEverything();
+  service->setRestoreFault([](int step) { return step == 3 ? CheckpointService::Fault::CRASH : CheckpointService::Fault::NONE; });
+  EXPECT_TRUE(service->restore(workspace, id).contains("error"));
+  service.reset();
+  const auto half = treeState(wsDir);
+  const std::string recovering(CheckpointService::kRecoveringText);
+  {
+    CheckpointService::Limits noWait;
+    noWait.recoveryWait = std::chrono::milliseconds(0);
+    CheckpointService held(dataDir, noWait);
+    held.holdUntilRecovered();
+    EXPECT_EQ(held.restore(workspace, id).value("error", ""), recovering);
+    EXPECT_EQ(held.create(workspace, "t", CheckpointKind::USER).value("error", ""), recovering);
+    EXPECT_EQ(held.diff(workspace, id).value("error", ""), recovering);
+    EXPECT_EQ(treeState(wsDir), half);
+  }
+  {
+    CheckpointService::Limits long_;
+    long_.recoveryWait = test::kHangLimit;
+    CheckpointService held(dataDir, long_);
+    held.holdUntilRecovered();
+    json restored;
+    std::thread asked([&] { restored = held.restore(workspace, id); });
+    const auto lines = held.recover();
+    asked.join();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("undone"), std::string::npos) << lines[0];
+    EXPECT_TRUE(restored.value("verified", false)) << restored.dump();
+    EXPECT_EQ(treeState(wsDir), before) << "the restore ran once the interrupted one was undone";
+  }
+  {
+    CheckpointService::Limits long_;
+    long_.recoveryWait = test::kHangLimit;
+    CheckpointService held(dataDir, long_);
+    held.holdUntilRecovered();
+    json restored;
+    std::thread asked([&] { restored = held.restore(workspace, id); });
+    held.stop();
+    asked.join();
+    EXPECT_EQ(restored.value("error", ""), std::string(CheckpointService::kStoppedText));
   }
 }
 

@@ -473,5 +473,49 @@ TEST(StartPath, NoStateFileHoldsTheStart) {
   }
 }
 
+// What the start hands to a worker once the socket answers, each made to hang: a git that never
+// answers holds the reclaim of an expired worktree, a browser engine never tells its version, a
+// checkpoint folder a crash cut off waits for the recovery. The socket answers while the git still
+// runs, the recovery comes after the socket, and the stop ends the git.
+TEST(StartPath, NoUpkeepHoldsTheStart) {
+  test::TempDir dir;
+  fs::create_directories(dir / "data");
+  const fs::path data = fs::canonical(dir / "data");
+  const std::string id = "wt_hang0001";
+  const fs::path tree = data / "worktrees" / id;
+  fs::create_directories(tree / "bin");
+  // Shown to the git run's world with the tree, so the core's PATH finds it there.
+  for (const char* program : {"git", "chromium"}) {
+    test::writeFile(tree / "bin" / program,
+                    "#!/bin/sh\n: > '" + (tree / (std::string(program) + "-ran")).string() + "'\nexec sleep 3600\n");
+    fs::permissions(tree / "bin" / program, fs::perms::owner_all);
+  }
+  const json lease = {{"id", id},          {"workspaceId", "ws_gone0001"},   {"sourceWorkspace", "ws_gone0002"},
+                      {"branch", "quenmark/" + id}, {"owner", "t"},          {"path", tree.string()},
+                      {"createdAtMs", 1},  {"expiresAtMs", 2}};
+  test::writeFile(data / "worktrees.json", json::array({lease}).dump());
+  fs::create_directories(data / "checkpoints" / "ck_cutoff0001" / "blobs");
+  const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
+  Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "test-token"},
+               "out.txt", (tree / "bin").string() + ":/usr/bin:/bin");
+  const std::string listening = "local IPC listening on " + socket;
+  ASSERT_TRUE(core.waitForOutput(listening)) << core.output();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(tree / "git-ran"); })) << core.output();
+  UiClient c(socket);
+  const json status = c.call("status");
+  EXPECT_TRUE(status.value("ok", false)) << status.dump();
+  EXPECT_EQ(core.output().find("expired worktree " + id), std::string::npos) << "the git run had ended";
+  ASSERT_TRUE(core.waitForOutput("removed checkpoint folder ck_cutoff0001")) << core.output();
+  const std::string out = core.output();
+  EXPECT_LT(out.find(listening), out.find("removed checkpoint folder ck_cutoff0001"));
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+  EXPECT_NE(core.output().find("expired worktree " + id + " kept: Vodevuva is stopping"), std::string::npos)
+      << core.output();
+  EXPECT_EQ(core.output().find("git 超时"), std::string::npos) << "the stop ended the git run, not its deadline";
+  EXPECT_TRUE(fs::exists(tree)) << "a tree whose state was not read stays";
+  EXPECT_NE(test::readFile(data / "worktrees.json").find(id), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm

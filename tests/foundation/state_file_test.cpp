@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/log.h"
 #include "foundation/state_file.h"
 #include "support/temp_dir.h"
 
@@ -136,6 +138,37 @@ TEST(StateFileDoor, AChangeIsRefusedUntilTheFileCanBeReadAgain) {
   EXPECT_EQ(reads, 2);
   EXPECT_TRUE(stateFileWritable(file.string(), refusal, counted, &still)) << "readable: nothing is read again";
   EXPECT_EQ(reads, 2);
+}
+
+// A file read again at every refused change is said on the log once for each thing wrong with it.
+TEST(StateFileDoor, AnUnreadableFileIsSaidOncePerStateNotOncePerRead) {
+  test::TempDir dir;
+  const fs::path file = dir / "state.json";
+  std::mutex mutex;
+  int said = 0;
+  setLogSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (line.find(file.string() + " cannot be read") != std::string::npos) ++said;
+  });
+  auto saidNow = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return said;
+  };
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readStateText(file).status, StateFileStatus::Unreadable);
+  EXPECT_EQ(saidNow(), 1);
+  fs::remove(file);
+  fs::create_directory(file);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readStateText(file).status, StateFileStatus::Unreadable);
+  EXPECT_EQ(saidNow(), 2) << "another thing wrong with it is said";
+  fs::remove(file);
+  test::writeFile(file, "{}");
+  EXPECT_EQ(readStateText(file).status, StateFileStatus::Loaded);
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(readStateText(file).status, StateFileStatus::Unreadable);
+  EXPECT_EQ(saidNow(), 3) << "unreadable again after it was read";
+  setLogSink({});
 }
 
 // A reader that reads its own way gets the open file only for a regular file, never a link.

@@ -12,17 +12,30 @@
 namespace qm {
 namespace {
 
+// The same for a write flushed at once and one flushed later with the others of its file system.
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaries) {
-  test::TempDir dir;
-  const auto file = dir / "a" / "b" / "state.json";
-  ASSERT_TRUE(pf::writeFileAtomic(file, std::string(10000, 'x')));
-  ASSERT_TRUE(pf::writeFileAtomic(file, "short"));
-  EXPECT_EQ(test::readFile(file), "short");
-  EXPECT_EQ(test::fileMode(file), 0600u);
-  EXPECT_EQ(test::fileMode(dir / "a"), 0700u);
-  int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(file.parent_path())) (void)e, ++entries;
-  EXPECT_EQ(entries, 1);
+  for (const bool flushed : {true, false}) {
+    SCOPED_TRACE(flushed ? "flushed" : "flushed later");
+    test::TempDir dir;
+    const auto file = dir / "a" / "b" / "state.json";
+    auto write = [&](const std::string& text) {
+      return flushed ? pf::writeFileAtomic(file, text) : pf::replaceFileUnflushed(file, text);
+    };
+    ASSERT_TRUE(write(std::string(10000, 'x')));
+    ASSERT_TRUE(write("short"));
+    if (!flushed) {
+      EXPECT_TRUE(pf::flushFileSystemOf(file.parent_path()));
+      std::string error;
+      EXPECT_FALSE(pf::flushFileSystemOf(dir / "missing", &error));
+      EXPECT_NE(error.find("missing"), std::string::npos) << error;
+    }
+    EXPECT_EQ(test::readFile(file), "short");
+    EXPECT_EQ(test::fileMode(file), 0600u);
+    EXPECT_EQ(test::fileMode(dir / "a"), 0700u);
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(file.parent_path())) (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+  }
 }
 
 TEST(AtomicFile, FailureLeavesTheOldContent) {

@@ -126,10 +126,10 @@ std::string joined(const std::vector<std::string>& names) {
 
 // The marker is read through the state files' door: never through a link, never blocking (a
 // FIFO or a device in its place), within a small bound, and taken only as written. Nothing is
-// moved aside: a damaged marker is dealt with, and removed, by the repair.
+// moved aside: a damaged or unreadable marker is dealt with, removed and said, by the repair.
 ApplyMarker readMarker(const fs::path& installDir) {
   ApplyMarker marker;
-  StateText read = readStateText(installDir / kApplyMarker, kMaxMarkerBytes, true, false);
+  StateText read = readStateText(installDir / kApplyMarker, kMaxMarkerBytes, true, false, false);
   if (read.status == StateFileStatus::Missing) return marker;
   marker.present = true;
   if (read.status != StateFileStatus::Loaded) {

@@ -1,7 +1,11 @@
 #include "chat/conversation_json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/result.h"
 
@@ -98,10 +102,31 @@ ChatConversation conversationFromJson(const json& element) {
 }
 
 std::string conversationText(const json& fields, const json& messages, const json& transcript) {
-  json whole = fields;
-  whole["messages"] = messages;
-  whole["transcript"] = transcript;
-  return dumpStateJson(whole);
+  if (!fields.is_object() || fields.contains("messages") || fields.contains("transcript")) {
+    json whole = fields;
+    whole["messages"] = messages;
+    whole["transcript"] = transcript;
+    return dumpStateJson(whole);
+  }
+  // The text of one object holding the fields and both lists, member by member in its key order,
+  // without copying the lists (most of a conversation) into such an object first.
+  std::vector<std::pair<const std::string*, const json*>> members;
+  members.reserve(fields.size() + 2);
+  for (auto it = fields.begin(); it != fields.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  const std::string messagesKey = "messages";
+  const std::string transcriptKey = "transcript";
+  members.emplace_back(&messagesKey, &messages);
+  members.emplace_back(&transcriptKey, &transcript);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::string text = "{";
+  for (const auto& [key, value] : members) {
+    if (text.size() > 1) text += ',';
+    text += dumpStateJson(json(*key));
+    text += ':';
+    text += dumpStateJson(*value);
+  }
+  text += '}';
+  return text;
 }
 
 bool transcriptEndsAsked(const json& transcript) {

@@ -68,13 +68,17 @@ void ConversationStore::setWriteFunction(StateWriter::WriteFn write) {
   writeFn_ = std::move(write);
 }
 
-bool ConversationStore::writeFile(const std::filesystem::path& file, std::string_view text, std::string* error) {
+bool ConversationStore::writeFile(const std::filesystem::path& file, std::string_view text, std::string* error,
+                                  bool flushed) {
   StateWriter::WriteFn write;
   {
     std::lock_guard<std::mutex> lock(writeFnMutex_);
     write = writeFn_;
   }
-  return write ? write(file, text, error) : pf::writeFileAtomic(file, text, 0600, error);
+  if (write) return write(file, text, error);
+  if (flushed) return pf::writeFileAtomic(file, text, 0600, error);
+  unflushed_.store(true);
+  return pf::replaceFileUnflushed(file, text, 0600, error);
 }
 
 void ConversationStore::setReadHook(std::function<void(const std::string& id)> hook) {
@@ -411,6 +415,12 @@ bool ConversationStore::write(std::vector<std::string> ids, std::map<std::string
   {
     std::lock_guard<std::mutex> lock(mutex_);
     indexChanged = !indexed_ || *indexed_ != ids;
+  }
+  // The conversion's files reach the disk before the index that names them, and before
+  // chats.json, which holds them until then, goes.
+  if (unflushed_.exchange(false) && !pf::flushFileSystemOf(dir_, error)) {
+    unflushed_.store(true);
+    return false;
   }
   if (indexChanged) {
     if (!writeFile(indexPath_, conversationIndexText(ids), error)) return false;

@@ -59,7 +59,9 @@ class ConversationStore {
   bool tooLarge() const { return tooLarge_.load(); }
   // Replaces the write of each file (tests make it fail).
   void setWriteFunction(StateWriter::WriteFn write);
-  bool writeFile(const std::filesystem::path& file, std::string_view text, std::string* error);
+  // Without `flushed` (the conversion's many files, whose older copy stays in chats.json until
+  // they are all on disk) nothing is flushed now: the conversion's end flushes them at once.
+  bool writeFile(const std::filesystem::path& file, std::string_view text, std::string* error, bool flushed = true);
   // Called with the id before a conversation's file is read back (tests hold a read there).
   void setReadHook(std::function<void(const std::string& id)> hook);
 
@@ -148,6 +150,7 @@ class ConversationStore {
   std::map<std::string, StoredConversation> stored_;
   std::optional<std::vector<std::string>> indexed_;  // the ids the index on disk lists
   bool converting_ = false;                           // chats.json goes once the store is written whole
+  std::atomic<bool> unflushed_{false};                // files written without a flush since the last one
   bool keepLegacy_ = false;                           // ... set aside, not removed: part of it was not loaded
   std::string unreadable_;                            // the refusal while the store cannot be read
   std::set<std::string> missing_;                     // conversations whose file could not be read

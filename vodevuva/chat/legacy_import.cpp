@@ -1,8 +1,12 @@
 #include "chat/legacy_import.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <map>
 #include <set>
@@ -148,31 +152,81 @@ class LegacyElements {
   std::size_t faults_ = 0;
 };
 
-// chats.json opened through the state files' door, read through a buffered stream.
-struct LegacyText {
+// chats.json opened through the state files' door, read a piece at a time: the parser takes a
+// character at a time, which a stream would lock and unlock for each.
+class LegacyText {
+ public:
   StateFileStatus status = StateFileStatus::Missing;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
   std::uint64_t size = 0;
   std::string detail;
-};
 
-LegacyText openLegacy(const std::filesystem::path& legacyPath) {
-  LegacyText result;
-  StateFileOpen opened = openStateFile(legacyPath);
-  result.status = opened.status;
-  result.size = opened.size;
-  result.detail = std::move(opened.detail);
-  if (opened.status != StateFileStatus::Loaded) return result;
-  std::FILE* stream = ::fdopen(opened.fd.get(), "rb");
-  if (!stream) {
-    result.status = StateFileStatus::Unreadable;
-    result.detail = std::error_code(errno, std::generic_category()).message();
-    return result;
+  explicit LegacyText(const std::filesystem::path& legacyPath) {
+    StateFileOpen opened = openStateFile(legacyPath);
+    status = opened.status;
+    size = opened.size;
+    detail = std::move(opened.detail);
+    fd_ = std::move(opened.fd);
   }
-  (void)opened.fd.release();
-  result.file.reset(stream);
-  return result;
-}
+  bool failed() const { return failed_; }
+
+  // The characters from the first to the end, for the parser's iterator adapter.
+  class Chars {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Chars() = default;
+    explicit Chars(LegacyText* text) : text_(text) {}
+    const char& operator*() const { return text_->piece_[text_->at_]; }
+    Chars& operator++() {
+      ++text_->at_;
+      return *this;
+    }
+    Chars operator++(int) {
+      Chars before = *this;
+      ++*this;
+      return before;
+    }
+    // Only "at the end" is ever asked.
+    bool operator==(const Chars& other) const { return atEnd() == other.atEnd(); }
+    bool operator!=(const Chars& other) const { return !(*this == other); }
+
+   private:
+    bool atEnd() const { return text_ == nullptr || !text_->more(); }
+    LegacyText* text_ = nullptr;
+  };
+  Chars begin() { return Chars(this); }
+  Chars end() { return Chars(); }
+
+ private:
+  // True while a character is there to take, reading the next piece when this one is used up.
+  bool more() {
+    if (at_ < length_) return true;
+    if (done_) return false;
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), piece_.data(), piece_.size());
+      if (n < 0 && errno == EINTR) continue;
+      at_ = 0;
+      length_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (n <= 0) {
+        done_ = true;
+        failed_ = n < 0;
+        return false;
+      }
+      return true;
+    }
+  }
+
+  pf::fdio::UniqueFd fd_;
+  std::vector<char> piece_ = std::vector<char>(std::size_t{1} << 18);
+  std::size_t at_ = 0;
+  std::size_t length_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -202,7 +256,7 @@ bool importLegacyStore(ConversationStore& store, const LegacyAdd& addLoaded, con
   }
   {
     // A link, a FIFO or a folder in its place is left as it is, and the store waits for it.
-    LegacyText in = openLegacy(legacyPath);
+    LegacyText in(legacyPath);
     if (in.status == StateFileStatus::Missing) return false;
     if (in.status != StateFileStatus::Loaded) {
       store.markUnreadable(legacyPath, in.detail);
@@ -212,8 +266,8 @@ bool importLegacyStore(ConversationStore& store, const LegacyAdd& addLoaded, con
       setLegacyAside("it is larger than " + std::to_string(limits.maxBytes) + " bytes");
       return false;
     }
-    const bool wellFormed = json::accept(in.file.get());
-    if (std::ferror(in.file.get())) {
+    const bool wellFormed = json::accept(in.begin(), in.end());
+    if (in.failed()) {
       store.markUnreadable(legacyPath, "it cannot be read");
       return false;
     }
@@ -306,7 +360,7 @@ bool importLegacyStore(ConversationStore& store, const LegacyAdd& addLoaded, con
       std::optional<StoredConversation> stored;
       if (!writeFailed) {
         std::string error;
-        if (store.writeFile(store.path(c.id), text, &error)) {
+        if (store.writeFile(store.path(c.id), text, &error, false)) {
           stored = StoredConversation{std::move(fields), std::move(digest), c.messages.size(), c.transcript.size(),
                                       text.size()};
         } else {
@@ -325,9 +379,8 @@ bool importLegacyStore(ConversationStore& store, const LegacyAdd& addLoaded, con
   LegacyElements elements(limits, take);
   bool parsed = false;
   {
-    LegacyText in = openLegacy(legacyPath);
-    parsed = in.status == StateFileStatus::Loaded && json::sax_parse(in.file.get(), &elements) &&
-             !std::ferror(in.file.get());
+    LegacyText in(legacyPath);
+    parsed = in.status == StateFileStatus::Loaded && json::sax_parse(in.begin(), in.end(), &elements) && !in.failed();
   }
   if (!parsed && !abandoned) store.markUnreadable(legacyPath, "it changed or could not be read while it was converted");
   if (!parsed || abandoned) {

@@ -109,6 +109,7 @@ std::string fileDiffText(const std::string& path, const std::string& before, con
 }  // namespace detail
 
 json CheckpointService::diff(const Workspace& workspace, const std::string& checkpointId) const {
+  if (std::string refusal = awaitRecovery(); !refusal.empty()) return detail::failure(refusal);
   std::string id = checkpointId;
   if (id.empty()) {
     auto latest = latestId(workspace.id);

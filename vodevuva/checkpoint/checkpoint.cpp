@@ -361,6 +361,24 @@ CheckpointService::CheckpointService(const fs::path& dataDir, Limits limits)
 
 CheckpointService::~CheckpointService() { removals_.joinAll(); }
 
+void CheckpointService::stop() {
+  std::lock_guard<std::mutex> hold(recoveryMutex_);
+  stopping_.store(true);
+  recoveryEnded_.notify_all();
+}
+
+void CheckpointService::holdUntilRecovered() {
+  std::lock_guard<std::mutex> hold(recoveryMutex_);
+  recovering_ = true;
+}
+
+std::string CheckpointService::awaitRecovery() const {
+  std::unique_lock<std::mutex> hold(recoveryMutex_);
+  if (!recoveryEnded_.wait_for(hold, limits_.recoveryWait, [this] { return !recovering_ || stopping_.load(); }))
+    return std::string(kRecoveringText);
+  return recovering_ ? std::string(kStoppedText) : std::string();
+}
+
 std::shared_ptr<std::mutex> CheckpointService::workspaceLock(const std::string& workspaceId) const {
   std::lock_guard<std::mutex> hold(locksMutex_);
   auto& lock = locks_[workspaceId];
@@ -485,6 +503,7 @@ std::string CheckpointService::lateText() const {
 
 json CheckpointService::create(const Workspace& workspace, const std::string& label, CheckpointKind kind) {
   if (stopping_.load()) return detail::failure(std::string(kStoppedText));
+  if (std::string refusal = awaitRecovery(); !refusal.empty()) return detail::failure(refusal);
   auto lock = workspaceLock(workspace.id);
   std::lock_guard<std::mutex> hold(*lock);
   const std::int64_t began = pf::wallClockNs();

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,10 +82,20 @@ class CheckpointService : public CheckpointCreator {
     std::uint64_t maxCheckpoints = 8;  // per workspace and kind
     // A snapshot not taken within this is given up with an error rather than hold the turn.
     std::chrono::milliseconds maxCreateTime{120000};
+    // While the start's recovery has not ended, a creation, restore or change report waits this
+    // long for it and is refused past that.
+    std::chrono::milliseconds recoveryWait{5000};
   };
-  // The service stops: a snapshot under way is given up at once; none starts afterwards.
-  void stop() { stopping_.store(true); }
+  // The service stops: a snapshot under way is given up at once; none starts afterwards; the
+  // recovery ends at its next journal.
+  void stop();
   static constexpr std::string_view kStoppedText = "Vodevuva 正在停止，checkpoint 创建已取消。";
+  static constexpr std::string_view kRecoveringText =
+      "上次中断的 checkpoint 恢复仍在收尾，请稍后再试。";
+  // From now until `recover` has run, creations, restores and change reports wait for it (see
+  // Limits::recoveryWait): none of them sees a workspace an interrupted restore left half done,
+  // nor is a creation's folder taken for one a crash cut off.
+  void holdUntilRecovered();
 
   explicit CheckpointService(const std::filesystem::path& dataDir);
   CheckpointService(const std::filesystem::path& dataDir, Limits limits);
@@ -105,7 +116,8 @@ class CheckpointService : public CheckpointCreator {
 
   // Finishes or undoes a restore that a crash interrupted, once: its journal and staging folder
   // are gone afterwards, whatever could not be undone. Deletes what a crash left of a pruned
-  // checkpoint. Called once at start-up, before any restore. Returns a line per restore found,
+  // checkpoint. Called once at start-up, before any restore (see holdUntilRecovered), or the
+  // recovery is cut short by `stop`. Returns a line per restore found,
   // for the log. A journal that names its folder only by path (an older release's) is acted on
   // only when that path is a root of `registered` and still leads to the folder registered.
   std::vector<std::string> recover(const std::vector<Workspace>& registered = {});
@@ -140,6 +152,8 @@ class CheckpointService : public CheckpointCreator {
   };
 
   std::shared_ptr<std::mutex> workspaceLock(const std::string& workspaceId) const;
+  // Empty once no recovery is awaited; the refusal when it did not end in time.
+  std::string awaitRecovery() const;
   void refreshIndexLocked() const;  // indexMutex_ held
   void prune(const std::string& workspaceId, CheckpointKind kind);
   std::string cachedDigest(const std::string& workspaceId, const WalkedFile& file) const;
@@ -148,6 +162,9 @@ class CheckpointService : public CheckpointCreator {
   const std::filesystem::path root_;
   const Limits limits_;
   std::atomic<bool> stopping_{false};
+  mutable std::mutex recoveryMutex_;  // leaf
+  mutable std::condition_variable recoveryEnded_;
+  bool recovering_ = false;  // guarded by recoveryMutex_
   std::function<Fault(int)> restoreFault_;
   const pf::ProtectedFolders* protected_ = nullptr;
 

@@ -293,6 +293,7 @@ class Journal {
 }  // namespace
 
 json CheckpointService::restore(const Workspace& workspace, const std::string& checkpointId) {
+  if (std::string refusal = awaitRecovery(); !refusal.empty()) return detail::failure(refusal);
   auto lock = workspaceLock(workspace.id);
   std::lock_guard<std::mutex> hold(*lock);
   return restoreLocked(workspace, checkpointId);
@@ -666,10 +667,22 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
 }
 
 std::vector<std::string> CheckpointService::recover(const std::vector<Workspace>& registered) {
+  // Whatever happens below, what waits on it goes on: unless the stop cut it short.
+  struct Ended {
+    const CheckpointService& service;
+    std::mutex& mutex;
+    std::condition_variable& ended;
+    bool& recovering;
+    ~Ended() {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!service.stopping_.load()) recovering = false;
+      ended.notify_all();
+    }
+  } ended{*this, recoveryMutex_, recoveryEnded_, recovering_};
   std::vector<std::string> lines;
   std::error_code ec;
   std::vector<fs::path> journals;
-  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end && !stopping_.load(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.rfind(".pruned-ck_", 0) == 0) {
       std::error_code ignored;
@@ -696,6 +709,7 @@ std::vector<std::string> CheckpointService::recover(const std::vector<Workspace>
       journals.push_back(it->path());
   }
   for (const fs::path& file : journals) {
+    if (stopping_.load()) break;  // the rest at the next start
     // Left in place when it cannot be read: it may still hold a restore to finish.
     const StateText read = readStateText(file, kStateFileMaxBytes, false, false);
     if (read.status != StateFileStatus::Loaded) continue;

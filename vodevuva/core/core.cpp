@@ -140,6 +140,8 @@ void VodevuvaCore::stop() {
   // An install under way hears it now: its unpacking ends, and it is cut short before its swap.
   services_.market.stop();
   if (updates_) updates_->stop();
+  // The start's reclaim of expired worktrees ends its git run now.
+  services_.worktrees.stop();
   session_.stop();
 }
 

@@ -75,8 +75,36 @@ std::string Services::admitTask(runtime::TaskSpec& spec) const {
 }
 
 Services::~Services() {
+  // The upkeep's git runs and recovery end at once; the core's stop has said so already.
+  worktrees.stop();
+  checkpoints.stop();
+  if (upkeep.joinable()) upkeep.join();
   // Before the core goes: it shuts the chat service down, which must be whole by then.
   if (conversationLoader.joinable()) conversationLoader.join();
+}
+
+void Services::startUpkeep() {
+  if (upkeep.joinable()) return;
+  auto work = [this] {
+    // Its first look for the browser engine starts now, so a status seldom finds it unknown.
+    browserRuntime.current();
+    for (const std::string& line : checkpoints.recover(workspaces.list()))
+      logLine(LogLevel::Info, "checkpoints: " + line);
+    // Expired leases are reclaimed at start-up only.
+    if (const int reclaimed = worktrees.reclaimExpired(nowEpochMs()))
+      logLine(LogLevel::Info, "reclaimed " + std::to_string(reclaimed) + " expired worktrees");
+  };
+  try {
+    upkeep = std::thread([work] {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        logLine(LogLevel::Error, std::string("start-up upkeep failed: ") + e.what());
+      }
+    });
+  } catch (const std::exception&) {
+    work();  // no thread to be had: done here, as before there were threads for it
+  }
 }
 
 void Services::buildConversations(bool inBackground) {
@@ -174,10 +202,9 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
   Services& s = *services;
   protectOwnFolders(s);
   s.workspaces.load();
-  for (const std::string& line : s.checkpoints.recover(s.workspaces.list())) logLine(LogLevel::Info, "checkpoints: " + line);
-  // Expired leases are reclaimed at start-up only.
+  // Recovered by the upkeep, once the socket answers; until then no checkpoint is taken or put back.
+  s.checkpoints.holdUntilRecovered();
   s.worktrees.load();
-  s.worktrees.reclaimExpired(nowEpochMs());
   // An install the end of the last run cut short left its download and unpack folder.
   s.apps.clearStaging();
   registerCoreCapabilities(s.registry, kVodevuvaVersion);
@@ -193,8 +220,6 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
   registerWorktreeCapabilities(s.registry, s.worktrees);
   registerWebSearchCapability(s.registry, s.webSearch);
   registerBrowserCapabilities(s.registry, s.browser);
-  // Its first look for the browser engine starts now, so a status seldom finds it unknown.
-  s.browserRuntime.current();
   s.buildConversations(true);
   s.declarative.emplace(s.registry, s.dataDir / "capabilities");
   s.declarative->scan();

@@ -60,6 +60,10 @@ struct Services {
   void waitConversations() const;
   // True once the start-up read has ended without reaching the conversations; never waits.
   bool conversationsUnread() const;
+  // The start's upkeep, on a thread of its own once the local socket answers: the browser
+  // engine's first look, the recovery of restores a crash interrupted (checkpoints wait for it),
+  // the expired worktrees reclaimed. Each hears the stop. Once.
+  void startUpkeep();
 
   const std::filesystem::path dataDir;
   // The core's own folders, out of every capability's reach; filled at start-up.
@@ -96,6 +100,7 @@ struct Services {
   bool conversationsReady = true;
   bool conversationsRead = false;
   std::thread conversationLoader;
+  std::thread upkeep;
   // The core while it exists (it sets and clears this): where chat events and remote workspace
   // admission go.
   std::atomic<VodevuvaCore*> liveCore{nullptr};

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -38,11 +40,40 @@ const char* kindText(mode_t mode) {
   return "it is not a regular file";
 }
 
+// What was last said of each file that could not be read: a store reads it again at each change
+// it refuses, and the log says it again only once what is wrong with it changes. Bounded: past the
+// bound it starts over.
+class UnreadableSaid {
+ public:
+  bool first(const std::filesystem::path& file, const std::string& detail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (said_.size() >= kKept) said_.clear();
+    auto [at, added] = said_.try_emplace(file.string(), detail);
+    if (!added && at->second == detail) return false;
+    at->second = detail;
+    return true;
+  }
+  void forget(const std::filesystem::path& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!said_.empty()) said_.erase(file.string());
+  }
+
+ private:
+  static constexpr std::size_t kKept = 1024;
+  std::mutex mutex_;
+  std::map<std::string, std::string> said_;
+};
+
+UnreadableSaid& unreadableSaid() {
+  static UnreadableSaid said;
+  return said;
+}
+
 StateText unreadable(const std::filesystem::path& file, std::string detail, bool log = true) {
   StateText result;
   result.status = StateFileStatus::Unreadable;
   result.detail = std::move(detail);
-  if (log)
+  if (log && unreadableSaid().first(file, result.detail))
     logLine(LogLevel::Error, file.string() + " cannot be read (" + result.detail +
                                "); it is left as it is and will not be written until it can be read");
   return result;
@@ -65,7 +96,10 @@ StateFileOpen openStateFile(const std::filesystem::path& file, bool logUnreadabl
   result.fd.reset(::openat(at.fd(), at.rel(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!result.fd.valid()) {
     const int error = errno;
-    if (error == ENOENT) return result;  // Missing
+    if (error == ENOENT) {
+      unreadableSaid().forget(file);
+      return result;  // Missing
+    }
     if (error == ELOOP) {
       struct stat st {};
       if (::fstatat(at.fd(), at.rel(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
@@ -80,6 +114,7 @@ StateFileOpen openStateFile(const std::filesystem::path& file, bool logUnreadabl
   if (!S_ISREG(st.st_mode)) return unreadableOpen(kindText(st.st_mode));
   result.size = static_cast<std::uint64_t>(st.st_size);
   result.status = StateFileStatus::Loaded;
+  unreadableSaid().forget(file);
   return result;
 }
 

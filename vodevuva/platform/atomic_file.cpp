@@ -69,8 +69,10 @@ std::string octal(unsigned mode) {
 
 }  // namespace
 
-bool writeFileAtomic(const std::filesystem::path& file, std::string_view content, unsigned mode,
-                     std::string* error) {
+namespace {
+
+bool replaceFile(const std::filesystem::path& file, std::string_view content, unsigned mode, std::string* error,
+                 bool durable) {
   const auto dir = file.parent_path();
   const DirHandle directory(dir, LOCK_SH, !dir.empty());
   const int at = directory.fd();
@@ -99,7 +101,7 @@ bool writeFileAtomic(const std::filesystem::path& file, std::string_view content
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (durable && ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     ::unlinkat(at, tmpLeaf.c_str(), 0);
@@ -115,7 +117,29 @@ bool writeFileAtomic(const std::filesystem::path& file, std::string_view content
     ::unlinkat(at, tmpLeaf.c_str(), 0);
     return fail(error, "cannot replace " + file.string(), err);
   }
-  directory.sync();
+  if (durable) directory.sync();
+  return true;
+}
+
+}  // namespace
+
+bool writeFileAtomic(const std::filesystem::path& file, std::string_view content, unsigned mode,
+                     std::string* error) {
+  return replaceFile(file, content, mode, error, true);
+}
+
+bool replaceFileUnflushed(const std::filesystem::path& file, std::string_view content, unsigned mode,
+                          std::string* error) {
+  return replaceFile(file, content, mode, error, false);
+}
+
+bool flushFileSystemOf(const std::filesystem::path& dir, std::string* error) {
+  const DirHandle directory(dir, LOCK_SH);
+  if (directory.fd() < 0) return fail(error, "cannot open " + dir.string(), errno);
+  // One flush of the whole file system instead of one per file: a writeback error of any file
+  // written since is reported here.
+  if (::syncfs(directory.fd()) != 0) return fail(error, "cannot flush the file system of " + dir.string(), errno);
+  if (::fsync(directory.fd()) != 0) return fail(error, "cannot flush " + dir.string(), errno);
   return true;
 }
 

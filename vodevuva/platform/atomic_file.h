@@ -15,6 +15,16 @@ namespace qm::pf {
 bool writeFileAtomic(const std::filesystem::path& file, std::string_view content,
                      unsigned mode = 0600, std::string* error = nullptr);
 
+// The same replacement without flushing anything: a crash of this process still leaves the old
+// or the new content, but the machine's may leave neither until flushFileSystemOf has returned.
+// For many files written at once whose older copy is kept elsewhere until they are all flushed.
+bool replaceFileUnflushed(const std::filesystem::path& file, std::string_view content, unsigned mode = 0600,
+                          std::string* error = nullptr);
+
+// Flushes everything written on the file system that holds `dir`, then `dir` itself: what
+// replaceFileUnflushed wrote there is on disk once this returns true.
+bool flushFileSystemOf(const std::filesystem::path& dir, std::string* error = nullptr);
+
 // Removes the file and flushes its directory. A missing file counts as success.
 bool removeFileDurable(const std::filesystem::path& file);
 

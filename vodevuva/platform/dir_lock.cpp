@@ -57,11 +57,13 @@ bool DirectoryLock::acquire(const std::filesystem::path& dir, const std::string&
   }
   const std::filesystem::path file = dir / name;
   const Reached at = reach(file);
-  const int fd = ::openat(at.fd(), at.rel(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Never a wait on a FIFO's other end or a device put at its name.
+  const int fd = ::openat(at.fd(), at.rel(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) {
     if (error) *error = "cannot open " + file.string() + ": " + std::strerror(errno);
     return false;
   }
+
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);

@@ -91,7 +91,7 @@ std::map<std::string, std::string> gitEnvironment(const detail::GitPlace& place,
 }
 
 ProcessResult runGitWith(const detail::GitPlace& place, const std::vector<std::string>& args, std::uint32_t timeoutMs,
-                         const std::set<std::string>& filterDrivers) {
+                         const std::set<std::string>& filterDrivers, detail::GitRuns* runs) {
   ProcessOptions options;
   options.args.reserve(args.size() + 1);
   options.args.push_back("git");
@@ -144,7 +144,19 @@ ProcessResult runGitWith(const detail::GitPlace& place, const std::vector<std::s
       options.sandbox.writablePaths.push_back(path);
   }
   options.sandbox.enforced = true;
-  return runProcess(options, std::make_shared<ProcessControl>());
+  if (!runs) return runProcess(options, std::make_shared<ProcessControl>());
+  const std::shared_ptr<ProcessControl> control = runs->begin();
+  if (!control) {
+    ProcessResult refused;
+    refused.error = "Vodevuva 正在停止，git 未运行";
+    return refused;
+  }
+  struct End {
+    detail::GitRuns* runs;
+    const std::shared_ptr<ProcessControl>& control;
+    ~End() { runs->end(control); }
+  } end{runs, control};
+  return runProcess(options, control);
 }
 
 bool succeeded(const ProcessResult& result) { return result.started && result.exitCode == 0; }
@@ -287,11 +299,36 @@ ProcessResult runGit(const fs::path& dir, const std::vector<std::string>& args, 
   return runGit(GitPlace::repository(dir), args, timeoutMs);
 }
 
-ProcessResult runGit(const GitPlace& dir, const std::vector<std::string>& args, std::uint32_t timeoutMs) {
+std::shared_ptr<ProcessControl> GitRuns::begin() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return nullptr;
+  auto control = std::make_shared<ProcessControl>();
+  live_.insert(control);
+  return control;
+}
+
+void GitRuns::end(const std::shared_ptr<ProcessControl>& control) {
+  std::lock_guard lock(mutex_);
+  live_.erase(control);
+}
+
+void GitRuns::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (const auto& control : live_) control->requestKill();
+}
+
+bool GitRuns::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+ProcessResult runGit(const GitPlace& dir, const std::vector<std::string>& args, std::uint32_t timeoutMs,
+                     GitRuns* runs) {
   // Filter drivers that repository-level configuration defines are switched off by name; those
   // of the user's and the system's configuration (git-lfs, say) stay as their owners set them.
   ProcessResult listed = runGitWith(
-      dir, {"config", "--null", "--show-scope", "--name-only", "--get-regexp", "^filter\\."}, kProbeMs, {});
+      dir, {"config", "--null", "--show-scope", "--name-only", "--get-regexp", "^filter\\."}, kProbeMs, {}, runs);
   if (!listed.started || listed.timedOut || (listed.exitCode != 0 && listed.exitCode != 1)) return listed;
   std::set<std::string> drivers;
   const std::string& text = listed.stdoutText;
@@ -314,7 +351,7 @@ ProcessResult runGit(const GitPlace& dir, const std::vector<std::string>& args, 
     listed.stderrText = "git config: too much filter configuration";
     return listed;
   }
-  return runGitWith(dir, args, timeoutMs, drivers);
+  return runGitWith(dir, args, timeoutMs, drivers, runs);
 }
 
 std::string gitError(const ProcessResult& result, const std::string& context) {
@@ -515,7 +552,21 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
   {
     std::lock_guard lock(mutex_);
     if (!writableLocked(&result.error)) return result;
+    // Two removals of one tree (the start's reclaim and a caller's, say) would run git on it at
+    // once: the second is refused.
+    if (!removing_.insert(id).second) {
+      result.error = "工作树正在移除中：" + id;
+      return result;
+    }
   }
+  struct Done {
+    WorktreeService& service;
+    const std::string& id;
+    ~Done() {
+      std::lock_guard lock(service.mutex_);
+      service.removing_.erase(id);
+    }
+  } done{*this, id};
   std::optional<WorktreeLease> found = find(id);
   if (!found) {
     result.error = "未知的 worktree：" + id;
@@ -552,7 +603,7 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
     const detail::GitPlace place =
         inTree ? *inTree : detail::GitPlace{lease.path, lease.path / ".git", {}, {lease.path}, {}, nullptr};
     const ProcessResult status =
-        pointsBack ? detail::runGit(place, {"status", "--porcelain", "--ignore-submodules=all"}, kStatusMs) : ProcessResult{};
+        pointsBack ? detail::runGit(place, {"status", "--porcelain", "--ignore-submodules=all"}, kStatusMs, &runs_) : ProcessResult{};
     if (succeeded(status)) {
       result.hadUncommittedChanges = !pf::trim(status.stdoutText).empty();
     } else if (!force) {
@@ -571,7 +622,7 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
     std::vector<std::string> args{"rev-list", "-n",         "1", "--ignore-missing", "refs/heads/" + lease.branch,
                                   "--not",    "--exclude=" + lease.branch, "--branches", "--tags", "--remotes", "HEAD"};
     // The source's HEAD counts as a home for the commits; the tree's own HEAD is the branch.
-    const ProcessResult unmerged = detail::runGit(*atSource, args, kStatusMs);
+    const ProcessResult unmerged = detail::runGit(*atSource, args, kStatusMs, &runs_);
     if (!succeeded(unmerged)) {
       result.error = detail::gitError(unmerged, "无法确认分支 " + lease.branch + " 上是否还有未合并的提交") +
                      "；确认要丢弃请用 force=true";
@@ -588,14 +639,14 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
   if (atSource) {
     detail::GitPlace removing = *atSource;
     removing.writable.push_back(root_);  // the tree's folder itself goes from there
-    const ProcessResult removed = detail::runGit(removing, {"worktree", "remove", "--force", treeText}, kTreeRemovalMs);
+    const ProcessResult removed = detail::runGit(removing, {"worktree", "remove", "--force", treeText}, kTreeRemovalMs, &runs_);
     if (!succeeded(removed)) {
       fs::remove_all(lease.path, ec);
-      detail::runGit(*atSource, {"worktree", "prune"}, kTreeRemovalMs);
+      detail::runGit(*atSource, {"worktree", "prune"}, kTreeRemovalMs, &runs_);
     }
-    detail::runGit(*atSource, {"branch", "-D", lease.branch}, kBranchDeletionMs);
+    detail::runGit(*atSource, {"branch", "-D", lease.branch}, kBranchDeletionMs, &runs_);
     if (fs::exists(fs::symlink_status(adminDir, ec))) stayed.push_back(".git/worktrees/" + lease.id);
-    if (detail::runGit(*atSource, {"rev-parse", "--verify", "--quiet", "refs/heads/" + lease.branch}, kStatusMs)
+    if (detail::runGit(*atSource, {"rev-parse", "--verify", "--quiet", "refs/heads/" + lease.branch}, kStatusMs, &runs_)
             .exitCode != 1) {
       stayed.push_back("分支 " + lease.branch);
     }
@@ -641,10 +692,13 @@ int WorktreeService::reclaimExpired(std::int64_t nowMs) {
   }
   int count = 0;
   for (const std::string& id : expired) {
+    if (runs_.stopped()) break;
     // Work left in an expired tree is kept for its owner; the log says where.
     const RemoveResult removed = remove(id, false);
     if (removed.ok) {
       ++count;
+    } else if (runs_.stopped()) {
+      logLine(LogLevel::Info, "expired worktree " + id + " kept: Vodevuva is stopping");
     } else {
       logLine(LogLevel::Warn, "expired worktree " + id + " kept: " + removed.error);
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,26 @@
 namespace qm {
 
 class WorkspaceRegistry;
+
+namespace detail {
+
+// The git runs of one service, which its stop ends: each run's control is held while it runs.
+class GitRuns {
+ public:
+  // The control of one more run; null once stopped (the run does not start).
+  std::shared_ptr<ProcessControl> begin();
+  void end(const std::shared_ptr<ProcessControl>& control);
+  // Ends the runs under way and refuses every later one.
+  void stop();
+  bool stopped() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  std::set<std::shared_ptr<ProcessControl>> live_;
+};
+
+}  // namespace detail
 
 // One leased git worktree, registered as a workspace of its own.
 struct WorktreeLease {
@@ -65,8 +86,11 @@ class WorktreeService {
   // Without force, uncommitted changes, commits only the lease's branch holds, and a tree whose
   // state cannot be read all refuse; nothing is changed then.
   RemoveResult remove(const std::string& id, bool force);
-  // Removes the expired leases whose trees hold no work; the others stay and are logged.
+  // Removes the expired leases whose trees hold no work; the others stay and are logged. Ends
+  // early, and its git run under way with it, once `stop` is called.
   int reclaimExpired(std::int64_t nowMs);
+  // Every git run under way ends at once and none starts afterwards.
+  void stop() { runs_.stop(); }
   // Through the state-file door: a ledger that cannot be read is left, and every creation and
   // removal is refused (with `unreadable()`) until it can be; a damaged one is set aside.
   void load();
@@ -90,6 +114,8 @@ class WorktreeService {
   std::vector<WorktreeLease> leases_;
   std::uint64_t creating_ = 0;  // creations past the limit test, not yet appended or failed
   std::string unreadable_;      // the refusal while the ledger cannot be read
+  std::set<std::string> removing_;  // leases a removal works on now
+  detail::GitRuns runs_;
 };
 
 namespace detail {
@@ -120,7 +146,9 @@ struct GitPlace {
 // and transports are switched off through the environment (which is otherwise only the
 // allowlisted variables), so a repository an agent may write cannot make git start a program of
 // its choosing.
-ProcessResult runGit(const GitPlace& place, const std::vector<std::string>& args, std::uint32_t timeoutMs);
+// With `runs`, the run is one of theirs: their stop ends it, and after it none starts.
+ProcessResult runGit(const GitPlace& place, const std::vector<std::string>& args, std::uint32_t timeoutMs,
+                     GitRuns* runs = nullptr);
 ProcessResult runGit(const std::filesystem::path& dir, const std::vector<std::string>& args,
                      std::uint32_t timeoutMs);
 

@@ -168,6 +168,7 @@ int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, std::files
     std::fprintf(stdout, "warning: local IPC unavailable (%s)\n", error.c_str());
     std::fflush(stdout);
   }
+  services->startUpkeep();
   qm::pf::StopSignalWaiter signals([&core](int) {
     print("\nshutting down...\n");
     core.stop();
