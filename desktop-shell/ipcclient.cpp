@@ -17,6 +17,9 @@ namespace {
 // The core's lines are trusted more than the page's, but a reply (a long history, a log) may be
 // far larger than a request; beyond this the stream cannot be followed and the link ends.
 constexpr std::size_t kMaxCoreLineBytes = std::size_t{256} << 20;
+// As much as the socket holds at once: a long answer (a conversation of megabytes) comes in a few
+// reads, not in hundreds that each wait for the core to be scheduled again.
+constexpr std::size_t kReadBytes = std::size_t{256} << 10;
 }  // namespace
 
 IpcClient::IpcClient(LineCallback onLine, IpcClientOptions options)
@@ -92,7 +95,7 @@ bool IpcClient::send(const std::string& line) {
 
 void IpcClient::readLoop(int fd) {
   ipc::LineReader lines(kMaxCoreLineBytes);
-  std::vector<char> buffer(8192);
+  std::vector<char> buffer(kReadBytes);
   std::string line;
   while (running_.load()) {
     const long n = pf::receiveSome(fd, buffer.data(), buffer.size());

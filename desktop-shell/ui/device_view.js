@@ -58,7 +58,6 @@
     show('upDownload', v.showDownload);
     $('upInstall').disabled = v.installDisabled;
   }
-  function loadUpdate() { return call('updates.get').then(renderUpdate, fail); }
   let browserRuntimeInfo = {};
   function renderBrowserRuntime(info) {
     browserRuntimeInfo = info || {};

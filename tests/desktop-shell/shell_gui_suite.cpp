@@ -21,6 +21,7 @@
 #include <sstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/unix_socket.h"
@@ -274,7 +275,9 @@ class ShellGuiTest : public ::testing::Test {
   }
 
   // One request to the core as a second client; its response, or null when none.
-  json coreRequest(const std::string& method, const json& params) {
+  // `received`: when the whole answer line was in, before it was parsed.
+  json coreRequest(const std::string& method, const json& params,
+                   std::chrono::steady_clock::time_point* received = nullptr) {
     std::string error;
     const int fd = pf::connectUnixSocket(socket, &error);
     if (fd < 0) return nullptr;
@@ -282,13 +285,14 @@ class ShellGuiTest : public ::testing::Test {
     json reply;
     if (pf::sendAll(fd, line.data(), line.size())) {
       ipc::LineReader reader;
-      char buffer[4096];
+      std::vector<char> buffer(std::size_t{256} << 10);
       std::string got;
       while (reply.is_null()) {
-        const long n = pf::receiveSome(fd, buffer, sizeof buffer);
+        const long n = pf::receiveSome(fd, buffer.data(), buffer.size());
         if (n <= 0) break;
-        reader.append(buffer, static_cast<std::size_t>(n));
+        reader.append(buffer.data(), static_cast<std::size_t>(n));
         while (reader.next(got) == ipc::LineReader::Next::Line) {
+          if (received) *received = std::chrono::steady_clock::now();
           auto message = ipc::parseLine(got);
           if (message.value("id", "") == "t") reply = message;
         }
@@ -1041,12 +1045,17 @@ TEST_F(ShellGuiTest, AFullStoreOpensItsLongConversationAtTheEndAndAsksBeforeNewR
   }
   ASSERT_GT(drawn.size(), 5u) << "the conversation was not drawn\n" << shell.transcript();
   std::cout << "[ timing ] 300 messages, 4.8 MB: drawn in " << drawn.substr(5) << " ms" << std::endl;
-  // For comparison, the core's own answer to the same request, asked directly.
+  // For comparison, the core's own answer to the same request, asked directly: until its line
+  // is in, and until it is parsed.
   const auto requested = std::chrono::steady_clock::now();
-  const json whole = coreRequest("chat.history", json{{"conversationId", "c-long"}});
-  std::cout << "[ timing ] the core's answer alone (" << whole.dump().size() << " bytes): "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - requested).count() << " ms"
-            << std::endl;
+  std::chrono::steady_clock::time_point received = requested;
+  const json whole = coreRequest("chat.history", json{{"conversationId", "c-long"}}, &received);
+  const auto parsed = std::chrono::steady_clock::now();
+  const auto ms = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - requested).count();
+  };
+  std::cout << "[ timing ] the core's answer alone (" << whole.dump().size() << " bytes): in " << ms(received)
+            << " ms, parsed " << ms(parsed) << " ms" << std::endl;
   RecordProperty("long_conversation_drawn_ms", drawn.substr(5));
   EXPECT_EQ(shell.evalUntil(lastInView, "300:true"), "300:true") << keepFailureShot(shell, "long-not-at-end");
   keepShot(shell, dir, "long-conversation");

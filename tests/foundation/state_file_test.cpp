@@ -190,5 +190,23 @@ TEST(StateFileDoor, OpeningForAReaderOfItsOwnTakesOnlyARegularFile) {
   }
 }
 
+// A file is read whole up to its bound, byte for byte, and not a byte past it.
+TEST(StateFileDoor, TextIsReadWholeUpToItsBound) {
+  test::TempDir dir;
+  const fs::path file = dir / "state.json";
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{3} << 20); ++i) text += "\xE4\xB8\xAD line " + std::to_string(i) + "\n";
+  test::writeFile(file, text);
+  const StateText whole = readStateText(file, text.size());
+  EXPECT_EQ(whole.status, StateFileStatus::Loaded) << whole.detail;
+  EXPECT_EQ(whole.text, text);
+  EXPECT_FALSE(whole.oversized);
+  const StateText past = readStateText(file, text.size() - 1, true, false);
+  EXPECT_EQ(past.status, StateFileStatus::Unreadable);
+  EXPECT_TRUE(past.oversized);
+  EXPECT_EQ(past.text, "");
+  EXPECT_EQ(besides(file), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace qm

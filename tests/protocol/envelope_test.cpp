@@ -116,6 +116,34 @@ TEST(IpcEnvelope, LinesAreCompactSortedAndValidUtf8) {
             json({{"id", "1"}, {"ok", true}, {"result", {{"k", {1, 2}}}}, {"v", 1}}).dump());
 }
 
+// Answers and events are written once into their line, with room for the line feed that ends it
+// on the wire; the text is the library's own, whatever the value holds.
+TEST(IpcEnvelope, ALongLineIsTheLibrarysTextWrittenOnce) {
+  json transcript = json::array();
+  for (int i = 0; i < 300; ++i)
+    transcript.push_back(json{{"role", i % 2 ? "assistant" : "user"},
+                              {"content", std::string(4000, 'x') + "\n\n\xE4\xB8\xAD\"" + std::to_string(i)},
+                              {"atMs", 1781000000000 + i}});
+  std::string controls;
+  for (int i = 0; i < 100000; ++i) controls += static_cast<char>(1 + i % 31);
+  const json rows[] = {
+      json{{"conversationId", "c"}, {"messages", transcript}, {"running", false}, {"runId", nullptr}},
+      json(controls),
+      json{{"bad", "a\xFF" "b" + std::string(100000, '\\')}, {"n", 1.5}, {"deep", {{{"x", json::array()}}}}},
+      json::array(),
+      json(nullptr),
+  };
+  for (const json& value : rows) {
+    const std::string line = successLine("\xE4\xB8\xAD", value);
+    EXPECT_EQ(line, "{\"id\":\"\xE4\xB8\xAD\",\"ok\":true,\"result\":" + dumpLine(value) + ",\"v\":1}");
+    EXPECT_EQ(eventLine("e", value), "{\"data\":" + dumpLine(value) + ",\"event\":\"e\",\"v\":1}");
+  }
+  // Ordinary text fits the room made for it at once.
+  const std::string line = successLine("1", rows[0]);
+  EXPECT_GT(line.size(), std::size_t{1} << 20);
+  EXPECT_GT(line.capacity(), line.size());
+}
+
 TEST(IpcNames, MethodTableHoldsEachNameOnce) {
   std::set<std::string_view> seen(method::kAll.begin(), method::kAll.end());
   EXPECT_EQ(method::kAll.size(), 49u);

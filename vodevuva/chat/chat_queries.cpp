@@ -93,9 +93,12 @@ json ChatService::history(const std::string& id) const {
       // change) meanwhile.
       if (c.loaded || (!readBack.is_null() && c.residency == readAt)) {
         const runtime::SessionSnapshot snapshot = c.actor->snapshot();
+        // What was read back is handed on, not copied. One in memory is copied: a turn may change
+        // it once the mutex is let go, and a copy holds the mutex less long than writing it out.
+        json messages = c.loaded ? json(c.transcript) : std::move(readBack);
         return json{{"conversationId", id},
                     {"lastEventSequence", snapshot.lastSequence},
-                    {"messages", c.loaded ? c.transcript : readBack},
+                    {"messages", std::move(messages)},
                     {"runId", snapshot.runId},
                     {"runState", runtime::toString(snapshot.state)},
                     {"running", runStateRunning(snapshot.state)},

@@ -21,11 +21,12 @@ T member(const json& j, const char* key, T fallback) {
   return it->get<T>();  // another type throws: the element is passed over
 }
 
-json arrayMember(const json& j, const char* key) {
+// Taken out, not copied: a long conversation's arrays hold megabytes.
+json takeArrayMember(json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return json::array();
   if (!it->is_array()) throw std::invalid_argument(std::string("\"") + key + "\" is not an array");
-  return *it;
+  return std::move(*it);
 }
 
 std::int64_t integerMember(const json& j, const char* key) {
@@ -81,15 +82,15 @@ json conversationFields(const ChatConversation& c) {
               {"workspace", c.workspace}};
 }
 
-ChatConversation conversationFromJson(const json& element) {
+ChatConversation conversationFromJson(json&& element) {
   if (!element.is_object()) throw std::invalid_argument("element is not an object");
   ChatConversation c;
   c.id = member<std::string>(element, "id", "");
   if (c.id.empty()) return c;
   c.title = member<std::string>(element, "title", "新会话");
   c.updatedAtMs = integerMember(element, "updatedAtMs");
-  c.messages = arrayMember(element, "messages");
-  c.transcript = arrayMember(element, "transcript");
+  c.messages = takeArrayMember(element, "messages");
+  c.transcript = takeArrayMember(element, "transcript");
   c.toolNames = member<std::vector<std::string>>(element, "toolNames", {});
   c.activatedTools = member<std::vector<std::string>>(element, "activatedTools", {});
   c.requirePlanApproval = member<bool>(element, "requirePlanApproval", false);

@@ -18,7 +18,8 @@ std::string conversationIndexText(const std::vector<std::string>& ids);
 // Every stored member but "messages" and "transcript".
 nlohmann::json conversationFields(const ChatConversation& c);
 // Throws on a member of the wrong type; an element without an id gives one with an empty id.
-ChatConversation conversationFromJson(const nlohmann::json& element);
+// Its messages and transcript are moved out of `element`, which is left to be dropped.
+ChatConversation conversationFromJson(nlohmann::json&& element);
 // The text of a conversation's file.
 std::string conversationText(const nlohmann::json& fields, const nlohmann::json& messages,
                              const nlohmann::json& transcript);

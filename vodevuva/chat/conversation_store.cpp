@@ -170,7 +170,7 @@ std::optional<ReadConversation> ConversationStore::readFile(const std::filesyste
   }
   if (read.status != StateFileStatus::Loaded) return std::nullopt;  // a damaged file is set aside alone
   try {
-    ChatConversation c = conversationFromJson(read.document);
+    ChatConversation c = conversationFromJson(std::move(read.document));
     read.document = json();
     if (c.id.empty()) throw std::invalid_argument("it holds no id");
     if (expectedId.empty() ? fileName(c.id) != file.filename().string() : c.id != expectedId)
@@ -203,7 +203,7 @@ bool ConversationStore::readContent(const std::string& id, json& messages, json&
   try {
     if (read.status != StateFileStatus::Loaded)
       throw std::runtime_error(read.detail.empty() ? std::string("it is missing") : read.detail);
-    ChatConversation c = conversationFromJson(read.document);
+    ChatConversation c = conversationFromJson(std::move(read.document));
     if (c.id != id) throw std::invalid_argument("it holds another conversation");
     messages = std::move(c.messages);
     transcript = std::move(c.transcript);

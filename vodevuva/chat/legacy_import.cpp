@@ -325,7 +325,7 @@ bool importLegacyStore(ConversationStore& store, const LegacyAdd& addLoaded, con
   auto take = [&](json element) {
     if (abandoned) return;
     try {
-      ChatConversation c = conversationFromJson(element);
+      ChatConversation c = conversationFromJson(std::move(element));
       element = json();
       if (c.id.empty()) return;
       if (!seen.insert(c.id).second) throw std::invalid_argument("the id is listed twice");

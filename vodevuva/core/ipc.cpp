@@ -457,11 +457,9 @@ bool IpcServer::startJob(Client& client, ipc::Request request, IpcRun run) {
 
 // A response waits for room in the queue: a client that does not read its answers slows only
 // itself.
-bool IpcServer::respond(Client& client, const std::string& line, bool* jobCounted) {
-  auto shared = std::make_shared<std::string>();
-  shared->reserve(line.size() + 1);
-  shared->append(line);
-  shared->push_back('\n');
+bool IpcServer::respond(Client& client, std::string line, bool* jobCounted) {
+  line.push_back('\n');  // the answer lines leave room for it: a long one is not copied again
+  auto shared = std::make_shared<const std::string>(std::move(line));
   std::unique_lock lock(client.m);
   client.cv.wait(lock, [&] { return client.closed || client.backlog() < options.maxQueuedBytes; });
   const bool pushed = client.pushLocked(std::move(shared));
@@ -523,8 +521,8 @@ void IpcServer::serveClient(Client& client) {
           std::lock_guard lock(client.m);
           client.finishedLine = true;
         }
-        const std::optional<std::string> reply = take(client, line);
-        if (reply && !respond(client, *reply)) {
+        std::optional<std::string> reply = take(client, line);
+        if (reply && !respond(client, std::move(*reply))) {
           going = false;
           break;
         }

@@ -106,7 +106,7 @@ class IpcServer {
   std::string answer(const ipc::Request& request, Client& client);
   bool startJob(Client& client, ipc::Request request, IpcRun run);
   // Queues an answer, waiting for room; `jobCounted` set: also ends the job that made it.
-  bool respond(Client& client, const std::string& line, bool* jobCounted = nullptr);
+  bool respond(Client& client, std::string line, bool* jobCounted = nullptr);
   // Queues an event line for one client; false when that client fell behind and was dropped.
   bool queueEvent(Client& client, const Line& line);
   void threadEnded(Client& client);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -139,19 +140,24 @@ StateText readStateText(const std::filesystem::path& file, std::size_t maxBytes,
   if (result.oversized)
     return aside("it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(maxBytes) +
                  " a state file may hold");
-  result.text.reserve(static_cast<std::size_t>(size));
-  char piece[65536];
+  // Read straight into the text, sized once as the file was opened; one that grew since is
+  // taken on piece by piece, still within the bound.
+  const std::size_t room = std::max(maxBytes, maxBytes + 1);  // a byte past the bound tells a file that passed it
+  std::size_t got = 0;
+  result.text.resize(std::min(static_cast<std::size_t>(size) + 1, room));
   for (;;) {
-    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (got == result.text.size()) result.text.resize(std::min(got + 65536, room));
+    const ssize_t n = ::read(fd, result.text.data() + got, result.text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unreadable(file, errnoText(errno), logUnreadable);
     if (n == 0) break;
-    result.text.append(piece, static_cast<std::size_t>(n));
-    if (result.text.size() > maxBytes) {
+    got += static_cast<std::size_t>(n);
+    if (got > maxBytes) {
       result.oversized = true;
       return aside("it grew past the " + std::to_string(maxBytes) + " bytes a state file may hold");
     }
   }
+  result.text.resize(got);
   if (result.text.empty() && emptyIsDamaged) return aside("it is empty");
   result.status = StateFileStatus::Loaded;
   return result;

@@ -14,6 +14,43 @@ namespace {
 
 std::string dumpString(const std::string& text) { return dumpLine(json(text)); }
 
+// A generous guess of a value's compact text, from its strings' lengths and its count of values:
+// enough, but for text with many escapes, for a long answer to be written into one buffer rather
+// than copied into a larger one each time it outgrows it. Pages reserved and never written cost
+// nothing.
+std::size_t textSizeGuess(const json& value) {
+  const auto quoted = [](std::size_t bytes) { return bytes + bytes / 8 + 2; };
+  switch (value.type()) {
+    case json::value_t::string:
+      return quoted(value.get_ref<const std::string&>().size());
+    case json::value_t::array: {
+      std::size_t bytes = 2;
+      for (const json& element : value) bytes += textSizeGuess(element) + 1;
+      return bytes;
+    }
+    case json::value_t::object: {
+      std::size_t bytes = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) bytes += quoted(it.key().size()) + 2 + textSizeGuess(*it);
+      return bytes;
+    }
+    default:
+      return 24;
+  }
+}
+
+// `head`, the value as dumpLine writes it, and `tail`, made once in one buffer with room for the
+// line feed that ends it on the wire.
+std::string lineAround(const std::string& head, const json& value, std::string_view tail) {
+  std::string line;
+  line.reserve(head.size() + textSizeGuess(value) + tail.size() + 1);
+  line += head;
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(line), ' ',
+                                            json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+  line += tail;
+  return line;
+}
+
 // The version as the envelope reads it: absent is 0, a boolean 0 or 1, a fraction truncated.
 // Anything but a number or a boolean raises the library's own type error.
 bool readVersion(const json& doc, std::string& text) {
@@ -94,8 +131,8 @@ std::string requestLine(const std::string& id, const std::string& method, const 
 }
 
 std::string successLine(const std::string& id, const json& result) {
-  return "{\"id\":" + dumpString(id) + ",\"ok\":true,\"result\":" + dumpLine(result) +
-         ",\"v\":" + std::to_string(kProtocolVersion) + "}";
+  return lineAround("{\"id\":" + dumpString(id) + ",\"ok\":true,\"result\":", result,
+                    ",\"v\":" + std::to_string(kProtocolVersion) + "}");
 }
 
 std::string errorLine(const std::optional<std::string>& id, const std::string& error) {
@@ -105,8 +142,7 @@ std::string errorLine(const std::optional<std::string>& id, const std::string& e
 }
 
 std::string eventLine(const std::string& event, const json& data) {
-  return "{\"data\":" + dumpLine(data) + ",\"event\":" + dumpString(event) +
-         ",\"v\":" + std::to_string(kProtocolVersion) + "}";
+  return lineAround("{\"data\":", data, ",\"event\":" + dumpString(event) + ",\"v\":" + std::to_string(kProtocolVersion) + "}");
 }
 
 }  // namespace qm::ipc
