@@ -272,9 +272,13 @@ int detachedStartsAsSubreaper(const std::string& pidFile) {
   int status = 99;
   const int started = spawnDetachedWait({"sh", "-c", "exit 4"}, 60000, &status);
   const int firstStatus = status;
-  const std::string script = " > " + pidFile + ".tmp && mv " + pidFile + ".tmp ";
-  const int outlives = spawnDetachedWait({"sh", "-c", "echo $$" + script + pidFile + " && exec sleep 300"}, 0, &status);
-  const int unwaited = spawnDetached({"sh", "-c", "echo $$" + script + pidFile + "2 && exec sleep 300"});
+  // Each through a temporary of its own: the two run at once, and one shared name let the
+  // first rename take the other's file, which then never appeared.
+  const auto writesItsPid = [](const std::string& file) {
+    return "echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file + " && exec sleep 300";
+  };
+  const int outlives = spawnDetachedWait({"sh", "-c", writesItsPid(pidFile)}, 0, &status);
+  const int unwaited = spawnDetached({"sh", "-c", writesItsPid(pidFile + "2")});
   int result = started != 0 ? 11 : firstStatus != 4 ? 15 : outlives != 0 || unwaited != 0 ? 16 : 0;
   const pid_t program = result == 0 ? pidFrom(pidFile) : 0;
   const pid_t other = result == 0 ? pidFrom(pidFile + "2") : 0;

@@ -133,15 +133,25 @@ void endStrayChildren(std::int64_t fromGroup) {
         std::lock_guard lock(ownChildrenMutex);
         if (ownChildren.count(pid) != 0 || detachedChildren.count(pid) != 0) continue;
       }
-      long group = 0, session = 0;
-      // A zombie is reaped whatever it was; a living orphan only when it is the given owner's.
-      const bool zombie = ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) > 0;
-      if (zombie) continue;
-      if (fromGroup > 0 && groupAndSession(pid, &group, &session) && group != fromGroup && session == ownSession)
-        continue;
+      // The listing is a moment past: the number may have been reaped meanwhile (a detached
+      // one, say) and taken by another process. Held by descriptor and proved still our child
+      // (waitid answers ECHILD otherwise), only that process is reaped or ended.
       const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-      if (pidfd >= 0) killed.push_back(pidfd);
+      if (pidfd < 0) continue;
+      siginfo_t info {};
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0 ||
+          info.si_pid != 0) {
+        ::close(pidfd);  // not ours, or a zombie now reaped whatever it was
+        continue;
+      }
+      long group = 0, session = 0;
+      // A living orphan is ended only when it is the given owner's.
+      if (fromGroup > 0 && groupAndSession(pid, &group, &session) && group != fromGroup && session == ownSession) {
+        ::close(pidfd);
+        continue;
+      }
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      killed.push_back(pidfd);
     }
     // Reaped outside the gate: a killed process may take its time to go (a stalled mount), and
     // starts must not wait for it. Unreaped, its id cannot be taken by anyone meanwhile.
