@@ -477,6 +477,43 @@ TEST_F(Installer, OneIdNamesOnePackageAcrossKinds) {
   EXPECT_TRUE(fs::exists(apps() / ".data" / "host" / "extensions" / "demo" / "plugin.manifest.json"));
 }
 
+// What the last run left staged goes after the start: until then no transfer begins (its files
+// could bear a leftover's name), and a stop ends the removal with what is left kept for the
+// next start.
+TEST_F(Installer, TransfersWaitForTheLeftoversToGo) {
+  const fs::path staging = data.path() / "market" / "staging";
+  for (int i = 0; i < 50; ++i) writeFile(staging / "unpacked-t1" / "d" / std::to_string(i), "x");
+  writeFile(staging / "t1.zip", "not a package");
+  installer->holdUntilCleared();
+  std::string error;
+  EXPECT_FALSE(installer->begin("t1", declared("a", "1"), 10, kSha, &error));
+  EXPECT_EQ(error, kStagingBeingCleared);
+
+  std::stop_source stop;
+  stop.request_stop();
+  installer->clearStaging(stop.get_token());
+  EXPECT_EQ(stagingNames().size(), 2u) << "a stopped removal leaves the rest to the next start";
+  EXPECT_FALSE(installer->begin("t1", declared("a", "1"), 10, kSha, &error));
+  EXPECT_EQ(error, kStagingBeingCleared);
+  EXPECT_FALSE(installer->awaitCleared(stop.get_token())) << "a waiting install hears its stop";
+
+  // An install on a thread of its own waits for the removal rather than be refused.
+  std::stop_source never;
+  std::thread waiter([&] { EXPECT_TRUE(installer->awaitCleared(never.get_token())); });
+  installer->clearStaging();
+  waiter.join();
+  EXPECT_TRUE(stagingNames().empty());
+  EXPECT_NE(installer->cutShortNotice(), "");
+  EXPECT_TRUE(installer->begin("t1", declared("a", "1"), 10, kSha, &error)) << error;
+  installer->cancel("t1");
+
+  reopen({});
+  installer->holdUntilCleared();
+  installer->clearStaging();  // nothing there
+  EXPECT_TRUE(installer->begin("t2", declared("a", "1"), 10, kSha, &error)) << error;
+  installer->cancel("t2");
+}
+
 // A link where the installer's own folders belong is removed or refused, never followed.
 TEST_F(Installer, LinksInItsFoldersAreNeverFollowed) {
   test::TempDir outside;

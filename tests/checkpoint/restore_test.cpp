@@ -272,40 +272,39 @@ TEST_F(Restore, NothingIsTakenOrPutBackBeforeTheStartsRecovery) {
   service.reset();
   const auto half = treeState(wsDir);
   const std::string recovering(CheckpointService::kRecoveringText);
+  // A service of a start whose recovery has not run yet.
+  auto held = [&](std::chrono::milliseconds wait) {
+    CheckpointService::Limits limits;
+    limits.recoveryWait = wait;
+    auto made = std::make_unique<CheckpointService>(dataDir, limits);
+    made->holdUntilRecovered();
+    return made;
+  };
   {
-    CheckpointService::Limits noWait;
-    noWait.recoveryWait = std::chrono::milliseconds(0);
-    CheckpointService held(dataDir, noWait);
-    held.holdUntilRecovered();
-    EXPECT_EQ(held.restore(workspace, id).value("error", ""), recovering);
-    EXPECT_EQ(held.create(workspace, "t", CheckpointKind::USER).value("error", ""), recovering);
-    EXPECT_EQ(held.diff(workspace, id).value("error", ""), recovering);
+    const auto at = held(std::chrono::milliseconds(0));
+    EXPECT_EQ(at->restore(workspace, id).value("error", ""), recovering);
+    EXPECT_EQ(at->create(workspace, "t", CheckpointKind::USER).value("error", ""), recovering);
+    EXPECT_EQ(at->diff(workspace, id).value("error", ""), recovering);
     EXPECT_EQ(treeState(wsDir), half);
   }
-  {
-    CheckpointService::Limits long_;
-    long_.recoveryWait = test::kHangLimit;
-    CheckpointService held(dataDir, long_);
-    held.holdUntilRecovered();
+  // A restore asked meanwhile waits, and then ends by the recovery (it runs after it) or the stop.
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "recovered");
+    const auto at = held(test::kHangLimit);
     json restored;
-    std::thread asked([&] { restored = held.restore(workspace, id); });
-    const auto lines = held.recover();
+    std::thread asked([&] { restored = at->restore(workspace, id); });
+    std::vector<std::string> lines;
+    if (stopped) at->stop();
+    else lines = at->recover();
     asked.join();
+    if (stopped) {
+      EXPECT_EQ(restored.value("error", ""), std::string(CheckpointService::kStoppedText));
+      continue;
+    }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("undone"), std::string::npos) << lines[0];
     EXPECT_TRUE(restored.value("verified", false)) << restored.dump();
     EXPECT_EQ(treeState(wsDir), before) << "the restore ran once the interrupted one was undone";
-  }
-  {
-    CheckpointService::Limits long_;
-    long_.recoveryWait = test::kHangLimit;
-    CheckpointService held(dataDir, long_);
-    held.holdUntilRecovered();
-    json restored;
-    std::thread asked([&] { restored = held.restore(workspace, id); });
-    held.stop();
-    asked.join();
-    EXPECT_EQ(restored.value("error", ""), std::string(CheckpointService::kStoppedText));
   }
 }
 

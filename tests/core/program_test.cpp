@@ -353,6 +353,8 @@ TEST(Program, StartUpRemovesWhatAKilledInstallStaged) {
   Program program(dir, {"--data-dir", (dir / "data").string(), "--serve"});
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.waitForOutput("local IPC listening")) << program.output();
+  // Removed once the socket answers.
+  ASSERT_TRUE(program.waitForOutput("an install the end of the last run cut short was undone")) << program.output();
   EXPECT_TRUE(std::filesystem::is_empty(staging));
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 0);
@@ -424,6 +426,10 @@ TEST(Program, SigtermCutsAnOfflineInstallShortAndTheNextStartSaysSo) {
 
     Program next(dir, {"--data-dir", data.string(), "--serve"}, "next.txt");
     ASSERT_TRUE(next.waitForOutput("local IPC listening on " + socket)) << next.output();
+    // Removed once the socket answers.
+    if (large) {
+      ASSERT_TRUE(next.waitForOutput("an install the end of the last run cut short was undone")) << next.output();
+    }
     EXPECT_TRUE(std::filesystem::is_empty(data / "market" / "staging"));
     const auto listed = ipc("market.installed", json::object());
     ASSERT_EQ(listed.code, 0) << listed.out;

@@ -517,5 +517,44 @@ TEST(StartPath, NoUpkeepHoldsTheStart) {
   EXPECT_NE(test::readFile(data / "worktrees.json").find(id), std::string::npos);
 }
 
+// What interrupted app installs and updates left staged, many thousands of entries and a deep
+// tree: the socket answers before they are removed, and they are removed after it.
+TEST(StartPath, NoLeftoverRemovalHoldsTheStart) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path staging = data / "market" / "staging";
+  const fs::path updates = data / "updates";
+  auto fill = [](const fs::path& folder, int folders, int files) {
+    for (int f = 0; f < folders; ++f) {
+      fs::create_directories(folder / ("d" + std::to_string(f)));
+      for (int i = 0; i < files; ++i) test::writeFile(folder / ("d" + std::to_string(f)) / std::to_string(i), "x");
+    }
+  };
+  fill(staging / "unpacked-t1", 30, 200);
+  test::writeFile(staging / "t2.zip", std::string(4096, 'z'));
+  fill(updates / "unpack-9.9.9", 20, 200);
+  fs::path deep = updates / "unpack-9.9.8";
+  for (int i = 0; i < 100; ++i) deep /= "d";
+  fs::create_directories(deep);
+  test::writeFile(updates / "download-9.9.9.tmp", std::string(4096, 'd'));
+  const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
+  Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "test-token"});
+  const std::string listening = "local IPC listening on " + socket;
+  ASSERT_TRUE(core.waitForOutput(listening)) << core.output();
+  UiClient c(socket);
+  EXPECT_TRUE(c.call("status").value("ok", false));
+  const std::string undone = "an install the end of the last run cut short was undone";
+  const std::string removed = "removed 3 leftovers of earlier updates";
+  ASSERT_TRUE(core.waitForOutput(undone)) << core.output();
+  ASSERT_TRUE(core.waitForOutput(removed)) << core.output();
+  const std::string out = core.output();
+  EXPECT_LT(out.find(listening), out.find(undone));
+  EXPECT_LT(out.find(listening), out.find(removed));
+  EXPECT_TRUE(fs::is_empty(staging));
+  EXPECT_TRUE(fs::is_empty(updates));
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+}
+
 }  // namespace
 }  // namespace qm

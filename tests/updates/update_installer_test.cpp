@@ -970,6 +970,15 @@ TEST(UpdateLeftovers, StartUpClearsUpdatesWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(updates)));
   EXPECT_EQ(test::readFile(outside / "keep.txt"), "not ours");
   EXPECT_EQ(UpdateInstaller::removeLeftovers(dir / "data"), 0);
+
+  // A stop ends the removal: what is left stays for the next time.
+  test::writeFile(updates / "unpack-3.4.0" / "release" / "qm-vodevuva", "half unpacked");
+  test::writeFile(updates / "download-3.4.0.tmp", "d");
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(UpdateInstaller::removeLeftovers(dir / "data", stop.get_token()), 0);
+  EXPECT_TRUE(fs::exists(updates / "unpack-3.4.0" / "release" / "qm-vodevuva"));
+  EXPECT_EQ(UpdateInstaller::removeLeftovers(dir / "data"), 2);
 }
 
 TEST(UpdateInstallerNames, VersionsAndExecutableDirectory) {

@@ -440,6 +440,17 @@ TEST_F(WorktreeFixture, ReclaimRemovesOnlyExpiredTreesWithoutWork) {
   EXPECT_FALSE(fs::exists(leases[2].path));
   EXPECT_EQ(readFile(leases[3].path / "unsaved.txt"), "work");
   EXPECT_TRUE(registry.find(leases[3].workspaceId).has_value());
+
+  // Once stopped, the reclaim runs no git and removes nothing: the lease waits for the next start.
+  const std::string ledgerBefore = readFile(dataDir / "worktrees.json");
+  auto stopped = service();
+  stopped->stop();
+  EXPECT_EQ(stopped->reclaimExpired(now), 0);
+  const auto refused = stopped->remove(leases[3].id, false);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("Vodevuva 正在停止，git 未运行"), std::string::npos) << refused.error;
+  EXPECT_EQ(readFile(dataDir / "worktrees.json"), ledgerBefore);
+  EXPECT_EQ(readFile(leases[3].path / "unsaved.txt"), "work");
 }
 
 TEST_F(WorktreeFixture, EightConcurrentCreatesNeverPassTheLimit) {

@@ -117,12 +117,12 @@ bool ownFolders(const pf::StrictTree& tree, const std::string& relative, bool dr
 // Removes what lies at `path` below the data folder through descriptors, never following a
 // link (a link is removed itself). True when nothing is there any more; a failure of a
 // leftover's removal is no reason to stop, as the next run clears it again.
-bool discardBelow(const fs::path& dataDir, const fs::path& path) {
+bool discardBelow(const fs::path& dataDir, const fs::path& path, const std::function<bool()>& stopped = {}) {
   const std::string relative = belowData(dataDir, path);
   if (relative.empty()) return false;
   const pf::StrictTree tree(dataDir);
   if (tree.linkStatus(relative).kind == pf::FileKind::DIRECTORY)
-    tree.removeTree(relative);
+    tree.removeTree(relative, stopped);
   else
     tree.removeFile(relative, nullptr);
   return tree.linkStatus(relative).missing();
@@ -238,6 +238,10 @@ bool AppInstaller::begin(const std::string& id, const AppInstallMetadata& declar
   {
     // The same id starts over, so its old transfer does not count.
     std::lock_guard<std::mutex> lock(transfersMutex_);
+    if (clearing_) {
+      *error = kStagingBeingCleared;
+      return false;
+    }
     // What the user read of the last run's install is old news once another begins.
     cutShortNotice_.clear();
     std::size_t open = 0;
@@ -337,32 +341,56 @@ std::optional<AppInstallMetadata> AppInstaller::metadata(const std::string& id) 
   return it->second.metadata;
 }
 
-void AppInstaller::clearStaging() {
+void AppInstaller::holdUntilCleared() {
+  std::lock_guard<std::mutex> lock(transfersMutex_);
+  clearing_ = true;
+}
+
+void AppInstaller::clearStaging(std::stop_token stop) {
   std::vector<fs::path> stale;
+  // Transfers may begin once it has run; a stopped one leaves them refused, as the program ends.
+  auto cleared = [this](std::string notice) {
+    {
+      std::lock_guard<std::mutex> lock(transfersMutex_);
+      clearing_ = false;
+      if (!notice.empty()) cutShortNotice_ = std::move(notice);
+    }
+    cleared_.notify_all();
+  };
   {
     std::lock_guard<std::mutex> lock(transfersMutex_);
-    if (!transfers_.empty()) return;  // not at start-up after all
+    if (!transfers_.empty()) return;  // not at start-up after all (and so not held)
     // A link there is taken away itself: emptying it would empty what it names.
     const pf::StrictTree tree(dataDir_);
     const std::string staging = belowData(dataDir_, stagingDir_);
     int err = 0;
     std::vector<std::string> names;
-    if (staging.empty() || !ownFolders(tree, staging, true, false, &err) || !tree.listNames(staging, names)) return;
-    for (const auto& name : names) stale.push_back(stagingDir_ / name);
+    if (!staging.empty() && ownFolders(tree, staging, true, false, &err) && tree.listNames(staging, names))
+      for (const auto& name : names) stale.push_back(stagingDir_ / name);
   }
-  if (stale.empty()) return;
+  if (stale.empty()) return cleared({});
+  const std::function<bool()> stopped = [&stop] { return stop.stop_requested(); };
   std::set<std::string> ids;
-  for (const auto& path : stale)
+  for (const auto& path : stale) {
+    if (stopped()) return;
     if (auto id = stagedAppId(path)) ids.insert(*id);
-  for (const auto& path : stale) discardBelow(dataDir_, path);
+  }
+  for (const auto& path : stale) {
+    if (stopped()) return;
+    discardBelow(dataDir_, path, stopped);
+  }
   std::string named;
   for (const auto& id : ids) named += (named.empty() ? "" : ", ") + id;
+  cleared("上次退出时" + (named.empty() ? std::string("有应用") : "应用 " + named.substr(0, 300) + " ") +
+          "尚未安装完成，已撤销这次安装，已安装的应用未被改动；如仍需要，请重新安装");
   logLine(LogLevel::Warn, "an install the end of the last run cut short was undone (" + std::to_string(stale.size()) +
                               " staged item(s) removed" + (named.empty() ? "" : ", " + logQuote(named, 300)) +
                               "); what was installed is unchanged");
-  std::lock_guard<std::mutex> lock(transfersMutex_);
-  cutShortNotice_ = "上次退出时" + (named.empty() ? std::string("有应用") : "应用 " + named.substr(0, 300) + " ") +
-                    "尚未安装完成，已撤销这次安装，已安装的应用未被改动；如仍需要，请重新安装";
+}
+
+bool AppInstaller::awaitCleared(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(transfersMutex_);
+  return cleared_.wait(lock, stop, [this] { return !clearing_; });
 }
 
 std::string AppInstaller::cutShortNotice() const {

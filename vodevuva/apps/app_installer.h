@@ -22,6 +22,9 @@ inline constexpr std::int64_t kMaxAppPackageBytes = 268435456;
 // The error of an install a stop cut short. What it staged stays where it is: the next start
 // removes it and says so (see clearStaging).
 inline constexpr const char* kInstallCutShort = "Install cut short by the stop; nothing was changed";
+// The refusal of a transfer while what the last run left staged is still being removed.
+inline constexpr const char* kStagingBeingCleared =
+    "Application staging is still being cleared after the last run; try again shortly";
 
 struct AppInstallResult {
   bool ok = false;
@@ -125,8 +128,15 @@ class AppInstaller {
   std::optional<std::filesystem::path> resolveInstallTarget(const AppInstallMetadata& metadata, std::string* error) const;
   // Empties the staging folder: at start-up, what it holds is a download or an unpack folder of
   // an install the end of the program cut short. Says so in the log, and keeps what the user
-  // reads of it (cutShortNotice) until the next install begins.
-  void clearStaging();
+  // reads of it (cutShortNotice) until the next install begins. The stop ends it between two
+  // entries; what is left goes the next time.
+  void clearStaging(std::stop_token stop = {});
+  // Until clearStaging has run, every transfer is refused (kStagingBeingCleared): a transfer's
+  // files are named after its id, which may be a leftover's, and could go with it.
+  void holdUntilCleared();
+  // For installs on a thread of their own: returns once transfers may begin, false when `stop`
+  // came first.
+  bool awaitCleared(std::stop_token stop);
   std::string cutShortNotice() const;
 
   std::vector<InstalledPackage> installedPackages() const;
@@ -161,12 +171,14 @@ class AppInstaller {
   mutable std::mutex transfersMutex_;
   std::map<std::string, Transfer> transfers_;
   std::string cutShortNotice_;  // under transfersMutex_
+  bool clearing_ = false;       // under transfersMutex_
   // Package folders: commits, lifecycle operations and listings, one at a time.
   mutable std::mutex packagesMutex_;
   // One expiry at a time, so once expireIdle returns, what was idle is gone with its file even
   // when the timer took it.
   std::mutex expiryMutex_;
   std::condition_variable_any transferBegun_;
+  std::condition_variable_any cleared_;
   // Started with the first transfer; last, so it ends before what it uses goes.
   std::jthread expiryTimer_;
 };

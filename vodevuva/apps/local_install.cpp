@@ -85,6 +85,9 @@ AppInstallResult AppInstaller::installLocalArchive(const fs::path& archive, cons
   bool hashed = false;
   const std::string digest = ec ? std::string() : sha256HexOfFile(archive, &hashed);
   if (ec || !hashed) return AppInstallResult{false, "Unable to read application package", {}};
+  // An install that can be stopped waits for the start's removal of what the last run left
+  // staged; one that cannot is refused by begin meanwhile.
+  if (stop.stop_possible() && !awaitCleared(stop)) return AppInstallResult{false, kInstallCutShort, {}};
   if (!begin(transferId, *metadata, static_cast<std::int64_t>(size), digest, &error))
     return AppInstallResult{false, error, {}};
   std::ifstream in(archive, std::ios::binary);

@@ -385,6 +385,8 @@ MarketInstallResult LocalMarket::install(const std::string& appId, const BeforeC
     if (requested == index.end()) return fail("在线应用目录中没有这个应用");
     const std::vector<const App*> order = installOrder(*requested->second, index);
 
+    // What the last run left staged goes first; this job waits for it rather than be refused.
+    if (!installer_.awaitCleared(stop_.get_token())) return fail(kInstallCutShort);
     for (const App* app : order) {
       if (stop_.stop_requested()) return fail(kInstallCutShort);
       if (alreadyActive && alreadyActive(app->metadata)) continue;

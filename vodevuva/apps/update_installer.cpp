@@ -79,10 +79,11 @@ class StagingFolder {
   }
   bool open() const { return tree_ && tree_->isOpen(); }
   int fd() const { return fd_.get(); }
-  // A file, a link or a whole folder; nothing is followed.
-  void remove(const std::string& name) const {
+  // A file, a link or a whole folder; nothing is followed. `stopped` ends a folder's removal
+  // between two of its entries.
+  void remove(const std::string& name, const std::function<bool()>& stopped = {}) const {
     if (!open() || tree_->removeFile(name, nullptr)) return;
-    tree_->removeTree(name);
+    tree_->removeTree(name, stopped);
   }
   // A new folder, opened; -1 when it cannot be made.
   int makeFolder(const std::string& name) const {
@@ -377,7 +378,7 @@ bool runsFrom(const fs::path& folder) {
 
 }  // namespace
 
-int UpdateInstaller::removeLeftovers(const fs::path& dataDir) {
+int UpdateInstaller::removeLeftovers(const fs::path& dataDir, std::stop_token stop) {
   const fs::path root = dataDir / "updates";
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(root, ec);
@@ -389,10 +390,12 @@ int UpdateInstaller::removeLeftovers(const fs::path& dataDir) {
   std::string why;
   const StagingFolder staging(dataDir, &why);
   int removed = 0;
+  const std::function<bool()> stopped = [&stop] { return stop.stop_requested(); };
   for (const auto& name : staging.names()) {
+    if (stopped()) break;
     if (name.rfind("unpack-", 0) == 0 && staging.isFolder(name) && runsFrom(root / name)) continue;
-    staging.remove(name);
-    ++removed;
+    staging.remove(name, stopped);
+    if (!stopped()) ++removed;
   }
   return removed;
 }

@@ -112,8 +112,8 @@ class UpdateInstaller {
   static bool repairInterruptedApply(const std::filesystem::path& installDir);
   // What interrupted downloads, unpacks and applies left in the data folder's "updates": all of
   // it but the release a running helper applies. Links are removed, never followed. The count
-  // of entries removed.
-  static int removeLeftovers(const std::filesystem::path& dataDir);
+  // of entries removed; the stop ends it between two entries, what is left going the next time.
+  static int removeLeftovers(const std::filesystem::path& dataDir, std::stop_token stop = {});
 
   const std::filesystem::path& stagingRoot() const { return stagingRoot_; }
   // How long a download of unannounced size may take (kUnannouncedDownloadTimeLimit unless a

@@ -140,8 +140,9 @@ void VodevuvaCore::stop() {
   // An install under way hears it now: its unpacking ends, and it is cut short before its swap.
   services_.market.stop();
   if (updates_) updates_->stop();
-  // The start's reclaim of expired worktrees ends its git run now.
+  // The start's reclaim of expired worktrees ends its git run now, its removals between two entries.
   services_.worktrees.stop();
+  services_.stopUpkeep();
   session_.stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include "capability/guarded_execution.h"
 #include "core/cli.h"
+#include "core/update_jobs.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -75,7 +76,8 @@ std::string Services::admitTask(runtime::TaskSpec& spec) const {
 }
 
 Services::~Services() {
-  // The upkeep's git runs and recovery end at once; the core's stop has said so already.
+  // The upkeep's git runs, removals and recovery end at once; the core's stop has said so already.
+  stopUpkeep();
   worktrees.stop();
   checkpoints.stop();
   if (upkeep.joinable()) upkeep.join();
@@ -90,6 +92,10 @@ void Services::startUpkeep() {
     browserRuntime.current();
     for (const std::string& line : checkpoints.recover(workspaces.list()))
       logLine(LogLevel::Info, "checkpoints: " + line);
+    // An install the end of the last run cut short left its download and unpack folder; an
+    // update its download and release, gigabytes perhaps.
+    apps.clearStaging(upkeepStop.get_token());
+    if (core) core->updates().clearLeftovers(upkeepStop.get_token());
     // Expired leases are reclaimed at start-up only.
     if (const int reclaimed = worktrees.reclaimExpired(nowEpochMs()))
       logLine(LogLevel::Info, "reclaimed " + std::to_string(reclaimed) + " expired worktrees");
@@ -205,8 +211,8 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
   // Recovered by the upkeep, once the socket answers; until then no checkpoint is taken or put back.
   s.checkpoints.holdUntilRecovered();
   s.worktrees.load();
-  // An install the end of the last run cut short left its download and unpack folder.
-  s.apps.clearStaging();
+  // Cleared by the upkeep, once the socket answers; until then no app transfer begins.
+  s.apps.holdUntilCleared();
   registerCoreCapabilities(s.registry, kVodevuvaVersion);
   registerFilesystemCapabilities(s.registry, s.workspaces);
   registerTerminalCapabilities(
@@ -231,6 +237,8 @@ std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path
   s.capabilityPacks->scan();
   s.capabilityPacks->startWatching();
   s.core.emplace(std::move(settings), s, options);
+  // Update installs wait for the upkeep's removal of what earlier ones left.
+  s.core->updates().holdForLeftovers();
   return services;
 }
 

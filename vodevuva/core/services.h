@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -62,8 +63,11 @@ struct Services {
   bool conversationsUnread() const;
   // The start's upkeep, on a thread of its own once the local socket answers: the browser
   // engine's first look, the recovery of restores a crash interrupted (checkpoints wait for it),
-  // the expired worktrees reclaimed. Each hears the stop. Once.
+  // what interrupted app installs and updates left staged removed (transfers are refused and
+  // update installs wait until then), the expired worktrees reclaimed. Each hears the stop. Once.
   void startUpkeep();
+  // Ends the upkeep's removals between two entries; the core's stop calls it.
+  void stopUpkeep() { upkeepStop.request_stop(); }
 
   const std::filesystem::path dataDir;
   // The core's own folders, out of every capability's reach; filled at start-up.
@@ -101,6 +105,7 @@ struct Services {
   bool conversationsRead = false;
   std::thread conversationLoader;
   std::thread upkeep;
+  std::stop_source upkeepStop;
   // The core while it exists (it sets and clears this): where chat events and remote workspace
   // admission go.
   std::atomic<VodevuvaCore*> liveCore{nullptr};

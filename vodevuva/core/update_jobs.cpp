@@ -147,6 +147,21 @@ bool CoreUpdates::beginInstall(const UpdateInfo& release) {
   return true;
 }
 
+void CoreUpdates::holdForLeftovers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  leftoversHeld_ = true;
+}
+
+void CoreUpdates::clearLeftovers(std::stop_token stop) {
+  if (const int leftovers = UpdateInstaller::removeLeftovers(dataDir_, std::move(stop)))
+    logLine(LogLevel::Info, "removed " + std::to_string(leftovers) + " leftovers of earlier updates");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leftoversHeld_ = false;
+  }
+  wake_.notify_all();
+}
+
 void CoreUpdates::report(const std::string& stage, const std::string& error) {
   json data = service_.snapshot().toJson();
   data["installStage"] = stage;
@@ -155,6 +170,14 @@ void CoreUpdates::report(const std::string& stage, const std::string& error) {
 }
 
 void CoreUpdates::runInstall(UpdateInfo release) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return !leftoversHeld_ || stopping_; });
+    if (stopping_) {
+      installing_.store(false);
+      return;
+    }
+  }
   report("downloading", "");
   const std::filesystem::path installDir =
       options_.installDir.empty() ? UpdateInstaller::executableDirectory() : options_.installDir;

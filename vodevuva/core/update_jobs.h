@@ -54,6 +54,12 @@ class CoreUpdates {
   void stop();
   // Starts the install job; false when one runs already.
   bool beginInstall(const UpdateInfo& release);
+  // What earlier runs left in "updates" goes after the start (it can be gigabytes): once held, an
+  // install job waits for clearLeftovers before it stages anything, since a release staged under
+  // a leftover's name would be taken away with it. `stop` ends the removal between two entries,
+  // this service's stop the wait.
+  void holdForLeftovers();
+  void clearLeftovers(std::stop_token stop);
   bool installing() const { return installing_.load(); }
   // The state object of the UI: the record plus "intervalMs".
   nlohmann::json stateJson();
@@ -74,6 +80,7 @@ class CoreUpdates {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool leftoversHeld_ = false;  // under mutex_
   // An automatic update that found the executor busy; tried again once it is idle.
   std::optional<UpdateInfo> deferred_;
   std::thread checks_;

@@ -303,7 +303,7 @@ ConfinedFile StrictTree::openAppend(const std::string& relative, int* error) con
 namespace {
 
 // Empties the directory open at `fd`, never following a link; false when something stayed.
-bool emptyDirectory(int fd, int depth) {
+bool emptyDirectory(int fd, int depth, const std::function<bool()>& stopped) {
   if (depth > 256) return false;
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
@@ -317,13 +317,17 @@ bool emptyDirectory(int fd, int depth) {
   bool ok = true;
   const int dfd = ::dirfd(dir);
   for (const auto& name : names) {
+    if (stopped && stopped()) {
+      ok = false;
+      break;
+    }
     if (::unlinkat(dfd, name.c_str(), 0) == 0) continue;
     if (errno != EISDIR && errno != EPERM) {
       ok = false;
       continue;
     }
     const int child = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0 || !emptyDirectory(child, depth + 1) || ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    if (child < 0 || !emptyDirectory(child, depth + 1, stopped) || ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
   }
   ::closedir(dir);
   return ok;
@@ -331,11 +335,11 @@ bool emptyDirectory(int fd, int depth) {
 
 }  // namespace
 
-bool StrictTree::removeTree(const std::string& relative) const {
+bool StrictTree::removeTree(const std::string& relative, const std::function<bool()>& stopped) const {
   int err = 0;
   const int fd = openBeneath(relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &err);
   if (fd < 0) return err == ENOENT;
-  if (!emptyDirectory(fd, 0)) return false;
+  if (!emptyDirectory(fd, 0, stopped)) return false;
   return relative.empty() || removeDirectory(relative, nullptr);
 }
 

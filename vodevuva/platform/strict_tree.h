@@ -79,7 +79,8 @@ class StrictTree {
   // An existing regular file opened for appending; not open on any failure.
   ConfinedFile openAppend(const std::string& relative, int* error = nullptr) const;
   // Removes a directory and everything in it without following links; false when something stayed.
-  bool removeTree(const std::string& relative) const;
+  // `stopped` is asked before each entry: true ends the removal there (false returned).
+  bool removeTree(const std::string& relative, const std::function<bool()>& stopped = {}) const;
   // Flushes the directory's entries to disk.
   bool syncDirectory(const std::string& relative) const;
 

@@ -147,9 +147,6 @@ int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, std::files
   }
   if (!effective.standalone() && effective.vodevuvaToken.empty()) print(qm::serveWaitingText());
   qm::installCoreLog(turnover);
-  // Only the core holding the folder clears it: interrupted updates leave gigabytes behind.
-  if (const int leftovers = qm::UpdateInstaller::removeLeftovers(dataDir))
-    qm::logLine(qm::LogLevel::Info, "removed " + std::to_string(leftovers) + " leftovers of earlier updates");
   // Orphans of what we start (a daemon whose supervisor was killed) come back to us and end with
   // their owner, instead of living on under init.
   qm::pf::becomeChildSubreaper();
