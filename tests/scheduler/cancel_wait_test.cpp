@@ -228,12 +228,14 @@ TEST_F(Shutdown, StopCallbacksMayReenterTheScheduler) {
   ASSERT_TRUE(eventually([&] { return base->invocations().size() == 1; }));
   EXPECT_TRUE(scheduler->cancel(viaCancel));
   ASSERT_TRUE(reaches(*scheduler, viaCancel, TaskState::CANCELLED));
-  EXPECT_EQ(reentered.load(), 1);
+  // A cancel that comes before the tool registered its callback runs it on the tool's thread,
+  // which may be after the task is seen cancelled.
+  EXPECT_TRUE(eventually([&] { return reentered.load() == 1; })) << reentered.load();
 
   std::string viaShutdown = submitted(*scheduler, spec("blocker"));
   ASSERT_TRUE(eventually([&] { return base->invocations().size() == 2; }));
   ASSERT_TRUE(endsInTime([&] { scheduler->shutdown(); }));
-  EXPECT_EQ(reentered.load(), 2);
+  EXPECT_TRUE(eventually([&] { return reentered.load() == 2; })) << reentered.load();
   EXPECT_EQ(stateOf(*scheduler, viaShutdown), TaskState::CANCELLED);
 }
 
