@@ -512,8 +512,9 @@ namespace {
 TEST(TerminalWorlds, PastTheBoundAWorldWaitsItsTurnOrIsRefusedAndACommandWithoutOneIsNeverHeld) {
   if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
   test::TempDir dir;
-  TerminalService service;
-  service.setWorldBounds(1, 24);
+  WorldSlots worlds(1);
+  TerminalService service(worlds);
+  service.setWorldsWaiting(24);
   const auto world = [&](const std::string& command) {
     ProcessOptions options = shell(command);
     options.sandbox = resolveSandbox(SandboxProfile::READ_ONLY, dir.path());
@@ -535,7 +536,7 @@ TEST(TerminalWorlds, PastTheBoundAWorldWaitsItsTurnOrIsRefusedAndACommandWithout
     service.start(world("echo refused"), "ws", "refused", "");
     ADD_FAILURE() << "a world past the waiting room was started";
   } catch (const CommandRefused& refused) {
-    EXPECT_NE(std::string(refused.what()).find("上限 1 个，另有 24 个在排队"), std::string::npos) << refused.what();
+    EXPECT_NE(std::string(refused.what()).find("上限 1 个，另有 24 个命令在排队"), std::string::npos) << refused.what();
   }
 
   // Without a world: not held, it runs and ends while the world still runs and the rest wait.

@@ -10,8 +10,12 @@
 
 #include "foundation/clock.h"
 #include "foundation/text.h"
+#include "foundation/world_slots.h"
+#include "platform/confined_world.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "platform/protected_folders.h"
+#include "workspace/terminal.h"
 #include "worktree_fixture.h"
 
 namespace qm::test {
@@ -480,6 +484,65 @@ TEST_F(WorktreeFixture, EightConcurrentCreatesNeverPassTheLimit) {
   std::size_t trees = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(worktrees->worktreeRoot())) ++trees;
   EXPECT_EQ(trees, 3u);
+}
+
+// Worlds at once are one bound for every kind of world. With the pool full a creation and a
+// removal are refused before git runs and change nothing, a command in a world waits its turn,
+// and a slot given back by anyone gives it that turn.
+TEST_F(WorktreeFixture, GitRunsAndCommandsShareOneBoundOnWorlds) {
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  const std::string source = addSource();
+  auto worktrees = service();
+  const auto kept = worktrees->create(source, "kept", 0);
+  ASSERT_TRUE(kept.ok) << kept.error;
+
+  WorldSlots& pool = WorldSlots::process();
+  std::vector<WorldSlots::Held> held;
+  while (WorldSlots::Held slot = pool.tryTake()) held.push_back(std::move(slot));
+  ASSERT_EQ(held.size(), WorldSlots::kAtOnce);
+
+  const auto refused = worktrees->create(source, "refused", 0);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, pool.fullText("工作树未创建"));
+  EXPECT_THAT(refused.error, HasSubstr("上限 16 个"));
+  EXPECT_EQ(worktrees->list().size(), 1u);
+  EXPECT_EQ(registry.list().size(), 2u);
+  EXPECT_EQ(pf::trim(run(repo, {"branch", "--list", "--format=%(refname:short)"})), "main\n" + kept.lease.branch);
+  std::size_t trees = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(worktrees->worktreeRoot())) ++trees;
+  EXPECT_EQ(trees, 1u);
+
+  const auto notRemoved = worktrees->remove(kept.lease.id, true);
+  EXPECT_FALSE(notRemoved.ok);
+  EXPECT_EQ(notRemoved.error, pool.fullText("工作树未移除"));
+  EXPECT_TRUE(fs::exists(kept.lease.path / "a.txt"));
+  EXPECT_TRUE(branchExists(kept.lease.branch));
+  EXPECT_EQ(worktrees->list().size(), 1u);
+
+  // Any run in a world without a slot of its own is refused the same way.
+  ProcessOptions world;
+  world.command = "echo turn";
+  world.sandbox.profile = SandboxProfile::READ_ONLY;
+  world.sandbox.enforced = true;
+  const ProcessResult direct = runProcess(world, std::make_shared<ProcessControl>());
+  EXPECT_FALSE(direct.started);
+  EXPECT_EQ(direct.error, pool.fullText("本次运行未开始"));
+
+  TerminalService terminal;
+  const std::string queued = terminal.start(world, "ws", "turn", "");
+  EXPECT_TRUE(terminal.snapshot(queued, 0, "").contains("waiting"));
+  held.pop_back();
+  ASSERT_TRUE(terminal.wait(queued, kHangLimitMs, {}, ""));
+  const json ran = terminal.snapshot(queued, 0, "");
+  EXPECT_EQ(ran["state"], "EXITED") << ran.dump();
+  EXPECT_EQ(ran["stdout"], "turn\n");
+  // It gave its slot back when it ended: the removal now gets it.
+  ASSERT_TRUE(eventually([&] { return pool.taken() == WorldSlots::kAtOnce - 1; }));
+  const auto removed = worktrees->remove(kept.lease.id, true);
+  EXPECT_TRUE(removed.ok) << removed.error;
+  EXPECT_FALSE(branchExists(kept.lease.branch));
+  held.clear();
+  EXPECT_EQ(pool.taken(), 0u);
 }
 
 // What an agent with write access may put into a repository must not run: hooks, an fsmonitor

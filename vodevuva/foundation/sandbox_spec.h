@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/confined_world.h"
+#include "foundation/world_slots.h"
 #include "platform/fd_io.h"
 
 namespace qm {
@@ -37,6 +38,9 @@ struct SandboxSpec {
   std::uint64_t maxDataBytes = pf::kWorldMaxDataBytes;
   std::uint64_t maxMemoryBytes = pf::kWorldMaxMemoryBytes;
   bool enforced = false;
+  // The pool's slot the caller already holds for this world (a queue's turn, or one for a whole
+  // series of runs); null: the run takes one of the process's pool, or is refused at once.
+  WorldSlots::Held slot;
 };
 
 }  // namespace qm

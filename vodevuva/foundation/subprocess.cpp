@@ -226,10 +226,16 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
 
   // The world is described here, before the child exists; the launcher makes it.
   pf::WorldView world;
+  WorldSlots::Held slot;  // held until the world has ended
   if (options.sandbox.enforced) {
     const pf::WorldSupport support = pf::confinedWorldSupport();
     if (!support.available) {
       result.error = pf::noWorldText(support.why);
+      return result;
+    }
+    slot = options.sandbox.slot ? options.sandbox.slot : WorldSlots::process().tryTake();
+    if (!slot) {
+      result.error = WorldSlots::process().fullText("本次运行未开始");
       return result;
     }
     for (const auto& path : options.sandbox.writablePaths) {

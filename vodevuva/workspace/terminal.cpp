@@ -61,7 +61,7 @@ json resultJson(const TerminalService::Command& record, std::int64_t offset) {
       {"nextOffsetBytes", static_cast<std::int64_t>(stdoutText.size())},
   };
   if (!result.error.empty()) out["error"] = result.error;
-  if (record.waiting) out["waiting"] = "同时运行的隔离命令已达上限，本命令正在排队，轮到它时才开始运行";
+  if (record.waiting) out["waiting"] = "同时运行的隔离环境已达上限，本命令正在排队，轮到它时才开始运行";
   return out;
 }
 
@@ -77,7 +77,13 @@ void tell(std::map<std::uint64_t, std::function<void()>>& listeners) {
 
 }  // namespace
 
-TerminalService::~TerminalService() { shutdown(); }
+TerminalService::TerminalService(WorldSlots& worlds)
+    : worlds_(worlds), worldsFreed_(std::make_unique<WorldSlots::Subscription>(worlds, [this] { worldFreed(); })) {}
+
+TerminalService::~TerminalService() {
+  shutdown();
+  worldsFreed_.reset();
+}
 
 std::string TerminalService::start(const ProcessOptions& options, const std::string& workspaceId,
                                    const std::string& command, const std::string& ownerTaskId) {
@@ -91,26 +97,30 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
   record->control = std::make_shared<ProcessControl>();
   record->world = options.sandbox.profile != SandboxProfile::OFF;
 
+  Pending next{record, options};
+  // Given back after the lock: the pool then tells worldFreed, which takes it.
+  WorldSlots::Held unused;
   std::lock_guard<std::mutex> lock(mutex_);
   if (shuttingDown_.load()) throw std::runtime_error("process host is shutting down");
-  const bool waits = record->world && worldsRunning_ >= worldsAtOnce_;
+  // Those already waiting go first.
+  if (record->world) next.options.sandbox.slot = waitingWorlds_.empty() ? worlds_.tryTake() : nullptr;
+  const bool waits = record->world && !next.options.sandbox.slot;
   if (waits && waitingWorlds_.size() >= worldsWaiting_)
-    throw CommandRefused("同时运行的隔离命令已达上限 " + std::to_string(worldsAtOnce_) + " 个，另有 " +
+    throw CommandRefused("同时运行的隔离环境已达上限 " + std::to_string(worlds_.atOnce()) + " 个，另有 " +
                          std::to_string(waitingWorlds_.size()) +
-                         " 个在排队，本命令未运行。请等其中一些结束（wait_command），或结束不再需要的（kill_command），然后再试");
+                         " 个命令在排队，本命令未运行。请等其中一些结束（wait_command），或结束不再需要的（kill_command），然后再试");
   dropReadRecordsLocked();
   commands_[record->id] = record;
   ++workerCount_;
   if (waits) {
     record->waiting = true;
-    waitingWorlds_.push_back({record, options});
+    waitingWorlds_.push_back(std::move(next));
     return record->id;
   }
-  if (record->world) ++worldsRunning_;
   try {
-    dispatchLocked({record, options});
+    dispatchLocked(next);
   } catch (...) {
-    if (record->world) --worldsRunning_;
+    unused = std::move(next.options.sandbox.slot);
     commands_.erase(record->id);
     --workerCount_;
     workerDone_.notify_all();
@@ -119,7 +129,7 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
   return record->id;
 }
 
-void TerminalService::dispatchLocked(Pending next) {
+void TerminalService::dispatchLocked(Pending& next) {
   pending_.push_back(std::move(next));
   if (freeWorkers_ >= pending_.size()) {
     commandReady_.notify_one();
@@ -131,14 +141,14 @@ void TerminalService::dispatchLocked(Pending next) {
     workers_.start("command worker", [this] { workerLoop(); });
   } catch (...) {
     --freeWorkers_;
+    next = std::move(pending_.back());
     pending_.pop_back();
     throw;
   }
 }
 
-void TerminalService::setWorldBounds(std::size_t atOnce, std::size_t waiting) {
+void TerminalService::setWorldsWaiting(std::size_t waiting) {
   std::lock_guard<std::mutex> lock(mutex_);
-  worldsAtOnce_ = std::max<std::size_t>(atOnce, 1);
   worldsWaiting_ = waiting;
 }
 
@@ -151,16 +161,17 @@ void TerminalService::workerLoop() {
     Pending next = std::move(pending_.front());
     pending_.pop_front();
     lock.unlock();
-    runCommand(next.record, next.options);
+    runCommand(next);
     next = Pending{};
     lock.lock();
   }
 }
 
-void TerminalService::runCommand(const std::shared_ptr<Command>& record, const ProcessOptions& options) {
+void TerminalService::runCommand(Pending& next) {
+  const std::shared_ptr<Command>& record = next.record;
   ProcessResult result;
   try {
-    result = runProcess(options, record->control);
+    result = runProcess(next.options, record->control);
   } catch (const std::exception& e) {
     result = ProcessResult{};
     result.error = std::string("process host failure: ") + e.what();
@@ -168,17 +179,15 @@ void TerminalService::runCommand(const std::shared_ptr<Command>& record, const P
     result = ProcessResult{};
     result.error = "unknown process host failure";
   }
-  std::vector<Listeners> told;
+  // The world has ended: its slot goes back now, not under the lock (the next waiting one takes it).
+  next.options.sandbox.slot.reset();
+  Listeners told;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++freeWorkers_;  // before the caller learns of the end, so its next command comes back here
-    told.push_back(endLocked(record, std::move(result)));
-    if (record->world) {
-      --worldsRunning_;
-      for (Listeners& more : nextWorldLocked()) told.push_back(std::move(more));
-    }
+    told = endLocked(record, std::move(result));
   }
-  for (Listeners& listeners : told) tell(listeners);
+  tell(told);
 }
 
 TerminalService::Listeners TerminalService::endLocked(const std::shared_ptr<Command>& record, ProcessResult result) {
@@ -193,24 +202,32 @@ TerminalService::Listeners TerminalService::endLocked(const std::shared_ptr<Comm
   return listeners;
 }
 
-std::vector<TerminalService::Listeners> TerminalService::nextWorldLocked() {
+void TerminalService::worldFreed() {
   std::vector<Listeners> told;
-  while (worldsRunning_ < worldsAtOnce_ && !waitingWorlds_.empty() && !shuttingDown_.load()) {
-    Pending next = std::move(waitingWorlds_.front());
-    waitingWorlds_.pop_front();
-    const std::shared_ptr<Command> record = next.record;
-    record->waiting = false;
-    ++worldsRunning_;
-    try {
-      dispatchLocked(std::move(next));
-    } catch (const std::exception& e) {
-      --worldsRunning_;
-      ProcessResult failed;
-      failed.error = std::string("process host failure: ") + e.what();
-      told.push_back(endLocked(record, std::move(failed)));
+  // Given back after the lock; the pool then comes round to us again.
+  std::vector<WorldSlots::Held> unused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!waitingWorlds_.empty() && !shuttingDown_.load()) {
+      WorldSlots::Held slot = worlds_.tryTake();
+      if (!slot) break;
+      Pending next = std::move(waitingWorlds_.front());
+      waitingWorlds_.pop_front();
+      const std::shared_ptr<Command> record = next.record;
+      record->waiting = false;
+      next.options.sandbox.slot = std::move(slot);
+      try {
+        dispatchLocked(next);
+      } catch (...) {
+        unused.push_back(std::move(next.options.sandbox.slot));
+        ProcessResult failed;
+        failed.error = "process host failure: no worker could be started";
+        told.push_back(endLocked(record, std::move(failed)));
+      }
     }
   }
-  return told;
+  unused.clear();
+  for (Listeners& listeners : told) tell(listeners);
 }
 
 bool TerminalService::dropWaitingLocked(std::shared_ptr<Command> record, Listeners* told) {

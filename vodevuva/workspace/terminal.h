@@ -20,6 +20,7 @@
 #include "foundation/enum_names.h"
 #include "foundation/subprocess.h"
 #include "foundation/thread_group.h"
+#include "foundation/world_slots.h"
 
 namespace qm {
 
@@ -52,10 +53,9 @@ class TerminalService {
   // Bounds what a long-lived service holds of output already read; the oldest such record
   // goes first.
   static constexpr std::size_t kFinishedKept = 200;
-  // Commands in a world (any profile but OFF) running at once: each holds memory, processes and a
-  // /tmp of its own. Past it a world command waits its turn, holding no thread; past
-  // kWorldsWaiting more it is refused. Commands without a world are never held by it.
-  static constexpr std::size_t kWorldsAtOnce = 16;
+  // A command in a world (any profile but OFF) takes a slot of the pool of worlds, shared with
+  // every other kind of world. With none free it waits its turn, holding no thread; past
+  // kWorldsWaiting waiting it is refused. Commands without a world are never held by it.
   static constexpr std::size_t kWorldsWaiting = 64;
 
   struct Command {
@@ -72,11 +72,11 @@ class TerminalService {
     int waiters = 0;
     // Told once, when the command ends (whenEnded).
     std::map<std::uint64_t, std::function<void()>> endListeners;
-    bool world = false;    // runs in a world: counts against kWorldsAtOnce
+    bool world = false;    // runs in a world: takes a slot of the pool
     bool waiting = false;  // a world command still waiting its turn
   };
 
-  TerminalService() = default;
+  explicit TerminalService(WorldSlots& worlds = WorldSlots::process());
   ~TerminalService();
   TerminalService(const TerminalService&) = delete;
   TerminalService& operator=(const TerminalService&) = delete;
@@ -99,8 +99,8 @@ class TerminalService {
   int killOwner(const std::string& taskId);
   // Refuses new commands, kills the running ones and returns once every worker has ended.
   void shutdown();
-  // Other bounds on worlds at once (tests).
-  void setWorldBounds(std::size_t atOnce, std::size_t waiting);
+  // Another bound on world commands waiting their turn (tests).
+  void setWorldsWaiting(std::size_t waiting);
 
   nlohmann::json list() const;
   // The command's result from a byte offset of its output, or {"error": ...}.
@@ -113,13 +113,14 @@ class TerminalService {
     ProcessOptions options;
   };
   void workerLoop();
-  void runCommand(const std::shared_ptr<Command>& record, const ProcessOptions& options);
-  // Hands the command to a free worker, or to a new one (may throw when none can be started).
-  void dispatchLocked(Pending next);
+  void runCommand(Pending& next);
+  // Hands the command to a free worker, or to a new one; when none can be started it throws and
+  // `next` is left as it was.
+  void dispatchLocked(Pending& next);
   // Stores the end; returns the listeners to tell, outside the lock.
   Listeners endLocked(const std::shared_ptr<Command>& record, ProcessResult result);
-  // A world's turn has come for the first of those waiting (after a world ended).
-  std::vector<Listeners> nextWorldLocked();
+  // A slot of the pool came back: those waiting take what is free, oldest first.
+  void worldFreed();
   // Ends a world command that still waits, as killed; false when it does not wait.
   bool dropWaitingLocked(std::shared_ptr<Command> record, Listeners* told);
   bool killVisible(const std::string& id, const std::string& owner) const;
@@ -132,9 +133,8 @@ class TerminalService {
   std::list<std::shared_ptr<Command>> finished_;  // oldest end first
   int workerCount_ = 0;  // commands started and not yet ended
   std::deque<Pending> pending_;  // started, not yet taken by a worker
+  WorldSlots& worlds_;
   std::deque<Pending> waitingWorlds_;  // world commands waiting their turn, oldest first
-  std::size_t worldsRunning_ = 0;      // world commands handed to a worker and not ended
-  std::size_t worldsAtOnce_ = kWorldsAtOnce;
   std::size_t worldsWaiting_ = kWorldsWaiting;
   // Workers free for a command, those about to take one of `pending_` included; a worker counts
   // itself free again before it tells anyone its command ended.
@@ -142,6 +142,8 @@ class TerminalService {
   std::condition_variable commandReady_;
   std::atomic<bool> shuttingDown_{false};
   std::uint64_t nextListener_ = 0;  // under mutex_
+  // Never dropped under mutex_: it waits for a call of worldFreed under way.
+  std::unique_ptr<WorldSlots::Subscription> worldsFreed_;
   ThreadGroup workers_;  // last: joined before the records the workers fill go away
 };
 

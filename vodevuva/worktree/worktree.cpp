@@ -144,6 +144,7 @@ ProcessResult runGitWith(const detail::GitPlace& place, const std::vector<std::s
       options.sandbox.writablePaths.push_back(path);
   }
   options.sandbox.enforced = true;
+  options.sandbox.slot = place.slot;
   if (!runs) return runProcess(options, std::make_shared<ProcessControl>());
   const std::shared_ptr<ProcessControl> control = runs->begin();
   if (!control) {
@@ -286,7 +287,7 @@ namespace detail {
 
 GitPlace GitPlace::repository(const fs::path& dir) {
   const fs::path top = normalAbsolute(dir);
-  return GitPlace{top, top / ".git", top / ".git", {top / ".git"}, {}, nullptr};
+  return GitPlace{top, top / ".git", top / ".git", {top / ".git"}, {}, nullptr, nullptr};
 }
 
 GitPlace GitPlace::repository(std::shared_ptr<const pf::fdio::UniqueFd> held, const fs::path& dir) {
@@ -399,8 +400,10 @@ std::optional<WorktreeLease> WorktreeService::find(const std::string& id) const 
   return std::nullopt;
 }
 
-bool WorktreeService::isGitRepository(const fs::path& dir) {
-  const ProcessResult result = detail::runGit(dir, {"rev-parse", "--git-dir"}, kProbeMs);
+bool WorktreeService::isGitRepository(const fs::path& dir, WorldSlots::Held slot) {
+  detail::GitPlace place = detail::GitPlace::repository(dir);
+  place.slot = std::move(slot);
+  const ProcessResult result = detail::runGit(place, {"rev-parse", "--git-dir"}, kProbeMs);
   return result.started && !result.timedOut && result.exitCode == 0;
 }
 
@@ -444,7 +447,13 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
     result.error = pf::noWorldText(world.why);
     return result;
   }
-  if (!isGitRepository(sourceRoot)) {
+  // Every git run of the creation, and of its undo, in one world slot taken now.
+  WorldSlots::Held slot = WorldSlots::process().tryTake();
+  if (!slot) {
+    result.error = WorldSlots::process().fullText("工作树未创建");
+    return result;
+  }
+  if (!isGitRepository(sourceRoot, slot)) {
     result.error = kNotGit;
     return result;
   }
@@ -484,8 +493,9 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
   detail::GitPlace atSource = detail::GitPlace::repository(held, sourceRoot);
   atSource.writable.push_back(tree);
   atSource.readable.push_back(root_);
-  const detail::GitPlace inTree{tree,           atSource.gitDir / "worktrees" / id, atSource.gitDir, atSource.writable,
-                                atSource.readable, atSource.source};
+  atSource.slot = slot;
+  const detail::GitPlace inTree{tree,     atSource.gitDir / "worktrees" / id, atSource.gitDir, atSource.writable,
+                                atSource.readable, atSource.source,                 slot};
 
   const ProcessResult added =
       detail::runGit(atSource, {"worktree", "add", "--no-checkout", "-b", branch, treeText}, kAddMs);
@@ -581,6 +591,7 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
   std::optional<detail::GitPlace> atSource;
   std::optional<detail::GitPlace> inTree;
   fs::path adminDir;
+  WorldSlots::Held gitSlot;
   // Only the source folder that was registered: a name that leads elsewhere now counts as gone.
   const std::shared_ptr<const pf::fdio::UniqueFd> sourceHeld =
       source ? registry_.openRoot(source->id, nullptr) : nullptr;
@@ -591,7 +602,18 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
     atSource->readable.push_back(root_);
     adminDir = atSource->gitDir / "worktrees" / lease.id;
     inTree = detail::GitPlace{lease.path,         adminDir,           atSource->gitDir,
-                              atSource->writable, atSource->readable, atSource->source};
+                              atSource->writable, atSource->readable, atSource->source, nullptr};
+  }
+  // Every git run of the removal in one world slot taken now, so that none is refused halfway.
+  if (treeExists || atSource) {
+    WorldSlots::Held slot = WorldSlots::process().tryTake();
+    if (!slot) {
+      result.error = WorldSlots::process().fullText("工作树未移除");
+      return result;
+    }
+    if (atSource) atSource->slot = slot;
+    if (inTree) inTree->slot = slot;
+    gitSlot = std::move(slot);
   }
 
   // A tree whose state cannot be read is not taken for a clean one; nor is one whose ".git"
@@ -601,7 +623,7 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
     // nowhere but in the tree.
     const bool pointsBack = inTree ? gitFilePointsBack(lease.path, adminDir) : true;
     const detail::GitPlace place =
-        inTree ? *inTree : detail::GitPlace{lease.path, lease.path / ".git", {}, {lease.path}, {}, nullptr};
+        inTree ? *inTree : detail::GitPlace{lease.path, lease.path / ".git", {}, {lease.path}, {}, nullptr, gitSlot};
     const ProcessResult status =
         pointsBack ? detail::runGit(place, {"status", "--porcelain", "--ignore-submodules=all"}, kStatusMs, &runs_) : ProcessResult{};
     if (succeeded(status)) {
@@ -640,7 +662,8 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
     detail::GitPlace removing = *atSource;
     removing.writable.push_back(root_);  // the tree's folder itself goes from there
     const ProcessResult removed = detail::runGit(removing, {"worktree", "remove", "--force", treeText}, kTreeRemovalMs, &runs_);
-    if (!succeeded(removed)) {
+    // A stop ended the run: the tree stays for the next try, not taken apart without git.
+    if (!succeeded(removed) && !runs_.stopped()) {
       fs::remove_all(lease.path, ec);
       detail::runGit(*atSource, {"worktree", "prune"}, kTreeRemovalMs, &runs_);
     }

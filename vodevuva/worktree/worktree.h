@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/subprocess.h"
+#include "foundation/world_slots.h"
 #include "platform/fd_io.h"
 
 namespace qm {
@@ -80,7 +81,8 @@ class WorktreeService {
 
   std::vector<WorktreeLease> list() const;
   std::optional<WorktreeLease> find(const std::string& id) const;
-  static bool isGitRepository(const std::filesystem::path& dir);
+  // `slot`: the world slot the caller holds for it; null: one of its own, or false.
+  static bool isGitRepository(const std::filesystem::path& dir, WorldSlots::Held slot = nullptr);
 
   CreateResult create(const std::string& sourceWorkspaceId, const std::string& owner, std::int64_t leaseMs);
   // Without force, uncommitted changes, commits only the lease's branch holds, and a tree whose
@@ -133,6 +135,9 @@ struct GitPlace {
   // shows it and its ".git" by this descriptor, never by name, and is refused when the folder no
   // longer lies where `commonDir` (or `gitDir`) names its ".git".
   std::shared_ptr<const pf::fdio::UniqueFd> source;
+  // The world slot one operation holds for all its runs, so that none is refused halfway (nor
+  // the undo of what it did); null: each run takes a slot of its own.
+  WorldSlots::Held slot;
 
   // The top level of a repository: its own ".git", writes only inside `dir`.
   static GitPlace repository(const std::filesystem::path& dir);
