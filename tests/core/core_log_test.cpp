@@ -71,5 +71,39 @@ TEST(CoreLog, TheLogFileIsTurnedOverAtItsSize) {
   ::close(fd);
 }
 
+// The log file is reached through its folder, opened once: the folder's way renamed and a
+// folder planted at its old name change nothing the log writes or turns over. A file already
+// large when the output moves to it is moved aside first.
+TEST(CoreLog, TheLogFileStaysInTheFolderItFoundWhateverBecomesOfItsWay) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data" / "logs");
+  test::writeFile(dir / "data" / "logs" / "core.log", std::string(150, 'o'));
+  const int fd = ::open((dir / "scratch").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  LogFileTurnover turnover(dir / "data" / "logs" / "core.log", 100, {fd});
+  std::string error;
+  ASSERT_TRUE(turnover.start(&error)) << error;
+  EXPECT_EQ(test::readFile(dir / "data" / "logs" / "core.log.1"), std::string(150, 'o'));
+  auto write = [fd](const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); };
+  write("first\n");
+
+  std::filesystem::rename(dir / "data", dir / "moved");
+  std::filesystem::create_directories(dir / "data" / "logs");
+  write(std::string(200, 'x'));
+  EXPECT_TRUE(turnover.check());
+  write("after\n");
+  const std::filesystem::path logs = dir / "moved" / "logs";
+  EXPECT_EQ(test::readFile(logs / "core.log.1"), "first\n" + std::string(200, 'x'));
+  EXPECT_EQ(test::readFile(logs / "core.log"), "after\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "data" / "logs"));
+  ::close(fd);
+
+  // A folder removed after it was opened takes no file: that is said, not written elsewhere.
+  LogFileTurnover unreachable(dir / "gone" / "core.log", 100, {});
+  std::filesystem::remove_all(dir / "gone");
+  EXPECT_FALSE(unreachable.start(&error));
+  EXPECT_EQ(error, "cannot open the log file " + (dir / "gone" / "core.log").string());
+}
+
 }  // namespace
 }  // namespace qm

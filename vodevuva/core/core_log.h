@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "platform/fd_io.h"
 
 namespace qm {
 
@@ -24,15 +25,24 @@ LogRing& logBuffer();
 
 // Keeps a log file that some of our descriptors (standard output and error) write to within a
 // size while the program runs: once past `limitBytes` the file becomes "<file>.1", replacing the
-// one there, and the descriptors go on in a new, empty file.
+// one there, and the descriptors go on in a new, empty file. The file's folder is opened once,
+// as the core reaches it (made private when missing), and the file only ever reached through
+// it: a folder on the way renamed or swapped later changes nothing the log writes.
 class LogFileTurnover {
  public:
-  LogFileTurnover(std::filesystem::path file, std::int64_t limitBytes, std::vector<int> fds);
+  LogFileTurnover(const std::filesystem::path& file, std::int64_t limitBytes, std::vector<int> fds);
+  // Points the descriptors at the file, appended (one past the size moved aside first); false
+  // with `error` when the file cannot be opened, or is not a file of this user.
+  bool start(std::string* error);
   // True when the file was turned over now.
   bool check();
 
  private:
-  const std::filesystem::path file_;
+  int openFile() const;  // -1 when it cannot be opened
+
+  const std::filesystem::path file_;  // for the texts only
+  const std::string name_;
+  pf::fdio::UniqueFd folder_;
   const std::int64_t limitBytes_;
   const std::vector<int> fds_;
 };

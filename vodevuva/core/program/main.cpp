@@ -40,28 +40,6 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
-// A core started by the window has no terminal: standard output and error go to the log file
-// in the data directory instead, appended. A file grown large is first moved aside, replacing
-// the one moved aside before.
-bool outputToLogFile(const std::filesystem::path& file, std::string* error) {
-  if (!qm::pf::makePrivateDirectories(file.parent_path(), error)) return false;
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > qm::kCoreLogFileBytes)
-    ::rename(file.c_str(), (file.string() + ".1").c_str());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    *error = "cannot open the log file " + file.string();
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const bool moved = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
-  ::close(fd);
-  if (!moved) *error = "cannot write the output to " + file.string();
-  return moved;
-}
-
 // Asks the core on this user's socket for its status: the update helper's proof that a core it
 // started serves. Bounded, as the core may be stuck.
 bool coreAnswersStatus(qm::StatusAnswer* answer, std::string* why) {
@@ -138,10 +116,13 @@ int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, std::files
   }
   // Only the core holding the lock writes the file; one that lost the race said so above.
   std::shared_ptr<qm::LogFileTurnover> turnover;
+  // A core started by the window has no terminal: standard output and error go to the log file
+  // in the data directory instead, appended.
   if (logFile) {
-    if (outputToLogFile(dataDir / qm::kCoreLogFile, &error))
-      turnover = std::make_shared<qm::LogFileTurnover>(dataDir / qm::kCoreLogFile, qm::kCoreLogFileBytes,
-                                                       std::vector<int>{STDOUT_FILENO, STDERR_FILENO});
+    auto file = std::make_shared<qm::LogFileTurnover>(dataDir / qm::kCoreLogFile, qm::kCoreLogFileBytes,
+                                                      std::vector<int>{STDOUT_FILENO, STDERR_FILENO});
+    if (file->start(&error))
+      turnover = std::move(file);
     else
       print("warning: " + error + "\n");
   }
