@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/core_log.h"
+#include "foundation/clock.h"
 #include "core/gateway_protocol.h"
 #include "core_fixture.h"
 #include "peers/connect_proxy.h"
@@ -259,6 +260,9 @@ TEST_F(GatewaySession, InlineFramesAndQuickReadsAreAnsweredWhileSlowWorkWaits) {
 // reply type's error (see the hostile gateway tests).
 TEST_F(GatewaySession, MalformedFramesLeakNothingAndTheConnectionSurvives) {
   installCoreLog();
+  // The ring is the process's: only what this test's frames logged is counted.
+  const std::string mark = "malformed frames begin at " + std::to_string(nowEpochMs());
+  logLine(LogLevel::Info, mark);
   start(test::gatewaySettings(gateway.url()));
   ASSERT_TRUE(gateway.waitForFrame("register"));
   for (const char* bad : {"", "[]", "{\"apiKey\":\"sk-secret-value", "{\"type\":\"execute\",\"requestId\":5}",
@@ -277,10 +281,13 @@ TEST_F(GatewaySession, MalformedFramesLeakNothingAndTheConnectionSurvives) {
     EXPECT_EQ(r.text.find("sk-secret"), std::string::npos) << r.text;
   }
   int bad = 0;
+  bool marked = false;
   for (const auto& line : tailLog(300)) {
-    if (line.find("bad ws command") != std::string::npos) ++bad;
+    if (line.find(mark) != std::string::npos) marked = true;
+    if (marked && line.find("bad ws command") != std::string::npos) ++bad;
     EXPECT_EQ(line.find("sk-secret"), std::string::npos) << line;
   }
+  EXPECT_TRUE(marked);
   EXPECT_EQ(bad, 5);
   EXPECT_EQ(gateway.upgradeCount(), 1u);
 }
