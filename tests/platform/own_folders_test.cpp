@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -133,6 +134,49 @@ TEST(OwnFoldersDeathTest, FilesBelowAHeldFolderAreReachedThroughItWhateverBecome
     std::_Exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+// In a process of its own: a folder below a held one that a world is to show (a worktree lease)
+// is found through the held folder and shown where it lies now, never the folder planted at its
+// old name once a folder on the way was renamed.
+TEST(OwnFoldersDeathTest, AWorldShowsAFolderBelowAHeldOneWhereItLiesNowNeverWhatItsOldNameLeadsTo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  fs::create_directories(dir / "a" / "data" / "lease");
+  const auto check = [&] {
+    if (!pf::ownFolders().hold("data", dir / "a" / "data", false)) std::_Exit(2);
+    fs::rename(dir / "a", dir / "b");
+    fs::create_directories(dir / "a" / "data" / "lease");
+    pf::WorldView view;
+    view.writable = {dir / "a" / "data" / "lease"};
+    view.readOnly = {dir / "a" / "data"};
+    pf::WorldLaunch launch;
+    std::string error;
+    if (!pf::prepareWorldLaunch(view, launch, &error)) {
+      std::fprintf(stderr, "%s", error.c_str());
+      std::_Exit(3);
+    }
+    const auto& args = launch.args;
+    const auto has = [&](const fs::path& path) { return std::find(args.begin(), args.end(), path.string()) != args.end(); };
+    std::_Exit(has(dir / "b" / "data" / "lease") && !has(dir / "a" / "data" / "lease") ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+
+  // A folder that is gone below the held one is said by its name, not looked for elsewhere.
+  const auto gone = [&] {
+    if (!pf::ownFolders().hold("data", dir / "a" / "data", false)) std::_Exit(2);
+    fs::rename(dir / "a", dir / "c");
+    fs::remove(dir / "c" / "data" / "lease");
+    fs::create_directories(dir / "a" / "data" / "lease");
+    pf::WorldView view;
+    view.writable = {dir / "a" / "data" / "lease"};
+    pf::WorldLaunch launch;
+    std::string error;
+    const bool made = pf::prepareWorldLaunch(view, launch, &error);
+    std::fprintf(stderr, "[%s]", error.c_str());
+    std::_Exit(!made && error == (dir / "a" / "data" / "lease").string() + ": No such file or directory" ? 0 : 1);
+  };
+  EXPECT_EXIT(gone(), ::testing::ExitedWithCode(0), "");
 }
 
 // In a process of its own: the folders a process holds are held for the rest of its run.

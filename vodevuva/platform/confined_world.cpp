@@ -62,6 +62,25 @@ struct Shown {
 
 std::string describe(const fs::path& path) { return path.string(); }
 
+// A folder a world is to show, opened with no link on the way, and where it lies now. One below
+// a folder the core holds is reached through that folder's descriptor, so a folder on the way
+// renamed or replaced later is never shown in its stead; any other is found by its real path.
+int openShown(const fs::path& path, fs::path* now) {
+  if (const Reached reached = reach(path); reached.held()) {
+    const int fd = openNoLinks(reached.fd(), reached.rel());
+    if (fd < 0) return -1;
+    *now = currentPathOf(fd);
+    if (!now->empty()) return fd;
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  std::error_code ec;
+  *now = fs::canonical(path, ec);
+  errno = ec ? ec.value() : 0;
+  return ec ? -1 : openNoLinks(AT_FDCWD, now->c_str());
+}
+
 }  // namespace
 
 bool worldProcessBoundHolds() { return !worldGroupBase().empty() || ::geteuid() != 0; }
@@ -138,9 +157,8 @@ bool prepareWorldLaunch(const WorldView& view, WorldLaunch& launch, std::string*
   if (view.privateTemp.empty()) {
     add({"--size", std::to_string(view.tempBytes), "--tmpfs", "/tmp"});
   } else {
-    std::error_code ec;
-    const fs::path real = fs::canonical(view.privateTemp, ec);
-    const int fd = ec ? -1 : openNoLinks(AT_FDCWD, real.c_str());
+    fs::path real;
+    const int fd = openShown(view.privateTemp, &real);
     if (fd < 0) return fail(describe(view.privateTemp) + ": " + std::strerror(errno != 0 ? errno : ENOENT));
     add({"--bind-fd", keep(fd), "/tmp"});
   }
@@ -158,10 +176,8 @@ bool prepareWorldLaunch(const WorldView& view, WorldLaunch& launch, std::string*
     shown.push_back({now, fd, held.writable});
   }
   auto openNamed = [&](const fs::path& path, bool writable) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(path, ec);
-    errno = ec ? ec.value() : 0;
-    const int fd = ec ? -1 : openNoLinks(AT_FDCWD, real.c_str());
+    fs::path real;
+    const int fd = openShown(path, &real);
     if (fd < 0) return false;
     originals.emplace_back(fd);
     shown.push_back({real, fd, writable});
