@@ -313,6 +313,11 @@ bool emptyDirectory(int fd, int depth, const std::function<bool()>& stopped) {
   std::vector<std::string> names;
   while (struct dirent* item = ::readdir(dir)) {
     if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) names.emplace_back(item->d_name);
+    // A folder of millions takes a while to list: a stop is not kept waiting for the whole list.
+    if (stopped && names.size() % 4096 == 0 && stopped()) {
+      ::closedir(dir);
+      return false;
+    }
   }
   bool ok = true;
   const int dfd = ::dirfd(dir);
