@@ -575,5 +575,39 @@ TEST(TerminalWorlds, PastTheBoundAWorldWaitsItsTurnOrIsRefusedAndACommandWithout
   EXPECT_EQ(stateOf(service, last), "KILLED");
 }
 
+// Slots come back from everywhere at once: two services share a pool of two while another
+// taker grabs and gives back slots without pause. Every queued command still gets its turn and
+// runs, and every slot is back at the end.
+TEST(TerminalWorlds, NoTurnIsLostWhenSlotsComeBackFromEverywhereAtOnce) {
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  test::TempDir dir;
+  WorldSlots pool(2);
+  TerminalService first(pool);
+  TerminalService second(pool);
+  std::atomic<bool> done{false};
+  std::jthread taker([&] {
+    while (!done.load()) {
+      if (WorldSlots::Held slot = pool.tryTake()) std::this_thread::yield();
+    }
+  });
+  std::vector<std::pair<TerminalService*, std::string>> started;
+  for (int i = 0; i < 24; ++i) {
+    ProcessOptions options = shell("echo " + std::to_string(i));
+    options.sandbox = resolveSandbox(SandboxProfile::READ_ONLY, dir.path());
+    TerminalService& service = i % 2 ? first : second;
+    started.emplace_back(&service, service.start(options, "ws", "turn", ""));
+  }
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    auto& [service, id] = started[i];
+    ASSERT_TRUE(service->wait(id, test::kHangLimitMs, {}, "")) << i;
+    const json ran = service->snapshot(id, 0, "");
+    EXPECT_EQ(ran["state"], "EXITED") << ran.dump();
+    EXPECT_EQ(ran["stdout"], std::to_string(i) + "\n");
+  }
+  done = true;
+  taker.join();
+  EXPECT_EQ(pool.taken(), 0u);
+}
+
 }  // namespace
 }  // namespace qm
