@@ -593,6 +593,16 @@ struct HeadlessInstall {
     }
     return true;
   }
+  // The core serving from the install. After it answers it removes what earlier updates left
+  // staged, so a release is staged only once that removal has taken its list, as a core's own
+  // install waits for it: a leftover planted here shows it by its end. False when it did not
+  // come to that.
+  bool startOldCore(pid_t* pid) {
+    const fs::path leftover = data / "updates" / "unpack-0.0.1";
+    fs::create_directories(leftover);
+    *pid = start({(install / "qm-vodevuva").string(), "--data-dir", data.string(), "--serve"}, dir / "old.txt");
+    return waitFor([&] { return !status().empty(); }) && waitFor([&] { return !fs::exists(leftover); });
+  }
   std::string log() { return test::readFile(install / "update-apply.log"); }
   // What a failure needs to be told: the log, what the programs printed and which of them run.
   std::string scene() {
@@ -745,10 +755,8 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
         for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
       return text;
     };
-    // The old core clears the updates folder as it starts, so the release is staged after that,
-    // as a core does.
-    const pid_t old = t.start({(t.install / "qm-vodevuva").string(), "--data-dir", t.data.string(), "--serve"}, t.dir / "old.txt");
-    ASSERT_TRUE(t.waitFor([&] { return !t.status().empty(); })) << t.scene();
+    pid_t old = 0;
+    ASSERT_TRUE(t.startOldCore(&old)) << t.scene();
     fs::create_directories(t.staged);
     for (const char* name : {"qm-vodevuva", "qm-plugin-supervisor", "qm-executor-ui", "qm-browser-host"})
       HeadlessInstall::place(t.install / name, t.staged / name);
@@ -836,8 +844,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HeadlessApply, ::testing::Range<std::size_t>(0, a
 // hand-over deadline well ahead (a loaded machine may take seconds to start it).
 struct HandOver {
   explicit HandOver(const std::string& helper) {
-    old = t.start({(t.install / "qm-vodevuva").string(), "--data-dir", t.data.string(), "--serve"}, t.dir / "old.txt");
-    started = t.waitFor([&] { return !t.status().empty(); });
+    started = t.startOldCore(&old);
     fs::create_directories(t.staged);
     for (const char* name : {"qm-plugin-supervisor", "qm-executor-ui", "qm-browser-host"})
       HeadlessInstall::place(t.install / name, t.staged / name);
