@@ -136,6 +136,27 @@ TEST(OwnFoldersDeathTest, FilesBelowAHeldFolderAreReachedThroughItWhateverBecome
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
+// In a process of its own: the name handed to a program for a path below a held folder is where
+// that folder lies now, never what was planted at its old name; nothing once it is gone.
+TEST(OwnFoldersDeathTest, ANameHandedToAProgramLeadsWhereTheHeldFolderLiesNow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  fs::create_directories(dir / "a" / "data" / "apps");
+  const auto check = [&] {
+    if (!pf::ownFolders().hold("data", dir / "a" / "data", false)) std::_Exit(2);
+    const bool before = pf::pathNow(dir / "a" / "data" / "apps" / "run.sh") == dir / "a" / "data" / "apps" / "run.sh";
+    fs::rename(dir / "a", dir / "b");
+    fs::create_directories(dir / "a" / "data" / "apps");
+    const bool moved = pf::pathNow(dir / "a" / "data" / "apps" / "run.sh") == dir / "b" / "data" / "apps" / "run.sh" &&
+                       pf::pathNow(dir / "a" / "data") == dir / "b" / "data" &&
+                       pf::pathNow(dir / "a" / "elsewhere") == dir / "a" / "elsewhere" && pf::pathNow("node") == "node";
+    fs::remove_all(dir / "b");
+    const bool gone = pf::pathNow(dir / "a" / "data" / "apps").empty();
+    std::_Exit(before && moved && gone ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
 // In a process of its own: a folder below a held one that a world is to show (a worktree lease)
 // is found through the held folder and shown where it lies now, never the folder planted at its
 // old name once a folder on the way was renamed.

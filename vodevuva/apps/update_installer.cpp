@@ -22,6 +22,7 @@
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/fd_io.h"
+#include "platform/own_folders.h"
 #include "platform/process.h"
 #include "platform/strict_tree.h"
 #include "platform/zip_archive.h"
@@ -304,9 +305,12 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   return result;
 }
 
-bool UpdateInstaller::applyStaged(const fs::path& stagedDir, std::string* error, const UpdateRelaunch& relaunch) const {
+bool UpdateInstaller::applyStaged(const fs::path& stagedAt, std::string* error, const UpdateRelaunch& relaunch) const {
+  // The release that was staged and checked, where it lies now: never one planted at its name
+  // after a folder on the way was renamed.
+  const fs::path stagedDir = pf::pathNow(stagedAt);
   std::error_code ec;
-  if (!fs::is_directory(stagedDir, ec)) {
+  if (stagedDir.empty() || !fs::is_directory(stagedDir, ec)) {
     *error = "暂存目录不存在";
     return false;
   }

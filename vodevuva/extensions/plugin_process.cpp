@@ -16,6 +16,7 @@
 #include "foundation/ids.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
+#include "platform/own_folders.h"
 #include "platform/process.h"
 
 namespace qm {
@@ -130,12 +131,16 @@ void ProcessPluginHost::PluginProcess::start(Starter& starter) {
   pf::ignoreSigpipe();
   std::lock_guard requestLock(requestMutex_);
   if (running()) return;
+  // The app's folder where it lies now, so that a folder on the way renamed since the start never
+  // has the plug-in started from what was planted at its old name.
+  const std::filesystem::path folder = pf::pathNow(cwd);
+  if (folder.empty()) throw std::runtime_error("cannot start process plugin: its folder " + cwd.string() + " is gone");
   pf::SpawnRequest spawn;
-  spawn.argv.push_back(command);
+  spawn.argv.push_back(pf::pathNow(command).string());
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   spawn.env = environment_;
   spawn.replaceEnv = true;
-  spawn.cwd = cwd.string();
+  spawn.cwd = folder.string();
   spawn.pipeStdin = true;
   // What the plug-in starts goes with it, also in sessions of its own.
   spawn.superviseTree = true;

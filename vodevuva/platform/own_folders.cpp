@@ -140,6 +140,15 @@ Reached reach(const fs::path& path) {
   return out;
 }
 
+fs::path pathNow(const fs::path& path) {
+  const Reached reached = reach(path);
+  if (!reached.held()) return path;
+  const fs::path now = currentPathOf(reached.fd());
+  if (now.empty()) return {};
+  const fs::path rel = reached.rel();
+  return rel == "." ? now : now / rel;
+}
+
 fdio::UniqueFd openReachedFolder(const fs::path& dir, bool make) {
   const fs::path at = dir.empty() ? fs::path(".") : dir;
   const Reached reached = reach(at);

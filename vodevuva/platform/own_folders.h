@@ -78,6 +78,12 @@ class Reached {
 };
 Reached reach(const std::filesystem::path& path);
 
+// The name to hand a program for a path below one of the folders the core holds: where that
+// folder lies now, found through its descriptor, and the rest of the path (empty once the folder
+// is gone). Any other path is given back as it is. So a folder on the way renamed since the start
+// never has a program started on what was planted at the old name.
+std::filesystem::path pathNow(const std::filesystem::path& path);
+
 // Opens the folder `dir` (O_RDONLY | O_DIRECTORY) as the core reaches it, after making what is
 // missing of it (private) with `make`. Links below a held folder are followed, as by name: only
 // the way to the held folder is cut off. On failure an invalid descriptor with errno set.
