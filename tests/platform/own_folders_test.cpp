@@ -18,6 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A death test in the threadsafe style runs its body again in a child of its own, with a
+// temporary folder of its own: the child takes that folder away before it ends.
+[[noreturn]] void leave(const test::TempDir& dir, int code) {
+  std::error_code ec;
+  fs::remove_all(dir.path(), ec);
+  std::_Exit(code);
+}
+
 void relink(const fs::path& at, const fs::path& to) {
   const fs::path next = at.string() + ".next";
   fs::create_directory_symlink(to, next);
@@ -119,7 +127,7 @@ TEST(OwnFoldersDeathTest, FilesBelowAHeldFolderAreReachedThroughItWhateverBecome
   test::TempDir dir;
   fs::create_directories(dir / "a" / "data");
   const auto check = [&] {
-    if (!pf::ownFolders().hold("data", dir / "a" / "data", false)) std::_Exit(2);
+    if (!pf::ownFolders().hold("data", dir / "a" / "data", false)) leave(dir, 2);
     // A folder on the way renamed from outside, another put at its name.
     fs::rename(dir / "a", dir / "b");
     fs::create_directories(dir / "a" / "data");
@@ -131,7 +139,7 @@ TEST(OwnFoldersDeathTest, FilesBelowAHeldFolderAreReachedThroughItWhateverBecome
     ok = ok && pf::openReachedFolder(name / "sub", false).valid();
     ok = ok && test::readFile(dir / "b" / "data" / "sub" / "f") == "x" && !fs::exists(dir / "b" / "data" / "g");
     ok = ok && fs::is_empty(name);
-    std::_Exit(ok ? 0 : 1);
+    leave(dir, ok ? 0 : 1);
   };
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
@@ -143,7 +151,7 @@ TEST(OwnFoldersDeathTest, ANameHandedToAProgramLeadsWhereTheHeldFolderLiesNow) {
   test::TempDir dir;
   fs::create_directories(dir / "a" / "data" / "apps");
   const auto check = [&] {
-    if (!pf::ownFolders().hold("data", dir / "a" / "data", false)) std::_Exit(2);
+    if (!pf::ownFolders().hold("data", dir / "a" / "data", false)) leave(dir, 2);
     const bool before = pf::pathNow(dir / "a" / "data" / "apps" / "run.sh") == dir / "a" / "data" / "apps" / "run.sh";
     fs::rename(dir / "a", dir / "b");
     fs::create_directories(dir / "a" / "data" / "apps");
@@ -152,7 +160,7 @@ TEST(OwnFoldersDeathTest, ANameHandedToAProgramLeadsWhereTheHeldFolderLiesNow) {
                        pf::pathNow(dir / "a" / "elsewhere") == dir / "a" / "elsewhere" && pf::pathNow("node") == "node";
     fs::remove_all(dir / "b");
     const bool gone = pf::pathNow(dir / "a" / "data" / "apps").empty();
-    std::_Exit(before && moved && gone ? 0 : 1);
+    leave(dir, before && moved && gone ? 0 : 1);
   };
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
@@ -165,7 +173,7 @@ TEST(OwnFoldersDeathTest, AWorldShowsAFolderBelowAHeldOneWhereItLiesNowNeverWhat
   test::TempDir dir;
   fs::create_directories(dir / "a" / "data" / "lease");
   const auto check = [&] {
-    if (!pf::ownFolders().hold("data", dir / "a" / "data", false)) std::_Exit(2);
+    if (!pf::ownFolders().hold("data", dir / "a" / "data", false)) leave(dir, 2);
     fs::rename(dir / "a", dir / "b");
     fs::create_directories(dir / "a" / "data" / "lease");
     pf::WorldView view;
@@ -175,17 +183,17 @@ TEST(OwnFoldersDeathTest, AWorldShowsAFolderBelowAHeldOneWhereItLiesNowNeverWhat
     std::string error;
     if (!pf::prepareWorldLaunch(view, launch, &error)) {
       std::fprintf(stderr, "%s", error.c_str());
-      std::_Exit(3);
+      leave(dir, 3);
     }
     const auto& args = launch.args;
     const auto has = [&](const fs::path& path) { return std::find(args.begin(), args.end(), path.string()) != args.end(); };
-    std::_Exit(has(dir / "b" / "data" / "lease") && !has(dir / "a" / "data" / "lease") ? 0 : 1);
+    leave(dir, has(dir / "b" / "data" / "lease") && !has(dir / "a" / "data" / "lease") ? 0 : 1);
   };
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 
   // A folder that is gone below the held one is said by its name, not looked for elsewhere.
   const auto gone = [&] {
-    if (!pf::ownFolders().hold("data", dir / "a" / "data", false)) std::_Exit(2);
+    if (!pf::ownFolders().hold("data", dir / "a" / "data", false)) leave(dir, 2);
     fs::rename(dir / "a", dir / "c");
     fs::remove(dir / "c" / "data" / "lease");
     fs::create_directories(dir / "a" / "data" / "lease");
@@ -195,7 +203,7 @@ TEST(OwnFoldersDeathTest, AWorldShowsAFolderBelowAHeldOneWhereItLiesNowNeverWhat
     std::string error;
     const bool made = pf::prepareWorldLaunch(view, launch, &error);
     std::fprintf(stderr, "[%s]", error.c_str());
-    std::_Exit(!made && error == (dir / "a" / "data" / "lease").string() + ": No such file or directory" ? 0 : 1);
+    leave(dir, !made && error == (dir / "a" / "data" / "lease").string() + ": No such file or directory" ? 0 : 1);
   };
   EXPECT_EXIT(gone(), ::testing::ExitedWithCode(0), "");
 }
@@ -208,7 +216,7 @@ TEST(OwnFoldersDeathTest, AWritableWorldIsNotMadeWhereALinkOnTheWayToTheCoresFol
   fs::create_directories(dir / "apart");
   fs::create_directory_symlink(dir / "ws" / "dotfiles" / "data", dir / "ws" / "data");
   const auto check = [&] {
-    if (!pf::ownFolders().hold("data", dir / "ws" / "data", false)) std::_Exit(2);
+    if (!pf::ownFolders().hold("data", dir / "ws" / "data", false)) leave(dir, 2);
     const auto made = [](pf::WorldView view, std::string* error) {
       pf::WorldLaunch launch;
       return pf::prepareWorldLaunch(view, launch, error);
@@ -225,7 +233,7 @@ TEST(OwnFoldersDeathTest, AWritableWorldIsNotMadeWhereALinkOnTheWayToTheCoresFol
     const bool elsewhereMade = made(view, &elsewhere);
     std::fprintf(stderr, "[%s][%s][%s]", writable.c_str(), readOnly.c_str(), elsewhere.c_str());
     const std::string link = (dir / "ws" / "data").string();
-    std::_Exit(!writableMade && writable.find("链接 " + link) != std::string::npos && readOnlyMade && elsewhereMade
+    leave(dir, !writableMade && writable.find("链接 " + link) != std::string::npos && readOnlyMade && elsewhereMade
                    ? 0
                    : 1);
   };
