@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/confined_world.h"
 #include "foundation/world_slots.h"
+#include "platform/confined_world.h"
 #include "platform/fd_io.h"
 
 namespace qm {

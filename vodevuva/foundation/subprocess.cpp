@@ -233,11 +233,8 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
       result.error = pf::noWorldText(support.why);
       return result;
     }
-    slot = options.sandbox.slot ? options.sandbox.slot : WorldSlots::process().tryTake();
-    if (!slot) {
-      result.error = WorldSlots::process().fullText("本次运行未开始");
-      return result;
-    }
+    slot = options.sandbox.slot ? options.sandbox.slot : WorldSlots::process().tryTake("本次运行未开始", &result.error);
+    if (!slot) return result;
     for (const auto& path : options.sandbox.writablePaths) {
       std::error_code ec;
       if (!std::filesystem::exists(path, ec)) {

@@ -41,6 +41,12 @@ WorldSlots::Held WorldSlots::tryTake() {
   }
 }
 
+WorldSlots::Held WorldSlots::tryTake(const std::string& notDone, std::string* refusal) {
+  Held slot = tryTake();
+  if (!slot) *refusal = fullText(notDone);
+  return slot;
+}
+
 std::size_t WorldSlots::atOnce() const {
   std::lock_guard lock(mutex_);
   return atOnce_;

@@ -59,6 +59,8 @@ class WorldSlots {
 
   // A slot, or null when every one is taken.
   Held tryTake();
+  // The same, with the refusal in `refusal` (see fullText) when null.
+  Held tryTake(const std::string& notDone, std::string* refusal);
   std::size_t atOnce() const;
   std::size_t taken() const;
   // The refusal when none is free: the bound, what did not happen (`notDone`), and what to do.

@@ -448,11 +448,8 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
     return result;
   }
   // Every git run of the creation, and of its undo, in one world slot taken now.
-  WorldSlots::Held slot = WorldSlots::process().tryTake();
-  if (!slot) {
-    result.error = WorldSlots::process().fullText("工作树未创建");
-    return result;
-  }
+  const WorldSlots::Held slot = WorldSlots::process().tryTake("工作树未创建", &result.error);
+  if (!slot) return result;
   if (!isGitRepository(sourceRoot, slot)) {
     result.error = kNotGit;
     return result;
@@ -606,14 +603,10 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
   }
   // Every git run of the removal in one world slot taken now, so that none is refused halfway.
   if (treeExists || atSource) {
-    WorldSlots::Held slot = WorldSlots::process().tryTake();
-    if (!slot) {
-      result.error = WorldSlots::process().fullText("工作树未移除");
-      return result;
-    }
-    if (atSource) atSource->slot = slot;
-    if (inTree) inTree->slot = slot;
-    gitSlot = std::move(slot);
+    gitSlot = WorldSlots::process().tryTake("工作树未移除", &result.error);
+    if (!gitSlot) return result;
+    if (atSource) atSource->slot = gitSlot;
+    if (inTree) inTree->slot = gitSlot;
   }
 
   // A tree whose state cannot be read is not taken for a clean one; nor is one whose ".git"
