@@ -62,11 +62,19 @@
   // before 新会话 is not announced again.
   const removals = [];
   let agreedRemoval = null;
-  const unseenRemovals = [];
+  // The notice names the newest few; it counts the rest, which 对话记录 lists.
+  let unseenRemovals = [];
+  let unseenMore = 0;
   function renderRemoved(entry) {
-    if (!$('removedNote').classList.contains('hidden')) unseenRemovals.unshift(entry);
-    else unseenRemovals.splice(0, unseenRemovals.length, entry);
-    $('removedList').innerHTML = unseenRemovals.map((e) => '<li>' + esc(L.removalLine(e)) + '</li>').join('');
+    if ($('removedNote').classList.contains('hidden')) {
+      unseenRemovals = [];
+      unseenMore = 0;
+    }
+    const shown = L.noticeRows(unseenRemovals, unseenMore, entry);
+    unseenRemovals = shown.rows;
+    unseenMore = shown.more;
+    $('removedList').innerHTML = unseenRemovals.map((e) => '<li>' + esc(L.removalLine(e)) + '</li>').join('') +
+      (unseenMore ? '<li class="muted">' + esc(L.moreRemovalsLine(unseenMore)) + '</li>' : '');
     show('removedNote', true);
     show('chatDot', true);
   }
@@ -197,7 +205,7 @@
     if (!m) return;
     navigator.clipboard.writeText(m.content).then(() => {
       copy.textContent = '已复制';
-      setTimeout(() => { copy.textContent = '复制'; }, 1500);
+      setTimeout(() => { copy.textContent = copy.dataset.label || '复制'; }, 1500);
     }, (e) => toast('复制失败：' + e, true));
   });
   // The list itself does not scroll: the view's container does. Messages drawn only once in view
@@ -376,6 +384,9 @@
       running = true;
       live = L.liveOnSend(live);
       show('chatStopBtn', true);
+      // The user's own message is shown wherever they were reading; only what arrives after it
+      // leaves a reader who scrolls up where they are.
+      pinned = true;
       renderLive();
       loadChat();
     }, (e) => {

@@ -252,14 +252,50 @@
     write_file: '写入', read_file: '读取', find_files: '查找', stat_path: '查看', list_directory: '列出',
     make_directory: '新建目录', run_command: '执行', command_output: '读取输出', kill_command: '结束', wait_command: '等待',
   };
+  // A step's words stay one short line, whatever the model sent.
+  const STEP_TEXT_CHARS = 60;
+  function shorten(text, most) {
+    const t = String(text).replace(/\s+/g, ' ').trim();
+    if (t.length <= most) return t;
+    let cut = most - 1;
+    if (/[\uD800-\uDBFF]/.test(t.charAt(cut - 1))) cut -= 1;
+    return t.slice(0, cut) + '…';
+  }
+  // The command line a run_command step ran, from the arguments the model sent: the text of a
+  // live step may be cut short, so the member is read from the text when it does not parse.
+  function commandOf(step) {
+    const text = step && typeof step.arguments === 'string' ? step.arguments : '';
+    if (!text) return '';
+    let args = null;
+    if (text.length <= 65536) {
+      try { args = JSON.parse(text); } catch (e) { args = null; }
+    }
+    if (args && typeof args === 'object') {
+      if (typeof args.command === 'string' && args.command.trim()) return args.command;
+      if (Array.isArray(args.args)) return args.args.filter((a) => typeof a === 'string').join(' ');
+      return '';
+    }
+    const m = /"command"\s*:\s*"((?:[^"\\]|\\.){0,400})/.exec(text.slice(0, 4096));
+    if (!m) return '';
+    try { return JSON.parse('"' + m[1].replace(/\\$/, '') + '"'); } catch (e) { return m[1]; }
+  }
   function stepLabel(step) {
     step = step || {};
     const name = String(step.label || '').replace(/^quenmark_/, '');
     const verb = STEP_VERBS[name];
-    if (verb && step.target) return verb + ' ' + step.target;
+    const target = name === 'run_command' ? commandOf(step) || step.target : step.target;
+    if (verb && target) return verb + ' ' + shorten(target, STEP_TEXT_CHARS);
     if (verb) return verb;
-    const words = name.replace(/[_-]+/g, ' ').trim();
+    const words = shorten(name.replace(/[_-]+/g, ' '), STEP_TEXT_CHARS);
     return '调用 ' + (words || '能力');
+  }
+  // A command that ran and ended with a non-zero exit code: the call itself succeeded.
+  function exitOf(step) {
+    return step && !step.failed && typeof step.exitCode === 'number' && step.exitCode !== 0 ? step.exitCode : null;
+  }
+  function stepExit(step) {
+    const code = exitOf(step);
+    return code === null ? '' : '（退出码 ' + code + '）';
   }
   function stepDelta(step) {
     if (!step || typeof step.linesAdded !== 'number') return '';
@@ -268,6 +304,7 @@
   // How a step ended, from its "tool_done": only an explicit `success: false` is a failure, so a
   // step of an older store without the member reads as it always did.
   function endOf(done) {
+    if (done && done.success !== false && typeof done.exitCode === 'number') return { exitCode: done.exitCode };
     if (!done || done.success !== false) return {};
     return { failed: true, errorCode: typeof done.errorCode === 'string' ? done.errorCode : '',
              errorMessage: typeof done.errorMessage === 'string' ? done.errorMessage : '' };
@@ -282,8 +319,8 @@
     });
     return tools.map((t, i) => {
       const d = dones[i] || {};
-      return Object.assign({ label: t.detail, target: t.target || d.target, linesAdded: d.linesAdded, linesRemoved: d.linesRemoved,
-                             done: !!dones[i] }, endOf(d));
+      return Object.assign({ label: t.detail, target: t.target || d.target, arguments: t.arguments, linesAdded: d.linesAdded,
+                             linesRemoved: d.linesRemoved, done: !!dones[i] }, endOf(d));
     });
   }
   const STEP_ERRORS = {
@@ -296,6 +333,7 @@
   function stepMark(step) {
     step = step || {};
     if (step.failed) return '×';
+    if (exitOf(step) !== null) return '!';
     return step.done ? '✓' : '○';
   }
   // What an expanded failed step says; '' for a step that did not fail.
@@ -316,6 +354,8 @@
     if (steps.length > 2) text += ' 等 ' + steps.length + ' 项';
     const failed = steps.filter((st) => st.failed).length;
     if (failed) text += '（' + failed + ' 项失败）';
+    const exited = steps.filter((st) => exitOf(st) !== null).length;
+    if (exited) text += '（' + exited + ' 个命令退出码非 0）';
     return text;
   }
 
@@ -323,28 +363,60 @@
   // what the capability said.
   // `i` numbers a live step so its open state outlasts a redraw.
   function stepHtml(st, i, open) {
-    const line = esc(stepMark(st) + ' ' + stepLabel(st) + stepDelta(st));
-    if (!st.failed) return line;
+    const line = esc(stepMark(st) + ' ' + stepLabel(st) + stepExit(st) + stepDelta(st));
+    if (!st.failed) return exitOf(st) === null ? line : '<span class="step-exit">' + line + '</span>';
     const said = st.errorMessage ? '<span class="error-text">' + esc(st.errorMessage) + '</span>' : '';
     return '<details class="step-failed"' + (i === undefined ? '' : ' data-i="' + i + '"') + (open ? ' open' : '') + '><summary>' +
       line + '</summary><span class="error-line">' + esc(stepError(st)) + '</span>' + said + '</details>';
   }
   // A stored message as the chat view draws it; `i` is its place in the conversation. Images
   // are fetched only once in view, so they carry their id, not their data.
+  // A message longer than this is shown by its beginning only: laying out megabytes (one long
+  // word above all) would hold the window for minutes. The copy button still takes all of it.
+  const SHOWN_CHARS = 16384;
+  function utf8Bytes(text) {
+    let n = 0;
+    for (let k = 0; k < text.length; k++) {
+      const c = text.charCodeAt(k);
+      if (c < 0x80) n += 1;
+      else if (c < 0x800) n += 2;
+      else if (c >= 0xD800 && c <= 0xDBFF) { n += 4; k += 1; }
+      else n += 3;
+    }
+    return n;
+  }
+  function sizeText(bytes) {
+    if (bytes >= 1024 * 1024) return (bytes / 1024 / 1024).toFixed(1) + ' MB';
+    return Math.max(1, Math.round(bytes / 1024)) + ' KB';
+  }
+  // What of a message's text is drawn: { text, cut, note }.
+  function shownContent(content) {
+    const text = content === null || content === undefined ? '' : String(content);
+    if (text.length <= SHOWN_CHARS) return { text, cut: false, note: '' };
+    let at = SHOWN_CHARS;
+    if (/[\uD800-\uDBFF]/.test(text.charAt(at - 1))) at -= 1;
+    return { text: text.slice(0, at), cut: true,
+             note: '这条消息很长（共 ' + sizeText(utf8Bytes(text)) + '），这里只显示开头的 ' + sizeText(utf8Bytes(text.slice(0, at))) +
+                   '。点「复制全部」可取得完整内容。' };
+  }
   function messageHtml(m, i) {
     const steps = pairSteps(m.steps);
     const user = m.role === 'user';
+    const shown = shownContent(m.content);
     let html = '<div class="msg ' + (user ? 'user' : 'device') + (m.failed ? ' failed' : '') + '"><div class="who">' + (user ? '你' : '设备') + '</div>';
     (m.attachments || []).forEach((a) => {
       html += '<img class="shot" data-att="' + esc(a.id) + '" alt="' + esc(a.filename) + '" title="' + esc(a.filename) + '">';
     });
-    html += '<div class="body">' + (user ? esc(m.content).replace(/\n/g, '<br>') : mdToHtml(m.content)) + '</div>';
+    html += '<div class="body' + (shown.cut ? ' cut' : '') + '">' + (user ? esc(shown.text).replace(/\n/g, '<br>') : mdToHtml(shown.text)) +
+            (shown.cut ? '…' : '') + '</div>';
+    if (shown.cut) html += '<p class="hint cut-note">' + esc(shown.note) + '</p>';
     if (steps.length) {
       const failed = steps.some((st) => st.failed);
       html += '<details class="steps' + (failed ? ' failed' : '') + '"><summary>' + esc(stepSummary(steps)) + '</summary><ol>' +
         steps.map((st) => '<li>' + stepHtml(st) + '</li>').join('') + '</ol></details>';
     }
-    if (m.content) html += '<button class="copy" data-i="' + i + '">复制</button>';
+    if (m.content) html += '<button class="copy" data-i="' + i + '" data-label="' + (shown.cut ? '复制全部' : '复制') + '">' +
+                           (shown.cut ? '复制全部' : '复制') + '</button>';
     return html + '</div>';
   }
   // How many of a conversation's last messages are drawn at once when it opens; the earlier
@@ -392,7 +464,7 @@
     if (data.type === 'step') {
       if (data.phase === 'tool') {
         closeAll();
-        steps.push({ kind: 'tool', label: data.detail, target: data.target, done: false });
+        steps.push({ kind: 'tool', label: data.detail, target: data.target, arguments: data.arguments, done: false });
       } else if (data.phase === 'tool_done') {
         for (let i = steps.length - 1; i >= 0; i--) {
           if (!steps[i].done) {
@@ -457,6 +529,15 @@
     data = data || {};
     return { id: String(data.conversationId || ''), title: shortTitle(data.title), at: formatDateTime(atMs).slice(5, 16),
              text: evictionText(data) };
+  }
+  // The removal notice lists this many of the newest removals and counts the others.
+  const NOTICE_ROWS = 3;
+  function noticeRows(rows, more, entry) {
+    const all = [entry].concat(rows || []);
+    return { rows: all.slice(0, NOTICE_ROWS), more: (more || 0) + Math.max(0, all.length - NOTICE_ROWS) };
+  }
+  function moreRemovalsLine(more) {
+    return '另有 ' + more + ' 个会话被自动删除，见「对话记录」';
   }
   function removalLine(entry) {
     return entry.at + ' 自动删除了会话「' + (entry.title || '未命名') + '」';
@@ -658,7 +739,7 @@
 
   return { STATE_TEXT, esc, deviceAiOn, defaultTab, linkProblem, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
            activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, pairSteps, stepMark, stepError, stepSummary, stepHtml, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, removalLine, sendRefusal, thinkingLine, scrollerOf,
+           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, stepExit, commandOf, pairSteps, stepMark, stepError, stepSummary, stepHtml, SHOWN_CHARS, shownContent, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, NOTICE_ROWS, noticeRows, moreRemovalsLine, removalLine, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
            formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange, taskTotal, applyTaskChangeToStatus };

@@ -518,3 +518,68 @@ test('a conversation read again is drawn again only from what changed, and follo
   for (const [name, before, id, messages, atEnd, whole, keep, toEnd] of cases)
     assert.deepEqual(L.chatRedraw(before, id, messages, atEnd), { whole, keep, toEnd }, name);
 });
+
+// A command step names the command line it ran, shortened, and a non-zero exit is marked with
+// its code: the call itself did not fail.
+test('command steps name their command line and mark a non-zero exit', () => {
+  const long = 'find . -name "*.log" -newer stamp -exec grep -l "error in the nightly build" {} + | sort | uniq -c | head';
+  const events = [
+    { type: 'step', phase: 'tool', detail: 'run_command', target: 'echo', arguments: JSON.stringify({ workspace: 'w', command: 'echo one' }) },
+    { type: 'step', phase: 'tool_done', detail: 'run_command', success: true, exitCode: 0 },
+    { type: 'step', phase: 'tool', detail: 'run_command', target: 'echo', arguments: JSON.stringify({ workspace: 'w', command: 'echo two; exit 1' }) },
+    { type: 'step', phase: 'tool_done', detail: 'run_command', success: true, exitCode: 1 },
+    // A live step's arguments are cut short past some size: the command is still read from them.
+    { type: 'step', phase: 'tool', detail: 'run_command', target: 'find', arguments: JSON.stringify({ command: long, env: { A: 'x'.repeat(5000) } }).slice(0, 300) + '…' },
+    { type: 'step', phase: 'tool_done', detail: 'run_command', success: false, errorCode: 'TASK_CANCELLED' },
+    { type: 'step', phase: 'tool', detail: 'run_command', target: 'ls', arguments: JSON.stringify({ args: ['ls', '-la'] }) },
+    { type: 'step', phase: 'tool_done', detail: 'run_command', success: true, exitCode: 2 },
+  ];
+  let live = L.applyChatEvent(L.newLive(), { type: 'started' });
+  for (const e of events) live = L.applyChatEvent(live, e);
+  const stored = L.pairSteps(events.map((e) => { const s = Object.assign({}, e); delete s.type; return s; }));
+  const shortened = 'find . -name "*.log" -newer stamp -exec grep -l "error in t…';
+  const want = [
+    '✓ 执行 echo one',
+    '! 执行 echo two; exit 1（退出码 1）',
+    '× 执行 ' + shortened,
+    '! 执行 ls -la（退出码 2）',
+  ];
+  for (const steps of [live.steps, stored]) {
+    assert.deepEqual(steps.map((st) => L.stepMark(st) + ' ' + L.stepLabel(st) + L.stepExit(st)), want);
+    assert.equal(L.stepSummary(steps), '执行 echo one、执行 echo two; exit 1 等 4 项（1 项失败）（2 个命令退出码非 0）');
+  }
+  assert.equal(L.stepHtml(stored[1]), '<span class="step-exit">! 执行 echo two; exit 1（退出码 1）</span>');
+  // Without arguments (an older store), the first word as before; a huge path stays one short line.
+  assert.equal(L.stepLabel({ label: 'run_command', target: 'make' }), '执行 make');
+  assert.equal(L.stepLabel({ label: 'read_file', target: 'a'.repeat(100000) }), '读取 ' + 'a'.repeat(59) + '…');
+});
+
+// A message of any size and shape draws only its beginning; the copy button takes all of it.
+test('a very long message shows its beginning with its size and copies whole', () => {
+  const word = 'QUJD'.repeat(1024 * 1024);  // 4 MiB of one unbroken word
+  for (const role of ['user', 'assistant']) {
+    const html = L.messageHtml({ role, content: word }, 3);
+    assert.ok(html.length < 40000, role + ' ' + html.length);
+    assert.ok(html.includes('<div class="body cut">'), role);
+    assert.ok(html.includes('这条消息很长（共 4.0 MB），这里只显示开头的 16 KB。点「复制全部」可取得完整内容。'), role);
+    assert.ok(html.includes('<button class="copy" data-i="3" data-label="复制全部">复制全部</button>'), role);
+  }
+  // A pair of UTF-16 halves is never split at the cut; a short message is not touched.
+  const emoji = 'a' + '😀'.repeat(L.SHOWN_CHARS);
+  const shown = L.shownContent(emoji);
+  assert.equal(shown.cut, true);
+  assert.ok(!/[\uD800-\uDBFF]$/.test(shown.text));
+  assert.deepEqual(L.shownContent('短'), { text: '短', cut: false, note: '' });
+  assert.ok(L.messageHtml({ role: 'assistant', content: '**好**' }, 0).includes('<strong>好</strong>'));
+  assert.ok(L.messageHtml({ role: 'assistant', content: '好' }, 0).includes('data-label="复制">复制</button>'));
+});
+
+test('the removal notice names the newest few and counts the rest', () => {
+  let rows = [];
+  let more = 0;
+  for (let k = 1; k <= 30; k++) ({ rows, more } = L.noticeRows(rows, more, { title: 't' + k }));
+  assert.deepEqual(rows.map((r) => r.title), ['t30', 't29', 't28']);
+  assert.equal(more, 27);
+  assert.equal(L.moreRemovalsLine(more), '另有 27 个会话被自动删除，见「对话记录」');
+  assert.deepEqual(L.noticeRows([], 0, { title: 'a' }), { rows: [{ title: 'a' }], more: 0 });
+});
