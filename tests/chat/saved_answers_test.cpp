@@ -157,6 +157,34 @@ TEST_F(SavedAnswers, AnEndingTheFileLacksIsPutBackFromTheJournal) {
   gate_.open();
 }
 
+// An ending put back from the journal keeps the steps the turn ran, as the window was shown them.
+TEST_F(SavedAnswers, AnEndingPutBackFromTheJournalKeepsItsSteps) {
+  const std::string id = chat().createConversation();
+  endpoint_.then(ModelStep::callTool("c1", "list_workspaces"));
+  endpoint_.then(ModelStep::callTool("c2", "no_such_tool"));
+  endpoint_.then(ModelStep::say("after two steps"));
+  ASSERT_TRUE(chat().send(id, "question", {}).ok);
+  ASSERT_TRUE(eventually([&] { return events_.count("done") > 0; }));
+  ASSERT_TRUE(settled(id));
+  json shown;
+  for (const auto& e : events_.all())
+    if (e["conversationId"] == id && e["type"] == "done") shown = e;
+  const auto outline = [](const json& steps) {
+    std::vector<std::string> out;
+    for (const auto& st : steps)
+      out.push_back(st.value("phase", "") + " " + st.value("detail", "") + " " + (st.value("success", true) ? "ok" : "failed") +
+                    " " + std::to_string(st.value("eventSequence", 0)));
+    return out;
+  };
+  ASSERT_FALSE(shown["steps"].empty());
+  restart();
+  dropEnding(id);
+  restart();
+  const json after = history(id)["messages"].back();
+  EXPECT_EQ(after["content"], "after two steps");
+  EXPECT_EQ(outline(after["steps"]), outline(shown["steps"])) << after.dump(1);
+}
+
 // An ending the journal cannot give back is never silently missing: a note says it was lost.
 TEST_F(SavedAnswers, AnEndingTheJournalCannotGiveBackIsNotedAsLost) {
   const std::string id = chat().createConversation();

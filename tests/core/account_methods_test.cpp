@@ -303,7 +303,7 @@ TEST(AccountProgram, PasswordSignInThenStatus) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("gateway  : " + svc.url("/gateway") + "\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("token    : exec...6789\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("token    : ********\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(svc.executorToken), std::string::npos);
 }
 

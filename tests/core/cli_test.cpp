@@ -13,7 +13,12 @@ TEST(CommandLine, MaskToken) {
   EXPECT_EQ(maskToken(""), "(not configured)");
   EXPECT_EQ(maskToken("a"), "********");
   EXPECT_EQ(maskToken("12345678"), "********");
-  EXPECT_EQ(maskToken("123456789"), "1234...6789");
+  // At most a small part shows: three characters at each end of a token of 24 or more.
+  EXPECT_EQ(maskToken("tok-second"), "********");
+  EXPECT_EQ(maskToken("123456789"), "********");
+  EXPECT_EQ(maskToken("abcdefghijklmnopqrstuvw"), "********");
+  EXPECT_EQ(maskToken("abcdefghijklmnopqrstuvwx"), "abc...vwx");
+  EXPECT_EQ(maskToken("\xE4\xBD\xA0" "abcdefghijklmnopqrstuvwxyz"), "********");
 }
 
 TEST(CommandLine, ExitsAndTheirTexts) {
@@ -145,9 +150,9 @@ TEST(CommandLine, AGatewayOrTokenGivenLeavesSingleNodeMode) {
 
 TEST(CommandLine, StatusTextMasksTheToken) {
   Settings s;
-  s.vodevuvaToken = "secret-token-value";
+  s.vodevuvaToken = "secret-token-value-0123456789";
   const std::string t = statusText("/data", s);
-  EXPECT_NE(t.find("token    : secr...alue\n"), std::string::npos);
+  EXPECT_NE(t.find("token    : sec...789\n"), std::string::npos);
   EXPECT_EQ(t.find("secret-token-value"), std::string::npos);
 }
 

@@ -299,6 +299,9 @@ TEST_F(GatewaySession, RefusedRegistrationStillServesThenWaitsTheRejectedInterva
   gateway.send({{"type", "execute"}, {"requestId", "after"}, {"capabilityId", "x"}});
   ASSERT_TRUE(gateway.waitForFrame("executeResult", "after"));
   EXPECT_TRUE(core->isRejected());
+  // Refused while the socket stays open: not online on that gateway.
+  EXPECT_EQ(core->currentStatus(), ConnectionStatus::REJECTED);
+  EXPECT_EQ(core->statusJson().value("online", true), false);
   gateway.close();
   ASSERT_TRUE(waitStatus(ConnectionStatus::REJECTED));
   // The normal reconnect interval is 100 ms here; a refusal waits its own 60 s.

@@ -1055,6 +1055,79 @@ TEST(Program, EveryAnswerAClientSawSurvivesAKill) {
   EXPECT_GE(seen.size(), 10u);
 }
 
+// Killed with SIGKILL after three steps of a reply ran (the model had their results): the reply
+// the next start closes shows the three, each started and ended, and the command that exited 1
+// carries its code as a call that succeeded.
+TEST(Program, AReplyCutByAKillShowsTheStepsThatRan) {
+  TempDir dir;
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(dir / "ws");
+  test::ModelEndpoint endpoint;
+  test::writeFile(data / "model-config.properties", "baseUrl=" + endpoint.baseUrl() + "\nmodel=m\n");
+  FakeGateway gateway;
+  const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
+  const std::vector<std::string> args = {"--data-dir", data.string(), "--gateway", gateway.url(), "--token", "test-token"};
+  std::string conversation;
+  {
+    Program core(dir, args);
+    ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket)) << core.output();
+    KillClient client(socket);
+    const auto added = client.call("workspaces.add", {{"path", (dir / "ws").string()}, {"permission", "FULL"}});
+    ASSERT_TRUE(added && (*added)["ok"] == true) << (added ? added->dump() : "");
+    const std::string workspace = (*added)["result"].value("id", "");
+    endpoint.then(test::ModelStep::callTool("c1", "list_workspaces"));
+    endpoint.then(test::ModelStep::callTool("c2", "list_directory", {{"workspace", workspace}, {"path", "."}}));
+    endpoint.then(test::ModelStep::callTool("c3", "run_command", {{"workspace", workspace}, {"command", "echo cut; exit 1"}}));
+    endpoint.then(test::ModelStep::stall());
+    const auto made = client.call("chat.new");
+    ASSERT_TRUE(made && (*made)["ok"] == true);
+    conversation = (*made)["result"]["conversationId"];
+    const auto sent = client.call("chat.send", {{"conversationId", conversation}, {"message", "three steps"}});
+    ASSERT_TRUE(sent && (*sent)["ok"] == true) << (sent ? sent->dump() : "");
+    // The fourth model call carries the third result: all three steps ran and were journaled.
+    ASSERT_TRUE(endpoint.waitForCalls(4, test::kHangLimit)) << core.output();
+    EXPECT_NE(endpoint.lastCall().toolResult("c3").dump().find("cut"), std::string::npos) << endpoint.lastCall().toolResult("c3");
+    core.signal(SIGKILL);
+    core.wait();
+  }
+  Program core(dir, args);
+  ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket)) << core.output();
+  KillClient client(socket);
+  json history;
+  for (const auto until = std::chrono::steady_clock::now() + test::kHangLimit;;) {
+    const auto got = client.call("chat.history", {{"conversationId", conversation}});
+    ASSERT_TRUE(got && (*got)["ok"] == true);
+    history = (*got)["result"];
+    if (!history.contains("error")) break;  // the store is still being read
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << history.dump();
+    std::this_thread::sleep_for(20ms);  // polling interval between requests
+  }
+  const json& messages = history["messages"];
+  ASSERT_FALSE(messages.empty()) << history.dump();
+  const json& reply = messages.back();
+  EXPECT_EQ(reply.value("role", ""), "assistant");
+  EXPECT_EQ(reply.value("failed", false), true);
+  EXPECT_EQ(reply.value("content", ""), "（上一次运行因 Vodevuva 重启而中断）");
+  std::vector<std::string> started, ended;
+  json command;
+  for (const auto& step : reply.value("steps", json::array())) {
+    if (step.value("phase", "") == "tool") started.push_back(step.value("detail", ""));
+    if (step.value("phase", "") != "tool_done") continue;
+    ended.push_back(step.value("detail", ""));
+    if (step.value("detail", "") == "run_command") command = step;
+    EXPECT_FALSE(step.contains("taskId")) << step.dump();
+    EXPECT_TRUE(step.contains("eventSequence")) << step.dump();
+  }
+  const std::vector<std::string> three = {"list_workspaces", "list_directory", "run_command"};
+  EXPECT_EQ(started, three) << reply.dump(1);
+  EXPECT_EQ(ended, three) << reply.dump(1);
+  EXPECT_EQ(command.value("success", false), true) << command.dump();
+  EXPECT_EQ(command.value("exitCode", -1), 1) << command.dump();
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+}
+
 TEST(Program, CommandLineExits) {
   struct Case {
     std::vector<std::string> args;
@@ -1070,7 +1143,7 @@ TEST(Program, CommandLineExits) {
       {{"--bogus"}, 2, "unknown option: --bogus\nQuenmark native executor"},
       {{"--apply-update", "a"}, 2, "unknown option: --apply-update"},
       {{"--data-dir", data}, 2, "no executor token configured.\nrun: qm-vodevuva --login"},
-      {{"--data-dir", data, "--token", "abcdefghijkl", "--status"}, 0, "token    : abcd...ijkl\n"},
+      {{"--data-dir", data, "--token", "abcdefghijkl", "--status"}, 0, "token    : ********\n"},
   };
   for (const auto& k : cases) {
     Program p(dir, k.args);

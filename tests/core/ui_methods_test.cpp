@@ -63,7 +63,8 @@ TEST_F(UiMethods, SettingsGetMasksTheToken) {
   const struct {
     std::string token;
     std::string masked;
-  } cases[] = {{"", ""}, {"12345678", "********"}, {"123456789", "1234...6789"}};
+  } cases[] = {{"", ""}, {"12345678", "********"}, {"123456789", "********"}, {"tok-second", "********"},
+               {"123456789-123456789-1234", "123...234"}};
   for (const auto& c : cases) {
     Settings s = core->snapshotSettings();
     s.vodevuvaToken = c.token;
@@ -72,6 +73,7 @@ TEST_F(UiMethods, SettingsGetMasksTheToken) {
     EXPECT_EQ(got["tokenMasked"], c.masked) << c.token;
     EXPECT_EQ(got["configured"], !c.token.empty());
     EXPECT_EQ(got.dump().find("123456789"), std::string::npos);
+    EXPECT_EQ(got.dump().find("-second"), std::string::npos);
   }
   const json got = call("settings.get").result;
   EXPECT_EQ(got.size(), 11u);
@@ -141,7 +143,7 @@ TEST_F(UiMethods, SettingsRoundTripThroughTheSocketKeepsTheTokenHidden) {
   auto got = client("settings.get");
   ASSERT_EQ(got.code, 0) << got.out;
   const json reply = json::parse(got.out);
-  EXPECT_EQ(reply["result"]["tokenMasked"], "abcd...wxyz");
+  EXPECT_EQ(reply["result"]["tokenMasked"], "********");
   EXPECT_EQ(reply["result"]["name"], "desk");
   EXPECT_EQ(got.out.find("secret"), std::string::npos);
   EXPECT_EQ(stored().vodevuvaToken, "abcd-secret-wxyz");

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -843,7 +844,7 @@ std::string watchCoverage(const std::string& selector, const std::string& armed)
 
 // "新会话" on an empty conversation stays on it. In a conversation long enough to scroll, a toast
 // and a freshly attached or pasted image are drawn above the composer.
-TEST_F(ShellGuiTest, InALongConversationToastsAndAttachedOrPastedImagesShowAboveTheComposerAndAReaderScrolledUpStays) {
+TEST_F(ShellGuiTest, InALongConversationToastsAndImagesShowAboveTheComposerASendShowsItselfAndAReaderScrolledUpStays) {
   ASSERT_TRUE(startCore());
   test::ModelEndpoint endpoint;
   ASSERT_FALSE(coreRequest("model.save", json{{"baseUrl", endpoint.baseUrl()}, {"model", "vl"},
@@ -872,21 +873,36 @@ TEST_F(ShellGuiTest, InALongConversationToastsAndAttachedOrPastedImagesShowAbove
   const std::string scrolls = "(() => { const c = document.querySelector('.content'); return String(c.scrollHeight > c.clientHeight + 200); })()";
   ASSERT_EQ(shell.evalUntil(scrolls, "true"), "true");
 
-  // A reader scrolled up stays where they are through the next send and its answer, and what
-  // was drawn stays drawn: the answer is added below it.
-  endpoint.then(test::ModelStep::say("短答"));
+  // A send while scrolled up goes to the end and shows the user's own message; the answer that
+  // arrives then leaves a reader who scrolled up again where they are, and what was drawn stays
+  // drawn: the answer is added below it.
+  std::promise<void> answerNow;
+  std::shared_future<void> released = answerNow.get_future().share();
+  endpoint.then([released](const test::ModelCall&) {
+    released.wait_for(kLong);
+    return test::ModelStep::say("短答");
+  });
   // The first answer's own move to the end is over before the reader scrolls up.
-  ASSERT_EQ(shell.evalUntil("(() => { const c = document.querySelector('.content'); "
-                            "return String(c.scrollTop + c.clientHeight >= c.scrollHeight - 2); })()", "true"),
-            "true");
+  const std::string atEnd = "(() => { const c = document.querySelector('.content'); "
+                            "return String(c.scrollTop + c.clientHeight >= c.scrollHeight - 2); })()";
+  ASSERT_EQ(shell.evalUntil(atEnd, "true"), "true");
+  const std::string scrollUp = "(() => { const c = document.querySelector('.content'); if (c.scrollTop === 0 && window.upOnce) return 'up'; "
+                               "c.scrollTop = 0; window.upOnce = true; return 'again'; })()";
   // Up, and seen still up at the next look.
-  ASSERT_EQ(shell.evalUntil("(() => { const c = document.querySelector('.content'); if (c.scrollTop === 0 && window.upOnce) return 'up'; "
-                            "c.scrollTop = 0; window.upOnce = true; return 'again'; })()", "up"),
-            "up");
+  ASSERT_EQ(shell.evalUntil(scrollUp, "up"), "up");
   shell.send("eval window.firstMsg = document.querySelector('#messages .msg'), 'marked'");
   ASSERT_EQ(shell.waitLine("eval"), "eval marked");
   shell.send("eval document.getElementById('chatInput').value = 'again', document.getElementById('sendBtn').click(), 'sent'");
   ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+  const std::string ownInView = "(() => { const m = Array.from(document.querySelectorAll('#messages .msg.user')).pop(); "
+                                "if (!m || !m.textContent.includes('again')) return 'not drawn'; const r = m.getBoundingClientRect(); "
+                                "return r.bottom > 0 && r.top < window.innerHeight ? 'in view' : 'out of view at ' + r.top; })()";
+  EXPECT_EQ(shell.evalUntil(ownInView, "in view"), "in view") << keepFailureShot(shell, "own-message-out");
+  ASSERT_TRUE(endpoint.waitForCalls(2, kLong));
+  shell.send("eval window.upOnce = false, 'reset'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval reset");
+  ASSERT_EQ(shell.evalUntil(scrollUp, "up"), "up");
+  answerNow.set_value();
   ASSERT_EQ(shell.evalUntil("String(document.getElementById('messages').textContent.includes('短答') && "
                             "document.getElementById('chatStopBtn').offsetParent === null)", "true"),
             "true") << keepFailureShot(shell, "second-answer");
@@ -1177,6 +1193,101 @@ TEST_F(ShellGuiTest, AnUnreachableGatewayIsExplainedWithItsAddressAndTheFieldSho
   EXPECT_EQ(shell.evalUntil("String(Array.from(document.querySelectorAll('#overview .kv span')).every((e) => "
                             "e.getClientRects().length === 1))", "true"), "true");
   keepShot(shell, dir, "gateway-down");
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
+// A reply of one unbroken 3.9 MiB word (under the core's 4 MiB message limit): opening its
+// conversation draws its beginning with its size said, and the window answers a click meanwhile
+// and after; 复制全部 copies the whole of it.
+TEST_F(ShellGuiTest, AOneWordMessageOfMegabytesOpensAtOnceAndTheWindowAnswersClicks) {
+  std::string word;
+  while (word.size() < (std::size_t{39} << 20) / 10) word += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0NTY3ODk";
+  const std::int64_t base = 1781000000000;
+  const auto conversation = [](const std::string& id, const std::string& title, std::int64_t at, json transcript) {
+    return json{{"id", id}, {"title", title}, {"updatedAtMs", at}, {"messages", json::array()}, {"transcript", std::move(transcript)}};
+  };
+  json conversations = json::array();
+  conversations.push_back(conversation("c-big", "一个词", base,
+                                       json::array({json{{"role", "user"}, {"content", "给我一段 base64"}},
+                                                    json{{"role", "assistant"}, {"content", word}}})));
+  conversations.push_back(conversation("c-small", "短的", base + 1000,
+                                       json::array({json{{"role", "user"}, {"content", "你好"}},
+                                                    json{{"role", "assistant"}, {"content", "你好。"}}})));
+  test::writeFile(dir / ".platform-vodevuva" / "chats.json", json{{"conversations", conversations}}.dump());
+  ASSERT_TRUE(startCore());
+  test::ModelEndpoint endpoint;
+  ASSERT_FALSE(coreRequest("model.save", json{{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}).is_null());
+  ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "STANDALONE"}}).is_null());
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "单节点运行中"), "单节点运行中");
+  shell.send("eval qmPage.selectTab('chat'), 'chat'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval chat");
+  ASSERT_EQ(shell.evalUntil("String(qmPage.conversationId)", "c-small"), "c-small");
+  shell.send("eval document.getElementById('chatHistoryBtn').click(), 'opened'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval opened");
+  ASSERT_EQ(shell.evalUntil("String(document.querySelector('#chatHistory .hrow[data-id=\"c-big\"]') !== null)", "true"), "true");
+
+  // Opened from the list; the next click is taken while it is drawn. The bound is generous: a
+  // window held by the layout of the whole word took more than a minute.
+  constexpr auto kAnswered = 30s;
+  shell.send("eval document.querySelector('#chatHistory .hrow[data-id=\"c-big\"] span').click(), 'big'");
+  ASSERT_EQ(shell.waitLine("eval", kAnswered), "eval big");
+  shell.send("eval document.getElementById('chatHistoryBtn').click(), 'clicked'");
+  EXPECT_EQ(shell.waitLine("eval", kAnswered), "eval clicked") << keepFailureShot(shell, "big-held");
+  const std::string drawn = "(() => { const b = document.querySelector('#messages .msg.device .body.cut'); if (!b) return 'not drawn'; "
+                            "const n = b.closest('.msg').querySelector('.cut-note'); const c = b.closest('.msg').querySelector('button.copy'); "
+                            "return n.textContent + '|' + c.textContent; })()";
+  const std::string said = "这条消息很长（共 3.9 MB），这里只显示开头的 16 KB。点「复制全部」可取得完整内容。|复制全部";
+  EXPECT_EQ(shell.evalUntil(drawn, said, kLong), said) << keepFailureShot(shell, "big-not-drawn");
+  shell.send("eval document.getElementById('chatHistoryBtn').click(), 'clicked again'");
+  EXPECT_EQ(shell.waitLine("eval", kAnswered), "eval clicked again") << keepFailureShot(shell, "big-held-after");
+  // Nothing runs wider than the window.
+  EXPECT_EQ(shell.evalUntil("String(document.querySelector('.content').scrollWidth <= document.querySelector('.content').clientWidth)",
+                            "true"), "true") << keepFailureShot(shell, "big-too-wide");
+
+  // The whole text goes to the clipboard, not what is drawn.
+  shell.send("eval window.copied = '', navigator.clipboard.writeText = (t) => { window.copied = String(t.length); return Promise.resolve(); }, "
+             "document.querySelector('#messages .msg.device button.copy').click(), 'copying'");
+  ASSERT_EQ(shell.waitLine("eval", kAnswered), "eval copying");
+  EXPECT_EQ(shell.evalUntil("window.copied + '|' + document.querySelector('#messages .msg.device button.copy').textContent",
+                            std::to_string(word.size()) + "|已复制"),
+            std::to_string(word.size()) + "|已复制");
+  keepShot(shell, dir, "one-word-message");
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
+// Two commands of one reply, the second exiting 1: each step names its command line, and the one
+// that exited 1 is marked with its code, live and stored, without counting as a failed call.
+TEST_F(ShellGuiTest, ACommandThatExitsNonZeroIsMarkedWithItsCodeAndEachStepNamesItsCommand) {
+  std::filesystem::create_directories(dir / "ws");
+  ASSERT_TRUE(startCore());
+  test::ModelEndpoint endpoint;
+  ASSERT_FALSE(coreRequest("model.save", json{{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}).is_null());
+  ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "STANDALONE"}}).is_null());
+  const json added = coreRequest("workspaces.add", json{{"path", (dir / "ws").string()}, {"permission", "FULL"}});
+  ASSERT_TRUE(added.contains("result")) << added.dump();
+  const std::string workspace = added["result"].value("id", "");
+  endpoint.then(test::ModelStep::callTool("c1", "run_command", {{"workspace", workspace}, {"command", "echo one"}}));
+  endpoint.then(test::ModelStep::callTool("c2", "run_command", {{"workspace", workspace}, {"command", "echo two; exit 1"}}));
+  endpoint.then(test::ModelStep::say("两个命令都跑完了。"));
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("document.getElementById('badgeText').textContent", "单节点运行中"), "单节点运行中");
+  shell.send("eval qmPage.selectTab('chat'), document.getElementById('chatInput').value = '跑两个命令', "
+             "document.getElementById('sendBtn').click(), 'sent'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval sent");
+  ASSERT_EQ(shell.evalUntil("String(document.getElementById('messages').textContent.includes('两个命令都跑完了。') && "
+                            "document.getElementById('chatStopBtn').offsetParent === null)", "true"),
+            "true") << keepFailureShot(shell, "commands-no-answer");
+  const std::string steps = "(() => { const d = Array.from(document.querySelectorAll('#messages details.steps')).pop(); if (!d) return 'none'; "
+                            "d.open = true; return d.querySelector('summary').textContent + '|' + "
+                            "Array.from(d.querySelectorAll('li')).map((l) => l.textContent).join('|'); })()";
+  const std::string want = "执行 echo one、执行 echo two; exit 1（1 个命令退出码非 0）|✓ 执行 echo one|! 执行 echo two; exit 1（退出码 1）";
+  EXPECT_EQ(shell.evalUntil(steps, want), want) << keepFailureShot(shell, "exit-code");
+  keepShot(shell, dir, "exit-code");
   shell.send("close");
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }

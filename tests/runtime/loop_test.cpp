@@ -421,6 +421,32 @@ TEST(AgentLoop, FactsReadFromToolResults) {
   }
 }
 
+// A command's exit code is reported once it ended; a running command, one never started and a
+// code of the wrong type report none. A non-zero code leaves the call a success.
+TEST(AgentLoop, ToolDoneCarriesTheExitCodeOfAnEndedCommand) {
+  const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+      {R"({"state":"EXITED","exitCode":1,"stdout":"x"})", 1},
+      {R"({"state":"EXITED","exitCode":0})", 0},
+      {R"({"data":{"state":"EXITED","exitCode":3}})", 3},
+      {R"({"state":"RUNNING","exitCode":-1,"commandId":"c"})", std::nullopt},
+      {R"({"state":"FAILED","exitCode":-1,"error":"无法启动进程"})", std::nullopt},
+      {R"({"state":"EXITED","exitCode":"1"})", std::nullopt},
+      {R"({"exitCode":1})", std::nullopt},
+  };
+  for (const auto& [result, code] : cases) {
+    SCOPED_TRACE(result);
+    ScriptedModelClient model;
+    model.reply(callsReply({toolCall("c", "run_command")})).reply(answerReply("ok"));
+    RecordingToolHost host;
+    host.answer("run_command", result);
+    LoopRun r = run(model, host);
+    ASSERT_GE(r.events.size(), 3u);
+    const ProgressEvent& done = r.events[2];
+    EXPECT_EQ(done.exitCode, code);
+    EXPECT_TRUE(done.success || !code);
+  }
+}
+
 TEST(AgentLoop, ToolTargets) {
   const std::pair<json, std::string> cases[] = {
       {json{{"path", "C:\\work\\a.txt"}}, "a.txt"},

@@ -249,8 +249,9 @@ class ChatService {
                               const runtime::SessionSnapshot& snapshot, nlohmann::json& reply);
   void waitForTasks(const std::shared_ptr<Turn>& turn, const nlohmann::json& join, const std::string& joinCallId);
   // Fails a run whose turn or waiter ended by an unexpected error; nothing when it has moved on.
+  // `steps`: what the turn ran before the error, kept with the failed reply.
   void failRunAfterError(const std::string& id, const std::string& runId, const runtime::SessionActor* actor,
-                         const std::string& message);
+                         const std::string& message, nlohmann::json steps = nlohmann::json::array());
   void emitChatEvent(const std::string& id, const std::string& runId, const std::string& type,
                      const nlohmann::json& payload) const;
   // The conversation when it still holds `actor` on `runId` and the service is not stopping.

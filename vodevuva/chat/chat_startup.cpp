@@ -19,12 +19,79 @@ namespace {
 using nlohmann::json;
 using runtime::RunState;
 
+// The steps of the run's last turn as its journal holds them, in the shape a finished reply
+// stores: a reply cut off by a restart still shows what ran. Read back from the journal's end a
+// page at a time, to the turn's start; the pages read and the steps kept are bounded.
+json journaledSteps(const ChatService::Conversation& c, const runtime::SessionSnapshot& snapshot) {
+  using runtime::AgentEventType;
+  constexpr std::uint64_t kPage = 128;
+  constexpr int kMostPages = 64;
+  constexpr std::size_t kMostSteps = 2000;
+  constexpr std::size_t kKeptArgumentBytes = 4096;
+  if (snapshot.runId.empty() || snapshot.lastSequence == 0) return json::array();
+  std::vector<std::vector<json>> pages;  // the newest page first
+  try {
+    std::uint64_t end = snapshot.lastSequence;
+    for (int read = 0; read < kMostPages && end > 0; ++read) {
+      const std::uint64_t after = end > kPage ? end - kPage : 0;
+      const auto page = c.actor->read(after, end - after);
+      std::vector<json> steps;
+      bool reachedStart = false;
+      for (const auto& event : page.events) {
+        if (event.sequence > end) break;
+        const bool ours = event.runId == snapshot.runId && event.turnId == snapshot.turnId;
+        if (!event.runId.empty() && event.runId != snapshot.runId) {
+          reachedStart = true;  // an earlier run: everything before it is older still
+          steps.clear();
+          continue;
+        }
+        if (ours && (event.type == AgentEventType::run_started || event.type == AgentEventType::turn_started)) {
+          reachedStart = true;
+          steps.clear();
+          continue;
+        }
+        const bool step = event.type == AgentEventType::model_started || event.type == AgentEventType::tool_started ||
+                          event.type == AgentEventType::tool_completed || event.type == AgentEventType::tool_failed ||
+                          event.type == AgentEventType::tool_progress;
+        if (!ours || !step || !event.payload.is_object()) continue;
+        auto phase = event.payload.find("phase");
+        if (phase == event.payload.end() || !phase->is_string()) continue;
+        json entry = event.payload;
+        entry.erase("taskId");
+        if (auto args = entry.find("arguments"); args != entry.end() && args->is_string() &&
+                                                 args->get_ref<const std::string&>().size() > kKeptArgumentBytes) {
+          std::string cut = args->get<std::string>();
+          std::size_t at = kKeptArgumentBytes;
+          while (at > 0 && (static_cast<unsigned char>(cut[at]) & 0xC0) == 0x80) --at;
+          cut.resize(at);
+          *args = cut + "\xE2\x80\xA6";
+        }
+        entry["eventSequence"] = event.sequence;
+        steps.push_back(std::move(entry));
+      }
+      pages.push_back(std::move(steps));
+      if (reachedStart) break;
+      end = after;
+    }
+  } catch (const std::exception& e) {
+    logLine(LogLevel::Warn, "journal of conversation " + logQuote(c.id) + " not read back for its steps: " + describe(e));
+  }
+  json steps = json::array();
+  for (auto page = pages.rbegin(); page != pages.rend(); ++page)
+    for (auto& step : *page) {
+      if (steps.size() >= kMostSteps) return steps;
+      steps.push_back(std::move(step));
+    }
+  return steps;
+}
+
 // Closes a run that a restart cut off; true when it did.
 bool recoverInterrupted(ChatService::Conversation& c) {
   const runtime::SessionSnapshot snapshot = c.actor->snapshot();
   if (snapshot.state != RunState::RUNNING && snapshot.state != RunState::WAITING_TASKS &&
       snapshot.state != RunState::CANCELLING)
     return false;
+  json steps = journaledSteps(c, snapshot);
   runtime::RuntimeUpdate update;
   update.updateId = "startup-recovery-" + std::to_string(snapshot.lastSequence);
   update.runId = snapshot.runId;
@@ -38,7 +105,7 @@ bool recoverInterrupted(ChatService::Conversation& c) {
       json{{"role", "assistant"}, {"content", "The previous run was interrupted because the Vodevuva restarted."}});
   c.transcript.push_back(json{{"role", "assistant"},
                               {"content", "（上一次运行因 Vodevuva 重启而中断）"},
-                              {"steps", json::array()},
+                              {"steps", std::move(steps)},
                               {"failed", true},
                               {"atMs", nowEpochMs()}});
   return true;
@@ -81,7 +148,7 @@ bool restoreEnding(ChatService::Conversation& c) {
   if (!failed) c.messages.push_back(json{{"role", "assistant"}, {"content", content}});
   c.transcript.push_back(json{{"role", "assistant"},
                               {"content", content},
-                              {"steps", json::array()},
+                              {"steps", journaledSteps(c, snapshot)},
                               {"failed", failed},
                               {"atMs", ending ? ending->timestampMs : nowEpochMs()}});
   logLine(LogLevel::Warn, "conversation " + logQuote(c.id) + ": the ending of run " + logQuote(snapshot.runId) +

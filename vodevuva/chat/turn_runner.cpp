@@ -108,6 +108,7 @@ json stepOf(const runtime::ProgressEvent& event) {
   if (event.durationMs >= 0) step["durationMs"] = event.durationMs;
   if (!event.errorCode.empty()) step["errorCode"] = event.errorCode;
   if (!event.errorMessage.empty()) step["errorMessage"] = event.errorMessage;
+  if (event.exitCode) step["exitCode"] = *event.exitCode;
   return step;
 }
 
@@ -301,17 +302,18 @@ void ChatService::runTurn(const std::string& id, const std::string& runId) {
   try {
     turnBody(turn);
   } catch (const std::exception& e) {
-    turn->close();
-    if (!turn->settled) failRunAfterError(id, runId, turn->actor.get(), describe(e, "turn failed"));
+    json steps = turn->close();
+    if (!turn->settled) failRunAfterError(id, runId, turn->actor.get(), describe(e, "turn failed"), std::move(steps));
     else logLine(LogLevel::Error, "chat turn " + logQuote(runId) + " failed after its ending: " + describe(e));
   } catch (...) {
-    turn->close();
-    if (!turn->settled) failRunAfterError(id, runId, turn->actor.get(), "turn failed with an unknown error");
+    json steps = turn->close();
+    if (!turn->settled) failRunAfterError(id, runId, turn->actor.get(), "turn failed with an unknown error", std::move(steps));
   }
 }
 
 void ChatService::failRunAfterError(const std::string& id, const std::string& runId,
-                                    const runtime::SessionActor* actor, const std::string& message) {
+                                    const runtime::SessionActor* actor, const std::string& message, json steps) {
+  if (!steps.is_array()) steps = json::array();
   logLine(LogLevel::Error, "chat turn " + logQuote(runId) + " ended by an error: " + logQuote(message, 300));
   if (!actor) return;
   const std::string content = "对话失败：" + message;
@@ -343,7 +345,7 @@ void ChatService::failRunAfterError(const std::string& id, const std::string& ru
     closeUnansweredToolCalls(c->messages);
     c->transcript.push_back(json{{"role", "assistant"},
                                  {"content", content},
-                                 {"steps", json::array()},
+                                 {"steps", steps},
                                  {"failed", true},
                                  {"atMs", nowEpochMs()}});
     c->updatedAtMs = nowEpochMs();
@@ -355,7 +357,7 @@ void ChatService::failRunAfterError(const std::string& id, const std::string& ru
   if (!failed) return;
   const bool saved = persistNow(id);
   try {
-    emitChatEvent(id, runId, "error", json{{"content", content}, {"saved", saved}, {"steps", json::array()}});
+    emitChatEvent(id, runId, "error", json{{"content", content}, {"saved", saved}, {"steps", std::move(steps)}});
   } catch (const std::exception& e) {
     logLine(LogLevel::Warn, "chat event not sent: " + describe(e));
   }

@@ -1,5 +1,6 @@
 #include "core/cli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -65,8 +66,16 @@ std::string coreRunningText(const std::filesystem::path& dataDir) {
 
 std::string maskToken(const std::string& token) {
   if (token.empty()) return "(not configured)";
-  if (token.size() <= 8) return "********";
-  return token.substr(0, 4) + "..." + token.substr(token.size() - 4);
+  // Three characters at each end, and only of a token long enough that they are a small part.
+  constexpr std::size_t kShownEach = 3;
+  constexpr std::size_t kShownFrom = 24;
+  const auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+  const std::string head = token.substr(0, kShownEach);
+  const std::string tail = token.size() >= kShownEach ? token.substr(token.size() - kShownEach) : token;
+  if (token.size() < kShownFrom || !std::all_of(head.begin(), head.end(), plain) ||
+      !std::all_of(tail.begin(), tail.end(), plain))
+    return "********";
+  return head + "..." + tail;
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {

@@ -238,6 +238,14 @@ void readResultFacts(const std::string& text, ProgressEvent& event) {
         event.linesRemoved = source->value("linesRemoved", std::int64_t{0});
       }
     }
+    if (counts) {
+      // A command's result: its exit code once it ended (-1 while it runs or when it never started).
+      auto code = source->find("exitCode");
+      auto state = source->find("state");
+      if (code != source->end() && code->is_number_integer() && state != source->end() && state->is_string() &&
+          state->get_ref<const std::string&>() != "RUNNING" && code->get<std::int64_t>() != -1)
+        event.exitCode = code->get<std::int64_t>();
+    }
     if (auto error = value.find("error"); error != value.end()) {
       event.success = false;
       // The text says what went wrong where a code alone does not: a handler's refusal is a

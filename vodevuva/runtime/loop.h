@@ -91,6 +91,8 @@ struct ProgressEvent {
   bool success = true;
   std::string errorCode;
   std::string errorMessage;        // what a failed call said, cut to kMaxStepErrorBytes
+  // The exit code of a command that ran to its end (its call succeeded whatever the code).
+  std::optional<std::int64_t> exitCode;
 };
 // A failed step keeps this much of its error's text: enough to read, never a whole result.
 inline constexpr std::size_t kMaxStepErrorBytes = 1024;

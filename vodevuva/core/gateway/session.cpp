@@ -198,6 +198,9 @@ void GatewaySession::setStatus(ConnectionStatus next) {
 
 void GatewaySession::markRejected(const std::string& reason) {
   rejected_.exchange(true);
+  // A gateway that refused the device may keep the socket open: the device is not online on it.
+  ConnectionStatus served = ConnectionStatus::CONNECTED;
+  if (status_.compare_exchange_strong(served, ConnectionStatus::REJECTED)) hooks_.statusChanged();
   logLine(LogLevel::Error, "网关拒绝注册（" + std::to_string(options_.rejectedMs / 1000) + "s 后重试）: " + reason);
 }
 

@@ -39,11 +39,7 @@ json logsTail(UiCall& call) {
   return json{{"lines", std::move(lines)}};
 }
 
-std::string maskTokenForUi(const std::string& token) {
-  if (token.empty()) return {};
-  if (token.size() <= 8) return "********";
-  return token.substr(0, 4) + "..." + token.substr(token.size() - 4);
-}
+std::string maskTokenForUi(const std::string& token) { return token.empty() ? std::string() : maskToken(token); }
 
 json settingsGet(UiCall& call) {
   const Settings s = call.core.snapshotSettings();
