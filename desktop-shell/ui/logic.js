@@ -320,7 +320,7 @@
     return tools.map((t, i) => {
       const d = dones[i] || {};
       return Object.assign({ label: t.detail, target: t.target || d.target, arguments: t.arguments, linesAdded: d.linesAdded,
-                             linesRemoved: d.linesRemoved, done: !!dones[i] }, endOf(d));
+                             linesRemoved: d.linesRemoved, done: !!dones[i], unfinished: !dones[i] }, endOf(d));
     });
   }
   const STEP_ERRORS = {
@@ -363,7 +363,8 @@
   // what the capability said.
   // `i` numbers a live step so its open state outlasts a redraw.
   function stepHtml(st, i, open) {
-    const line = esc(stepMark(st) + ' ' + stepLabel(st) + stepExit(st) + stepDelta(st));
+    // A stored step that never ended (its reply was cut off) is not shown as running.
+    const line = esc(stepMark(st) + ' ' + stepLabel(st) + stepExit(st) + stepDelta(st) + (st.unfinished ? '（未结束）' : ''));
     if (!st.failed) return exitOf(st) === null ? line : '<span class="step-exit">' + line + '</span>';
     const said = st.errorMessage ? '<span class="error-text">' + esc(st.errorMessage) + '</span>' : '';
     return '<details class="step-failed"' + (i === undefined ? '' : ' data-i="' + i + '"') + (open ? ' open' : '') + '><summary>' +

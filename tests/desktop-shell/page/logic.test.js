@@ -416,6 +416,8 @@ test('a failed step is marked failed, live and stored, with its error', () => {
   const older = L.pairSteps([{ phase: 'tool', detail: 'read_file', target: 'a' }, { phase: 'tool_done' },
                              { phase: 'tool', detail: 'run_command', target: 'x' }]);
   assert.deepEqual(shown(older), [['✓ 读取 a', '', ''], ['○ 执行 x', '', '']]);
+  // A stored step that never ended, in a reply a restart cut off, says so.
+  assert.equal(L.stepHtml(older[1]), '○ 执行 x（未结束）');
   assert.equal(L.stepSummary(older), '读取 a、执行 x');
   assert.equal(L.stepError({ failed: true, errorCode: 'SOMETHING_NEW' }), '失败：SOMETHING_NEW');
   assert.equal(L.stepError({ failed: true }), '失败');
