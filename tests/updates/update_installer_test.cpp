@@ -640,6 +640,43 @@ TEST_F(UpdateApply, AReadOnlyInstallIsRefusedWhereTheUserReadsIt) {
   EXPECT_FALSE(fs::exists(dir / "report.txt"));
 }
 
+// An apply cut short in a read-only install cannot be undone: the start says so instead of
+// serving what may be two versions in silence. Root writes to any folder: for root the install
+// is a read-only mount.
+TEST_F(UpdateApply, ACutShortApplyThatCannotBeUndoneIsSaid) {
+  std::string why = "Permission denied";
+  if (::geteuid() == 0) {
+    switch (inOwnMountNamespace()) {
+      case MountNamespace::RAN_THERE: return;
+      case MountNamespace::UNAVAILABLE: GTEST_SKIP() << "root writes to any folder, and no mount namespace to be had";
+      case MountNamespace::INSIDE: break;
+    }
+  }
+  fs::create_directories(install / ".previous");
+  test::writeFile(install / ".previous" / "qm-vodevuva", "old qm-vodevuva");
+  test::writeFile(install / "qm-vodevuva", "new qm-vodevuva");
+  test::writeFile(install / ".apply-incomplete", "999999999\nqm-vodevuva\n");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mount(install.c_str(), install.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, install.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    why = "Read-only file system";
+  } else {
+    fs::permissions(install, fs::perms(0555));
+  }
+  std::string problem;
+  EXPECT_FALSE(UpdateInstaller::repairInterruptedApply(install, &problem));
+  if (::geteuid() == 0)
+    ::umount2(install.c_str(), MNT_DETACH);
+  else
+    fs::permissions(install, fs::perms(0755));
+  EXPECT_EQ(problem.rfind("an update was cut short and is not undone: cannot lock " + (install / ".apply.lock").string(), 0),
+            0u)
+      << problem;
+  EXPECT_NE(problem.find(why), std::string::npos) << problem;
+  EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "new qm-vodevuva");
+}
+
 // An install on a full disk: the copy that does not fit is said to be for want of space, and the
 // previous programs stay whole. In a mount namespace of its own over a small tmpfs.
 TEST_F(UpdateApply, AFullInstallDiskSaysNoSpaceAndKeepsThePrevious) {
