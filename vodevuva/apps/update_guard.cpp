@@ -41,10 +41,12 @@ bool isAt(int folder, const std::string& name, const std::pair<dev_t, ino_t>& id
 // links too, still leaves the files to put back.
 class KeptPrograms {
  public:
-  KeptPrograms(const fs::path& installDir, const ProgramIds& before) : installDir_(installDir) {
+  // `links`: false while another apply is under way, whose guard's links stay as they are.
+  KeptPrograms(const fs::path& installDir, const ProgramIds& before, bool links)
+      : installDir_(installDir), keep_(!links) {
     const fs::path dir = installDir / kKeptDir;
-    removeTreeQuietly(dir);
-    if (::mkdir(dir.c_str(), 0700) == 0)
+    if (links) removeTreeQuietly(dir);
+    if (links && ::mkdir(dir.c_str(), 0700) == 0)
       dir_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     for (const auto& [name, id] : before) {
       pf::fdio::UniqueFd fd(::open((installDir / name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -128,13 +130,15 @@ int UpdateInstaller::guardApply(const fs::path& stagedDir, const fs::path& insta
   ApplyLog log(installDir / kApplyLog);
   {
     // An apply cut short earlier is undone first: what we keep must be one version's programs.
+    // One under way (its guard still watching) is not waited for: our helper finds it and stops.
     pf::DirectoryLock installLock;
-    if (readMarker(installDir).present && lockInstall(installLock, installDir, options.helperLimit, options.pollEvery))
+    if (readMarker(installDir).present &&
+        lockInstall(installLock, installDir, std::chrono::milliseconds(0), options.pollEvery))
       repairLocked(installDir, log);
   }
   // What serves now: the programs a refused release is undone to, and our own way back to them.
   const ProgramIds before = installedPrograms(installDir);
-  KeptPrograms kept(installDir, before);
+  KeptPrograms kept(installDir, before, !readMarker(installDir).present);
   std::vector<std::string> argv{(stagedDir / "qm-vodevuva").string(), "--apply-update", stagedDir.string(),
                                 installDir.string(), relaunchTarget, std::to_string(waitPid)};
   argv.insert(argv.end(), options.relaunchArgs.begin(), options.relaunchArgs.end());
