@@ -62,6 +62,11 @@ TEST(CommandLine, ApplyUpdateNeedsTwoValuesFirst) {
   CommandLine tooShort = parseCommandLine({"--apply-guard", "1", "a"});
   EXPECT_FALSE(tooShort.applyGuard);
   EXPECT_EQ(tooShort.exitCode, 2);
+  // The installed version running a release's supervisor probe: exactly the program.
+  EXPECT_EQ(parseCommandLine({"--probe-release", "/x/qm-plugin-supervisor"}).probeRelease, "/x/qm-plugin-supervisor");
+  CommandLine probeMore = parseCommandLine({"--probe-release", "/x/s", "--serve"});
+  EXPECT_TRUE(probeMore.probeRelease.empty());
+  EXPECT_EQ(probeMore.exitCode, 2);
 }
 
 // What a headless core is started again with after an update: its settings, data folder and log.

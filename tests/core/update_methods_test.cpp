@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <cctype>
 #include <chrono>
@@ -34,6 +36,7 @@
 #include "peers/test_pki.h"
 #include "platform/tls_trust.h"
 #include "support/process_scan.h"
+#include "support/apply_log.h"
 #include "support/offline_core.h"
 #include "support/process_scan.h"
 
@@ -62,7 +65,9 @@ class UpdateMethods : public test::CoreFixture {
   }
   // Stands in for the installed version's guard: runs the release's helper as the real one does.
   fs::path guard() {
-    test::writeFile(dir / "guard", "#!/bin/sh\nshift 2\nexec \"$1/qm-vodevuva\" --apply-update \"$@\"\n");
+    test::writeFile(dir / "guard", "#!/bin/sh\n[ \"$1\" = --probe-release ] && exec " +
+                                       test::shellQuoted(QM_VODEVUVA_PROGRAM) +
+                                       " \"$@\"\nshift 2\nexec \"$1/qm-vodevuva\" --apply-update \"$@\"\n");
     fs::permissions(dir / "guard", fs::perms(0755));
     return dir / "guard";
   }
@@ -247,7 +252,7 @@ TEST_F(UpdateMethods, AReleaseThatCannotRunLeavesTheCoreServing) {
   };
   const std::vector<Row> rows = {
       {"helper exits 1", "#!/bin/sh\nexit 1\n", "", "更新程序启动后即退出（退出码 1），未安装"},
-      {"broken supervisor", "", "\x7f" "ELF not a program", "更新包中的 qm-plugin-supervisor 无法运行（Exec format error），未安装"},
+      {"broken supervisor", "", "\x7f" "ELF not a program", "更新包中的 qm-plugin-supervisor 无法运行（退出码 127），未安装"},
   };
   build();
   runLoop();
@@ -435,7 +440,7 @@ TEST(UpdateProgram, ApplyUpdateReplacesTheInstall) {
     EXPECT_EQ(test::readFile(dir / "install" / name), "new");
     EXPECT_EQ(test::readFile(dir / "install" / ".previous" / name), "old");
   }
-  EXPECT_EQ(test::readFile(dir / "install" / "update-apply.log"),
+  EXPECT_EQ(test::withoutLineTimes(test::readFile(dir / "install" / "update-apply.log")),
             "--- apply start: staged=" + (dir / "staged").string() + " install=" + (dir / "install").string() +
                 "\ninstalled qm-browser-host\ninstalled qm-executor-ui\ninstalled qm-plugin-supervisor\n"
                 "installed qm-vodevuva\n--- apply ok\n");
@@ -512,7 +517,7 @@ TEST(UpdateProgram, TheUpdatersFilesNeverHoldUpAStart) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(install / ".apply-incomplete")));
     std::string line = row.logged;
     for (std::size_t pos; (pos = line.find("$AT")) != std::string::npos;) line.replace(pos, 3, at.string());
-    const std::string log = test::readFile(install / "update-apply.log");
+    const std::string log = test::withoutLineTimes(test::readFile(install / "update-apply.log"));
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
@@ -522,19 +527,31 @@ TEST(UpdateProgram, TheUpdatersFilesNeverHoldUpAStart) {
 // same home and runtime folder, so the cores share one data folder and one local socket, as on a
 // real machine.
 struct HeadlessInstall {
-  HeadlessInstall() {
+  // `smallDisk`: the whole install and data folder on a small file system of their own, the
+  // built programs started through scripts from outside it (root only: false when it cannot be
+  // had).
+  explicit HeadlessInstall(bool smallDisk = false) {
+    if (smallDisk) {
+      mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=24m,mode=0700") == 0;
+      if (!mounted) return;
+    }
     fs::create_directories(install);
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
     const fs::path built = fs::path(QM_VODEVUVA_PROGRAM).parent_path();
-    place(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
-    place(built / "qm-plugin-supervisor", install / "qm-plugin-supervisor");
+    auto put = [&](const fs::path& from, const fs::path& to) {
+      if (!mounted) return place(from, to);
+      test::writeFile(to, "#!/bin/sh\nexec " + test::shellQuoted(from.string()) + " \"$@\"\n");
+      fs::permissions(to, fs::perms(0755));
+    };
+    put(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
+    put(built / "qm-plugin-supervisor", install / "qm-plugin-supervisor");
     for (const char* name : {"qm-executor-ui", "qm-browser-host"}) {
       test::writeFile(install / name, "#!/bin/sh\nexit 0\n");
       fs::permissions(install / name, fs::perms(0755));
     }
-    place(QM_VODEVUVA_PROGRAM, dir / "bin" / "qm-vodevuva");
+    put(QM_VODEVUVA_PROGRAM, dir / "bin" / "qm-vodevuva");
     // A serving core checks for updates when one is due: one was just made (also for the stray
     // core a release may start on another data folder).
     test::seedRecentUpdateCheck(data);
@@ -552,6 +569,7 @@ struct HeadlessInstall {
       ::kill(static_cast<pid_t>(serving), SIGTERM);
       if (!test::waitProcessGone(static_cast<pid_t>(serving), 60s)) ::kill(static_cast<pid_t>(serving), SIGKILL);
     }
+    if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
   }
   static void place(const fs::path& from, const fs::path& to) {
     std::error_code ec;
@@ -603,7 +621,7 @@ struct HeadlessInstall {
     *pid = start({(install / "qm-vodevuva").string(), "--data-dir", data.string(), "--serve"}, dir / "old.txt");
     return waitFor([&] { return !status().empty(); }) && waitFor([&] { return !fs::exists(leftover); });
   }
-  std::string log() { return test::readFile(install / "update-apply.log"); }
+  std::string log() { return test::withoutLineTimes(test::readFile(install / "update-apply.log")); }
   // What a failure needs to be told: the log, what the programs printed and which of them run.
   std::string scene() {
     return "apply log:\n" + log() + "\nold core:\n" + test::readFile(dir / "old.txt") + "\nguard:\n" +
@@ -631,6 +649,7 @@ struct HeadlessInstall {
   // where it was.
   const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 270s;
   test::TempDir dir;
+  bool mounted = false;
   fs::path install = dir / "install";
   fs::path data = dir / "data";
   fs::path staged = data / "updates" / "unpack-3.2.0";
@@ -655,15 +674,32 @@ double startedAtBootSeconds(pid_t pid) {
   return std::strtod(field.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-enum class Kill { NONE, HELPER_BEFORE_INSTALL, HELPER_IN_PROOF, HELPER_IN_ROLLBACK };
+// Runs the current test again in a mount namespace of its own, where it may mount what it needs.
+enum class MountNamespace { INSIDE, RAN_THERE, UNAVAILABLE };
+constexpr const char* kApplyInMountNamespace = "QM_UPDATE_TEST_IN_MOUNT_NAMESPACE";
+MountNamespace inOwnMountNamespace() {
+  if (std::getenv(kApplyInMountNamespace) != nullptr) return MountNamespace::INSIDE;
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) return MountNamespace::UNAVAILABLE;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = std::string("unshare -m --propagation private env ") + kApplyInMountNamespace + "=1 '" +
+                              fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" +
+                              test->test_suite_name() + "." + test->name() + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in the mount namespace failed; its output is above";
+  return MountNamespace::RAN_THERE;
+}
+
+enum class Kill { NONE, HELPER_BEFORE_INSTALL, HELPER_IN_PROOF, HELPER_IN_ROLLBACK, GUARD_AND_CORE_AFTER_PROOF };
 struct ApplyRow {
   const char* name;
   std::string stagedCore;  // script text, "$REAL" the built core; "" keeps the built core
   Kill kill;
   bool serves;             // a core of version 3.0.1-native serves at the end
   bool releaseStays;       // the release's core is what stays installed
-  int guardExit;
+  int guardExit;            // -1: the guard is killed
   std::vector<std::string> logged;
+  bool smallDisk = false;  // the release fills the file system install and data share
+  bool nextStart = false;  // the test starts the installed core once the guard has gone
 };
 
 // A staged core that is the real helper, and something else when started as the core.
@@ -673,27 +709,25 @@ const std::vector<ApplyRow>& applyRows() {
   const std::string& helperForm = kHelperForm;
   static const std::vector<ApplyRow> rows = {
       {"old core slow to stop", "", Kill::NONE, true, false, 0,
-       {"--- apply ok\n", "relaunched $INSTALL/qm-vodevuva (the core, headless, with 3 arguments)\n",
-        "the new core answers status (version 3.0.1-native); watching it for 10 s\n",
+       {"installed every program; starting the new core\n",
+        "relaunched $INSTALL/qm-vodevuva (the core, headless, with 3 arguments)\n",
+        "the new core answers status (version 3.0.1-native); watching it for 10 s\n", "--- apply ok\n",
         "--- the new core serves (version 3.0.1-native)\n",
         "--- the new core serves on (version 3.0.1-native), 60 s after its proof\n"}},
-      // Whatever the helper started goes with the refused release; the guard starts the
-      // previous core itself and watches it.
+      // Whatever the helper started goes with the refused release; the previous core it brought
+      // back is left serving.
       {"release exits at once", helperForm + "echo cannot serve here >&2\nexit 3\n", Kill::NONE, true, false, 1,
-       {"--- apply ok\n", "the new version does not serve: it exited with status 3 at its start\n",
+       {"installed every program; starting the new core\n",
+        "the new version does not serve: it exited with status 3 at its start\n",
         "--- rolled back to the previous version\n", "--- the previous core serves again (version 3.0.1-native)\n",
-        "the apply helper ended with status 1\n", "process(es) the refused release started\n",
-        "the installed core answers status (version 3.0.1-native); watching it for 10 s\n",
-        "--- the installed core serves again (version 3.0.1-native)\n"}},
+        "the apply helper ended with status 1\n", "--- the previous core serves on (version 3.0.1-native)\n"}},
       {"helper fails after its start window", "#!/bin/sh\n[ \"$1\" = --apply-update ] && sleep 4\nexit 1\n", Kill::NONE,
        true, false, 1, {"the apply helper ended with status 1\n", "--- the installed core serves again (version 3.0.1-native)\n"}},
       {"helper killed before it installs", "", Kill::HELPER_BEFORE_INSTALL, true, false, 1,
        {"the apply helper was ended by signal 9\n", "--- the installed core serves again (version 3.0.1-native)\n"}},
       {"helper killed during the proof", "", Kill::HELPER_IN_PROOF, true, false, 1,
        {"watching it for 10 s\n", "the apply helper was ended by signal 9\n", "process(es) the refused release started\n",
-        "--- repairing an interrupted apply (it had set aside qm-browser-host, qm-executor-ui, qm-plugin-supervisor, "
-        "qm-vodevuva)\n",
-        "--- repair ok (install back on the previous version)\n",
+        "--- rolled back to the previous version (qm-browser-host, qm-executor-ui, qm-plugin-supervisor, qm-vodevuva)\n",
         "--- the installed core serves again (version 3.0.1-native)\n"}},
       {"helper killed during the rollback", helperForm + "exit 3\n", Kill::HELPER_IN_ROLLBACK, true, false, 1,
        {"rolling back\n", "the apply helper was ended by signal 9\n"}},
@@ -703,7 +737,8 @@ const std::vector<ApplyRow>& applyRows() {
                     "sleep 5\nkill -9 $!\n",
        Kill::NONE, true, false, 1,
        {"watching it for 10 s\n", "the new version does not serve: it stopped ",
-        "--- rolled back to the previous version\n", "--- the previous core serves again (version 3.0.1-native)\n"}},
+        "--- rolled back to the previous version\n", "--- the previous core serves again (version 3.0.1-native)\n",
+        "--- the previous core serves on (version 3.0.1-native)\n"}},
       {"release never answers status", helperForm + "XDG_RUNTIME_DIR=$DATA exec \"$REAL\" \"$@\"\n", Kill::NONE, true,
        false, 1,
        {"the new version does not serve: it did not hold its data folder and answer status within 30 s",
@@ -719,18 +754,42 @@ const std::vector<ApplyRow>& applyRows() {
        {"the new version does not serve: it did not hold its data folder and answer status within 30 s",
         "process(es) the refused release started\n", "--- rolled back to the previous version\n",
         "--- the previous core serves again (version 3.0.1-native)\n",
-        "--- the installed core serves again (version 3.0.1-native)\n"}},
+        "--- the previous core serves on (version 3.0.1-native)\n"}},
       // Its core serves another data folder on the same socket: its answer proves nothing.
       {"a stray core on the socket", helperForm + "exec \"$REAL\" --data-dir \"$DATA-other\" --serve\n", Kill::NONE, true,
        false, 1,
-       {"--- apply ok\n", "the new version does not serve: it did not hold its data folder and answer status within 30 s",
-        "process(es) the refused release started\n", "--- rolled back to the previous version\n",
-        "--- the installed core serves again (version 3.0.1-native)\n"}},
-      {"release removes the backup", helperForm + "rm -rf \"$INSTALL/.previous\"\nexit 3\n", Kill::NONE, false, true, 1,
+       {"installed every program; starting the new core\n",
+        "the new version does not serve: it did not hold its data folder and answer status within 30 s",
+        "process(es) the refused release started\n", "--- rolled back to the previous version\n"}},
+      // The guard's own links take the backup's place.
+      {"release removes the backup", helperForm + "rm -rf \"$INSTALL/.previous\"\nexit 3\n", Kill::NONE, true, false, 1,
+       {"the new version does not serve: it exited with status 3 at its start\n",
+        "rollback: the backup $INSTALL/.previous is missing; taking the programs from $INSTALL/.previous.kept\n",
+        "--- rolled back to the previous version\n", "--- the previous core serves again (version 3.0.1-native)\n",
+        "--- the previous core serves on (version 3.0.1-native)\n"}},
+      // And the guard's links too: what the guard holds open goes back.
+      {"release removes the backup and the guard's links",
+       helperForm + "rm -rf \"$INSTALL/.previous\" \"$INSTALL/.previous.kept\"\nexit 3\n", Kill::NONE, true, false, 1,
        {"the new version does not serve: it exited with status 3 at its start\n",
         "rollback: the backup $INSTALL/.previous is missing\n",
-        "--- rollback FAILED (tried to put back qm-browser-host, qm-executor-ui, qm-plugin-supervisor, qm-vodevuva from "
-        "$INSTALL/.previous): the refused release is left installed and nothing of it runs\n"}},
+        "the refused release is left installed and nothing of it runs\n",
+        "put back qm-vodevuva from the guard's own descriptor\n",
+        "put back qm-browser-host from the guard's own descriptor\n",
+        "--- rolled back to the previous version (qm-browser-host, qm-executor-ui, qm-plugin-supervisor, qm-vodevuva)\n",
+        "--- the installed core serves again (version 3.0.1-native)\n"}},
+      // Once proven, its core kills the guard watching it on and ends (done here by the test, so
+      // that the core installed is the built one): the marker left on disk makes the next start
+      // put the previous programs back.
+      {"release kills its guard after the proof", "", Kill::GUARD_AND_CORE_AFTER_PROOF, true, false, -1,
+       {"--- apply ok\n",
+        "--- repairing an interrupted apply (it had set aside qm-browser-host, qm-executor-ui, qm-plugin-supervisor, "
+        "qm-vodevuva)\n",
+        "--- repair ok (install back on the previous version)\n"},
+       false, true},
+      // Its core fills the file system install and data share, and exits: the previous programs
+      // go back by renames, and the release is never started again.
+      {"release fills the disk", helperForm + "cat /dev/zero > \"$DATA/fill\" 2>/dev/null\nexit 3\n", Kill::NONE, true,
+       false, 1, {"installed every program; starting the new core\n"}, true},
   };
   return rows;
 }
@@ -745,13 +804,24 @@ class HeadlessApply : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(HeadlessApply, EndsWithAServingCore) {
   const ApplyRow& row = applyRows()[GetParam()];
   const std::string& helperForm = kHelperForm;
+  // A file system of a given size takes root to make, in a mount namespace of the test's own.
+  if (row.smallDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own takes root";
+    switch (inOwnMountNamespace()) {
+      case MountNamespace::RAN_THERE: return;
+      case MountNamespace::UNAVAILABLE: GTEST_SKIP() << "no mount namespace to be had";
+      case MountNamespace::INSIDE: break;
+    }
+  }
   {
     SCOPED_TRACE(row.name);
-    HeadlessInstall t;
+    HeadlessInstall t(row.smallDisk);
+    if (row.smallDisk && !t.mounted) GTEST_SKIP() << "no small file system to be had: " << std::strerror(errno);
     auto fill = [&t](std::string text) {
       for (const auto& [key, value] : {std::pair<std::string, std::string>{"$REAL", (t.dir / "bin" / "qm-vodevuva").string()},
                                        {"$INSTALL", t.install.string()},
-                                       {"$DATA", t.data.string()}})
+                                       {"$DATA", t.data.string()},
+                                       {"$GUARDPID", (t.dir / "guard.pid").string()}})
         for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
       return text;
     };
@@ -765,6 +835,10 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
       test::writeFile(t.staged / "qm-vodevuva", fill(row.stagedCore));
       fs::permissions(t.staged / "qm-vodevuva", fs::perms(0755));
     }
+    // Whether the release's core is what is installed.
+    auto releaseInstalled = [&] {
+      return !row.stagedCore.empty() && test::readFile(t.install / "qm-vodevuva") == fill(row.stagedCore);
+    };
     struct stat before {};
     ASSERT_EQ(::stat((t.install / "qm-vodevuva").c_str(), &before), 0);
     // The installed version's guard, as the old core starts it; past its hand-over deadline.
@@ -772,6 +846,7 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
                                  t.install.string(), (t.install / "qm-vodevuva").string(), std::to_string(old),
                                  "--data-dir", t.data.string(), "--serve"},
                                 t.dir / "guard.txt");
+    test::writeFile(t.dir / "guard.pid", std::to_string(guard));
     ASSERT_TRUE(t.waitFor([&] { return t.helperPid() > 0; })) << t.scene();
     const bool realHelper = row.stagedCore.empty() || row.stagedCore.rfind(helperForm, 0) == 0;
     if (realHelper) {
@@ -793,15 +868,41 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
       ASSERT_TRUE(t.waitFor([&] { return t.logged("rolling back"); })) << t.scene();
       ::kill(t.helperPid(), SIGKILL);
     }
+    if (row.kill == Kill::GUARD_AND_CORE_AFTER_PROOF) {
+      ASSERT_TRUE(t.waitFor([&] { return t.logged("--- the new core serves (version"); })) << t.scene();
+      ::kill(guard, SIGKILL);
+      const std::int64_t core = detail::flockHolder(t.data / kDataFolderLock);
+      if (core > 0) ::kill(static_cast<pid_t>(core), SIGKILL);
+      ASSERT_TRUE(t.waitFor([&] { return detail::flockHolder(t.data / kDataFolderLock) == 0; })) << t.scene();
+      EXPECT_TRUE(fs::exists(t.install / ".apply-incomplete")) << t.scene();
+    }
     const int guardExit = t.waitExit(guard);
-    ASSERT_NE(guardExit, -1) << "the guard did not exit by itself in time\n" << t.scene();
+    if (row.guardExit != -1) {
+      ASSERT_NE(guardExit, -1) << "the guard did not exit by itself in time\n" << t.scene();
+    }
     EXPECT_EQ(guardExit, row.guardExit) << t.scene();
+    if (row.nextStart) {
+      // What a device does after a reboot or a crash: the installed core starts.
+      t.start({(t.install / "qm-vodevuva").string(), "--data-dir", t.data.string(), "--serve"}, t.dir / "next.txt");
+      ASSERT_TRUE(t.waitFor([&] { return t.status().find("\"version\":\"3.0.1-native\"") != std::string::npos; }))
+          << t.scene() << test::readFile(t.dir / "next.txt");
+    }
     const std::string text = t.log();
     std::size_t at = 0;
     for (const auto& line : row.logged) {
       at = text.find(fill(line), at);
       EXPECT_NE(at, std::string::npos) << fill(line) << "\n" << text;
       if (at == std::string::npos) at = 0;
+    }
+    // Every line has its time.
+    EXPECT_EQ(text.find("(no time) "), std::string::npos) << text;
+    // The previous core the helper brought back is left serving: nothing starts another. (On the
+    // small file system the cores run through scripts, and the guard knows the previous core by
+    // the file it runs.)
+    const auto broughtBack = text.find("--- the previous core serves again");
+    if (broughtBack != std::string::npos && !row.smallDisk) {
+      EXPECT_EQ(text.find("relaunched", broughtBack), std::string::npos) << text;
+      EXPECT_EQ(text.find("process(es) the refused release started", broughtBack), std::string::npos) << text;
     }
     const std::int64_t serving = detail::flockHolder(t.data / kDataFolderLock);
     // Nothing of a refused release runs on: no stray core keeps another folder.
@@ -816,18 +917,28 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
       if (serving > 0) {
         EXPECT_LT(startedAtBootSeconds(static_cast<pid_t>(serving)) - stoppedAt, 60.0) << t.scene();
       }
+      // And it goes on serving: nothing left of the hand-over ends it.
+      EXPECT_FALSE(t.status().empty());
+      EXPECT_EQ(detail::flockHolder(t.data / kDataFolderLock), serving) << t.scene();
     } else {
       EXPECT_EQ(serving, 0) << text;
     }
-    EXPECT_EQ(t.installedCoreIsScript(), row.releaseStays) << text;
+    EXPECT_EQ(releaseInstalled(), row.releaseStays) << text;
+    if (row.nextStart) {
+      // The previous core itself is back, not a copy.
+      struct stat now {};
+      ASSERT_EQ(::stat((t.install / "qm-vodevuva").c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, before.st_ino);
+    }
     EXPECT_FALSE(fs::exists(t.install / ".apply-incomplete")) << text;
+    EXPECT_FALSE(fs::exists(t.install / ".previous.kept")) << text;
     EXPECT_FALSE(fs::exists(t.staged));
     // The next start finds nothing to repair and the same programs installed.
     std::string command;
     for (const auto& e : t.environment()) command += e + " ";
     test::runShell(command + "timeout -k 5 60 " + (t.install / "qm-vodevuva").string() + " --data-dir " + t.data.string() + " --status");
     EXPECT_EQ(t.log(), text);
-    EXPECT_EQ(t.installedCoreIsScript(), row.releaseStays);
+    EXPECT_EQ(releaseInstalled(), row.releaseStays);
   }
 }
 
@@ -909,6 +1020,109 @@ TEST(HeadlessHandOver, AHelperThatKillsItsGuardReplacesNothing) {
   EXPECT_NE(serving, h.old);
   EXPECT_NE(h.t.status().find("\"version\":\"3.0.1-native\""), std::string::npos);
   EXPECT_EQ(h.t.log().find("installed qm-"), std::string::npos) << h.t.scene();
+}
+
+// The release's supervisor probe runs before the hand-over, below the installed version: a daemon
+// it leaves (double-forked, in a session of its own) ends once the probe has returned, whether
+// the probe passed or not, and the refused release is removed at once.
+TEST_F(UpdateMethods, WhatTheSupervisorProbeLeavesEndsWithItsRefusal) {
+  struct Row {
+    const char* name;
+    std::string probeExit, helper, error;
+  };
+  const std::vector<Row> rows = {
+      {"probe fails", "exit 3", "", "更新包中的 qm-plugin-supervisor 无法运行（退出码 3），未安装"},
+      {"probe passes, helper fails", "exit 0", "#!/bin/sh\nexit 1\n", "更新程序启动后即退出（退出码 1），未安装"},
+  };
+  build();
+  runLoop();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.clear();
+    }
+    const std::string daemon = (dir / "probe-daemon").string();
+    const std::string written = (dir / "daemon-wrote").string();
+    publish("", row.helper,
+            "#!/bin/sh\n[ \"$1\" = --probe ] || exit 127\n"
+            "( setsid sh -c 'sleep 5; echo late > " + written + "' " + daemon + " </dev/null >/dev/null 2>&1 & )\n" +
+                row.probeExit + "\n");
+    call("updates.check");
+    EXPECT_EQ(call("updates.install").result, (json{{"started", true}}));
+    ASSERT_TRUE(waitForStage("failed"));
+    EXPECT_EQ(updateEvents().back()["installError"], row.error);
+    // Ended by the time the refusal is reported.
+    EXPECT_TRUE(test::processesNaming(daemon).empty());
+    EXPECT_FALSE(fs::exists(dir / "data" / "updates" / "unpack-3.2.0"));
+    EXPECT_EQ(call("status").result["version"], "3.0.1-native");
+    // Nothing of it writes later.
+    std::this_thread::sleep_for(6s);
+    EXPECT_FALSE(fs::exists(written));
+  }
+}
+
+// A start with no update to repair writes nothing into the program folder.
+TEST(UpdateProgram, APlainStartWritesNothingIntoTheProgramFolder) {
+  test::TempDir dir;
+  const fs::path install = dir / "install";
+  fs::create_directories(install);
+  HeadlessInstall::place(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
+  const test::ShellResult r =
+      test::runShell("HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() + " XDG_RUNTIME_DIR=" +
+                     dir.path().string() + " " + (install / "qm-vodevuva").string() + " --data-dir " +
+                     (dir / "data").string() + " --status 2>&1");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(install)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"qm-vodevuva"}) << r.out;
+}
+
+// An apply cut short while a stopped process holds the install's lock: the start waits a bounded
+// time, ends the holder, puts the previous programs back and says so; a mixed install is never
+// served in silence.
+TEST(UpdateProgram, AStoppedHolderOfTheApplyLockDoesNotHideACutShortApply) {
+  test::TempDir dir;
+  const fs::path install = dir / "install";
+  fs::create_directories(install / ".previous");
+  HeadlessInstall::place(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
+  // Two programs of the release in, their previous ones set aside.
+  for (const char* name : {"qm-executor-ui", "qm-browser-host"}) {
+    test::writeFile(install / name, "#!/bin/sh\necho new\n");
+    test::writeFile(install / ".previous" / name, "#!/bin/sh\necho old\n");
+  }
+  test::writeFile(install / ".apply-incomplete", "999999999\nqm-browser-host\nqm-executor-ui\n");
+  // The holder takes the lock through a descriptor it keeps, and stops; `flock`, which took it,
+  // has gone.
+  const pid_t holder = test::spawnWithOutput(
+      {"/bin/sh", "-c", "exec 9>>\"$0\"; flock 9; kill -STOP $$; sleep 600", (install / ".apply.lock").string()},
+      {"PATH=/usr/bin:/bin"}, dir / "holder.txt");
+  auto stopped = [&] {
+    const std::string stat = test::readFile("/proc/" + std::to_string(holder) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(stopped());
+  ASSERT_NE(detail::flockHolder(install / ".apply.lock"), 0);
+  const test::ShellResult r =
+      test::runShell("HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() + " XDG_RUNTIME_DIR=" +
+                     dir.path().string() + " timeout -k 5 120 " + (install / "qm-vodevuva").string() + " --data-dir " +
+                     (dir / "data").string() + " --status 2>&1");
+  EXPECT_EQ(r.code, 0) << r.out;
+  int status = 0;
+  EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  for (const char* name : {"qm-executor-ui", "qm-browser-host"})
+    EXPECT_EQ(test::readFile(install / name), "#!/bin/sh\necho old\n") << name;
+  EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
+  const std::string log = test::withoutLineTimes(test::readFile(install / "update-apply.log"));
+  EXPECT_NE(log.find("--- " + (install / ".apply.lock").string() + " was held by " + std::to_string(holder) + " ("),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("), stopped for 10 s: ended it\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("--- repair ok (install back on the previous version)\n"), std::string::npos) << log;
+  EXPECT_EQ(r.out.find("update   :"), std::string::npos) << r.out;
 }
 
 }  // namespace

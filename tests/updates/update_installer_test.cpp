@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/apply_log.h"
 #include "apps/update_installer.h"
 #include "apps/update_processes.h"
 #include "apps/zip_builder.h"
@@ -365,7 +366,7 @@ class UpdateApply : public ::testing::Test {
     test::writeFile(staged / "extra.dat", "added");
     test::writeFile(staged / "sub" / "ignored", "x");
   }
-  std::string log() { return test::readFile(install / "update-apply.log"); }
+  std::string log() { return test::withoutLineTimes(test::readFile(install / "update-apply.log")); }
 
   test::TempDir dir;
   fs::path install = dir / "install";
@@ -535,7 +536,7 @@ TEST_F(UpdateApply, WaitsForTheOldCoreToExit) {
 // Stands in for the installed version's guard: runs the release's helper as the real one does,
 // with the arguments that follow the hand-over deadline.
 UpdateRelaunch scriptGuard(const fs::path& dir) {
-  test::writeFile(dir / "guard", "#!/bin/sh\nshift 2\nexec \"$1/qm-vodevuva\" --apply-update \"$@\"\n");
+  test::writeFile(dir / "guard", "#!/bin/sh\n[ \"$1\" = --probe-release ] && exec \"$2\" --probe\nshift 2\nexec \"$1/qm-vodevuva\" --apply-update \"$@\"\n");
   fs::permissions(dir / "guard", fs::perms(0755));
   UpdateRelaunch relaunch;
   relaunch.guardProgram = dir / "guard";
@@ -590,7 +591,8 @@ TEST_F(UpdateApply, AReleaseWhoseProgramsCannotRunIsNotHandedOver) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"garbage supervisor", "\x7f" "ELF garbage", "", "更新包中的 qm-plugin-supervisor 无法运行（Exec format error），未安装"},
+      // The probe runs below a stand-in guard here: a shell says how it failed.
+      {"garbage supervisor", "\x7f" "ELF garbage", "", "更新包中的 qm-plugin-supervisor 无法运行（退出码 "},
       {"supervisor that fails", "#!/bin/sh\nexit 2\n", "", "更新包中的 qm-plugin-supervisor 无法运行（退出码 2），未安装"},
       {"helper exits 1", "", "#!/bin/sh\nexit 1\n", "更新程序启动后即退出（退出码 1），未安装"},
       {"garbage helper", "", "\x7f" "ELF garbage", "更新程序启动后即退出（退出码 126），未安装"},
@@ -603,7 +605,7 @@ TEST_F(UpdateApply, AReleaseWhoseProgramsCannotRunIsNotHandedOver) {
     UpdateInstaller installer(dir / "data", install);
     std::string error;
     EXPECT_FALSE(installer.applyStaged(staged, &error, scriptGuard(dir.path())));
-    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
     EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "old qm-vodevuva");
   }
 }
@@ -638,6 +640,43 @@ TEST_F(UpdateApply, AReadOnlyInstallIsRefusedWhereTheUserReadsIt) {
   EXPECT_FALSE(fs::exists(dir / "report.txt"));
 }
 
+// An apply cut short in a read-only install cannot be undone: the start says so instead of
+// serving what may be two versions in silence. Root writes to any folder: for root the install
+// is a read-only mount.
+TEST_F(UpdateApply, ACutShortApplyThatCannotBeUndoneIsSaid) {
+  std::string why = "Permission denied";
+  if (::geteuid() == 0) {
+    switch (inOwnMountNamespace()) {
+      case MountNamespace::RAN_THERE: return;
+      case MountNamespace::UNAVAILABLE: GTEST_SKIP() << "root writes to any folder, and no mount namespace to be had";
+      case MountNamespace::INSIDE: break;
+    }
+  }
+  fs::create_directories(install / ".previous");
+  test::writeFile(install / ".previous" / "qm-vodevuva", "old qm-vodevuva");
+  test::writeFile(install / "qm-vodevuva", "new qm-vodevuva");
+  test::writeFile(install / ".apply-incomplete", "999999999\nqm-vodevuva\n");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mount(install.c_str(), install.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, install.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    why = "Read-only file system";
+  } else {
+    fs::permissions(install, fs::perms(0555));
+  }
+  std::string problem;
+  EXPECT_FALSE(UpdateInstaller::repairInterruptedApply(install, &problem));
+  if (::geteuid() == 0)
+    ::umount2(install.c_str(), MNT_DETACH);
+  else
+    fs::permissions(install, fs::perms(0755));
+  EXPECT_EQ(problem.rfind("an update was cut short and is not undone: cannot lock " + (install / ".apply.lock").string(), 0),
+            0u)
+      << problem;
+  EXPECT_NE(problem.find(why), std::string::npos) << problem;
+  EXPECT_EQ(test::readFile(install / "qm-vodevuva"), "new qm-vodevuva");
+}
+
 // An install on a full disk: the copy that does not fit is said to be for want of space, and the
 // previous programs stay whole. In a mount namespace of its own over a small tmpfs.
 TEST_F(UpdateApply, AFullInstallDiskSaysNoSpaceAndKeepsThePrevious) {
@@ -653,7 +692,7 @@ TEST_F(UpdateApply, AFullInstallDiskSaysNoSpaceAndKeepsThePrevious) {
   // The first program copied does not fit.
   test::writeFile(staged / "qm-browser-host", std::string(std::size_t{1} << 20, 'n'));
   EXPECT_EQ(UpdateInstaller::runApply(staged, small, ""), 1);
-  const std::string text = test::readFile(small / "update-apply.log");
+  const std::string text = test::withoutLineTimes(test::readFile(small / "update-apply.log"));
   for (const auto& name : UpdateInstaller::requiredFiles()) EXPECT_EQ(test::readFile(small / name), "old " + name);
   ::umount2(small.c_str(), MNT_DETACH);
   EXPECT_NE(text.find("copy failed for qm-browser-host: no space left in " + small.string() +
@@ -859,7 +898,7 @@ class UpdateGuard : public ::testing::Test {
     test::writeFile(file, text);
     fs::permissions(file, fs::perms(0755));
   }
-  std::string log() { return test::readFile(install / "update-apply.log"); }
+  std::string log() { return test::withoutLineTimes(test::readFile(install / "update-apply.log")); }
   pid_t helperPid() {
     const std::string text = log();
     const std::string lead = "the apply helper ";

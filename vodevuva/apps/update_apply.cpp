@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
+#include <memory>
+#include <thread>
+#include <ctime>
 
 #include "apps/quiet_remove.h"
 #include "apps/update_hand_over.h"
@@ -26,7 +29,37 @@ namespace qm {
 namespace hand_over {
 
 using apps::removeFileQuietly;
+using apps::removeTreeQuietly;
 using detail::processAlive;
+
+ApplyLog::~ApplyLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ApplyLog::fd() {
+  if (!opened_) {
+    opened_ = true;
+    // Never through a link, never held up by a FIFO at its name.
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      fd_ = fd;
+    else if (fd >= 0)
+      ::close(fd);
+  }
+  return fd_;
+}
+
+void ApplyLog::line(const std::string& text) {
+  if (fd() < 0) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[48];
+  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z ", &local) == 0) stamp[0] = '\0';
+  // One write per line: lines of the guard and its helper never interleave.
+  pf::fdio::writeFully(fd_, std::string(stamp) + text + "\n");
+}
 
 // The names of a folder's regular files, sorted so every run takes them in one order; false
 // when the folder cannot be read.
@@ -96,21 +129,32 @@ bool restoreFromBackup(const fs::path& installDir, const std::vector<std::string
   if (replaced.empty()) return true;
   std::string why;
   pf::fdio::UniqueFd backup(openBackup(installDir, &why));
+  // The guard's links, where the backup lacks a program (a release took it away).
+  pf::fdio::UniqueFd kept(
+      ::open((installDir / kKeptDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   pf::fdio::UniqueFd install(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (backup.get() < 0 || install.get() < 0) {
-    log.line("rollback: " + (backup.get() < 0 ? why : installDir.string() + " cannot be read"));
+  if ((backup.get() < 0 && kept.get() < 0) || install.get() < 0) {
+    log.line("rollback: " + (install.get() >= 0 ? why : installDir.string() + " cannot be read"));
     return false;
   }
+  if (backup.get() < 0) log.line("rollback: " + why + "; taking the programs from " + (installDir / kKeptDir).string());
   bool allBack = true;
   for (const auto& name : replaced) {
-    struct stat st {};
-    if (::fstatat(backup.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    int from = -1;
+    for (const int folder : {backup.get(), kept.get()}) {
+      struct stat st {};
+      if (folder >= 0 && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        from = folder;
+        break;
+      }
+    }
+    if (from < 0) {
       log.line("rollback: no backup of " + name + " in " + (installDir / kBackupDir).string());
       allBack = false;
       continue;
     }
-    // A rename over the new file: the name never goes missing.
-    if (::renameat(backup.get(), name.c_str(), install.get(), name.c_str()) != 0) {
+    // A rename over the new file: the name never goes missing, and no room is needed.
+    if (::renameat(from, name.c_str(), install.get(), name.c_str()) != 0) {
       log.line("rollback failed for " + name + ": " + std::generic_category().message(errno));
       allBack = false;
     }
@@ -170,16 +214,28 @@ bool writeMarker(const fs::path& installDir, const std::vector<std::string>& rep
 
 // The ".<name>.update-new" files an apply copies before renaming each over its program, and the
 // temporaries of a marker write that was cut short.
+bool unfinishedCopy(const std::string& name) {
+  const std::string tail = kTempSuffix;
+  const std::string markerTemp = std::string(kApplyMarker) + ".tmp-";
+  return (name.size() > tail.size() + 1 && name[0] == '.' &&
+          name.compare(name.size() - tail.size(), tail.size(), tail) == 0) ||
+         name.rfind(markerTemp, 0) == 0;
+}
+
 void removeUnfinishedCopies(const fs::path& installDir) {
   std::vector<std::string> names;
   regularFiles(installDir, &names);
-  const std::string tail = kTempSuffix;
-  const std::string markerTemp = std::string(kApplyMarker) + ".tmp-";
   for (const auto& name : names)
-    if ((name.size() > tail.size() + 1 && name[0] == '.' &&
-         name.compare(name.size() - tail.size(), tail.size(), tail) == 0) ||
-        name.rfind(markerTemp, 0) == 0)
-      removeFileQuietly(installDir / name);
+    if (unfinishedCopy(name)) removeFileQuietly(installDir / name);
+}
+
+bool applyLeftovers(const fs::path& installDir) {
+  struct stat st {};
+  if (::lstat((installDir / kApplyMarker).c_str(), &st) == 0 || ::lstat((installDir / kKeptDir).c_str(), &st) == 0)
+    return true;
+  std::vector<std::string> names;
+  regularFiles(installDir, &names);
+  return std::any_of(names.begin(), names.end(), unfinishedCopy);
 }
 
 // What a failed write says: a full disk in words the user knows, else the system's.
@@ -187,6 +243,34 @@ std::string writeError(int err, const fs::path& folder) {
   if (err == ENOSPC || err == EDQUOT) return "no space left in " + folder.string() + " (" + std::generic_category().message(err) + ")";
   if (err == EROFS) return folder.string() + " is read-only";
   return std::generic_category().message(err);
+}
+
+bool copyFromFd(int inFd, const fs::path& to, mode_t mode, const fs::path& installDir, std::string* why) {
+  pf::fdio::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!out.valid()) {
+    *why = writeError(errno, installDir);
+    return false;
+  }
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(inFd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = "reading the program: " + std::generic_category().message(errno);
+      return false;
+    }
+    if (n == 0) break;
+    at += n;
+    if (!pf::fdio::writeFully(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      *why = writeError(errno, installDir);
+      return false;
+    }
+  }
+  if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 || !out.close()) {
+    *why = writeError(errno, installDir);
+    return false;
+  }
+  return true;
 }
 
 // Copies a staged program to `to` (made new) and flushes it; `mode` 0 keeps the staged file's.
@@ -198,30 +282,7 @@ bool copyProgram(const fs::path& from, const fs::path& to, mode_t mode, const fs
     *why = in.valid() ? "the staged file is not a regular file" : std::generic_category().message(errno);
     return false;
   }
-  pf::fdio::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!out.valid()) {
-    *why = writeError(errno, installDir);
-    return false;
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = "reading the staged file: " + std::generic_category().message(errno);
-      return false;
-    }
-    if (n == 0) break;
-    if (!pf::fdio::writeFully(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
-      *why = writeError(errno, installDir);
-      return false;
-    }
-  }
-  if (::fchmod(out.get(), mode != 0 ? mode : (st.st_mode & 07777)) != 0 || ::fsync(out.get()) != 0 || !out.close()) {
-    *why = writeError(errno, installDir);
-    return false;
-  }
-  return true;
+  return copyFromFd(in.get(), to, mode != 0 ? mode : (st.st_mode & 07777), installDir, why);
 }
 
 // Takes the install's lock, waiting up to `limit` while another apply holds it.
@@ -282,21 +343,102 @@ namespace fs = std::filesystem;
 using namespace hand_over;
 using apps::removeTreeQuietly;
 
-bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir) {
-  // An apply still under way holds the lock: it is not interrupted.
+namespace {
+
+// How long a start waits for a stopped holder of the install's lock to go on before it ends it.
+constexpr std::chrono::milliseconds kStoppedHolderWait{10000};
+
+std::string processNames(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (const pid_t pid : pids) text += (text.empty() ? "" : ", ") + detail::processName(pid);
+  return text;
+}
+
+}  // namespace
+
+bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir, std::string* problem) {
+  // A start with nothing of an apply to deal with writes nothing into the program folder.
+  if (!applyLeftovers(installDir)) return false;
+  const fs::path lockFile = installDir / kInstallLock;
+  auto say = [&](const std::string& why) {
+    const std::string text = "an update was cut short and is not undone: " + why;
+    ApplyLog log(installDir / kApplyLog);
+    log.line("--- " + text);
+    if (problem) *problem = text;
+  };
   pf::DirectoryLock lock;
-  if (!lockInstall(lock, installDir, std::chrono::milliseconds(0), std::chrono::milliseconds(1))) return false;
+  std::vector<pid_t> ended;
+  const auto deadline = std::chrono::steady_clock::now() + kStoppedHolderWait;
+  for (;;) {
+    std::string error;
+    if (lock.acquire(installDir, kInstallLock, &error)) break;
+    const bool marked = readMarker(installDir).present;
+    if (!lock.heldElsewhere()) {
+      // A read-only install, say: what is installed may mix two versions, and the start says so.
+      if (marked) say("cannot lock " + lockFile.string() + ": " + error);
+      return false;
+    }
+    std::vector<pid_t> holders = detail::openersOf(lockFile);
+    const std::int64_t locker = detail::flockHolder(lockFile);
+    if (locker > 0 && std::find(holders.begin(), holders.end(), static_cast<pid_t>(locker)) == holders.end() &&
+        processAlive(locker))
+      holders.push_back(static_cast<pid_t>(locker));
+    std::erase_if(holders, [](pid_t pid) { return !processAlive(pid); });
+    // An apply under way holds the lock and goes on: it is not interrupted.
+    if (std::any_of(holders.begin(), holders.end(), [](pid_t pid) { return !detail::processStopped(pid); })) return false;
+    if (!marked && !applyLeftovers(installDir)) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Stopped all this while: whatever it was doing, it holds the install's lock and does
+      // nothing, so it ends and the apply it cut short is undone.
+      if (holders.empty()) {
+        if (marked) say(lockFile.string() + " is held by a process this start cannot see");
+        return false;
+      }
+      for (const pid_t pid : holders)
+        if (pid != ::getpid()) ::kill(pid, SIGKILL);
+      ended.insert(ended.end(), holders.begin(), holders.end());
+      const std::string names = processNames(holders);
+      waitUntil([&] { return lock.acquire(installDir, kInstallLock, &error) || !lock.heldElsewhere(); },
+                std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
+      if (!lock.held()) {
+        if (marked) say(lockFile.string() + " is still held after " + names + ", stopped, was ended");
+        return false;
+      }
+      ApplyLog log(installDir / kApplyLog);
+      log.line("--- " + lockFile.string() + " was held by " + names + ", stopped for " +
+               secondsText(kStoppedHolderWait) + ": ended it");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ApplyLog log(installDir / kApplyLog);
-  return repairLocked(installDir, log);
+  const bool repaired = repairLocked(installDir, log);
+  // The guard's links go with the apply they served: no guard runs while we hold its lock.
+  removeTreeQuietly(installDir / kKeptDir);
+  return repaired || !ended.empty();
 }
 
 int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& installDir, const std::string& relaunchTarget,
                               std::int64_t waitPid, const ApplyOptions& options) {
-  ApplyLog log(installDir / kApplyLog);
+  // The guard hands us its log: the release we start never gets it, by name or inherited.
+  int handed = -1;
+  if (const char* fd = std::getenv(kLogVariable)) {
+    const int n = std::atoi(fd);
+    struct stat st {};
+    const int flags = n > 2 ? ::fcntl(n, F_GETFL) : -1;
+    if (flags >= 0 && (flags & O_APPEND) != 0 && ::fstat(n, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::fcntl(n, F_SETFD, FD_CLOEXEC) == 0)
+      handed = n;
+    ::unsetenv(kLogVariable);
+  }
+  std::unique_ptr<ApplyLog> logHolder =
+      handed >= 0 ? std::make_unique<ApplyLog>(handed) : std::make_unique<ApplyLog>(installDir / kApplyLog);
+  ApplyLog& log = *logHolder;
   log.line("--- apply start: staged=" + stagedDir.string() + " install=" + installDir.string());
   // The guard that runs us is our parent: once it has gone, nothing would undo what we
   // replace, so nothing is.
   pid_t guard = ::getppid();
+  const bool guarded = std::getenv(kGuardVariable) != nullptr;
   if (const char* named = std::getenv(kGuardVariable)) {
     guard = static_cast<pid_t>(std::atol(named));
     // Not handed on to the cores we start.
@@ -309,7 +451,7 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     log.line(installLock.heldElsewhere() ? "another apply is under way in " + installDir.string() + ": nothing replaced"
                                          : "cannot lock " + (installDir / kInstallLock).string() + ": nothing replaced");
     log.line("--- apply FAILED (install left on the previous version)");
-    removeStaging(stagedDir, log);
+    removeStaging(stagedDir, &log);
     return 1;
   }
   repairLocked(installDir, log);
@@ -323,7 +465,7 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
   // (still all in place) start again.
   auto withoutGuard = [&] {
     log.line("the guard of this apply has gone: nothing replaced");
-    removeStaging(stagedDir, log);
+    removeStaging(stagedDir, &log);
     if (!waitUntil(oldCoreGone, options.waitForExit, options.pollEvery) || relaunchTarget.empty()) {
       log.line("--- apply FAILED (install left on the previous version)");
       return 1;
@@ -348,7 +490,7 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
         log.line("another core (" + std::to_string(detail::flockHolder(lockFile)) + ") holds " +
                  options.dataDir.string() + ": nothing replaced");
         log.line("--- apply FAILED (install left on the previous version)");
-        removeStaging(stagedDir, log);
+        removeStaging(stagedDir, &log);
         return 1;
       }
     }
@@ -426,8 +568,11 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
   }
 
   int result = 0;
-  if (!failed) {
+  if (!failed && relaunchTarget.empty()) {
+    // Nothing to start: the programs in place are the whole of this apply.
     log.line("--- apply ok");
+  } else if (!failed) {
+    log.line("installed every program; starting the new core");
   } else {
     log.line("rolling back");
     const bool back = restoreFromBackup(installDir, replaced, log);
@@ -437,7 +582,7 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
                         backup.string() + ")");
     result = 1;
   }
-  removeStaging(stagedDir, log);
+  removeStaging(stagedDir, &log);
   if (relaunchTarget.empty()) {
     // Nothing to prove it with: the programs are in place, which is all this apply can say.
     pf::removeFileDurable(installDir / kApplyMarker);
@@ -446,7 +591,12 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
 
   std::string version, why;
   if (startAndProve(relaunchTarget, options, !failed, failed ? "previous" : "new", log, &version, &why)) {
-    if (!failed) pf::removeFileDurable(installDir / kApplyMarker);
+    if (!failed) {
+      log.line("--- apply ok");
+      // A guard watches the new core on: until it has, the marker is what undoes the apply
+      // should the guard be killed.
+      if (!guarded) pf::removeFileDurable(installDir / kApplyMarker);
+    }
     if (!version.empty()) log.line("--- " + std::string(failed ? "the previous" : "the new") + " core serves (version " + version + ")");
     return result;
   }

@@ -3,6 +3,7 @@
 // (update_apply.cpp), the proof that a core serves and the ending of what a release started
 // (update_proof.cpp), the guard (update_guard.cpp) and the staging (update_installer.cpp).
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,27 +31,33 @@ inline constexpr const char* kApplyLog = "update-apply.log";
 // The guard names itself to the helper it runs: the helper may find its parent gone before it
 // could ask who it was.
 inline constexpr const char* kGuardVariable = "QM_APPLY_GUARD";
+// The descriptor of the apply log the guard hands its helper.
+inline constexpr const char* kLogVariable = "QM_APPLY_LOG_FD";
+// The guard's own links to the programs it watches over, beside the backup: a release that
+// removes the backup does not take the way back with it.
+inline constexpr const char* kKeptDir = ".previous.kept";
 inline constexpr const char* kTempSuffix = ".update-new";
 // The most an apply marker may hold: a pid and four program names.
 inline constexpr std::size_t kMaxMarkerBytes = 4096;
 
+// The apply log: a time on every line, each line one append. Opened by name at its first line,
+// so that a start with nothing to repair writes nothing, or handed over as a descriptor (the
+// guard's, to the helper it runs), never inherited by what either starts.
 class ApplyLog {
  public:
-  explicit ApplyLog(const fs::path& file) : out_(std::fopen(file.c_str(), "abe")) {}
-  ~ApplyLog() {
-    if (out_) std::fclose(out_);
-  }
+  explicit ApplyLog(fs::path file) : file_(std::move(file)) {}
+  explicit ApplyLog(int fd) : fd_(fd), opened_(true) {}
+  ~ApplyLog();
   ApplyLog(const ApplyLog&) = delete;
   ApplyLog& operator=(const ApplyLog&) = delete;
-  void line(const std::string& text) {
-    if (!out_) return;
-    std::fwrite(text.data(), 1, text.size(), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
-  }
+  void line(const std::string& text);
+  // The descriptor, opened now if need be; -1 when the log cannot be written.
+  int fd();
 
  private:
-  std::FILE* out_;
+  fs::path file_;
+  int fd_ = -1;
+  bool opened_ = false;
 };
 
 inline std::string secondsText(std::chrono::milliseconds ms) { return std::to_string((ms.count() + 999) / 1000) + " s"; }
@@ -88,16 +95,24 @@ bool copyProgram(const fs::path& from, const fs::path& to, mode_t mode, const fs
 bool lockInstall(pf::DirectoryLock& lock, const fs::path& installDir, std::chrono::milliseconds limit,
                  std::chrono::milliseconds pollEvery);
 bool repairLocked(const fs::path& installDir, ApplyLog& log);
+// Whether anything of an apply is left in the install folder for a start to deal with: a
+// marker, half-made copies or the guard's links. Reads only.
+bool applyLeftovers(const fs::path& installDir);
+// Copies what `fd` reads to `to` (made new, flushed) with `mode`.
+bool copyFromFd(int fd, const fs::path& to, mode_t mode, const fs::path& installDir, std::string* why);
 bool rollBack(const fs::path& installDir, const std::vector<std::string>& replaced, const ApplyOptions& options,
               ApplyLog& log);
 
 // update_installer.cpp
-void removeStaging(const fs::path& stagedDir, ApplyLog& log);
+// `log` may be null: nothing is said in the install folder.
+void removeStaging(const fs::path& stagedDir, ApplyLog* log);
 
 // update_proof.cpp: who serves, and ending what a refused release started.
 void endHolders(const fs::path& lockFile, const fs::path& installDir, const ApplyOptions& options, ApplyLog& log);
 bool holderAnswers(const fs::path& lockFile, const ApplyOptions& options, std::string* version, std::string* why);
-void endRefusedProcesses(const ApplyOptions& options, ApplyLog& log);
+// `spare`: a process (with the processes it started and those between us and it) left running:
+// the previous core brought back.
+void endRefusedProcesses(const ApplyOptions& options, ApplyLog& log, pid_t spare = 0);
 void endRefusedRelease(const fs::path& installDir, const std::vector<std::string>& replaced,
                        std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery, ApplyLog& log);
 bool startAndProve(const std::string& target, const ApplyOptions& options, bool watch, const std::string& label,

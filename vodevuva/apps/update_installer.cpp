@@ -1,6 +1,8 @@
 #include "apps/update_installer.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,10 +15,12 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "apps/archive_inspection.h"
 #include "apps/quiet_remove.h"
 #include "apps/update_hand_over.h"
+#include "apps/update_processes.h"
 #include "foundation/httpclient.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
@@ -34,9 +38,8 @@ using apps::removeFileQuietly;
 
 namespace {
 
-// How long the release's supervisor has to answer its probe, and how long the started guard
-// (with the helper below it, waiting for this core) must keep running to count as started.
-constexpr std::chrono::milliseconds kSupervisorProbeMs{10000};
+// How long the started guard (with the helper below it, waiting for this core) must keep running
+// to count as started.
 constexpr std::chrono::milliseconds kHelperStartWindow{5000};
 
 // A download's whole time: a slow line gets long enough, a server that trickles not for ever.
@@ -122,14 +125,14 @@ namespace hand_over {
 // The unpack folder the core staged the release in (the staged folder, or the folder it lies
 // in), once the apply is over: a release unpacks to gigabytes. Only a folder of that shape below
 // an "updates" folder is taken away.
-void removeStaging(const fs::path& stagedDir, ApplyLog& log) {
+void removeStaging(const fs::path& stagedDir, ApplyLog* log) {
   const fs::path staged = stagedDir.lexically_normal();
   for (const fs::path& candidate : {staged, staged.parent_path()}) {
     const std::string name = candidate.filename().string();
     if (name.rfind("unpack-", 0) != 0 || candidate.parent_path().filename() != "updates") continue;
     std::string why;
     StagingFolder(candidate.parent_path().parent_path(), &why).remove(name);
-    log.line("removed the staged release " + candidate.string());
+    if (log) log->line("removed the staged release " + candidate.string());
     return;
   }
 }
@@ -319,31 +322,34 @@ bool UpdateInstaller::applyStaged(const fs::path& stagedAt, std::string* error, 
     *error = "暂存包内缺少 helper 可执行文件";
     return false;
   }
-  // Every command and plug-in runs under the release's supervisor: one that cannot run here
-  // is found out now, while this core still serves, not by every command after the restart.
-  int status = -1;
-  int err = pf::spawnDetachedWait({(stagedDir / "qm-plugin-supervisor").string(), "--probe"},
-                                  static_cast<int>(kSupervisorProbeMs.count()), &status);
-  if (err != 0 || status != 0) {
-    *error = "更新包中的 qm-plugin-supervisor 无法运行（" +
-             (err != 0 ? std::generic_category().message(err) : "退出码 " + std::to_string(status)) + "），未安装";
-    return false;
-  }
-  // An install folder we cannot write to is found out now, while this core still serves and
-  // the user reads its answer, not in a log the helper could not write either.
-  if (::access(installDir_.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    *error = "安装目录无法写入（" + installDir_.string() + "：" + std::generic_category().message(errno) + "），未安装";
-    return false;
-  }
-  const fs::path target = installDir_ / (relaunch.headlessCore ? "qm-vodevuva" : "qm-executor-ui");
   // The helper is the release's; what watches it is ours, the version that serves now.
   std::error_code linkError;
   const fs::path guard =
       relaunch.guardProgram.empty() ? fs::read_symlink("/proc/self/exe", linkError) : relaunch.guardProgram;
-  if (guard.empty()) {
-    *error = "无法启动更新程序：" + linkError.message();
+  // A release refused here goes at once: it is gigabytes, and nothing of it is to run.
+  auto refuse = [&](std::string why) {
+    *error = std::move(why);
+    hand_over::removeStaging(stagedDir, nullptr);
     return false;
+  };
+  if (guard.empty()) return refuse("无法启动更新程序：" + linkError.message());
+  // Every command and plug-in runs under the release's supervisor: one that cannot run here
+  // is found out now, while this core still serves, not by every command after the restart. It
+  // runs below the installed version, which ends whatever the probe leaves running.
+  int status = -1;
+  int err = pf::spawnDetachedWait({guard.string(), "--probe-release", (stagedDir / "qm-plugin-supervisor").string()},
+                                  static_cast<int>((kSupervisorProbeLimit + std::chrono::seconds(10)).count()), &status);
+  if (err != 0 || status != 0) {
+    return refuse("更新包中的 qm-plugin-supervisor 无法运行（" +
+                  (err != 0 ? std::generic_category().message(err)
+                            : status < 0 ? std::string("探测未结束") : "退出码 " + std::to_string(status)) +
+                  "），未安装");
   }
+  // An install folder we cannot write to is found out now, while this core still serves and
+  // the user reads its answer, not in a log the helper could not write either.
+  if (::access(installDir_.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    return refuse("安装目录无法写入（" + installDir_.string() + "：" + std::generic_category().message(errno) + "），未安装");
+  const fs::path target = installDir_ / (relaunch.headlessCore ? "qm-vodevuva" : "qm-executor-ui");
   const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
                             (std::chrono::steady_clock::now() + kHelperStartWindow).time_since_epoch()).count();
   std::vector<std::string> argv{guard.string(), "--apply-guard", std::to_string(deadline), stagedDir.string(),
@@ -352,15 +358,43 @@ bool UpdateInstaller::applyStaged(const fs::path& stagedAt, std::string* error, 
   // The helper waits for this core to end: one that ends first cannot install, and this core
   // goes on serving.
   err = pf::spawnDetachedWait(argv, static_cast<int>(kHelperStartWindow.count()), &status);
-  if (err != 0) {
-    *error = "无法启动更新程序：" + std::generic_category().message(err);
-    return false;
-  }
-  if (status >= 0) {
-    *error = "更新程序启动后即退出（退出码 " + std::to_string(status) + "），未安装";
-    return false;
-  }
+  if (err != 0) return refuse("无法启动更新程序：" + std::generic_category().message(err));
+  if (status >= 0) return refuse("更新程序启动后即退出（退出码 " + std::to_string(status) + "），未安装");
   return true;
+}
+
+int UpdateInstaller::runProbe(const fs::path& supervisor, std::chrono::milliseconds limit) {
+  // Every orphan of the probe comes to us, whatever session it made, and ends below.
+  pf::becomeChildSubreaper();
+  std::string program = supervisor.string();
+  std::string option = "--probe";
+  char* argv[] = {program.data(), option.data(), nullptr};
+  const pid_t probe = ::fork();
+  if (probe < 0) return 126;
+  if (probe == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  auto ended = [&] {
+    pid_t r;
+    do r = ::waitpid(probe, &wstatus, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    return r == probe;
+  };
+  int code = 124;
+  if (hand_over::waitUntil(ended, limit, std::chrono::milliseconds(20))) {
+    code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  } else {
+    ::kill(probe, SIGKILL);
+    while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  detail::endDescendants(std::chrono::milliseconds(1000), std::chrono::milliseconds(20));
+  return code;
 }
 
 namespace {

@@ -22,6 +22,9 @@ struct UpdateStageResult {
   std::filesystem::path stagedDir;
 };
 
+// How long a release's supervisor has to answer its probe.
+inline constexpr std::chrono::milliseconds kSupervisorProbeLimit{10000};
+
 // The name of the lock a serving core holds in its data folder.
 inline constexpr const char* kDataFolderLock = "vodevuva.lock";
 
@@ -106,10 +109,15 @@ class UpdateInstaller {
   static int guardApply(const std::filesystem::path& stagedDir, const std::filesystem::path& installDir,
                         const std::string& relaunchTarget, std::int64_t waitPid, std::int64_t handOverDeadlineMs,
                         const ApplyOptions& options = {});
-  // Puts back the previous programs when an apply was cut short (the helper was killed between
-  // replacing files), and removes the copies such an apply left half made. True when a repair
-  // ran.
-  static bool repairInterruptedApply(const std::filesystem::path& installDir);
+  // Puts back the previous programs when an apply was cut short (the helper or the guard was
+  // killed before the new core was proven), and removes the copies such an apply left half made.
+  // Writes nothing when no apply left anything. A holder of the install's lock that stays
+  // stopped for a bounded wait is ended; when the repair cannot run, *problem says why. True
+  // when a repair ran.
+  static bool repairInterruptedApply(const std::filesystem::path& installDir, std::string* problem = nullptr);
+  // Runs the release's supervisor probe as a subreaper, within `limit`, and ends whatever the
+  // probe left running once it has returned. The probe's exit status, 124 past the limit.
+  static int runProbe(const std::filesystem::path& supervisor, std::chrono::milliseconds limit);
   // What interrupted downloads, unpacks and applies left in the data folder's "updates": all of
   // it but the release a running helper applies. Links are removed, never followed. The count
   // of entries removed; the stop ends it between two entries, what is left going the next time.

@@ -57,9 +57,10 @@ bool processAlive(std::int64_t pid) {
   return !readStat(static_cast<pid_t>(pid), &st) || st.state != 'Z';
 }
 
-std::vector<pid_t> descendants() {
+std::vector<pid_t> descendants(pid_t spare) {
   const pid_t self = ::getpid();
   std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, pid_t> parents;
   for (const pid_t pid : allPids()) {
     ProcStat st;
     if (pid == self || !readStat(pid, &st)) continue;
@@ -68,6 +69,19 @@ std::vector<pid_t> descendants() {
       continue;
     }
     children[st.parent].push_back(pid);
+    parents[pid] = st.parent;
+  }
+  // Those between us and the spared one (a waiter that reaps it) stay with it.
+  std::set<pid_t> between;
+  if (spare > 0) {
+    pid_t at = spare;
+    for (int depth = 0; depth < 64 && at > 1 && at != self; ++depth) {
+      between.insert(at);
+      const auto up = parents.find(at);
+      if (up == parents.end()) break;
+      at = up->second;
+    }
+    if (at != self) between.clear();
   }
   std::vector<pid_t> found;
   std::vector<pid_t> next{self};
@@ -77,23 +91,29 @@ std::vector<pid_t> descendants() {
     const auto it = children.find(pid);
     if (it == children.end()) continue;
     for (const pid_t child : it->second) {
-      found.push_back(child);
+      if (child == spare) continue;
+      if (!between.count(child)) found.push_back(child);
       next.push_back(child);
     }
   }
   return found;
 }
 
-int endDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery) {
+bool processStopped(pid_t pid) {
+  ProcStat st;
+  return readStat(pid, &st) && (st.state == 'T' || st.state == 't');
+}
+
+int endDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery, pid_t spare) {
   std::set<pid_t> seen;
-  std::vector<pid_t> left = descendants();
+  std::vector<pid_t> left = descendants(spare);
   if (left.empty()) return 0;
   for (const pid_t pid : left) {
     seen.insert(pid);
     ::kill(pid, SIGTERM);
   }
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (!(left = descendants()).empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!(left = descendants(spare)).empty() && std::chrono::steady_clock::now() < deadline) {
     seen.insert(left.begin(), left.end());
     std::this_thread::sleep_for(pollEvery);
   }
@@ -105,7 +125,7 @@ int endDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds po
       ::kill(pid, SIGKILL);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    left = descendants();
+    left = descendants(spare);
   }
   return static_cast<int>(seen.size());
 }

@@ -15,14 +15,18 @@ namespace qm::detail {
 bool processAlive(std::int64_t pid);
 
 // The living processes below this one: its children, theirs, and the orphans that came to it
-// as subreaper. Zombie children of ours met on the way are reaped.
-std::vector<pid_t> descendants();
+// as subreaper. Zombie children of ours met on the way are reaped. `spare` (with what it started
+// and the processes between us and it) is left out.
+std::vector<pid_t> descendants(pid_t spare = 0);
 
 // Ends every process below this one, whatever it does (a session or process group of its own,
 // a fork that outlives its parent): asked to end, then after `grace` killed, round after round
 // for those a killed one leaves to us. Meant for a subreaper, to which every orphan below it
-// comes. Returns how many processes there were.
-int endDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery);
+// comes. Returns how many processes there were. `spare` as for descendants().
+int endDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery, pid_t spare = 0);
+
+// Whether the process is stopped (SIGSTOP, a tracer) rather than running or asleep.
+bool processStopped(pid_t pid);
 
 // Every process with a descriptor open on `file` (by device and inode): a lock's holder and the
 // children that inherited its descriptor. Processes we may not look at are not listed.

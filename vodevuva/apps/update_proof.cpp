@@ -114,8 +114,8 @@ bool holderAnswers(const fs::path& lockFile, const ApplyOptions& options, std::s
 
 // Every process the refused release started below us goes, whatever it does: none of them may
 // go on to act.
-void endRefusedProcesses(const ApplyOptions& options, ApplyLog& log) {
-  const int ended = detail::endDescendants(options.endGrace, options.pollEvery);
+void endRefusedProcesses(const ApplyOptions& options, ApplyLog& log, pid_t spare) {
+  const int ended = detail::endDescendants(options.endGrace, options.pollEvery, spare);
   if (ended > 0) log.line("ended " + std::to_string(ended) + " process(es) the refused release started");
 }
 

@@ -86,6 +86,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (cl.applyUpdateArgs.size() < 3) cl.applyUpdateArgs.resize(3);
     return cl;
   }
+  if (args.size() == 2 && args[0] == "--probe-release" && !args[1].empty()) {
+    cl.probeRelease = args[1];
+    return cl;
+  }
   if (args.size() >= 4 && args[0] == "--apply-guard") {
     cl.applyUpdate = cl.applyGuard = true;
     cl.handOverDeadlineMs = std::strtoll(args[1].c_str(), nullptr, 10);

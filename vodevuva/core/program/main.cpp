@@ -163,6 +163,8 @@ int main(int argc, char** argv) {
   // At once, while this is the only thread: from here on no other process sees the token.
   qm::hideTokenArguments(argc, argv);
   qm::CommandLine cl = qm::parseCommandLine(args);
+  if (!cl.probeRelease.empty())
+    return qm::UpdateInstaller::runProbe(cl.probeRelease, qm::kSupervisorProbeLimit);
   if (cl.applyUpdate) {
     const auto& a = cl.applyUpdateArgs;
     // The core that started us passes its pid, so nothing is replaced while it still runs.
@@ -221,7 +223,9 @@ int main(int argc, char** argv) {
   }
   store.tidy();
   const std::filesystem::path installDir = qm::UpdateInstaller::executableDirectory();
-  if (qm::UpdateInstaller::repairInterruptedApply(installDir)) {
+  // An update cut short that could not be undone is said at every start and in the status.
+  std::string updateProblem;
+  if (qm::UpdateInstaller::repairInterruptedApply(installDir, &updateProblem)) {
     // We may be the release the repair refused (our program was put back over, so it has no
     // name left): the previous core takes our place.
     struct stat self {}, installed {};
@@ -236,6 +240,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!updateProblem.empty() && !cl.status) qm::logLine(qm::LogLevel::Warn, updateProblem);
   // A core serving this folder keeps its settings in memory and writes them back on its next
   // save: what we wrote now would be lost then. So a run that saves takes the folder first and
   // refuses, before anything is written, while another core has it.
@@ -282,6 +287,7 @@ int main(int argc, char** argv) {
     const qm::BrowserRuntimeInfo runtime =
         qm::BrowserRuntimeService(dataDir, qm::UpdateInstaller::executableDirectory()).snapshot();
     print("browser  : " + runtime.code + (runtime.version.empty() ? "" : " / " + runtime.version) + "\n");
+    if (!updateProblem.empty()) print("update   : " + updateProblem + "\n");
     return 0;
   }
   if (effective.vodevuvaToken.empty() && !cl.serve) {
