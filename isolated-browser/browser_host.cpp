@@ -260,6 +260,16 @@ void BrowserHost::onEvent(const std::string& method, const json& params, const s
     if (navigation_.seq != 0) navigation_.committed = true;
     return;
   }
+  if (method == "Network.responseReceived") {
+    if (navigation_.seq == 0 || stringAt(params, "type") != "Document" || stringAt(params, "frameId") != mainFrameId_)
+      return;
+    const json response = params.value("response", json::object());
+    auto status = response.find("status");
+    if (status == response.end() || !status->is_number()) return;
+    navigation_.answeredLoader = stringAt(params, "loaderId");
+    navigation_.answeredStatus = static_cast<int>(status->get<double>());
+    return;
+  }
   if (method == "Page.frameStartedNavigating") {
     // A document the page itself asks the view for once the navigation's own is there; what a
     // page downloads (a link with a download attribute) starts no navigation.

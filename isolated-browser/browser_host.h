@@ -180,6 +180,8 @@ class BrowserHost {
     Clock::time_point abortedAnswerAt{};
     std::string url;                 // as the agent asked
     bool committed = false;          // a document of it is the view's
+    std::string answeredLoader;      // the last of its documents that came with a status
+    int answeredStatus = 0;          // ... and that HTTP status
     bool onFreshPage = false;        // moved to a fresh page once already
     Clock::time_point checkAt{};     // the view is next asked whether it answers
     Clock::time_point settleAt{};    // a document there by now answers, loaded or not

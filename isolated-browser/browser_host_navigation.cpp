@@ -117,7 +117,16 @@ void BrowserHost::finishNavigation(bool success, const std::string& errorText) {
   const PendingNavigation ended = std::move(navigation_);
   const std::string& id = ended.id;
   navigation_ = {};
-  if (success) return status(id, true);
+  // A document the server answered with a client error is an error page, not the page asked for.
+  if (success && !(ended.answeredStatus >= 400 && ended.answeredStatus <= 499 && !ended.loaderId.empty() &&
+                   ended.answeredLoader == ended.loaderId)) {
+    return status(id, true);
+  }
+  if (success) {
+    return replyError(id, "NAVIGATION_FAILED",
+                      "网页导航失败（Chromium 状态 " + std::to_string(netErrorNumber("net::ERR_HTTP_RESPONSE_CODE_FAILURE")) +
+                          "）");
+  }
   // The proxy refused a document of this navigation: its name answered the proxy otherwise.
   for (const std::string& host : ended.hosts) {
     if (options_.proxy != nullptr && options_.proxy->refusedSince(host, ended.proxyMark)) {

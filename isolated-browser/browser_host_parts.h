@@ -76,6 +76,11 @@ inline nlohmann::json fetchPatterns() {
   return {{"patterns", nlohmann::json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}, {"handleAuthRequests", true}};
 }
 
+// Only the statuses of documents are read: no body is kept for later.
+inline nlohmann::json networkOptions() {
+  return {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}, {"maxPostDataSize", 0}};
+}
+
 inline nlohmann::json deviceMetrics() {
   return {{"width", kViewportWidth}, {"height", kViewportHeight}, {"deviceScaleFactor", 1}, {"mobile", false}};
 }

@@ -17,6 +17,7 @@ void BrowserHost::preparePopUp(const std::string& session) {
   commandOn(session, "Page.setLifecycleEventsEnabled", {{"enabled", true}}, ignore);
   commandOn(session, "Page.addScriptToEvaluateOnNewDocument", {{"source", kQuietDialogs}, {"runImmediately", true}}, ignore);
   commandOn(session, "Fetch.enable", fetchPatterns(), ignore);
+  commandOn(session, "Network.enable", networkOptions(), ignore);
   commandOn(session, "Emulation.setDeviceMetricsOverride", deviceMetrics(), ignore);
   commandOn(session, "Runtime.runIfWaitingForDebugger", json::object(), ignore);
 }

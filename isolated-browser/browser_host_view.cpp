@@ -74,7 +74,7 @@ void BrowserHost::configurePage() {
       }
     }
   };
-  setUpLeft_ = 6;
+  setUpLeft_ = 7;
   command("Page.enable", json::object(), step);
   command("Page.setLifecycleEventsEnabled", {{"enabled", true}}, step);
   // A dialog the page opens while the view moves to another document cannot be answered any
@@ -83,6 +83,8 @@ void BrowserHost::configurePage() {
   command("Page.addScriptToEvaluateOnNewDocument", {{"source", kQuietDialogs}, {"runImmediately", true}}, step);
   // The proxy asks the engine for its credentials; they are answered here, never on a command line.
   command("Fetch.enable", fetchPatterns(), step);
+  // The status a document was answered with: one of 4xx is a failed navigation.
+  command("Network.enable", networkOptions(), step);
   command("Emulation.setDeviceMetricsOverride", deviceMetrics(), step);
   command("Page.getFrameTree", json::object(), [this, step](const json& m) {
     if (!m.contains("error")) {

@@ -114,8 +114,8 @@ CheckedRequest checkRequest(std::string_view line, bool engineReady) {
       out.error = errorFrame(out.id, "UNKNOWN_METHOD", "未知 Browser Host 方法：" + method);
     }
   } catch (const BadRequest&) {
-    // The id was read, so the client can still tie this refusal to its request.
-    return invalid(out.id);
+    // Answered as a request that cannot be read, whose id is not known.
+    return invalid("");
   }
   return out;
 }

@@ -105,12 +105,6 @@ std::string typeScript(const std::string& ref, const std::string& text) {
          R"JS(
   if (!el) return JSON.stringify({error: 'ELEMENT_NOT_FOUND'});
   el.focus();
-  // These hold a fixed value, not the user's text.
-  const fixedValue = ['checkbox', 'radio', 'file', 'submit', 'reset', 'button', 'image'];
-  const tag = String(el.tagName).toLowerCase();
-  if ((tag === 'input' && fixedValue.includes(String(el.type).toLowerCase())) || tag === 'button') {
-    return JSON.stringify({error: 'NOT_EDITABLE'});
-  }
   if ('value' in el) el.value = text;
   else if (el.isContentEditable) el.textContent = text;
   else return JSON.stringify({error: 'NOT_EDITABLE'});

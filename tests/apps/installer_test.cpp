@@ -24,6 +24,12 @@ using test::readFile;
 using test::writeFile;
 
 const std::string kSerial = "0123abcd-4567-89ef-abcd-0123456789ab";
+
+// What a catalogue declares for a v2 extension of `host`: its kind, serial and point.
+AppInstallMetadata extensionDeclared(const std::string& id, const std::string& version,
+                                     const std::string& point = "tools", const std::string& host = "host") {
+  return {id, version, AppPackageKind::EXTENSION, kSerial, "", host, point};
+}
 const std::string kSha(64, 'a');
 
 class Installer : public test::InstallerFixture {};
@@ -232,8 +238,12 @@ TEST_F(Installer, CommitTable) {
        "Application manifest does not match the catalog", ""},
       {"version differs in case", declared("a", "1A"), {{"plugin.manifest.json", test::processApp("a", "1a").dump()}},
        "Application manifest does not match the catalog", ""},
-      {"v2 pack declared without serial or kind", declared("pack", "3"), {{"plugin.manifest.json", v2Pack.dump()}}, "",
-       "pack"},
+      {"v2 pack declared without serial or kind", declared("pack", "3"), {{"plugin.manifest.json", v2Pack.dump()}},
+       "Application manifest does not match the catalog", ""},
+      {"v2 pack declared as a pack without its serial", declared("pack", "3", AppPackageKind::CAPABILITY_PACK),
+       {{"plugin.manifest.json", v2Pack.dump()}}, "Application manifest does not match the catalog", ""},
+      {"v2 pack declared as an app with its serial", declared("pack", "3", AppPackageKind::PROCESS_APP, kSerial),
+       {{"plugin.manifest.json", v2Pack.dump()}}, "Application manifest does not match the catalog", ""},
       {"v2 pack declared with its serial", declared("pack", "3", AppPackageKind::CAPABILITY_PACK, kSerial),
        {{"plugin.manifest.json", v2Pack.dump()}}, "", "pack"},
       {"v2 pack declared with another serial",
@@ -375,7 +385,8 @@ TEST_F(Installer, ExtensionsInstallUnderTheirHost) {
                 {"serial", kSerial}, {"extends", hostId}, {"extensionPoint", point}};
   };
   auto sendExtension = [&](const std::string& id, const std::string& point, const std::string& hostId = "host") {
-    return send("x-" + id, declared(id, "1"), {{"plugin.manifest.json", extension(id, point, hostId).dump()}});
+    return send("x-" + id, extensionDeclared(id, "1", point, hostId),
+                {{"plugin.manifest.json", extension(id, point, hostId).dump()}});
   };
   EXPECT_EQ(sendExtension("e1", "tools").error, "Host application host is not installed");
   ASSERT_TRUE(send("h", declared("host", "1"), {{"plugin.manifest.json", host.dump()}}).ok);
@@ -417,7 +428,7 @@ TEST_F(Installer, OneIdNamesOnePackageAcrossKinds) {
                 {"serial", kSerial}, {"extends", "host"}, {"extensionPoint", "tools"}};
   };
   ASSERT_TRUE(installApp("demo", "1").ok);
-  ASSERT_TRUE(send("x-ext", declared("ext", "1"), {{"plugin.manifest.json", extension("ext", "1").dump()}}).ok);
+  ASSERT_TRUE(send("x-ext", extensionDeclared("ext", "1"), {{"plugin.manifest.json", extension("ext", "1").dump()}}).ok);
   struct Row {
     const char* name;
     std::function<AppInstallResult(const AppInstaller::BeforeActivate&)> install;
@@ -435,7 +446,7 @@ TEST_F(Installer, OneIdNamesOnePackageAcrossKinds) {
   };
   const std::vector<Row> rows = {
       {"an extension under a process app's id",
-       [&](const auto& before) { return sendWith("t1", declared("demo", "2"), extension("demo", "2"), before); },
+       [&](const auto& before) { return sendWith("t1", extensionDeclared("demo", "2"), extension("demo", "2"), before); },
        "Application id demo is already used by another installed package (PROCESS_APP); nothing was installed"},
       {"a process app under an extension's id",
        [&](const auto& before) { return sendWith("t2", declared("ext", "2"), test::processApp("ext", "2"), before); },
@@ -535,7 +546,7 @@ TEST_F(Installer, LinksInItsFoldersAreNeverFollowed) {
   fs::create_symlink(outside.path(), apps() / ".data" / "host" / "x");
   const json ext = {{"schemaVersion", "quenmark.app/v2"}, {"kind", "EXTENSION"}, {"packageId", "e1"}, {"version", "1"},
                     {"serial", kSerial}, {"extends", "host"}, {"extensionPoint", "tools"}};
-  const AppInstallResult r = send("x-e1", declared("e1", "1"), {{"plugin.manifest.json", ext.dump()}});
+  const AppInstallResult r = send("x-e1", extensionDeclared("e1", "1"), {{"plugin.manifest.json", ext.dump()}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "Install path passes through a link; nothing was installed");
   EXPECT_FALSE(fs::exists(outside / "e1"));
@@ -557,7 +568,7 @@ TEST_F(Installer, ALinkInPlaceOfAPackageFolderIsNeverFollowed) {
   auto sendExtension = [&](const std::string& version) {
     const json ext = {{"schemaVersion", "quenmark.app/v2"}, {"kind", "EXTENSION"}, {"packageId", "e1"},
                       {"version", version}, {"serial", kSerial}, {"extends", "host"}, {"extensionPoint", "tools"}};
-    return send("x-e1", declared("e1", version), {{"plugin.manifest.json", ext.dump()}, {"VERSION", version}});
+    return send("x-e1", extensionDeclared("e1", version), {{"plugin.manifest.json", ext.dump()}, {"VERSION", version}});
   };
   ASSERT_TRUE(sendExtension("1").ok);
   ASSERT_TRUE(sendExtension("2").ok);
@@ -654,7 +665,7 @@ TEST_F(Installer, ExtensionNeverMovesTheHostsData) {
   auto sendExtension = [&](const std::string& id, const std::string& version, const std::string& point = "tools") {
     const json manifest{{"schemaVersion", "quenmark.app/v2"}, {"kind", "EXTENSION"}, {"packageId", id},
                         {"version", version}, {"serial", kSerial}, {"extends", "host"}, {"extensionPoint", point}};
-    return send("x-" + id, declared(id, version), {{"plugin.manifest.json", manifest.dump()}});
+    return send("x-" + id, extensionDeclared(id, version, point), {{"plugin.manifest.json", manifest.dump()}});
   };
   const fs::path root = apps() / ".data" / "host";
   fs::create_directories(root / "mydata");

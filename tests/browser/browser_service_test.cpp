@@ -416,6 +416,11 @@ TEST_F(BrowserServiceTest, CoreUrlCheckStartsNothing) {
       {"about:blank", "URL 无效"},
       {"", "URL 无效"},
       {"file:///etc/passwd", "隔离浏览器只允许 http 和 https URL"},
+      {"chrome://settings", "隔离浏览器只允许 http 和 https URL"},
+      {"view-source:https://8.8.8.8/", "隔离浏览器只允许 http 和 https URL"},
+      {"data:text/html,<p>x</p>", "隔离浏览器只允许 http 和 https URL"},
+      {"http:8.8.8.8/", "URL 无效"},
+      {"no scheme at all", "URL 无效"},
       {"http://localhost:8080/", "默认策略禁止访问本机、局域网、链路本地或其他非公网地址"},
       {"http://127.0.0.1/", "默认策略禁止访问本机、局域网、链路本地或其他非公网地址"},
       // The engine reads a backslash as the end of the authority: this asks 127.0.0.1.

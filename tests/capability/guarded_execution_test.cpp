@@ -244,15 +244,17 @@ TEST_F(GuardedExecutionTest, ReplayIsMarkedDeduplicated) {
 }
 
 TEST_F(GuardedExecutionTest, KeyIsBoundToTheCallAndItsOrigin) {
-  // The same key with other arguments, or for another capability, is another call: it runs.
+  // The same key with other arguments, or for another capability, is refused and runs nothing;
+  // the first call's arguments still replay.
   EXPECT_EQ(run(call("system_info", {{"x", 1}}, "reused"))["arguments"]["x"], 1);
-  const json other = run(call("system_info", {{"x", 2}}, "reused"));
-  EXPECT_FALSE(other.contains("deduplicated"));
-  EXPECT_EQ(other["arguments"]["x"], 2);
-  const json otherCapability = run(call("peek", {{"path", "p"}}, "reused"));
-  EXPECT_EQ(otherCapability["ran"], "peek");
-  EXPECT_FALSE(otherCapability.contains("deduplicated"));
-  EXPECT_EQ(runs.load(), 3);
+  const json refused = {{"error", "Idempotency key reused was already used for another call on this device; "
+                                  "nothing was run."}};
+  EXPECT_EQ(run(call("system_info", {{"x", 2}}, "reused")), refused);
+  EXPECT_EQ(run(call("peek", {{"path", "p"}}, "reused")), refused);
+  const json replay = run(call("system_info", {{"x", 1}}, "reused"));
+  EXPECT_EQ(replay["deduplicated"], true);
+  EXPECT_EQ(replay["arguments"]["x"], 1);
+  EXPECT_EQ(runs.load(), 1);
 
   // A gateway key equal to a local key does not see the local result, nor the reverse.
   const std::string localKey = "local:s:r:1:call_0";
@@ -260,11 +262,11 @@ TEST_F(GuardedExecutionTest, KeyIsBoundToTheCallAndItsOrigin) {
   const json fromGateway = guardedExecuteCapability(registry, policy, workspaces, checkpoints, guard, "system_info",
                                                     json::object(), {{"idempotencyKey", localKey}});
   EXPECT_FALSE(fromGateway.contains("deduplicated"));
-  EXPECT_EQ(runs.load(), 5);
+  EXPECT_EQ(runs.load(), 3);
   const json again = guardedExecuteCapability(registry, policy, workspaces, checkpoints, guard, "system_info",
                                               json::object(), {{"idempotencyKey", localKey}});
   EXPECT_EQ(again["deduplicated"], true);
-  EXPECT_EQ(runs.load(), 5);
+  EXPECT_EQ(runs.load(), 3);
 }
 
 // A key of any length is kept by its digest: a long one still replays, and a reply repeats no

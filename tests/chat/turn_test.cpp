@@ -521,6 +521,92 @@ TEST_F(Turns, ShutdownWhileWaitingForAChild) {
   EXPECT_EQ(snapshot(id).state, RunState::FAILED);
 }
 
+// A model that answers while its child task still works is not asked again until something new
+// happened: the child's end or the user's words. Spinning would show as many more calls.
+class HeldAnswers : public Turns {
+ protected:
+  // A parent that starts one slow child and then only ever answers; the child waits on child_.
+  void answerEveryTime() {
+    endpoint_.otherwise([this](const ModelCall& call) {
+      if (firstUserText(call) == "slow child") {
+        child_.wait();
+        return ModelStep::say("child finished");
+      }
+      if (call.toolResult("r1").is_null()) return ModelStep::callTool("r1", "run_task", {{"task", "slow child"}});
+      return ModelStep::say("all done");
+    });
+  }
+  static std::size_t controlMessages(const ModelCall& call) {
+    std::size_t n = 0;
+    for (const auto& m : call.messages())
+      if (m.value("role", "") == "user" && m.value("content", "").rfind("[Vodevuva runtime control]", 0) == 0) ++n;
+    return n;
+  }
+};
+
+TEST_F(HeldAnswers, WaitForTheChildOrTheUser) {
+  answerEveryTime();
+  const std::string id = chat().createConversation();
+  auto sent = chat().send(id, "delegate", {});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  ASSERT_TRUE(endpoint_.waitForCalls(3));  // run_task, the child, the first answer (held back)
+  ASSERT_TRUE(interject(id, sent.runId, "still there?"));
+  ASSERT_TRUE(endpoint_.waitForCalls(4));  // the words are something new: asked once more
+  child_.open();
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(events_.last("done")["content"], "all done");
+  const auto calls = endpoint_.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(controlMessages(calls.back()), 2u);
+  const auto types = journalTypes(id);
+  EXPECT_LT(types.size(), 40u);
+}
+
+// The stop ends the wait at once: the service goes while the child still works.
+TEST_F(HeldAnswers, ShutdownEndsTheWait) {
+  answerEveryTime();
+  const std::string id = chat().createConversation();
+  ASSERT_TRUE(chat().send(id, "delegate", {}).ok);
+  ASSERT_TRUE(endpoint_.waitForCalls(3));
+  chat_.reset();  // returns only once the turn has ended
+  EXPECT_EQ(endpoint_.calls().size(), 3u);
+  child_.open();
+  ASSERT_TRUE(eventually([&] { return scheduler_->activeCount() == 0; }));
+}
+
+TEST_F(HeldAnswers, CancelEndsTheWait) {
+  answerEveryTime();
+  const std::string id = chat().createConversation();
+  ASSERT_TRUE(chat().send(id, "delegate", {}).ok);
+  ASSERT_TRUE(endpoint_.waitForCalls(3));
+  ASSERT_TRUE(chat().cancel(id));
+  ASSERT_TRUE(events_.waitFor("error"));
+  ASSERT_TRUE(eventually([&] { return chat().runningTurns() == 0; }));
+  EXPECT_EQ(endpoint_.calls().size(), 3u);
+  child_.open();
+}
+
+// Answers held back count: past the bound the turn ends with the reason, whatever woke it.
+TEST_F(HeldAnswers, TheBoundEndsTheTurn) {
+  answerEveryTime();
+  const std::string id = chat().createConversation();
+  auto sent = chat().send(id, "delegate", {});
+  ASSERT_TRUE(sent.ok);
+  std::size_t calls = 3;
+  ASSERT_TRUE(endpoint_.waitForCalls(calls));
+  for (int i = 0; i < ChatService::kMaxHeldFinalAnswers; ++i) {
+    ASSERT_TRUE(interject(id, sent.runId, "again " + std::to_string(i)));
+    ASSERT_TRUE(endpoint_.waitForCalls(++calls));
+  }
+  ASSERT_TRUE(events_.waitFor("error"));
+  EXPECT_EQ(events_.last("error")["content"], std::string(ChatService::kHeldFinalAnswersText));
+  EXPECT_EQ(snapshot(id).state, RunState::FAILED);
+  child_.open();
+  ASSERT_TRUE(settled(id));
+  EXPECT_EQ(endpoint_.calls().size(), calls);
+}
+
 // An error in the turn's own code ends the run as failed; the process goes on.
 TEST_F(Turns, ErrorInsideTheTurnFailsTheRun) {
   throwOn_ = "started";

@@ -171,6 +171,28 @@ TEST_F(ChangeReport, Refusals) {
   EXPECT_EQ(service->diff(workspace, "bad"), (json{{"error", "无效的 checkpoint id"}}));
 }
 
+// Without an id the report is against the newest checkpoint that still loads; one damaged after
+// it was first read is passed over, whichever way it is damaged.
+TEST_F(ChangeReport, NewestIsTheNewestThatLoads) {
+  put("a.txt", "one\n");
+  const std::string older = take();
+  put("a.txt", "two\n");
+  const std::string newer = take();
+  put("a.txt", "three\n");
+  ASSERT_EQ(service->diff(workspace, "")["checkpoint"], newer);
+  const fs::path manifest = dataDir / "checkpoints" / newer / "manifest.json";
+  for (const std::string damage : {"{", "[]", "{\"workspaceId\":\"ws\"}"}) {
+    SCOPED_TRACE(damage);
+    test::writeFile(manifest, damage);
+    const json report = service->diff(workspace, "");
+    EXPECT_EQ(report["checkpoint"], older) << report.dump();
+    EXPECT_EQ(report["changes"][0]["diff"], "--- a/a.txt\n+++ b/a.txt\n@@ -1,1 +1,1 @@\n-one\n+three\n");
+  }
+  test::writeFile(dataDir / "checkpoints" / older / "manifest.json", "{");
+  EXPECT_EQ(service->diff(workspace, ""), (json{{"error", "该工作区还没有 checkpoint，请先调用 create_checkpoint。"}}));
+  EXPECT_EQ(service->diff(workspace, newer), (json{{"error", "checkpoint 清单损坏：" + newer}}));
+}
+
 TEST_F(ChangeReport, ListAndTextBudgets) {
   for (int i = 0; i < 6; ++i) put("m" + std::to_string(100 + i), lines(1, 300, std::string(60, 'l')));
   const std::string id = take();

@@ -47,6 +47,19 @@ class AppTransfer : public CoreFixture {
   static json commit(const std::string& id, int chunks) {
     return {{"type", "installAppCommit"}, {"requestId", id}, {"chunks", chunks}};
   }
+  // Opens the transfer as a caller that knows kind and serial does (the frames carry neither);
+  // chunk and commit come over the link.
+  json installDeclared(const std::string& id, const json& manifest, const AppInstallMetadata& declared,
+                       bool corrupt = false) {
+    const std::string bytes = archive({{"plugin.manifest.json", manifest.dump()}});
+    std::string error;
+    EXPECT_TRUE(core->apps().begin(id, declared, static_cast<std::int64_t>(bytes.size()), sha, &error)) << error;
+    std::string sent = bytes;
+    if (corrupt) sent.back() ^= 1;
+    gateway.send(chunk(id, 0, base64(sent)));
+    gateway.send(commit(id, 1));
+    return ackOf(id);
+  }
   json ackOf(const std::string& id) {
     auto r = gateway.waitForFrame("installAppAck", id);
     return r ? r->frame["data"] : json();
@@ -186,8 +199,9 @@ TEST_F(AppTransfer, ChunkSequencesThatAreNoWholeNumberAreRefused) {
   EXPECT_EQ(ackOf("w")["ok"], true);
 }
 
-// Game adapters and v2 packages, whose kind and serial the frames do not carry, install.
-TEST_F(AppTransfer, KindsTheFramesDoNotSpell) {
+// The frames carry no serial and only two kinds, so they install game adapters and packages
+// without a serial; a v2 package, or a manifest of another kind than declared, is refused whole.
+TEST_F(AppTransfer, KindsTheFramesSpell) {
   connect();
   std::string bytes = archive({{"game-adapter.json", json{{"adapterId", "ad"}, {"version", "2"}}.dump()}});
   gateway.send(startFrame("g", "ad", "2", bytes.size(), "GAME_ADAPTER"));
@@ -196,15 +210,30 @@ TEST_F(AppTransfer, KindsTheFramesDoNotSpell) {
   EXPECT_EQ(ackOf("g")["ok"], true);
   EXPECT_TRUE(fs::exists(apps() / ".data" / "com.quenmark.game-host" / "adapters" / "ad" / "game-adapter.json"));
 
-  const json pack = {{"schemaVersion", "quenmark.app/v2"}, {"kind", "CAPABILITY_PACK"}, {"execution", "declarative"},
-                     {"packageId", "pack"}, {"version", "3"}, {"serial", "0123abcd-4567-89ef-abcd-0123456789ab"}};
-  bytes = archive({{"plugin.manifest.json", pack.dump()}});
-  gateway.send(startFrame("p", "pack", "3", bytes.size(), "CAPABILITY_PACK"));
-  gateway.send(chunk("p", 0, base64(bytes)));
-  gateway.send(commit("p", 1));
-  EXPECT_EQ(ackOf("p"), (json{{"ok", true}, {"packageId", "pack"}, {"version", "3"}}));
-  ASSERT_TRUE(core->apps().installedPackage("pack"));
-  EXPECT_EQ(core->apps().installedPackage("pack")->kind, AppPackageKind::CAPABILITY_PACK);
+  const std::string serial = "0123abcd-4567-89ef-abcd-0123456789ab";
+  const auto v2 = [&](const json& section) {
+    json m = {{"schemaVersion", "quenmark.app/v2"}, {"packageId", "pack"}, {"version", "3"}, {"serial", serial}};
+    m.update(section);
+    return m;
+  };
+  const std::vector<std::pair<json, std::string>> refused = {
+      {v2({{"kind", "PROCESS_APP"}}), ""},
+      {v2({{"kind", "CAPABILITY_PACK"}, {"execution", "declarative"}}), "CAPABILITY_PACK"},
+      {v2({{"kind", "CAPABILITY_PACK"}, {"execution", "declarative"}}), ""},
+      {v2({{"kind", "EXTENSION"}, {"extends", "host"}, {"extensionPoint", "tools"}}), ""},
+  };
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i].first.dump());
+    const std::string id = "p" + std::to_string(i);
+    bytes = archive({{"plugin.manifest.json", refused[i].first.dump()}});
+    gateway.send(startFrame(id, "pack", "3", bytes.size(), refused[i].second));
+    gateway.send(chunk(id, 0, base64(bytes)));
+    gateway.send(commit(id, 1));
+    EXPECT_EQ(ackOf(id), (json{{"ok", false}, {"error", "Application manifest does not match the catalog"}}));
+    EXPECT_FALSE(fs::exists(apps() / "pack"));
+    EXPECT_FALSE(core->apps().installedPackage("pack"));
+    EXPECT_TRUE(fs::is_empty(dir / "data" / "market" / "staging"));
+  }
 }
 
 // With hosts that run packages: the owner is unloaded before the commit, both hosts are rescanned
@@ -262,13 +291,11 @@ class PackTransfer : public AppTransfer {
   }
   // Sends one whole package; its ack.
   json install(const std::string& id, const json& manifest, bool corrupt = false) {
-    const std::string bytes = archive({{"plugin.manifest.json", manifest.dump()}});
-    gateway.send(startFrame(id, manifest["packageId"], manifest["version"], bytes.size(), "CAPABILITY_PACK"));
-    std::string sent = bytes;
-    if (corrupt) sent.back() ^= 1;
-    gateway.send(chunk(id, 0, base64(sent)));
-    gateway.send(commit(id, 1));
-    return ackOf(id);
+    return installDeclared(id, manifest,
+                           {manifest.at("packageId").get<std::string>(), manifest.at("version").get<std::string>(),
+                            AppPackageKind::CAPABILITY_PACK, manifest.at("serial").get<std::string>(), "declarative",
+                            "", ""},
+                           corrupt);
   }
   bool packLoaded() {
     const auto snapshot = registry.snapshot();
@@ -511,11 +538,8 @@ TEST_F(PackTransfer, ExtensionIsActiveWhenItsHostListsIt) {
                           {"version", "1"}, {"serial", "0123abcd-4567-89ef-abcd-0123456789ab"},
                           {"extends", "proc"}, {"extensionPoint", "tools"}};
   const auto installExtension = [&](const std::string& id) {
-    const std::string bytes = archive({{"plugin.manifest.json", extension.dump()}});
-    gateway.send(startFrame(id, "ext", "1", bytes.size()));
-    gateway.send(chunk(id, 0, base64(bytes)));
-    gateway.send(commit(id, 1));
-    return ackOf(id);
+    return installDeclared(id, extension,
+                           {"ext", "1", AppPackageKind::EXTENSION, extension.at("serial").get<std::string>(), "", "proc", "tools"});
   };
   // The malformed report counts as not running; the commit is still answered.
   EXPECT_EQ(installExtension("e1"),
@@ -549,11 +573,9 @@ TEST_F(PackTransfer, AnExtensionNeverMovesItsHostsData) {
                             {"version", version}, {"serial", "0123abcd-4567-89ef-abcd-0123456789ab"},
                             {"extends", "proc"}, {"extensionPoint", "tools"}};
     const std::string id = std::string("x") + version;
-    const std::string bytes = archive({{"plugin.manifest.json", extension.dump()}});
-    gateway.send(startFrame(id, "mydata", version, bytes.size()));
-    gateway.send(chunk(id, 0, base64(bytes)));
-    gateway.send(commit(id, 1));
-    EXPECT_EQ(ackOf(id), (json{{"ok", false},
+    EXPECT_EQ(installDeclared(id, extension,
+                              {"mydata", version, AppPackageKind::EXTENSION, extension.at("serial").get<std::string>(), "", "proc", "tools"}),
+              (json{{"ok", false},
                                {"error", "Install folder mydata holds other data than mydata; nothing was moved"}}));
     EXPECT_EQ(test::readFile(apps() / ".data" / "proc" / "mydata" / "important.txt"), "keep");
     EXPECT_FALSE(fs::exists(apps() / ".data" / "proc" / "mydata.previous"));

@@ -55,5 +55,36 @@ TEST_F(CheckpointOverGateway, WriteOfATurnRunsAfterItsCheckpoint) {
   EXPECT_EQ(test::readFile(dir / "ws" / "a.txt"), "old");
 }
 
+// A gateway's key names one write: reused with other content it is refused and the file keeps
+// what the first wrote; the same write again is told as the first result, not run.
+TEST_F(CheckpointOverGateway, AReusedKeyWritesOnce) {
+  std::filesystem::create_directories(dir / "ws");
+  auto added = workspaces.add((dir / "ws").string(), "ws", WorkspacePermission::READ_WRITE);
+  ASSERT_TRUE(added.ok);
+  const std::string ws = added.workspace.id;
+  registerFilesystemCapabilities(registry, workspaces);
+  start(test::gatewaySettings(gateway.url()));
+  ASSERT_TRUE(gateway.waitForFrame("register"));
+  const auto write = [&](const std::string& requestId, const std::string& content) {
+    gateway.send({{"type", "execute"},
+                  {"requestId", requestId},
+                  {"capabilityId", "write_file"},
+                  {"args", {{"workspace", ws}, {"path", "a.txt"}, {"content", content}}},
+                  {"invocation", {{"idempotencyKey", "key-7"}}}});
+    auto reply = gateway.waitForFrame("executeResult", requestId);
+    return reply ? reply->frame["result"] : json();
+  };
+  const json first = write("w1", "first");
+  EXPECT_FALSE(first.contains("error")) << first.dump();
+  EXPECT_EQ(write("w2", "second"),
+            (json{{"error", "Idempotency key key-7 was already used for another call on this device; nothing was run."}}));
+  EXPECT_EQ(test::readFile(dir / "ws" / "a.txt"), "first");
+  json again = write("w3", "first");
+  EXPECT_EQ(again["deduplicated"], true);
+  again.erase("deduplicated");
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(test::readFile(dir / "ws" / "a.txt"), "first");
+}
+
 }  // namespace
 }  // namespace qm

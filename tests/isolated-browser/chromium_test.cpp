@@ -198,7 +198,7 @@ TEST_F(ChromiumHost, PageOperations) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   peer_.on("GET", "/form", html(R"HTML(<!doctype html><html><head><title>Form</title></head><body>
 <label for="name">Name</label><input id="name" type="text" oninput="document.title = this.value">
-<input id="agree" type="checkbox" aria-label="Agree">
+<input id="agree" type="checkbox" aria-label="Agree" oninput="document.title = 'agree ' + this.value">
 <div role="note" aria-label="Plain">plain</div>
 <div contenteditable="true" aria-label="Editor">old</div>
 <button onclick="setTimeout(() => { document.title = 'clicked'; }, 0)">Go</button>
@@ -238,8 +238,10 @@ b</pre></body></html>)HTML"));
   EXPECT_EQ(typed["result"], (json{{"length", 9}, {"ref", name}, {"typed", true}}));
   EXPECT_EQ(host_->call("status")["result"]["title"], "你好吗");
   EXPECT_EQ(host_->call("type", {{"ref", name}, {"text", "abc"}})["result"]["length"], 3);
-  EXPECT_EQ(host_->call("type", {{"ref", agree}, {"text", "x"}})["code"], "NOT_EDITABLE");
-  EXPECT_EQ(host_->call("type", {{"ref", refLabelled(first, "Go")}, {"text", "x"}})["code"], "NOT_EDITABLE");
+  // Whatever holds a value takes the text, a checkbox too.
+  EXPECT_EQ(host_->call("type", {{"ref", agree}, {"text", "x"}})["result"], (json{{"length", 1}, {"ref", agree}, {"typed", true}}));
+  EXPECT_EQ(host_->call("status")["result"]["title"], "agree x");
+  EXPECT_EQ(host_->call("type", {{"ref", refLabelled(first, "Go")}, {"text", "x"}})["ok"], true);
   EXPECT_EQ(host_->call("type", {{"ref", refLabelled(first, "Plain")}, {"text", "x"}})["code"], "NOT_EDITABLE");
   EXPECT_EQ(host_->call("type", {{"ref", refLabelled(first, "Editor")}, {"text", "new"}})["ok"], true);
   EXPECT_EQ(host_->call("type", {{"ref", "e999"}, {"text", "x"}})["code"], "ELEMENT_NOT_FOUND");
@@ -986,11 +988,15 @@ TEST_F(ChromiumHost, NavigationsThatCannotLoadAreAnsweredAtOnceAndSaySo) {
   peer_.on("GET", "/file.bin", file);
   peer_.on("GET", "/to-file", html("<!doctype html><title>to file</title><script>location.href = '/file.bin';</script>"));
   peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
+  HttpReply missing = html("<!doctype html><title>missing</title>");
+  missing.status = 404;
+  peer_.on("GET", "/missing", missing);
   const std::string download = "网页导航失败：该网址是文件下载，隔离浏览器不下载文件";
   const std::uint16_t nobody = closedPort();
   const std::pair<std::string, std::string> rows[] = {
       {url("public.test", "/file.bin"), download},
       {url("public.test", "/to-file"), download},
+      {url("public.test", "/missing"), "网页导航失败（Chromium 状态 -379）"},
       {"http://public.test:" + std::to_string(nobody) + "/", "网页导航失败：无法连接到 public.test（8.8.8.8:" + std::to_string(nobody) + "）"},
   };
   for (const auto& [target, told] : rows) {

@@ -37,9 +37,9 @@ TEST(BrowserHostProtocol, RequestChecksInOrder) {
       {"unknown", R"({"id":"1","method":"fly"})", true, false, "UNKNOWN_METHOD", "1"},
       {"start", R"({"id":"1","method":"start","params":7})", true, false, "", "1"},
       {"navigate empty", R"({"id":"1","method":"navigate"})", true, false, "INVALID_ARGUMENT", "1"},
-      {"navigate url number", R"({"id":"n","method":"navigate","params":{"url":5}})", true, false, "INVALID_REQUEST", "n"},
-      {"navigate params string", R"({"id":"n","method":"navigate","params":"x"})", true, false, "INVALID_REQUEST", "n"},
-      {"maxElements string", R"({"id":"s","method":"snapshot","params":{"maxElements":"9"}})", true, false, "INVALID_REQUEST", "s"},
+      {"navigate url number", R"({"id":"n","method":"navigate","params":{"url":5}})", true, false, "INVALID_REQUEST", ""},
+      {"navigate params string", R"({"id":"n","method":"navigate","params":"x"})", true, false, "INVALID_REQUEST", ""},
+      {"maxElements string", R"({"id":"s","method":"snapshot","params":{"maxElements":"9"}})", true, false, "INVALID_REQUEST", ""},
       {"click E1", R"({"id":"1","method":"click","params":{"ref":"E1"}})", true, false, "INVALID_ARGUMENT", "1"},
       {"click e", R"({"id":"1","method":"click","params":{"ref":"e"}})", true, false, "INVALID_ARGUMENT", "1"},
       {"click e1a", R"({"id":"1","method":"click","params":{"ref":"e1a"}})", true, false, "INVALID_ARGUMENT", "1"},
@@ -51,7 +51,7 @@ TEST(BrowserHostProtocol, RequestChecksInOrder) {
        false, "INVALID_ARGUMENT", "t"},
       {"type 6000 chinese", json{{"id", "t"}, {"method", "type"}, {"params", {{"ref", "e1"}, {"text", chinese6000}}}}.dump(),
        true, false, "INVALID_ARGUMENT", "t"},
-      {"type text number", R"({"id":"t","method":"type","params":{"ref":"e1","text":3}})", true, false, "INVALID_REQUEST", "t"},
+      {"type text number", R"({"id":"t","method":"type","params":{"ref":"e1","text":3}})", true, false, "INVALID_REQUEST", ""},
       {"screenshot params ignored", R"({"id":"1","method":"screenshot","params":[]})", true, false, "", "1"},
   };
   for (const Case& c : cases) {

@@ -28,8 +28,9 @@ TEST(AgentProtocolNames, EveryWireNameRoundTrips) {
     EXPECT_EQ(parseAgentEventType(toString(t)), t);
   }
   for (int i = 0; i <= 5; ++i) {
-    auto s = static_cast<TaskState>(i);
-    EXPECT_EQ(parseTaskState(toString(s)), s);
+    auto s = static_cast<ChildTaskState>(i);
+    EXPECT_EQ(parseChildTaskState(toString(s)), s);
+    EXPECT_STREQ(toString(static_cast<TaskState>(i)), toString(s));
   }
 }
 
@@ -49,8 +50,10 @@ TEST(AgentProtocolNames, OutOfRangeValuesGiveFallbacks) {
   EXPECT_STREQ(toString(static_cast<AgentCommandType>(7)), "start_run");
   EXPECT_STREQ(toString(static_cast<AgentCommandType>(0)), "start_run");
   EXPECT_STREQ(toString(static_cast<AgentEventType>(31)), "command_rejected");
-  // Never "UNKNOWN": a journal must stay readable by the parser.
-  EXPECT_STREQ(toString(static_cast<TaskState>(6)), "FAILED");
+  // A journal's child state never reads "UNKNOWN", which the parser refuses; a task's may.
+  EXPECT_STREQ(toString(static_cast<ChildTaskState>(6)), "FAILED");
+  EXPECT_STREQ(toString(static_cast<TaskState>(6)), "UNKNOWN");
+  EXPECT_STREQ(toString(static_cast<TaskState>(-1)), "UNKNOWN");
 }
 
 TEST(AgentProtocolNames, ParseErrorTexts) {
@@ -65,8 +68,8 @@ TEST(AgentProtocolNames, ParseErrorTexts) {
       {[] { parseAgentEventType(" run_started"); }, "unknown agent event type:  run_started"},
       {[] { parseAgentEventType("RUN_STARTED"); }, "unknown agent event type: RUN_STARTED"},
       {[] { parseAgentCommandType("cancel"); }, "unknown agent command type: cancel"},
-      {[] { parseTaskState("queued"); }, "unknown child task state: queued"},
-      {[] { parseTaskState("UNKNOWN"); }, "unknown child task state: UNKNOWN"},
+      {[] { parseChildTaskState("queued"); }, "unknown child task state: queued"},
+      {[] { parseChildTaskState("UNKNOWN"); }, "unknown child task state: UNKNOWN"},
   };
   for (const auto& c : cases) EXPECT_EQ(thrownText<std::invalid_argument>(c.fn), c.message);
 }
@@ -74,7 +77,10 @@ TEST(AgentProtocolNames, ParseErrorTexts) {
 TEST(AgentProtocolNames, Terminality) {
   for (int i = 0; i <= 8; ++i)
     EXPECT_EQ(isTerminal(static_cast<RunState>(i)), i >= 6) << i;
-  for (int i = 0; i <= 5; ++i) EXPECT_EQ(isTerminal(static_cast<TaskState>(i)), i >= 2) << i;
+  for (int i = 0; i <= 5; ++i) {
+    EXPECT_EQ(isTerminal(static_cast<TaskState>(i)), i >= 2) << i;
+    EXPECT_EQ(isTerminal(static_cast<ChildTaskState>(i)), i >= 2) << i;
+  }
 }
 
 AgentEvent fullEvent() {
@@ -261,7 +267,7 @@ TEST(AgentCommandJson, ReadsKeysInOrderSoTheFirstBadKeyWins) {
             "unknown agent command type: nope");
 }
 
-ChildTaskSnapshot child(const std::string& id, TaskState state) {
+ChildTaskSnapshot child(const std::string& id, ChildTaskState state) {
   ChildTaskSnapshot c;
   c.taskId = id;
   c.state = state;
@@ -291,8 +297,8 @@ TEST(SnapshotJson, FullSnapshot) {
   s.cancellationRequested = true;
   s.pendingUserRequestId = "q";
   s.pendingApprovalId = "a";
-  s.childTasks["b"] = child("b", TaskState::RUNNING);
-  s.childTasks["a"] = child("a", TaskState::SUCCEEDED);
+  s.childTasks["b"] = child("b", ChildTaskState::RUNNING);
+  s.childTasks["a"] = child("a", ChildTaskState::SUCCEEDED);
   s.pendingTaskJoin = {"j", "c", "all", {"b", "a"}, 1, 500};
   json j = s.toJson();
   EXPECT_EQ(j["runId"], "r");
@@ -325,7 +331,7 @@ TEST(SnapshotJson, ChildTaskOmissions) {
 
   c.workspace = "ws";
   c.access = "write";
-  c.state = TaskState::CANCELLED;
+  c.state = ChildTaskState::CANCELLED;
   c.depth = 2;
   c.maxRounds = 8;
   c.rounds = 3;
@@ -355,14 +361,14 @@ TEST(SnapshotJson, EmptyJoinIsAnEmptyObject) {
 TEST(SnapshotJson, HasActiveChildTasks) {
   SessionSnapshot s;
   EXPECT_FALSE(s.hasActiveChildTasks());
-  s.childTasks["a"] = child("a", TaskState::SUCCEEDED);
-  s.childTasks["b"] = child("b", TaskState::FAILED);
-  s.childTasks["c"] = child("c", TaskState::CANCELLED);
-  s.childTasks["d"] = child("d", TaskState::LOST);
+  s.childTasks["a"] = child("a", ChildTaskState::SUCCEEDED);
+  s.childTasks["b"] = child("b", ChildTaskState::FAILED);
+  s.childTasks["c"] = child("c", ChildTaskState::CANCELLED);
+  s.childTasks["d"] = child("d", ChildTaskState::LOST);
   EXPECT_FALSE(s.hasActiveChildTasks());
-  s.childTasks["e"] = child("e", TaskState::QUEUED);
+  s.childTasks["e"] = child("e", ChildTaskState::QUEUED);
   EXPECT_TRUE(s.hasActiveChildTasks());
-  s.childTasks["e"].state = TaskState::RUNNING;
+  s.childTasks["e"].state = ChildTaskState::RUNNING;
   EXPECT_TRUE(s.hasActiveChildTasks());
 }
 

@@ -434,8 +434,8 @@ TEST_F(SessionActorTest, RunFailedMarksUnsettledChildrenLostFirst) {
   EXPECT_EQ(r.events[2].payload, (json{{"error", "model gone"}}));
   EXPECT_EQ(r.events[3].payload["to"], "FAILED");
   EXPECT_EQ(r.events[3].payload["reason"], "runtime_failed");
-  EXPECT_EQ(r.snapshot.childTasks.at("t-a").state, TaskState::LOST);
-  EXPECT_EQ(r.snapshot.childTasks.at("t-c").state, TaskState::FAILED);
+  EXPECT_EQ(r.snapshot.childTasks.at("t-a").state, ChildTaskState::LOST);
+  EXPECT_EQ(r.snapshot.childTasks.at("t-c").state, ChildTaskState::FAILED);
 }
 
 TEST_F(SessionActorTest, ApprovalDecisions) {

@@ -262,18 +262,18 @@ TEST(SessionReducer, ChildTaskLifecycle) {
   EXPECT_EQ(c.maxRounds, 8);
   EXPECT_EQ(c.timeoutMs, 60000);
   EXPECT_EQ(c.createdAtMs, 77);
-  EXPECT_EQ(c.state, TaskState::QUEUED);
+  EXPECT_EQ(c.state, ChildTaskState::QUEUED);
   EXPECT_TRUE(s.snapshot.hasActiveChildTasks());
 
   s.apply(AgentEventType::task_started, {{"taskId", "t1"}, {"startedAtMs", 80}});
-  EXPECT_EQ(s.snapshot.childTasks.at("t1").state, TaskState::RUNNING);
+  EXPECT_EQ(s.snapshot.childTasks.at("t1").state, ChildTaskState::RUNNING);
   EXPECT_EQ(s.snapshot.childTasks.at("t1").startedAtMs, 80);
   s.apply(AgentEventType::task_cancellation_requested, {{"taskId", "t1"}});
   EXPECT_TRUE(s.snapshot.childTasks.at("t1").cancellationRequested);
   s.apply(AgentEventType::task_completed, {{"taskId", "t1"}, {"state", "SUCCEEDED"}, {"rounds", 3},
                                            {"finishedAtMs", 90}, {"result", "done"}, {"error", "w"}});
   c = s.snapshot.childTasks.at("t1");
-  EXPECT_EQ(c.state, TaskState::SUCCEEDED);
+  EXPECT_EQ(c.state, ChildTaskState::SUCCEEDED);
   EXPECT_EQ(c.rounds, 3);
   EXPECT_EQ(c.finishedAtMs, 90);
   EXPECT_EQ(c.completionSequence, 5u);
@@ -293,7 +293,7 @@ TEST(SessionReducer, ChildTaskDefaultsComeFromTheEvent) {
   EXPECT_EQ(s.snapshot.childTasks.at("t1").startedAtMs, 1002);
   s.apply(AgentEventType::task_completed, {{"taskId", "t1"}, {"state", "LOST"}});
   c = s.snapshot.childTasks.at("t1");
-  EXPECT_EQ(c.state, TaskState::LOST);
+  EXPECT_EQ(c.state, ChildTaskState::LOST);
   EXPECT_EQ(c.finishedAtMs, 1003);
   EXPECT_EQ(c.completionSequence, 3u);
   EXPECT_EQ(c.rounds, 0);

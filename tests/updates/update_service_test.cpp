@@ -11,6 +11,7 @@
 #include "apps/update.h"
 #include "foundation/clock.h"
 #include "foundation/httpclient.h"
+#include "foundation/sysinfo.h"
 #include "peers/http_peer.h"
 #include "platform/tls_trust.h"
 #include "peers/test_pki.h"
@@ -49,7 +50,7 @@ TEST_F(UpdateCheck, RequestAndAnswer) {
   ASSERT_EQ(info.error, "");
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/gateway/api/updates/check?product=vodevuva&version=3.0.1%20beta&platform=linux&arch=x64");
+  EXPECT_EQ(requests[0].target, "/gateway/api/updates/check?product=vodevuva&version=3.0.1%20beta&platform=linux&arch=" + sys::archName());  // the machine's own: the tests run where they were built
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_TRUE(info.available);
   EXPECT_TRUE(info.mandatory);

@@ -128,15 +128,11 @@ bool discardBelow(const fs::path& dataDir, const fs::path& path, const std::func
   return tree.linkStatus(relative).missing();
 }
 
-// A declared PROCESS_APP without a serial is what a caller that does not know the package's
-// kind declares (the gateway's transfer frames carry neither); the manifest then says which
-// platform kind it is. A declared serial pins kind and serial both.
+// Identity, kind and serial as declared, byte for byte: an empty declared serial admits only a
+// manifest without one, so a caller that cannot name the serial installs no v2 package.
 bool matchesDeclaration(const AppInstallMetadata& manifest, const AppInstallMetadata& declared) {
-  if (manifest.appId != declared.appId || manifest.version != declared.version) return false;
-  const bool looseKind = declared.serial.empty() && declared.kind == AppPackageKind::PROCESS_APP &&
-                         manifest.kind != AppPackageKind::GAME_ADAPTER;
-  if (manifest.kind != declared.kind && !looseKind) return false;
-  return declared.serial.empty() || manifest.serial == declared.serial;
+  return manifest.appId == declared.appId && manifest.version == declared.version &&
+         manifest.kind == declared.kind && manifest.serial == declared.serial;
 }
 
 }  // namespace

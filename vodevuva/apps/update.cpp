@@ -10,6 +10,7 @@
 #include "foundation/clock.h"
 #include "foundation/httpclient.h"
 #include "foundation/json_parse.h"
+#include "foundation/sysinfo.h"
 #include "foundation/json_text.h"
 #include "foundation/log.h"
 #include "foundation/state_file.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr const char* kProduct = "vodevuva";
 constexpr const char* kPlatform = "linux";
-constexpr const char* kArch = "x64";
 constexpr std::size_t kMaxStateBytes = std::size_t{1} << 20;
 
 JsonLimits replyLimits() {
@@ -133,7 +133,7 @@ int UpdateService::compareVersions(const std::string& a, const std::string& b) {
 
 std::string UpdateService::checkAddress() const {
   return checkUrl_ + "?product=" + kProduct + "&version=" + urlEncode(releaseVersion(currentVersion_)) +
-         "&platform=" + kPlatform + "&arch=" + kArch;
+         "&platform=" + kPlatform + "&arch=" + sys::buildArchName();
 }
 
 void UpdateService::load() {

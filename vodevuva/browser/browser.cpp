@@ -155,12 +155,25 @@ void removeAbandonedProfiles(const std::filesystem::path& root) {
 
 namespace {
 
+// The scheme before the first colon when the text has one ("view-source", "data"); empty else.
+std::string schemeOf(const std::string& url) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const std::size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0 || !letter(url[0])) return {};
+  for (std::size_t i = 1; i < colon; ++i) {
+    const char c = url[i];
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+  }
+  return lowerAscii(url.substr(0, colon));
+}
+
 // What the URL alone decides: a refusal, or nothing and the host whose addresses decide.
 std::string refusalWithoutLookup(const std::string& url, std::string* host) {
-  const std::size_t colon = url.find(':');
-  if (url.empty() || colon == std::string::npos || url.compare(colon, 3, "://") != 0) return "URL 无效";
-  const std::string scheme = lowerAscii(url.substr(0, colon));
+  const std::string scheme = schemeOf(url);
+  // "about:blank" is no address at all here, though the host itself would take it.
+  if (scheme.empty() || scheme == "about") return "URL 无效";
   if (scheme != "http" && scheme != "https") return "隔离浏览器只允许 http 和 https URL";
+  if (url.compare(scheme.size(), 3, "://") != 0) return "URL 无效";
   detail::UrlParts parts;
   if (!detail::splitHttpUrl(url, std::size_t{1} << 20, &parts)) return "URL 无效";
   if (parts.host.empty()) return "URL 缺少主机名";

@@ -32,17 +32,21 @@ std::string turnCheckpointLabel(std::int32_t round, const std::string& runId) {
   return "turn " + std::to_string(round) + " \u00B7 run " + runId.substr(0, 8);
 }
 
-// A delivery key is only ever answered with the result of the same call from the same origin:
-// the guard sees origin, a digest of the caller's key (which may be of any length; the record
-// keeps its size) and a digest of capability and final arguments.
-std::string guardKey(const char* origin, const std::string& callId, const std::string& name, const json& arguments) {
+// The guard keys a record by origin and a digest of the caller's key (which may be of any
+// length; the record keeps its size), and remembers the call it was first used for, so that
+// a key is only ever answered with the result of that same call.
+std::string guardKey(const char* origin, const std::string& callId) {
   Sha256 keyDigest;
   keyDigest.update(callId);
+  return std::string(origin) + "\n" + keyDigest.finishHex();
+}
+
+std::string callDigest(const std::string& name, const json& arguments) {
   Sha256 digest;
   digest.update(name);
   digest.update(std::string_view("\0", 1));
   digest.update(compactJson(arguments));
-  return std::string(origin) + "\n" + keyDigest.finishHex() + "\n" + digest.finishHex();
+  return digest.finishHex();
 }
 
 // What of a caller's key a reply repeats.
@@ -175,8 +179,12 @@ json execute(CapabilityRegistry& registry, CapabilityPolicy& policy, WorkspaceLo
   // Shared: a wait handed to the caller carries it to the answer.
   std::shared_ptr<KeyHold> keyHold;
   if (!invocation.callId.empty()) {
-    const std::string key = guardKey(origin, invocation.callId, capability.name, arguments);
-    auto begun = guard.begin(key, nowEpochMs());
+    const std::string key = guardKey(origin, invocation.callId);
+    auto begun = guard.begin(key, nowEpochMs(), callDigest(capability.name, arguments));
+    if (begun.status == InvocationGuard::BeginStatus::OTHER_CALL) {
+      return errorResultOf("Idempotency key " + shownKey(invocation.callId) +
+                           " was already used for another call on this device; nothing was run.");
+    }
     if (begun.status == InvocationGuard::BeginStatus::FINISHED) {
       if (begun.result.is_object()) begun.result["deduplicated"] = true;
       return begun.result;

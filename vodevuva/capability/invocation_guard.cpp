@@ -9,18 +9,20 @@ namespace qm {
 InvocationGuard::InvocationGuard() : InvocationGuard(Limits{}) {}
 InvocationGuard::InvocationGuard(Limits limits) : limits_(limits) {}
 
-InvocationGuard::BeginResult InvocationGuard::begin(const std::string& key, std::int64_t nowMs) {
+InvocationGuard::BeginResult InvocationGuard::begin(const std::string& key, std::int64_t nowMs,
+                                                   const std::string& call) {
   std::lock_guard lock(mutex_);
   evictLocked(nowMs);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
+    if (it->second.call != call) return {BeginStatus::OTHER_CALL, nullptr};
     if (it->second.completed) {
       it->second.touchedAtMs = nowMs;
       return {BeginStatus::FINISHED, it->second.result};
     }
     return {BeginStatus::IN_PROGRESS, nullptr};
   }
-  entries_.emplace(key, Entry{false, nullptr, nowMs});
+  entries_.emplace(key, Entry{false, nullptr, nowMs, 0, call});
   return {BeginStatus::STARTED, nullptr};
 }
 
@@ -32,7 +34,9 @@ void InvocationGuard::finish(const std::string& key, const nlohmann::json& resul
     eraseLocked(entries_.find(key));
     return;
   }
-  Entry& entry = entries_[key];
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;  // abandoned meanwhile: the call it was begun for is unknown
+  Entry& entry = it->second;
   resultBytes_ -= entry.bytes;
   entry.completed = true;
   entry.result = result;

@@ -29,6 +29,7 @@ class InvocationGuard {
     nlohmann::json result;
     std::int64_t touchedAtMs = 0;
     std::size_t bytes = 0;  // of the result, as compact JSON
+    std::string call;       // digest of the capability and arguments the key was first used with
   };
 
   struct TurnClaims {
@@ -38,7 +39,8 @@ class InvocationGuard {
     std::set<std::string> pendingIds;
   };
 
-  enum class BeginStatus { STARTED = 0, IN_PROGRESS = 1, FINISHED = 2 };
+  // OTHER_CALL: the key was first used for another capability or other arguments.
+  enum class BeginStatus { STARTED = 0, IN_PROGRESS = 1, FINISHED = 2, OTHER_CALL = 3 };
 
   struct BeginResult {
     BeginStatus status = BeginStatus::STARTED;
@@ -50,7 +52,7 @@ class InvocationGuard {
   InvocationGuard(const InvocationGuard&) = delete;
   InvocationGuard& operator=(const InvocationGuard&) = delete;
 
-  BeginResult begin(const std::string& key, std::int64_t nowMs);
+  BeginResult begin(const std::string& key, std::int64_t nowMs, const std::string& call = {});
   void finish(const std::string& key, const nlohmann::json& result, std::int64_t nowMs);
   void abandon(const std::string& key);
   void evict(std::int64_t nowMs);

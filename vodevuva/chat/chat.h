@@ -62,6 +62,11 @@ class ChatService {
   // The longest message chat.send takes, in bytes as the journal stores it (JSON-escaped).
   static constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
   static constexpr std::string_view kMessageTooLongText = "消息过长：单条消息最多 4 MiB，请缩短后再发送。";
+  // Final answers a turn may give while its child tasks run; each held back waits for
+  // something new (a child's end, the user's input) before the model is asked again.
+  static constexpr int kMaxHeldFinalAnswers = 8;
+  static constexpr std::string_view kHeldFinalAnswersText =
+      "模型在子任务运行期间反复给出最终答复（已达 8 次），本轮已停止。请让它用 wait_task 等待子任务，或取消子任务。";
   // The answer to a change that could not be written.
   static constexpr std::string_view kStoreWriteFailedText = "会话未能保存到磁盘（磁盘已满或无法写入），请释放空间后重试。";
   // ... when the disk has room but the conversation alone is larger than the store may grow.
@@ -247,6 +252,10 @@ class ChatService {
   void endCancelledWaitLocked(Conversation& c, const runtime::AgentOperationResult& result, runtime::RunState before);
   void failUnconfiguredLocked(Conversation& c, const runtime::AgentCommand& command,
                               const runtime::SessionSnapshot& snapshot, nlohmann::json& reply);
+  // Until one of the run's active child tasks ends, input for the run is buffered, the stop,
+  // or the deadline.
+  void awaitSomethingNew(const std::string& id, const std::string& runId, runtime::SessionActor& actor,
+                         std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline);
   void waitForTasks(const std::shared_ptr<Turn>& turn, const nlohmann::json& join, const std::string& joinCallId);
   // Fails a run whose turn or waiter ended by an unexpected error; nothing when it has moved on.
   // `steps`: what the turn ran before the error, kept with the failed reply.

@@ -446,8 +446,11 @@ json ChatService::command(const runtime::AgentCommand& command) {
         const runtime::SessionSnapshot after = result.snapshot;
         // Input for a running or stopping run waits in the actor; the turn takes it at a safe point.
         if (command.type == AgentCommandType::append_user_input && before.state != RunState::WAITING_USER &&
-            before.state != RunState::WAITING_TASKS)
+            before.state != RunState::WAITING_TASKS) {
+          // An interjection is for the turn now; queued input waits for its end.
+          if (after.bufferedInterjections > before.bufferedInterjections) c.inputArrived.request_stop();
           return reply;
+        }
         if (before.state == RunState::WAITING_TASKS) c.stop.request_stop();
         if (command.type == AgentCommandType::append_user_input) {
           const std::string content = textOf(payload, "content");

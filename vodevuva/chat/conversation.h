@@ -25,6 +25,9 @@ struct ChatConversation {
   // Shared with the callbacks of its turns, which child tasks may call after the record went.
   std::shared_ptr<runtime::SessionActor> actor;
   std::stop_source stop;
+  // Told when input for the running turn is buffered: a final answer held back while child
+  // tasks run waits on it as well as on the children.
+  std::stop_source inputArrived;
   bool requirePlanApproval = false;
   bool remoteControlled = false;
   std::string workspace;

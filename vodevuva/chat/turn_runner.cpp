@@ -477,7 +477,19 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
     }
     persist(id);
   };
-  options.finalAnswerGate = [actorRef] { return gateFinalAnswer(*actorRef); };
+  // A final answer refused while children run is not asked for again before something new
+  // happened; and only so often.
+  auto held = std::make_shared<int>(0);
+  const auto turnDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, options.timeoutMs));
+  const bool budgeted = options.timeoutMs > 0;
+  options.finalAnswerGate = [this, id, runId, actorRef, held, stop, turnDeadline,
+                             budgeted]() -> std::optional<std::string> {
+    std::optional<std::string> refusal = gateFinalAnswer(*actorRef);
+    if (!refusal) return refusal;
+    if (++*held > kMaxHeldFinalAnswers) throw std::runtime_error(std::string(kHeldFinalAnswersText));
+    awaitSomethingNew(id, runId, *actorRef, stop, budgeted ? std::optional(turnDeadline) : std::nullopt);
+    return refusal;
+  };
 
   // Progress of the turn's own loop and of its child tasks; dropped once the turn is closed.
   std::weak_ptr<Turn> weakTurn = turn;
@@ -754,6 +766,37 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
     return;
   }
   emitChatEvent(id, runId, failed ? "error" : "done", json{{"content", text}, {"saved", saved}, {"steps", steps}});
+}
+
+void ChatService::awaitSomethingNew(const std::string& id, const std::string& runId, runtime::SessionActor& actor,
+                                    std::stop_token stop,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::stop_source inputArrived;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Conversation* c = ownedLocked(lock, id, &actor);
+    if (!c) return;
+    c->inputArrived = inputArrived;
+  }
+  // Looked at once the wake is in place, so input that came just before is not missed.
+  const runtime::SessionSnapshot snapshot = actor.snapshot();
+  if (snapshot.bufferedInterjections > 0 || snapshot.runId != runId) return;
+  runtime::TaskScheduler::WaitRequest request;
+  for (const auto& [taskId, child] : snapshot.childTasks)
+    if (!runtime::isTerminal(child.state)) request.taskIds.push_back(taskId);
+  if (request.taskIds.empty()) return;
+  request.policy = runtime::WaitPolicy::ANY;
+  request.sessionId = id;
+  request.runId = runId;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    request.timeoutMs = left.count();
+  }
+  std::stop_source woken;
+  std::stop_callback onStop(stop, [&woken] { woken.request_stop(); });
+  std::stop_callback onInput(inputArrived.get_token(), [&woken] { woken.request_stop(); });
+  (void)scheduler_.wait(request, woken.get_token());
 }
 
 void ChatService::waitForTasks(const std::shared_ptr<Turn>& turn, const json& join, const std::string& joinCallId) {

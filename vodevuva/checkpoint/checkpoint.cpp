@@ -427,18 +427,26 @@ void CheckpointService::refreshIndexLocked() const {
 }
 
 std::optional<std::string> CheckpointService::latestId(const std::string& workspaceId) const {
-  std::lock_guard<std::mutex> hold(indexMutex_);
-  refreshIndexLocked();
-  const std::pair<const std::string, IndexEntry>* best = nullptr;
-  for (const auto& item : index_) {
-    const IndexEntry& e = item.second;
-    if (e.workspaceId != workspaceId || (e.sequence == 0 && e.createdNs < 0)) continue;
-    if (!best || e.sequence > best->second.sequence ||
-        (e.sequence == best->second.sequence && e.createdNs > best->second.createdNs))
-      best = &item;
+  std::vector<std::pair<std::string, IndexEntry>> mine;
+  {
+    std::lock_guard<std::mutex> hold(indexMutex_);
+    refreshIndexLocked();
+    for (const auto& item : index_) {
+      const IndexEntry& e = item.second;
+      if (e.workspaceId == workspaceId && !(e.sequence == 0 && e.createdNs < 0)) mine.push_back(item);
+    }
   }
-  if (!best) return std::nullopt;
-  return best->first;
+  std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) {
+    if (a.second.sequence != b.second.sequence) return a.second.sequence > b.second.sequence;
+    if (a.second.createdNs != b.second.createdNs) return a.second.createdNs > b.second.createdNs;
+    return a.first > b.first;
+  });
+  // The index remembers a manifest once it loaded; one damaged since is passed over.
+  for (const auto& item : mine) {
+    const json manifest = loadManifest(item.first);
+    if (!manifest.contains("error") && detail::textMember(manifest, "workspaceId") == workspaceId) return item.first;
+  }
+  return std::nullopt;
 }
 
 void CheckpointService::prune(const std::string& workspaceId, CheckpointKind kind) {

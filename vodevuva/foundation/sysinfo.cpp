@@ -64,6 +64,17 @@ std::string archFromMachine(const std::string& machine) {
 
 std::string archName() { return archFromMachine(pf::machineName()); }
 
+std::string buildArchName() {
+#if defined(__x86_64__)
+  return "x64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  // No release is built for any other; the machine's own name says which it is.
+  return archName();
+#endif
+}
+
 CpuSample sampleCpu() {
   const pf::CpuTimes t = pf::readCpuTimes();
   if (!t.ok) return {};

@@ -35,6 +35,9 @@ void diskSpace(const char* path, std::int64_t& totalBytes, std::int64_t& freeByt
 
 const char* osName();
 std::string archName();
+// The architecture these programs were built for, by the same names: what a release for this
+// build must be.
+std::string buildArchName();
 // The name archName reports for a uname machine field.
 std::string archFromMachine(const std::string& machine);
 

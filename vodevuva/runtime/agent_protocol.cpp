@@ -34,7 +34,9 @@ const char* toString(AgentCommandType type) { return nameOf(type, "start_run"); 
 
 const char* toString(AgentEventType type) { return nameOf(type, "command_rejected"); }
 
-const char* toString(TaskState state) { return nameOf(state, "FAILED"); }
+const char* toString(TaskState state) { return nameOf(state, "UNKNOWN"); }
+
+const char* toString(ChildTaskState state) { return nameOf(state, "FAILED"); }
 
 RunState parseRunState(const std::string& text) { return parseName<RunState>(text, "run state"); }
 
@@ -46,7 +48,9 @@ AgentEventType parseAgentEventType(const std::string& text) {
   return parseName<AgentEventType>(text, "agent event type");
 }
 
-TaskState parseTaskState(const std::string& text) { return parseName<TaskState>(text, "child task state"); }
+ChildTaskState parseChildTaskState(const std::string& text) {
+  return parseName<ChildTaskState>(text, "child task state");
+}
 
 bool isTerminal(RunState state) {
   return state == RunState::COMPLETED || state == RunState::FAILED ||
@@ -56,6 +60,11 @@ bool isTerminal(RunState state) {
 bool isTerminal(TaskState state) {
   return state == TaskState::SUCCEEDED || state == TaskState::FAILED ||
          state == TaskState::CANCELLED || state == TaskState::LOST;
+}
+
+bool isTerminal(ChildTaskState state) {
+  return state == ChildTaskState::SUCCEEDED || state == ChildTaskState::FAILED ||
+         state == ChildTaskState::CANCELLED || state == ChildTaskState::LOST;
 }
 
 json AgentEvent::toJson() const {

@@ -66,8 +66,18 @@ enum class AgentEventType : std::int32_t {
   command_rejected = 30,
 };
 
-// A task as the scheduler sees it and a child task as the session journal records it.
+// A task as the scheduler sees it.
 enum class TaskState : std::int32_t {
+  QUEUED = 0,
+  RUNNING = 1,
+  SUCCEEDED = 2,
+  FAILED = 3,
+  CANCELLED = 4,
+  LOST = 5,
+};
+
+// A child task as the session journal records it: the same values, its own names' fallback.
+enum class ChildTaskState : std::int32_t {
   QUEUED = 0,
   RUNNING = 1,
   SUCCEEDED = 2,
@@ -154,6 +164,18 @@ struct EnumNames<runtime::TaskState> {
       {E::LOST, "LOST"}}};
 };
 
+template <>
+struct EnumNames<runtime::ChildTaskState> {
+  using E = runtime::ChildTaskState;
+  static constexpr std::array<std::pair<E, std::string_view>, 6> table{{
+      {E::QUEUED, "QUEUED"},
+      {E::RUNNING, "RUNNING"},
+      {E::SUCCEEDED, "SUCCEEDED"},
+      {E::FAILED, "FAILED"},
+      {E::CANCELLED, "CANCELLED"},
+      {E::LOST, "LOST"}}};
+};
+
 }  // namespace qm
 
 namespace qm::runtime {
@@ -182,16 +204,18 @@ const char* toString(RunState state);
 const char* toString(AgentCommandType type);
 const char* toString(AgentEventType type);
 const char* toString(TaskState state);
+const char* toString(ChildTaskState state);
 
 // Exact, case-sensitive wire names; anything else throws std::invalid_argument
 // ("unknown <kind>: <text>").
 RunState parseRunState(const std::string& text);
 AgentCommandType parseAgentCommandType(const std::string& text);
 AgentEventType parseAgentEventType(const std::string& text);
-TaskState parseTaskState(const std::string& text);
+ChildTaskState parseChildTaskState(const std::string& text);
 
 bool isTerminal(RunState state);
 bool isTerminal(TaskState state);
+bool isTerminal(ChildTaskState state);
 
 struct AgentEvent {
   std::int32_t v = 1;
@@ -236,7 +260,7 @@ struct ChildTaskSnapshot {
   std::string origin;
   std::string workspace;
   std::string access;  // the journal's text, shown as recorded (the actor admits only known levels)
-  TaskState state = TaskState::QUEUED;
+  ChildTaskState state = ChildTaskState::QUEUED;
   std::int32_t depth = 0;
   std::int32_t maxRounds = 0;
   std::int32_t rounds = 0;

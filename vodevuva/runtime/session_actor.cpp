@@ -537,7 +537,7 @@ AgentOperationResult SessionActor::updateLocked(const RuntimeUpdate& u) {
     }
     case AgentEventType::task_started: {
       const ChildTaskSnapshot* task = child(payloadText(p, "taskId"));
-      if (!task || task->state != TaskState::QUEUED) return refuse("child task is not queued");
+      if (!task || task->state != ChildTaskState::QUEUED) return refuse("child task is not queued");
       batch.push_back(std::move(fact));
       break;
     }
@@ -569,7 +569,7 @@ AgentOperationResult SessionActor::updateLocked(const RuntimeUpdate& u) {
     }
     case AgentEventType::task_completed: {
       const ChildTaskSnapshot* task = child(payloadText(p, "taskId"));
-      const std::optional<TaskState> settled = enumFromName<TaskState>(payloadText(p, "state"));
+      const std::optional<ChildTaskState> settled = enumFromName<ChildTaskState>(payloadText(p, "state"));
       if (!task || isTerminal(task->state) || !settled || !isTerminal(*settled))
         return refuse("invalid child task completion fact");
       batch.push_back(std::move(fact));

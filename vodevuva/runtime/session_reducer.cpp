@@ -24,15 +24,15 @@ void queueChildTask(SessionSnapshot& s, const AgentEvent& e) {
   child.maxRounds = p.value("maxRounds", std::int32_t{0});
   child.timeoutMs = p.value("timeoutMs", std::int64_t{0});
   child.createdAtMs = p.value("createdAtMs", e.timestampMs);
-  child.state = TaskState::QUEUED;
+  child.state = ChildTaskState::QUEUED;
   s.childTasks.emplace(std::move(taskId), std::move(child));
 }
 
 void startChildTask(SessionSnapshot& s, const AgentEvent& e) {
   auto it = s.childTasks.find(payloadText(e.payload, "taskId"));
-  if (it == s.childTasks.end() || it->second.state != TaskState::QUEUED)
+  if (it == s.childTasks.end() || it->second.state != ChildTaskState::QUEUED)
     throw std::invalid_argument("child task start replay diverged");
-  it->second.state = TaskState::RUNNING;
+  it->second.state = ChildTaskState::RUNNING;
   it->second.startedAtMs = e.payload.value("startedAtMs", e.timestampMs);
 }
 
@@ -59,7 +59,7 @@ void completeChildTask(SessionSnapshot& s, const AgentEvent& e) {
   auto it = s.childTasks.find(payloadText(p, "taskId"));
   if (it == s.childTasks.end() || isTerminal(it->second.state))
     throw std::invalid_argument("child task completion replay diverged");
-  TaskState state = parseTaskState(payloadText(p, "state"));
+  ChildTaskState state = parseChildTaskState(payloadText(p, "state"));
   if (!isTerminal(state))
     throw std::invalid_argument("child task completed with a non-terminal state");
   ChildTaskSnapshot& child = it->second;
