@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/checkpoint_store.h"
@@ -171,6 +172,33 @@ std::string obstacleAt(const pf::StrictTree& tree, const std::string& path, pf::
   return "";
 }
 
+// The first path where two walks of one tree differ (a file's identity, size or time, a folder,
+// an entry the snapshot cannot hold, a folder unread); empty when they agree.
+std::string firstDifference(const WalkResult& a, const WalkResult& b) {
+  if (a.failed != b.failed || a.clipped != b.clipped) return "";
+  auto fileKey = [](const WalkedFile& f) {
+    return std::make_tuple(f.path, f.stamp.device, f.stamp.inode, f.stamp.size, f.stamp.mtimeNs, f.mode);
+  };
+  for (std::size_t i = 0; i < std::max(a.files.size(), b.files.size()); ++i) {
+    if (i >= a.files.size()) return b.files[i].path;
+    if (i >= b.files.size() || fileKey(a.files[i]) != fileKey(b.files[i])) return a.files[i].path;
+  }
+  for (std::size_t i = 0; i < std::max(a.folders.size(), b.folders.size()); ++i) {
+    if (i >= a.folders.size()) return b.folders[i].path;
+    if (i >= b.folders.size() || a.folders[i].path != b.folders[i].path || a.folders[i].mode != b.folders[i].mode)
+      return a.folders[i].path;
+  }
+  for (std::size_t i = 0; i < std::max(a.untracked.size(), b.untracked.size()); ++i) {
+    if (i >= a.untracked.size()) return detail::untrackedPath(b.untracked[i]);
+    if (i >= b.untracked.size() || a.untracked[i] != b.untracked[i]) return detail::untrackedPath(a.untracked[i]);
+  }
+  for (std::size_t i = 0; i < std::max(a.unread.size(), b.unread.size()); ++i) {
+    if (i >= a.unread.size()) return b.unread[i].path;
+    if (i >= b.unread.size() || a.unread[i].path != b.unread[i].path) return a.unread[i].path;
+  }
+  return "";
+}
+
 // Takes changes back, newest first, each only while the workspace holds what the restore left
 // there. An announced change that was never made leaves nothing to take back. The backups that
 // could not go back stay in the staging folder and are listed in `kept` (path, backup name).
@@ -198,6 +226,12 @@ bool undoAll(const pf::StrictTree& tree, const std::string& staging, const std::
       }
     }
     int error = 0;
+    // A change that failed because its way was blocked just then waits for another try.
+    auto blocked = [&] {
+      if (!waiting || !wayBlocked(tree, op.path)) return false;
+      later.push_back(op);
+      return true;
+    };
     if (op.kind == "place") {
       if (!tree.linkStatus(staging + "/" + op.staged).missing()) continue;  // never put in place
       pf::FileStamp stamp;
@@ -206,24 +240,29 @@ bool undoAll(const pf::StrictTree& tree, const std::string& staging, const std::
       std::string sha;
       if (ours && !op.sha256.empty()) ours = detail::hashTreeFile(tree, op.path, sha) && sha == op.sha256;
       if (ours && tree.removeFile(op.path, &error)) continue;
+      if (blocked()) continue;
       taken.insert(op.path);
       clean = false;
     } else if (op.kind == "mkdir") {
       if (tree.removeDirectory(op.path, &error) || error == ENOENT) continue;
+      if (blocked()) continue;
       taken.insert(op.path);
       clean = false;
     } else if (op.kind == "mode") {
       if (tree.setDirectoryMode(op.path, op.previousMode, &error) || tree.linkStatus(op.path).missing()) continue;
+      if (blocked()) continue;
       clean = false;
     } else if (op.kind == "rmdir") {
       if (!taken.count(op.path) && (tree.makeDirectory(op.path, &error) ||
                                     (error == EEXIST && tree.linkStatus(op.path).kind == pf::FileKind::DIRECTORY)))
         continue;
+      if (blocked()) continue;
       clean = false;
     } else {
       const std::string backup = staging + "/" + op.staged;
       if (tree.linkStatus(backup).missing()) continue;  // never moved aside
       if (!taken.count(op.path) && tree.rename(backup, op.path, true, &error)) continue;
+      if (!taken.count(op.path) && blocked()) continue;
       kept.emplace_back(op.path, op.staged);
       clean = false;
     }
@@ -664,6 +703,36 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     placed[changed[i]] = stamp;
   }
   tree.syncDirectory(staging);
+  // A writer beside the restore makes the plan stale: the tree must still be the one compared,
+  // else nothing is changed and the answer says where it moved.
+  if (const std::string moved = firstDifference(live, walkWorkspace(tree, root_, limits_.maxFiles, protected_));
+      !moved.empty()) {
+    tree.removeTree(staging);
+    journal.remove();
+    result["error"] = kUnchangedAt + named(moved) + " 在准备恢复期间被其他程序改动。请在工作区不再被其他程序改动时重试。";
+    result["failedPaths"] = json::array({moved});
+    return result;
+  }
+
+  // What each entry is as far as this restore knows: as the walk found it, then as its own
+  // changes left it. An entry found otherwise on the way was changed beside the restore.
+  std::map<std::string, pf::FileKind> known;
+  for (const WalkedFile& file : live.files) known[file.path] = pf::FileKind::FILE;
+  for (const WalkedFolder& folder : live.folders) known[folder.path] = pf::FileKind::DIRECTORY;
+  for (const std::string& key : live.untracked) {
+    if (key.rfind("link:", 0) == 0) known[detail::untrackedPath(key)] = pf::FileKind::SYMLINK;
+    if (key.rfind("other:", 0) == 0) known[detail::untrackedPath(key)] = pf::FileKind::OTHER;
+  }
+  auto forget = [&](const std::string& path) {
+    for (auto it = known.lower_bound(path); it != known.end() && related(it->first, path);) it = known.erase(it);
+  };
+  auto changedBeside = [&](const std::string& path) {
+    const pf::FileStatus status = tree.linkStatus(path);
+    const auto it = known.find(path);
+    const pf::FileKind was = it == known.end() ? pf::FileKind::NONE : it->second;
+    if (status.kind == pf::FileKind::NONE) return !status.missing() || was != pf::FileKind::NONE;
+    return status.kind != was;
+  };
 
   std::vector<Op> done;
   int step = 0;
@@ -691,7 +760,12 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     } else {
       ok = tree.rename(staging + "/" + op.staged, op.path, true, &e);
     }
-    if (ok) done.push_back(std::move(op));
+    if (ok) {
+      if (op.kind == "aside" || op.kind == "rmdir") forget(op.path);
+      if (op.kind == "mkdir") known[op.path] = pf::FileKind::DIRECTORY;
+      if (op.kind == "place") known[op.path] = pf::FileKind::FILE;
+      done.push_back(std::move(op));
+    }
     return ok;
   };
   auto announce = [&](const std::vector<Op>& ops) {
@@ -743,6 +817,10 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   };
   // The restore moves aside whatever holds a path it puts back: what it cannot pass is on the way.
   auto failAt = [&](const std::string& path) { return rollBack(path, obstacleAt(tree, path)); };
+  // Nothing is moved aside or made in place of what a writer beside the restore changed.
+  auto failBeside = [&](const std::string& path) {
+    return rollBack(path, named(path) + " 在恢复开始后被其他程序改动，" + whatIsAt(tree, path));
+  };
 
   try {
     std::vector<Op> batch;
@@ -761,6 +839,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
            slash = path.find('/', slash + 1)) {
         const std::string prefix = path.substr(0, slash);
         if (plannedDirs.count(prefix)) continue;
+        if (changedBeside(prefix)) return failBeside(prefix);
         const pf::FileStatus status = tree.linkStatus(prefix);
         if (status.kind == pf::FileKind::DIRECTORY) continue;
         simple = status.missing();
@@ -770,6 +849,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
         }
       }
       if (simple) {
+        if (changedBeside(path)) return failBeside(path);
         const pf::FileStatus status = tree.linkStatus(path);
         simple = status.kind != pf::FileKind::DIRECTORY;
         if (simple && !status.missing()) plan.push_back(Op{"aside", path, "b" + std::to_string(asideCount++)});
@@ -790,11 +870,13 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
       bool ok = true;
       for (std::size_t slash = path.find('/'); ok && slash != std::string::npos; slash = path.find('/', slash + 1)) {
         prefix = path.substr(0, slash);
+        if (changedBeside(prefix)) return failBeside(prefix);
         const pf::FileStatus status = tree.linkStatus(prefix);
         if (status.kind == pf::FileKind::DIRECTORY) continue;
         if (!status.missing()) ok = moveAside(prefix);
         ok = ok && apply(Op{"mkdir", prefix, ""});
       }
+      if (ok && changedBeside(path)) return failBeside(path);
       if (ok) {
         const pf::FileStatus status = tree.linkStatus(path);
         if (status.kind == pf::FileKind::DIRECTORY) {
@@ -810,6 +892,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     // now (a link, a file); then their modes, deepest first, so that a folder made read-only no
     // longer needs to be written into or passed through.
     for (const std::string& path : folderWork) {
+      if (changedBeside(path)) return failBeside(path);
       const pf::FileStatus status = tree.linkStatus(path);
       if (status.kind == pf::FileKind::DIRECTORY) continue;
       if (!status.missing() && !moveAside(path)) return failAt(path);
