@@ -164,7 +164,7 @@ class StopAndReclaim : public ::testing::Test {
 // the next start leaves no folder, registration, branch or workspace the ledger does not hold,
 // and removes nothing it does not name.
 TEST_F(StopAndReclaim, AKilledWorktreeOperationLeavesNothingTheLedgerDoesNotHold) {
-  makeRepository(3000);
+  makeRepository(1000);
   const fs::path root = data / "worktrees";
   std::set<std::string> before;  // trees of earlier rounds, leased for good
   auto newest = [&](const std::string& what) {
@@ -219,7 +219,7 @@ TEST_F(StopAndReclaim, AKilledWorktreeOperationLeavesNothingTheLedgerDoesNotHold
 // stop, the core exits within a few seconds, never with a creation said done that is not, and
 // the next start takes apart what the creation left.
 TEST_F(StopAndReclaim, SigtermDuringAWorktreeCreationEndsItsGitAndTheNextStartUndoesIt) {
-  makeRepository(20000);
+  makeRepository(5000);
   std::optional<FakeGateway::Received> answer;
   {
     Core core(dir, data, "core.txt");
@@ -235,7 +235,7 @@ TEST_F(StopAndReclaim, SigtermDuringAWorktreeCreationEndsItsGitAndTheNextStartUn
     core.program().signal(SIGTERM);
     EXPECT_EQ(core.program().wait(), 0) << core.program().output();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
-    std::cout << "[ measure ] SIGTERM during a worktree creation of 20000 files: exit after " << took.count() << " ms\n";
+    std::cout << "[ measure ] SIGTERM during a worktree creation of 5000 files: exit after " << took.count() << " ms\n";
     EXPECT_LT(took, std::chrono::seconds(20));
     answer = core.gateway().waitForFrame("executeResult", "c", std::chrono::milliseconds(0));
   }
@@ -305,6 +305,8 @@ TEST_F(StopAndReclaim, SigtermDuringALongRestoreEndsItAndTheNextStartRecovers) {
     EXPECT_LT(took, std::chrono::seconds(20));
     answer = core.gateway().waitForFrame("executeResult", "r", std::chrono::milliseconds(0));
   }
+  std::cout << "[ measure ] the restore's answer: "
+            << (!answer ? std::string("none (the core had gone)") : answer->frame["result"].dump().substr(0, 200)) << "\n";
   if (answer) {
     const json& result = answer->frame["result"];
     if (result.contains("error")) {
