@@ -10,6 +10,11 @@
 #include <random>
 #include <thread>
 
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <iostream>
+
 #include "checkpoint_fixture.h"
 #include "support/eventually.h"
 #include "platform/confined_fs.h"
@@ -691,6 +696,121 @@ TEST_F(Restore, VerifiedOnlyWhenTheTreeMatchesTheSnapshot) {
     EXPECT_EQ(test::readFile(wsDir / "a.txt"), "alpha");
     EXPECT_EQ(test::fileMode(wsDir / "dir") & 0777, dirMode);
     EXPECT_EQ(test::fileMode(wsDir / "empty") & 0777, 0750u);
+  }
+}
+
+// A writer swaps a subfolder for a link and back (moving the folder out of the workspace and
+// back, as a command running beside the restore may) while restores run. Every answer is whole
+// (no error, verified, nothing left out) or an error that says what stood in the way; none is a
+// success that is not whole, and none leaves the tree half restored.
+TEST_F(Restore, ARestoreRacingAFolderSwappedForALinkIsWholeOrAnError) {
+  put("sw/a.txt", "snap a");
+  put("sw/deep/b.txt", "snap b");
+  put("top.txt", "snap top");
+  const auto snapshot = treeState(wsDir);
+  const std::string id = take();
+  const fs::path away = dir / "away";  // on the same file system, outside the workspace
+  int whole = 0;
+  int errors = 0;
+  int keptBeside = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::error_code ec;
+    fs::remove_all(away, ec);
+    emptyWorkspace();
+    put("sw/a.txt", "edited a");
+    put("sw/deep/b.txt", "snap b");
+    put("sw/new.txt", "added");
+    put("top.txt", "edited top");
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread writer([&] {
+      const fs::path sw = wsDir / "sw";
+      while (!done.load()) {
+        // Out and a link in its place; then back. A step the restore's own change refuses is
+        // simply tried again in the next round.
+        if (::rename(sw.c_str(), away.c_str()) == 0) {
+          ::symlink(away.c_str(), sw.c_str());
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (::unlink(sw.c_str()) == 0 || errno == ENOENT) ::rename(away.c_str(), sw.c_str());
+        }
+        swaps.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    ASSERT_TRUE(test::eventually([&] { return swaps.load() >= 2; }));
+    const json result = service->restore(workspace, id);
+    done = true;
+    writer.join();
+    if (!result.contains("error")) {
+      ++whole;
+      EXPECT_EQ(result.value("verified", false), true) << result.dump();
+      EXPECT_FALSE(result.contains("notRestored")) << result.dump();
+      EXPECT_FALSE(result.contains("partial")) << result.dump();
+    } else {
+      // Undone; when the writer put its folder back over what the undo had to put back (its own
+      // link, moved aside), that stays kept beside and the answer says so.
+      ++(result.contains("partial") ? keptBeside : errors);
+      EXPECT_FALSE(result.value("verified", false)) << result.dump();
+      EXPECT_THAT(result["error"].get<std::string>(), ::testing::HasSubstr("工作区")) << result.dump();
+    }
+    EXPECT_FALSE(leftovers());
+  }
+  std::cout << "[ measure ] restores racing a folder swapped for a link: " << whole << " whole, " << errors
+            << " undone with an error, " << keptBeside << " undone with what the writer replaced kept beside\n";
+  // Once the writer is gone, the snapshot comes back whole.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(wsDir / "sw", ec))) fs::remove(wsDir / "sw");
+  for (const auto& entry : fs::directory_iterator(wsDir))
+    if (entry.path().filename().string().rfind("vodevuva-restore-kept-", 0) == 0) fs::remove_all(entry.path());
+  const json quiet = service->restore(workspace, id);
+  EXPECT_FALSE(quiet.contains("error")) << quiet.dump();
+  EXPECT_EQ(treeState(wsDir), snapshot);
+}
+
+// A snapshot folder that a link holds the place of comes back as a folder, and a success is
+// never said while it is not there.
+TEST_F(Restore, ALinkInThePlaceOfASnapshotFolderGivesWayToIt) {
+  fs::create_directories(wsDir / "sw");
+  put("top.txt", "t");
+  const auto snapshot = treeState(wsDir);
+  const std::string id = take();
+  fs::remove(wsDir / "sw");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", wsDir / "sw");
+  const json result = service->restore(workspace, id);
+  EXPECT_FALSE(result.contains("error")) << result.dump();
+  EXPECT_EQ(result.value("verified", false), true) << result.dump();
+  EXPECT_EQ(treeState(wsDir), snapshot);
+  EXPECT_TRUE(fs::exists(dir / "elsewhere"));
+}
+
+// The stop ends a restore between two changes and answers so; its journal stays, and the next
+// start's recovery puts the tree back as it was before the restore.
+TEST_F(Restore, TheStopEndsARestoreBetweenTwoChangesAndTheStartUndoesIt) {
+  baseline();
+  const std::string id = take();
+  changeEverything();
+  const auto changed = treeState(wsDir);
+  for (const int stopAt : {1, 4, 8}) {
+    SCOPED_TRACE("stopped before change " + std::to_string(stopAt));
+    auto stopping = std::make_unique<CheckpointService>(dataDir);
+    int last = 0;
+    stopping->setRestoreFault([&, stopAt](int step) {
+      last = step;
+      if (step == stopAt) stopping->stop();  // as the core's stop does, from another thread
+      return CheckpointService::Fault::NONE;
+    });
+    const json result = stopping->restore(workspace, id);
+    EXPECT_THAT(result.value("error", ""), ::testing::StartsWith("Vodevuva 正在停止，checkpoint 恢复已中断")) << result.dump();
+    EXPECT_EQ(last, stopAt) << "no change after the stop";
+    EXPECT_TRUE(leftovers());
+    stopping.reset();
+    const auto lines = CheckpointService(dataDir).recover();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("undone"), std::string::npos) << lines[0];
+    EXPECT_EQ(treeState(wsDir), changed);
+    EXPECT_FALSE(leftovers());
   }
 }
 

@@ -70,14 +70,23 @@ TEST_F(ScriptedGit, FailureTextsOfTheAddStep) {
     const auto created = worktrees->create(source, "", 0);
     EXPECT_FALSE(created.ok);
     EXPECT_EQ(created.error, row.error);
-    // Nothing is undone after a failed add step, and nothing follows it.
-    const auto lines = logLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), HasSubstr("|worktree add --no-checkout -b quenmark/wt_"));
-    EXPECT_EQ(lines.back().substr(0, lines.back().find('|')), repo.string());
+    // What a failed add step may have made goes again, by the names the ledger holds: the
+    // registration of the tree and its branch; git's own list then shows neither.
+    std::vector<std::string> steps;
+    for (const std::string& line : logLines())
+      if (line.find("|config ") == std::string::npos) steps.push_back(line);
+    ASSERT_EQ(steps.size(), 5u) << readFile(log);
+    EXPECT_THAT(steps[1], HasSubstr("|worktree add --no-checkout -b quenmark/wt_"));
+    const std::string id = steps[1].substr(steps[1].find("quenmark/") + 9, 11);
+    const std::string tree = (worktrees->worktreeRoot() / id).string();
+    EXPECT_EQ(steps[2], repo.string() + "|worktree remove --force --force " + tree);
+    EXPECT_EQ(steps[3], repo.string() + "|branch -D quenmark/" + id);
+    EXPECT_EQ(steps[4], repo.string() + "|worktree list --porcelain");
+    EXPECT_FALSE(fs::exists(tree));
   }
   EXPECT_TRUE(worktrees->list().empty());
   EXPECT_EQ(registry.list().size(), 1u);
+  EXPECT_EQ(readFile(worktrees->ledgerPath()), "[]");
 }
 
 TEST_F(ScriptedGit, FailedFillIsUndoneInTheSourceDirectory) {
@@ -93,17 +102,19 @@ TEST_F(ScriptedGit, FailedFillIsUndoneInTheSourceDirectory) {
   for (const std::string& line : logLines()) {
     if (line.find("|config ") == std::string::npos) steps.push_back(line);
   }
-  ASSERT_EQ(steps.size(), 5u) << readFile(log);
+  ASSERT_EQ(steps.size(), 6u) << readFile(log);
   const std::string id = steps[1].substr(steps[1].find("quenmark/") + 9, 11);
   const std::string tree = (worktrees->worktreeRoot() / id).string();
   EXPECT_EQ(steps[0], repo.string() + "|rev-parse --git-dir");
   EXPECT_EQ(steps[1], repo.string() + "|worktree add --no-checkout -b quenmark/" + id + " " + tree);
   EXPECT_EQ(steps[2], tree + "|checkout");
-  EXPECT_EQ(steps[3], repo.string() + "|worktree remove --force " + tree);
+  EXPECT_EQ(steps[3], repo.string() + "|worktree remove --force --force " + tree);
   EXPECT_EQ(steps[4], repo.string() + "|branch -D quenmark/" + id);
+  EXPECT_EQ(steps[5], repo.string() + "|worktree list --porcelain");
   EXPECT_TRUE(worktrees->list().empty());
   EXPECT_EQ(registry.list().size(), 1u);
-  EXPECT_FALSE(fs::exists(worktrees->ledgerPath()));
+  // The creation was written down before git ran, and its record went with what it made.
+  EXPECT_EQ(readFile(worktrees->ledgerPath()), "[]");
 }
 
 TEST_F(ScriptedGit, GitSeesOnlyTheAllowlistWithProgramsSwitchedOff) {

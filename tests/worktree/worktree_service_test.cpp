@@ -457,6 +457,110 @@ TEST_F(WorktreeFixture, ReclaimRemovesOnlyExpiredTreesWithoutWork) {
   EXPECT_EQ(readFile(leases[3].path / "unsaved.txt"), "work");
 }
 
+// What a creation or removal cut off at each of its steps leaves, as a kill leaves it: the next
+// start's reclaim takes apart what the ledger names, by the names it holds (the tree, its
+// registration and branch in the source repository, its workspace) and nothing else: not a
+// folder of the same shape the ledger does not name, not another tree's registration whose
+// folder is gone, not another branch of our prefix.
+TEST_F(WorktreeFixture, TheStartTakesApartWhatAnInterruptedOperationLeftAndNothingElse) {
+  const std::string source = addSource();
+  const fs::path root = fs::absolute(dataDir / "worktrees");
+  // The user's own: a tree whose folder is gone (git would prune it), a branch of our prefix,
+  // a folder of our shape that no record names.
+  run(repo, {"worktree", "add", "-q", "-b", "users", (tmp / "users-tree").string()});
+  fs::remove_all(tmp / "users-tree");
+  run(repo, {"branch", "quenmark/keep-me"});
+  writeFile(root / "wt_zzzzzzzz" / "mine.txt", "not ours to take");
+
+  auto listed = [&] { return run(repo, {"worktree", "list", "--porcelain"}); };
+  const struct {
+    const char* name;
+    LeaseState state;
+    bool folder, added, registered;
+  } rows[] = {
+      {"written down only", LeaseState::CREATING, false, false, false},
+      {"its folder made", LeaseState::CREATING, true, false, false},
+      {"added by git", LeaseState::CREATING, true, true, false},
+      {"registered as a workspace", LeaseState::CREATING, true, true, true},
+      {"a removal decided", LeaseState::REMOVING, true, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "wt_" + std::string(8, static_cast<char>('a' + (&row - rows)));
+    const fs::path tree = root / id;
+    if (row.added) {
+      run(repo, {"worktree", "add", "-q", "-b", "quenmark/" + id, tree.string()});
+      writeFile(tree / "work.txt", "uncommitted");
+    } else if (row.folder) {
+      fs::create_directories(tree);
+    }
+    std::string workspaceId;
+    if (row.registered) {
+      auto added = registry.add(tree.string(), "worktree " + id, WorkspacePermission::READ_WRITE);
+      ASSERT_TRUE(added.ok) << added.error;
+      workspaceId = added.workspace.id;
+    }
+    json element = ledgerElement(id, tree, 0);
+    element["workspaceId"] = workspaceId;
+    element["sourceWorkspace"] = source;
+    element["state"] = row.state == LeaseState::CREATING ? "CREATING" : "REMOVING";
+    writeFile(dataDir / "worktrees.json", json::array({element}).dump());
+
+    auto worktrees = service();
+    // A creation under way is no lease yet; a removal under way still is.
+    EXPECT_EQ(worktrees->list().size(), row.state == LeaseState::CREATING ? 0u : 1u);
+    EXPECT_EQ(worktrees->reclaimInterrupted(), 1);
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_EQ(listed().find(tree.string()), std::string::npos) << listed();
+    EXPECT_FALSE(branchExists("quenmark/" + id));
+    if (row.registered) {
+      EXPECT_FALSE(registry.find(workspaceId).has_value());
+    }
+    EXPECT_EQ(readFile(dataDir / "worktrees.json"), "[]");
+    EXPECT_TRUE(worktrees->list().empty());
+
+    EXPECT_NE(listed().find((tmp / "users-tree").string()), std::string::npos) << listed();
+    EXPECT_TRUE(branchExists("quenmark/keep-me"));
+    EXPECT_TRUE(branchExists("users"));
+    EXPECT_EQ(readFile(root / "wt_zzzzzzzz" / "mine.txt"), "not ours to take");
+  }
+  EXPECT_EQ(registry.list().size(), 1u);
+}
+
+// A stop ends a creation's git runs at once; what they made stays named in the ledger, and the
+// next start takes it apart.
+TEST_F(WorktreeFixture, AStoppedCreationIsLeftToTheNextStart) {
+  const std::string source = addSource();
+  // A fill that waits until the stop comes: the checkout runs as long as the test wants.
+  const fs::path bin = tmp / "bin";
+  const fs::path began = repo / ".git" / "checkout-began";
+  fs::create_directories(bin);
+  writeFile(bin / "git", "#!/bin/sh\n"
+                         "if [ \"$1\" = checkout ]; then : > '" + began.string() + "'; exec sleep 600; fi\n"
+                         "PATH=${PATH#*:} exec git \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  ScopedEnv path{"PATH", (bin.string() + ":" + std::string(std::getenv("PATH"))).c_str()};
+  auto worktrees = service();
+  WorktreeService::CreateResult created;
+  std::thread creating([&] { created = worktrees->create(source, "", 0); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(began); }));
+  worktrees->stop();
+  creating.join();
+  EXPECT_FALSE(created.ok);
+  EXPECT_EQ(created.error, "Vodevuva 正在停止，工作树未创建；已做的部分在下次启动时清除。");
+  const json ledger = json::parse(readFile(dataDir / "worktrees.json"));
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0]["state"], "CREATING");
+  const std::string id = ledger[0]["id"];
+  EXPECT_TRUE(branchExists("quenmark/" + id));
+
+  auto next = service();
+  EXPECT_EQ(next->reclaimInterrupted(), 1);
+  EXPECT_FALSE(fs::exists(worktrees->worktreeRoot() / id));
+  EXPECT_FALSE(branchExists("quenmark/" + id));
+  EXPECT_EQ(readFile(dataDir / "worktrees.json"), "[]");
+}
+
 TEST_F(WorktreeFixture, EightConcurrentCreatesNeverPassTheLimit) {
   const std::string source = addSource();
   auto worktrees = service(3);

@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/checkpoint_store.h"
@@ -39,6 +41,14 @@ constexpr std::string_view kJournalSuffix = detail::kJournalSuffix;
 constexpr const char* kRolledBack = "恢复失败，已撤销本次恢复的全部改动，工作区保持恢复前的状态；请检查 failedPaths。";
 constexpr const char* kUnreadLeft = "快照时无法读取的路径未被恢复或删除，保持原样；见 leftInPlace。";
 constexpr const char* kPartial = "部分文件恢复失败，工作区可能处于中间状态；请检查 failedPaths。";
+constexpr const char* kRolledBackAt = "恢复未能完整完成，已撤销本次恢复的全部改动，工作区保持恢复前的状态。挡在路上的是：";
+constexpr const char* kPartialAt = "部分文件恢复失败，工作区可能处于中间状态。挡在路上的是：";
+constexpr const char* kUnchangedAt = "恢复未能完整完成，工作区未被改动。挡在路上的是：";
+constexpr const char* kStoppedRestore =
+    "Vodevuva 正在停止，checkpoint 恢复已中断；下次启动时撤销已做的改动，工作区回到恢复前的状态。";
+// A change whose way a writer beside the restore blocks just now is tried again this often.
+constexpr int kUndoPasses = 50;
+constexpr std::chrono::milliseconds kUndoPause{20};
 
 // The root of a journal that names its folder by path only: a registered workspace's, opened by
 // its identity, and only while that path still leads to that very folder. Null otherwise.
@@ -55,6 +65,10 @@ std::shared_ptr<const pf::fdio::UniqueFd> registeredRootAt(const std::vector<Wor
       return dir;
   }
   return nullptr;
+}
+
+std::string firstPathOf(const std::vector<std::string>& changed, const std::vector<std::string>& added) {
+  return !changed.empty() ? changed.front() : !added.empty() ? added.front() : std::string();
 }
 
 std::string parentOf(const std::string& path) {
@@ -103,17 +117,121 @@ struct Op {
   }
 };
 
+// Whether something other than a folder stands on the way to the path now (a link swapped in, a
+// folder renamed away): a state a writer beside the restore may be passing through.
+bool wayBlocked(const pf::StrictTree& tree, const std::string& path) {
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (tree.linkStatus(path.substr(0, slash)).kind != pf::FileKind::DIRECTORY) return true;
+  }
+  return false;
+}
+
+// One path is the other or lies below it.
+bool related(const std::string& a, const std::string& b) {
+  const std::string& shorter = a.size() <= b.size() ? a : b;
+  const std::string& longer = a.size() <= b.size() ? b : a;
+  return longer.compare(0, shorter.size(), shorter) == 0 && (longer.size() == shorter.size() || longer[shorter.size()] == '/');
+}
+
+std::string named(const std::string& path) { return "“" + pf::toUtf8Lossy(path) + "”"; }
+
+// What the entry at the path is now, as the end of a sentence about it.
+std::string whatIsAt(const pf::StrictTree& tree, const std::string& path) {
+  const pf::FileStatus status = tree.linkStatus(path);
+  switch (status.kind) {
+    case pf::FileKind::SYMLINK: {
+      std::string target;
+      if (tree.readLink(path, target)) return "现在是一个指向 " + named(target) + " 的链接";
+      return "现在是一个链接";
+    }
+    case pf::FileKind::FILE:
+      return "现在是一个文件";
+    case pf::FileKind::DIRECTORY:
+      return "现在是一个文件夹";
+    case pf::FileKind::OTHER:
+      return "现在是一个特殊文件";
+    default:
+      return status.missing() ? "已不存在" : "无法读取（" + detail::reasonText(status.error) + "）";
+  }
+}
+
+// What stands in the way of a file or folder at the path: the first step of its way that is no
+// folder; with `place`, also what holds the path itself when it is not a file (FILE) or folder
+// (DIRECTORY). Empty when nothing is seen in the way.
+std::string obstacleAt(const pf::StrictTree& tree, const std::string& path, pf::FileKind place = pf::FileKind::NONE) {
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (tree.linkStatus(prefix).kind != pf::FileKind::DIRECTORY) return named(prefix) + " " + whatIsAt(tree, prefix);
+  }
+  if (place == pf::FileKind::NONE) return "";
+  const bool file = place == pf::FileKind::FILE;
+  const pf::FileKind kind = tree.linkStatus(path).kind;
+  if (kind == pf::FileKind::SYMLINK || kind == pf::FileKind::OTHER || (file && kind == pf::FileKind::DIRECTORY) ||
+      (!file && kind == pf::FileKind::FILE))
+    return named(path) + " " + whatIsAt(tree, path);
+  return "";
+}
+
+// The first path where two walks of one tree differ (a file's identity, size or time, a folder,
+// an entry the snapshot cannot hold, a folder unread); empty when they agree.
+std::string firstDifference(const WalkResult& a, const WalkResult& b) {
+  if (a.failed != b.failed || a.clipped != b.clipped) return "";
+  auto fileKey = [](const WalkedFile& f) {
+    return std::make_tuple(f.path, f.stamp.device, f.stamp.inode, f.stamp.size, f.stamp.mtimeNs, f.mode);
+  };
+  for (std::size_t i = 0; i < std::max(a.files.size(), b.files.size()); ++i) {
+    if (i >= a.files.size()) return b.files[i].path;
+    if (i >= b.files.size() || fileKey(a.files[i]) != fileKey(b.files[i])) return a.files[i].path;
+  }
+  for (std::size_t i = 0; i < std::max(a.folders.size(), b.folders.size()); ++i) {
+    if (i >= a.folders.size()) return b.folders[i].path;
+    if (i >= b.folders.size() || a.folders[i].path != b.folders[i].path || a.folders[i].mode != b.folders[i].mode)
+      return a.folders[i].path;
+  }
+  for (std::size_t i = 0; i < std::max(a.untracked.size(), b.untracked.size()); ++i) {
+    if (i >= a.untracked.size()) return detail::untrackedPath(b.untracked[i]);
+    if (i >= b.untracked.size() || a.untracked[i] != b.untracked[i]) return detail::untrackedPath(a.untracked[i]);
+  }
+  for (std::size_t i = 0; i < std::max(a.unread.size(), b.unread.size()); ++i) {
+    if (i >= a.unread.size()) return b.unread[i].path;
+    if (i >= b.unread.size() || a.unread[i].path != b.unread[i].path) return a.unread[i].path;
+  }
+  return "";
+}
+
 // Takes changes back, newest first, each only while the workspace holds what the restore left
 // there. An announced change that was never made leaves nothing to take back. The backups that
 // could not go back stay in the staging folder and are listed in `kept` (path, backup name).
-// True when the workspace is as it was before the restore.
+// With `waiting`, a change whose way is blocked now (see wayBlocked), and every older one on a
+// related path, is not given up but handed back there, in order, for another try.
+// True when the workspace is as it was before the restore, apart from what waits.
 bool undoAll(const pf::StrictTree& tree, const std::string& staging, const std::vector<Op>& done,
-             std::vector<std::pair<std::string, std::string>>& kept) {
+             std::vector<std::pair<std::string, std::string>>& kept, std::vector<Op>* waiting = nullptr) {
   bool clean = true;
   std::set<std::string> taken;  // written by someone else since the restore wrote them
+  std::vector<Op> later;        // newest first
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     const Op& op = *it;
+    if (waiting) {
+      bool wait = wayBlocked(tree, op.path);
+      for (const Op& other : later) wait = wait || related(other.path, op.path);
+      // A folder this restore made, renamed away or swapped for a link just now.
+      if (!wait && op.kind != "place" && op.kind != "aside") {
+        const pf::FileStatus status = tree.linkStatus(op.path);
+        wait = status.kind == pf::FileKind::SYMLINK || (op.kind == "mkdir" && status.missing());
+      }
+      if (wait) {
+        later.push_back(op);
+        continue;
+      }
+    }
     int error = 0;
+    // A change that failed because its way was blocked just then waits for another try.
+    auto blocked = [&] {
+      if (!waiting || !wayBlocked(tree, op.path)) return false;
+      later.push_back(op);
+      return true;
+    };
     if (op.kind == "place") {
       if (!tree.linkStatus(staging + "/" + op.staged).missing()) continue;  // never put in place
       pf::FileStamp stamp;
@@ -122,28 +240,34 @@ bool undoAll(const pf::StrictTree& tree, const std::string& staging, const std::
       std::string sha;
       if (ours && !op.sha256.empty()) ours = detail::hashTreeFile(tree, op.path, sha) && sha == op.sha256;
       if (ours && tree.removeFile(op.path, &error)) continue;
+      if (blocked()) continue;
       taken.insert(op.path);
       clean = false;
     } else if (op.kind == "mkdir") {
       if (tree.removeDirectory(op.path, &error) || error == ENOENT) continue;
+      if (blocked()) continue;
       taken.insert(op.path);
       clean = false;
     } else if (op.kind == "mode") {
       if (tree.setDirectoryMode(op.path, op.previousMode, &error) || tree.linkStatus(op.path).missing()) continue;
+      if (blocked()) continue;
       clean = false;
     } else if (op.kind == "rmdir") {
       if (!taken.count(op.path) && (tree.makeDirectory(op.path, &error) ||
                                     (error == EEXIST && tree.linkStatus(op.path).kind == pf::FileKind::DIRECTORY)))
         continue;
+      if (blocked()) continue;
       clean = false;
     } else {
       const std::string backup = staging + "/" + op.staged;
       if (tree.linkStatus(backup).missing()) continue;  // never moved aside
       if (!taken.count(op.path) && tree.rename(backup, op.path, true, &error)) continue;
+      if (!taken.count(op.path) && blocked()) continue;
       kept.emplace_back(op.path, op.staged);
       clean = false;
     }
   }
+  if (waiting) waiting->assign(later.rbegin(), later.rend());
   return clean;
 }
 
@@ -370,6 +494,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   }
   std::vector<std::string> changed, added;
   std::set<std::string> seen;
+  const std::function<bool()> keepGoing = [this] { return !stopping_.load(); };
   for (const WalkedFile& file : live.files) {
     if (unread.covers(file.path)) continue;
     seen.insert(file.path);
@@ -379,7 +504,8 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
       continue;
     }
     std::string sha = cachedDigest(workspace.id, file);
-    if (sha.empty() && !detail::hashTreeFile(tree, file.path, sha)) sha.clear();
+    if (sha.empty() && !detail::hashTreeFile(tree, file.path, sha, keepGoing)) sha.clear();
+    if (stopping_.load()) return detail::failure(kStoppedRestore);
     const int mode = detail::recordedMode(it->second);
     if (sha.empty() || sha != detail::textMember(it->second, "sha256") || (mode >= 0 && file.mode >= 0 && mode != file.mode))
       changed.push_back(file.path);
@@ -448,15 +574,81 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
 
   json result{{"checkpoint", checkpointId}, {"deletedFiles", 0}, {"restoredFiles", 0}, {"verified", false}};
   if (!unread.empty()) result["warning"] = kUnreadLeft;
-  auto failedWith = [&](const std::string& path, bool undone) {
-    result["error"] = undone ? kRolledBack : kPartial;
+  auto failedWith = [&](const std::string& path, bool undone, const std::string& obstacle) {
+    if (obstacle.empty()) {
+      result["error"] = undone ? kRolledBack : kPartial;
+    } else {
+      result["error"] = std::string(undone ? kRolledBackAt : kPartialAt) + obstacle +
+                        (undone ? "。请在工作区不再被其他程序改动时重试。" : "；请检查 failedPaths。");
+    }
     result["failedPaths"] = json::array({path});
     if (!undone) result["partial"] = true;
     return result;
   };
+  // Whether the tree, as a walk finds it now, is the snapshot in every file and folder the
+  // restore answers for: each file the very one it put back or found unchanged, none added, each
+  // folder there. Empty when it is; else what stands in the way, and `where` its path.
+  std::map<std::string, pf::FileStamp> unchanged;  // as the first walk found them
+  for (const WalkedFile& file : live.files)
+    if (expected.count(file.path)) unchanged[file.path] = file.stamp;
+  std::map<std::string, pf::FileStamp> placed;  // files put back, as they were staged
+  auto notWhole = [&](const WalkResult& after, std::string& where) -> std::string {
+    if (after.failed || after.clipped) {
+      where = firstPathOf(changed, added);
+      return "恢复后无法完整读取工作区";
+    }
+    std::map<std::string, const WalkedFile*> files;
+    for (const WalkedFile& file : after.files)
+      if (!unread.covers(file.path) && !owned.covers(file.path)) files[file.path] = &file;
+    for (const auto& [path, entry] : expected) {
+      where = path;
+      auto it = files.find(path);
+      if (it == files.end()) {
+        const std::string obstacle = obstacleAt(tree, path, pf::FileKind::FILE);
+        return obstacle.empty() ? named(path) + " 在恢复过程中被移走" : obstacle;
+      }
+      const pf::FileStamp& now = it->second->stamp;
+      bool same = false;
+      if (auto put = placed.find(path); put != placed.end()) {
+        same = now.device == put->second.device && now.inode == put->second.inode;
+      } else if (auto before = unchanged.find(path); before != unchanged.end()) {
+        same = now.device == before->second.device && now.inode == before->second.inode &&
+               now.size == before->second.size && now.mtimeNs == before->second.mtimeNs;
+      }
+      const int mode = detail::recordedMode(entry);
+      if (!same || (mode >= 0 && it->second->mode >= 0 && it->second->mode != mode))
+        return named(path) + " 在恢复过程中被其他程序改动";
+    }
+    for (const auto& [path, file] : files) {
+      where = path;
+      if (!expected.count(path)) return named(path) + " 是恢复过程中新出现的文件";
+    }
+    if (folders) {
+      std::map<std::string, int> now;
+      for (const WalkedFolder& folder : after.folders) now[folder.path] = folder.mode;
+      for (const auto& [path, mode] : *folders) {
+        where = path;
+        auto it = now.find(path);
+        if (it == now.end()) {
+          const std::string obstacle = obstacleAt(tree, path, pf::FileKind::DIRECTORY);
+          return obstacle.empty() ? named(path) + " " + whatIsAt(tree, path) : obstacle;
+        }
+        if (mode >= 0 && it->second != mode) return named(path) + " 的权限在恢复过程中被其他程序改动";
+      }
+    }
+    where.clear();
+    return "";
+  };
   if (changed.empty() && added.empty() && folderWork.empty()) {
     for (const std::string& path : addedFolders) removeEmptied(tree, path, keptFolders);
-    settle(result, addedFolders.empty() ? live : walkWorkspace(tree, root_, limits_.maxFiles, protected_));
+    const WalkResult after = addedFolders.empty() ? live : walkWorkspace(tree, root_, limits_.maxFiles, protected_);
+    std::string where;
+    if (const std::string obstacle = notWhole(after, where); !obstacle.empty()) {
+      result["error"] = kUnchangedAt + obstacle + "。请在工作区不再被其他程序改动时重试。";
+      result["failedPaths"] = json::array({where});
+      return result;
+    }
+    settle(result, after);
     return result;
   }
 
@@ -480,16 +672,18 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
                          {"root", workspace.hostPath.string()},
                          {"staging", staging}}})) {
     journal.remove();
-    return failedWith(firstPath, true);
+    return failedWith(firstPath, true, "");
   }
   // Stage every content in full, checked against its digest, before anything changes.
   int error = 0;
   if (!tree.makeDirectory(staging, &error)) {
     journal.remove();
-    return failedWith(staging, true);  // the folder that could not be made, not a file of the user's
+    return failedWith(staging, true, "");  // the folder that could not be made, not a file of the user's
   }
   std::vector<Op> staged(changed.size());
   for (std::size_t i = 0; i < changed.size(); ++i) {
+    // The stop ends the restore between two files; the start's recovery clears what is staged.
+    if (stopping_.load()) return detail::failure(kStoppedRestore);
     const std::string sha = detail::textMember(expected[changed[i]], "sha256");
     bool ok = false;
     const std::string content = pf::readTextFile(blobs / sha, &ok);
@@ -503,18 +697,52 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     if (!ok || hasher.finishHex() != sha || !tree.createFile(staging + "/" + name, content, mode, &stamp, &error)) {
       tree.removeTree(staging);
       journal.remove();
-      return failedWith(changed[i], true);
+      return failedWith(changed[i], true, "");
     }
     staged[i] = Op{"place", changed[i], name, stamp.device, stamp.inode, sha};
+    placed[changed[i]] = stamp;
   }
   tree.syncDirectory(staging);
+  // A writer beside the restore makes the plan stale: the tree must still be the one compared,
+  // else nothing is changed and the answer says where it moved.
+  if (const std::string moved = firstDifference(live, walkWorkspace(tree, root_, limits_.maxFiles, protected_));
+      !moved.empty()) {
+    tree.removeTree(staging);
+    journal.remove();
+    result["error"] = kUnchangedAt + named(moved) + " 在准备恢复期间被其他程序改动。请在工作区不再被其他程序改动时重试。";
+    result["failedPaths"] = json::array({moved});
+    return result;
+  }
+
+  // What each entry is as far as this restore knows: as the walk found it, then as its own
+  // changes left it. An entry found otherwise on the way was changed beside the restore.
+  std::map<std::string, pf::FileKind> known;
+  for (const WalkedFile& file : live.files) known[file.path] = pf::FileKind::FILE;
+  for (const WalkedFolder& folder : live.folders) known[folder.path] = pf::FileKind::DIRECTORY;
+  for (const std::string& key : live.untracked) {
+    if (key.rfind("link:", 0) == 0) known[detail::untrackedPath(key)] = pf::FileKind::SYMLINK;
+    if (key.rfind("other:", 0) == 0) known[detail::untrackedPath(key)] = pf::FileKind::OTHER;
+  }
+  auto forget = [&](const std::string& path) {
+    for (auto it = known.lower_bound(path); it != known.end() && related(it->first, path);) it = known.erase(it);
+  };
+  auto changedBeside = [&](const std::string& path) {
+    const pf::FileStatus status = tree.linkStatus(path);
+    const auto it = known.find(path);
+    const pf::FileKind was = it == known.end() ? pf::FileKind::NONE : it->second;
+    if (status.kind == pf::FileKind::NONE) return !status.missing() || was != pf::FileKind::NONE;
+    return status.kind != was;
+  };
 
   std::vector<Op> done;
   int step = 0;
   struct Crash {};
+  struct Stopped {};
   int asideCount = 0;
   // Makes an announced change and remembers it for the undo.
   auto perform = [&](Op op) {
+    // Between two changes: the journal says what the start's recovery is to undo.
+    if (stopping_.load()) throw Stopped{};
     ++step;
     const Fault fault = restoreFault_ ? restoreFault_(step) : Fault::NONE;
     if (fault == Fault::CRASH) throw Crash{};
@@ -532,7 +760,12 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     } else {
       ok = tree.rename(staging + "/" + op.staged, op.path, true, &e);
     }
-    if (ok) done.push_back(std::move(op));
+    if (ok) {
+      if (op.kind == "aside" || op.kind == "rmdir") forget(op.path);
+      if (op.kind == "mkdir") known[op.path] = pf::FileKind::DIRECTORY;
+      if (op.kind == "place") known[op.path] = pf::FileKind::FILE;
+      done.push_back(std::move(op));
+    }
     return ok;
   };
   auto announce = [&](const std::vector<Op>& ops) {
@@ -563,20 +796,36 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
     }
     return apply(Op{"rmdir", dir, ""});
   };
-  // Settles the restore here and now: nothing is left for the next start to replay.
-  auto rollBack = [&](const std::string& path) {
+  // Settles the restore here and now: nothing is left for the next start to replay. A change
+  // whose way a writer beside the restore blocks just now is tried again for a short while.
+  auto rollBack = [&](const std::string& path, std::string obstacle) {
     std::vector<std::pair<std::string, std::string>> kept;
-    const bool undone = undoAll(tree, staging, done, kept);
+    std::vector<Op> waiting;
+    bool undone = undoAll(tree, staging, done, kept, &waiting);
+    for (int pass = 0; !waiting.empty() && pass < kUndoPasses; ++pass) {
+      // The journal stays for the start's recovery, which undoes what is still to undo.
+      if (stopping_.load()) return detail::failure(kStoppedRestore);
+      std::this_thread::sleep_for(kUndoPause);
+      const std::vector<Op> again = std::move(waiting);
+      undone = undoAll(tree, staging, again, kept, &waiting) && undone;
+    }
+    if (!waiting.empty()) undone = undoAll(tree, staging, waiting, kept) && undone;
     const std::string note = keepAndClear(tree, staging, kept);
     journal.remove();
     if (!note.empty()) logLine(LogLevel::Warn, "restore of " + workspace.hostPath.string() + " undone in part: " + note);
-    return failedWith(path, undone);
+    return failedWith(path, undone, obstacle);
+  };
+  // The restore moves aside whatever holds a path it puts back: what it cannot pass is on the way.
+  auto failAt = [&](const std::string& path) { return rollBack(path, obstacleAt(tree, path)); };
+  // Nothing is moved aside or made in place of what a writer beside the restore changed.
+  auto failBeside = [&](const std::string& path) {
+    return rollBack(path, named(path) + " 在恢复开始后被其他程序改动，" + whatIsAt(tree, path));
   };
 
   try {
     std::vector<Op> batch;
     for (const std::string& path : added) batch.push_back(Op{"aside", path, "b" + std::to_string(asideCount++)});
-    if (std::string failed = run(batch); !failed.empty()) return rollBack(failed);
+    if (std::string failed = run(batch); !failed.empty()) return failAt(failed);
     batch.clear();
     // Files going back into real directories, over a file or into an empty place, are planned
     // in one batch; anything in the way of a parent or a directory where a file goes is
@@ -590,6 +839,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
            slash = path.find('/', slash + 1)) {
         const std::string prefix = path.substr(0, slash);
         if (plannedDirs.count(prefix)) continue;
+        if (changedBeside(prefix)) return failBeside(prefix);
         const pf::FileStatus status = tree.linkStatus(prefix);
         if (status.kind == pf::FileKind::DIRECTORY) continue;
         simple = status.missing();
@@ -599,6 +849,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
         }
       }
       if (simple) {
+        if (changedBeside(path)) return failBeside(path);
         const pf::FileStatus status = tree.linkStatus(path);
         simple = status.kind != pf::FileKind::DIRECTORY;
         if (simple && !status.missing()) plan.push_back(Op{"aside", path, "b" + std::to_string(asideCount++)});
@@ -611,7 +862,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
       for (const Op& op : plan) {
         if (op.kind == "mkdir") plannedDirs.erase(op.path);
       }
-      if (std::string failed = run(batch); !failed.empty()) return rollBack(failed);
+      if (std::string failed = run(batch); !failed.empty()) return failAt(failed);
       batch.clear();
       plannedDirs.clear();
       // Every parent must be a real directory: what stands in the way (a file, a link) is moved aside.
@@ -619,11 +870,13 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
       bool ok = true;
       for (std::size_t slash = path.find('/'); ok && slash != std::string::npos; slash = path.find('/', slash + 1)) {
         prefix = path.substr(0, slash);
+        if (changedBeside(prefix)) return failBeside(prefix);
         const pf::FileStatus status = tree.linkStatus(prefix);
         if (status.kind == pf::FileKind::DIRECTORY) continue;
         if (!status.missing()) ok = moveAside(prefix);
         ok = ok && apply(Op{"mkdir", prefix, ""});
       }
+      if (ok && changedBeside(path)) return failBeside(path);
       if (ok) {
         const pf::FileStatus status = tree.linkStatus(path);
         if (status.kind == pf::FileKind::DIRECTORY) {
@@ -632,13 +885,18 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
           ok = moveAside(path);
         }
       }
-      if (!ok || !apply(staged[i])) return rollBack(path);
+      if (!ok || !apply(staged[i])) return failAt(path);
     }
-    if (std::string failed = run(batch); !failed.empty()) return rollBack(failed);
-    // The snapshot's folders, empty ones too, parents first; then their modes, deepest first, so
-    // that a folder made read-only no longer needs to be written into or passed through.
+    if (std::string failed = run(batch); !failed.empty()) return failAt(failed);
+    // The snapshot's folders, empty ones too, parents first, in place of whatever stands there
+    // now (a link, a file); then their modes, deepest first, so that a folder made read-only no
+    // longer needs to be written into or passed through.
     for (const std::string& path : folderWork) {
-      if (tree.linkStatus(path).missing() && !apply(Op{"mkdir", path, ""})) return rollBack(path);
+      if (changedBeside(path)) return failBeside(path);
+      const pf::FileStatus status = tree.linkStatus(path);
+      if (status.kind == pf::FileKind::DIRECTORY) continue;
+      if (!status.missing() && !moveAside(path)) return failAt(path);
+      if (!apply(Op{"mkdir", path, ""})) return failAt(path);
     }
     std::vector<std::pair<std::string, int>> modes;
     if (folders) modes.assign(folders->rbegin(), folders->rend());
@@ -649,20 +907,43 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
       Op op{"mode", path, ""};
       op.mode = mode;
       op.previousMode = now & 0777;
-      if (!apply(std::move(op))) return rollBack(path);
+      if (!apply(std::move(op))) return failAt(path);
     }
+    // The folders the deletions emptied go now, each announced, so that the check below sees the
+    // tree as it stays and an undo brings them back; never the root nor a folder of the snapshot.
+    auto removeEmptiedHere = [&](std::string dir) -> std::string {
+      while (!dir.empty() && !keptFolders.count(dir) && !owned.covers(dir)) {
+        std::vector<std::string> names;
+        if (tree.linkStatus(dir).kind != pf::FileKind::DIRECTORY || !tree.listNames(dir, names) || !names.empty())
+          return {};
+        if (!apply(Op{"rmdir", dir, ""})) return dir;
+        dir = parentOf(dir);
+      }
+      return {};
+    };
+    for (const std::string& path : added)
+      if (std::string failed = removeEmptiedHere(parentOf(path)); !failed.empty()) return failAt(failed);
+    for (const std::string& path : addedFolders)
+      if (std::string failed = removeEmptiedHere(path); !failed.empty()) return failAt(failed);
   } catch (const Crash&) {
     return detail::failure("restore stopped by a test fault");
+  } catch (const Stopped&) {
+    return detail::failure(kStoppedRestore);
   }
 
-  if (!journal.add({json{{"op", "commit"}}})) return rollBack(firstPath);
+  // Said done only once the tree is seen to be the snapshot; else undone, saying what stands in
+  // the way.
+  const WalkResult after = walkWorkspace(tree, root_, limits_.maxFiles, protected_);
+  if (std::string where; true) {
+    if (const std::string obstacle = notWhole(after, where); !obstacle.empty()) return rollBack(where, obstacle);
+  }
+  if (stopping_.load()) return detail::failure(kStoppedRestore);
+  if (!journal.add({json{{"op", "commit"}}})) return rollBack(firstPath, "");
   tree.removeTree(staging);
-  for (const std::string& path : added) removeEmptied(tree, parentOf(path), keptFolders);
-  for (const std::string& path : addedFolders) removeEmptied(tree, path, keptFolders);
   journal.remove();
   result["restoredFiles"] = changed.size();
   result["deletedFiles"] = added.size();
-  settle(result, walkWorkspace(tree, root_, limits_.maxFiles, protected_));
+  settle(result, after);
   return result;
 }
 

@@ -140,8 +140,11 @@ void VodevuvaCore::stop() {
   // An install under way hears it now: its unpacking ends, and it is cut short before its swap.
   services_.market.stop();
   if (updates_) updates_->stop();
-  // The start's reclaim of expired worktrees ends its git run now, its removals between two entries.
+  // Worktree git runs end now (a creation's too: the next start undoes what it left), the
+  // start's reclaim between two entries; a restore between two files, its journal left for the
+  // next start's recovery.
   services_.worktrees.stop();
+  services_.checkpoints.stop();
   services_.stopUpkeep();
   session_.stop();
 }

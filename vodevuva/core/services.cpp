@@ -96,6 +96,9 @@ void Services::startUpkeep() {
     // update its download and release, gigabytes perhaps.
     apps.clearStaging(upkeepStop.get_token());
     if (core) core->updates().clearLeftovers(upkeepStop.get_token());
+    // What creations and removals a killed core left half done, as the ledger names them.
+    if (const int undone = worktrees.reclaimInterrupted())
+      logLine(LogLevel::Info, "settled " + std::to_string(undone) + " interrupted worktree operations");
     // Expired leases are reclaimed at start-up only.
     if (const int reclaimed = worktrees.reclaimExpired(nowEpochMs()))
       logLine(LogLevel::Info, "reclaimed " + std::to_string(reclaimed) + " expired worktrees");

@@ -64,7 +64,8 @@ struct Services {
   // The start's upkeep, on a thread of its own once the local socket answers: the browser
   // engine's first look, the recovery of restores a crash interrupted (checkpoints wait for it),
   // what interrupted app installs and updates left staged removed (transfers are refused and
-  // update installs wait until then), the expired worktrees reclaimed. Each hears the stop. Once.
+  // update installs wait until then), what killed worktree operations left undone, the expired
+  // worktrees reclaimed. Each hears the stop. Once.
   void startUpkeep();
   // Ends the upkeep's removals between two entries; the core's stop calls it.
   void stopUpkeep() { upkeepStop.request_stop(); }

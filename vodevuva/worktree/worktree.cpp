@@ -163,6 +163,7 @@ ProcessResult runGitWith(const detail::GitPlace& place, const std::vector<std::s
 bool succeeded(const ProcessResult& result) { return result.started && result.exitCode == 0; }
 
 const char* const kNotGit = "该工作区不是 git 仓库，无法派生独立工作树";
+const char* const kStoppedCreate = "Vodevuva 正在停止，工作树未创建；已做的部分在下次启动时清除。";
 const char* const kGitDirElsewhere = "该工作区的 git 目录不在工作区内，无法派生独立工作树";
 
 bool validId(const std::string& id) {
@@ -389,15 +390,25 @@ WorktreeService::WorktreeService(fs::path dataDir, WorkspaceRegistry& registry)
 
 std::vector<WorktreeLease> WorktreeService::list() const {
   std::lock_guard lock(mutex_);
-  return leases_;
+  std::vector<WorktreeLease> out;
+  for (const auto& lease : leases_)
+    if (lease.state != LeaseState::CREATING) out.push_back(lease);
+  return out;
 }
 
 std::optional<WorktreeLease> WorktreeService::find(const std::string& id) const {
   std::lock_guard lock(mutex_);
   for (const auto& lease : leases_) {
-    if (lease.id == id) return lease;
+    if (lease.id == id && lease.state != LeaseState::CREATING) return lease;
   }
   return std::nullopt;
+}
+
+bool WorktreeService::gitRepository(const fs::path& dir, WorldSlots::Held slot) {
+  detail::GitPlace place = detail::GitPlace::repository(dir);
+  place.slot = std::move(slot);
+  const ProcessResult result = detail::runGit(place, {"rev-parse", "--git-dir"}, kProbeMs, &runs_);
+  return result.started && !result.timedOut && result.exitCode == 0;
 }
 
 bool WorktreeService::isGitRepository(const fs::path& dir, WorldSlots::Held slot) {
@@ -450,34 +461,49 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
   // Every git run of the creation, and of its undo, in one world slot taken now.
   const WorldSlots::Held slot = WorldSlots::process().tryTake("工作树未创建", &result.error);
   if (!slot) return result;
-  if (!isGitRepository(sourceRoot, slot)) {
-    result.error = kNotGit;
+  if (!gitRepository(sourceRoot, slot)) {
+    result.error = runs_.stopped() ? kStoppedCreate : kNotGit;
     return result;
   }
+  WorktreeLease lease;
   {
-    // Creations in flight hold their place, so overlapping ones cannot pass the limit together.
+    // A creation under way holds its record, so overlapping ones cannot pass the limit together.
     std::lock_guard lock(mutex_);
     if (!writableLocked(&result.error)) return result;
-    if (leases_.size() + creating_ >= limits_.maxWorktrees) {
+    if (leases_.size() >= limits_.maxWorktrees) {
       result.error = "同时存在的工作树已达上限（" + std::to_string(limits_.maxWorktrees) + "），请先归还其中一个";
       return result;
     }
-    ++creating_;
-  }
-  // Gives the place back on every way out; the append takes it over instead.
-  struct Place {
-    WorktreeService& service;
-    bool held = true;
-    ~Place() {
-      if (!held) return;
-      std::lock_guard lock(service.mutex_);
-      --service.creating_;
+    std::string id = pf::randomId("wt_", 8);
+    while (std::any_of(leases_.begin(), leases_.end(), [&](const WorktreeLease& l) { return l.id == id; }))
+      id = pf::randomId("wt_", 8);
+    lease.id = id;
+    lease.sourceWorkspace = sourceWorkspaceId;
+    lease.branch = kBranchPrefix + id;
+    // The ledger holds UTF-8 only; the lease in memory says what a restart will read back.
+    lease.owner = pf::toUtf8Lossy(owner);
+    lease.path = root_ / id;
+    lease.createdAtMs = nowEpochMs();
+    lease.expiresAtMs = saturatingAdd(lease.createdAtMs, leaseMs < 1 ? limits_.defaultLeaseMs : leaseMs);
+    lease.state = LeaseState::CREATING;
+    // Written down before anything is made: what a kill leaves, the next start finds named here.
+    leases_.push_back(lease);
+    if (!persist(&result.error)) {
+      leases_.pop_back();
+      return result;
     }
-  } place{*this};
+    inFlight_.insert(id);
+  }
+  struct InFlight {
+    WorktreeService& service;
+    const std::string& id;
+    ~InFlight() {
+      std::lock_guard lock(service.mutex_);
+      service.inFlight_.erase(id);
+    }
+  } inFlight{*this, lease.id};
 
-  const std::string id = pf::randomId("wt_", 8);
-  const std::string branch = kBranchPrefix + id;
-  const fs::path tree = root_ / id;
+  const fs::path& tree = lease.path;
   const std::string treeText = tree.string();
   std::error_code ec;
   fs::create_directories(root_, ec);
@@ -485,69 +511,54 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
   int made = 0;
   if (!pf::makeDirectoryExclusive(tree, &made)) {
     result.error = "创建工作树失败：" + pf::toUtf8Lossy(treeText) + " (" + std::strerror(made) + ")";
+    rewrite(lease.id, std::nullopt, nullptr);
     return result;
   }
   detail::GitPlace atSource = detail::GitPlace::repository(held, sourceRoot);
   atSource.writable.push_back(tree);
   atSource.readable.push_back(root_);
   atSource.slot = slot;
-  const detail::GitPlace inTree{tree,     atSource.gitDir / "worktrees" / id, atSource.gitDir, atSource.writable,
-                                atSource.readable, atSource.source,                 slot};
+  const detail::GitPlace inTree{tree,     atSource.gitDir / "worktrees" / lease.id, atSource.gitDir, atSource.writable,
+                                atSource.readable, atSource.source,                       slot};
+  // What the creation made goes again; at a stop that is left to the next start.
+  auto fail = [&](std::string error) {
+    const std::string stays = undoCreation(lease, &atSource);
+    result.error = runs_.stopped() ? std::string(kStoppedCreate) : std::move(error);
+    if (!stays.empty())
+      logLine(LogLevel::Warn, "worktree " + lease.id + " not created; left for the next start: " + stays);
+    return result;
+  };
 
   const ProcessResult added =
-      detail::runGit(atSource, {"worktree", "add", "--no-checkout", "-b", branch, treeText}, kAddMs);
-  if (!succeeded(added)) {
-    fs::remove_all(tree, ec);
-    result.error = detail::gitError(added, "创建工作树失败");
-    return result;
-  }
-  auto undo = [&] {
-    detail::GitPlace removing = atSource;
-    removing.writable.push_back(root_);
-    if (!succeeded(detail::runGit(removing, {"worktree", "remove", "--force", treeText}, kUndoMs))) {
-      fs::remove_all(tree, ec);
-      detail::runGit(atSource, {"worktree", "prune"}, kUndoMs);
-    }
-    detail::runGit(atSource, {"branch", "-D", branch}, kUndoMs);
-  };
-  const ProcessResult filled = detail::runGit(inTree, {"checkout"}, kFillMs);
-  if (!succeeded(filled)) {
-    undo();
-    result.error = detail::gitError(filled, "填充工作树失败");
-    return result;
-  }
-  WorkspaceRegistry::AddResult registered = registry_.add(treeText, "worktree " + id, source->permission);
-  if (!registered.ok) {
-    undo();
-    result.error = "无法注册工作树为工作区：" + registered.error;
-    return result;
-  }
+      detail::runGit(atSource, {"worktree", "add", "--no-checkout", "-b", lease.branch, treeText}, kAddMs, &runs_);
+  if (!succeeded(added)) return fail(detail::gitError(added, "创建工作树失败"));
+  const ProcessResult filled = detail::runGit(inTree, {"checkout"}, kFillMs, &runs_);
+  if (!succeeded(filled)) return fail(detail::gitError(filled, "填充工作树失败"));
+  if (runs_.stopped()) return fail("");
+  WorkspaceRegistry::AddResult registered = registry_.add(treeText, "worktree " + lease.id, source->permission);
+  if (!registered.ok) return fail("无法注册工作树为工作区：" + registered.error);
 
-  WorktreeLease lease;
-  lease.id = id;
   lease.workspaceId = registered.workspace.id;
-  lease.sourceWorkspace = sourceWorkspaceId;
-  lease.branch = branch;
-  // The ledger holds UTF-8 only; the lease in memory says what a restart will read back.
-  lease.owner = pf::toUtf8Lossy(owner);
-  lease.path = tree;
-  lease.createdAtMs = nowEpochMs();
-  lease.expiresAtMs = saturatingAdd(lease.createdAtMs, leaseMs < 1 ? limits_.defaultLeaseMs : leaseMs);
+  lease.state = LeaseState::READY;
   std::string unwritten;
   {
     std::lock_guard lock(mutex_);
-    --creating_;
-    place.held = false;
-    leases_.push_back(lease);
-    if (!persist(&unwritten)) leases_.pop_back();
+    for (WorktreeLease& l : leases_) {
+      if (l.id != lease.id) continue;
+      l = lease;
+      if (!persist(&unwritten)) {
+        l.state = LeaseState::CREATING;
+        l.workspaceId.clear();
+      }
+    }
   }
   if (!unwritten.empty()) {
     // A tree no lease on disk names would be owned by nothing after a restart.
     std::string ignored;
     registry_.remove(lease.workspaceId, &ignored);
-    undo();
-    result.error = unwritten;
-    return result;
+    lease.workspaceId.clear();
+    lease.state = LeaseState::CREATING;
+    return fail(unwritten);
   }
   result.ok = true;
   result.lease = std::move(lease);
@@ -649,28 +660,13 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
     }
   }
 
-  const std::string treeText = lease.path.string();
-  std::vector<std::string> stayed;
-  if (atSource) {
-    detail::GitPlace removing = *atSource;
-    removing.writable.push_back(root_);  // the tree's folder itself goes from there
-    const ProcessResult removed = detail::runGit(removing, {"worktree", "remove", "--force", treeText}, kTreeRemovalMs, &runs_);
-    // A stop ended the run: the tree stays for the next try, not taken apart without git.
-    if (!succeeded(removed) && !runs_.stopped()) {
-      fs::remove_all(lease.path, ec);
-      detail::runGit(*atSource, {"worktree", "prune"}, kTreeRemovalMs, &runs_);
-    }
-    detail::runGit(*atSource, {"branch", "-D", lease.branch}, kBranchDeletionMs, &runs_);
-    if (fs::exists(fs::symlink_status(adminDir, ec))) stayed.push_back(".git/worktrees/" + lease.id);
-    if (detail::runGit(*atSource, {"rev-parse", "--verify", "--quiet", "refs/heads/" + lease.branch}, kStatusMs, &runs_)
-            .exitCode != 1) {
-      stayed.push_back("分支 " + lease.branch);
-    }
-  } else {
-    fs::remove_all(lease.path, ec);
+  // From here on the removal is decided: a kill or a stop leaves it to the next start to finish.
+  if (lease.state != LeaseState::REMOVING) {
+    if (std::string unwritten; !rewrite(lease.id, LeaseState::REMOVING, &unwritten))
+      logLine(LogLevel::Warn, "worktree " + lease.id + ": removal not written down: " + unwritten);
   }
+  std::vector<std::string> stayed = takeApart(lease, atSource ? &*atSource : nullptr, false);
   const bool treeGone = !fs::exists(fs::symlink_status(lease.path, ec));
-  if (!treeGone) stayed.insert(stayed.begin(), "工作树目录");
   // Only the workspace that stands for this very tree is unregistered, once the tree is gone.
   if (std::optional<Workspace> own = registry_.find(lease.workspaceId);
       treeGone && own && normalAbsolute(own->hostPath) == normalAbsolute(lease.path)) {
@@ -681,21 +677,150 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
     // The lease stays, so that another try can finish what this one could not.
     std::string list;
     for (const std::string& part : stayed) list += (list.empty() ? "" : "、") + part;
-    result.error = "工作树未能完全移除，仍然存在：" + list;
+    result.error = (runs_.stopped() ? "Vodevuva 正在停止，工作树的移除将在下次启动时完成；仍然存在："
+                                    : "工作树未能完全移除，仍然存在：") +
+                   list;
     return result;
   }
-  {
-    std::lock_guard lock(mutex_);
-    std::vector<WorktreeLease> before = leases_;
-    std::erase_if(leases_, [&](const WorktreeLease& l) { return l.id == id; });
-    // The lease stays, in memory as on disk: another try finds the tree gone and ends it.
-    if (!persist(&result.error)) {
-      leases_ = std::move(before);
-      return result;
-    }
-  }
+  // The lease stays, in memory as on disk, when the ledger cannot be written: another try finds
+  // the tree gone and ends it.
+  if (!rewrite(lease.id, std::nullopt, &result.error)) return result;
   result.ok = true;
   return result;
+}
+
+std::vector<std::string> WorktreeService::takeApart(const WorktreeLease& lease, const detail::GitPlace* atSource,
+                                                    bool initializing) {
+  std::vector<std::string> stayed;
+  std::error_code ec;
+  const std::string treeText = lease.path.string();
+  if (atSource) {
+    detail::GitPlace removing = *atSource;
+    removing.writable.push_back(root_);  // the tree's folder itself goes from there
+    // A creation git was cut off in keeps its tree locked ("initializing"): a second force opens it.
+    std::vector<std::string> removeArgs{"worktree", "remove", "--force"};
+    if (initializing) removeArgs.push_back("--force");
+    removeArgs.push_back(treeText);
+    const ProcessResult removed = detail::runGit(removing, removeArgs, kTreeRemovalMs, &runs_);
+    // A stop ended the run: the tree stays for the next start, not taken apart without git.
+    if (!runs_.stopped() && fs::exists(fs::symlink_status(lease.path, ec))) {
+      fs::remove_all(lease.path, ec);
+      // With its folder gone, git drops this tree's registration, and no other.
+      if (!succeeded(removed)) detail::runGit(*atSource, removeArgs, kTreeRemovalMs, &runs_);
+    }
+    const ProcessResult deleted = detail::runGit(*atSource, {"branch", "-D", lease.branch}, kBranchDeletionMs, &runs_);
+    if (!succeeded(deleted) &&
+        detail::runGit(*atSource, {"rev-parse", "--verify", "--quiet", "refs/heads/" + lease.branch}, kStatusMs, &runs_)
+                .exitCode != 1) {
+      stayed.push_back("分支 " + lease.branch);
+    }
+    // Git's own list says whether the tree is still registered; its folder by our id as well.
+    const ProcessResult listed = detail::runGit(*atSource, {"worktree", "list", "--porcelain"}, kStatusMs, &runs_);
+    bool registered = !succeeded(listed) || listed.truncated;
+    for (std::size_t at = 0; !registered && at < listed.stdoutText.size();) {
+      std::size_t end = listed.stdoutText.find('\n', at);
+      if (end == std::string::npos) end = listed.stdoutText.size();
+      registered = std::string_view(listed.stdoutText).substr(at, end - at) == "worktree " + treeText;
+      at = end + 1;
+    }
+    if (registered || fs::exists(fs::symlink_status(atSource->gitDir / "worktrees" / lease.id, ec)))
+      stayed.insert(stayed.begin(), ".git/worktrees/" + lease.id);
+  } else {
+    fs::remove_all(lease.path, ec);
+  }
+  if (fs::exists(fs::symlink_status(lease.path, ec))) stayed.insert(stayed.begin(), "工作树目录");
+  return stayed;
+}
+
+std::string WorktreeService::undoCreation(const WorktreeLease& lease, const detail::GitPlace* atSource) {
+  std::vector<std::string> stayed = takeApart(lease, atSource, true);
+  // Its workspace, when the creation got that far: the one at the tree's path under its label.
+  if (!fs::exists(fs::symlink_status(lease.path))) {
+    for (const Workspace& workspace : registry_.list()) {
+      if (workspace.label != "worktree " + lease.id || normalAbsolute(workspace.hostPath) != normalAbsolute(lease.path))
+        continue;
+      if (std::string why; !registry_.remove(workspace.id, &why) && !why.empty())
+        stayed.push_back("工作区登记（" + why + "）");
+    }
+  }
+  std::string list;
+  for (const std::string& part : stayed) list += (list.empty() ? "" : "、") + part;
+  if (!list.empty()) return list;
+  std::string unwritten;
+  if (!rewrite(lease.id, std::nullopt, &unwritten)) return unwritten;
+  return "";
+}
+
+bool WorktreeService::rewrite(const std::string& id, std::optional<LeaseState> state, std::string* error) {
+  std::lock_guard lock(mutex_);
+  std::vector<WorktreeLease> before = leases_;
+  if (state) {
+    for (WorktreeLease& lease : leases_)
+      if (lease.id == id) lease.state = *state;
+  } else {
+    std::erase_if(leases_, [&](const WorktreeLease& l) { return l.id == id; });
+  }
+  if (persist(error)) return true;
+  leases_ = std::move(before);
+  return false;
+}
+
+int WorktreeService::reclaimInterrupted() {
+  std::vector<WorktreeLease> left;
+  {
+    std::lock_guard lock(mutex_);
+    for (const WorktreeLease& lease : leases_)
+      if (lease.state != LeaseState::READY && !inFlight_.count(lease.id)) left.push_back(lease);
+  }
+  int count = 0;
+  for (const WorktreeLease& lease : left) {
+    if (runs_.stopped()) break;
+    if (lease.state == LeaseState::REMOVING) {
+      // Its checks were passed before the kill: what is left goes as the removal would have it.
+      const RemoveResult removed = remove(lease.id, true);
+      if (removed.ok) ++count;
+      else logLine(LogLevel::Warn, "interrupted removal of worktree " + lease.id + " not finished: " + removed.error);
+      continue;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (!removing_.insert(lease.id).second) continue;
+    }
+    struct Done {
+      WorktreeService& service;
+      const std::string& id;
+      ~Done() {
+        std::lock_guard lock(service.mutex_);
+        service.removing_.erase(id);
+      }
+    } done{*this, lease.id};
+    // In the source repository only as the registry holds it; without it, only the tree goes.
+    std::optional<detail::GitPlace> atSource;
+    WorldSlots::Held slot;
+    const std::optional<Workspace> source = registry_.find(lease.sourceWorkspace);
+    const std::shared_ptr<const pf::fdio::UniqueFd> held = source ? registry_.openRoot(source->id, nullptr) : nullptr;
+    const fs::path sourceRoot = held ? pf::currentPathOf(held->get()) : fs::path();
+    if (!sourceRoot.empty()) {
+      std::string busy;
+      slot = WorldSlots::process().tryTake("未完成的工作树未清理", &busy);
+      if (!slot) {
+        logLine(LogLevel::Warn, "interrupted creation of worktree " + lease.id + " left for later: " + busy);
+        continue;
+      }
+      atSource = detail::GitPlace::repository(held, sourceRoot);
+      atSource->writable.push_back(lease.path);
+      atSource->readable.push_back(root_);
+      atSource->slot = slot;
+    }
+    const std::string stays = undoCreation(lease, atSource ? &*atSource : nullptr);
+    if (stays.empty()) {
+      ++count;
+      logLine(LogLevel::Info, "undid the interrupted creation of worktree " + lease.id);
+    } else {
+      logLine(LogLevel::Warn, "interrupted creation of worktree " + lease.id + " not undone; still there: " + stays);
+    }
+  }
+  return count;
 }
 
 int WorktreeService::reclaimExpired(std::int64_t nowMs) {
@@ -703,7 +828,8 @@ int WorktreeService::reclaimExpired(std::int64_t nowMs) {
   {
     std::lock_guard lock(mutex_);
     for (const auto& lease : leases_) {
-      if (lease.expiresAtMs > 0 && lease.expiresAtMs < nowMs) expired.push_back(lease.id);
+      if (lease.state == LeaseState::READY && lease.expiresAtMs > 0 && lease.expiresAtMs < nowMs)
+        expired.push_back(lease.id);
     }
   }
   int count = 0;
@@ -779,6 +905,13 @@ void WorktreeService::loadLocked() {
         lease.path = fs::path(stringMember(element, "path"));
         lease.createdAtMs = timeMember(element, "createdAtMs");
         lease.expiresAtMs = timeMember(element, "expiresAtMs");
+        if (const std::string state = stringMember(element, "state"); state == "CREATING") {
+          lease.state = LeaseState::CREATING;
+        } else if (state == "REMOVING") {
+          lease.state = LeaseState::REMOVING;
+        } else if (!state.empty()) {
+          fault = "unknown state";
+        }
       } catch (const std::exception&) {
         fault = "member of the wrong type";
       }
@@ -806,6 +939,8 @@ bool WorktreeService::persist(std::string* error) const {
                          {"path", lease.path.string()},
                          {"createdAtMs", lease.createdAtMs},
                          {"expiresAtMs", lease.expiresAtMs}});
+    if (lease.state != LeaseState::READY)
+      array.back()["state"] = lease.state == LeaseState::CREATING ? "CREATING" : "REMOVING";
   }
   std::string detail;
   if (pf::writeFileAtomic(ledgerPath_, dumpLossy(array), 0600, &detail)) return true;

@@ -20,6 +20,8 @@ class WorkspaceRegistry;
 
 namespace detail {
 
+struct GitPlace;
+
 // The git runs of one service, which its stop ends: each run's control is held while it runs.
 class GitRuns {
  public:
@@ -38,6 +40,10 @@ class GitRuns {
 
 }  // namespace detail
 
+// Where a lease stands: a creation or removal under way is written down before its git runs, so
+// that what a killed one left is known by the next start.
+enum class LeaseState { READY, CREATING, REMOVING };
+
 // One leased git worktree, registered as a workspace of its own.
 struct WorktreeLease {
   std::string id;               // "wt_" and 8 of [0-9a-z]
@@ -48,6 +54,7 @@ struct WorktreeLease {
   std::filesystem::path path;   // <dataDir>/worktrees/<id>
   std::int64_t createdAtMs = 0;
   std::int64_t expiresAtMs = 0;  // 0 or less: never expires
+  LeaseState state = LeaseState::READY;
 
   // The seven members agents see; the path stays private.
   nlohmann::json toJson() const;
@@ -79,6 +86,7 @@ class WorktreeService {
   WorktreeService(const WorktreeService&) = delete;
   WorktreeService& operator=(const WorktreeService&) = delete;
 
+  // The leases agents see: not a creation still under way (nor one a killed core left).
   std::vector<WorktreeLease> list() const;
   std::optional<WorktreeLease> find(const std::string& id) const;
   // `slot`: the world slot the caller holds for it; null: one of its own, or false.
@@ -91,6 +99,11 @@ class WorktreeService {
   // Removes the expired leases whose trees hold no work; the others stay and are logged. Ends
   // early, and its git run under way with it, once `stop` is called.
   int reclaimExpired(std::int64_t nowMs);
+  // Takes apart what creations and removals a killed or stopped core left half done, as the
+  // ledger names them (the tree, its registration in the source repository, its branch, its
+  // workspace); nothing the ledger does not name. A record stays while something it names stays.
+  // Ends early at `stop`. Returns the records settled.
+  int reclaimInterrupted();
   // Every git run under way ends at once and none starts afterwards.
   void stop() { runs_.stop(); }
   // Through the state-file door: a ledger that cannot be read is left, and every creation and
@@ -107,14 +120,25 @@ class WorktreeService {
   bool writableLocked(std::string* error);  // caller holds mutex_
   // Why a ledger element may not drive deletions; empty when it may.
   std::string ledgerFault(const WorktreeLease& lease) const;
+  // The lease's record: set to `state`, or dropped (nullopt), and the ledger written. False when
+  // the ledger could not be written (the record on disk is then as before).
+  bool rewrite(const std::string& id, std::optional<LeaseState> state, std::string* error);
+  // Removes the tree, its registration in the source repository (`atSource`, null: none to
+  // reach) and its branch; `initializing`: a creation's, which git may still hold locked.
+  // Returns what stays.
+  std::vector<std::string> takeApart(const WorktreeLease& lease, const detail::GitPlace* atSource, bool initializing);
+  // Undoes what a creation did, and drops its record once nothing of it stays. Empty when all
+  // went; else what stays.
+  std::string undoCreation(const WorktreeLease& lease, const detail::GitPlace* atSource);
+  bool gitRepository(const std::filesystem::path& dir, WorldSlots::Held slot);
 
   std::filesystem::path ledgerPath_;
   std::filesystem::path root_;  // absolute
   WorkspaceRegistry& registry_;
   Limits limits_;
   mutable std::mutex mutex_;
-  std::vector<WorktreeLease> leases_;
-  std::uint64_t creating_ = 0;  // creations past the limit test, not yet appended or failed
+  std::vector<WorktreeLease> leases_;  // CREATING ones count against the limit
+  std::set<std::string> inFlight_;      // creations of this process under way
   std::string unreadable_;      // the refusal while the ledger cannot be read
   std::set<std::string> removing_;  // leases a removal works on now
   detail::GitRuns runs_;
