@@ -208,6 +208,12 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   std::vector<int> launchFds;
   std::unique_ptr<WorldGroup> group;
   if (request.world) {
+    // A file of the core's with another name would be shown by it, wherever that name lies.
+    if (const std::vector<LinkedOwnFile> linked = linkedOwnFiles(); !linked.empty()) {
+      failureText_ = linkedOwnFileText(linked.front());
+      *error = EPERM;
+      return Start::ConfinementFailed;
+    }
     std::string why;
     if (!prepareWorldLaunch(*request.world, launch, &why)) {
       failureText_ = why;
