@@ -256,6 +256,10 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       supervisorArgs = std::move(launch.args);
       supervisorArgs.push_back(supervisorPath());
       supervisorArgs.push_back("--world");
+      // On the launcher's command line and the supervisor's: a later core finds this world by
+      // it should we be killed and it be left.
+      supervisorArgs.push_back("--core");
+      supervisorArgs.push_back(coreInstance());
       if (request.world->maxProcesses > 0) {
         supervisorArgs.push_back("--max-processes");
         supervisorArgs.push_back(std::to_string(request.world->maxProcesses));
