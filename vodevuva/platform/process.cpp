@@ -418,6 +418,17 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       launcherSaid_ = n > 0;
       while (!failureText_.empty() && (failureText_.back() == '\n' || failureText_.back() == '\r'))
         failureText_.pop_back();
+      // A folder handed over by its descriptor is named by it: named as the world shows it.
+      for (std::size_t i = 0; i + 2 < supervisorArgs.size(); ++i) {
+        if (supervisorArgs[i] != "--bind-fd" && supervisorArgs[i] != "--ro-bind-fd") continue;
+        const std::string byDescriptor = "/proc/self/fd/" + supervisorArgs[i + 1];
+        for (std::size_t at = failureText_.find(byDescriptor); at != std::string::npos;
+             at = failureText_.find(byDescriptor, at + 1)) {
+          const std::size_t end = at + byDescriptor.size();
+          if (end < failureText_.size() && failureText_[end] >= '0' && failureText_[end] <= '9') continue;
+          failureText_.replace(at, byDescriptor.size(), supervisorArgs[i + 2]);
+        }
+      }
     }
     closeAll();
     if (group && args.joinFailed > 0 && static_cast<std::size_t>(args.joinFailed) <= group->members().size()) {
