@@ -2,21 +2,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <grp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "foundation/subprocess.h"
 #include "platform/confined_world.h"
+#include "platform/fd_io.h"
 #include "platform/kernel_sandbox.h"
 #include "platform/world_cgroup.h"
 #include "support/eventually.h"
@@ -216,8 +221,8 @@ TEST(WorldBounds, AForkBombEndsAtTheBoundAndOffCommandsStillAnswer) {
   EXPECT_EQ(r.stdoutText, "ended\n");
 }
 
-fs::path ownWorldGroups() { return pf::worldGroupBase() / (pf::kWorldGroupPrefix + std::to_string(::getpid())); }
-fs::path ownMemoryGroups() { return pf::worldMemoryGroupBase() / (pf::kWorldGroupPrefix + std::to_string(::getpid())); }
+fs::path ownWorldGroups() { return pf::worldGroupBase() / pf::ownWorldGroupName(); }
+fs::path ownMemoryGroups() { return pf::worldMemoryGroupBase() / pf::ownWorldGroupName(); }
 
 std::vector<fs::path> groupsIn(const fs::path& dir) {
   std::vector<fs::path> groups;
@@ -327,60 +332,305 @@ TEST(WorldGroups, AWorldRunsInAGroupOfItsOwnThatGoesWithIt) {
   EXPECT_FALSE(fs::exists(ownMemory));
 }
 
-// The groups of a core that has ended go with the next core's start, once empty, on each
-// hierarchy; one of a core still running, or still holding a process, stays.
-TEST(WorldGroups, AStaleGroupOfAnEndedCoreIsSweptAndALiveOnesIsLeft) {
+// A process that stands for a world's launcher or supervisor: it carries "--core <instance>"
+// and lives until the test closes its input, or it is killed.
+struct MarkedProcess {
+  explicit MarkedProcess(const std::string& instance) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(ends[0], 0);
+      ::execl("/bin/sh", "sh", "-c", "read x", "sh", "--core", instance.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ends[0]);
+    input = ends[1];
+  }
+  ~MarkedProcess() {
+    ::close(input);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  // Whether it still runs; once it ended, whether a SIGKILL ended it.
+  bool running() {
+    if (ended) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return true;
+    ended = true;
+    killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    pid = -1;
+    return false;
+  }
+  pid_t pid = -1;
+  int input = -1;
+  bool ended = false, killed = false;
+};
+
+// A core's lock in `folder`, held (a core that runs) or not (one that was killed).
+struct CoreLock {
+  CoreLock(const fs::path& folder, const std::string& instance, bool held) {
+    fd = ::open((folder / instance).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (held) ::flock(fd, LOCK_EX);
+  }
+  ~CoreLock() { ::close(fd); }
+  int fd = -1;
+};
+
+// Only the worlds of a core whose lock no longer holds are ended, by what they carry and by
+// their groups, and only then do its groups and its lock go; a core that runs, a group no lock
+// here names and one by the old name (the pid alone) are left with all they hold.
+TEST(WorldGroups, OnlyTheWorldsOfACoreWhoseLockNoLongerHoldsAreEnded) {
+  test::TempDir scratch(test::dirOutsideTmp());
+  const fs::path folder = scratch / "running";
+  fs::create_directories(folder);
+  const std::string ended = "4000001-0123456789abcdef", live = "4000002-0123456789abcdef",
+                    unnamed = "4000003-0123456789abcdef", legacy = "4000004";
+  CoreLock endedLock(folder, ended, false), liveLock(folder, live, true);
+  MarkedProcess endedWorld(ended), liveWorld(live), unnamedWorld(unnamed);
+  ASSERT_GT(endedWorld.pid, 0);
+  ASSERT_TRUE(test::eventually([&] {
+    return test::readFile("/proc/" + std::to_string(endedWorld.pid) + "/cmdline").find(ended) != std::string::npos;
+  }));
+  // Groups where this process may make them, each with a process of its own inside.
   std::vector<fs::path> bases;
   for (const fs::path& base : {pf::worldGroupBase(), pf::worldMemoryGroupBase()})
     if (!base.empty() && std::find(bases.begin(), bases.end(), base) == bases.end()) bases.push_back(base);
-  if (bases.empty()) GTEST_SKIP() << "no pids or memory control group hierarchy here that this process may make groups in";
-  auto endedPid = [] {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
+  struct Inside {
+    fs::path group;
+    pid_t pid;
+    bool ends;
   };
-  const pid_t alive = ::fork();
-  if (alive == 0) {
-    ::pause();
+  std::vector<Inside> inside;
+  for (const fs::path& base : bases) {
+    for (const std::string& instance : {ended, live, unnamed, legacy}) {
+      const fs::path group = base / (pf::kWorldGroupPrefix + instance);
+      ASSERT_TRUE(fs::create_directories(group / "world-1")) << group;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      inside.push_back({group, pid, instance == ended});
+      EXPECT_TRUE(moveToGroup(group / "world-1", pid)) << group;
+    }
+  }
+
+  EXPECT_EQ(pf::endWorldsOfEndedCores(folder), 1);
+  EXPECT_FALSE(endedWorld.running());
+  EXPECT_TRUE(endedWorld.killed);
+  EXPECT_TRUE(liveWorld.running());
+  EXPECT_TRUE(unnamedWorld.running());
+  EXPECT_FALSE(fs::exists(folder / ended));
+  EXPECT_TRUE(fs::exists(folder / live));
+  for (const Inside& in : inside) {
+    SCOPED_TRACE(in.group);
+    int status = 0;
+    const bool gone = ::waitpid(in.pid, &status, WNOHANG) == in.pid;
+    EXPECT_EQ(gone, in.ends);
+    EXPECT_EQ(fs::exists(in.group), !in.ends);
+    if (!gone) {
+      EXPECT_TRUE(moveToGroup(in.group.parent_path(), in.pid));
+      ::kill(in.pid, SIGKILL);
+      ::waitpid(in.pid, nullptr, 0);
+    }
+    ::rmdir((in.group / "world-1").c_str());
+    ::rmdir(in.group.c_str());
+  }
+}
+
+// Cores in pid namespaces of their own share numbers, not names, and one started so beside a
+// core that runs worlds ends none of them and removes none of its groups.
+TEST(WorldGroups, ACoreInAPidNamespaceOfItsOwnLeavesTheWorldsOfOneThatRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root here";
+  test::TempDir scratch(test::dirOutsideTmp());
+  const fs::path folder = scratch / "running";
+  fs::create_directories(folder);
+  // This process stands for the core that runs: its lock is held, its world carries its name.
+  ASSERT_TRUE(pf::holdCoreInstance(folder, nullptr));
+  MarkedProcess world(pf::coreInstance());
+  std::vector<fs::path> groups;
+  for (const fs::path& base : {pf::worldGroupBase(), pf::worldMemoryGroupBase()}) {
+    if (base.empty() || std::find(groups.begin(), groups.end(), base / pf::ownWorldGroupName()) != groups.end()) continue;
+    groups.push_back(base / pf::ownWorldGroupName());
+    ASSERT_TRUE(fs::create_directories(groups.back() / "world-1"));
+  }
+  // Each in a pid namespace of its own, as its first process: says its group's name and how
+  // many cores' worlds it ended.
+  auto startedAlone = [&folder](std::string& name) {
+    int said[2];
+    if (::pipe(said) != 0) return -1;
+    const pid_t outer = ::fork();
+    if (outer == 0) {
+      ::close(said[0]);
+      if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+      const pid_t first = ::fork();
+      if (first == 0) {
+        const std::string text = pf::ownWorldGroupName() + " " + std::to_string(pf::endWorldsOfEndedCores(folder));
+        ::_exit(::write(said[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+      }
+      int status = 1;
+      ::waitpid(first, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    ::close(said[1]);
+    char buf[256];
+    for (ssize_t n; (n = ::read(said[0], buf, sizeof buf)) > 0;) name.append(buf, static_cast<std::size_t>(n));
+    ::close(said[0]);
+    int status = 1;
+    ::waitpid(outer, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string first, second;
+  const int a = startedAlone(first), b = startedAlone(second);
+  if (a == 77) GTEST_SKIP() << "no pid namespace of its own here";
+  ASSERT_EQ(a, 0);
+  ASSERT_EQ(b, 0);
+  EXPECT_EQ(first.substr(first.find(' ')), " 0");
+  EXPECT_EQ(first.rfind(std::string(pf::kWorldGroupPrefix) + "1-", 0), 0u) << first;
+  EXPECT_NE(first.substr(0, first.find(' ')), second.substr(0, second.find(' ')));
+  EXPECT_TRUE(world.running());
+  for (const fs::path& group : groups) {
+    EXPECT_TRUE(fs::exists(group / "world-1")) << group;
+    ::rmdir((group / "world-1").c_str());
+    ::rmdir(group.c_str());
+  }
+}
+
+// The parts of the test below played by this program started again, as the user it runs as.
+constexpr const char* kRole = "QM_TEST_CORE_ROLE";      // core, linger or next
+constexpr const char* kRoleFolder = "QM_TEST_CORE_FOLDER";
+constexpr const char* kRoleWorkspace = "QM_TEST_CORE_WS";
+constexpr const char* kRoleSays = "QM_TEST_CORE_FD";
+constexpr const char* kLongSleep = "987654";
+
+void say(const std::string& text) {
+  const int fd = std::atoi(std::getenv(kRoleSays));
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(91);
+}
+
+// Every process, zombies left out, whose command line holds `words` in a row.
+std::vector<pid_t> processesCarrying(const std::vector<std::string>& words) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line, stat;
+    pf::fdio::readSmallFile(("/proc/" + pid + "/cmdline").c_str(), line, 1 << 20);
+    pf::fdio::readSmallFile(("/proc/" + pid + "/stat").c_str(), stat, 4096);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::string joined;
+    for (const std::string& w : words) joined += w + '\0';
+    if (line.find(joined) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return found;
+}
+
+[[noreturn]] void playRole(const std::string& role) {
+  const fs::path folder = std::getenv(kRoleFolder);
+  if (role == "linger") {
+    for (;;) ::pause();
+  }
+  if (role == "next") {
+    say(std::to_string(pf::endWorldsOfEndedCores(folder)));
     ::_exit(0);
   }
-  ASSERT_GT(alive, 0);
-  const pid_t endedCore = endedPid();
-  const pid_t busyCore = endedPid();
-  struct Groups {
-    fs::path base, ended, busy, live, notOurs;
-  };
-  std::vector<Groups> made;
-  for (const fs::path& base : bases) {
-    auto groupOf = [&](pid_t pid) { return base / (pf::kWorldGroupPrefix + std::to_string(pid)); };
-    const Groups g{base, groupOf(endedCore), groupOf(busyCore), groupOf(alive),
-                   base / ("qm-other-" + std::to_string(endedCore))};
-    made.push_back(g);
-    for (const fs::path& dir : {g.ended, g.busy, g.live, g.notOurs}) {
-      ASSERT_TRUE(fs::create_directory(dir)) << dir;
-      ASSERT_TRUE(fs::create_directory(dir / "world-1")) << dir;
+  // The core: holds its lock, runs a world, and leaves a process of its name behind that
+  // outlives it, as a world's launcher once did.
+  if (!pf::confinedWorldSupport().available) ::_exit(77);
+  const fs::path ws = std::getenv(kRoleWorkspace);
+  if (!pf::holdCoreInstance(folder, nullptr)) ::_exit(93);
+  std::thread([ws] { runProcess(boundedRun(ws, std::string("touch started; sleep ") + kLongSleep), nullptr); }).detach();
+  const std::string instance = pf::coreInstance();  // a child draws its own
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    ::setsid();
+    if (::fork() == 0) {
+      ::setenv(kRole, "linger", 1);
+      const std::string self = fs::read_symlink("/proc/self/exe").string();
+      ::execl(self.c_str(), self.c_str(), "--gtest_filter=KilledCore.*", "--core", instance.c_str(),
+              static_cast<char*>(nullptr));
     }
-    EXPECT_TRUE(moveToGroup(g.busy / "world-1", alive)) << base;
+    ::_exit(0);
   }
+  ::waitpid(middle, nullptr, 0);
+  if (!test::eventually([&] { return fs::exists(ws / "started"); }, std::chrono::minutes(5))) ::_exit(94);
+  say(instance);
+  for (;;) ::pause();
+}
 
-  EXPECT_GE(pf::sweepStaleWorldGroups(), 1);
-  for (const Groups& g : made) {
-    SCOPED_TRACE(g.base);
-    EXPECT_FALSE(fs::exists(g.ended));
-    EXPECT_TRUE(fs::exists(g.live / "world-1"));
-    EXPECT_TRUE(fs::exists(g.busy / "world-1"));
-    EXPECT_TRUE(fs::exists(g.notOurs / "world-1"));
+// A core killed while its worlds run, as an ordinary user where the test can become one: once
+// the next core on its folder has started, nothing of its worlds is left, and their groups are
+// gone.
+TEST(KilledCore, ItsWorldsEndWhenTheNextCoreStartsWhoeverRunsThem) {
+  if (const char* role = std::getenv(kRole)) playRole(role);
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  constexpr uid_t kNobody = 65534;
+  const bool asNobody = ::geteuid() == 0;
+  std::error_code ec;
+  test::TempDir scratch(asNobody && fs::is_directory("/var/tmp", ec) ? fs::path("/var/tmp") : test::dirOutsideTmp());
+  const fs::path folder = scratch / "running", ws = scratch / "ws", bin = scratch / "bin";
+  for (const fs::path& dir : {folder, ws, bin}) fs::create_directories(dir);
+  test::OtherUserKit kit;
+  std::string why;
+  ASSERT_TRUE(test::placeForOtherUser(bin, kit, &why)) << why;
+  if (asNobody) {
+    for (const fs::path& p : {scratch.path(), folder, ws, bin}) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
   }
+  ::chmod(bin.c_str(), 0755);
+  // Started as that user in `role`; what it said, once it said it (or ended).
+  auto start = [&](const std::string& role, pid_t* pid) {
+    int said[2];
+    EXPECT_EQ(::pipe(said), 0);
+    std::vector<std::string> env = kit.environment;
+    for (const std::string& entry : {std::string(kRole) + "=" + role, std::string(kRoleFolder) + "=" + folder.string(),
+                                     std::string(kRoleWorkspace) + "=" + ws.string(),
+                                     std::string(kRoleSays) + "=" + std::to_string(said[1])})
+      env.push_back(entry);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string filter = "--gtest_filter=KilledCore.*";
+    *pid = ::fork();
+    if (*pid == 0) {
+      ::close(said[0]);
+      if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(90);
+      char* const argv[] = {kit.program.data(), const_cast<char*>(filter.c_str()), nullptr};
+      ::execve(kit.program.c_str(), argv, envp.data());
+      ::_exit(77);
+    }
+    ::close(said[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; text.empty() && (n = ::read(said[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(said[0]);
+    return text;
+  };
+  pid_t core = -1;
+  const std::string instance = start("core", &core);
+  if (instance.empty()) {
+    int status = 0;
+    ::waitpid(core, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "that user can make no world here";
+    FAIL() << "the core did not start its world: " << status;
+  }
+  EXPECT_GE(processesCarrying({"--core", instance}).size(), 2u);
+  EXPECT_FALSE(processesCarrying({"sleep", kLongSleep}).empty());
+  ::kill(core, SIGKILL);
+  ::waitpid(core, nullptr, 0);
 
-  for (const Groups& g : made) EXPECT_TRUE(moveToGroup(g.base, alive));
-  ::kill(alive, SIGKILL);
-  ::waitpid(alive, nullptr, 0);
-  for (const Groups& g : made) {
-    for (const fs::path& dir : {g.ended, g.busy, g.live, g.notOurs}) {
-      ::rmdir((dir / "world-1").c_str());
-      ::rmdir(dir.c_str());
-      EXPECT_FALSE(fs::exists(dir));
+  pid_t next = -1;
+  EXPECT_EQ(start("next", &next), "1");
+  ::waitpid(next, nullptr, 0);
+  const std::vector<pid_t> left = processesCarrying({"--core", instance});
+  EXPECT_EQ(left, std::vector<pid_t>{});
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  EXPECT_EQ(processesCarrying({"sleep", kLongSleep}), std::vector<pid_t>{});
+  EXPECT_FALSE(fs::exists(folder / instance));
+  for (const fs::path& base : {pf::worldGroupBase(), pf::worldMemoryGroupBase()}) {
+    if (!base.empty()) {
+      EXPECT_FALSE(fs::exists(base / (pf::kWorldGroupPrefix + instance))) << base;
     }
   }
 }

@@ -856,6 +856,15 @@ class ChromiumHostWithMemoryBound : public ChromiumHost {
   }
 };
 
+// The host's own group beneath `base` ("qm-vodevuva-<pid>-<digits>"); empty when it has none.
+std::filesystem::path groupOfHost(const std::filesystem::path& base, pid_t host) {
+  const std::string prefix = "qm-vodevuva-" + std::to_string(host) + "-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(prefix, 0) == 0) return it->path();
+  return {};
+}
+
 // The same bound where no control group can be made: the host watches the engine's total.
 class ChromiumHostWithWatchedMemory : public ChromiumHostWithMemoryBound {
  protected:
@@ -866,7 +875,7 @@ TEST_F(ChromiumHostWithWatchedMemory, APageAllocatingWithoutEndIsEndedNearTheBou
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   const std::filesystem::path base = pf::worldMemoryGroupBase();
   if (!base.empty()) {
-    EXPECT_FALSE(std::filesystem::exists(base / ("qm-vodevuva-" + std::to_string(host_->pid()))));
+    EXPECT_TRUE(groupOfHost(base, host_->pid()).empty());
   }
   peer_.on("GET", "/ok", html("<!doctype html><title>ok</title>"));
   peer_.on("GET", "/grow", growing());
@@ -899,7 +908,7 @@ TEST_F(ChromiumHostWithWatchedMemory, APageAllocatingWithoutEndIsEndedNearTheBou
 TEST_F(ChromiumHostWithMemoryBound, APageAllocatingWithoutEndMeetsTheBoundAndTheSessionAnswers) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   const std::filesystem::path base = pf::worldMemoryGroupBase();
-  const std::filesystem::path group = base / ("qm-vodevuva-" + std::to_string(host_->pid()));
+  const std::filesystem::path group = groupOfHost(base, host_->pid());
   if (base.empty() || !std::filesystem::is_directory(group)) {
     GTEST_SKIP() << "no memory control group can be made here";
   }

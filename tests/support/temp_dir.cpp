@@ -101,6 +101,71 @@ std::string visibleToCommands(const std::string& program) {
   return copy.string();
 }
 
+namespace {
+
+// `file` at `to`, readable (and runnable, with `program`) by every user: a second name where
+// the file already is and both lie on one file system, else a copy made so.
+bool placeReadable(const std::filesystem::path& file, const std::filesystem::path& to, bool program) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(file, ec);
+  if (ec) return false;
+  struct stat st {};
+  const mode_t wanted = program ? 0005 : 0004;
+  if (::stat(real.c_str(), &st) == 0 && (st.st_mode & wanted) == wanted) {
+    std::filesystem::create_hard_link(real, to, ec);
+    if (!ec) return true;
+  }
+  if (!std::filesystem::copy_file(real, to, ec) || ec) return false;
+  return ::chmod(to.c_str(), program ? 0755 : 0644) == 0;
+}
+
+extern "C" char** environ;
+
+}  // namespace
+
+bool placeForOtherUser(const std::filesystem::path& folder, OtherUserKit& kit, std::string* error) {
+  auto fail = [error](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("/proc/self/exe: " + ec.message());
+  kit.program = (folder / self.filename()).string();
+  if (!placeReadable(self, kit.program, true)) return fail("cannot place " + self.string());
+  const std::filesystem::path supervisor = self.parent_path() / "qm-plugin-supervisor";
+  if (std::filesystem::exists(supervisor, ec) && !placeReadable(supervisor, folder / supervisor.filename(), true))
+    return fail("cannot place " + supervisor.string());
+  kit.environment.clear();
+  int copies = 0;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    const std::size_t eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    if (eq == std::string::npos || !name.ends_with("SAN_OPTIONS")) {
+      kit.environment.push_back(std::move(entry));
+      continue;
+    }
+    // "suppressions=<file>" among the ':'-separated options: the file as that user can read it.
+    std::string options = entry.substr(eq + 1), out;
+    for (std::size_t at = 0; at <= options.size();) {
+      std::size_t end = options.find(':', at);
+      if (end == std::string::npos) end = options.size();
+      std::string option = options.substr(at, end - at);
+      if (option.rfind("suppressions=", 0) == 0) {
+        const std::filesystem::path copy = folder / ("suppressions-" + std::to_string(++copies) + ".supp");
+        if (!placeReadable(option.substr(13), copy, false)) return fail("cannot place " + option.substr(13));
+        option = "suppressions=" + copy.string();
+      }
+      if (!out.empty()) out += ':';
+      out += option;
+      at = end + 1;
+    }
+    kit.environment.push_back(name + "=" + out);
+  }
+  return true;
+}
+
 TempDir::~TempDir() {
   const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;

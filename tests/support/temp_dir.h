@@ -29,6 +29,17 @@ std::filesystem::path dirOutsideTmp();
 // is a folder of each command's own), a copy outside /tmp kept for the life of the process.
 std::string visibleToCommands(const std::string& program);
 
+// What another user needs to run this test program again, placed in `folder` (which that user
+// must be able to reach): a copy of the program, of the supervisor beside it and of each
+// sanitizer's suppressions file, all readable there, since the checkout may lie below a folder
+// kept to its owner. `environment` is this process's own with the suppressions named by their
+// copies. False with `error` when something could not be placed.
+struct OtherUserKit {
+  std::string program;
+  std::vector<std::string> environment;
+};
+bool placeForOtherUser(const std::filesystem::path& folder, OtherUserKit& kit, std::string* error);
+
 // Sets an environment variable for the lifetime of the object, then restores it.
 class ScopedEnv {
  public:

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capability/sandbox.h"
 #include "platform/confined_world.h"
@@ -313,16 +314,6 @@ constexpr int kUnreachable = 77;
   ::_exit(r.started ? 0 : 92);
 }
 
-// A copy of `file` at `to` (a second name when both lie on one file system), keeping its mode.
-bool placeCopy(const fs::path& file, const fs::path& to) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(file, ec);
-  if (ec) return false;
-  fs::create_hard_link(real, to, ec);
-  if (ec) fs::copy_file(real, to, ec);
-  return !ec;
-}
-
 // The same world for an ordinary user as for root: a process that became one runs a command.
 TEST(WorldAsAnOrdinaryUser, HoldsTheSame) {
   if (const char* ws = std::getenv(kAsUserWorkspace)) runAsTheOrdinaryUser(ws, std::atoi(std::getenv(kAsUserSays)));
@@ -330,34 +321,36 @@ TEST(WorldAsAnOrdinaryUser, HoldsTheSame) {
   if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
   constexpr uid_t kNobody = 65534;
   // Where any user may reach: the checkout may lie in a home kept to its owner (or below /tmp,
-  // which the world replaces), so this program and the supervisor beside it are placed there too.
+  // which the world replaces), so this program, the supervisor beside it and the sanitizers'
+  // suppressions are placed there too.
   std::error_code ec;
   test::TempDir scratch(fs::is_directory("/var/tmp", ec) ? fs::path("/var/tmp") : test::dirOutsideTmp());
   const fs::path ws = scratch / "ws";
   const fs::path bin = scratch / "bin";
   fs::create_directories(ws);
   fs::create_directories(bin);
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  ASSERT_TRUE(placeCopy(self, bin / "tests")) << self;
-  ASSERT_TRUE(placeCopy(self.parent_path() / "qm-plugin-supervisor", bin / "qm-plugin-supervisor"));
+  test::OtherUserKit kit;
+  std::string why;
+  ASSERT_TRUE(test::placeForOtherUser(bin, kit, &why)) << why;
   for (const fs::path& p : {scratch.path(), ws, bin})
     ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
   ::chmod(bin.c_str(), 0755);
   int said[2];
   ASSERT_EQ(::pipe(said), 0);
-  const std::string wsVar = std::string(kAsUserWorkspace) + "=" + ws.string();
-  const std::string fdVar = std::string(kAsUserSays) + "=" + std::to_string(said[1]);
-  const std::string program = (bin / "tests").string();
+  kit.environment.push_back(std::string(kAsUserWorkspace) + "=" + ws.string());
+  kit.environment.push_back(std::string(kAsUserSays) + "=" + std::to_string(said[1]));
+  std::vector<char*> env;
+  for (std::string& entry : kit.environment) env.push_back(entry.data());
+  env.push_back(nullptr);
+  const std::string& program = kit.program;
   const std::string filter = "--gtest_filter=WorldAsAnOrdinaryUser.HoldsTheSame";
   const pid_t user = ::fork();
   ASSERT_GE(user, 0);
   if (user == 0) {
     ::close(said[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
-    ::putenv(const_cast<char*>(wsVar.c_str()));
-    ::putenv(const_cast<char*>(fdVar.c_str()));
     char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    ::execv(program.c_str(), argv);
+    ::execve(program.c_str(), argv, env.data());
     ::_exit(kUnreachable);  // the copy cannot be run from there: the machine keeps it out of reach
   }
   ::close(said[1]);

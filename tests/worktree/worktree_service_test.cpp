@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "foundation/clock.h"
@@ -738,6 +739,37 @@ TEST_F(WorktreeFixture, ARepositoryInTheCoresOwnStateIsNeverLeased) {
   }
   EXPECT_TRUE(worktrees.list().empty());
   EXPECT_EQ(run(repo, {"branch", "--list"}), "* main\n");
+}
+
+// The source's root moved away and back while worktrees are made: each answer is a worktree,
+// or a refusal that says the root moved or where it is, never that it holds no repository.
+TEST_F(WorktreeFixture, ARootMovedDuringCreationIsSaidAsMovedNeverAsNoRepository) {
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  const std::string source = addSource(WorkspacePermission::EXECUTE);
+  auto worktrees = service(64);
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    const fs::path away = tmp / "src-moved";
+    std::error_code ec;
+    while (!stop) {
+      fs::rename(repo, away, ec);
+      fs::rename(away, repo, ec);
+    }
+  });
+  std::vector<std::string> made;
+  for (int round = 0; round < 24; ++round) {
+    const auto created = worktrees->create(source, "", 0);
+    if (created.ok) {
+      made.push_back(created.lease.id);
+      continue;
+    }
+    EXPECT_THAT(created.error, ::testing::Not(::testing::AnyOf(HasSubstr("不是 git 仓库"), HasSubstr("git 目录不在工作区内"))))
+        << created.error;
+    EXPECT_THAT(created.error, HasSubstr((tmp / "src").string())) << created.error;
+  }
+  stop = true;
+  mover.join();
+  for (const std::string& id : made) EXPECT_TRUE(worktrees->remove(id, true).ok) << id;
 }
 
 }  // namespace

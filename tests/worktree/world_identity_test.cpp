@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capability/capability.h"
+#include "capability/sandbox.h"
 #include "platform/confined_world.h"
 #include "platform/process.h"
 #include "platform/protected_folders.h"
@@ -32,6 +33,7 @@ using nlohmann::json;
 
 constexpr const char* kKey = "KEY-0123456789abcdef0123456789ab";
 constexpr const char* kToken = "TOKEN-credential-of-the-core";
+constexpr const char* kList = "{\"workspaces\":[\"LIST-of-the-core\"]}";
 
 std::string git(const fs::path& dir, const std::vector<std::string>& args) {
   ProcessOptions options;
@@ -272,6 +274,53 @@ TEST(WorldIdentity, AHardLinkToTheKeyOrTheCredentialIsNotReadable) {
   // Other hard links are files like any other.
   const json plain = registry.find("read_file")->handler({{"workspace", id}, {"path", "plain2"}});
   EXPECT_FALSE(plain.contains("error")) << plain.dump();
+}
+
+// Another name for the key, the credential or a state file, inside a workspace or outside any
+// (made outside every world, by a backup copying the home with links, say): no command, file
+// capability or status shows a byte of it and nothing changes it while the name lasts, the
+// core says so, and once it is gone commands run again.
+TEST(WorldIdentity, AnotherNameForTheKeyTheCredentialOrAStateFileShowsNoByteOfIt) {
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  Scene s;
+  test::writeFile(s.dataDir() / "vodevuva-credential", kToken);
+  test::writeFile(s.dataDir() / "workspaces.json", kList);
+  struct Own {
+    fs::path file;
+    std::string content;
+  };
+  const std::vector<Own> files = {{s.keyDir() / "secret.key", kKey},
+                                  {s.dataDir() / "vodevuva-credential", kToken},
+                                  {s.dataDir() / "workspaces.json", kList}};
+  for (const Own& own : files) {
+    for (const bool inWorkspace : {true, false}) {
+      SCOPED_TRACE(own.file.filename().string() + (inWorkspace ? " linked in the workspace" : " linked outside"));
+      const fs::path link = (inWorkspace ? s.ws() : s.outside()) / "copy";
+      ASSERT_EQ(::link(own.file.c_str(), link.c_str()), 0);
+      const std::string quoted = test::shellQuoted(link.string());
+      for (const char* profile : {"WORKSPACE", "READ_ONLY"}) {
+        const json r = s.run(s.wsId, "cat " + quoted + "; sha256sum " + quoted + "; echo changed > " + quoted, profile);
+        EXPECT_EQ(r.dump().find(own.content), std::string::npos) << r.dump();
+        EXPECT_NE(r.dump().find("还有另外 1 个名字（硬链接）"), std::string::npos) << profile << " " << r.dump();
+      }
+      if (inWorkspace) {
+        const json r = s.call("read_file", {{"workspace", s.wsId}, {"path", "copy"}});
+        EXPECT_TRUE(r.contains("error")) << r.dump();
+        EXPECT_EQ(r.dump().find(own.content), std::string::npos) << r.dump();
+      }
+      const std::vector<std::string> warnings = ownFolderWarnings();
+      bool said = false;
+      for (const std::string& warning : warnings)
+        said = said || (warning.find(own.file.string()) != std::string::npos && warning.find("-samefile") != std::string::npos);
+      EXPECT_TRUE(said) << testing::PrintToString(warnings);
+      EXPECT_EQ(test::readFile(own.file), own.content);
+      fs::remove(link);
+      EXPECT_TRUE(pf::linkedOwnFiles().empty());
+    }
+  }
+  const json ran = s.run(s.wsId, "echo ran", "WORKSPACE");
+  EXPECT_EQ(ran.value("stdout", std::string()), "ran\n") << ran.dump();
+  for (const Own& own : files) EXPECT_EQ(test::readFile(own.file), own.content);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ std::vector<std::string> ownFolderWarnings() {
                   "root，且只有所有者可以写入，然后重启");
   }
   if (std::string refused = secret::keyRefusal(); !refused.empty()) out.push_back(std::move(refused));
+  for (const pf::LinkedOwnFile& linked : pf::linkedOwnFiles()) out.push_back(pf::linkedOwnFileText(linked));
   static std::mutex loggedMutex;
   static std::set<std::string> logged;  // guarded by loggedMutex; a few names, each said once
   std::lock_guard lock(loggedMutex);

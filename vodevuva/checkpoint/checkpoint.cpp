@@ -311,8 +311,9 @@ WalkResult walkWorkspace(const pf::StrictTree& tree, const fs::path& storeRoot, 
           return Step::DESCEND;
         }
         if (entry.kind != pf::FileKind::FILE) return Step::SKIP;
-        // A hard link to the core's key or credential is the core's, not the workspace's.
-        if (protectedFolders && protectedFolders->isOwnFile(static_cast<dev_t>(entry.stamp.device),
+        // A hard link to the core's key, credential or a state file is the core's, not the
+        // workspace's.
+        if (protectedFolders && entry.links > 1 && protectedFolders->isOwnFile(static_cast<dev_t>(entry.stamp.device),
                                                             static_cast<ino_t>(entry.stamp.inode))) {
           result.owned.push_back(entry.relative);
           return Step::SKIP;

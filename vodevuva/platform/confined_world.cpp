@@ -114,6 +114,27 @@ void stopHidingFromConfinedWorlds(const ProtectedFolders* folders) {
   std::erase(hiddenSets, folders);
 }
 
+std::vector<LinkedOwnFile> linkedOwnFiles() {
+  std::vector<const ProtectedFolders*> sets;
+  {
+    std::lock_guard lock(hiddenMutex);
+    sets = hiddenSets;
+  }
+  std::vector<LinkedOwnFile> linked;
+  for (const ProtectedFolders* set : sets)
+    for (const ProtectedFolders::LinkedFile& file : set->linkedFiles()) linked.push_back({file.path, file.links});
+  return linked;
+}
+
+std::string linkedOwnFileText(const LinkedOwnFile& file) {
+  const std::string name = file.path.filename().string();
+  const bool secret = name == "secret.key" || name == "vodevuva-credential";
+  return "执行器自己的文件 " + describe(file.path) + " 还有另外 " + std::to_string(file.links > 0 ? file.links - 1 : 0) +
+         " 个名字（硬链接），已不只属于执行器：隔离环境中的命令可以通过那些名字读到或改写它，因此在它们删除之前不建立"
+         "隔离环境。请用 find / -xdev -samefile " + describe(file.path) + " 找到并删除其他名字，然后重试" +
+         (secret ? "；若那些名字可能已被他人读到，请更换令牌与 API 密钥" : "");
+}
+
 bool prepareWorldLaunch(const WorldView& view, WorldLaunch& launch, std::string* error) {
   auto fail = [error](std::string why) {
     if (error) *error = std::move(why);

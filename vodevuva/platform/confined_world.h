@@ -106,6 +106,16 @@ std::string worldOutOfMemoryText(std::uint64_t maxMemoryBytes);
 // then, and made immovable inside it. Several sets may be registered (one per core).
 void hideFromConfinedWorlds(const ProtectedFolders* folders);
 void stopHidingFromConfinedWorlds(const ProtectedFolders* folders);
+// The core's own files (the key, the credential, the state files) that have another name now,
+// in every set registered: no world is made while one does, as a command could read or change
+// it through that name wherever it lies.
+struct LinkedOwnFile {
+  std::filesystem::path path;
+  std::uint64_t links = 0;
+};
+std::vector<LinkedOwnFile> linkedOwnFiles();
+// Why, and what to do: for the refusal of a world and for the core's warnings alike.
+std::string linkedOwnFileText(const LinkedOwnFile& file);
 // Registered for as long as this lives.
 class HiddenFromWorlds {
  public:

@@ -208,6 +208,12 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   std::vector<int> launchFds;
   std::unique_ptr<WorldGroup> group;
   if (request.world) {
+    // A file of the core's with another name would be shown by it, wherever that name lies.
+    if (const std::vector<LinkedOwnFile> linked = linkedOwnFiles(); !linked.empty()) {
+      failureText_ = linkedOwnFileText(linked.front());
+      *error = EPERM;
+      return Start::ConfinementFailed;
+    }
     std::string why;
     if (!prepareWorldLaunch(*request.world, launch, &why)) {
       failureText_ = why;
@@ -250,6 +256,10 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       supervisorArgs = std::move(launch.args);
       supervisorArgs.push_back(supervisorPath());
       supervisorArgs.push_back("--world");
+      // On the launcher's command line and the supervisor's: a later core finds this world by
+      // it should we be killed and it be left.
+      supervisorArgs.push_back("--core");
+      supervisorArgs.push_back(coreInstance());
       if (request.world->maxProcesses > 0) {
         supervisorArgs.push_back("--max-processes");
         supervisorArgs.push_back(std::to_string(request.world->maxProcesses));
@@ -408,6 +418,17 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
       launcherSaid_ = n > 0;
       while (!failureText_.empty() && (failureText_.back() == '\n' || failureText_.back() == '\r'))
         failureText_.pop_back();
+      // A folder handed over by its descriptor is named by it: named as the world shows it.
+      for (std::size_t i = 0; i + 2 < supervisorArgs.size(); ++i) {
+        if (supervisorArgs[i] != "--bind-fd" && supervisorArgs[i] != "--ro-bind-fd") continue;
+        const std::string byDescriptor = "/proc/self/fd/" + supervisorArgs[i + 1];
+        for (std::size_t at = failureText_.find(byDescriptor); at != std::string::npos;
+             at = failureText_.find(byDescriptor, at + 1)) {
+          const std::size_t end = at + byDescriptor.size();
+          if (end < failureText_.size() && failureText_[end] >= '0' && failureText_[end] <= '9') continue;
+          failureText_.replace(at, byDescriptor.size(), supervisorArgs[i + 2]);
+        }
+      }
     }
     closeAll();
     if (group && args.joinFailed > 0 && static_cast<std::size_t>(args.joinFailed) <= group->members().size()) {

@@ -1,5 +1,6 @@
 #include "platform/protected_folders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -171,19 +172,90 @@ bool ProtectedFolders::protectFile(const std::filesystem::path& file, std::strin
   return true;
 }
 
-bool ProtectedFolders::isOwnFile(dev_t device, ino_t inode) const {
+namespace {
+
+// Bounds what one folder's listing may cost; the core's folders hold a few dozen entries.
+constexpr std::size_t kMaxListed = 65536;
+
+}  // namespace
+
+void ProtectedFolders::eachOwnFile(const std::function<bool(const std::filesystem::path&, const std::string&,
+                                                            const struct stat&, std::uint64_t)>& visit) const {
   std::vector<File> files;
+  std::vector<std::shared_ptr<const fdio::UniqueFd>> folders;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     files = files_;
+    for (const Folder& folder : folders_) folders.push_back(folder.dir);
   }
-  for (const File& file : files) {
-    struct stat st {};
-    if (::fstatat(file.folder->get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
-        st.st_ino == inode)
-      return true;
-  }
-  return false;
+  // A folder is listed whole, so names of one file inside it (the key's temporary while it is
+  // made, say) are told from names elsewhere. `only`: just that one of its files is the core's.
+  auto listFolder = [&](const fdio::UniqueFd& held, const std::string* only) -> bool {
+    const int fd = ::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      fdio::closeFd(fd);
+      return false;
+    }
+    struct Named {
+      std::string name;
+      struct stat st;
+    };
+    std::vector<Named> regular;
+    std::size_t listed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (++listed > kMaxListed) break;
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || entry->d_type == DT_DIR || entry->d_type == DT_LNK) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      regular.push_back(Named{name, st});
+    }
+    ::closedir(dir);
+    const std::filesystem::path where = [&] {
+      char buffer[PATH_MAX];
+      const std::string link = "/proc/self/fd/" + std::to_string(held.get());
+      const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+      return n > 0 && static_cast<std::size_t>(n) < sizeof buffer ? std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n)))
+                                                               : std::filesystem::path();
+    }();
+    for (const Named& file : regular) {
+      if (only && file.name != *only) continue;
+      std::uint64_t here = 0;
+      for (const Named& other : regular) here += sameObject(other.st, file.st) ? 1 : 0;
+      if (visit(where, file.name, file.st, here)) return true;
+    }
+    return false;
+  };
+  for (const File& file : files)
+    if (listFolder(*file.folder, &file.name)) return;
+  for (const auto& folder : folders)
+    if (folder && listFolder(*folder, nullptr)) return;
+}
+
+bool ProtectedFolders::isOwnFile(dev_t device, ino_t inode) const {
+  bool own = false;
+  eachOwnFile([&](const std::filesystem::path&, const std::string&, const struct stat& st, std::uint64_t) {
+    own = st.st_dev == device && st.st_ino == inode;
+    return own;
+  });
+  return own;
+}
+
+std::vector<ProtectedFolders::LinkedFile> ProtectedFolders::linkedFiles() const {
+  std::vector<LinkedFile> linked;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  eachOwnFile([&](const std::filesystem::path& folder, const std::string& name, const struct stat& st,
+                  std::uint64_t namesHere) {
+    if (static_cast<std::uint64_t>(st.st_nlink) <= namesHere) return false;
+    for (const auto& [device, inode] : seen)
+      if (device == st.st_dev && inode == st.st_ino) return false;
+    seen.emplace_back(st.st_dev, st.st_ino);
+    linked.push_back(LinkedFile{folder / name, static_cast<std::uint64_t>(st.st_nlink)});
+    return linked.size() >= 64;
+  });
+  return linked;
 }
 
 bool ProtectedFolders::empty() const {
@@ -274,7 +346,8 @@ bool ProtectedFolders::covers(int fd, const struct stat* clean) const {
   if (empty()) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return true;
-  // Another hard link to the key or the credential holds the same content, whatever its name.
+  // Another hard link to the key, the credential or a state file holds the same content,
+  // whatever its name.
   if (S_ISREG(st.st_mode) && st.st_nlink > 1 && isOwnFile(st.st_dev, st.st_ino)) return true;
   if (S_ISDIR(st.st_mode)) {
     const int dir = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,10 +43,20 @@ class ProtectedFolders {
   bool exempt(const std::filesystem::path& folder, std::string* error = nullptr);
   // A file of the core's own (its key, its credential), known by the folder it lies in (held
   // open) and its name, so that another hard link to it, anywhere, is known for what it is; it
-  // need not exist yet.
+  // need not exist yet. Every file at the top of a folder added above (the state files: the
+  // settings, the workspace list, the instance id, the model settings…) is known so too.
   bool protectFile(const std::filesystem::path& file, std::string* error = nullptr);
-  // Whether the file with this device and inode is one of those files now.
+  // Whether the file with this device and inode is one of those files now. Only a file with
+  // more than one name can be one reached by another name: callers holding its status ask only
+  // for those.
   bool isOwnFile(dev_t device, ino_t inode) const;
+  // Those files that have a name now besides the ones in their own folder (another hard link,
+  // wherever it lies): while one does, it is not the core's alone.
+  struct LinkedFile {
+    std::filesystem::path path;  // where it lies now, by the core's name for it
+    std::uint64_t links = 0;     // how many names it has
+  };
+  std::vector<LinkedFile> linkedFiles() const;
   bool empty() const;
   // The folders (not the exempt ones), held open.
   std::vector<HeldFolder> held() const;
@@ -83,6 +95,10 @@ class ProtectedFolders {
   Snapshot snapshot() const;
   static bool holds(const Snapshot& set, int dir, const struct stat& st);
   bool climb(int dir, const struct stat* clean) const;
+  // Each of the core's own files as it is now: `visit` gets its folder's path, its name, its
+  // status and how many of its names lie in that folder; true from `visit` stops.
+  void eachOwnFile(const std::function<bool(const std::filesystem::path& folder, const std::string& name,
+                                            const struct stat& st, std::uint64_t namesHere)>& visit) const;
 
   mutable std::mutex mutex_;  // leaf
   std::vector<Folder> folders_;

@@ -109,9 +109,11 @@ bool StrictTree::walk(const std::function<Step(const Entry&)>& visit, std::vecto
         entry.statFailed = item.statFailed || (!item.stat && (item.kind == FileKind::FILE || item.kind == FileKind::DIRECTORY));
         entry.stamp = FileStamp{};
         entry.mode = 0;
+        entry.links = 0;
         if (item.stat) {
           fillStamp(*item.stat, &entry.stamp);
           entry.mode = item.stat->st_mode & 07777;
+          entry.links = item.stat->st_nlink;
         }
         return visit(entry);
       },

@@ -41,6 +41,7 @@ class StrictTree {
     FileKind kind = FileKind::NONE;  // of the entry itself, links not followed
     FileStamp stamp;                 // regular files and directories
     unsigned mode = 0;               // permission bits, with the stamp
+    std::uint64_t links = 0;         // how many names it has, with the stamp
     bool statFailed = false;
   };
   using Step = WalkStep;

@@ -1,8 +1,11 @@
 #include "platform/world_cgroup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +16,11 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <string_view>
 #include <vector>
+
+#include "platform/paths.h"
+#include "platform/random.h"
 
 namespace qm::pf {
 namespace fs = std::filesystem;
@@ -72,7 +79,7 @@ std::string unescapeMountInfo(const std::string& field) {
   return out;
 }
 
-std::string ownGroupName() { return std::string(kWorldGroupPrefix) + std::to_string(::getpid()); }
+std::string ownGroupName() { return ownWorldGroupName(); }
 
 // Whether this process may make its group beneath `base` with `controller`'s bound in its
 // groups: tried for real, and undone.
@@ -225,22 +232,27 @@ std::unique_ptr<WorldGroup> WorldGroup::make(std::uint64_t maxProcesses, std::ui
   for (const Wanted& w : wanted) {
     const bool forMemory = w.memory && !w.pids;
     const fs::path own = w.h->base / ownGroupName();
-    if (::mkdir(own.c_str(), 0755) != 0 && errno != EEXIST) {
-      err = errno;
-      undo();
-      return fail(own, err, forMemory);
-    }
-    if (w.h->unified) {
-      const std::string controllers = std::string(w.pids ? "+pids" : "") + (w.pids && w.memory ? " " : "") +
-                                      (w.memory ? "+memory" : "");
-      if ((err = writeCgroupFile(own / "cgroup.subtree_control", controllers)) != 0) {
+    const fs::path path = own / name;
+    // Our group removed by someone meanwhile is made again: once, as a second removal at once
+    // is no accident.
+    for (int attempt = 0;; ++attempt) {
+      if (::mkdir(own.c_str(), 0755) != 0 && errno != EEXIST) {
+        err = errno;
         undo();
         return fail(own, err, forMemory);
       }
-    }
-    const fs::path path = own / name;
-    if (::mkdir(path.c_str(), 0755) != 0) {
+      if (w.h->unified) {
+        const std::string controllers = std::string(w.pids ? "+pids" : "") + (w.pids && w.memory ? " " : "") +
+                                        (w.memory ? "+memory" : "");
+        if ((err = writeCgroupFile(own / "cgroup.subtree_control", controllers)) != 0) {
+          if (err == ENOENT && attempt == 0) continue;
+          undo();
+          return fail(own, err, forMemory);
+        }
+      }
+      if (::mkdir(path.c_str(), 0755) == 0) break;
       err = errno;
+      if (err == ENOENT && attempt == 0) continue;
       undo();
       return fail(path, err, forMemory);
     }
@@ -304,30 +316,186 @@ WorldGroup::~WorldGroup() {
   removeWhatIsLeft();
 }
 
-int sweepStaleWorldGroups() {
-  const std::string prefix = kWorldGroupPrefix;
-  std::set<pid_t> swept;  // a core's groups on two hierarchies are one core's
-  const Hierarchies& found = hierarchies();
-  for (const Hierarchy* h : {&found.pids, &found.memory}) {
-    if (h->base.empty() || (h == &found.memory && found.shared())) continue;
-    std::error_code ec;
-    for (fs::directory_iterator it(h->base, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.size() <= prefix.size() || name.size() > prefix.size() + 9 ||
-          name.compare(0, prefix.size(), prefix) != 0)
-        continue;
-      const std::string digits = name.substr(prefix.size());
-      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = static_cast<pid_t>(std::stol(digits));
-      // Ours, or a core still running (one we may not signal runs too).
-      if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-      std::error_code inner;
-      for (fs::directory_iterator world(it->path(), inner), last; !inner && world != last; world.increment(inner))
-        if (world->is_directory(inner)) ::rmdir(world->path().c_str());  // refused while it holds a process
-      if (::rmdir(it->path().c_str()) == 0) swept.insert(pid);
+namespace {
+
+std::mutex instanceMutex;
+
+// "<pid>-<16 hex digits>": what a core's lock and groups are named by.
+bool isInstanceName(const std::string& name) {
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string::npos || dash > 10 || name.size() != dash + 17) return false;
+  return name.find_first_not_of("0123456789") == dash &&
+         name.find_first_not_of("0123456789abcdef", dash + 1) == std::string::npos;
+}
+
+// Whether the process `pid` carries "--core <instance>" on its command line.
+bool carriesInstance(const std::string& pid, const std::string& instance) {
+  std::string line;
+  fdio::readSmallFile(("/proc/" + pid + "/cmdline").c_str(), line, std::size_t{1} << 20);
+  bool afterCore = false;
+  for (std::size_t at = 0; at < line.size();) {
+    std::size_t end = line.find('\0', at);
+    if (end == std::string::npos) end = line.size();
+    const std::string_view arg(line.data() + at, end - at);
+    if (afterCore && arg == instance) return true;
+    afterCore = arg == "--core";
+    at = end + 1;
+  }
+  return false;
+}
+
+// Kills every process this one may see that carries `instance`, and waits a little for them to
+// end. True when none is left.
+bool endProcessesOf(const std::string& instance) {
+  std::vector<fdio::UniqueFd> ending;
+  std::vector<pid_t> signalled;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
+    if (!carriesInstance(pid, instance)) continue;
+    const pid_t number = static_cast<pid_t>(std::stol(pid));
+    // Held by a descriptor first, then looked at again: the number may have passed to another.
+    fdio::UniqueFd held(static_cast<int>(::syscall(SYS_pidfd_open, number, 0)));
+    if (!held.valid() && errno != ENOSYS) continue;  // gone meanwhile
+    if (!carriesInstance(pid, instance)) continue;
+    if (held.valid()) {
+      ::syscall(SYS_pidfd_send_signal, held.get(), SIGKILL, nullptr, 0);
+      ending.push_back(std::move(held));
+    } else {
+      ::kill(number, SIGKILL);
+      signalled.push_back(number);
     }
   }
-  return static_cast<int>(swept.size());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (fdio::UniqueFd& fd : ending) {
+    pollfd p{fd.get(), POLLIN, 0};
+    int left = 0;
+    do {
+      left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      if (left <= 0 || ::poll(&p, 1, left) > 0) break;
+    } while (true);
+    if ((p.revents & POLLIN) == 0) return false;
+  }
+  for (const pid_t pid : signalled) {
+    // Without descriptors: ended once only a zombie, or nothing, is left of it.
+    auto alive = [pid] {
+      std::string stat;
+      fdio::readSmallFile(("/proc/" + std::to_string(pid) + "/stat").c_str(), stat, 4096);
+      const std::size_t close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    auto pause = std::chrono::milliseconds(1);
+    while (alive() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    if (alive()) return false;
+  }
+  return true;
+}
+
+// Kills what is left in one world group and removes it, waiting a little for its end.
+bool endGroup(const fs::path& group) {
+  if (::access((group / "cgroup.kill").c_str(), W_OK) == 0) {
+    writeCgroupFile(group / "cgroup.kill", "1");
+  } else {
+    std::istringstream procs(cgroupText(group / "cgroup.procs"));
+    for (long pid = 0; procs >> pid;)
+      if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto pause = std::chrono::milliseconds(1);
+  while (::rmdir(group.c_str()) != 0 && errno != ENOENT) {
+    if (errno != EBUSY || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Ends the worlds in the groups of `instance` on each hierarchy and removes them.
+bool endGroupsOf(const std::string& instance) {
+  const Hierarchies& found = hierarchies();
+  bool ended = true;
+  for (const Hierarchy* h : {&found.pids, &found.memory}) {
+    if (h->base.empty() || (h == &found.memory && found.shared())) continue;
+    const fs::path own = h->base / (std::string(kWorldGroupPrefix) + instance);
+    std::error_code ec;
+    if (!fs::is_directory(own, ec)) continue;
+    for (fs::directory_iterator world(own, ec), last; !ec && world != last; world.increment(ec))
+      if (world->is_directory(ec)) ended = endGroup(world->path()) && ended;
+    ended = ended && (::rmdir(own.c_str()) == 0 || errno == ENOENT);
+  }
+  return ended;
+}
+
+}  // namespace
+
+std::string ownWorldGroupName() { return std::string(kWorldGroupPrefix) + coreInstance(); }
+
+const std::string& coreInstance() {
+  // Drawn again in a child forked from a core: its worlds are its own.
+  static pid_t drawnFor = 0;
+  static std::string instance;
+  std::lock_guard lock(instanceMutex);
+  if (drawnFor != ::getpid()) {
+    drawnFor = ::getpid();
+    instance = std::to_string(drawnFor) + "-" + secureRandomHex(8);
+  }
+  return instance;
+}
+
+bool holdCoreInstance(const fs::path& folder, std::string* error) {
+  static int held = -1;  // open for the life of the process: its lock is the proof that it runs
+  auto fail = [error](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  const std::string instance = coreInstance();
+  {
+    std::lock_guard lock(instanceMutex);
+    if (held >= 0) return true;
+  }
+  std::string why;
+  if (!makePrivateDirectories(folder, &why)) return fail(why);
+  // Locked under a name no sweep takes, then given its own: never seen unlocked.
+  const fs::path temporary = folder / ("." + instance);
+  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(temporary.string() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(temporary.c_str(), (folder / instance).c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    ::close(fd);
+    return fail((folder / instance).string() + ": " + std::strerror(err));
+  }
+  std::lock_guard lock(instanceMutex);
+  held = fd;
+  return true;
+}
+
+int endWorldsOfEndedCores(const fs::path& folder) {
+  int ended = 0;
+  const std::string self = coreInstance();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 1 && name[0] == '.' && isInstanceName(name.substr(1)) && name.substr(1) != self) {
+      // A lock its core never got to name: it ran no world.
+      fdio::UniqueFd lock(::open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+      if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+      continue;
+    }
+    if (!isInstanceName(name) || name == self) continue;
+    fdio::UniqueFd lock(::open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    // Still held: that core runs, in whatever pid namespace.
+    if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    const bool processesEnded = endProcessesOf(name);
+    const bool groupsEnded = endGroupsOf(name);
+    // What could not be ended yet keeps its lock for the next start.
+    if (processesEnded && groupsEnded && ::unlink(it->path().c_str()) == 0) ++ended;
+  }
+  return ended;
 }
 
 }  // namespace qm::pf

@@ -14,9 +14,10 @@ namespace qm::pf {
 // control groups of its own, which the launcher joins before it executes, so everything the world
 // starts is counted from its first process on.
 //
-// Each core process keeps one group of its own, "qm-vodevuva-<pid>", beneath the group it runs
-// in on each hierarchy it uses, and one group per world beneath that; both go once the last
-// world in them has ended.
+// Each core process keeps one group of its own, "qm-vodevuva-<instance>", beneath the group it
+// runs in on each hierarchy it uses, and one group per world beneath that; both go once the last
+// world in them has ended. The instance (see coreInstance) is this process's alone: no other
+// core, in this pid namespace or another, takes the same name.
 inline constexpr const char* kWorldGroupPrefix = "qm-vodevuva-";
 
 // The folder the core's own group goes into for each bound (the group this process runs in, on a
@@ -63,9 +64,23 @@ class WorldGroup {
 // memory.events, v1's memory.oom_control); 0 when it cannot tell.
 std::uint64_t memoryGroupKills(const std::filesystem::path& group);
 
-// Removes the empty groups that cores no longer running left beneath each base (a core that was
-// killed); the group of a core still running, or one that still holds a process, is left.
-// Returns how many cores' groups went.
-int sweepStaleWorldGroups();
+// This process's own name among cores: its pid and random digits drawn at its start
+// ("<pid>-<16 hex digits>"). It names the process's world groups, and each world's launcher and
+// supervisor carry it ("--core <instance>"), so the worlds of a core that is gone can be found
+// whatever became of it.
+const std::string& coreInstance();
+// The name of this process's own group on each hierarchy.
+std::string ownWorldGroupName();
+
+// Holds a lock named by this process's instance in `folder` (made if need be) for as long as the
+// process runs: the proof, to any later core given the same folder, that this one still runs,
+// whatever pid namespace either lies in. False with `error` when it cannot be made.
+bool holdCoreInstance(const std::filesystem::path& folder, std::string* error);
+
+// Ends the worlds of every core whose lock in `folder` no longer holds (a core that was killed):
+// each process carrying its instance, found among the processes this one may see, and everything
+// in its world groups, is killed, then its groups and its lock go. A core whose lock still holds,
+// and a group named by no lock here, are left. Returns how many cores' worlds were ended.
+int endWorldsOfEndedCores(const std::filesystem::path& folder);
 
 }  // namespace qm::pf

@@ -95,23 +95,32 @@ std::string rootGoneText(const Workspace& workspace) {
 
 std::string swappedRootText(const Workspace& workspace) {
   std::string now;
-  struct stat st {};
-  if (::lstat(workspace.hostPath.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return rootGoneText(workspace);
-    now = "无法查看的路径（" + std::string(std::strerror(errno)) + "）";
-  } else if (S_ISLNK(st.st_mode)) {
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(workspace.hostPath.c_str(), target, sizeof target);
-    now = "一个指向 " + (n > 0 ? std::string(target, static_cast<std::size_t>(std::min<ssize_t>(n, PATH_MAX - 1))) : std::string("?")) +
-          " 的链接";
-  } else if (!S_ISDIR(st.st_mode)) {
-    now = "一个文件而不是目录";
-  } else if (workspace.rootReal.empty()) {
-    now = "一个登记时还不存在、至今未能打开的目录";
-  } else if (sameRoot(workspace, st)) {
-    now = "同一目录，但通往它的路径经过了链接或已被移动";
-  } else {
-    now = "另一个目录";
+  // Looked at again while it changes under us: a link swapped back between the two looks says
+  // nothing of where it led.
+  for (int attempt = 0; now.empty(); ++attempt) {
+    struct stat st {};
+    if (::lstat(workspace.hostPath.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return rootGoneText(workspace);
+      now = "无法查看的路径（" + std::string(std::strerror(errno)) + "）";
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(workspace.hostPath.c_str(), target, sizeof target);
+      if (n > 0) {
+        now = "一个指向 " + std::string(target, static_cast<std::size_t>(n)) + " 的链接";
+      } else if ((errno == EINVAL || errno == ENOENT) && attempt < 3) {
+        continue;
+      } else {
+        now = "一个链接（读不出它指向哪里：" + std::string(n == 0 ? "链接是空的" : std::strerror(errno)) + "）";
+      }
+    } else if (!S_ISDIR(st.st_mode)) {
+      now = "一个文件而不是目录";
+    } else if (workspace.rootReal.empty()) {
+      now = "一个登记时还不存在、至今未能打开的目录";
+    } else if (sameRoot(workspace, st)) {
+      now = "同一目录，但通往它的路径经过了链接或已被移动";
+    } else {
+      now = "另一个目录";
+    }
   }
   return pf::toUtf8Lossy("工作区 " + workspace.label + " 的根目录已不是登记时的那个目录：登记的是 " +
                          workspace.hostPath.string() + "，它现在是" + now +

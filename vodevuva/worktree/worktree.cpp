@@ -1,6 +1,10 @@
 #include "worktree/worktree.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -250,6 +254,39 @@ std::string sourceFault(const fs::path& root) {
   return kNotGit;
 }
 
+// Empty while the root held open at `held` still lies at `root`, reached from the top with no
+// link on the way; else what it is now, for a text saying the root is being moved.
+std::string rootMovedFrom(const fs::path& root, int held) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how);
+  struct stat there {}, real {};
+  const bool same = fd >= 0 && ::fstat(static_cast<int>(fd), &there) == 0 && ::fstat(held, &real) == 0 &&
+                    there.st_dev == real.st_dev && there.st_ino == real.st_ino;
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  if (same) return "";
+  const fs::path now = pf::currentPathOf(held);
+  if (now.empty()) return "已被删除";
+  if (now != root) return "位于 " + now.string();
+  return "仍在那里，但通往它的路径上有一级目录正被换成链接";
+}
+
+std::string rootMovedText(const Workspace& workspace, const fs::path& root, const std::string& now) {
+  return pf::toUtf8Lossy("工作区 " + workspace.label + " 的根目录 " + root.string() + " 在检查期间被移动了（它现在" +
+                         now + "），无法确认其中的 git 仓库，工作树未创建。请等移动结束、让它回到 " +
+                         workspace.hostPath.string() + " 后重试");
+}
+
+// The root held at `held` as it is now: moving it changes its change time (so does a change of
+// what it holds, which a look that failed may then take for a move and look again).
+std::vector<std::int64_t> placeStamp(int held) {
+  struct stat here {};
+  if (::fstat(held, &here) != 0) return {};
+  return {static_cast<std::int64_t>(here.st_dev), static_cast<std::int64_t>(here.st_ino),
+          static_cast<std::int64_t>(here.st_ctim.tv_sec), here.st_ctim.tv_nsec};
+}
+
 // How the lease's own ".git" file must read: it names the lease's folder in the source's git
 // directory, and nothing else.
 bool gitFilePointsBack(const fs::path& tree, const fs::path& adminDir) {
@@ -449,9 +486,25 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
     result.error = kPathEscape;
     return result;
   }
-  if (std::string fault = sourceFault(sourceRoot); !fault.empty()) {
-    result.error = std::move(fault);
-    return result;
+  // A root moved while it is looked at reads as no repository: said as the move it is, and a
+  // move that is over is looked past.
+  for (int look = 0;; ++look) {
+    const std::vector<std::int64_t> before = placeStamp(held->get());
+    std::string fault = sourceFault(sourceRoot);
+    if (fault.empty()) break;
+    if (std::string moved = rootMovedFrom(sourceRoot, held->get()); !moved.empty()) {
+      result.error = rootMovedText(*source, sourceRoot, moved);
+      return result;
+    }
+    // Nothing on the way moved meanwhile: the fault is the repository's.
+    if (placeStamp(held->get()) == before) {
+      result.error = std::move(fault);
+      return result;
+    }
+    if (look == 2) {
+      result.error = rootMovedText(*source, sourceRoot, "仍在那里，但检查期间被移动过");
+      return result;
+    }
   }
   // git runs only in a world of its own: without one, that is the answer, not "no repository".
   if (const pf::WorldSupport world = pf::confinedWorldSupport(); !world.available) {
@@ -461,9 +514,23 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
   // Every git run of the creation, and of its undo, in one world slot taken now.
   const WorldSlots::Held slot = WorldSlots::process().tryTake("工作树未创建", &result.error);
   if (!slot) return result;
-  if (!gitRepository(sourceRoot, slot)) {
-    result.error = runs_.stopped() ? kStoppedCreate : kNotGit;
-    return result;
+  {
+    const std::vector<std::int64_t> before = placeStamp(held->get());
+    if (!gitRepository(sourceRoot, slot)) {
+      if (runs_.stopped()) {
+        result.error = kStoppedCreate;
+        return result;
+      }
+      // Said as what stood in the way: the root moved meanwhile, or a file of the core's with
+      // another name kept the world from being made, before "no repository".
+      std::string moved = rootMovedFrom(sourceRoot, held->get());
+      if (moved.empty() && placeStamp(held->get()) != before) moved = "仍在那里，但检查期间被移动过";
+      const std::vector<pf::LinkedOwnFile> linked = pf::linkedOwnFiles();
+      result.error = !moved.empty()    ? rootMovedText(*source, sourceRoot, moved)
+                     : !linked.empty() ? pf::linkedOwnFileText(linked.front())
+                                       : kNotGit;
+      return result;
+    }
   }
   WorktreeLease lease;
   {

@@ -35,6 +35,9 @@
 
 namespace {
 
+// Where each serving core holds the lock that says it runs (see pf::holdCoreInstance).
+constexpr const char* kCoreInstancesFolder = "running";
+
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -132,9 +135,12 @@ int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, std::files
   // their owner, instead of living on under init.
   qm::pf::becomeChildSubreaper();
   qm::sweepLeftPrivateTemps();
-  // The process-bound groups of a core that was killed.
-  if (const int swept = qm::pf::sweepStaleWorldGroups())
-    qm::logLine(qm::LogLevel::Info, "removed the world groups of " + std::to_string(swept) + " ended cores");
+  // The worlds of an earlier core on this folder that was killed end before ours begin; ours are
+  // known to run for as long as we hold our lock.
+  if (!qm::pf::holdCoreInstance(dataDir / kCoreInstancesFolder, &error))
+    qm::logLine(qm::LogLevel::Warn, "cannot mark this core as running, so a later core cannot end its worlds should it be killed: " + error);
+  if (const int ended = qm::pf::endWorldsOfEndedCores(dataDir / kCoreInstancesFolder))
+    qm::logLine(qm::LogLevel::Info, "ended the worlds of " + std::to_string(ended) + " cores that were killed");
   qm::CoreOptions options;
   options.accountSiteUrl = accountSite;
   options.updates.checkThread = true;

@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
     for (first = 2; first < argc && std::strcmp(argv[first], "--") != 0; first += 2) {
       long fd = -1;
       if (first + 1 >= argc) return 127;
+      if (std::strcmp(argv[first], "--core") == 0) continue;  // names the core, for a later core to find the world by
       if (std::strcmp(argv[first], "--max-processes") == 0) {
         if (!parseNumber(argv[first + 1], &bounds.processes)) return 127;
         continue;
