@@ -22,6 +22,7 @@
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/confined_world.h"
+#include "platform/paths.h"
 #include "platform/strict_tree.h"
 #include "workspace/workspace.h"
 
@@ -480,7 +481,7 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
   const fs::path tree = root_ / id;
   const std::string treeText = tree.string();
   std::error_code ec;
-  fs::create_directories(root_, ec);
+  (void)pf::makePrivateDirectories(root_);
   // Made empty beforehand, so that the runs may write in it and nowhere else outside the source.
   int made = 0;
   if (!pf::makeDirectoryExclusive(tree, &made)) {
@@ -746,8 +747,16 @@ std::string WorktreeService::unreadable() const {
   return unreadable_;
 }
 
+std::optional<std::vector<WorktreeLease>> WorktreeService::listReadable(std::string* refusal) {
+  std::lock_guard lock(mutex_);
+  // A ledger that cannot be read lists nothing: that is not "no worktrees".
+  if (!writableLocked(refusal)) return std::nullopt;
+  return leases_;
+}
+
 void WorktreeService::loadLocked() {
   leases_.clear();
+  foreign_.clear();
   unreadable_.clear();
   StateFileRead read = readStateFile(ledgerPath_);
   if (read.status == StateFileStatus::Unreadable) {
@@ -788,7 +797,10 @@ void WorktreeService::loadLocked() {
     // name its own tree under our root is left out, and its tree is left alone.
     if (fault.empty()) fault = ledgerFault(lease);
     if (!fault.empty()) {
-      logLine(LogLevel::Warn, "worktree ledger element " + std::to_string(index) + " skipped: " + fault);
+      // Perhaps of a newer version: it drives nothing, and is written back as it is.
+      logLine(LogLevel::Warn, "worktree ledger element " + std::to_string(index) + " not understood (" + fault +
+                                  "); kept as it is and left alone: " + logQuote(element.dump(), 300));
+      foreign_.push_back(element);
       continue;
     }
     leases_.push_back(std::move(lease));
@@ -807,6 +819,7 @@ bool WorktreeService::persist(std::string* error) const {
                          {"createdAtMs", lease.createdAtMs},
                          {"expiresAtMs", lease.expiresAtMs}});
   }
+  for (const json& element : foreign_) array.push_back(element);
   std::string detail;
   if (pf::writeFileAtomic(ledgerPath_, dumpLossy(array), 0600, &detail)) return true;
   logLine(LogLevel::Error, "worktree ledger not written: " + detail);

@@ -97,6 +97,8 @@ class WorktreeService {
   // removal is refused (with `unreadable()`) until it can be; a damaged one is set aside.
   void load();
   std::string unreadable() const;
+  // The leases, or nothing with `refusal` while the ledger cannot be read (read again first).
+  std::optional<std::vector<WorktreeLease>> listReadable(std::string* refusal);
 
   const std::filesystem::path& ledgerPath() const { return ledgerPath_; }
   const std::filesystem::path& worktreeRoot() const { return root_; }
@@ -114,6 +116,7 @@ class WorktreeService {
   Limits limits_;
   mutable std::mutex mutex_;
   std::vector<WorktreeLease> leases_;
+  std::vector<nlohmann::json> foreign_;  // ledger elements not understood: written back as they were
   std::uint64_t creating_ = 0;  // creations past the limit test, not yet appended or failed
   std::string unreadable_;      // the refusal while the ledger cannot be read
   std::set<std::string> removing_;  // leases a removal works on now
