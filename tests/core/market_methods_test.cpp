@@ -200,6 +200,7 @@ TEST_F(MarketMethods, AnOfflineInstallVerifiesFirst) {
 TEST_F(MarketMethods, UnreadableAppsFolderIsNoEmptyList) {
   const fs::path apps = services->apps.dataDirectory() / "apps";
   fs::remove_all(apps);
+  fs::create_directories(apps.parent_path());
   fs::create_directory_symlink(scratch.path() / "not-mounted", apps);
   const Answer listed = call("market.installed");
   EXPECT_NE(listed.error.find(apps.string()), std::string::npos) << listed.error;
