@@ -288,7 +288,9 @@ TEST_F(Installer, CommitTable) {
       if (std::string(c.what) == "payload in a folder") {
         EXPECT_FALSE(fs::exists(apps() / "a" / "pkg"));
         EXPECT_FALSE(fs::exists(apps() / "a" / "other"));
-        EXPECT_EQ(test::fileMode(at / "bin" / "run") & 0111, 0111u);
+        // Runnable by its owner alone, from the moment it is unpacked.
+        EXPECT_EQ(test::fileMode(at / "bin" / "run") & 0777, 0700u);
+        EXPECT_EQ(test::fileMode(at / "bin") & 0777, 0700u);
       }
       if (std::string(c.what) == "first of two payload folders") {
         EXPECT_EQ(readFile(at / "which"), "a");

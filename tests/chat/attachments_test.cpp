@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/attachments.h"
+
 #include "foundation/credential.h"
+#include "foundation/removal_record.h"
 #include "platform/atomic_file.h"
 #include "support/temp_dir.h"
 
@@ -181,14 +183,17 @@ TEST(AttachmentStore, RemoveAndReadBack) {
   EXPECT_EQ(inodeOf(store.indexPath()), inode) << "an unknown id rewrites nothing";
   store.remove(drop);
   EXPECT_FALSE(std::filesystem::exists(store.blobPath(drop)));
-  EXPECT_EQ(readFile(store.indexPath()).find(drop), std::string::npos);
+  const json index = json::parse(readFile(store.indexPath()));
+  ASSERT_EQ(index["attachments"].size(), 1u);
+  EXPECT_EQ(index["attachments"][0]["id"], keep);
   EXPECT_FALSE(store.find(drop));
   std::filesystem::remove(store.blobPath(keep));
   EXPECT_EQ(store.readBase64(keep), "");
   EXPECT_EQ(store.readBase64("unknown"), "");
 }
 
-TEST(AttachmentStore, IndexElementsThatCannotBeReadArePassedOver) {
+// Elements not understood (perhaps of a newer version) are kept as they are across saves.
+TEST(AttachmentStore, IndexElementsThatCannotBeReadAreKeptAsTheyAre) {
   TempDir dir;
   writeFile(dir / "attachments.json",
             R"({"attachments":[{"id":"att_aaaaaaaaaaaa","sizeBytes":1.9},{"id":"att_bbbbbbbbbbbb","sizeBytes":"2"},)"
@@ -203,22 +208,42 @@ TEST(AttachmentStore, IndexElementsThatCannotBeReadArePassedOver) {
   EXPECT_EQ(store.find("att_aaaaaaaaaaaa")->sizeBytes, 1);
   EXPECT_EQ(store.find("att_eeeeeeeeeeee")->filename, "attachment");
   EXPECT_TRUE(store.blobPath("../../etc/passwd").empty());
-  EXPECT_EQ(filesWith(dir.path(), "attachments.json.skipped-").size(), 1u) << "what is left out is kept aside";
   EXPECT_TRUE(std::filesystem::exists(dir / "attachments" / "att_cccccccccccc.blob")) << "its element was passed over";
+  const json all = json::parse(readFile(store.indexPath()))["attachments"];
+  const json before(all.begin() + 1, all.end() - 1);  // all but the two understood
+  for (int save = 0; save < 2; ++save) {
+    const std::string id = store.import("x.png", b64(kPng))["id"];
+    store.remove(id);
+    const json after = json::parse(readFile(store.indexPath()))["attachments"];
+    for (const json& element : before)
+      EXPECT_NE(std::find(after.begin(), after.end(), element), after.end()) << "save " << save << ": " << element.dump();
+    AttachmentStore again(dir.path());
+    again.load();
+    EXPECT_EQ(again.size(), 2u);
+  }
 }
 
-// What a crash leaves: temporaries of the index and of image files, an entry whose file is gone
-// and a file with no entry. The next start removes the temporaries and makes the two agree.
-TEST(AttachmentStore, StartUpRemovesTemporariesAndMakesIndexAndFilesAgree) {
+// What a crash leaves: temporaries of the index and of image files, a removal the index recorded
+// but whose file stayed, an entry whose file is gone and a file with no entry. The next start
+// removes the temporaries and the recorded removal only; the other two are kept and said.
+TEST(AttachmentStore, StartUpRemovesTemporariesAndRecordedRemovalsOnly) {
   TempDir dir;
-  std::string kept, lost;
+  std::string kept, lost, dropped;
   {
     AttachmentStore store(dir.path());
     store.load();
     kept = store.import("a.png", b64(kPng))["id"];
     lost = store.import("b.png", b64(kPng))["id"];
+    dropped = store.import("c.png", b64(kPng))["id"];
   }
   const auto files = dir / "attachments";
+  {
+    // The index that records the removal landed; the file's removal did not.
+    json index = json::parse(readFile(dir / "attachments.json"));
+    index["attachments"].erase(2);
+    index["removing"] = json::array({dropped});
+    writeFile(dir / "attachments.json", index.dump());
+  }
   std::filesystem::remove(files / (lost + ".blob"));
   writeFile(files / "att_zzzzzzzzzzzz.blob", kPng);
   writeFile(files / "att_zzzzzzzzzzzz.blob.tmp-0123456789abcdef", "half an ima");
@@ -227,18 +252,25 @@ TEST(AttachmentStore, StartUpRemovesTemporariesAndMakesIndexAndFilesAgree) {
   writeFile(files / "notes.txt", "not ours");
   writeFile(files / "att_zzzzzzzzzzzz.blob.tmp-xyz", "not a temporary of ours");
 
-  AttachmentStore store(dir.path());
-  store.load();
-  EXPECT_TRUE(filesWith(dir.path(), ".tmp-").empty());
-  EXPECT_EQ(filesWith(files, ".tmp-"), std::vector<std::filesystem::path>{files / "att_zzzzzzzzzzzz.blob.tmp-xyz"});
-  EXPECT_EQ(store.size(), 1u);
-  EXPECT_TRUE(store.find(kept));
-  EXPECT_EQ(store.readBase64(kept), b64(kPng));
-  EXPECT_FALSE(std::filesystem::exists(files / "att_zzzzzzzzzzzz.blob"));
-  EXPECT_TRUE(std::filesystem::exists(files / "notes.txt"));
-  const json index = json::parse(readFile(store.indexPath()));
-  ASSERT_EQ(index["attachments"].size(), 1u);
-  EXPECT_EQ(index["attachments"][0]["id"], kept);
+  for (int start = 0; start < 2; ++start) {
+    AttachmentStore store(dir.path());
+    store.load();
+    EXPECT_TRUE(filesWith(dir.path(), ".tmp-").empty());
+    EXPECT_EQ(filesWith(files, ".tmp-"), std::vector<std::filesystem::path>{files / "att_zzzzzzzzzzzz.blob.tmp-xyz"});
+    EXPECT_EQ(store.size(), 2u) << "an entry whose file is gone stays";
+    EXPECT_TRUE(store.find(lost));
+    EXPECT_EQ(store.readBase64(kept), b64(kPng));
+    EXPECT_FALSE(std::filesystem::exists(files / (dropped + ".blob")));
+    EXPECT_TRUE(std::filesystem::exists(files / "att_zzzzzzzzzzzz.blob")) << "no entry names it: kept";
+    EXPECT_TRUE(std::filesystem::exists(files / "notes.txt"));
+    const std::vector<std::string> notes = keptUnownedNotes();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
+      return n.find("1 个附件文件在") != std::string::npos;
+    }));
+    const json index = json::parse(readFile(store.indexPath()));
+    ASSERT_EQ(index["attachments"].size(), 2u);
+    EXPECT_FALSE(index.contains("removing")) << "settled once its file went";
+  }
 }
 
 // An index that cannot be read whole may name any file: none is taken for an orphan.
@@ -271,6 +303,34 @@ TEST(AttachmentStore, RemovalWritesTheIndexBeforeTheFileGoes) {
   EXPECT_FALSE(std::filesystem::exists(store.blobPath(a)));
   EXPECT_FALSE(std::filesystem::exists(store.blobPath(b)));
   EXPECT_EQ(store.size(), 0u);
+}
+
+// A removal is done only once the index without it is on disk: otherwise nothing changes, and
+// the refusal names the index.
+TEST(AttachmentStore, RemovalNotWrittenIsRefusedAndChangesNothing) {
+  TempDir dir;
+  AttachmentStore store(dir.path());
+  store.load();
+  const std::string a = store.import("a.png", b64(kPng))["id"];
+  const std::string before = readFile(store.indexPath());
+  store.setIndexWriteFunction([](const std::filesystem::path&, std::string_view, std::string* error) {
+    *error = "No space left on device";
+    return false;
+  });
+  std::string error;
+  EXPECT_FALSE(store.remove(a, &error));
+  EXPECT_NE(error.find(store.indexPath().string()), std::string::npos) << error;
+  EXPECT_TRUE(store.find(a));
+  EXPECT_TRUE(std::filesystem::exists(store.blobPath(a)));
+  EXPECT_EQ(readFile(store.indexPath()), before);
+  store.setIndexWriteFunction([](const std::filesystem::path& file, std::string_view content, std::string* why) {
+    return pf::writeFileAtomic(file, content, 0600, why);
+  });
+  EXPECT_TRUE(store.remove(a, &error));
+  EXPECT_FALSE(std::filesystem::exists(store.blobPath(a)));
+  AttachmentStore again(dir.path());
+  again.load();
+  EXPECT_EQ(again.size(), 0u);
 }
 
 TEST(AttachmentStore, DamagedIndexIsKeptAsideNotOverwritten) {

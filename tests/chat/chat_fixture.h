@@ -26,6 +26,14 @@ using runtime::AgentCommandType;
 using runtime::AgentEventType;
 using runtime::RunState;
 
+// A change refused on a full disk says so in the system's words, with the file.
+inline ::testing::AssertionResult saysDiskFull(const std::string& text) {
+  if (text.rfind("会话未能保存到磁盘（", 0) == 0 && text.find("No space left on device") != std::string::npos &&
+      text.find('/') != std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << text;
+}
+
 // Writes a session's journal before the chat service opens it, as a previous process would have.
 class JournalWriter {
  public:

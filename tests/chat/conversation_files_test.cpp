@@ -220,7 +220,8 @@ TEST_F(ChatTest, AConversationFileThatCannotBeLoadedIsSetAsideAlone) {
         << "set aside: " << ids[i];
   }
   ASSERT_TRUE(chat().flush());
-  EXPECT_EQ(json::parse(readFile(chat().indexPath()))["conversations"], json({ids[3], ids[4]}));
+  // Those not loaded stay listed, ahead of the rest: put right by hand, they load again.
+  EXPECT_EQ(json::parse(readFile(chat().indexPath()))["conversations"], json({ids[0], ids[1], ids[2], ids[3], ids[4]}));
 
   writeFile(chat().indexPath(), "[");
   reopen();

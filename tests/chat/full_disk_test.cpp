@@ -64,7 +64,7 @@ TEST_F(FullDisk, ChangesAreRefusedAndRunsStillEnd) {
     EXPECT_EQ(chat->createConversation(), "");
     const auto refused = chat->send(b, "hi", {});
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error, ChatService::kStoreWriteFailedText);
+    EXPECT_TRUE(saysDiskFull(refused.error));
     EXPECT_EQ(chat->listConversations().size(), 2u);
     EXPECT_EQ(chat->history(b)["messages"], json::array()) << "a message not written is not kept";
 
@@ -75,10 +75,10 @@ TEST_F(FullDisk, ChangesAreRefusedAndRunsStillEnd) {
     ASSERT_TRUE(eventually([&] { return chat->runningTurns() == 0; }));
     EXPECT_EQ(chat->history(a)["runState"], "CANCELLED");
     EXPECT_FALSE(chat->cancel(a));
-    EXPECT_EQ(chat->send(a, "again", {}).error, ChatService::kStoreWriteFailedText);
+    EXPECT_TRUE(saysDiskFull(chat->send(a, "again", {}).error));
     std::string error;
     EXPECT_FALSE(chat->remove(b, &error));
-    EXPECT_EQ(error, ChatService::kStoreWriteFailedText);
+    EXPECT_TRUE(saysDiskFull(error));
 
     // With room again the held-back end reaches the journal ahead of the next run.
     std::filesystem::remove(data / "filler");

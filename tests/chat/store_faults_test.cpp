@@ -6,8 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 
 #include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/removal_record.h"
 #include "turn_fixture.h"
 
 namespace qm::test {
@@ -200,10 +205,10 @@ TEST_F(StoreFaults, AFullDiskLosesNothingAnsweredAndKeepsNothingRefused) {
     }
     std::string error;
     EXPECT_EQ(at().createConversation(&error), "");
-    EXPECT_EQ(error, ChatService::kStoreWriteFailedText);
+    EXPECT_TRUE(saysDiskFull(error));
     EXPECT_EQ(ids(), sorted(made)) << "the oldest was not evicted for a conversation never made";
     EXPECT_FALSE(at().remove(made[1], &error));
-    EXPECT_EQ(error, ChatService::kStoreWriteFailedText);
+    EXPECT_TRUE(saysDiskFull(error));
     EXPECT_EQ(ids(), sorted(made));
     EXPECT_FALSE(at().send(made[3], "not kept", {}).ok);
 
@@ -344,33 +349,234 @@ TEST_F(StoreFaults, ADamagedOrMissingConversationCanBeDeleted) {
   EXPECT_EQ(ids(), std::vector<std::string>{kept});
 }
 
-// Journals of conversations whose deletion a kill cut short (the index no longer names them)
-// are deleted at the next start; none goes while a conversation was set aside or not read.
-TEST_F(StoreFaults, JournalsNoConversationOwnsAreSweptAtStart) {
+// Every regular file below `dir`, by path.
+std::set<fs::path> filesBelow(const fs::path& dir) {
+  std::set<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) files.insert(it->path());
+  return files;
+}
+
+// Still there, at its name or set aside beside it under a longer one.
+bool keptSomewhere(const fs::path& file) {
+  if (fs::exists(file)) return true;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ec))
+    if (entry.path().filename().string().rfind(file.filename().string() + ".", 0) == 0) return true;
+  return false;
+}
+
+// Lines said on the log while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    setLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogLines() { setLogSink({}); }
+  bool has(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// {journals, images, conversation files} × {index missing, set aside, unreadable, of another
+// shape, a listed file missing}: nothing is deleted across two starts, and each is said. Run
+// apart, so that a file made unreadable is unreadable to the core even under root.
+TEST_F(StoreFaults, NothingIsDeletedForWantOfAListing) {
+  if (ranApart("NothingIsDeletedForWantOfAListing")) return;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data, const std::string& victim, const std::string& image)> breakIt;
+    const char* said;  // on the log at each start
+  };
+  const std::vector<Case> cases = {
+      {"index missing",
+       [](const fs::path& data, const std::string&, const std::string&) {
+         fs::remove(data / "conversations.json");
+         fs::remove(data / "attachments.json");
+       },
+       "listed again from the attachments folder"},
+      {"set aside",
+       [](const fs::path& data, const std::string&, const std::string&) {
+         writeFile(data / "conversations.json", "{\"conversations\":[");
+         writeFile(data / "attachments.json", "{\"attachments\":[");
+       },
+       "is damaged"},
+      {"unreadable",
+       [](const fs::path& data, const std::string&, const std::string&) {
+         ASSERT_EQ(::chmod((data / "conversations.json").c_str(), 0), 0);
+         ASSERT_EQ(::chmod((data / "attachments.json").c_str(), 0), 0);
+       },
+       "cannot be read"},
+      {"another shape",
+       [](const fs::path& data, const std::string&, const std::string&) {
+         writeFile(data / "conversations.json", R"({"chats":[]})");
+         writeFile(data / "attachments.json", R"({"images":[]})");
+       },
+       "it lists no"},
+      {"a listed file missing",
+       [](const fs::path& data, const std::string& victim, const std::string& image) {
+         fs::remove(data / "conversations" / ChatService::conversationFileName(victim));
+         fs::remove(data / "attachments" / (image + ".blob"));
+       },
+       "is missing"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    const fs::path data = dir_.path() / (std::string("case-") + std::to_string(&one - cases.data()));
+    fs::create_directories(data);
+    openAt(data);
+    const std::string kept = at().createConversation();
+    const std::string victim = at().createConversation();
+    const std::string image = attachmentsAt_->import("a.png", std::string("iVBORw0KGgoAAAA="))["id"];
+    const std::string other = attachmentsAt_->import("b.png", std::string("iVBORw0KGgoAAAA="))["id"];
+    ASSERT_FALSE(image.empty());
+    ASSERT_TRUE(at().flush());
+    close();
+    {
+      JsonlAgentEventStore journal(data);
+      for (const auto& id : {kept, victim}) JournalWriter(id, journal).start();
+    }
+    one.breakIt(data, victim, image);
+    const std::set<fs::path> before = filesBelow(data);
+    for (int start = 0; start < 2; ++start) {
+      LogLines log;
+      openAt(data);
+      for (const auto& file : before) EXPECT_TRUE(keptSomewhere(file)) << "start " << start << ": " << file;
+      EXPECT_TRUE(fs::exists(journalAt_->journalPath(victim))) << start;
+      EXPECT_TRUE(fs::exists(journalAt_->journalPath(kept))) << start;
+      EXPECT_TRUE(fs::exists(data / "attachments" / (other + ".blob"))) << start;
+      // What each start finds is said; the first finds what was broken.
+      EXPECT_TRUE(start > 0 || log.has(one.said));
+      // Not shown as a conversation that is empty or gone.
+      ChatService::ListState state;
+      const json list = at().listConversations(state);
+      const bool victimListed = std::any_of(list.begin(), list.end(), [&](const json& c) { return c["id"] == victim; });
+      const bool victimHeld =
+          std::any_of(state.held.begin(), state.held.end(), [&](const auto& h) { return h.id == victim; });
+      EXPECT_TRUE(victimListed || victimHeld || !state.unreadable.empty()) << start;
+      EXPECT_TRUE(victimListed || at().history(victim).contains("error")) << start;
+      // A change made meanwhile writes the index again; still nothing goes.
+      if (state.unreadable.empty()) {
+        const std::string made = at().createConversation();
+        ASSERT_FALSE(made.empty());
+        ASSERT_TRUE(at().flush());
+      }
+    }
+    close();
+    if (std::string(one.name) == "unreadable") {
+      ::chmod((data / "conversations.json").c_str(), 0600);
+      ::chmod((data / "attachments.json").c_str(), 0600);
+    }
+  }
+}
+
+// Journals, conversation files and images of deletions the store wrote down go at the next start
+// when a kill cut the deletion short; whatever else is found with no owner stays and is said, on
+// the log and in the notes `status` shows.
+TEST_F(StoreFaults, OnlyRecordedDeletionsAreFinishedAtStart) {
   const fs::path data = dir_.path() / "data";
   fs::create_directories(data);
   openAt(data);
   const std::string kept = at().createConversation();
   const std::string deleted = at().createConversation();
-  const std::string damaged = at().createConversation();
   ASSERT_TRUE(at().flush());
   close();
   JsonlAgentEventStore journal(data);
-  for (const auto& id : {kept, deleted, damaged}) JournalWriter(id, journal).start();
-  const fs::path deletedJournal = journal.journalPath(deleted);
-  ASSERT_TRUE(fs::exists(deletedJournal));
-  // The deletion's index write landed, its journal's removal did not.
-  writeFile(data / "conversations.json", json{{"conversations", {kept, damaged}}}.dump());
-  writeFile(data / "conversations" / ChatService::conversationFileName(damaged), "{not json");
-  fs::copy_file(deletedJournal, data / "orphan-copy");
+  for (const auto& id : {kept, deleted}) JournalWriter(id, journal).start();
+  JournalWriter("stray", journal).start();
+  const fs::path deletedFile = data / "conversations" / ChatService::conversationFileName(deleted);
+  // The deletion's index write landed, with its record; the removal of its files did not.
+  writeFile(data / "conversations.json", json{{"conversations", {kept}}, {"removing", {deleted}}}.dump());
+  const fs::path strayFile = data / "conversations" / ChatService::conversationFileName("5e1f0000-0000-4000-8000-000000000000");
+  writeFile(strayFile, json{{"id", "5e1f0000-0000-4000-8000-000000000000"}}.dump());
+  for (int start = 0; start < 2; ++start) {
+    LogLines log;
+    openAt(data);
+    EXPECT_FALSE(fs::exists(journal.journalPath(deleted))) << start;
+    EXPECT_FALSE(fs::exists(deletedFile)) << start;
+    EXPECT_TRUE(fs::exists(journal.journalPath(kept))) << start;
+    EXPECT_TRUE(fs::exists(journal.journalPath("stray"))) << "no record says it goes";
+    EXPECT_TRUE(fs::exists(strayFile)) << "no record says it goes";
+    EXPECT_EQ(ids(), std::vector<std::string>{kept});
+    const std::vector<std::string> notes = keptUnownedNotes();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) { return n.find("对话日志") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) { return n.find("会话文件") != std::string::npos; }));
+    EXPECT_TRUE(log.has("kept, not removed"));
+    ASSERT_TRUE(at().flush());
+    EXPECT_FALSE(json::parse(readFile(data / "conversations.json")).contains("removing")) << "settled";
+  }
+}
+
+// A journal that fails validation holds its conversation back: its file is not set aside, its
+// journal stays, the list and history say so, and a gateway run under its id is refused rather
+// than started over it at sequence 1. Mended by hand, it loads at the next start.
+TEST_F(StoreFaults, AJournalThatFailsValidationStaysUntilMended) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  const std::string remote = "gateway:held";
   openAt(data);
-  EXPECT_TRUE(fs::exists(deletedJournal)) << "a conversation was set aside at this start";
-  EXPECT_TRUE(fs::exists(journal.journalPath(damaged)));
+  const std::string local = at().createConversation();
+  ASSERT_TRUE(at().flush());
+  close();
+  std::uint64_t lastSequence = 0;
+  {
+    JsonlAgentEventStore journal(data);
+    JournalWriter(local, journal).start();
+    JournalWriter writer(remote, journal);
+    writer.start();
+    writer.update(AgentEventType::run_completed, {{"content", "done"}});
+    lastSequence = runtime::SessionActor(remote, journal).snapshot().lastSequence;
+  }
+  // The remote one's file: listed, as a run under way left it.
+  {
+    json index = json::parse(readFile(data / "conversations.json"));
+    index["conversations"].push_back(remote);
+    writeFile(data / "conversations.json", index.dump());
+    writeFile(data / "conversations" / ChatService::conversationFileName(remote),
+              json{{"id", remote}, {"remoteControlled", true}, {"title", "远程任务"}}.dump());
+  }
+  JsonlAgentEventStore probe(data);
+  const fs::path localJournal = probe.journalPath(local);
+  const std::string healthy = readFile(localJournal);
+  writeFile(localJournal, "garbage\n" + healthy);
+  const fs::path remoteFile = data / "conversations" / ChatService::conversationFileName(remote);
+  fs::remove(remoteFile);
+  for (int start = 0; start < 2; ++start) {
+    openAt(data);
+    EXPECT_EQ(readFile(localJournal), "garbage\n" + healthy) << start;
+    EXPECT_TRUE(fs::exists(data / "conversations" / ChatService::conversationFileName(local))) << "not set aside";
+    ChatService::ListState state;
+    (void)at().listConversations(state);
+    ASSERT_EQ(state.held.size(), 2u) << start;
+    const json history = at().history(local);
+    ASSERT_TRUE(history.contains("error"));
+    EXPECT_EQ(history["error"].get<std::string>().rfind(std::string(ChatService::kConversationHeldText), 0), 0u);
+    AgentCommand c;
+    c.commandId = "again-" + std::to_string(start);
+    c.sessionId = remote;
+    c.type = AgentCommandType::start_run;
+    c.payload = {{"objective", "once more"}};
+    const json refused = at().command(c);
+    EXPECT_NE(refused.value("accepted", true), true) << refused.dump();
+    EXPECT_EQ(runtime::SessionActor(remote, *journalAt_).snapshot().lastSequence, lastSequence);
+    ASSERT_TRUE(at().flush());
+    EXPECT_EQ(json::parse(readFile(data / "conversations.json"))["conversations"].size(), 2u) << "both stay listed";
+  }
+  close();
+  writeFile(localJournal, healthy);
   openAt(data);
-  EXPECT_FALSE(fs::exists(deletedJournal));
-  EXPECT_FALSE(fs::exists(journal.journalPath(damaged))) << "set aside at the start before; no conversation owns it now";
-  EXPECT_TRUE(fs::exists(journal.journalPath(kept)));
-  EXPECT_EQ(ids(), std::vector<std::string>{kept});
+  const std::vector<std::string> loaded = ids();
+  EXPECT_NE(std::find(loaded.begin(), loaded.end(), local), loaded.end()) << "mended by hand: loaded again";
+  EXPECT_FALSE(at().history(local).contains("error"));
 }
 
 // At the limit of conversations an empty one makes room before any that holds something, however

@@ -267,7 +267,8 @@ TEST_F(Turns, FailedTurnKeepsEveryCallAnswered) {
   ASSERT_TRUE(events_.waitFor("error"));
   ASSERT_TRUE(settled("gateway:f"));
   EXPECT_EQ(snapshot("gateway:f").state, RunState::FAILED);
-  EXPECT_EQ(events_.last("error")["content"], "an interactive control tool must be the only tool call in its model turn");
+  EXPECT_EQ(events_.last("error")["content"],
+            "对话失败：an interactive control tool must be the only tool call in its model turn");
   const auto c = copy("gateway:f");
   EXPECT_EQ(c.transcript.back()["failed"], true);
   EXPECT_EQ(ModelEndpoint::checkMessages(c.messages), std::vector<std::string>{});

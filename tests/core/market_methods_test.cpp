@@ -195,6 +195,26 @@ TEST_F(MarketMethods, AnOfflineInstallVerifiesFirst) {
   EXPECT_EQ(json::parse(marketEvents().back())["installError"], "Application package file does not exist");
 }
 
+// A folder of installed apps that cannot be read lists nothing: an error says why, and every
+// install is refused up front rather than started and failed later.
+TEST_F(MarketMethods, UnreadableAppsFolderIsNoEmptyList) {
+  const fs::path apps = services->apps.dataDirectory() / "apps";
+  fs::remove_all(apps);
+  fs::create_directories(apps.parent_path());
+  fs::create_directory_symlink(scratch.path() / "not-mounted", apps);
+  const Answer listed = call("market.installed");
+  EXPECT_NE(listed.error.find(apps.string()), std::string::npos) << listed.error;
+  EXPECT_FALSE(listed.result.contains("apps"));
+  const fs::path file = scratch.path() / "offline.zip";
+  test::writeFile(file, package("offline", "1.0.0", std::string(8, 'c') + "-cccc-cccc-cccc-" + std::string(12, 'c')));
+  EXPECT_EQ(call("market.installOffline", {{"path", file.string()}}).error, listed.error);
+  EXPECT_EQ(call("market.install", {{"appId", "app"}}).error, listed.error);
+  EXPECT_FALSE(core->marketInstalling());
+  fs::remove(apps);
+  EXPECT_EQ(call("market.installed").error, "");
+  EXPECT_EQ(call("market.installed").result["apps"], json::array());
+}
+
 TEST_F(MarketMethods, ParametersAndLifecycle) {
   EXPECT_EQ(call("market.install").error, "请选择要安装的应用");
   EXPECT_EQ(call("market.installOffline").error, "未选择离线应用包");

@@ -158,6 +158,30 @@ TEST_F(Declarative, MissingOrEmptyFolderRemovesEarlierCapabilities) {
   EXPECT_EQ(d.directorySignature(), "");
 }
 
+// A folder that cannot be read (a link to a disk not there, a file in its place) is no empty
+// folder: what was published stays, and the scan says why instead of "0 loaded".
+TEST_F(Declarative, AnUnreadableFolderKeepsWhatWasPublished) {
+  fs::create_directories(dir);
+  put("a.json", R"({"name":"x"})");
+  DeclarativeCapabilities d(registry, dir);
+  EXPECT_EQ(d.scan(), 1);
+  fs::remove_all(dir);
+  fs::create_directory_symlink(tmp / "not-mounted", dir);
+  EXPECT_EQ(d.scan(), -1);
+  EXPECT_NE(d.unreadable().find(dir.string()), std::string::npos) << d.unreadable();
+  EXPECT_EQ(published(), std::vector<std::string>{"x"});
+  fs::remove(dir);
+  writeFile(dir, "not a folder");
+  EXPECT_EQ(d.scan(), -1);
+  EXPECT_EQ(published(), std::vector<std::string>{"x"});
+  fs::remove(dir);
+  fs::create_directories(dir);
+  put("b.json", R"({"name":"y"})");
+  EXPECT_EQ(d.scan(), 1);
+  EXPECT_TRUE(d.unreadable().empty());
+  EXPECT_EQ(published(), std::vector<std::string>{"y"});
+}
+
 TEST_F(Declarative, SignatureListsNameSizeAndTime) {
   fs::create_directories(dir);
   put("b.json", R"({"name":"b"})");

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -599,7 +600,8 @@ TEST_F(JournalTest, FailedWriteLeavesATornTailThatIsRepaired) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
 
-  EXPECT_EQ(error, "cannot flush agent journal append");
+  // The file and the system's reason.
+  EXPECT_EQ(error, "cannot flush agent journal append to " + file().string() + ": " + std::strerror(EFBIG));
   EXPECT_EQ(test::readFile(file()).size(), before.size() + 20);
   EXPECT_EQ(journal.load(session, 0).size(), 2u);
   EXPECT_EQ(journal.append(session, 2, events(1, "kept"))[0].sequence, 3u);

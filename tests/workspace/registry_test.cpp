@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -301,6 +302,29 @@ TEST_F(RegistryTest, DamagedEntryDoesNotCostTheEntriesAfterItAtTheNextSave) {
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids[0], "ws_a");
   EXPECT_EQ(ids[1], "ws_c");
+}
+
+// Entries of another shape (a newer version's "path" for "hostPath", no id, no object) are
+// kept as they were across saves: never dropped for not being understood.
+TEST_F(RegistryTest, EntriesNotUnderstoodAreKeptAcrossSaves) {
+  const json foreign = json::array({json{{"id", "ws_new"}, {"label", "N"}, {"path", "/n"}, {"v", 2}},
+                                    json{{"hostPath", "/no-id"}}, 7, json{{"id", "ws_b"}, {"label", nullptr}, {"hostPath", "/b"}}});
+  json document{{"workspaces", foreign}};
+  document["workspaces"].push_back(json{{"id", "ws_a"}, {"label", "A"}, {"hostPath", "/a"}});
+  writeFile(file, document.dump());
+  registry.load();
+  EXPECT_EQ(registry.list().size(), 1u);
+  const fs::path second = tmp / "second";
+  fs::create_directories(second);
+  for (const fs::path& added : {proj, second}) {
+    ASSERT_TRUE(registry.add(added.string(), "", WorkspacePermission::READ_WRITE).ok);
+    const json saved = json::parse(readFile(file))["workspaces"];
+    for (const json& element : foreign)
+      EXPECT_NE(std::find(saved.begin(), saved.end(), element), saved.end()) << added << ": " << element.dump();
+    WorkspaceRegistry again(data);
+    again.load();
+    EXPECT_EQ(again.list().size(), added == proj ? 2u : 3u);
+  }
 }
 
 TEST_F(RegistryTest, DamagedFileIsKeptBesideWhenTheNextChangeIsWritten) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "capability/capability.h"
@@ -139,6 +140,25 @@ TEST_F(WorktreeCapabilities, RemoveAnswersRefusalAndDiscard) {
     EXPECT_EQ(call("remove_worktree", row.args), row.answer);
   }
   EXPECT_EQ(call("list_worktrees", json("ignored")), json::parse(R"({"worktrees":[]})"));
+}
+
+// A ledger that cannot be read lists nothing: the answer says why, never "no worktrees"; once
+// it can be read, the list is there again.
+TEST_F(WorktreeCapabilities, AnUnreadableLedgerIsNoEmptyList) {
+  const std::string source = addSource();
+  const json made = call("create_worktree", json{{"workspace", source}});
+  ASSERT_FALSE(made.contains("error")) << made.dump();
+  const std::string ledger = readFile(worktrees->ledgerPath());
+  std::filesystem::remove(worktrees->ledgerPath());
+  std::filesystem::create_directory(worktrees->ledgerPath());  // no regular file: cannot be read
+  worktrees->load();
+  const json refused = call("list_worktrees", json::object());
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find(worktrees->ledgerPath().string()), std::string::npos);
+  EXPECT_FALSE(refused.contains("worktrees"));
+  std::filesystem::remove(worktrees->ledgerPath());
+  writeFile(worktrees->ledgerPath(), ledger);
+  EXPECT_EQ(call("list_worktrees", json::object())["worktrees"].size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -335,6 +336,33 @@ TEST_F(WorktreeFixture, LoadSkipsWhatCannotBeTrustedAndNeverDeletesOutsideItsRoo
   EXPECT_EQ(worktrees->find("wt_bbbbbbbb")->expiresAtMs, 0);
   EXPECT_EQ(worktrees->find("wt_bbbbbbbb")->owner, "");
   EXPECT_EQ(readFile(victim / "keep.txt"), "mine");
+}
+
+// Ledger entries not understood (of another shape, or a newer version) are kept as they were
+// across saves and drive nothing; the ones understood work as ever.
+TEST_F(WorktreeFixture, EntriesNotUnderstoodAreKeptAcrossSaves) {
+  const std::string source = addSource();
+  const fs::path root = fs::absolute(dataDir / "worktrees");
+  const json foreign = json::array({json{{"id", "wt_cccccccc"}, {"createdAtMs", "1"}},
+                                    json{{"id", "wt_gggggggg"}, {"tree", (root / "wt_gggggggg").string()}, {"v", 2}}, 5});
+  writeFile(dataDir / "worktrees.json", foreign.dump());
+  std::vector<std::string> made;
+  for (int save = 0; save < 2; ++save) {
+    auto worktrees = service();
+    const auto created = worktrees->create(source, "", 0);
+    ASSERT_TRUE(created.ok) << created.error;
+    made.push_back(created.lease.id);
+    const json ledger = json::parse(readFile(dataDir / "worktrees.json"));
+    for (const json& element : foreign)
+      EXPECT_NE(std::find(ledger.begin(), ledger.end(), element), ledger.end()) << "save " << save << ": " << element.dump();
+    EXPECT_EQ(ledger.size(), foreign.size() + made.size());
+  }
+  auto worktrees = service();
+  EXPECT_EQ(worktrees->list().size(), made.size());
+  EXPECT_EQ(worktrees->reclaimExpired(nowEpochMs()), 0);
+  ASSERT_TRUE(worktrees->remove(made[0], true).ok);
+  const json ledger = json::parse(readFile(dataDir / "worktrees.json"));
+  EXPECT_EQ(ledger.size(), foreign.size() + 1);
 }
 
 TEST_F(WorktreeFixture, RemoveTable) {

@@ -10,6 +10,7 @@
 #include "foundation/sha256.h"
 #include "foundation/state_file.h"
 #include "foundation/text.h"
+#include "platform/paths.h"
 #include "platform/strict_tree.h"
 #include "platform/zip_archive.h"
 
@@ -100,7 +101,13 @@ bool ownFolders(const pf::StrictTree& tree, const std::string& relative, bool dr
     if (status.missing()) {
       if (!make) return true;
       int made = 0;
-      if (!tree.makeDirectory(at, &made) && made != EEXIST) {
+      if (!tree.makeDirectory(at, &made)) {
+        if (made != EEXIST) {
+          *error = made;
+          return false;
+        }
+      } else if (!tree.setDirectoryMode(at, 0700, &made)) {
+        // Ours alone from the start, not from the next start's tightening.
         *error = made;
         return false;
       }
@@ -221,6 +228,11 @@ bool AppInstaller::begin(const std::string& id, const AppInstallMetadata& declar
     *error = "Invalid extension host metadata";
     return false;
   }
+  // What it would replace cannot be told: refused at the start, not after the transfer.
+  if (std::string unreadable = appsUnreadable(); !unreadable.empty()) {
+    *error = unreadable;
+    return false;
+  }
   if (!declared.serial.empty() && !validSerial(declared.serial)) {
     *error = "Invalid application package serial";
     return false;
@@ -260,8 +272,7 @@ bool AppInstaller::begin(const std::string& id, const AppInstallMetadata& declar
     }
   }
   // The data folder itself is given, not ours to check; what lies below it is.
-  std::error_code made;
-  fs::create_directories(dataDir_, made);
+  (void)pf::makePrivateDirectories(dataDir_);
   const pf::StrictTree tree(dataDir_);
   const std::string staging = belowData(dataDir_, stagingDir_);
   int err = 0;
@@ -271,7 +282,7 @@ bool AppInstaller::begin(const std::string& id, const AppInstallMetadata& declar
   }
   const fs::path file = stagingDir_ / (id + ".zip");
   discardBelow(dataDir_, file);
-  if (!tree.createFile(staging + "/" + id + ".zip", "", -1, nullptr, &err)) {
+  if (!tree.createFile(staging + "/" + id + ".zip", "", 0600, nullptr, &err)) {
     *error = "Unable to create application download";
     return false;
   }
@@ -466,6 +477,7 @@ AppInstallResult AppInstaller::commitChecked(const std::string& id, const Transf
   pf::ZipExtractLimits limits;
   limits.maxTotalBytes = options_.maxUnpackedBytes;
   limits.stopped = [&stop] { return stop.stop_requested(); };
+  limits.ownerOnly = true;
   if (!pf::extractZip(transfer.file, unpacked, apps::normalizeArchiveName, limits, &why)) {
     if (stop.stop_requested()) return cutShort();
     discardBelow(dataDir_, unpacked);
@@ -766,6 +778,13 @@ std::vector<InstalledPackage> AppInstaller::listLocked() const {
   return out;
 }
 
+std::string AppInstaller::appsUnreadable() const {
+  const fs::path apps = dataDir_ / "apps";
+  const StateFolder folder = inspectStateFolder(apps);
+  if (folder.status != StateFileStatus::Unreadable) return {};
+  return "无法读取已安装应用目录 " + apps.string() + "（" + folder.detail + "）；在能读取之前不能列出或安装应用，请检查其权限后重试。";
+}
+
 std::vector<InstalledPackage> AppInstaller::installedPackages() const {
   std::lock_guard<std::mutex> lock(packagesMutex_);
   return listLocked();
@@ -824,7 +843,7 @@ AppLifecycleResult AppInstaller::setEnabled(const std::string& appId, bool enabl
     if (marker.empty() || !tree.linkStatus(marker).missing()) return {false, "无法移除禁用标记", package->version};
     return {true, "", package->version};
   }
-  if (!marker.empty() && tree.linkStatus(marker).missing()) tree.createFile(marker, "disabled\n", -1, nullptr, nullptr);
+  if (!marker.empty() && tree.linkStatus(marker).missing()) tree.createFile(marker, "disabled\n", 0600, nullptr, nullptr);
   if (marker.empty() || !tree.linkStatus(marker).exists()) return {false, "无法写入禁用标记", package->version};
   return {true, "", package->version};
 }

@@ -139,6 +139,9 @@ class AppInstaller {
   bool awaitCleared(std::stop_token stop);
   std::string cutShortNotice() const;
 
+  // Empty, or why the folder of installed apps cannot be read: then the list is not "none", and
+  // no install may begin (it could not tell what it replaces).
+  std::string appsUnreadable() const;
   std::vector<InstalledPackage> installedPackages() const;
   std::optional<InstalledPackage> installedPackage(const std::string& appId) const;
   static bool isDisabled(const std::filesystem::path& folder);

@@ -16,6 +16,7 @@
 #include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
+#include "platform/paths.h"
 
 namespace qm {
 
@@ -194,8 +195,7 @@ void UpdateService::persist() const {
     logLine(LogLevel::Warn, "update.json not written: " + refusal);
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(statePath_.parent_path(), ec);
+  (void)pf::makePrivateDirectories(statePath_.parent_path());
   std::string detail;
   if (!pf::writeFileAtomic(statePath_, text, 0600, &detail)) logLine(LogLevel::Warn, "update.json not written: " + detail);
 }

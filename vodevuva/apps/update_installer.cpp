@@ -27,6 +27,7 @@
 #include "platform/atomic_file.h"
 #include "platform/fd_io.h"
 #include "platform/own_folders.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/strict_tree.h"
 #include "platform/zip_archive.h"
@@ -62,8 +63,7 @@ bool hasAll(const fs::path& dir) {
 class StagingFolder {
  public:
   StagingFolder(const fs::path& dataDir, std::string* why) {
-    std::error_code ec;
-    fs::create_directories(dataDir, ec);
+    (void)pf::makePrivateDirectories(dataDir);
     pf::fdio::UniqueFd data(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (data.get() < 0) {
       *why = dataDir.string() + ": " + std::strerror(errno);

@@ -26,6 +26,7 @@
 #include "foundation/subprocess.h"
 #include "foundation/text.h"
 #include "foundation/thread_group.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace qm {
@@ -346,10 +347,9 @@ json BrowserService::ensureStarted() {
     stopLocked();
     return browserError(code, message);
   };
-  std::error_code ec;
-  std::filesystem::create_directories(profile, ec);
-  if (!ec) std::filesystem::create_directories(artifacts, ec);
-  if (ec) return fail("PROFILE_CREATE_FAILED", "无法创建隔离浏览器数据目录：" + ec.message());
+  std::string made;
+  if (!pf::makePrivateDirectories(profile, &made) || !pf::makePrivateDirectories(artifacts, &made))
+    return fail("PROFILE_CREATE_FAILED", "无法创建隔离浏览器数据目录：" + made);
   profileLock_ = lockProfile(profile);
   if (profileLock_ < 0) return fail("PROFILE_CREATE_FAILED", "无法锁定隔离浏览器数据目录");
 

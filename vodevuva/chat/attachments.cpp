@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -110,8 +111,10 @@ void AttachmentStore::loadLocked() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.clear();
+    foreign_.clear();
     unreadable_.clear();
   }
+  removing_.load(json::object(), index_.string());
   const StateFolder folder = inspectStateFolder(dir_);
   StateFileRead read = readStateFile(index_);
   auto refuse = [&](const std::filesystem::path& what, const std::string& why) {
@@ -123,64 +126,49 @@ void AttachmentStore::loadLocked() {
   if (read.status == StateFileStatus::Unreadable) return refuse(index_, read.detail);
   if (folder.status == StateFileStatus::Unreadable) return refuse(dir_, folder.detail);
   writer_.unblock();
-  if (read.status == StateFileStatus::Missing) {
-    // Files written before their first entry: a start cut short left them, and nothing names them.
-    reconcile({}, folder.status == StateFileStatus::Loaded);
-    return;
-  }
-  if (read.status == StateFileStatus::SetAside) {
-    // The files are what the damaged index listed: listed again, so no later start takes them
-    // for files nobody owns.
+  if (read.status == StateFileStatus::Missing || read.status == StateFileStatus::SetAside) {
+    // No index to say what the files are: each image there is listed again, none taken for
+    // one nobody wants.
     if (folder.status == StateFileStatus::Loaded) recoverFromFiles();
     return;
   }
 
   const json& root = read.document;
   std::vector<Record> loaded;
-  std::size_t skipped = 0;
+  std::vector<json> foreign;
   auto list = root.is_object() ? root.find("attachments") : root.end();
-  if (!root.is_object() || (list != root.end() && !list->is_array())) {
+  if (!root.is_object() || list == root.end() || !list->is_array()) {
     // Not ours in shape: kept whole beside, and the files it must have listed listed again.
     if (setStateFileAside(index_, "it lists no attachments") == StateFileStatus::Unreadable)
       return refuse(index_, "it lists no attachments");
     if (folder.status == StateFileStatus::Loaded) recoverFromFiles();
     return;
   }
-  if (auto it = list; it != root.end()) {
-    {
-      for (const json& element : *it) {
-        try {
-          if (!element.is_object()) throw std::invalid_argument("element is not an object");
-          Record r;
-          r.id = textMember(element, "id", "");
-          if (r.id.empty()) continue;
-          if (!validId(r.id)) throw std::invalid_argument("malformed id");
-          r.filename = textMember(element, "filename", "attachment");
-          r.mimeType = textMember(element, "mimeType", "");
-          r.kind = textMember(element, "kind", "");
-          r.sizeBytes = numberMember(element, "sizeBytes");
-          r.createdAtMs = numberMember(element, "createdAtMs");
-          loaded.push_back(std::move(r));
-        } catch (const std::exception& e) {
-          ++skipped;
-          logLine(LogLevel::Warn, "attachment index element passed over: " + logQuote(e.what()));
-        }
-      }
+  removing_.load(root, index_.string());
+  for (const json& element : *list) {
+    try {
+      if (!element.is_object()) throw std::invalid_argument("element is not an object");
+      Record r;
+      r.id = textMember(element, "id", "");
+      if (!validId(r.id)) throw std::invalid_argument("malformed id");
+      r.filename = textMember(element, "filename", "attachment");
+      r.mimeType = textMember(element, "mimeType", "");
+      r.kind = textMember(element, "kind", "");
+      r.sizeBytes = numberMember(element, "sizeBytes");
+      r.createdAtMs = numberMember(element, "createdAtMs");
+      loaded.push_back(std::move(r));
+    } catch (const std::exception& e) {
+      // Perhaps of a newer version: written back as it is, never dropped.
+      logLine(LogLevel::Warn, "attachment index element not understood (" + std::string(e.what()) + "); kept as it is: " +
+                                  logQuote(element.dump(), 300));
+      foreign.push_back(element);
     }
   }
-  if (skipped > 0) {
-    const auto aside = copyStateFileAside(index_);
-    logLine(LogLevel::Warn, std::to_string(skipped) + " attachment index element(s) could not be read; the file is kept as " +
-                                aside.string());
-  }
-  // Elements passed over may name files: those stay. Entries go for want of a file only where
-  // the folder was listed.
-  if (folder.status != StateFileStatus::Loaded) {
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_ = std::move(loaded);
-    return;
+    foreign_ = std::move(foreign);
   }
-  reconcile(std::move(loaded), skipped == 0);
+  reconcile(std::move(loaded), folder.status == StateFileStatus::Loaded);
 }
 
 std::string AttachmentStore::unreadable() {
@@ -251,36 +239,57 @@ void AttachmentStore::removeTemporaries() const {
     logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " attachment temporary file(s) an interrupted write left");
 }
 
-void AttachmentStore::reconcile(std::vector<Record> loaded, bool dropOrphanFiles) {
-  const std::size_t listed = loaded.size();
-  std::error_code ec;
-  std::erase_if(loaded, [&](const Record& r) {
-    std::error_code missing;
-    return !std::filesystem::exists(blobPath(r.id), missing) && !missing;  // an unreadable directory drops none
-  });
-  std::vector<std::filesystem::path> orphans;
-  if (dropOrphanFiles) {
-    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".blob") != 0) continue;
-      const std::string id = name.substr(0, name.size() - 5);
-      if (!validId(id)) continue;
-      if (std::none_of(loaded.begin(), loaded.end(), [&](const Record& r) { return r.id == id; }))
-        orphans.push_back(it->path());
-    }
-  }
-  const std::size_t dropped = listed - loaded.size();
+void AttachmentStore::reconcile(std::vector<Record> loaded, bool folderListed) {
+  std::set<std::string> listed;
+  for (const Record& r : loaded) listed.insert(r.id);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // An element not understood may still name its file.
+    for (const json& element : foreign_)
+      if (element.is_object())
+        if (auto id = element.find("id"); id != element.end() && id->is_string()) listed.insert(id->get<std::string>());
     records_ = std::move(loaded);
   }
-  if (dropped > 0) {
-    logLine(LogLevel::Warn, std::to_string(dropped) + " attachment(s) of the index have no file and are dropped");
-    persist();
+  // Only what a removal wrote down goes: a deletion cut short by the end of the last run.
+  const std::vector<std::string> due = removing_.due(listed);
+  std::size_t removed = 0;
+  for (const auto& id : due) {
+    const auto path = blobPath(id);
+    std::error_code ec;
+    if (!path.empty() && std::filesystem::exists(path, ec) && pf::removeFileDurable(path)) ++removed;
+    if (path.empty() || !std::filesystem::exists(path, ec)) removing_.settle(id);
   }
-  for (const auto& orphan : orphans) pf::removeFileDurable(orphan);
-  if (!orphans.empty())
-    logLine(LogLevel::Warn, std::to_string(orphans.size()) + " attachment file(s) with no index entry removed");
+  if (removed > 0) logLine(LogLevel::Info, "removed " + std::to_string(removed) + " attachment file(s) whose deletion was cut short");
+  if (!due.empty()) persist();
+  if (!folderListed) return;
+  std::size_t noFile = 0;
+  for (const auto& id : listed) {
+    std::error_code missing;
+    if (validId(id) && !std::filesystem::exists(blobPath(id), missing) && !missing) ++noFile;
+  }
+  std::vector<std::string> orphans;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".blob") != 0) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    if (validId(id) && listed.count(id) == 0) orphans.push_back(name);
+  }
+  std::string note;
+  if (noFile > 0) {
+    logLine(LogLevel::Warn, std::to_string(noFile) + " attachment(s) of " + index_.string() +
+                                " have no file in " + dir_.string() + "; their entries are kept");
+    note = std::to_string(noFile) + " 个附件在 " + dir_.string() + " 中找不到文件，其记录已原样保留";
+  }
+  if (!orphans.empty()) {
+    logLine(LogLevel::Warn, std::to_string(orphans.size()) + " attachment file(s) in " + dir_.string() +
+                                " have no entry in " + index_.string() + "; kept, not removed (first: " +
+                                logQuote(orphans.front()) + ")");
+    if (!note.empty()) note += "；";
+    note += std::to_string(orphans.size()) + " 个附件文件在 " + index_.string() + " 中没有记录，已原样保留在 " +
+            dir_.string();
+  }
+  sayKeptUnowned("attachments", note);
 }
 
 json AttachmentStore::import(const std::string& filename, const std::string& base64) {
@@ -304,8 +313,8 @@ json AttachmentStore::import(const std::string& filename, const std::string& bas
   const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
   if (!pf::writeFileAtomic(blobPath(r.id), bytes, 0600, &error)) {
     logLine(LogLevel::Error, "attachment not stored: " + error);
-    // Only a file that could not even be created counts as "cannot open".
-    return failure(error.rfind("cannot create", 0) == 0 ? "无法写入附件文件" : "附件写入失败");
+    // The file and the system's reason, whichever step failed.
+    return failure("无法写入附件文件 " + blobPath(r.id).string() + "：" + error);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -340,24 +349,41 @@ std::string AttachmentStore::readBase64(const std::string& id) const {
   return base64Encode(bytes);
 }
 
-void AttachmentStore::remove(const std::string& id) { removeAll({id}); }
+bool AttachmentStore::remove(const std::string& id, std::string* error) { return removeAll({id}, error); }
 
-void AttachmentStore::removeAll(const std::vector<std::string>& ids) {
-  std::vector<std::string> removed;
+bool AttachmentStore::removeAll(const std::vector<std::string>& ids, std::string* error) {
+  std::vector<std::pair<std::size_t, Record>> removed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(records_, [&](const Record& r) {
-      if (std::find(ids.begin(), ids.end(), r.id) == ids.end()) return false;
-      removed.push_back(r.id);
-      return true;
-    });
+    std::vector<Record> kept;
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      if (std::find(ids.begin(), ids.end(), records_[i].id) == ids.end()) kept.push_back(std::move(records_[i]));
+      else removed.emplace_back(i, std::move(records_[i]));
+    }
+    records_ = std::move(kept);
   }
-  if (removed.empty()) return;
-  // The index first: a crash in between leaves a file with no entry, which the next start removes.
-  // While the index cannot be written, the files stay: an entry on disk still names them.
-  if (!persist()) return;
-  for (const auto& id : removed)
-    if (const auto path = blobPath(id); !path.empty()) pf::removeFileDurable(path);
+  if (removed.empty()) return true;
+  for (const auto& [at, r] : removed) removing_.begin(r.id);
+  // The index that no longer lists them, and says they go, first: a crash in between leaves
+  // files the next start removes by that record. While it cannot be written, all stays.
+  if (!persist()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [at, r] : removed) {
+        removing_.settle(r.id);
+        records_.insert(records_.begin() + static_cast<std::ptrdiff_t>(std::min(at, records_.size())), std::move(r));
+      }
+    }
+    const std::string why = "附件未删除：无法保存附件列表 " + index_.string();
+    logLine(LogLevel::Error, "attachment(s) not removed: " + index_.string() + " cannot be written");
+    if (error) *error = why;
+    return false;
+  }
+  for (const auto& [at, r] : removed) {
+    // One that stays is removed by the record at the next start.
+    if (const auto path = blobPath(r.id); path.empty() || pf::removeFileDurable(path)) removing_.settle(r.id);
+  }
+  return true;
 }
 
 bool AttachmentStore::persist() const {
@@ -370,8 +396,11 @@ std::string AttachmentStore::indexText() const {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Record& r : records_) array.push_back(r.toJson());
+    for (const json& element : foreign_) array.push_back(element);
   }
-  return dumpStateJson(json{{"attachments", std::move(array)}});
+  json index{{"attachments", std::move(array)}};
+  removing_.writeTo(index);
+  return dumpStateJson(index);
 }
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/removal_record.h"
 #include "foundation/state_file.h"
 
 namespace qm {
@@ -38,9 +39,9 @@ class AttachmentStore {
   AttachmentStore& operator=(const AttachmentStore&) = delete;
 
   // Reads the index once, before any other call. A damaged index is set aside, never
-  // overwritten; an element that cannot be read is passed over and the rest are loaded.
-  // Temporaries of interrupted writes are removed; entries whose file is gone are dropped, and
-  // so are files no entry names, only when both the index and the folder were read whole.
+  // overwritten; an element that is not understood is kept as it is across every rewrite.
+  // Temporaries of interrupted writes are removed, and the files of removals the index records;
+  // an entry whose file is gone and a file no entry names are kept and said, never removed.
   // An index or folder that cannot be read leaves everything as it is (see unreadable()).
   void load();
   // Empty, or why the index or the folder cannot be read: nothing is stored, written or
@@ -52,9 +53,10 @@ class AttachmentStore {
   // Empty for an id that is not of the form import makes, so no id can name another file.
   std::filesystem::path blobPath(const std::string& id) const;
   std::string readBase64(const std::string& id) const;
-  // The index is rewritten before the files go.
-  void remove(const std::string& id);
-  void removeAll(const std::vector<std::string>& ids);
+  // The index that no longer lists them, and records their removal, is written before the files
+  // go. False (and nothing removed) when it could not be written; `error` says why.
+  bool remove(const std::string& id, std::string* error = nullptr);
+  bool removeAll(const std::vector<std::string>& ids, std::string* error = nullptr);
   // Rewrites the index from the records and returns once it is written; false when it was not.
   bool persist() const;
 
@@ -71,8 +73,9 @@ class AttachmentStore {
  private:
   std::string indexText() const;
   void removeTemporaries() const;
-  // Takes `loaded` as the records, less those whose file is gone.
-  void reconcile(std::vector<Record> loaded, bool dropOrphanFiles);
+  // Takes `loaded` as the records; removes the files of the removals recorded, and says what
+  // has no file or no entry.
+  void reconcile(std::vector<Record> loaded, bool folderListed);
   void loadLocked();  // caller holds readMutex_
   // After the index was set aside: every image file there is, listed again.
   void recoverFromFiles();
@@ -82,6 +85,8 @@ class AttachmentStore {
   std::mutex readMutex_;      // one load at a time; taken before mutex_
   mutable std::mutex mutex_;  // leaf: guards records_ and unreadable_
   std::vector<Record> records_;
+  std::vector<nlohmann::json> foreign_;  // elements not understood: written back as they were
+  RemovalRecord removing_;
   std::string unreadable_;
   mutable StateWriter writer_;  // last: finishes its writes before the records go
 };

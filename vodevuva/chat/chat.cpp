@@ -11,6 +11,7 @@
 #include "foundation/ids.h"
 #include "foundation/log.h"
 #include "foundation/result.h"
+#include "foundation/text.h"
 
 namespace qm {
 namespace {
@@ -266,7 +267,13 @@ bool ChatService::blank(const Conversation& c) {
 }
 
 std::string ChatService::writeFailedText() const {
-  return std::string(store_.tooLarge() ? kConversationTooLargeText : kStoreWriteFailedText);
+  if (store_.tooLarge()) return std::string(kConversationTooLargeText);
+  return storeWriteFailedText(writer_.lastError());
+}
+
+std::string ChatService::storeWriteFailedText(const std::string& cause) {
+  if (cause.empty()) return std::string(kStoreWriteFailedText);
+  return "会话未能保存到磁盘（" + pf::toUtf8Lossy(cause) + "），请检查磁盘空间和该文件夹的权限后重试。";
 }
 
 bool ChatService::update(const std::string& id, const std::function<void(Conversation&)>& change) {
@@ -421,6 +428,7 @@ ChatService::JournalRemovals::~JournalRemovals() {
       logLine(LogLevel::Warn, "journal of conversation " + logQuote(id) + ": " + describe(e));
     }
     if (!removed) logLine(LogLevel::Warn, "journal of conversation " + logQuote(id) + " not deleted");
+    else service_.store_.settle(id);
   }
   {
     std::lock_guard<std::mutex> lock(service_.mutex_);
@@ -439,7 +447,12 @@ bool ChatService::remove(const std::string& id, std::string* error) {
   {
     JournalRemovals journals(*this);
     ChangeLock change = lockChange(id, false);
-    if (!change) return false;
+    if (!change) {
+      // Kept on disk for being unreadable: deleted only once it is mended and read.
+      if (std::string held = store_.heldReason(id); !held.empty() && error)
+        *error = std::string(kConversationHeldText) + held;
+      return false;
+    }
     // One whose file is damaged or gone can still be deleted; a damaged file is kept aside,
     // never destroyed.
     if (!loadBusy(id)) {
@@ -451,7 +464,7 @@ bool ChatService::remove(const std::string& id, std::string* error) {
       if (ec && ec != std::errc::no_such_file_or_directory) {
         logLine(LogLevel::Error, file.string() + " of deleted conversation " + logQuote(id) + " cannot be moved aside: " +
                                      ec.message());
-        if (error) *error = std::string(kStoreWriteFailedText);
+        if (error) *error = storeWriteFailedText(file.string() + ": " + ec.message());
         return false;
       }
       if (!ec) logLine(LogLevel::Warn, "conversation " + logQuote(id) + " deleted; its unreadable file is kept as " + aside.string());

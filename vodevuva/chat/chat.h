@@ -76,6 +76,8 @@ class ChatService {
   static constexpr std::string_view kConversationUnreadableText = "会话内容无法从磁盘读取，请稍后重试。";
   // chat.history of a conversation not known while the store is still read at start.
   static constexpr std::string_view kStoreLoadingText = "本地对话记录仍在读取中，请稍后重试。";
+  // Before the reason a listed conversation could not be loaded: it is kept as it is on disk.
+  static constexpr std::string_view kConversationHeldText = "会话未能读取，已原样保留在磁盘上，修复后重启即可恢复：";
   // The ending of a run whose answer the journal no longer holds when its file lacked it.
   static constexpr std::string_view kAnswerLostText = "（上一次回复未能保存到磁盘，内容已丢失）";
   // What the window shows of a conversation removed to keep the store within its bounds.
@@ -172,6 +174,7 @@ class ChatService {
     bool whole = true;
     std::string unreadable;
     std::vector<std::string> missing;
+    std::vector<ConversationStore::Held> held;  // listed, kept on disk, not loaded
   };
   nlohmann::json listConversations(ListState& state) const;
   nlohmann::json history(const std::string& id) const;
@@ -313,6 +316,9 @@ class ChatService {
   static bool blank(const Conversation& c);
   // The answer to a change whose write failed.
   std::string writeFailedText() const;
+  // The refusal of a change that could not be written, with the file and the system's reason
+  // when they are known.
+  static std::string storeWriteFailedText(const std::string& cause);
   // Deletes those of the attachments that no stored conversation refers to any more (by its
   // model context or its transcript). Never call with the mutex held.
   void releaseAttachments(std::vector<std::string> attachmentIds);
@@ -342,7 +348,9 @@ class ChatService {
   // storeRefusal's second read: empties memory and reads the store again; the refusal that still holds.
   std::string readStoreAgain();
   // Deletes the journals that no conversation owns, once the store was read whole.
-  void sweepJournals();
+  // Removes the journals of deletions the index recorded; says the ones no conversation owns.
+  // True when it settled a removal, so the index is to be written again.
+  bool sweepJournals();
   // True when chats.json was read and is being converted.
   bool loadLegacy();
   // Adds a loaded conversation, closing its interrupted run; true when it closed one. One on disk

@@ -134,7 +134,7 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     return result;
   } catch (const std::exception& e) {
     logLine(LogLevel::Error, "chat run of " + logQuote(id) + " not started: " + describe(e));
-    result.error = kStoreWriteFailedText;
+    result.error = storeWriteFailedText(describe(e));
     return result;
   }
   if (!started.accepted) {
@@ -289,6 +289,9 @@ json ChatService::command(const runtime::AgentCommand& command) {
       // A session removed a moment ago under this id: its journal goes before a new one starts.
       journalsGone_.wait(lock, [&] { return leaving_.count(sessionId) == 0; });
       if (conversations_.find(sessionId) != conversations_.end()) break;
+      // Kept on disk but not read: a new run would start over its journal.
+      if (std::string held = store_.heldReason(sessionId); !held.empty())
+        return refusal(sessionId, "agent session cannot be read on this Vodevuva: " + held);
       if (command.type != AgentCommandType::start_run)
         return refusal(sessionId, "agent session does not exist on this Vodevuva");
       if (fresh && freshAt == leavings_) break;
@@ -418,7 +421,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
       result = refusalResult(sessionId, kMessageTooLongText, c.actor->snapshot());
     } catch (const std::exception& e) {
       logLine(LogLevel::Error, "agent command of " + logQuote(sessionId) + " not journaled: " + describe(e));
-      result = refusalResult(sessionId, kStoreWriteFailedText, c.actor->snapshot());
+      result = refusalResult(sessionId, storeWriteFailedText(describe(e)), c.actor->snapshot());
     }
     lock.lock();
     reply = operationJson(result);

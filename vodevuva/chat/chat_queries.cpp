@@ -56,6 +56,7 @@ json ChatService::listConversations(ListState& state) const {
   state.whole = !reading_;
   state.unreadable = store_.unreadable();
   state.missing = store_.missing();
+  state.held = store_.held();
   for (auto id = order_.rbegin(); id != order_.rend(); ++id) {
     auto it = conversations_.find(*id);
     if (it == conversations_.end()) continue;
@@ -84,6 +85,8 @@ json ChatService::history(const std::string& id) const {
         // Not known yet, or not readable now, is not empty.
         if (std::string unreadable = store_.unreadable(); !unreadable.empty())
           return json{{"conversationId", id}, {"error", unreadable}, {"messages", json::array()}};
+        if (std::string held = store_.heldReason(id); !held.empty())
+          return json{{"conversationId", id}, {"error", std::string(kConversationHeldText) + held}, {"messages", json::array()}};
         if (reading_)
           return json{{"conversationId", id}, {"error", std::string(kStoreLoadingText)}, {"messages", json::array()}};
         return json{{"messages", json::array()}};
@@ -125,9 +128,11 @@ json ChatService::events(const std::string& id, std::uint64_t afterSequence, std
     auto it = conversations_.find(id);
     if (it != conversations_.end()) actor = it->second.actor;
   }
+  const std::string held = actor ? std::string() : store_.heldReason(id);
   if (!actor)
     return json{{"conversationId", id},
-                {"error", "agent session does not exist on this Vodevuva"},
+                {"error", held.empty() ? std::string("agent session does not exist on this Vodevuva")
+                                       : "agent session cannot be read on this Vodevuva: " + held},
                 {"events", json::array()},
                 {"lastEventSequence", 0},
                 {"nextSequence", afterSequence}};

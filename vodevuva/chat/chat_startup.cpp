@@ -225,22 +225,52 @@ void ChatService::loadStore() {
   const bool converting = loadLegacy();
   auto add = [this](ReadConversation file) { return addLoaded(std::move(file.c), std::move(file.stored)); };
   if (!converting) store_.loadFiles(add, write);
+  if (sweepJournals()) write = true;
   if (converting || write) persist();
   if (converting && !flush())
     logLine(LogLevel::Error, store_.legacyPath().string() + " could not be converted yet; it stays until a write succeeds");
-  sweepJournals();
 }
 
-void ChatService::sweepJournals() {
+bool ChatService::sweepJournals() {
   // Under the mutex, so that no conversation is made meanwhile whose journal is not counted.
   std::lock_guard<std::mutex> lock(mutex_);
-  // Only over a store read whole: a conversation not read, or set aside, may still be wanted.
-  if (!store_.readWhole()) return;
+  if (store_.unreadableNow()) return false;
+  // Only the journals of deletions the index wrote down go; one of a conversation not read,
+  // set aside or listed nowhere stays.
+  std::size_t removed = 0;
+  bool settled = false;
+  for (const auto& id : store_.dueRemovals()) {
+    if (conversations_.count(id) > 0 || leaving_.count(id) > 0) continue;
+    bool gone = false;
+    try {
+      gone = eventStore_.removeSession(id);
+    } catch (const std::exception& e) {
+      logLine(LogLevel::Warn, "journal of deleted conversation " + logQuote(id) + ": " + describe(e));
+    }
+    if (!gone) continue;
+    ++removed;
+    store_.settle(id);
+    settled = true;
+  }
+  if (removed > 0)
+    logLine(LogLevel::Info, "removed " + std::to_string(removed) + " journal(s) of conversations whose deletion was cut short");
   std::set<std::string> kept(order_.begin(), order_.end());
   kept.insert(leaving_.begin(), leaving_.end());
-  const std::size_t removed = eventStore_.removeSessionsExcept(kept);
-  if (removed > 0)
-    logLine(LogLevel::Info, "removed " + std::to_string(removed) + " journal(s) no conversation owns (deletions cut short)");
+  for (const auto& h : store_.held()) kept.insert(h.id);
+  std::vector<std::string> unowned;
+  try {
+    unowned = eventStore_.unownedSessions(kept);
+  } catch (const std::exception& e) {
+    logLine(LogLevel::Warn, "journals not listed: " + describe(e));
+  }
+  const std::filesystem::path journals = store_.dir().parent_path() / "agent-events";
+  if (!unowned.empty())
+    logLine(LogLevel::Warn, std::to_string(unowned.size()) + " journal(s) in " + journals.string() +
+                                " that no listed conversation owns are kept, not removed (first: " + unowned.front() + ")");
+  sayKeptUnowned("journals", unowned.empty() ? std::string()
+                                             : std::to_string(unowned.size()) + " 个对话日志没有对应的会话，已原样保留在 " +
+                                                   journals.string());
+  return settled;
 }
 
 bool ChatService::addLoaded(Conversation c, std::optional<StoredConversation> stored) {

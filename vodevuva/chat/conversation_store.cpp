@@ -118,10 +118,66 @@ bool ConversationStore::readWhole() const {
   return unreadable_.empty() && missing_.empty() && !setAsideAny_ && !keepLegacy_;
 }
 
+std::vector<ConversationStore::Held> ConversationStore::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_;
+}
+
+std::string ConversationStore::heldReason(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& h : held_)
+    if (h.id == id) return h.reason;
+  return {};
+}
+
+void ConversationStore::hold(const std::string& id, const std::string& reason) {
+  logLine(LogLevel::Warn, "conversation " + logQuote(id) + " of " + indexPath_.string() + " not loaded (" + reason +
+                              "); it stays listed, and its file and journal are kept");
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& h : held_)
+    if (h.id == id) {
+      h.reason = reason;
+      return;
+    }
+  held_.push_back({id, reason});
+}
+
+std::vector<std::string> ConversationStore::dueRemovals() const {
+  std::set<std::string> listed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listed = loadedIds_;
+    for (const auto& h : held_) listed.insert(h.id);
+    for (const auto& [id, stored] : stored_) listed.insert(id);
+  }
+  return removing_.due(listed);
+}
+
+void ConversationStore::settle(const std::string& id) {
+  std::error_code ec;
+  if (std::filesystem::exists(path(id), ec) || ec) return;  // its file goes first
+  removing_.settle(id);
+}
+
+std::string ConversationStore::indexText(const std::vector<std::string>& ids) const {
+  std::vector<std::string> listed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& h : held_) listed.push_back(h.id);
+  }
+  listed.insert(listed.end(), ids.begin(), ids.end());
+  nlohmann::json index{{"conversations", std::move(listed)}};
+  removing_.writeTo(index);
+  return dumpStateJson(index);
+}
+
 void ConversationStore::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   stored_.clear();
   indexed_.reset();
+  held_.clear();
+  loadedIds_.clear();
+  indexedText_.clear();
   converting_ = false;
   keepLegacy_ = false;
   unreadable_.clear();
@@ -157,8 +213,11 @@ void ConversationStore::setAside(const std::filesystem::path& file, const std::s
 }
 
 std::optional<ReadConversation> ConversationStore::readFile(const std::filesystem::path& file,
-                                                            const std::string& expectedId) {
+                                                            const std::string& expectedId, std::string* why) {
   StateFileRead read = readStateFile(file, conversationStoreLimits(limit()));
+  if (why && read.status == StateFileStatus::Unreadable) *why = "its file " + file.string() + " cannot be read: " + read.detail;
+  if (why && read.status == StateFileStatus::SetAside)
+    *why = "its file was set aside as " + read.asidePath.string() + ": " + read.detail;
   if (read.status == StateFileStatus::Unreadable) {
     markUnreadable(file, read.detail);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -186,6 +245,7 @@ std::optional<ReadConversation> ConversationStore::readFile(const std::filesyste
     result.c = std::move(c);
     return result;
   } catch (const std::exception& e) {
+    if (why) *why = "its file was set aside: " + describe(e);
     setAside(file, describe(e));
     return std::nullopt;
   }
@@ -245,16 +305,20 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
     listed = !ec || ec == std::errc::no_such_file_or_directory;
     if (!listed) markUnreadable(dir_, ec.message());
   }
-  auto take = [&](ReadConversation read, const std::filesystem::path& file) {
+  // A conversation whose file was read but that cannot be taken (its journal fails validation,
+  // its run cannot be closed) stays listed with its file and journal as they are, until mended.
+  auto take = [&](ReadConversation read) {
+    const std::string id = read.c.id;
     try {
       if (add(std::move(read))) write = true;
+      std::lock_guard<std::mutex> lock(mutex_);
+      loadedIds_.insert(id);
     } catch (const std::exception& e) {
-      setAside(file, describe(e));
-      write = true;
+      hold(id, describe(e));
     }
   };
-
   std::optional<std::vector<std::string>> listedIds;
+  removing_.load(nlohmann::json::object(), indexPath_.string());
   if (index.status == StateFileStatus::Loaded) {
     const json& root = index.document;
     auto list = root.is_object() ? root.find("conversations") : root.end();
@@ -267,6 +331,7 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
         else
           logLine(LogLevel::Warn, "entry of " + indexPath_.string() + " passed over: " + logQuote(id.dump(), 300));
       }
+      removing_.load(root, indexPath_.string());
     } else {
       setAside(indexPath_, "it lists no conversations");
     }
@@ -276,36 +341,52 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       indexed_ = *listedIds;
+      indexedText_ = dumpStateJson(index.document);
     }
     for (const auto& id : *listedIds) {
       auto file = files.find(fileName(id));
       if (file == files.end() && (!listed || others.count(fileName(id)) > 0)) {
         // Not a regular file (or not listed): the door says what it is, and it stays where it is.
         // Its name may still be opened in a folder that can be searched but not listed.
-        if (auto c = readFile(path(id), id)) take(std::move(*c), path(id));
+        std::string why;
+        if (auto c = readFile(path(id), id, &why)) take(std::move(*c));
+        else hold(id, why);
         continue;
       }
       if (file == files.end()) {
-        logLine(LogLevel::Warn, "conversation " + logQuote(id) + " of " + indexPath_.string() + " has no file; passed over");
-        write = true;
+        // Gone is not deleted: it stays listed, so a file put back is read at the next start.
+        hold(id, "its file " + path(id).string() + " is missing");
         continue;
       }
       const std::filesystem::path found = file->second;
       files.erase(file);
-      if (auto c = readFile(found, id)) take(std::move(*c), found);
-      else write = true;
+      std::string why;
+      if (auto c = readFile(found, id, &why)) take(std::move(*c));
+      else hold(id, why);
     }
-    // The index is written after a new conversation's file and before a removed one's file goes:
-    // a file it does not name is of a creation never answered or of a removal cut off. Nothing
-    // goes while any part of the store could not be read.
+    // Only a removal the index recorded deletes a file; any other file it does not name is kept.
     if (unreadableNow()) return;
-    for (const auto& [name, file] : files) {
-      if (pf::removeFileDurable(file)) logLine(LogLevel::Info, "removed " + file.string() + ", which no conversation owns");
+    const std::vector<std::string> due = dueRemovals();
+    for (const auto& id : due) {
+      auto file = files.find(fileName(id));
+      if (file == files.end()) continue;
+      if (pf::removeFileDurable(file->second))
+        logLine(LogLevel::Info, "removed " + file->second.string() + ", whose conversation's deletion was cut short");
+      files.erase(file);
     }
+    if (!due.empty()) write = true;
+    if (!files.empty())
+      logLine(LogLevel::Warn, std::to_string(files.size()) + " file(s) in " + dir_.string() + " that " + indexPath_.string() +
+                                  " does not list are kept, not removed (first: " + files.begin()->second.string() + ")");
+    sayKeptUnowned("conversation-files",
+                   files.empty() ? std::string()
+                                 : std::to_string(files.size()) + " 个会话文件不在 " + indexPath_.string() + " 中，已原样保留在 " +
+                                       dir_.string());
     return;
   }
   // No index to be read: every conversation file there is, least recently updated first. One
   // that is no regular file holds the store as unreadable until it is mended.
+  sayKeptUnowned("conversation-files", {});
   for (const auto& name : others) (void)readFile(dir_ / name, {});
   std::vector<std::pair<ReadConversation, std::filesystem::path>> found;
   for (const auto& [name, file] : files)
@@ -316,7 +397,7 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     return std::tie(a.first.c.updatedAtMs, a.first.c.id) < std::tie(b.first.c.updatedAtMs, b.first.c.id);
   });
-  for (auto& [c, file] : found) take(std::move(c), file);
+  for (auto& [c, file] : found) take(std::move(c));
   if (!files.empty()) write = true;
 }
 
@@ -391,7 +472,7 @@ bool ConversationStore::write(std::vector<std::string> ids, std::map<std::string
     auto it = stored_.find(id);
     return it == stored_.end() ? 0 : it->second.size;
   };
-  std::size_t size = conversationIndexText(ids).size();
+  std::size_t size = indexText(ids).size();
   for (const auto& id : ids) size += sizeOf(id);
   // Each file is read back up to twice the limit, so a conversion keeps all an older store held;
   // the next change brings the store within the limit.
@@ -411,10 +492,21 @@ bool ConversationStore::write(std::vector<std::string> ids, std::map<std::string
     stored_[id] = std::move(entry->second);
     if (listedInIndex(id)) written.pending.erase(id);
   }
+  // Those the index no longer names are written down as going, in the same write.
+  const std::set<std::string> kept(ids.begin(), ids.end());
+  std::vector<std::string> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, stored] : stored_)
+      if (kept.count(id) == 0) gone.push_back(id);
+  }
+  for (const auto& id : gone) removing_.begin(id);
+  for (const auto& id : ids) removing_.settle(id);  // made again under its id
+  const std::string index = indexText(ids);
   bool indexChanged = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    indexChanged = !indexed_ || *indexed_ != ids;
+    indexChanged = !indexed_ || *indexed_ != ids || indexedText_ != index;
   }
   // The conversion's files reach the disk before the index that names them, and before
   // chats.json, which holds them until then, goes.
@@ -423,9 +515,10 @@ bool ConversationStore::write(std::vector<std::string> ids, std::map<std::string
     return false;
   }
   if (indexChanged) {
-    if (!writeFile(indexPath_, conversationIndexText(ids), error)) return false;
+    if (!writeFile(indexPath_, index, error)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     indexed_ = ids;
+    indexedText_ = index;
   }
   written.pending.clear();
   if (converting) {
@@ -451,13 +544,6 @@ bool ConversationStore::write(std::vector<std::string> ids, std::map<std::string
   }
   // The index no longer names these. Only now: a change that this write fails puts them back,
   // perhaps out of memory, and their files must still hold them.
-  const std::set<std::string> kept(ids.begin(), ids.end());
-  std::vector<std::string> gone;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [id, stored] : stored_)
-      if (kept.count(id) == 0) gone.push_back(id);
-  }
   for (const auto& id : gone) {
     if (!pf::removeFileDurable(path(id)))
       logLine(LogLevel::Warn, "file of removed conversation " + logQuote(id) + " not deleted; the next start removes it");

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/conversation.h"
+#include "foundation/removal_record.h"
 #include "foundation/state_file.h"
 
 namespace qm {
@@ -71,6 +72,21 @@ class ConversationStore {
   bool unreadableNow() const;
   // Conversations known to be left out because their file could not be read.
   std::vector<std::string> missing() const;
+  // Conversations the index lists that could not be loaded (file missing, set aside or
+  // unreadable, journal not valid), with why: they stay listed, and their files and journals
+  // stay, until mended by hand and read at a later start.
+  struct Held {
+    std::string id;
+    std::string reason;
+  };
+  std::vector<Held> held() const;
+  std::string heldReason(const std::string& id) const;
+  // Listed but held back for `reason`; the file is left as it is.
+  void hold(const std::string& id, const std::string& reason);
+  // The removals the index recorded whose conversation is not listed again: their files and
+  // journals go now. `settle` once a journal went: its record is let go with its file.
+  std::vector<std::string> dueRemovals() const;
+  void settle(const std::string& id);
   // Read whole: nothing unreadable, missing or set aside, and no chats.json kept.
   bool readWhole() const;
   // Forgets all it knows, for a read of the store again; the writer must be blocked.
@@ -83,7 +99,9 @@ class ConversationStore {
   void setAside(const std::filesystem::path& file, const std::string& why);
   // A conversation file as read at start-up; nothing when it was set aside or could not be read.
   // `expectedId` empty takes the id the file holds, when the file's name is the one that id has.
-  std::optional<ReadConversation> readFile(const std::filesystem::path& file, const std::string& expectedId);
+  // `why` gets the reason when it gives nothing.
+  std::optional<ReadConversation> readFile(const std::filesystem::path& file, const std::string& expectedId,
+                                           std::string* why = nullptr);
   // Reads a conversation's messages and transcript back from its file, for one that left memory;
   // false (logged, with `error`) when the file cannot be read or holds another.
   bool readContent(const std::string& id, nlohmann::json& messages, nlohmann::json& transcript,
@@ -135,6 +153,7 @@ class ConversationStore {
 
  private:
   bool listedInIndex(const std::string& id) const;
+  std::string indexText(const std::vector<std::string>& ids) const;
 
   const std::filesystem::path dir_;         // conversations/
   const std::filesystem::path indexPath_;   // conversations.json
@@ -154,6 +173,10 @@ class ConversationStore {
   bool keepLegacy_ = false;                           // ... set aside, not removed: part of it was not loaded
   std::string unreadable_;                            // the refusal while the store cannot be read
   std::set<std::string> missing_;                     // conversations whose file could not be read
+  std::vector<Held> held_;                            // listed, not loaded: kept listed
+  std::set<std::string> loadedIds_;                   // read at this start, for the removals due
+  std::string indexedText_;                           // the index on disk as last read or written
+  RemovalRecord removing_;
   bool setAsideAny_ = false;                          // a file was set aside by this read
 };
 

@@ -690,7 +690,12 @@ void ChatService::turnBody(const std::shared_ptr<Turn>& turn) {
       type = AgentEventType::run_completed;
     } else {
       ending = Ending::Failed;
-      text = !outcome.finalText.empty() ? outcome.finalText : !outcome.error.empty() ? outcome.error : "对话失败";
+      // A failure's own text (a journal that could not be written, say) is said as an error,
+      // never passed off as the assistant's words; the round and time limits say so themselves.
+      const bool bare = outcome.status == LoopStatus::FAILED;
+      text = !outcome.finalText.empty() ? outcome.finalText
+             : !outcome.error.empty()   ? (bare ? "对话失败：" : "") + outcome.error
+                                        : "对话失败";
       type = AgentEventType::run_failed;
     }
     json payload{{"content", text}, {"rounds", outcome.rounds}};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/confined_fs.h"
+#include "platform/paths.h"
 
 namespace qm {
 
@@ -531,27 +533,34 @@ json CheckpointService::create(const Workspace& workspace, const std::string& la
   if (!rootTree) return rootRefusal;
   const pf::StrictTree& tree = *rootTree;
   std::error_code ec;
-  fs::create_directories(root_, ec);
+  std::string rootError;
+  if (!pf::makePrivateDirectories(root_, &rootError))
+    return detail::failure("无法创建 checkpoint 存储目录 " + pf::toUtf8Lossy(root_.string()) + "：" + rootError);
   // Before the walk, so a store inside the workspace is recognised and left out.
   const WalkResult walk = walkWorkspace(tree, root_, limits_.maxFiles, protected_);
 
+  // The folder and the system's reason, whichever step failed.
+  auto cannotMake = [](const fs::path& folder, int error) {
+    return detail::failure("无法创建 checkpoint 存储目录 " + pf::toUtf8Lossy(folder.string()) + "：" + std::strerror(error));
+  };
   std::string id;
+  int idError = EEXIST;
   for (int attempt = 0; attempt < 16 && id.empty(); ++attempt) {
     std::string candidate = pf::randomId("ck_", 10);
-    int error = 0;
-    if (pf::makeDirectoryExclusive(root_ / candidate, &error)) {
+    idError = 0;
+    if (pf::makeDirectoryExclusive(root_ / candidate, &idError)) {
       id = std::move(candidate);
-    } else if (error != EEXIST) {
+    } else if (idError != EEXIST) {
       break;
     }
   }
-  if (id.empty()) return detail::failure("无法创建 checkpoint 存储目录");
+  if (id.empty()) return cannotMake(root_, idError);
   const fs::path dir = root_ / id;
   const fs::path blobs = dir / "blobs";
   int blobsError = 0;
   if (!pf::makeDirectoryExclusive(blobs, &blobsError)) {
     fs::remove_all(dir, ec);
-    return detail::failure("无法创建 checkpoint 存储目录");
+    return cannotMake(blobs, blobsError);
   }
   auto abandon = [&](const std::string& message) {
     std::error_code ignored;

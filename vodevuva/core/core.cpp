@@ -14,6 +14,7 @@
 #include "foundation/clock.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
+#include "foundation/removal_record.h"
 #include "foundation/text.h"
 #include "protocol/names.h"
 #include "protocol/socket_path.h"
@@ -265,6 +266,8 @@ json VodevuvaCore::statusJson() const {
   // A name of the core's own folders that leads elsewhere now, a key nothing is sealed under.
   if (std::vector<std::string> warnings = ownFolderWarnings(); !warnings.empty())
     status["ownFolderWarnings"] = std::move(warnings);
+  // Files the stores found with no owner: kept, and said until they are dealt with.
+  if (std::vector<std::string> kept = keptUnownedNotes(); !kept.empty()) status["keptUnowned"] = std::move(kept);
   // Why the link is down, while it is: the window says it with the address.
   if (st == ConnectionStatus::DISCONNECTED) {
     std::string why = session_.linkError();

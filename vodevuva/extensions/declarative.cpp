@@ -7,6 +7,7 @@
 
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
+#include "foundation/state_file.h"
 #include "foundation/text.h"
 
 namespace qm {
@@ -89,19 +90,31 @@ int DeclarativeCapabilities::scanLocked() {
   // Taken before anything is read: a change made while the scan runs shows at the next poll.
   std::string signature = directorySignature();
   std::vector<CapabilityDef> defs;
+  // What cannot be read is not "none": the capabilities published stay until it can be.
+  auto refuse = [&](const std::string& why) {
+    logLine(LogLevel::Error, "[declarative] " + why + "; the capabilities loaded before stay");
+    {
+      std::lock_guard state(stateMutex_);
+      unreadable_ = "无法读取声明式能力目录 " + directory_.string() + "（" + why + "）";
+    }
+    lastSignature_ = std::move(signature);
+    return -1;
+  };
+  const StateFolder folder = inspectStateFolder(directory_);
+  if (folder.status == StateFileStatus::Unreadable) return refuse(directory_.string() + ": " + folder.detail);
   std::error_code ec;
-  if (fs::is_directory(directory_, ec)) {
+  if (folder.status == StateFileStatus::Loaded && fs::is_directory(directory_, ec)) {
     const std::set<std::string> builtins = reservedCapabilityNames(registry_);
     for (const fs::path& file : declarationFiles(directory_)) {
       const std::string fileName = logQuote(file.filename().string());
       try {
         // Read at start, before the core serves: a huge file is refused unread.
-        std::error_code sizeError;
-        const auto size = fs::file_size(file, sizeError);
-        if (sizeError || size > kJsonMaxBytes)
-          throw std::runtime_error(sizeError ? sizeError.message()
-                                             : "larger than " + std::to_string(kJsonMaxBytes) + " bytes");
-        std::string text = pf::readTextFile(file);
+        StateText read = readStateText(file, kJsonMaxBytes, false, false, false);
+        if (read.status == StateFileStatus::Unreadable && !read.oversized)
+          return refuse(file.string() + ": " + read.detail);
+        if (read.status != StateFileStatus::Loaded)
+          throw std::runtime_error(read.oversized ? "larger than " + std::to_string(kJsonMaxBytes) + " bytes" : read.detail);
+        std::string text = std::move(read.text);
         if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
         const json doc = parseJsonOrThrow(text);
         CapabilityDef def;
@@ -120,12 +133,21 @@ int DeclarativeCapabilities::scanLocked() {
       }
     }
   }
+  {
+    std::lock_guard state(stateMutex_);
+    unreadable_.clear();
+  }
   const int count = static_cast<int>(defs.size());
   // Published on every scan, changed or not: a rescan always makes a new registry version.
   publishUntaken(registry_, kSource, std::move(defs), "[declarative]");
   registry_.publishFreed();
   lastSignature_ = std::move(signature);
   return count;
+}
+
+std::string DeclarativeCapabilities::unreadable() const {
+  std::lock_guard state(stateMutex_);
+  return unreadable_;
 }
 
 std::string DeclarativeCapabilities::directorySignature() const {
@@ -156,7 +178,7 @@ void DeclarativeCapabilities::poll() {
   std::lock_guard lock(scanMutex_);
   if (directorySignature() == lastSignature_) return;
   const int count = scanLocked();
-  logLine(LogLevel::Info, "[declarative] 目录变化，重扫得到 " + std::to_string(count) + " 个声明式能力");
+  if (count >= 0) logLine(LogLevel::Info, "[declarative] 目录变化，重扫得到 " + std::to_string(count) + " 个声明式能力");
 }
 
 }  // namespace qm

@@ -18,8 +18,11 @@ class DeclarativeCapabilities {
   DeclarativeCapabilities(const DeclarativeCapabilities&) = delete;
   DeclarativeCapabilities& operator=(const DeclarativeCapabilities&) = delete;
 
-  // Reads every file, publishes the valid ones and returns their number.
+  // Reads every file, publishes the valid ones and returns their number. While the folder or a
+  // file in it cannot be read, what was published stays and -1 comes back (see unreadable()).
   int scan();
+  // Empty, or why the last scan could not read the folder: never "no capabilities".
+  std::string unreadable() const;
   std::string directorySignature() const;
   void startWatching();
   void stop();
@@ -33,6 +36,8 @@ class DeclarativeCapabilities {
   // Held for a whole scan and for the watcher's comparison: scans never overlap.
   std::mutex scanMutex_;
   std::string lastSignature_;
+  mutable std::mutex stateMutex_;  // leaf: guards unreadable_
+  std::string unreadable_;
   PollingWatcher watcher_;  // last: stopped before the rest goes
 };
 

@@ -200,8 +200,7 @@ int openOwnFolder(int parent, const char* name) {
 
 // A plug-in's data folder, apps/.data/<id>, made below the apps folder through descriptors.
 bool makePluginDataFolder(const fs::path& appsDirectory, const std::string& packageId) {
-  std::error_code ec;
-  fs::create_directories(appsDirectory, ec);
+  (void)pf::makePrivateDirectories(appsDirectory);
   const int apps = ::open(appsDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (apps < 0) return false;
   const int data = openOwnFolder(apps, ".data");

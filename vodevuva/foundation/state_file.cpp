@@ -334,6 +334,11 @@ bool StateWriter::failing() const {
   return failing_;
 }
 
+std::string StateWriter::lastError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastError_;
+}
+
 void StateWriter::setWriteFunction(WriteFn write) {
   std::lock_guard<std::mutex> lock(mutex_);
   write_ = std::move(write);

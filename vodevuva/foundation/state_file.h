@@ -136,6 +136,8 @@ class StateWriter {
   void setRetryDelay(std::chrono::milliseconds delay);
   // The last write failed: the state on disk is older than the one in memory.
   bool failing() const;
+  // The system's reason the last write failed (naming the file); empty after a good one.
+  std::string lastError() const;
 
   std::uint64_t writes() const;    // write attempts so far
   std::uint64_t failures() const;  // failed ones

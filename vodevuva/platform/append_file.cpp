@@ -109,7 +109,11 @@ bool truncateDurable(const std::filesystem::path& file, std::uint64_t size, std:
 }
 
 AppendResult appendDurable(const std::filesystem::path& file, std::string_view bytes,
-                           FileStamp* after) {
+                           FileStamp* after, std::string* error) {
+  auto failed = [error](AppendResult result) {
+    if (error) *error = std::strerror(errno);
+    return result;
+  };
   bool created = false;
   int raw = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (raw < 0 && errno == ENOENT) {
@@ -117,15 +121,15 @@ AppendResult appendDurable(const std::filesystem::path& file, std::string_view b
     created = raw >= 0;
     if (raw < 0 && errno == EEXIST) raw = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
-  if (raw < 0) return AppendResult::OpenFailed;
+  if (raw < 0) return failed(AppendResult::OpenFailed);
   UniqueFd fd(raw);
-  if (!writeFully(fd.get(), std::string_view(bytes.data(), bytes.size()))) return AppendResult::WriteFailed;
+  if (!writeFully(fd.get(), std::string_view(bytes.data(), bytes.size()))) return failed(AppendResult::WriteFailed);
   // fdatasync also covers the new size, which is all that is needed to read the bytes back.
-  if (::fdatasync(fd.get()) != 0) return AppendResult::WriteFailed;
+  if (::fdatasync(fd.get()) != 0) return failed(AppendResult::WriteFailed);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return AppendResult::WriteFailed;
+  if (::fstat(fd.get(), &st) != 0) return failed(AppendResult::WriteFailed);
   toStamp(st, after);
-  if (!fd.close()) return AppendResult::WriteFailed;
+  if (!fd.close()) return failed(AppendResult::WriteFailed);
   if (created) syncDirectory(file.parent_path());
   return AppendResult::Ok;
 }

@@ -39,8 +39,8 @@ enum class AppendResult { Ok, OpenFailed, WriteFailed };
 
 // Appends the bytes with one write, creating the file with mode 0600 when missing, and returns
 // Ok only once they are on disk (fdatasync; a new file's directory entry is flushed too).
-// `after` gets the stamp of the file once written.
+// `after` gets the stamp of the file once written; on failure `error` gets the system's reason.
 AppendResult appendDurable(const std::filesystem::path& file, std::string_view bytes,
-                           FileStamp* after);
+                           FileStamp* after, std::string* error = nullptr);
 
 }  // namespace qm::pf

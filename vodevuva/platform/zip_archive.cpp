@@ -112,10 +112,10 @@ bool splitRelative(const std::string& relative, std::vector<std::string>& pieces
 }
 
 // Opens (making when missing) each directory piece below `root`; -1 with errno on failure.
-int openDirectories(int root, const std::vector<std::string>& pieces, std::size_t count) {
+int openDirectories(int root, const std::vector<std::string>& pieces, std::size_t count, mode_t mode) {
   int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
   for (std::size_t i = 0; i < count && dir >= 0; ++i) {
-    if (::mkdirat(dir, pieces[i].c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir, pieces[i].c_str(), mode) != 0 && errno != EEXIST) {
       const int saved = errno;
       ::close(dir);
       errno = saved;
@@ -209,14 +209,15 @@ bool extractZipInto(const std::filesystem::path& archivePath, int destDir,
       return false;
     }
     const bool isDir = entry.type == ArchiveEntryType::DIRECTORY;
-    UniqueFd parent(openDirectories(root.get(), pieces, isDir ? pieces.size() : pieces.size() - 1));
+    UniqueFd parent(openDirectories(root.get(), pieces, isDir ? pieces.size() : pieces.size() - 1,
+                                    limits.ownerOnly ? 0700 : 0755));
     if (parent.get() < 0) {
       setError(error, "cannot create directory for " + entry.name + ": " + std::strerror(errno));
       return false;
     }
     if (isDir) continue;
     UniqueFd out(::openat(parent.get(), pieces.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    entry.executable ? 0755 : 0644));
+                    limits.ownerOnly ? (entry.executable ? 0700 : 0600) : (entry.executable ? 0755 : 0644)));
     if (out.get() < 0) {
       setError(error, "cannot create " + entry.name + ": " + std::strerror(errno));
       return false;

@@ -35,6 +35,8 @@ struct ZipExtractLimits {
   std::size_t maxDepth = 64;
   // Asked between entries and blocks: true ends the extraction, failed ("stopped").
   std::function<bool()> stopped;
+  // For what only this user's core uses: folders 0700, files 0700 or 0600 from the start.
+  bool ownerOnly = false;
 };
 
 // Unpacks into `dest`, an existing empty directory. `relativeName` turns an entry's name into
@@ -42,7 +44,8 @@ struct ZipExtractLimits {
 // directories are made; a link or any other type, an absolute path, a ".." piece, a name that
 // already exists as a file, a path deeper than the limit, or an entry that would pass the size
 // limit fails the whole extraction.
-// Files get 0755 when the stored mode has an execute bit, 0644 otherwise, directories 0755:
+// Files get 0755 when the stored mode has an execute bit, 0644 otherwise, directories 0755
+// (0700, 0700, 0600 with `ownerOnly`):
 // owners and set-id bits are never restored. Nothing is ever followed through a link.
 bool extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest,
                 const std::function<std::string(const std::string&)>& relativeName, const ZipExtractLimits& limits,

@@ -152,20 +152,17 @@ bool JsonlAgentEventStore::removeSession(const std::string& sessionId) {
   return pf::removeFileDurable(journalPath(sessionId));
 }
 
-std::size_t JsonlAgentEventStore::removeSessionsExcept(const std::set<std::string>& kept) {
+std::vector<std::string> JsonlAgentEventStore::unownedSessions(const std::set<std::string>& kept) const {
   std::set<std::string> names;
   for (const auto& id : kept) names.insert(journalPath(id).filename().string());
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::size_t removed = 0;
+  std::vector<std::string> unowned;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
-    const std::string name = entry.path().filename().string();
-    std::error_code kindError;
-    if (entry.path().extension() != ".jsonl" || names.count(name) > 0 || !entry.is_regular_file(kindError)) continue;
-    if (pf::removeFileDurable(entry.path())) ++removed;
+  for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->path().extension() == ".jsonl" && names.count(name) == 0) unowned.push_back(name);
   }
-  for (auto it = known_.begin(); it != known_.end();) it = kept.count(it->first) > 0 ? std::next(it) : known_.erase(it);
-  return removed;
+  std::sort(unowned.begin(), unowned.end());
+  return unowned;
 }
 
 JsonlAgentEventStore::ReadResult JsonlAgentEventStore::readLocked(
@@ -374,11 +371,11 @@ std::vector<AgentEvent> JsonlAgentEventStore::append(const std::string& sessionI
 
   known_.erase(sessionId);
   pf::FileStamp after;
-  switch (pf::appendDurable(file, line, &after)) {
+  switch (pf::appendDurable(file, line, &after, &error)) {
     case pf::AppendResult::OpenFailed:
-      throw std::runtime_error("cannot open agent journal for append");
+      throw std::runtime_error("cannot open agent journal " + file.string() + " for append: " + error);
     case pf::AppendResult::WriteFailed:
-      throw std::runtime_error("cannot flush agent journal append");
+      throw std::runtime_error("cannot flush agent journal append to " + file.string() + ": " + error);
     case pf::AppendResult::Ok:
       break;
   }

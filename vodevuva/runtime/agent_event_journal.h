@@ -41,7 +41,7 @@ class JsonlAgentEventStore : public runtime::AgentEventStore {
                                           std::uint64_t expectedLastSequence,
                                           std::vector<runtime::AgentEvent> events) override;
   bool removeSession(const std::string& sessionId) override;
-  std::size_t removeSessionsExcept(const std::set<std::string>& kept) override;
+  std::vector<std::string> unownedSessions(const std::set<std::string>& kept) const override;
 
  private:
   struct ReadResult {

@@ -37,11 +37,12 @@ class AgentEventStore {
   // no error. False when the events could not be deleted.
   virtual bool removeSession(const std::string& sessionId) = 0;
 
-  // Deletes the events of every session but `kept` (sessions whose owner went without them);
-  // the number of sessions deleted. A store that cannot tell its sessions apart deletes nothing.
-  virtual std::size_t removeSessionsExcept(const std::set<std::string>& kept) {
+  // The journals of sessions other than `kept`, by the name they are stored under: found with no
+  // owner, they are kept and said, never deleted for that. A store that cannot tell its sessions
+  // apart finds none.
+  virtual std::vector<std::string> unownedSessions(const std::set<std::string>& kept) const {
     (void)kept;
-    return 0;
+    return {};
   }
 };
 

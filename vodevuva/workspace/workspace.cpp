@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <stdexcept>
 
 #include "foundation/ids.h"
 #include "foundation/json_parse.h"
@@ -169,6 +170,7 @@ void WorkspaceRegistry::load() {
 void WorkspaceRegistry::loadLocked() const {
   StateFileRead read = readStateFile(file_);
   workspaces_.clear();
+  foreign_.clear();
   unreadable_.clear();
   setAside_.clear();
   if (read.status == StateFileStatus::Unreadable) {
@@ -185,21 +187,28 @@ void WorkspaceRegistry::loadLocked() const {
     if (moved == StateFileStatus::Unreadable) unreadable_ = stateFileRefusal(file_, "it lists no workspaces");
     return;
   }
+  std::size_t index = 0;
   for (const json& element : *entries) {
-    // A damaged entry is skipped alone: stopping there would drop the entries after it from
-    // the next save.
-    if (!element.is_object()) continue;
+    ++index;
+    // An entry not understood (perhaps of a newer version) is kept as it is and written back:
+    // dropping it would lose the workspace at the next save.
+    std::string fault;
     try {
+      if (!element.is_object()) throw std::invalid_argument("not an object");
       Workspace workspace;
       workspace.id = stringMember(element, "id", "");
       workspace.label = stringMember(element, "label", "");
       const std::string hostPath = stringMember(element, "hostPath", "");
       workspace.permission = parsePermission(stringMember(element, "permission", "READ_WRITE"));
-      if (workspace.id.empty() || hostPath.empty()) continue;
+      if (workspace.id.empty()) throw std::invalid_argument("no \"id\"");
+      if (hostPath.empty()) throw std::invalid_argument("no \"hostPath\"");
       workspace.hostPath = fs::path(hostPath);
       identifyRoot(workspace);
       workspaces_.push_back(std::move(workspace));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logLine(LogLevel::Warn, "entry " + std::to_string(index) + " of " + file_.string() + " not understood (" +
+                                  e.what() + "); kept as it is: " + logQuote(element.dump(), 300));
+      foreign_.push_back(element);
     }
   }
 }
@@ -326,6 +335,7 @@ bool WorkspaceRegistry::setPermission(const std::string& id, WorkspacePermission
 bool WorkspaceRegistry::persist(std::string* error) const {
   json array = json::array();
   for (const auto& workspace : workspaces_) array.push_back(toJson(workspace));
+  for (const json& element : foreign_) array.push_back(element);
   json root{{"workspaces", std::move(array)}};
   // A host path that is not UTF-8 must not make the write throw; it is kept as well as JSON can.
   const std::string text = dumpLossy(root, 2);

@@ -108,6 +108,7 @@ class WorkspaceRegistry : public WorkspaceLookup {
   const pf::ProtectedFolders* protected_ = nullptr;
   mutable std::mutex mutex_;
   mutable std::vector<Workspace> workspaces_;  // a root missing at load is identified when first used
+  mutable std::vector<nlohmann::json> foreign_;  // entries not understood: written back as they were
   mutable std::string unreadable_;             // the refusal while the list cannot be read
   mutable std::filesystem::path setAside_;
 };

@@ -86,8 +86,11 @@ void registerWorktreeCapabilities(CapabilityRegistry& registry, WorktreeService&
     def.effect = CapabilityEffect::READ_ONLY;
     def.parameters = json{{"type", "object"}, {"properties", json::object()}};
     def.handler = [&worktrees](const json&) -> json {
+      std::string refusal;
+      const auto leases = worktrees.listReadable(&refusal);
+      if (!leases) return failure(refusal);
       json array = json::array();
-      for (const WorktreeLease& lease : worktrees.list()) array.push_back(lease.toJson());
+      for (const WorktreeLease& lease : *leases) array.push_back(lease.toJson());
       return json{{"worktrees", std::move(array)}};
     };
     registry.add(std::move(def));

@@ -26,6 +26,7 @@
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/confined_world.h"
+#include "platform/paths.h"
 #include "platform/strict_tree.h"
 #include "workspace/workspace.h"
 
@@ -425,12 +426,19 @@ WorktreeService::WorktreeService(fs::path dataDir, WorkspaceRegistry& registry, 
 WorktreeService::WorktreeService(fs::path dataDir, WorkspaceRegistry& registry)
     : WorktreeService(std::move(dataDir), registry, Limits{}) {}
 
-std::vector<WorktreeLease> WorktreeService::list() const {
-  std::lock_guard lock(mutex_);
+namespace {
+// A creation under way counts against the limit but is nobody's lease yet.
+std::vector<WorktreeLease> shownLeases(const std::vector<WorktreeLease>& leases) {
   std::vector<WorktreeLease> out;
-  for (const auto& lease : leases_)
+  for (const auto& lease : leases)
     if (lease.state != LeaseState::CREATING) out.push_back(lease);
   return out;
+}
+}  // namespace
+
+std::vector<WorktreeLease> WorktreeService::list() const {
+  std::lock_guard lock(mutex_);
+  return shownLeases(leases_);
 }
 
 std::optional<WorktreeLease> WorktreeService::find(const std::string& id) const {
@@ -573,7 +581,7 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
   const fs::path& tree = lease.path;
   const std::string treeText = tree.string();
   std::error_code ec;
-  fs::create_directories(root_, ec);
+  (void)pf::makePrivateDirectories(root_);
   // Made empty beforehand, so that the runs may write in it and nowhere else outside the source.
   int made = 0;
   if (!pf::makeDirectoryExclusive(tree, &made)) {
@@ -939,8 +947,16 @@ std::string WorktreeService::unreadable() const {
   return unreadable_;
 }
 
+std::optional<std::vector<WorktreeLease>> WorktreeService::listReadable(std::string* refusal) {
+  std::lock_guard lock(mutex_);
+  // A ledger that cannot be read lists nothing: that is not "no worktrees".
+  if (!writableLocked(refusal)) return std::nullopt;
+  return shownLeases(leases_);
+}
+
 void WorktreeService::loadLocked() {
   leases_.clear();
+  foreign_.clear();
   unreadable_.clear();
   StateFileRead read = readStateFile(ledgerPath_);
   if (read.status == StateFileStatus::Unreadable) {
@@ -988,7 +1004,10 @@ void WorktreeService::loadLocked() {
     // name its own tree under our root is left out, and its tree is left alone.
     if (fault.empty()) fault = ledgerFault(lease);
     if (!fault.empty()) {
-      logLine(LogLevel::Warn, "worktree ledger element " + std::to_string(index) + " skipped: " + fault);
+      // Perhaps of a newer version: it drives nothing, and is written back as it is.
+      logLine(LogLevel::Warn, "worktree ledger element " + std::to_string(index) + " not understood (" + fault +
+                                  "); kept as it is and left alone: " + logQuote(element.dump(), 300));
+      foreign_.push_back(element);
       continue;
     }
     leases_.push_back(std::move(lease));
@@ -1009,6 +1028,7 @@ bool WorktreeService::persist(std::string* error) const {
     if (lease.state != LeaseState::READY)
       array.back()["state"] = lease.state == LeaseState::CREATING ? "CREATING" : "REMOVING";
   }
+  for (const json& element : foreign_) array.push_back(element);
   std::string detail;
   if (pf::writeFileAtomic(ledgerPath_, dumpLossy(array), 0600, &detail)) return true;
   logLine(LogLevel::Error, "worktree ledger not written: " + detail);

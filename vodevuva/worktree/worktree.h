@@ -110,6 +110,8 @@ class WorktreeService {
   // removal is refused (with `unreadable()`) until it can be; a damaged one is set aside.
   void load();
   std::string unreadable() const;
+  // The leases, or nothing with `refusal` while the ledger cannot be read (read again first).
+  std::optional<std::vector<WorktreeLease>> listReadable(std::string* refusal);
 
   const std::filesystem::path& ledgerPath() const { return ledgerPath_; }
   const std::filesystem::path& worktreeRoot() const { return root_; }
@@ -139,6 +141,7 @@ class WorktreeService {
   mutable std::mutex mutex_;
   std::vector<WorktreeLease> leases_;  // CREATING ones count against the limit
   std::set<std::string> inFlight_;      // creations of this process under way
+  std::vector<nlohmann::json> foreign_;  // ledger elements not understood: written back as they were
   std::string unreadable_;      // the refusal while the ledger cannot be read
   std::set<std::string> removing_;  // leases a removal works on now
   detail::GitRuns runs_;

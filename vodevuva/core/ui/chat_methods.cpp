@@ -45,6 +45,17 @@ json list(UiCall& call) {
     answer["unreadable"] = state.unreadable;
     answer["missing"] = state.missing;
   }
+  // Listed but not read: kept on disk, said, never left out as if gone.
+  if (!state.held.empty()) {
+    std::string text = std::to_string(state.held.size()) + " 个会话未能读取，已原样保留在磁盘上，修复后重启即可恢复：";
+    json held = json::array();
+    for (std::size_t i = 0; i < state.held.size(); ++i) {
+      if (i < 3) text += (i > 0 ? "；" : "") + state.held[i].id + "（" + state.held[i].reason + "）";
+      held.push_back(json{{"id", state.held[i].id}, {"reason", state.held[i].reason}});
+    }
+    answer["unreadable"] = state.unreadable.empty() ? text : state.unreadable + "\n" + text;
+    answer["held"] = std::move(held);
+  }
   return answer;
 }
 
@@ -113,7 +124,9 @@ json attachment(UiCall& call) {
 
 json detach(UiCall& call) {
   if (missing(call)) return unavailable(call);
-  attachments(call).remove(call.params.value("attachmentId", std::string()));
+  // Done only once the index without it is on disk.
+  std::string error;
+  if (!attachments(call).remove(call.params.value("attachmentId", std::string()), &error)) return call.fail(error);
   return okAnswer();
 }
 

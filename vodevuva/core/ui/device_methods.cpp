@@ -71,6 +71,8 @@ json capabilitiesList(UiCall& call) {
 json capabilitiesRescan(UiCall& call) {
   Services& services = call.core.services();
   const int loaded = services.declarative ? services.declarative->scan() : 0;
+  // A folder that cannot be read is an error, never "0 loaded".
+  if (loaded < 0) return call.fail(services.declarative->unreadable());
   CapabilityRegistry& registry = services.registry;
   return json{{"declarativeLoaded", loaded}, {"capabilityCount", registry.snapshot()->size()}, {"version", registry.version()}};
 }

@@ -56,6 +56,7 @@ json catalog(UiCall& call) {
 json install(UiCall& call) {
   const std::string appId = call.params.value("appId", std::string());
   if (appId.empty()) return call.fail("请选择要安装的应用");
+  if (std::string unreadable = call.core.apps().appsUnreadable(); !unreadable.empty()) return call.fail(unreadable);
   if (!call.core.beginMarketInstall(appId, {})) return call.fail("已有应用正在安装");
   return json{{"started", true}};
 }
@@ -65,11 +66,15 @@ json installOffline(UiCall& call) {
   if (path.empty()) return call.fail("未选择离线应用包");
   // Relative to the core's own folder (/) it would name another file than the caller meant.
   if (!std::filesystem::path(path).is_absolute()) return call.fail("请提供离线应用包的完整路径");
+  // Refused up front: an install that cannot read what is installed would only fail later.
+  if (std::string unreadable = call.core.apps().appsUnreadable(); !unreadable.empty()) return call.fail(unreadable);
   if (!call.core.beginMarketInstall("", std::filesystem::path(path))) return call.fail("已有应用正在安装");
   return json{{"started", true}};
 }
 
 json installed(UiCall& call) {
+  // A folder that cannot be read is an error, never an empty list.
+  if (std::string unreadable = call.core.apps().appsUnreadable(); !unreadable.empty()) return call.fail(unreadable);
   json out{{"apps", call.core.installedAppsJson()}};
   // An install the end of the last run cut short, undone at this start.
   if (std::string notice = call.core.apps().cutShortNotice(); !notice.empty()) out["notice"] = std::move(notice);
