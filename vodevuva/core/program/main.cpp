@@ -279,6 +279,10 @@ int main(int argc, char** argv) {
     model.name = model.source == "GATEWAY_SHARED" ? value("localModelId") : value("model");
     model.baseUrl = value("baseUrl");
     print(qm::statusText(dataDir, effective, model));
+    // What keeps the link shut or a secret closed, said where the settings are looked at.
+    if (const std::string why = store.linkRefusal(); !why.empty()) print("settings : " + why + "\n");
+    if (const std::string why = store.tokenProblem(); !why.empty()) print("token    : " + why + "\n");
+    if (const std::string why = qm::secret::keyRefusal(); !why.empty()) print("key      : " + why + "\n");
     const qm::BrowserRuntimeInfo runtime =
         qm::BrowserRuntimeService(dataDir, qm::UpdateInstaller::executableDirectory()).snapshot();
     print("browser  : " + runtime.code + (runtime.version.empty() ? "" : " / " + runtime.version) + "\n");
