@@ -104,6 +104,20 @@ TEST_F(SettingsLink, NoLinkOnSettingsNotReadWholeUntilTheUserSavesOne) {
   }
 }
 
+// A gateway named by hand on the command line is the user's own for that run: a start killed
+// before its settings were written still links to it.
+TEST_F(SettingsLink, AGatewayGivenByHandIsUsedWhateverTheFileCouldNotSay) {
+  test::FakeGateway gateway;
+  fs::create_directories(data);
+  test::writeFile(props, "");
+  Program core(dir, {"--data-dir", data.string(), "--gateway", gateway.url(), "--token", "test-token", "--serve"});
+  ASSERT_TRUE(serving(core)) << core.output();
+  ASSERT_TRUE(gateway.waitForUpgrades(1)) << core.output();
+  EXPECT_FALSE(ipc("status")["result"].contains("settingsProblem"));
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+}
+
 // A single-node device whose settings file lost a line stays single-node.
 TEST_F(SettingsLink, ASingleNodeDeviceStaysSingleNode) {
   test::FakeGateway gateway;

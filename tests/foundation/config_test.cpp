@@ -62,6 +62,9 @@ TEST_F(ConfigTest, LoadNormalisesValues) {
   const Case cases[] = {
       {"gatewayUrl=https\\://gw.example//\n", [](auto& s) { EXPECT_EQ(s.gatewayUrl, "https://gw.example"); }},
       {"gatewayUrl=///\n", [](auto& s) { EXPECT_EQ(s.gatewayUrl, ""); }},
+      // A file there that holds no address gives none: the built-in one is a first start's.
+      {"gatewayUrl=\n", [](auto& s) { EXPECT_EQ(s.gatewayUrl, ""); }},
+      {"name=box\n", [](auto& s) { EXPECT_EQ(s.gatewayUrl, ""); }},
       {"mode=heavy\n", [](auto& s) { EXPECT_EQ(s.mode, ExecutorMode::HEAVY); }},
       {"mode=turbo\n", [](auto& s) { EXPECT_EQ(s.mode, ExecutorMode::LIGHT); }},
       {"mode=\n", [](auto& s) { EXPECT_EQ(s.mode, ExecutorMode::LIGHT); }},

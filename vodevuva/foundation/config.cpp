@@ -158,12 +158,12 @@ Settings ConfigStore::load() {
     logLine(LogLevel::Warn, "using default settings; the damaged settings are kept as " + read.asidePath.string());
     notWhole = path.string() + " 已损坏（" + read.detail + "），原样另存为 " + read.asidePath.string();
   }
+  const CredentialRead credential = credentialStore_.read();
   if (read.status == StateFileStatus::Missing) {
     // Gone is not "never saved" while what it went with is still there.
-    std::error_code ec;
     if (const auto earlier = setAsideEarlier(dataDir_); !earlier.empty())
       notWhole = path.string() + " 不存在，旁边留有先前另存的损坏设置 " + earlier.string();
-    else if (std::filesystem::symlink_status(credentialStore_.path(), ec).type() != std::filesystem::file_type::not_found)
+    else if (credential.state != CredentialRead::State::None)
       notWhole = path.string() + " 不存在，而 " + credentialStore_.path().string() + " 中存有令牌";
   }
   if (!read.badLines.empty()) {
@@ -174,10 +174,12 @@ Settings ConfigStore::load() {
   }
   const auto& map = read.values;
 
+  // The built-in address is a first start's only: never one in place of an address that was not
+  // read, or that a file there does not hold.
   if (auto v = lookup(map, "gatewayUrl"); !v.empty())
     s.gatewayUrl = v;
-  else if (!notWhole.empty())
-    s.gatewayUrl.clear();  // never the built-in address in place of one that was not read
+  else if (read.status != StateFileStatus::Missing || !notWhole.empty())
+    s.gatewayUrl.clear();
   while (!s.gatewayUrl.empty() && s.gatewayUrl.back() == '/') s.gatewayUrl.pop_back();
   if (auto v = lookup(map, "mode"); !v.empty())
     s.mode = enumFromNameIgnoringCase<ExecutorMode>(v).value_or(ExecutorMode::LIGHT);
@@ -197,7 +199,6 @@ Settings ConfigStore::load() {
   bool sealed = false;
   std::string credentialUnreadable;
   std::string tokenProblem;
-  const CredentialRead credential = credentialStore_.read();
   if (credential.state == CredentialRead::State::Opened) {
     s.vodevuvaToken = credential.token;
     sealed = true;
@@ -239,6 +240,11 @@ std::string ConfigStore::linkRefusal() const {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
   auto it = linkRefusals().find(dataDir_.string());
   return it == linkRefusals().end() ? std::string() : it->second;
+}
+
+void ConfigStore::gatewayGiven() {
+  std::lock_guard<std::mutex> lock(settingsWriteMutex());
+  linkRefusals()[dataDir_.string()].clear();
 }
 
 std::string ConfigStore::tokenProblem() const {

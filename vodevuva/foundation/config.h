@@ -76,6 +76,9 @@ class ConfigStore {
   // Empty, or why no gateway link may be opened: the settings were not read whole and no save
   // has replaced them since. Says how to mend it.
   std::string linkRefusal() const;
+  // The user named the gateway for this run by hand (the command line): the link may be opened
+  // on that address whatever the file could not say.
+  void gatewayGiven();
   // Empty, or why the stored executor token cannot be opened (it is kept, not taken as none).
   std::string tokenProblem() const;
   // True when saves are not refused, or when what the last load could not read can be read now:

@@ -248,6 +248,8 @@ int main(int argc, char** argv) {
     }
   }
   qm::Settings effective = qm::applyOverlay(store.load(), cl);
+  // A gateway given by hand is the user's own for this run, whatever the settings file could not say.
+  if (cl.overlay.gatewayUrl != qm::Settings().gatewayUrl) store.gatewayGiven();
   if (cl.registerAccount || cl.loginPassword || cl.login) {
     // Ctrl+C ends a sign-in at once, with the terminal's echo back on should a hidden prompt
     // have it off; what the sign-in saved it saved whole.
