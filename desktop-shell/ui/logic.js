@@ -44,6 +44,8 @@
   ];
   function linkProblem(s) {
     s = s || {};
+    // Settings the core could not read whole: it opens no link on them, and says how to mend it.
+    if (s.settingsProblem && s.state !== 'STANDALONE' && s.state !== 'CONNECTED') return String(s.settingsProblem);
     const raw = String(s.linkError || '');
     if (s.state !== 'DISCONNECTED' || !raw) return '';
     let why = '';
@@ -116,7 +118,11 @@
   function nudgeFor(s, dismissed) {
     s = s || {};
     let n = null;
-    if (s.state === 'REJECTED') {
+    if (s.settingsProblem) {
+      n = { key: 'settings', title: '设置没有读全，未连接网关', text: String(s.settingsProblem), button: '去接入', tab: 'connect' };
+    } else if (s.tokenProblem) {
+      n = { key: 'token', title: '保存的网关令牌无法打开', text: String(s.tokenProblem), button: '去接入', tab: 'connect' };
+    } else if (s.state === 'REJECTED') {
       n = { key: 'rejected', title: '网关拒绝了这台设备', text: '令牌可能已失效或被吊销。重新用账号登录，或换一个网关令牌。', button: '去接入', tab: 'connect' };
     } else if (deviceAiOn(s) && !s.modelConfigured) {
       n = {

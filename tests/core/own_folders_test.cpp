@@ -201,7 +201,18 @@ TEST_F(OwnFolders, FoldersOtherUsersCouldChangeAreSaidAndNothingIsSealedInOne) {
   fs::permissions(dir / "xdg", fs::perms::owner_all);
 }
 
-TEST_F(OwnFolders, AStartSealsNothingUnderAKeyThatDidNotSealWhatIsStored) {
+// The files in `folder` whose names begin with `prefix`.
+std::vector<fs::path> beside(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path());
+  return found;
+}
+
+// With the key that sealed the token and the API key gone, or another in its place, a start says
+// so, makes no key and seals nothing over them, whatever is saved that gives no secret; with the
+// original key back both open again.
+TEST_F(OwnFolders, AStartSealsNothingOverSecretsItsKeyCannotOpen) {
   const fs::path data = dir / "data";
   const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
   {
@@ -214,33 +225,90 @@ TEST_F(OwnFolders, AStartSealsNothingUnderAKeyThatDidNotSealWhatIsStored) {
   }
   const std::string ownKey = test::readFile(keyFolder / "secret.key");
   const std::string credential = test::readFile(data / "vodevuva-credential");
-  fs::remove(keyFolder / "secret.key");
-  plantKey(keyFolder);
-
-  Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--serve"}, "again.txt");
-  ASSERT_TRUE(serving(core)) << core.output();
-  const json status = ipc("status")["result"];
-  ASSERT_TRUE(status.contains("ownFolderWarnings")) << status.dump();
-  EXPECT_NE(status["ownFolderWarnings"].dump().find("did not seal the secrets this core stored"), std::string::npos)
-      << status.dump();
-  // A new key is not sealed under it, and what the own key sealed stays as it was.
-  const json refused = ipc("model.save", {{"apiKey", "sk-new"}}, true);
-  EXPECT_NE(refused.value("error", "").find("API key could not be protected: the key file " +
-                                            (dir / "xdg" / "qm-vodevuva" / "secret.key").string() + " did not seal"),
-            std::string::npos)
-      << refused.dump();
-  EXPECT_EQ(test::readFile(data / "vodevuva-credential"), credential);
-  EXPECT_EQ(test::readFile(data / "model-config.properties").find("sk-new"), std::string::npos);
-  core.signal(SIGTERM);
-  EXPECT_EQ(core.wait(), 0) << core.output();
+  const std::string sealedKey = loadJavaProperties(data / "model-config.properties").at("apiKeyProtected");
+  struct Case {
+    const char* name;
+    bool plant;  // another key in its place, else none
+    const char* said;
+  };
+  int run = 0;
+  for (const Case& c : {Case{"key missing", false, "cannot be opened (cannot open key file"},
+                        Case{"key of another", true, "did not seal the secrets this core stored"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(keyFolder / "secret.key");
+    if (c.plant) plantKey(keyFolder);
+    Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--serve"},
+                 "run" + std::to_string(++run) + ".txt");
+    ASSERT_TRUE(serving(core)) << core.output();
+    const json status = ipc("status")["result"];
+    ASSERT_TRUE(status.contains("ownFolderWarnings")) << status.dump();
+    EXPECT_NE(status["ownFolderWarnings"].dump().find(c.said), std::string::npos) << status.dump();
+    EXPECT_NE(status.value("tokenProblem", "").find("无法打开 " + (data / "vodevuva-credential").string()),
+              std::string::npos)
+        << status.dump();
+    EXPECT_FALSE(status.value("configured", true)) << "no token is not what the status says: see tokenProblem";
+    // Saves that give no secret go through and seal nothing over what the own key sealed.
+    EXPECT_TRUE(ipc("model.save", {{"maxTaskRounds", 5}}).value("ok", false));
+    EXPECT_TRUE(ipc("settings.save", {{"name", "renamed"}}).value("ok", false));
+    EXPECT_EQ(test::readFile(data / "vodevuva-credential"), credential);
+    EXPECT_EQ(loadJavaProperties(data / "model-config.properties").at("apiKeyProtected"), sealedKey);
+    EXPECT_EQ(fs::exists(keyFolder / "secret.key"), c.plant) << "no key is made while secrets wait for theirs";
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.output();
+    EXPECT_TRUE(beside(data, "vodevuva-credential.").empty());
+    EXPECT_TRUE(beside(data, "model-config.properties.").empty());
+  }
   // With its own key back, the token and the API key it sealed open again.
   test::writeFile(keyFolder / "secret.key", ownKey);
+  fs::permissions(keyFolder / "secret.key", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(storedApiKey(data, dir / "xdg"), "sk-own");
   Program back(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--serve"}, "back.txt");
   ASSERT_TRUE(serving(back)) << back.output();
-  EXPECT_TRUE(ipc("status")["result"].value("configured", false));
+  const json status = ipc("status")["result"];
+  EXPECT_TRUE(status.value("configured", false)) << status.dump();
+  EXPECT_FALSE(status.contains("tokenProblem")) << status.dump();
+  EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
   back.signal(SIGTERM);
   EXPECT_EQ(back.wait(), 0) << back.output();
+}
+
+// Secrets given again while their key is gone are sealed under a new key; what the old key
+// sealed is kept aside, never written over.
+TEST_F(OwnFolders, SecretsGivenAgainSetAsideWhatTheMissingKeySealed) {
+  const fs::path data = dir / "data";
+  const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
+  {
+    Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "own-token", "--save"});
+    ASSERT_TRUE(serving(core)) << core.output();
+    EXPECT_TRUE(ipc("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", "sk-own"}})
+                    .value("ok", false));
+    core.signal(SIGTERM);
+    ASSERT_EQ(core.wait(), 0) << core.output();
+  }
+  const std::string credential = test::readFile(data / "vodevuva-credential");
+  const std::string model = test::readFile(data / "model-config.properties");
+  fs::remove(keyFolder / "secret.key");
+  Program core(dir, {"--data-dir", data.string(), "--serve"}, "again.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  EXPECT_TRUE(ipc("settings.save", {{"vodevuvaToken", "new-token"}, {"gatewayUrl", "http://127.0.0.1:9"}})
+                  .value("ok", false));
+  EXPECT_TRUE(ipc("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", "sk-new"}})
+                  .value("ok", false));
+  const json status = ipc("status")["result"];
+  EXPECT_TRUE(status.value("configured", false)) << status.dump();
+  EXPECT_FALSE(status.contains("tokenProblem")) << status.dump();
+  EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+  const auto keptToken = beside(data, "vodevuva-credential.damaged-");
+  ASSERT_EQ(keptToken.size(), 1u);
+  EXPECT_EQ(test::readFile(keptToken[0]), credential);
+  const auto keptModel = beside(data, "model-config.properties.skipped-");
+  ASSERT_EQ(keptModel.size(), 1u);
+  EXPECT_EQ(test::readFile(keptModel[0]), model);
+  EXPECT_EQ(storedApiKey(data, dir / "xdg"), "sk-new");
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str());
+  EXPECT_EQ(CredentialStore(data).load().value_or(""), "new-token");
 }
 
 }  // namespace

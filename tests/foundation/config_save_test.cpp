@@ -25,7 +25,9 @@ TEST(ConfigSave, FailedSettingsWriteKeepsThePreviousToken) {
   s.gatewayUrl = "https://new.example/gateway";
   s.vodevuvaToken = "new-token";
   EXPECT_FALSE(store.save(s, &error));
-  EXPECT_EQ(error, "unable to write vodevuva.properties");
+  // The file and the system's reason.
+  EXPECT_EQ(error, "unable to write " + (dir / "data" / "vodevuva.properties").string() + ": cannot replace " +
+                       (dir / "data" / "vodevuva.properties").string() + ": Is a directory");
   EXPECT_EQ(CredentialStore(dir / "data").load().value_or(""), "old-token");
 }
 

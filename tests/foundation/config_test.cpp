@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,14 @@ class ConfigTest : public ::testing::Test {
     return store.load();
   }
 };
+
+// The files beside `data` whose names begin with `prefix`.
+std::vector<std::filesystem::path> beside(const std::filesystem::path& data, const std::string& prefix) {
+  std::vector<std::filesystem::path> found;
+  for (auto& e : std::filesystem::directory_iterator(data))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path());
+  return found;
+}
 
 TEST_F(ConfigTest, NoFilesGivesDefaults) {
   const Settings s = store.load();
@@ -53,6 +62,9 @@ TEST_F(ConfigTest, LoadNormalisesValues) {
   const Case cases[] = {
       {"gatewayUrl=https\\://gw.example//\n", [](auto& s) { EXPECT_EQ(s.gatewayUrl, "https://gw.example"); }},
       {"gatewayUrl=///\n", [](auto& s) { EXPECT_EQ(s.gatewayUrl, ""); }},
+      // A file there that holds no address gives none: the built-in one is a first start's.
+      {"gatewayUrl=\n", [](auto& s) { EXPECT_EQ(s.gatewayUrl, ""); }},
+      {"name=box\n", [](auto& s) { EXPECT_EQ(s.gatewayUrl, ""); }},
       {"mode=heavy\n", [](auto& s) { EXPECT_EQ(s.mode, ExecutorMode::HEAVY); }},
       {"mode=turbo\n", [](auto& s) { EXPECT_EQ(s.mode, ExecutorMode::LIGHT); }},
       {"mode=\n", [](auto& s) { EXPECT_EQ(s.mode, ExecutorMode::LIGHT); }},
@@ -143,6 +155,7 @@ TEST_F(ConfigTest, UnopenableCredentialFallsBackToTheOldKey) {
   EXPECT_EQ(s.vodevuvaToken, "legacy");
   EXPECT_EQ(CredentialStore(data).load(), "legacy");
   EXPECT_EQ(test::readFile(props), "");
+  EXPECT_EQ(beside(data, "vodevuva-credential.damaged-").size(), 1u) << "the one that did not open is kept";
 }
 
 TEST_F(ConfigTest, InstanceIdIsTrimmedOrRenewed) {
@@ -171,18 +184,143 @@ TEST_F(ConfigTest, AnUnreadableInstanceIdIsNotWrittenOver) {
   EXPECT_EQ(store.installId(), "node-1");
 }
 
-TEST_F(ConfigTest, DamagedSettingsAreSetAsideNotOverwritten) {
-  const std::string damaged = std::string("name=box\n\0\0\0\0", 13);
-  const Settings s = loadWith(damaged);
-  EXPECT_EQ(s.name, hostName());
-  ASSERT_TRUE(store.save(s, nullptr));
-  int kept = 0;
-  for (auto& e : std::filesystem::directory_iterator(data))
-    if (e.path().filename().string().rfind("vodevuva.properties.damaged-", 0) == 0) {
-      EXPECT_EQ(test::readFile(e.path()), damaged);
-      ++kept;
+// Settings that were not read whole keep what could be read, never take the built-in gateway
+// address for the one not read, and open no link until a save; a bad line costs that line only
+// and is kept beside when the file is rewritten.
+TEST_F(ConfigTest, SettingsNotReadWholeOpenNoLinkAndKeepWhatTheyHold) {
+  const std::string head = "# s\ngatewayUrl=https\\://gw.example\n";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string gateway;  // as loaded
+    std::string said;     // in the link refusal
+    std::string keptBeside;  // the prefix of what is kept beside once saved, empty for none
+    std::function<void(const Settings&)> check;
+  };
+  const std::string nul = head + std::string("name=b\0x\nmode=HEAVY\n", 20);
+  const std::string cut = head + "mode=HEAVY\nname=bo";
+  const std::string escape = head + "name=\\u12x\nmode=HEAVY\n";
+  const Case cases[] = {
+      {"a NUL byte in one line", [&] { test::writeFile(props, nul); }, "https://gw.example",
+       "line 3: it holds a NUL byte", "vodevuva.properties.skipped-",
+       [](const Settings& s) {
+         EXPECT_EQ(s.mode, ExecutorMode::HEAVY) << "the next line is kept";
+         EXPECT_EQ(s.name, hostName());
+       }},
+      {"cut short in its last line", [&] { test::writeFile(props, cut); }, "https://gw.example",
+       "line 4: it ends without a line end: the file was cut short there", "vodevuva.properties.skipped-",
+       [](const Settings& s) {
+         EXPECT_EQ(s.mode, ExecutorMode::HEAVY);
+         EXPECT_EQ(s.name, hostName()) << "a cut line is not taken as whole";
+       }},
+      {"a broken escape", [&] { test::writeFile(props, escape); }, "https://gw.example",
+       "line 3: a \\u escape without four hex digits", "vodevuva.properties.skipped-",
+       [](const Settings& s) { EXPECT_EQ(s.mode, ExecutorMode::HEAVY); }},
+      {"0 bytes, set aside", [&] { test::writeFile(props, ""); }, "", "已损坏", "vodevuva.properties.damaged-", nullptr},
+      {"gone, with a copy set aside earlier",
+       [&] { test::writeFile(data / "vodevuva.properties.damaged-1700000000000", nul); }, "",
+       "旁边留有先前另存的损坏设置", "vodevuva.properties.damaged-", nullptr},
+      {"gone, with a token stored",
+       [&] {
+         Settings t;
+         t.vodevuvaToken = "tok";
+         ASSERT_TRUE(store.save(t, nullptr));
+         std::filesystem::remove(props);
+       },
+       "", "中存有令牌", "", nullptr},
+      {"unreadable", [&] { ASSERT_EQ(::mkfifo(props.c_str(), 0600), 0); }, "", "无法读取 " + props.string(), "",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    c.arrange();
+    const std::string before = std::filesystem::is_regular_file(props) ? test::readFile(props) : std::string();
+    const Settings s = store.load();
+    EXPECT_EQ(s.gatewayUrl, c.gateway) << "never the built-in address in place of the saved one";
+    const std::string why = store.linkRefusal();
+    EXPECT_NE(why.find(c.said), std::string::npos) << why;
+    EXPECT_NE(why.find("令牌不发往任何地址"), std::string::npos) << why;
+    if (c.check) c.check(s);
+    Settings next = s;
+    next.gatewayUrl = "https://saved.example";
+    std::string error;
+    if (std::string(c.name) == "unreadable") {
+      EXPECT_FALSE(store.save(next, &error)) << "an unreadable file is not written over";
+      EXPECT_FALSE(store.linkRefusal().empty());
+      continue;
     }
-  EXPECT_EQ(kept, 1);
+    ASSERT_TRUE(store.save(next, &error)) << error;
+    EXPECT_EQ(store.linkRefusal(), "") << "what the user saved is whole";
+    if (!c.keptBeside.empty()) {
+      const auto kept = beside(data, c.keptBeside);
+      ASSERT_EQ(kept.size(), 1u);
+      if (!before.empty()) {
+        EXPECT_EQ(test::readFile(kept[0]), before) << "the bad lines are kept beside";
+      }
+    }
+    const Settings back = store.load();
+    EXPECT_EQ(back.gatewayUrl, "https://saved.example");
+    EXPECT_EQ(store.linkRefusal(), "");
+  }
+  // Nothing there at all is a first start: the built-in address, and a link may be opened.
+  std::filesystem::remove_all(data);
+  EXPECT_EQ(store.load().gatewayUrl, "http://127.0.0.1:9090");
+  EXPECT_EQ(store.linkRefusal(), "");
+}
+
+// A node id of another shape is kept beside and a new one made; a good one stays.
+TEST_F(ConfigTest, AnInstanceIdThatIsNoIdIsSetAsideAndMadeAnew) {
+  const std::string shapes[] = {"[1,2,3]", "1b4e28ba-2fa1-11d2", "1b4e28ba-2fa1-11d2-883f-0016d3cca427\nsecond line",
+                                std::string("1b4e28ba\0", 9)};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape);
+    std::filesystem::remove_all(data);
+    test::writeFile(data / "instance-id", shape);
+    const std::string id = store.installId();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_NE(id, shape);
+    EXPECT_EQ(test::readFile(data / "instance-id"), id);
+    const auto kept = beside(data, "instance-id.damaged-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::readFile(kept[0]), shape);
+    EXPECT_EQ(store.installId(), id);
+  }
+  for (const char* good : {"node-1", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"}) {
+    test::writeFile(data / "instance-id", std::string(good) + "\n");
+    EXPECT_EQ(store.installId(), good);
+  }
+}
+
+// A credential that does not open is not "no token": a save without a token leaves it, a new
+// token sets it aside first, never writes over it.
+TEST_F(ConfigTest, AGarbageCredentialIsKeptAndSetAsideNotOverwritten) {
+  Settings s;
+  s.vodevuvaToken = "tok";
+  ASSERT_TRUE(store.save(s, nullptr));
+  const std::string sealed = test::readFile(data / "vodevuva-credential");
+  for (const std::string& garbage : {sealed.substr(0, sealed.size() / 2), std::string("not base64 at all!"),
+                                    std::string("QUJDRA==")}) {
+    SCOPED_TRACE(garbage);
+    for (const auto& old : beside(data, "vodevuva-credential.damaged-")) std::filesystem::remove(old);
+    test::writeFile(data / "vodevuva-credential", garbage);
+    Settings loaded = store.load();
+    EXPECT_EQ(loaded.vodevuvaToken, "");
+    EXPECT_NE(store.tokenProblem().find("无法打开 " + (data / "vodevuva-credential").string()), std::string::npos)
+        << store.tokenProblem();
+    loaded.name = "renamed";
+    ASSERT_TRUE(store.save(loaded, nullptr));
+    EXPECT_EQ(test::readFile(data / "vodevuva-credential"), garbage) << "kept for its key";
+    EXPECT_FALSE(store.tokenProblem().empty());
+    loaded.vodevuvaToken = "new-tok";
+    ASSERT_TRUE(store.save(loaded, nullptr));
+    const auto kept = beside(data, "vodevuva-credential.damaged-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::readFile(kept[0]), garbage);
+    EXPECT_EQ(store.load().vodevuvaToken, "new-tok");
+    EXPECT_EQ(store.tokenProblem(), "");
+  }
 }
 
 TEST_F(ConfigTest, CredentialFailureLeavesPropertiesAlone) {
@@ -195,7 +333,7 @@ TEST_F(ConfigTest, CredentialFailureLeavesPropertiesAlone) {
   s.vodevuvaToken = "tok";
   std::string error;
   EXPECT_FALSE(store.save(s, &error));
-  EXPECT_EQ(error, "unable to write " + (data / "vodevuva-credential").string());
+  EXPECT_EQ(error, "unable to write " + (data / "vodevuva-credential").string() + ": it cannot be read (it is a folder)");
   EXPECT_EQ(test::readFile(props), before);
 }
 

@@ -84,14 +84,16 @@ TEST_F(CredentialTest, SaveFailures) {
 
   ::chmod(secret::keyFilePath().c_str(), 0644);
   EXPECT_FALSE(store.save("new", &error));
-  EXPECT_EQ(error, "credential protect failed");
+  EXPECT_EQ(error, "credential protect failed: key file is readable or writable by others: " +
+                       secret::keyFilePath().string());
   ::chmod(secret::keyFilePath().c_str(), 0600);
   EXPECT_EQ(store.load(), "tok");
 
   test::writeFile(dir / "notadir", "");
   CredentialStore blocked(dir / "notadir");
   EXPECT_FALSE(blocked.save("tok", &error));
-  EXPECT_EQ(error, "unable to write " + (dir / "notadir" / "vodevuva-credential").string());
+  EXPECT_EQ(error, "unable to write " + (dir / "notadir" / "vodevuva-credential").string() +
+                       ": it cannot be read (Not a directory)");
 }
 
 }  // namespace

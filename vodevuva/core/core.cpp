@@ -64,7 +64,8 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
                              [this](const std::string& text, const std::shared_ptr<WsConnection>& conn) {
                                handleCommand(text, conn);
                              },
-                             [this] { broadcastStatus(); }}),
+                             [this] { broadcastStatus(); },
+                             [this] { return services_.settingsStore.linkRefusal(); }}),
       longJobs_(options_.maxLongJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
       jobs_(options_.maxJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
       extensionJobs_(options_.maxExtensionJobs, std::chrono::milliseconds(options_.jobKeepIdleMs)),
@@ -268,6 +269,10 @@ json VodevuvaCore::statusJson() const {
     status["ownFolderWarnings"] = std::move(warnings);
   // Files the stores found with no owner: kept, and said until they are dealt with.
   if (std::vector<std::string> kept = keptUnownedNotes(); !kept.empty()) status["keptUnowned"] = std::move(kept);
+  // Settings not read whole (no link is opened on them) and a token that does not open: the
+  // window says why and how to mend it.
+  if (std::string why = services_.settingsStore.linkRefusal(); !why.empty()) status["settingsProblem"] = std::move(why);
+  if (std::string why = services_.settingsStore.tokenProblem(); !why.empty()) status["tokenProblem"] = std::move(why);
   // Why the link is down, while it is: the window says it with the address.
   if (st == ConnectionStatus::DISCONNECTED) {
     std::string why = session_.linkError();

@@ -9,6 +9,8 @@
 #include "foundation/state_file.h"
 #include "foundation/properties.h"
 #include "foundation/credential.h"
+#include "foundation/json_parse.h"
+#include "extensions/capability_pack.h"
 #include "platform/paths.h"
 #include "platform/secret.h"
 #include "workspace/capabilities_device.h"
@@ -203,6 +205,22 @@ std::string judgeSealingKey(const std::filesystem::path& dataDir) {
   const auto model = loadJavaProperties(dataDir / "model-config.properties");
   if (const auto it = model.find("apiKeyProtected"); it != model.end())
     if (auto bytes = base64DecodeLenient(trimCopy(it->second))) sealed.push_back(std::move(*bytes));
+  // The packs' sealed values wait for the same key.
+  std::error_code ec;
+  std::size_t packs = 0;
+  for (std::filesystem::directory_iterator it(dataDir / "apps", ec), end; !ec && it != end && packs < 1024;
+       it.increment(ec), ++packs) {
+    const StateText config = readStateText(it->path() / "config.json", kJsonMaxBytes, false, false, false);
+    nlohmann::json stored;
+    if (config.status != StateFileStatus::Loaded || !parseJson(config.text, stored) || !stored.is_object()) continue;
+    for (const auto& [key, value] : stored.items()) {
+      if (!value.is_string()) continue;
+      const std::string& text = value.get_ref<const std::string&>();
+      if (text.rfind(kSealedConfigPrefix, 0) != 0) continue;
+      if (auto bytes = base64DecodeLenient(text.substr(std::char_traits<char>::length(kSealedConfigPrefix))))
+        sealed.push_back(std::move(*bytes));
+    }
+  }
   return secret::judgeKey(sealed);
 }
 

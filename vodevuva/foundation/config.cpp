@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -45,6 +47,48 @@ std::mutex& settingsWriteMutex() {
 std::map<std::string, std::string>& refusals() {
   static std::map<std::string, std::string> map;
   return map;
+}
+
+// Per data folder, why no gateway link may be opened, and why the token cannot be opened.
+std::map<std::string, std::string>& linkRefusals() {
+  static std::map<std::string, std::string> map;
+  return map;
+}
+std::map<std::string, std::string>& tokenProblems() {
+  static std::map<std::string, std::string> map;
+  return map;
+}
+
+std::string linkRefusalText(const std::string& what) {
+  return "未连接网关：" + what +
+         "。在设置读全之前不连接任何网关，令牌不发往任何地址。请在「接入」页核对网关地址与运行方式后保存，"
+         "或修好该文件后重启核心。";
+}
+
+// A copy an earlier start set aside, while no settings were saved since.
+std::filesystem::path setAsideEarlier(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path found;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(std::string(kPropertiesFile) + ".damaged-", 0) == 0 &&
+        (found.empty() || it->path().filename() > found.filename()))
+      found = it->path();
+  return found;
+}
+
+// An id as uuid4 makes them, or a one-line name of letters, digits, "-", "_" and "." given by
+// hand. Hex digits and dashes alone are one of ours, and only whole: a cut id, "[1,2,3]" or several
+// lines are not an id.
+bool isNodeId(const std::string& id) {
+  if (id.empty() || id.size() > 128) return false;
+  bool hexAndDashes = true;
+  for (unsigned char c : id) {
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+    hexAndDashes = hexAndDashes && (std::isxdigit(c) || c == '-');
+  }
+  if (!hexAndDashes) return true;
+  return id.size() == 36 && id[8] == '-' && id[13] == '-' && id[18] == '-' && id[23] == '-' &&
+         std::count(id.begin(), id.end(), '-') == 4;
 }
 
 // The node id a run goes by while instance-id cannot be read (by data folder): the same on every
@@ -105,12 +149,37 @@ Settings ConfigStore::load() {
   const auto path = propertiesPath();
   JavaPropertiesRead read = readJavaProperties(path);
   std::string refusal;
-  if (read.status == StateFileStatus::Unreadable) refusal = stateFileRefusal(path, read.detail);
-  if (read.status == StateFileStatus::SetAside)
+  std::string notWhole;  // what keeps the gateway link shut
+  if (read.status == StateFileStatus::Unreadable) {
+    refusal = stateFileRefusal(path, read.detail);
+    notWhole = "无法读取 " + path.string() + "（" + read.detail + "）";
+  }
+  if (read.status == StateFileStatus::SetAside) {
     logLine(LogLevel::Warn, "using default settings; the damaged settings are kept as " + read.asidePath.string());
+    notWhole = path.string() + " 已损坏（" + read.detail + "），原样另存为 " + read.asidePath.string();
+  }
+  const CredentialRead credential = credentialStore_.read();
+  if (read.status == StateFileStatus::Missing) {
+    // Gone is not "never saved" while what it went with is still there.
+    if (const auto earlier = setAsideEarlier(dataDir_); !earlier.empty())
+      notWhole = path.string() + " 不存在，旁边留有先前另存的损坏设置 " + earlier.string();
+    else if (credential.state != CredentialRead::State::None)
+      notWhole = path.string() + " 不存在，而 " + credentialStore_.path().string() + " 中存有令牌";
+  }
+  if (!read.badLines.empty()) {
+    std::string lines;
+    for (const auto& line : read.badLines) lines += (lines.empty() ? "" : "；") + line;
+    notWhole = path.string() + " 有 " + std::to_string(read.badLines.size()) + " 行无法读取（" + lines +
+               "），其余各行已读取；保存时原文件另存一份";
+  }
   const auto& map = read.values;
 
-  if (auto v = lookup(map, "gatewayUrl"); !v.empty()) s.gatewayUrl = v;
+  // The built-in address is a first start's only: never one in place of an address that was not
+  // read, or that a file there does not hold.
+  if (auto v = lookup(map, "gatewayUrl"); !v.empty())
+    s.gatewayUrl = v;
+  else if (read.status != StateFileStatus::Missing || !notWhole.empty())
+    s.gatewayUrl.clear();
   while (!s.gatewayUrl.empty() && s.gatewayUrl.back() == '/') s.gatewayUrl.pop_back();
   if (auto v = lookup(map, "mode"); !v.empty())
     s.mode = enumFromNameIgnoringCase<ExecutorMode>(v).value_or(ExecutorMode::LIGHT);
@@ -129,19 +198,34 @@ Settings ConfigStore::load() {
   const std::string legacy = lookup(map, kLegacyTokenKey);
   bool sealed = false;
   std::string credentialUnreadable;
-  if (auto token = credentialStore_.load(&credentialUnreadable)) {
-    s.vodevuvaToken = *token;
+  std::string tokenProblem;
+  if (credential.state == CredentialRead::State::Opened) {
+    s.vodevuvaToken = credential.token;
     sealed = true;
-  } else if (!legacy.empty() && credentialUnreadable.empty()) {
-    s.vodevuvaToken = legacy;
-    sealed = credentialStore_.save(legacy, nullptr);
+  } else if (credential.state == CredentialRead::State::Unreadable) {
+    credentialUnreadable = credential.why;
+  } else {
+    if (credential.state == CredentialRead::State::Unopened) {
+      tokenProblem = "无法打开 " + credentialStore_.path().string() + " 中保存的令牌（" + credential.why +
+                     "）。该文件原样保留：放回原来的密钥文件后重启即可再用；重新填写令牌时它会先另存一份。";
+      logLine(LogLevel::Warn, "the executor token in " + credentialStore_.path().string() + " cannot be opened (" +
+                                  credential.why + "); it is kept");
+    }
+    if (!legacy.empty()) {
+      s.vodevuvaToken = legacy;
+      sealed = credentialStore_.save(legacy, nullptr);
+      if (sealed) tokenProblem.clear();
+    }
   }
   if (refusal.empty() && !credentialUnreadable.empty())
-    refusal = stateFileRefusal(dataDir_ / "vodevuva-credential", credentialUnreadable);
+    refusal = stateFileRefusal(credentialStore_.path(), credentialUnreadable);
   {
     std::lock_guard<std::mutex> lock(settingsWriteMutex());
     refusals()[dataDir_.string()] = refusal;
+    linkRefusals()[dataDir_.string()] = notWhole.empty() ? std::string() : linkRefusalText(notWhole);
+    tokenProblems()[dataDir_.string()] = tokenProblem;
   }
+  if (!notWhole.empty()) logLine(LogLevel::Warn, "no gateway link on settings not read whole: " + notWhole);
   if (sealed && map.count(kLegacyTokenKey)) {
     std::string error;
     if (!removeJavaPropertiesKey(path, kLegacyTokenKey, &error))
@@ -150,6 +234,23 @@ Settings ConfigStore::load() {
 
   s.nodeId = installId();
   return s;
+}
+
+std::string ConfigStore::linkRefusal() const {
+  std::lock_guard<std::mutex> lock(settingsWriteMutex());
+  auto it = linkRefusals().find(dataDir_.string());
+  return it == linkRefusals().end() ? std::string() : it->second;
+}
+
+void ConfigStore::gatewayGiven() {
+  std::lock_guard<std::mutex> lock(settingsWriteMutex());
+  linkRefusals()[dataDir_.string()].clear();
+}
+
+std::string ConfigStore::tokenProblem() const {
+  std::lock_guard<std::mutex> lock(settingsWriteMutex());
+  auto it = tokenProblems().find(dataDir_.string());
+  return it == tokenProblems().end() ? std::string() : it->second;
 }
 
 std::string ConfigStore::refusal() const {
@@ -184,8 +285,8 @@ bool ConfigStore::save(const Settings& s, std::string* error) {
     if (error) *error = it->second;
     return false;
   }
-  const std::optional<std::string> previousToken = credentialStore_.load();
-  if (!credentialStore_.save(s.vodevuvaToken, error)) return false;
+  const CredentialRead previous = credentialStore_.read();
+  if (!credentialStore_.save(s.vodevuvaToken, error, /*given=*/true)) return false;
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"gatewayUrl", s.gatewayUrl},
       {"mode", enumText(s.mode)},
@@ -200,13 +301,18 @@ bool ConfigStore::save(const Settings& s, std::string* error) {
   if (!writeJavaProperties(propertiesPath(), "quenmark Vodevuva local settings (credential stored separately)",
                            entries, &detail)) {
     logLine(LogLevel::Error, detail);
-    if (error) *error = "unable to write vodevuva.properties";
-    // The old token goes back with the old gateway URL: a new token must not be sent there.
+    if (error) *error = "unable to write " + propertiesPath().string() + ": " + detail;
+    // The old token goes back with the old gateway URL: a new token must not be sent there. One
+    // that did not open was set aside by the save and stays there.
     std::string ignored;
-    if (!credentialStore_.save(previousToken.value_or(std::string()), &ignored))
+    const std::string back = previous.state == CredentialRead::State::Opened ? previous.token : std::string();
+    if (previous.state != CredentialRead::State::Unopened && !credentialStore_.save(back, &ignored, true))
       logLine(LogLevel::Error, "cannot restore the previous executor token: " + ignored);
     return false;
   }
+  // What the user saved is the whole of the settings now.
+  linkRefusals()[dataDir_.string()].clear();
+  if (credentialStore_.read().state != CredentialRead::State::Unopened) tokenProblems()[dataDir_.string()].clear();
   return true;
 }
 
@@ -214,8 +320,13 @@ std::string ConfigStore::installId() {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
   const auto path = dataDir_ / "instance-id";
   // An id is a few dozen bytes; anything much longer is not one of ours.
-  const StateText read = readStateText(path, 4096);
+  StateText read = readStateText(path, 4096);
   std::string id = read.status == StateFileStatus::Loaded ? trimCopy(read.text) : std::string();
+  if (read.status == StateFileStatus::Loaded && !id.empty() && !isNodeId(id)) {
+    // Kept beside for whoever knows what it was; this node goes by a new id from now on.
+    read.status = setStateFileAside(path, "it holds no node id (" + logQuote(id, 80) + ")", &read.asidePath);
+    id.clear();
+  }
   if (!id.empty()) {
     runNodeIds().erase(dataDir_.string());
     return id;
@@ -228,7 +339,7 @@ std::string ConfigStore::installId() {
   id = uuid4();
   std::string detail;
   if (!pf::writeFileAtomic(path, id, 0600, &detail))
-    logLine(LogLevel::Warn, "cannot store the node id: " + detail);
+    logLine(LogLevel::Warn, "cannot store the node id in " + path.string() + ": " + detail);
   return id;
 }
 

@@ -63,13 +63,24 @@ class ConfigStore {
 
   // Never fails: what is missing keeps its default. A damaged settings file is reported and set
   // aside; one that cannot be read (or a credential that cannot) is left, and every save is
-  // refused (`refusal()` says why) until a load reads it.
+  // refused (`refusal()` says why) until a load reads it. Settings not read whole (unreadable,
+  // set aside, lines left out, gone while a token or a set-aside copy is there) keep no built-in
+  // gateway address, and no gateway link is opened on them (`linkRefusal()`) until a save.
   Settings load();
   // Saves in one piece: saves running at the same time in this process go one after another,
   // so the files end with the last one to return. Refused while the last load could not read.
+  // The token is taken as given by the user (CredentialStore::save).
   bool save(const Settings& settings, std::string* error);
   // Empty, or why saves are refused now.
   std::string refusal() const;
+  // Empty, or why no gateway link may be opened: the settings were not read whole and no save
+  // has replaced them since. Says how to mend it.
+  std::string linkRefusal() const;
+  // The user named the gateway for this run by hand (the command line): the link may be opened
+  // on that address whatever the file could not say.
+  void gatewayGiven();
+  // Empty, or why the stored executor token cannot be opened (it is kept, not taken as none).
+  std::string tokenProblem() const;
   // True when saves are not refused, or when what the last load could not read can be read now:
   // the caller then loads again before it builds what it saves. False with the refusal.
   bool readable(std::string* refusal);

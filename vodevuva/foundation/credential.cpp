@@ -1,9 +1,12 @@
 #include "foundation/credential.h"
 
+#include <cstdio>
+
 #include "foundation/log.h"
 #include "foundation/state_file.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
+#include "platform/own_folders.h"
 #include "platform/secret.h"
 
 namespace qm {
@@ -61,41 +64,80 @@ std::optional<std::vector<std::uint8_t>> base64DecodeLenient(const std::string& 
 
 CredentialStore::CredentialStore(std::filesystem::path dir) : filePath_(std::move(dir) / "vodevuva-credential") {}
 
-std::optional<std::string> CredentialStore::load(std::string* unreadable) const {
+CredentialRead CredentialStore::read() const {
+  CredentialRead result;
   StateText read = readStateText(filePath_, kStateFileMaxBytes, false);
-  if (read.status == StateFileStatus::Unreadable && unreadable) *unreadable = read.detail;
-  if (read.status != StateFileStatus::Loaded) return std::nullopt;
-  std::string text = trimCopy(read.text);
-  auto bytes = base64DecodeLenient(text);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  std::string why;
-  auto plain = secret::unprotect(*bytes, &why);
-  if (!plain) {
-    logLine(LogLevel::Warn, "stored credential cannot be opened (" + why + ")");
-    return std::nullopt;
+  if (read.status == StateFileStatus::Missing) return result;
+  if (read.status != StateFileStatus::Loaded) {
+    result.state = CredentialRead::State::Unreadable;
+    result.why = read.detail;
+    return result;
   }
-  std::string token = trimCopy(*plain);
-  if (token.empty()) return std::nullopt;
-  return token;
+  result.state = CredentialRead::State::Unopened;
+  const std::string text = trimCopy(read.text);
+  auto bytes = base64DecodeLenient(text);
+  if (text.empty()) {
+    result.why = "it is empty";
+  } else if (!bytes || bytes->empty()) {
+    result.why = "it is not Base64 text";
+  } else if (auto plain = secret::unprotect(*bytes, &result.why)) {
+    std::string token = trimCopy(*plain);
+    if (token.empty()) {
+      result.why = "it holds no token";
+    } else {
+      result.state = CredentialRead::State::Opened;
+      result.token = std::move(token);
+      result.why.clear();
+    }
+  }
+  if (result.state == CredentialRead::State::Unopened && result.why.empty()) result.why = "it does not open";
+  return result;
 }
 
-bool CredentialStore::save(const std::string& token, std::string* error) const {
+std::optional<std::string> CredentialStore::load(std::string* unreadable) const {
+  CredentialRead r = read();
+  if (r.state == CredentialRead::State::Unreadable && unreadable) *unreadable = r.why;
+  if (r.state == CredentialRead::State::Unopened)
+    logLine(LogLevel::Warn, "the executor token in " + filePath_.string() + " cannot be opened (" + r.why + ")");
+  if (r.state != CredentialRead::State::Opened) return std::nullopt;
+  return std::move(r.token);
+}
+
+bool CredentialStore::save(const std::string& token, std::string* error, bool given) const {
   const std::string trimmed = trimCopy(token);
+  const CredentialRead now = read();
+  if (now.state == CredentialRead::State::Unreadable) {
+    if (error) *error = "unable to write " + filePath_.string() + ": it cannot be read (" + now.why + ")";
+    return false;
+  }
   if (trimmed.empty()) {
-    pf::removeFileDurable(filePath_);
+    // One that does not open is not "no token": it stays for its key.
+    if (now.state == CredentialRead::State::Opened) pf::removeFileDurable(filePath_);
     return true;
   }
+  if (now.state == CredentialRead::State::Opened && now.token == trimmed) return true;
   std::string why;
-  auto blob = secret::protect(trimmed, &why);
+  auto blob = secret::protect(trimmed, &why, given);
   if (!blob) {
     logLine(LogLevel::Error, "cannot seal the credential: " + why);
-    if (error) *error = "credential protect failed";
+    if (error) *error = "credential protect failed: " + why;
+    return false;
+  }
+  std::filesystem::path aside;
+  if (now.state == CredentialRead::State::Unopened &&
+      setStateFileAside(filePath_, "it cannot be opened: " + now.why, &aside) != StateFileStatus::SetAside) {
+    if (error) *error = "unable to write " + filePath_.string() + ": the token there cannot be opened and cannot be moved aside";
     return false;
   }
   std::string detail;
   if (!pf::writeFileAtomic(filePath_, base64Encode(*blob), 0600, &detail)) {
     logLine(LogLevel::Error, detail);
-    if (error) *error = "unable to write " + filePath_.string();
+    if (error) *error = "unable to write " + filePath_.string() + ": " + detail;
+    if (!aside.empty()) {
+      const pf::Reached from = pf::reach(aside), to = pf::reach(filePath_);
+      if (::renameat(from.fd(), from.rel(), to.fd(), to.rel()) != 0)
+        logLine(LogLevel::Error, "the unopened token stays as " + aside.string());
+    }
     return false;
   }
   return true;

@@ -1,7 +1,9 @@
 #include "foundation/properties.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "foundation/log.h"
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 
@@ -91,6 +93,21 @@ bool readUnicodeEscape(const std::string& s, std::size_t pos, std::uint32_t& uni
   return true;
 }
 
+// A "\u" not followed by four hex digits: the lenient decoding keeps going, but what the line
+// meant is not known.
+bool hasBrokenUnicodeEscape(const std::string& line) {
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    if (line[i] != '\\') continue;
+    if (line[i + 1] == 'u') {
+      if (i + 6 > line.size()) return true;
+      for (std::size_t k = i + 2; k < i + 6; ++k)
+        if (hexValue(line[k]) < 0) return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string unescapeJava(const std::string& s) {
@@ -177,8 +194,10 @@ void escapeJavaTo(std::string& out, const std::string& text, bool isKey) {
   }
 }
 
-std::vector<JavaPropertyLine> parseJavaProperties(const std::string& raw) {
+std::vector<JavaPropertyLine> parseJavaProperties(const std::string& raw, bool* cutShort) {
   const std::vector<std::string> physical = splitPhysical(raw);
+  const bool cut = !raw.empty() && raw.back() != '\n';
+  if (cutShort) *cutShort = cut;
   std::vector<JavaPropertyLine> entries;
   for (std::size_t n = 0; n < physical.size(); ++n) {
     const std::size_t first = n;
@@ -221,6 +240,11 @@ std::vector<JavaPropertyLine> parseJavaProperties(const std::string& raw) {
     entry.value = unescapeJava(stripLeading(line.substr(std::min(valueStart, line.size()))));
     entry.firstLine = first;
     entry.lastLine = n;
+    for (std::size_t k = first; k <= n && entry.bad.empty(); ++k)
+      if (physical[k].find('\0') != std::string::npos) entry.bad = "it holds a NUL byte";
+    if (entry.bad.empty() && hasBrokenUnicodeEscape(line)) entry.bad = "a \\u escape without four hex digits";
+    if (entry.bad.empty() && cut && n + 1 == physical.size())
+      entry.bad = "it ends without a line end: the file was cut short there";
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -228,19 +252,45 @@ std::vector<JavaPropertyLine> parseJavaProperties(const std::string& raw) {
 
 }  // namespace detail
 
+namespace {
+
+// The good entries into `values`, the rest said in `badLines`.
+void takeLines(const std::string& raw, std::map<std::string, std::string>& values, std::vector<std::string>* badLines) {
+  bool cut = false;
+  const auto entries = detail::parseJavaProperties(raw, &cut);
+  bool cutSaid = false;
+  for (auto e : entries) {
+    if (e.bad.empty()) {
+      values[e.key] = std::move(e.value);
+      continue;
+    }
+    cutSaid = cutSaid || (cut && e.bad.find("cut short") != std::string::npos);
+    if (badLines) badLines->push_back("line " + std::to_string(e.firstLine + 1) + ": " + e.bad);
+  }
+  // A comment cut short holds no entry, but what followed it is gone all the same.
+  if (cut && !cutSaid && badLines) {
+    const std::size_t lines = static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '\n')) + 1;
+    badLines->push_back("line " + std::to_string(lines) + ": it ends without a line end: the file was cut short there");
+  }
+}
+
+}  // namespace
+
 JavaPropertiesRead readJavaProperties(const std::filesystem::path& file) {
   JavaPropertiesRead result;
   StateText read = readStateText(file);
-  if (read.status == StateFileStatus::Loaded && read.text.find('\0') != std::string::npos) {
-    read.text.clear();
-    read.detail = "it holds NUL bytes";
-    read.status = setStateFileAside(file, read.detail, &read.asidePath);
-  }
   result.status = read.status;
   result.detail = std::move(read.detail);
   result.asidePath = std::move(read.asidePath);
-  if (read.status == StateFileStatus::Loaded)
-    for (auto& e : detail::parseJavaProperties(read.text)) result.values[e.key] = std::move(e.value);
+  if (read.status == StateFileStatus::Loaded) {
+    takeLines(read.text, result.values, &result.badLines);
+    if (!result.badLines.empty()) {
+      std::string said;
+      for (const auto& line : result.badLines) said += (said.empty() ? "" : "; ") + line;
+      logLine(LogLevel::Warn, file.string() + ": " + std::to_string(result.badLines.size()) +
+                                  " line(s) cannot be read and are left out (" + said + "); the other lines are kept");
+    }
+  }
   return result;
 }
 
@@ -248,12 +298,28 @@ std::map<std::string, std::string> loadJavaProperties(const std::filesystem::pat
   std::map<std::string, std::string> map;
   StateText read = readStateText(file, kStateFileMaxBytes, false, false);
   if (read.status != StateFileStatus::Loaded) return map;
-  for (auto& e : detail::parseJavaProperties(read.text)) map[e.key] = std::move(e.value);
+  takeLines(read.text, map, nullptr);
   return map;
 }
 
 bool writeJavaProperties(const std::filesystem::path& file, const std::string& comment,
                          const std::vector<std::pair<std::string, std::string>>& entries, std::string* error) {
+  // What the rewrite would leave out of lines that could not be read is kept beside first.
+  {
+    StateText there = readStateText(file, kStateFileMaxBytes, false, false);
+    std::map<std::string, std::string> ignored;
+    std::vector<std::string> bad;
+    if (there.status == StateFileStatus::Loaded) takeLines(there.text, ignored, &bad);
+    if (!bad.empty()) {
+      const std::filesystem::path copy = copyStateFileAside(file);
+      if (copy.empty()) {
+        if (error) *error = "cannot keep a copy of " + file.string() + " (it holds lines that cannot be read), so it is not rewritten";
+        return false;
+      }
+      logLine(LogLevel::Warn, file.string() + " held " + std::to_string(bad.size()) +
+                                  " line(s) that cannot be read; the file as it was is kept as " + copy.string());
+    }
+  }
   std::string text = "# " + comment + "\n";
   for (const auto& [key, value] : entries) {
     detail::escapeJavaTo(text, key, true);

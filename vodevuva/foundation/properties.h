@@ -13,10 +13,13 @@
 namespace qm {
 
 // A properties state file as the one state-file door found it: `values` hold what it says when
-// Loaded. One of 0 bytes or holding NUL bytes (what a torn write leaves) is damaged and set aside.
+// Loaded. One of 0 bytes is damaged and set aside. A line that cannot be read (a NUL byte, a
+// broken escape, a last line cut short without its line end) costs that line only: it is left out
+// of `values` and said in `badLines`.
 struct JavaPropertiesRead {
   StateFileStatus status = StateFileStatus::Missing;
   std::map<std::string, std::string> values;
+  std::vector<std::string> badLines;  // "line 3: it holds a NUL byte"
   std::string detail;
   std::filesystem::path asidePath;
 };
@@ -28,7 +31,9 @@ JavaPropertiesRead readJavaProperties(const std::filesystem::path& file);
 std::map<std::string, std::string> loadJavaProperties(const std::filesystem::path& file);
 
 // Writes "# comment", then one "key=value" line per entry in the given order, every key and
-// value escaped so that the file is pure ASCII. The file is replaced atomically, mode 0600.
+// value escaped so that the file is pure ASCII. The file is replaced atomically, mode 0600. A file
+// there with lines that cannot be read is first copied beside ("<name>.skipped-<ms>"), so those
+// lines are not lost with the rewrite; no copy, no write.
 bool writeJavaProperties(const std::filesystem::path& file, const std::string& comment,
                          const std::vector<std::pair<std::string, std::string>>& entries,
                          std::string* error = nullptr);
@@ -53,10 +58,13 @@ struct JavaPropertyLine {
   std::string value;
   std::size_t firstLine = 0;  // physical lines [firstLine, lastLine] hold this entry
   std::size_t lastLine = 0;
+  std::string bad;  // why the entry cannot be read, empty when it can
 };
 
-// Parses the raw bytes of a properties file into its logical lines, in file order.
-std::vector<JavaPropertyLine> parseJavaProperties(const std::string& raw);
+// Parses the raw bytes of a properties file into its logical lines, in file order. A last line
+// without its line end (our writers end every line) is a bad line, and so is a comment cut so;
+// `cutShort` (may be null) says whether the file ends so.
+std::vector<JavaPropertyLine> parseJavaProperties(const std::string& raw, bool* cutShort = nullptr);
 
 }  // namespace detail
 }  // namespace qm

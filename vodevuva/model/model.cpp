@@ -369,6 +369,7 @@ void ModelService::take(const std::map<std::string, std::string>& values) {
     }
     s_.apiKey = std::move(key);
     s_.unopenedKey = !sealed.empty() && s_.apiKey.empty() ? sealed : std::string();
+    s_.storedSealed = !sealed.empty() && !s_.apiKey.empty() ? sealed : std::string();
     clearTextOnDisk = !legacy.empty();
     sealedOnDisk = !sealed.empty();
     if (!lookupFile(values, "roundsPolicy").empty()) {
@@ -406,9 +407,12 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed, bool* wri
   }
   std::string sealed;
   std::string sealError;
-  if (!s_.apiKey.empty()) {
+  if (!s_.apiKey.empty() && !s_.storedSealed.empty()) {
+    sealed = s_.storedSealed;
+  } else if (!s_.apiKey.empty()) {
     std::string why;
-    if (auto blob = secret::protect(s_.apiKey, &why))
+    // A key given in model.save is the user's; one moved out of clear text at load is not.
+    if (auto blob = secret::protect(s_.apiKey, &why, /*given=*/!keepFileWhenUnsealed))
       sealed = base64Encode(*blob);
     else
       sealError = "API key could not be protected: " + (why.empty() ? std::string("unknown") : why);
@@ -417,6 +421,25 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed, bool* wri
   if (!sealError.empty() && keepFileWhenUnsealed) {
     if (error) *error = sealError;
     return false;
+  }
+  // A sealed key on disk that does not open now is never written over unkept.
+  {
+    const auto stored = loadJavaProperties(configPath_);
+    const auto it = stored.find("apiKeyProtected");
+    const std::string onDisk = it == stored.end() ? std::string() : trimCopy(it->second);
+    if (!onDisk.empty() && onDisk != sealed) {
+      const auto bytes = base64DecodeLenient(onDisk);
+      if (!bytes || bytes->empty() || !secret::unprotect(*bytes)) {
+        const fs::path copy = copyStateFileAside(configPath_);
+        if (copy.empty()) {
+          if (error) *error = "Cannot save model settings: the API key stored in " + configPath_.string() +
+                              " cannot be opened and no copy of it could be kept";
+          return false;
+        }
+        logLine(LogLevel::Warn, "the API key stored in " + configPath_.string() +
+                                    " cannot be opened and is replaced; the file as it was is kept as " + copy.string());
+      }
+    }
   }
   std::vector<std::pair<std::string, std::string>> entries = {
       {"source", toString(s_.source)},
@@ -508,12 +531,14 @@ bool ModelService::applyToMemory(const json& config) {
         }
         if (auto v = lookupConfig(config, "model"); !v.empty()) s_.model = v;
       }
+      if (keyGiven) s_.storedSealed.clear();
       // The key belongs to the host it was entered for; another host must be given its own.
       if (keyGiven && s_.apiKey.empty()) s_.unopenedKey.clear();
       if (!keyGiven && (!s_.apiKey.empty() || !s_.unopenedKey.empty()) && !oldBase.empty() &&
           !keyMayFollow(oldBase, s_.baseUrl)) {
         s_.apiKey.clear();
         s_.unopenedKey.clear();
+        s_.storedSealed.clear();
         keyDropped = true;
       }
       if (hasMember(config, "localModelId")) s_.localModelId = lookupConfig(config, "localModelId");

@@ -142,6 +142,9 @@ class ModelService {
     // not seal it): written back as it is until another key is given, so it is there again once
     // the right key file is.
     std::string unopenedKey;
+    // The sealed key as the file holds it, when it opens to `apiKey`: written back as it is, not
+    // sealed again (a key that is not trusted now seals nothing, not even what it already holds).
+    std::string storedSealed;
     std::string model;
     std::string localModelId;
     std::string visionProjectorPath;

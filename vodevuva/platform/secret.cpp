@@ -81,11 +81,14 @@ std::optional<Key> readKey(int fd, const std::filesystem::path& path, std::strin
 constexpr const char* kKeyName = "secret.key";
 
 std::mutex trustMutex;
-std::string keyRefused;  // guarded by trustMutex: why nothing may be sealed under the key now
+// Guarded by trustMutex: why nothing may be sealed under the key now. The folder open to others
+// holds for the run; the key that sealed the stored secrets being gone holds until a secret is given anew.
+std::string keyRefused;
+std::string keyMissing;
 
 std::string refusal() {
   std::lock_guard lock(trustMutex);
-  return keyRefused;
+  return keyRefused.empty() ? keyMissing : keyRefused;
 }
 
 // The folder the key lies in: the one held since the start, else the one its name leads to now.
@@ -230,27 +233,46 @@ bool holdKeyFolder(bool make, std::string* error) {
 }
 
 std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed) {
-  if (std::string refused = refusal(); !refused.empty()) return refused;
+  {
+    std::lock_guard lock(trustMutex);
+    if (!keyRefused.empty()) return keyRefused;
+  }
+  // Only well-formed blobs count: one that is no sealed secret at all says nothing about the key.
+  std::size_t stored = 0;
+  for (const auto& blob : sealed)
+    if (blob.size() >= 1 + kNonceLen + kTagLen && blob[0] == kVersion) ++stored;
   std::string why;
   auto key = openKey(&why);
-  if (!key) return {};  // none yet (a new one is made when first needed), or it says why itself
+  if (!key) {
+    if (stored == 0) return {};  // none yet (a new one is made when first needed), or it says why itself
+    std::lock_guard lock(trustMutex);
+    keyMissing = "the key file " + keyFilePath().string() + " cannot be opened (" + why + "), while " +
+                 std::to_string(stored) +
+                 " secret(s) sealed under it are stored (the executor token, the model API key, pack values): no new "
+                 "key is made and nothing is sealed, so they are not lost. Put the original key file back and "
+                 "restart, or give the token and the API key again (what the old key sealed is then kept aside)";
+    return keyMissing;
+  }
   bool opens = true;
-  // Only well-formed blobs count: one that is no sealed secret at all says nothing about the key.
   for (const auto& blob : sealed)
     if (blob.size() >= 1 + kNonceLen + kTagLen && blob[0] == kVersion) opens = opens && openWith(*key, blob).has_value();
   OPENSSL_cleanse(key->data(), key->size());
   if (opens) return {};
   std::lock_guard lock(trustMutex);
-  keyRefused = "the key file " + keyFilePath().string() +
+  keyMissing = "the key file " + keyFilePath().string() +
                " did not seal the secrets this core stored, so it is not the key this core made: nothing is "
-               "sealed under it. Put the original key file back, or remove this one and give the token and "
-               "the API key again, then restart";
-  return keyRefused;
+               "sealed under it. Put the original key file back and restart, or give the token and the API key "
+               "again (what the old key sealed is then kept aside)";
+  return keyMissing;
 }
 
 std::string keyRefusal() { return refusal(); }
 
-std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::string* why) {
+std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::string* why, bool given) {
+  {
+    std::lock_guard lock(trustMutex);
+    if (given && keyRefused.empty()) keyMissing.clear();  // sealed under the key there now, or one made now
+  }
   if (std::string refused = refusal(); !refused.empty()) {
     setWhy(why, std::move(refused));
     return std::nullopt;

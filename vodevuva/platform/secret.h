@@ -20,16 +20,21 @@ std::filesystem::path keyFilePath();
 bool holdKeyFolder(bool make, std::string* error = nullptr);
 
 // Judges the key file against the secrets already sealed (blobs as protect made them): when one
-// of them does not open under it, the key is not the one that sealed them, and from now on
-// nothing is sealed under it (protect refuses, saying why). Returns that refusal, empty while
-// the key is trusted. No key file yet is no reason: the one made for the next secret is ours.
+// of them does not open under it, or there is no key file to open them, the key that sealed them
+// is not there, and from now on nothing is sealed (protect refuses, saying why) until the user
+// gives a secret anew. Returns that refusal, empty while the key is trusted. No key file and
+// nothing sealed is no reason: the one made for the next secret is ours.
 std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed);
 // The refusal judgeKey set, empty when none.
 std::string keyRefusal();
 
 // Seals the text; creates the key file on first use. Nothing when no usable key can be had;
-// `why` (optional) then says what is wrong with the key file.
-std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::string* why = nullptr);
+// `why` (optional) then says what is wrong with the key file. `given`: the user has just given
+// this secret, so the key that sealed the stored ones being gone no longer holds it back (the
+// caller sets aside what that key sealed before it writes over it); a key folder open to other
+// users still does.
+std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::string* why = nullptr,
+                                                 bool given = false);
 
 // Opens a blob made by protect. Nothing for an empty or damaged blob, a blob made under
 // another key, user or machine, or when the key file is missing or unsafe.

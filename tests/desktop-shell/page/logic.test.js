@@ -350,6 +350,14 @@ test('a gateway link that is down says why, with the address, in the page\'s wor
     assert.deepEqual(L.badgeFor(s), { look: 'off', text: '已断开', sub: said }, raw);
     assert.equal(L.overviewValues(s).state, '已断开：' + said, raw);
   }
+  // Settings not read whole keep the link shut: that is said first, and set as the reminder.
+  const unread = { state: 'NOT_CONFIGURED', gatewayUrl: '', settingsProblem: '未连接网关：/d/vodevuva.properties 已损坏' };
+  assert.equal(L.linkProblem(unread), unread.settingsProblem);
+  assert.deepEqual(L.badgeFor(unread), { look: 'off', text: '未接入', sub: unread.settingsProblem });
+  assert.equal(L.nudgeFor(unread, null).key, 'settings');
+  assert.equal(L.nudgeFor(unread, null).text, unread.settingsProblem);
+  assert.equal(L.nudgeFor({ state: 'NOT_CONFIGURED', tokenProblem: '无法打开', workspaceCount: 1 }, null).key, 'token');
+  assert.equal(L.linkProblem({ state: 'STANDALONE', settingsProblem: 'x' }), '');
   // Nothing is said without a reason, nor in another state.
   assert.equal(L.linkProblem({ state: 'DISCONNECTED', gatewayUrl: url }), '');
   assert.equal(L.linkProblem({ state: 'CONNECTED', gatewayUrl: url, linkError: 'gateway connection closed' }), '');

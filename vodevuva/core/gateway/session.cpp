@@ -46,7 +46,8 @@ void GatewaySession::run() {
       if (!waitBeforeRetry(options_.standaloneMs)) break;
       continue;
     }
-    if (s.vodevuvaToken.empty()) {
+    // The token goes only to the gateway the user saved: none while the settings were not read.
+    if (s.vodevuvaToken.empty() || (hooks_.linkRefusal && !hooks_.linkRefusal().empty())) {
       setLinkError({});
       setStatus(ConnectionStatus::NOT_CONFIGURED);
       if (!waitBeforeRetry(options_.unconfiguredMs)) break;

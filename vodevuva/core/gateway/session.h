@@ -55,6 +55,8 @@ class GatewaySession {
     std::function<void()> disconnected;
     std::function<void(const std::string& text, const std::shared_ptr<WsConnection>&)> frame;
     std::function<void()> statusChanged;
+    // Why no link may be opened now (settings not read whole), empty when one may.
+    std::function<std::string()> linkRefusal;
   };
 
   GatewaySession(SessionOptions options, Hooks hooks);

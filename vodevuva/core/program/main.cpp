@@ -259,6 +259,8 @@ int main(int argc, char** argv) {
     }
   }
   qm::Settings effective = qm::applyOverlay(store.load(), cl);
+  // A gateway given by hand is the user's own for this run, whatever the settings file could not say.
+  if (cl.overlay.gatewayUrl != qm::Settings().gatewayUrl) store.gatewayGiven();
   if (cl.registerAccount || cl.loginPassword || cl.login) {
     // Ctrl+C ends a sign-in at once, with the terminal's echo back on should a hidden prompt
     // have it off; what the sign-in saved it saved whole.
@@ -290,6 +292,10 @@ int main(int argc, char** argv) {
     model.name = model.source == "GATEWAY_SHARED" ? value("localModelId") : value("model");
     model.baseUrl = value("baseUrl");
     print(qm::statusText(dataDir, effective, model));
+    // What keeps the link shut or a secret closed, said where the settings are looked at.
+    if (const std::string why = store.linkRefusal(); !why.empty()) print("settings : " + why + "\n");
+    if (const std::string why = store.tokenProblem(); !why.empty()) print("token    : " + why + "\n");
+    if (const std::string why = qm::secret::keyRefusal(); !why.empty()) print("key      : " + why + "\n");
     const qm::BrowserRuntimeInfo runtime =
         qm::BrowserRuntimeService(dataDir, qm::UpdateInstaller::executableDirectory()).snapshot();
     print("browser  : " + runtime.code + (runtime.version.empty() ? "" : " / " + runtime.version) + "\n");

@@ -57,6 +57,9 @@ json settingsGet(UiCall& call) {
               {"publicUrl", site.empty() ? std::string(kAccountSiteUrl) : site}};
   if (std::string unreadable = call.core.services().settingsStore.refusal(); !unreadable.empty())
     answer["unreadable"] = unreadable;
+  // What the status says too: the connect page shows it beside the fields that mend it.
+  if (std::string why = call.core.services().settingsStore.linkRefusal(); !why.empty()) answer["settingsProblem"] = why;
+  if (std::string why = call.core.services().settingsStore.tokenProblem(); !why.empty()) answer["tokenProblem"] = why;
   return answer;
 }
 
