@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <signal.h>
+#include <poll.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +56,11 @@ struct Capture {
 };
 
 constexpr const char* kPrivateTempPrefix = "qm-run-";
+
+bool stopSignalled(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
 
 }  // namespace
 
@@ -350,7 +357,16 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   };
 
   const std::int64_t limit = options.timeoutMs == kNoLimit ? -1 : static_cast<std::int64_t>(options.timeoutMs);
-  if (!child.waitExit(limit, sink)) {
+  const std::int64_t deadline = nowMs() + limit;
+  int stopFd = control ? control->stopFd : -1;
+  bool exitedInTime = false;
+  for (;;) {
+    exitedInTime = child.waitExit(limit < 0 ? -1 : std::max<std::int64_t>(0, deadline - nowMs()), sink, stopFd);
+    if (exitedInTime || stopFd < 0 || !stopSignalled(stopFd)) break;
+    control->requestKill();  // the owner stops: this run ends its own child
+    stopFd = -1;
+  }
+  if (!exitedInTime) {
     result.timedOut = true;
     child.terminate(static_cast<int>(kKillGraceMs));
     child.waitExit(kKillGraceMs, sink);

@@ -124,8 +124,9 @@ class ChildProcess {
   bool exited();
 
   // Feeds output to `sink` until the child has exited (true) or `timeoutMs` has passed
-  // (false); a negative time-out waits without limit. The child stays unreaped.
-  bool waitExit(std::int64_t timeoutMs, const OutputSink& sink);
+  // (false); a negative time-out waits without limit. A readable `wake` (an owner's stop, say)
+  // also ends the wait, with false. The child stays unreaped.
+  bool waitExit(std::int64_t timeoutMs, const OutputSink& sink, int wake = -1);
 
   // Reads what is left until both pipes reach end of file or `graceMs` has passed, whichever
   // comes first; a process outside the group may still hold a pipe open.
