@@ -131,6 +131,8 @@ int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, std::files
   // Orphans of what we start (a daemon whose supervisor was killed) come back to us and end with
   // their owner, instead of living on under init.
   qm::pf::becomeChildSubreaper();
+  // ... and those that end are reaped at once, not left as zombies while we serve.
+  qm::pf::OrphanReaper orphans;
   qm::sweepLeftPrivateTemps();
   // The process-bound groups of a core that was killed.
   if (const int swept = qm::pf::sweepStaleWorldGroups())
