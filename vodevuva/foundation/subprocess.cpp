@@ -17,6 +17,7 @@
 #include "foundation/text.h"
 #include "platform/confined_world.h"
 #include "platform/process.h"
+#include "platform/shortage.h"
 #include "platform/strict_tree.h"
 
 extern char** environ;
@@ -324,13 +325,21 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   int err = 0;
   switch (child.start(request, &err)) {
     case pf::ChildProcess::Start::PipeFailed:
-      result.error = "无法创建管道";
+      result.error = pf::shortOf(err) ? pf::shortageText(err) : "无法创建管道";
       return result;
     case pf::ChildProcess::Start::SpawnFailed:
+      if (pf::shortOf(err)) {
+        result.error = pf::shortageText(err);
+        return result;
+      }
       result.error = "无法启动进程 (" + std::to_string(err) + ")";
       if (err == ENOENT || err == EACCES) result.error += missingSupervisor();
       return result;
     case pf::ChildProcess::Start::ConfinementFailed:
+      if (pf::shortOf(err)) {
+        result.error = pf::shortageText(err);
+        return result;
+      }
       if (request.world) {
         // The launcher's own words go to the log; the caller gets ours.
         if (child.launcherSaid()) logLine(LogLevel::Warn, "world launcher: " + pf::toUtf8Lossy(child.failureText()));
@@ -412,7 +421,7 @@ bool startDetached(const ProcessOptions& options, std::string* error, bool /*sho
   pf::ignoreSigpipe();
   const int err = pf::spawnDetached(options.args);
   if (err != 0) {
-    if (error) *error = "CreateProcess 失败 " + std::to_string(err);
+    if (error) *error = pf::shortOf(err) ? pf::shortageText(err) : "CreateProcess 失败 " + std::to_string(err);
     return false;
   }
   return true;

@@ -43,6 +43,11 @@ std::string outputFrom(const std::string& text, std::int64_t offset) {
   return text.substr(start);
 }
 
+std::string sizeText(std::size_t bytes) {
+  return bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0 ? std::to_string(bytes >> 20) + " MB"
+                                                                               : std::to_string(bytes) + " 字节";
+}
+
 json resultJson(const TerminalService::Command& record, std::int64_t offset, std::size_t outputBound) {
   const ProcessResult& result = record.result;
   const bool running = record.state == CommandState::RUNNING && record.control;
@@ -67,7 +72,7 @@ json resultJson(const TerminalService::Command& record, std::int64_t offset, std
     out["truncated"] = true;
     out["outputDropped"] = "本命令结束后，其输出（" + std::to_string(record.droppedBytes) +
                            " 字节）长时间未被读取，为限制内存已被丢弃：所有已结束命令的输出合计最多保留 " +
-                           std::to_string(outputBound >> 20) + " MB，最早结束的先丢弃";
+                           sizeText(outputBound) + "，最早结束的先丢弃";
   }
   if (record.waiting) out["waiting"] = "同时运行的隔离环境已达上限，本命令正在排队，轮到它时才开始运行";
   return out;
