@@ -188,6 +188,12 @@ void ProcessControl::appendOutput(int stream, const char* data, std::size_t size
   output_.truncated = output_.truncated || truncated;
 }
 
+void ProcessControl::dropOutput() {
+  Output none;
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  std::swap(output_, none);
+}
+
 const char* defaultShellName() { return "/bin/sh -c"; }
 
 void sweepLeftPrivateTemps() {

@@ -70,6 +70,8 @@ struct ProcessControl {
   };
   Output outputSoFar() const;
   void appendOutput(int stream, const char* data, std::size_t size, bool truncated);
+  // Once the run has ended its result holds the output: this copy goes.
+  void dropOutput();
 
  private:
   mutable std::mutex outputMutex_;

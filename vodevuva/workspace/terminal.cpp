@@ -229,6 +229,8 @@ TerminalService::Listeners TerminalService::endLocked(const std::shared_ptr<Comm
   record->result = std::move(result);
   record->state = finalState(record->result);
   listeners.swap(record->endListeners);
+  // What it printed while it ran is in the result now; a second copy would double every record.
+  if (record->control) record->control->dropOutput();
   if (!record->world) --runningWithoutWorld_;
   record->outputBytes = record->result.stdoutText.size() + record->result.stderrText.size();
   heldOutputBytes_ += record->outputBytes;
