@@ -5,10 +5,14 @@
 // and under WORKSPACE what confining it adds. Goal: under 300 us for both profiles.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <random>
 #include <string>
 
@@ -80,12 +84,56 @@ void BM_RunCommand_True(benchmark::State& state) {
   terminals.shutdown();
 }
 
+
+// Memory after many finished commands whose output nobody reads, as a model calling run_command
+// in a loop leaves them: each prints 180 KB. Goal: what the service holds stays within its bound
+// (64 MiB of output and 1000 records) however many commands ran; held_MB is the growth of the
+// resident set over the start, after the allocator gave back what it could.
+std::int64_t residentKib() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_UnreadFinishedCommands(benchmark::State& state) {
+  const auto commands = static_cast<int>(state.range(0));
+  std::int64_t grewKib = 0;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    const std::int64_t before = residentKib();
+    {
+      qm::TerminalService terminals;
+      qm::ProcessOptions options;
+      options.args = {"/usr/bin/head", "-c", "184320", "/dev/zero"};
+      options.maxOutputBytes = 256 * 1024;
+      for (int started = 0; started < commands;) {
+        std::vector<std::string> batch;
+        for (int i = 0; i < 64 && started < commands; ++i, ++started) batch.push_back(terminals.start(options, "", "print", ""));
+        for (const std::string& id : batch) terminals.wait(id, 60000, {}, "");
+      }
+      ::malloc_trim(0);
+      grewKib = residentKib() - before;
+      state.counters["records"] = static_cast<double>(terminals.list().size());
+    }
+  }
+  state.counters["held_MB"] = static_cast<double>(grewKib) / 1024.0;
+  state.counters["per_command_KB"] = static_cast<double>(grewKib) / commands;
+}
+
 }  // namespace
 
 BENCHMARK(BM_RunCommand_True)
     ->ArgName("workspace")
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+BENCHMARK(BM_UnreadFinishedCommands)
+    ->ArgName("commands")
+    ->Arg(3000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
   // The engine's processes in other groups outlive its main one; they come back to us, and end
   // with the engine, before its folders are removed.
   qm::pf::becomeChildSubreaper();
+  // Those that end (the engine's crash handlers) are reaped at once, never kept as zombies.
+  qm::pf::OrphanReaper orphans;
   BrowserHost host(options, resolver);
   if (!host.startEngine()) return 1;
   const int code = host.run();

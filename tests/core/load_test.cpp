@@ -258,7 +258,8 @@ TEST_F(UnderLoad, AFloodOfForegroundCommandsLeavesTheLinkReading) {
   ASSERT_TRUE(ack);
   EXPECT_LT(ack->at - asked, 5s);
 
-  // Each answered once: after the hand-off with the command as it stands, or refused.
+  // Each answered once: after the hand-off with the command as it stands, or refused (too many
+  // waiting for a job, or past the bound on commands without a world).
   ASSERT_TRUE(gateway.waitForCount("executeResult", kCommands + 1, test::kHangLimit));
   std::this_thread::sleep_for(200ms);
   std::map<std::string, int> answers;
@@ -271,7 +272,8 @@ TEST_F(UnderLoad, AFloodOfForegroundCommandsLeavesTheLinkReading) {
     const std::string state = r.frame["result"].value("state", "");
     if (state == "RUNNING" || state == "EXITED") {
       ++handedBack;
-    } else if (r.text.find("too many gateway jobs waiting") != std::string::npos) {
+    } else if (r.text.find("too many gateway jobs waiting") != std::string::npos ||
+               r.text.find("不在隔离环境中运行的命令同时最多 256 个") != std::string::npos) {
       ++refused;
     } else {
       ADD_FAILURE() << r.text.substr(0, 600);

@@ -37,6 +37,7 @@
 #include "support/silent_name_server.h"
 #include "support/process_scan.h"
 #include "support/temp_dir.h"
+#include "workspace/terminal.h"
 #include "workspace/workspace.h"
 
 extern char** environ;
@@ -447,6 +448,62 @@ TEST(Program, SigtermCutsAnOfflineInstallShortAndTheNextStartSaysSo) {
     next.signal(SIGTERM);
     EXPECT_EQ(next.wait(), 0) << next.output();
   }
+}
+
+// The stop ends many commands as fast as one: SIGTERM with as many commands without a world
+// running as the core allows ends it within a few seconds, with nothing of theirs left running;
+// one start past that bound was refused with a text saying so.
+TEST(Program, SigtermWithManyCommandsRunningEndsTheCoreSoonAndLeavesNothingRunning) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "ws");
+  std::string wsId;
+  {
+    WorkspaceRegistry reg(dir / "data");
+    reg.load();
+    auto added = reg.add((dir / "ws").string(), "proj", WorkspacePermission::EXECUTE);
+    ASSERT_TRUE(added.ok) << added.error;
+    wsId = added.workspace.id;
+  }
+  FakeGateway gateway;
+  Program program(dir, {"--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"},
+                  "out.txt", "/usr/bin:/bin", {kNoExitLeakScan});
+  ASSERT_TRUE(gateway.waitForFrame("register", "", test::kHangLimit)) << program.output();
+  // sleep adds up its arguments: the second one marks these processes as this test's.
+  const std::string marker = "0." + std::to_string(::getpid());
+  const int bound = static_cast<int>(TerminalService::kWithoutWorldAtOnce);
+  const auto start = [&](const std::string& requestId) {
+    gateway.send({{"type", "execute"},
+                  {"requestId", requestId},
+                  {"capabilityId", "run_command"},
+                  {"args", {{"workspace", wsId}, {"args", {"/bin/sleep", "900", marker}}, {"background", true}}}});
+  };
+  for (int batch = 0; batch < bound; batch += 32) {
+    for (int i = batch; i < std::min(bound, batch + 32); ++i) start("c" + std::to_string(i));
+    for (int i = batch; i < std::min(bound, batch + 32); ++i) {
+      auto started = gateway.waitForFrame("executeResult", "c" + std::to_string(i), test::kHangLimit);
+      ASSERT_TRUE(started) << i << program.output();
+      ASSERT_EQ(started->frame["result"].value("state", ""), "RUNNING") << started->text;
+    }
+  }
+  start("past");
+  auto refused = gateway.waitForFrame("executeResult", "past", test::kHangLimit);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->text.find("不在隔离环境中运行的命令同时最多 " + std::to_string(bound) + " 个"), std::string::npos)
+      << refused->text;
+  // Each command is its supervisor and its sleep, both named with the marker.
+  ASSERT_TRUE(test::eventually([&] { return test::processesNaming(marker).size() >= 2 * static_cast<std::size_t>(bound); }))
+      << test::processesNaming(marker).size();
+  const std::vector<pid_t> sleeping = test::processesNaming(marker);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(test::kHangLimit), 0) << program.output();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  std::cout << "[ measure ] SIGTERM with " << bound << " commands running: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  // Generous: one by one they took seconds; side by side they take well under one.
+  EXPECT_LT(took, 10s) << program.output();
+  for (const pid_t pid : sleeping) EXPECT_TRUE(test::waitProcessGone(pid)) << pid;
 }
 
 // As the window starts it: no terminal, so the output goes to the log file in the data directory.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -1165,6 +1166,32 @@ TEST_F(ChromiumHostWithSilentNames, ACloseWaitsForNoName) {
 
 // The engine is killed, never closed, so it removes nothing it made in its temporary folder:
 // the folder is the host's own, inside the host's TMPDIR, and goes once the engine has ended.
+// Whatever ends below the host during a session (the engine's crash handlers, which come to it
+// as orphans, or its own children) is reaped at once: none stays a zombie of the host.
+TEST_F(ChromiumHost, NothingThatEndsBelowTheHostStaysAZombie) {
+  ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
+  peer_.on("GET", "/cookies", cookieEcho);
+  ASSERT_EQ(host_->call("navigate", {{"url", url("public.test", "/cookies")}})["ok"], true);
+  const auto zombies = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(host_->pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::istringstream children(readProcFile((task.path() / "children").string()));
+      for (std::string pid; children >> pid;) {
+        const std::string stat = readProcFile("/proc/" + pid + "/stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') found.push_back(stat);
+      }
+    }
+    return found;
+  };
+  // A renderer killed as the kernel would ends below the engine; helpers that ended come to us.
+  for (pid_t pid : renderersOf(host_->pid())) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitForUrl("about:blank"));
+  EXPECT_TRUE(test::eventually([&] { return zombies().empty(); })) << zombies().size() << " zombies";
+}
+
 TEST_F(ChromiumHost, TheEnginesTemporaryFolderGoesWithIt) {
   ASSERT_EQ(ready_["event"], "ready") << ready_.dump();
   const std::vector<std::string> names = namesIn(temp());

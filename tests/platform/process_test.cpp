@@ -313,5 +313,49 @@ TEST(DetachedWaitDeathTest, ADetachedProgramIsNeverTheSubreapersToEnd) {
   EXPECT_EXIT(::_exit(detachedStartsAsSubreaper(pidFile)), ::testing::ExitedWithCode(0), "");
 }
 
+// The state letter of a process from /proc/<pid>/stat; 0 when it is gone.
+char processState(pid_t pid) {
+  const std::string stat = test::readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// In a child of the test, as subreaper with the reaper running: an orphan that comes to us and
+// ends is reaped at once, while our own child that has ended stays for its owner to reap; a
+// living orphan is left alone. 0 when so.
+int orphansReapedAsSubreaper(const std::string& pidFile) {
+  if (!becomeChildSubreaper()) return 10;
+  OrphanReaper reaper(std::chrono::milliseconds(20));
+  SpawnRequest request;
+  // The shell leaves two processes behind: one that ends soon, one that lives on.
+  request.argv = {"/bin/sh", "-c", "sleep 0.3 & echo $! > " + pidFile + ".short; sleep 600 & echo $! > " + pidFile +
+                                       ".long; exit 0"};
+  ChildProcess child;
+  int error = 0;
+  if (child.start(request, &error) != ChildProcess::Start::Started) return 11;
+  if (!child.waitExit(test::kHangLimitMs, [](int, const char*, std::size_t) {})) return 12;
+  const pid_t shortLived = pidFrom(pidFile + ".short");
+  const pid_t longLived = pidFrom(pidFile + ".long");
+  if (shortLived <= 0 || longLived <= 0) return 13;
+  // Our own ended child is no orphan: its owner reaps it, and gets its status.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (processState(static_cast<pid_t>(child.pid())) != 'Z') return 14;
+  const ChildProcess::Status status = child.reap();
+  if (!status.reaped || status.code != 0) return 15;
+  if (!eventually([&] { return processState(shortLived) == 0; })) return 16;
+  int result = processState(longLived) == 'S' ? 0 : 17;
+  ::kill(longLived, SIGKILL);
+  if (result == 0 && !eventually([&] { return processState(longLived) == 0; })) result = 18;
+  return result;
+}
+
+// Below a subreaper (the core, the browser host), a process that ends is never left a zombie.
+TEST(OrphanReaperDeathTest, AnOrphanThatEndsIsReapedAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  const std::string pidFile = (dir / "orphan").string();
+  EXPECT_EXIT(::_exit(orphansReapedAsSubreaper(pidFile)), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace qm::pf

@@ -500,6 +500,66 @@ TEST(TerminalServiceTest, FinishedHistoryKeepsTheNewestAndNeverARunningOrUnreadC
   EXPECT_EQ(stateOf(service, finished[1]), "EXITED");
 }
 
+
+// Commands without a world are bounded: just under the bound one more starts, at it the next is
+// refused with the bound and what to do, and once one has ended another starts again.
+TEST(TerminalServiceTest, CommandsWithoutAWorldAreBoundedAndPastTheBoundRefusedWithATextSayingSo) {
+  ASSERT_EQ(TerminalService::kWithoutWorldAtOnce, 256u);
+  TerminalService service;
+  service.setWithoutWorldAtOnce(3);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(service.start(shell("exec sleep 600", 900000), "", "sleep", ""));
+  try {
+    service.start(shell("true"), "", "one too many", "");
+    FAIL() << "started past the bound";
+  } catch (const CommandRefused& refused) {
+    EXPECT_STREQ(refused.what(),
+                 "不在隔离环境中运行的命令同时最多 3 个，现已达到上限，本命令未运行。请等其中一些结束（wait_command），"
+                 "或结束不再需要的（kill_command），然后再试");
+  }
+  EXPECT_EQ(service.list().size(), 3u);
+  ASSERT_TRUE(service.kill(ids[0], ""));
+  ASSERT_TRUE(service.wait(ids[0], test::kHangLimitMs, {}, ""));
+  const std::string next = service.start(shell("true"), "", "true", "");
+  EXPECT_TRUE(service.wait(next, test::kHangLimitMs, {}, ""));
+  EXPECT_EQ(stateOf(service, next), "EXITED");
+}
+
+// Results nobody reads are bounded by bytes and by records: the oldest lose their output first,
+// then their record, and a later read is told which, never a bare "unknown"; a caller of
+// another task still learns nothing of them.
+TEST(TerminalServiceTest, UnreadResultsAreBoundedOldestFirstAndAReadSaysWhatWasDropped) {
+  TerminalService service;
+  service.setFinishedBounds(5, 3000);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(service.start(shell("printf '%01000d' " + std::to_string(i)), "", "print", "task_a"));
+    ASSERT_TRUE(service.wait(ids.back(), test::kHangLimitMs, {}, ""));
+  }
+  EXPECT_EQ(service.list().size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(service.snapshot(ids[i], 0, "task_a"),
+              json({{"error", "命令 " + ids[i] +
+                                  " 已结束，但其结果长时间未被读取，已被清除：已结束的命令最多保留 5 条，最早结束的先清除"}}))
+        << i;
+    EXPECT_EQ(service.snapshot(ids[i], 0, "task_b"), json({{"error", "未知的 commandId：" + ids[i]}})) << i;
+  }
+  for (int i = 3; i < 5; ++i) {
+    const json cut = service.snapshot(ids[i], 0, "task_a");
+    EXPECT_EQ(cut["state"], "EXITED") << i;
+    EXPECT_EQ(cut["stdout"], "") << i;
+    EXPECT_EQ(cut["truncated"], true) << i;
+    EXPECT_EQ(cut["outputDropped"],
+              "本命令结束后，其输出（1000 字节）长时间未被读取，为限制内存已被丢弃：所有已结束命令的输出合计最多保留 "
+              "3000 字节，最早结束的先丢弃")
+        << i;
+  }
+  for (int i = 5; i < 8; ++i) {
+    const json whole = service.snapshot(ids[i], 0, "task_a");
+    EXPECT_EQ(whole["stdout"].get<std::string>().size(), 1000u) << i;
+    EXPECT_FALSE(whole.contains("outputDropped")) << i;
+  }
+}
 }  // namespace
 }  // namespace qm
 

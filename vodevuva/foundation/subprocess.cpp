@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <signal.h>
+#include <poll.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "foundation/text.h"
 #include "platform/confined_world.h"
 #include "platform/process.h"
+#include "platform/shortage.h"
 #include "platform/strict_tree.h"
 
 extern char** environ;
@@ -54,6 +57,11 @@ struct Capture {
 };
 
 constexpr const char* kPrivateTempPrefix = "qm-run-";
+
+bool stopSignalled(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
 
 }  // namespace
 
@@ -178,6 +186,12 @@ void ProcessControl::appendOutput(int stream, const char* data, std::size_t size
   std::lock_guard<std::mutex> lock(outputMutex_);
   (stream == 1 ? output_.stdoutText : output_.stderrText).append(data, size);
   output_.truncated = output_.truncated || truncated;
+}
+
+void ProcessControl::dropOutput() {
+  Output none;
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  std::swap(output_, none);
 }
 
 const char* defaultShellName() { return "/bin/sh -c"; }
@@ -317,13 +331,21 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   int err = 0;
   switch (child.start(request, &err)) {
     case pf::ChildProcess::Start::PipeFailed:
-      result.error = "无法创建管道";
+      result.error = pf::shortOf(err) ? pf::shortageText(err) : "无法创建管道";
       return result;
     case pf::ChildProcess::Start::SpawnFailed:
+      if (pf::shortOf(err)) {
+        result.error = pf::shortageText(err);
+        return result;
+      }
       result.error = "无法启动进程 (" + std::to_string(err) + ")";
       if (err == ENOENT || err == EACCES) result.error += missingSupervisor();
       return result;
     case pf::ChildProcess::Start::ConfinementFailed:
+      if (pf::shortOf(err)) {
+        result.error = pf::shortageText(err);
+        return result;
+      }
       if (request.world) {
         // The launcher's own words go to the log; the caller gets ours.
         if (child.launcherSaid()) logLine(LogLevel::Warn, "world launcher: " + pf::toUtf8Lossy(child.failureText()));
@@ -350,7 +372,16 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   };
 
   const std::int64_t limit = options.timeoutMs == kNoLimit ? -1 : static_cast<std::int64_t>(options.timeoutMs);
-  if (!child.waitExit(limit, sink)) {
+  const std::int64_t deadline = nowMs() + limit;
+  int stopFd = control ? control->stopFd : -1;
+  bool exitedInTime = false;
+  for (;;) {
+    exitedInTime = child.waitExit(limit < 0 ? -1 : std::max<std::int64_t>(0, deadline - nowMs()), sink, stopFd);
+    if (exitedInTime || stopFd < 0 || !stopSignalled(stopFd)) break;
+    control->requestKill();  // the owner stops: this run ends its own child
+    stopFd = -1;
+  }
+  if (!exitedInTime) {
     result.timedOut = true;
     child.terminate(static_cast<int>(kKillGraceMs));
     child.waitExit(kKillGraceMs, sink);
@@ -396,7 +427,7 @@ bool startDetached(const ProcessOptions& options, std::string* error, bool /*sho
   pf::ignoreSigpipe();
   const int err = pf::spawnDetached(options.args);
   if (err != 0) {
-    if (error) *error = "CreateProcess 失败 " + std::to_string(err);
+    if (error) *error = pf::shortOf(err) ? pf::shortageText(err) : "CreateProcess 失败 " + std::to_string(err);
     return false;
   }
   return true;

@@ -52,6 +52,9 @@ struct ProcessControl {
   std::int64_t job = 0;                    // process group id; guarded by mutex
   // The child is a confined world's launcher: its end ends the world, so a kill asks nobody.
   bool world = false;                      // guarded by mutex
+  // Set before the run: readable once the owner stops every run sharing it. Each run then kills
+  // its own child, all of them side by side, so a stop of many costs its caller one write.
+  int stopFd = -1;
 
   // A kill requested before the attach takes effect at once.
   void attach(std::int64_t processId, std::int64_t jobId);
@@ -67,6 +70,8 @@ struct ProcessControl {
   };
   Output outputSoFar() const;
   void appendOutput(int stream, const char* data, std::size_t size, bool truncated);
+  // Once the run has ended its result holds the output: this copy goes.
+  void dropOutput();
 
  private:
   mutable std::mutex outputMutex_;

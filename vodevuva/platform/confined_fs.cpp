@@ -215,10 +215,11 @@ ConfinedRoot::ConfinedRoot(const std::shared_ptr<const fdio::UniqueFd>& root, co
 
 void ConfinedRoot::guardWith(const ProtectedFolders* protectedFolders) {
   if (!protectedFolders || protectedFolders->empty()) return;
-  if (::fstat(fd_, &rootStat_) != 0 || protectedFolders->covers(fd_)) {
+  int why = EXDEV;
+  if (::fstat(fd_, &rootStat_) != 0 || protectedFolders->covers(fd_, nullptr, &why)) {
     closeFd(fd_);
     fd_ = -1;
-    openError_ = EXDEV;
+    openError_ = why;
     return;
   }
   guard_ = protectedFolders;
@@ -231,10 +232,12 @@ int ConfinedRoot::openBeneath(const std::string& relative, std::uint64_t flags, 
   if (!guarded()) return openUnchecked(relative, flags, mode, error);
   if ((flags & O_CREAT) != 0) return createChecked(relative, flags, mode, error);
   const int fd = openUnchecked(relative, flags, mode, error);
-  if (fd >= 0 && guard_->covers(fd, &rootStat_)) {
+  // Out of descriptors while judging is said as such, never as an escape; it is refused still.
+  int why = EXDEV;
+  if (fd >= 0 && guard_->covers(fd, &rootStat_, &why)) {
     closeFd(fd);
-    if (error) *error = EXDEV;
-    errno = EXDEV;
+    if (error) *error = why;
+    errno = why;
     return -1;
   }
   return fd;
@@ -254,9 +257,10 @@ int ConfinedRoot::createChecked(const std::string& relative, std::uint64_t flags
     int e = 0;
     const int existing = openUnchecked(path, O_PATH, 0, &e);
     if (existing >= 0) {
-      const bool covered = guard_->covers(existing, &rootStat_);
+      int why = EXDEV;
+      const bool covered = guard_->covers(existing, &rootStat_, &why);
       closeFd(existing);
-      if (covered) return fail(EXDEV);
+      if (covered) return fail(why);
       if ((flags & O_EXCL) != 0) return fail(EEXIST);
       return openBeneath(path, flags & ~static_cast<std::uint64_t>(O_CREAT), mode, error);
     }

@@ -504,17 +504,21 @@ bool ChildProcess::readSome(int index, const OutputSink& sink) {
   return true;
 }
 
-bool ChildProcess::waitExit(std::int64_t timeoutMs, const OutputSink& sink) {
+bool ChildProcess::waitExit(std::int64_t timeoutMs, const OutputSink& sink, int wake) {
   if (pid_ <= 0) return true;
   const bool unlimited = timeoutMs < 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
   while (!exited_) {
-    struct pollfd fds[3];
-    int slots[3];
+    struct pollfd fds[4];
+    int slots[4];
     nfds_t n = 0;
     if (pidfd_ >= 0) {
       fds[n] = {pidfd_, POLLIN, 0};
       slots[n++] = -1;
+    }
+    if (wake >= 0) {
+      fds[n] = {wake, POLLIN, 0};
+      slots[n++] = -2;
     }
     for (int i = 0; i < 2; ++i) {
       if (pipes_[i] >= 0) {
@@ -530,15 +534,19 @@ bool ChildProcess::waitExit(std::int64_t timeoutMs, const OutputSink& sink) {
       exited_ = true;
       break;
     }
+    bool woken = false;
     for (nfds_t i = 0; r > 0 && i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (slots[i] < 0) {
+      if (slots[i] == -2) {
+        woken = true;
+      } else if (slots[i] < 0) {
         exited_ = true;
       } else {
         readSome(slots[i], sink);
       }
     }
     if (pidfd_ < 0 && hasExited(static_cast<pid_t>(pid_))) exited_ = true;
+    if (woken && !exited_) return false;
     if (!exited_ && !unlimited && Clock::now() >= deadline) return false;
   }
   return true;

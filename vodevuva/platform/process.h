@@ -1,9 +1,13 @@
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/confined_world.h"
@@ -124,8 +128,9 @@ class ChildProcess {
   bool exited();
 
   // Feeds output to `sink` until the child has exited (true) or `timeoutMs` has passed
-  // (false); a negative time-out waits without limit. The child stays unreaped.
-  bool waitExit(std::int64_t timeoutMs, const OutputSink& sink);
+  // (false); a negative time-out waits without limit. A readable `wake` (an owner's stop, say)
+  // also ends the wait, with false. The child stays unreaped.
+  bool waitExit(std::int64_t timeoutMs, const OutputSink& sink, int wake = -1);
 
   // Reads what is left until both pipes reach end of file or `graceMs` has passed, whichever
   // comes first; a process outside the group may still hold a pipe open.
@@ -198,5 +203,26 @@ class OwnChildGuard {
 // not a subreaper.
 void endStrayChildren();
 void endStrayChildren(std::int64_t fromGroup);
+
+// As subreaper: reaps every child that came to us as an orphan and has ended, never one we
+// started ourselves and never a living one. How many were reaped.
+int reapEndedOrphans();
+
+// Runs reapEndedOrphans on a thread of its own, every `every` and once more at its stop, so an
+// orphan that ends is never left a zombie for our life. Once per program, after
+// becomeChildSubreaper.
+class OrphanReaper {
+ public:
+  explicit OrphanReaper(std::chrono::milliseconds every = std::chrono::milliseconds(100));
+  ~OrphanReaper();
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace qm::pf

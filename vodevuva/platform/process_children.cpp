@@ -168,6 +168,84 @@ void endStrayChildren(std::int64_t fromGroup) {
 
 void endStrayChildren() { endStrayChildren(0); }
 
+namespace {
+
+// Children of ours we did not start: orphans come to the first living thread, ours the main
+// one, so its list is read alone; all threads' lists where it cannot be read.
+std::vector<std::int64_t> adoptedChildren() {
+  std::vector<std::int64_t> pids;
+  const int fd = ::open(("/proc/self/task/" + std::to_string(::getpid()) + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    pids = listOwnChildren();
+  } else {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::int64_t value = -1;
+    for (const char c : text + " ") {
+      if (c >= '0' && c <= '9') {
+        value = (value < 0 ? 0 : value * 10) + (c - '0');
+      } else if (value >= 0) {
+        pids.push_back(value);
+        value = -1;
+      }
+    }
+  }
+  std::lock_guard lock(ownChildrenMutex);
+  std::erase_if(pids, [](std::int64_t pid) { return ownChildren.count(pid) != 0 || detachedChildren.count(pid) != 0; });
+  return pids;
+}
+
+}  // namespace
+
+int reapEndedOrphans() {
+  if (!childSubreaper.load()) return 0;
+  reapEndedDetached();
+  if (adoptedChildren().empty()) return 0;
+  int reaped = 0;
+  // Alone at the gate: a child forked but not yet recorded as ours is never taken for an orphan.
+  std::unique_lock gate(spawnGate);
+  for (const std::int64_t pid : adoptedChildren()) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0) continue;
+    siginfo_t info {};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0 &&
+        info.si_pid != 0)
+      ++reaped;
+    ::close(pidfd);
+  }
+  return reaped;
+}
+
+OrphanReaper::OrphanReaper(std::chrono::milliseconds every) {
+  thread_ = std::thread([this, every] {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait_for(lock, every, [this] { return stop_; });
+      const bool last = stop_;
+      lock.unlock();
+      reapEndedOrphans();
+      if (last) return;
+      lock.lock();
+    }
+  });
+}
+
+OrphanReaper::~OrphanReaper() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
 void ignoreSigpipe() {
   static const bool done = [] {
     struct sigaction ign {};

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/fd_io.h"
+#include "platform/shortage.h"
 
 namespace qm::pf {
 namespace {
@@ -304,7 +305,11 @@ bool ProtectedFolders::holdsDirectory(const std::filesystem::path& dir) const {
   return held;
 }
 
-bool ProtectedFolders::climb(int dir, const struct stat* clean) const {
+bool ProtectedFolders::climb(int dir, const struct stat* clean, int* why) const {
+  const auto unjudged = [why](int e) {
+    if (why) *why = shortOf(e) ? e : EXDEV;
+    return true;
+  };
   const Snapshot set = snapshot();
   auto among = [](const std::vector<Folder>& folders, const struct stat& st) {
     for (const Folder& folder : folders)
@@ -313,9 +318,11 @@ bool ProtectedFolders::climb(int dir, const struct stat* clean) const {
   };
   struct stat here {};
   if (::fstat(dir, &here) != 0) {
+    const int e = errno;
     fdio::closeFd(dir);
-    return true;
+    return unjudged(e);
   }
+  int failed = EXDEV;
   for (int step = 0; step < kMaxClimb; ++step) {
     if (holds(set, dir, here)) break;
     if (among(set.exempt, here) || (clean && sameObject(here, *clean))) {
@@ -327,6 +334,7 @@ bool ProtectedFolders::climb(int dir, const struct stat* clean) const {
     const int up = ::openat(dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat above {};
     if (up < 0 || ::fstat(up, &above) != 0) {
+      failed = errno;
       if (up >= 0) fdio::closeFd(up);
       break;
     }
@@ -339,19 +347,24 @@ bool ProtectedFolders::climb(int dir, const struct stat* clean) const {
     here = above;
   }
   fdio::closeFd(dir);
-  return true;
+  return unjudged(failed);
 }
 
-bool ProtectedFolders::covers(int fd, const struct stat* clean) const {
+bool ProtectedFolders::covers(int fd, const struct stat* clean, int* why) const {
   if (empty()) return false;
+  if (why) *why = EXDEV;
+  const auto unjudged = [why](int e) {
+    if (why) *why = shortOf(e) ? e : EXDEV;
+    return true;
+  };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return true;
+  if (::fstat(fd, &st) != 0) return unjudged(errno);
   // Another hard link to the key, the credential or a state file holds the same content,
   // whatever its name.
   if (S_ISREG(st.st_mode) && st.st_nlink > 1 && isOwnFile(st.st_dev, st.st_ino)) return true;
   if (S_ISDIR(st.st_mode)) {
     const int dir = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    return dir < 0 || climb(dir, clean);
+    return dir < 0 ? unjudged(errno) : climb(dir, clean, why);
   }
   // Anything else is judged by the folder it is in, found by the name the kernel holds for it
   // and confirmed to hold this very object.
@@ -361,13 +374,13 @@ bool ProtectedFolders::covers(int fd, const struct stat* clean) const {
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
   const int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return true;
+  if (dir < 0) return unjudged(errno);
   struct stat named {};
   if (name.empty() || ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameObject(named, st)) {
     fdio::closeFd(dir);
     return true;
   }
-  return climb(dir, clean);
+  return climb(dir, clean, why);
 }
 
 bool ProtectedFolders::covers(const std::filesystem::path& path) const {

@@ -70,8 +70,9 @@ class ProtectedFolders {
   bool holdsDirectory(const std::filesystem::path& dir) const;
   // Whether what is open at `fd` is a protected folder or lies below one, judged by climbing its
   // real parents. The climb stops at `clean` (a folder already known to lie outside) when given.
-  // Whatever cannot be told counts as covered.
-  bool covers(int fd, const struct stat* clean = nullptr) const;
+  // Whatever cannot be told counts as covered; `why` then gets the errno that kept it from being
+  // told (out of descriptors, say), or EXDEV when it is covered or cannot be told for another cause.
+  bool covers(int fd, const struct stat* clean = nullptr, int* why = nullptr) const;
   // The same for a path (links followed); a path that does not exist is judged by its
   // nearest existing parent.
   bool covers(const std::filesystem::path& path) const;
@@ -94,7 +95,7 @@ class ProtectedFolders {
   static bool identify(const std::filesystem::path& folder, Folder& out, std::string* error);
   Snapshot snapshot() const;
   static bool holds(const Snapshot& set, int dir, const struct stat& st);
-  bool climb(int dir, const struct stat* clean) const;
+  bool climb(int dir, const struct stat* clean, int* why) const;
   // Each of the core's own files as it is now: `visit` gets its folder's path, its name, its
   // status and how many of its names lie in that folder; true from `visit` stops.
   void eachOwnFile(const std::function<bool(const std::filesystem::path& folder, const std::string& name,

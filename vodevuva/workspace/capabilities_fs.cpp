@@ -1,4 +1,5 @@
 #include "workspace/capabilities_fs.h"
+#include "platform/shortage.h"
 
 #include <cerrno>
 #include <cmath>
@@ -208,7 +209,9 @@ json readFile(WorkspaceRegistry& registry, const json& args) {
 
   // The file is opened through the workspace directory, so a link swapped in after the checks
   // still cannot lead the read outside; a FIFO swapped in is refused, never waited on.
-  pf::ConfinedFile file = root.openRead(resolved.relative);
+  int openError = 0;
+  pf::ConfinedFile file = root.openRead(resolved.relative, &openError);
+  if (!file.isOpen() && pf::shortOf(openError)) return errorJson(pf::shortageText(openError));
   if (!file.isOpen() || !file.isRegular()) return errorJson("无法打开文件");
   std::string raw;
   file.readAt(static_cast<std::uint64_t>(offset), static_cast<std::size_t>(window), raw);
@@ -347,8 +350,11 @@ json writeFile(WorkspaceRegistry& registry, const json& args) {
   int error = 0;
   switch (root.replaceFile(resolved.relative, content, append, &error)) {
     case pf::ConfinedRoot::Replace::DONE: break;
-    case pf::ConfinedRoot::Replace::NOT_OPENED: return errorJson(error == EXDEV ? kPathEscape : "无法写入文件");
-    case pf::ConfinedRoot::Replace::NOT_WRITTEN: return errorJson("写入失败");
+    case pf::ConfinedRoot::Replace::NOT_OPENED:
+      if (pf::shortOf(error)) return errorJson(pf::shortageText(error));
+      return errorJson(error == EXDEV ? kPathEscape : "无法写入文件");
+    case pf::ConfinedRoot::Replace::NOT_WRITTEN:
+      return errorJson(pf::shortOf(error) ? pf::shortageText(error) : "写入失败");
   }
   return json{{"path", resolved.relative},
               {"bytesWritten", static_cast<std::int64_t>(content.size())},
@@ -363,7 +369,8 @@ json makeDirectory(WorkspaceRegistry& registry, const json& args) {
   if (!refusal.is_null()) return refusal;
   pf::ConfinedRoot root(resolved.rootDir, registry.protectedFolders());
   int error = 0;
-  if (!root.makeDirectories(resolved.relative, &error)) return errorJson(error == EXDEV ? kPathEscape : "创建目录失败");
+  if (!root.makeDirectories(resolved.relative, &error))
+    return errorJson(pf::shortOf(error) ? pf::shortageText(error) : error == EXDEV ? kPathEscape : "创建目录失败");
   return json{{"path", resolved.relative}, {"created", true}};
 }
 

@@ -1,4 +1,5 @@
 #include "workspace/capabilities_terminal.h"
+#include "platform/shortage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -161,6 +162,7 @@ std::string buildProcessOptions(const Context& ctx, const json& args, ProcessOpt
   const pf::ConfinedRoot confined(cwd.rootDir);
   const int dir = confined.openDirectoryHandle(cwd.relative, &openError);
   if (dir < 0) {
+    if (pf::shortOf(openError)) return pf::shortageText(openError);
     if (openError == EXDEV) return "路径逃逸出工作区，已拒绝。";
     return "无法进入工作目录：" + pf::toUtf8Lossy(cwd.path.string()) + " (" + std::strerror(openError) + ")";
   }

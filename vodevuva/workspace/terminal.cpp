@@ -17,6 +17,8 @@ using json = nlohmann::json;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(80);
 constexpr auto kWorkerKeepIdle = std::chrono::seconds(30);
+// Ids of unread results the bound took, kept so that a later read is told why it finds nothing.
+constexpr std::size_t kForgottenKept = 4096;
 
 // A task sees only its own commands; a caller without a task (the gateway's own calls, which
 // may name any task anyway) sees them all.
@@ -41,7 +43,12 @@ std::string outputFrom(const std::string& text, std::int64_t offset) {
   return text.substr(start);
 }
 
-json resultJson(const TerminalService::Command& record, std::int64_t offset) {
+std::string sizeText(std::size_t bytes) {
+  return bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0 ? std::to_string(bytes >> 20) + " MB"
+                                                                               : std::to_string(bytes) + " 字节";
+}
+
+json resultJson(const TerminalService::Command& record, std::int64_t offset, std::size_t outputBound) {
   const ProcessResult& result = record.result;
   const bool running = record.state == CommandState::RUNNING && record.control;
   // A running command shows what it has printed so far, so progress can be read as it comes.
@@ -61,6 +68,12 @@ json resultJson(const TerminalService::Command& record, std::int64_t offset) {
       {"nextOffsetBytes", static_cast<std::int64_t>(stdoutText.size())},
   };
   if (!result.error.empty()) out["error"] = result.error;
+  if (record.droppedBytes > 0) {
+    out["truncated"] = true;
+    out["outputDropped"] = "本命令结束后，其输出（" + std::to_string(record.droppedBytes) +
+                           " 字节）长时间未被读取，为限制内存已被丢弃：所有已结束命令的输出合计最多保留 " +
+                           sizeText(outputBound) + "，最早结束的先丢弃";
+  }
   if (record.waiting) out["waiting"] = "同时运行的隔离环境已达上限，本命令正在排队，轮到它时才开始运行";
   return out;
 }
@@ -95,6 +108,7 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
   record->ownerTaskId = ownerTaskId;
   record->startedAtMs = nowEpochMs();
   record->control = std::make_shared<ProcessControl>();
+  record->control->stopFd = stopping_.fd();
   record->world = options.sandbox.profile != SandboxProfile::OFF;
 
   Pending next{record, options};
@@ -109,9 +123,13 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
     throw CommandRefused("同时运行的隔离环境已达上限 " + std::to_string(worlds_.atOnce()) + " 个，另有 " +
                          std::to_string(waitingWorlds_.size()) +
                          " 个命令在排队，本命令未运行。请等其中一些结束（wait_command），或结束不再需要的（kill_command），然后再试");
+  if (!record->world && runningWithoutWorld_ >= withoutWorldAtOnce_)
+    throw CommandRefused("不在隔离环境中运行的命令同时最多 " + std::to_string(withoutWorldAtOnce_) +
+                         " 个，现已达到上限，本命令未运行。请等其中一些结束（wait_command），或结束不再需要的（kill_command），然后再试");
   dropReadRecordsLocked();
   commands_[record->id] = record;
   ++workerCount_;
+  if (!record->world) ++runningWithoutWorld_;
   if (waits) {
     record->waiting = true;
     waitingWorlds_.push_back(std::move(next));
@@ -123,6 +141,7 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
     unused = std::move(next.options.sandbox.slot);
     commands_.erase(record->id);
     --workerCount_;
+    if (!record->world) --runningWithoutWorld_;
     workerDone_.notify_all();
     throw;
   }
@@ -152,10 +171,25 @@ void TerminalService::setWorldsWaiting(std::size_t waiting) {
   worldsWaiting_ = waiting;
 }
 
+void TerminalService::setWithoutWorldAtOnce(std::size_t atOnce) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  withoutWorldAtOnce_ = atOnce;
+}
+
+void TerminalService::setFinishedBounds(std::size_t records, std::size_t outputBytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  finishedMax_ = records;
+  finishedOutputBytes_ = outputBytes;
+  boundUnreadLocked();
+}
+
 void TerminalService::workerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    commandReady_.wait_for(lock, kWorkerKeepIdle, [this] { return !pending_.empty() || shuttingDown_.load(); });
+    // Past the few kept, a worker whose command ended goes at once: a burst of commands would
+    // otherwise leave as many idle threads behind for a while.
+    if (freeWorkers_ <= pending_.size() + kIdleWorkersKept)
+      commandReady_.wait_for(lock, kWorkerKeepIdle, [this] { return !pending_.empty() || shuttingDown_.load(); });
     --freeWorkers_;
     if (pending_.empty()) return;
     Pending next = std::move(pending_.front());
@@ -195,8 +229,14 @@ TerminalService::Listeners TerminalService::endLocked(const std::shared_ptr<Comm
   record->result = std::move(result);
   record->state = finalState(record->result);
   listeners.swap(record->endListeners);
+  // What it printed while it ran is in the result now; a second copy would double every record.
+  if (record->control) record->control->dropOutput();
+  if (!record->world) --runningWithoutWorld_;
+  record->outputBytes = record->result.stdoutText.size() + record->result.stderrText.size();
+  heldOutputBytes_ += record->outputBytes;
   finished_.push_back(record);
   dropReadRecordsLocked();
+  boundUnreadLocked();
   --workerCount_;
   workerDone_.notify_all();
   return listeners;
@@ -280,6 +320,34 @@ void TerminalService::dropReadRecordsLocked() {
     }
     auto entry = commands_.find(record->id);
     if (entry != commands_.end() && entry->second == record) commands_.erase(entry);
+    heldOutputBytes_ -= record->outputBytes;
+    it = finished_.erase(it);
+  }
+}
+
+void TerminalService::boundUnreadLocked() {
+  for (auto it = finished_.begin(); heldOutputBytes_ > finishedOutputBytes_ && it != finished_.end(); ++it) {
+    Command& record = **it;
+    if (record.waiters > 0 || record.outputBytes == 0) continue;
+    record.droppedBytes += record.outputBytes;
+    heldOutputBytes_ -= record.outputBytes;
+    record.outputBytes = 0;
+    std::string().swap(record.result.stdoutText);
+    std::string().swap(record.result.stderrText);
+  }
+  for (auto it = finished_.begin(); finished_.size() > finishedMax_ && it != finished_.end();) {
+    const std::shared_ptr<Command> record = *it;
+    if (record->waiters > 0) {
+      ++it;
+      continue;
+    }
+    auto entry = commands_.find(record->id);
+    if (entry != commands_.end() && entry->second == record) commands_.erase(entry);
+    if (!record->delivered) {
+      forgotten_.push_back(record->ownerTaskId + '\n' + record->id);
+      if (forgotten_.size() > kForgottenKept) forgotten_.pop_front();
+    }
+    heldOutputBytes_ -= record->outputBytes;
     it = finished_.erase(it);
   }
 }
@@ -379,7 +447,13 @@ void TerminalService::shutdown() {
     for (const auto& record : waiting) dropWaitingLocked(record, &told.emplace_back());
   }
   for (Listeners& listeners : told) tell(listeners);
-  for (const auto& control : controls) control->requestKill();
+  // Asked one after another, thousands of commands took seconds: each kill woke its tree before
+  // the next was sent. One signal wakes every run at once, and each ends its own child.
+  if (stopping_.valid()) {
+    stopping_.signal();
+  } else {
+    for (const auto& control : controls) control->requestKill();
+  }
 
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -405,9 +479,18 @@ json TerminalService::list() const {
 json TerminalService::snapshot(const std::string& id, std::int64_t offsetBytes, const std::string& owner) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = commands_.find(id);
-  if (it == commands_.end() || !visibleTo(*it->second, owner)) return errorJson("未知的 commandId：" + id);
+  if (it == commands_.end() || !visibleTo(*it->second, owner)) {
+    for (const std::string& gone : forgotten_) {
+      const std::size_t cut = gone.find('\n');
+      if (gone.compare(cut + 1, std::string::npos, id) != 0 || (!owner.empty() && gone.compare(0, cut, owner) != 0))
+        continue;
+      return errorJson("命令 " + id + " 已结束，但其结果长时间未被读取，已被清除：已结束的命令最多保留 " +
+                       std::to_string(finishedMax_) + " 条，最早结束的先清除");
+    }
+    return errorJson("未知的 commandId：" + id);
+  }
   if (it->second->state != CommandState::RUNNING) it->second->delivered = true;
-  return resultJson(*it->second, offsetBytes);
+  return resultJson(*it->second, offsetBytes, finishedOutputBytes_);
 }
 
 }  // namespace qm

@@ -21,6 +21,7 @@
 #include "foundation/subprocess.h"
 #include "foundation/thread_group.h"
 #include "foundation/world_slots.h"
+#include "platform/unix_socket.h"
 
 namespace qm {
 
@@ -44,15 +45,24 @@ struct EnumNames<CommandState> {
 
 // The commands agents run on the device: one child process per command, each run to its end
 // on a worker thread the service owns (the child dies with the thread that started it, so it
-// cannot be the caller's). A worker waits a while for the next command before it ends, so a run
-// of short commands reuses one thread. A running command's record stays for as long as it
-// runs; of the finished ones only the newest kFinishedKept are kept, but never one whose result
-// nobody has read yet or that someone still waits on: a caller always gets its command's end.
+// cannot be the caller's). A few workers wait a while for the next command before they end, so
+// a run of short commands reuses one thread; a burst leaves no crowd of idle threads behind. A
+// running command's record stays for as long as it runs. Of the finished ones only the newest
+// kFinishedKept read ones are kept; unread ones stay too, up to kFinishedMax records and
+// kFinishedOutputBytes of output in all: past those the oldest unread lose their output first
+// and then their record, which a later read is told. One somebody waits on is never touched.
 class TerminalService {
  public:
   // Bounds what a long-lived service holds of output already read; the oldest such record
   // goes first.
   static constexpr std::size_t kFinishedKept = 200;
+  // Bounds what it holds of results nobody read: records, and their output in bytes.
+  static constexpr std::size_t kFinishedMax = 1000;
+  static constexpr std::size_t kFinishedOutputBytes = std::size_t{64} << 20;
+  // Commands without a world running at once: each holds a thread, a child and its pipes.
+  static constexpr std::size_t kWithoutWorldAtOnce = 256;
+  // Workers kept waiting for the next command once theirs has ended.
+  static constexpr std::size_t kIdleWorkersKept = 4;
   // A command in a world (any profile but OFF) takes a slot of the pool of worlds, shared with
   // every other kind of world. With none free it waits its turn, holding no thread; past
   // kWorldsWaiting waiting it is refused. Commands without a world are never held by it.
@@ -74,6 +84,9 @@ class TerminalService {
     std::map<std::uint64_t, std::function<void()>> endListeners;
     bool world = false;    // runs in a world: takes a slot of the pool
     bool waiting = false;  // a world command still waiting its turn
+    // Bytes of output held once it ended; dropped when the bound on unread output took it.
+    std::size_t outputBytes = 0;
+    std::size_t droppedBytes = 0;
   };
 
   explicit TerminalService(WorldSlots& worlds = WorldSlots::process());
@@ -101,6 +114,10 @@ class TerminalService {
   void shutdown();
   // Another bound on world commands waiting their turn (tests).
   void setWorldsWaiting(std::size_t waiting);
+  // Other bounds on commands without a world running at once, and on finished records and
+  // their output (tests, benchmarks).
+  void setWithoutWorldAtOnce(std::size_t atOnce);
+  void setFinishedBounds(std::size_t records, std::size_t outputBytes);
 
   nlohmann::json list() const;
   // The command's result from a byte offset of its output, or {"error": ...}.
@@ -125,12 +142,21 @@ class TerminalService {
   bool dropWaitingLocked(std::shared_ptr<Command> record, Listeners* told);
   bool killVisible(const std::string& id, const std::string& owner) const;
   void dropReadRecordsLocked();
+  // Keeps unread results within their bounds, oldest first: output goes before records.
+  void boundUnreadLocked();
 
   mutable std::mutex mutex_;
   // Also wakes waiters, so a wait ends as soon as its command does.
   mutable std::condition_variable_any workerDone_;
   std::map<std::string, std::shared_ptr<Command>> commands_;
   std::list<std::shared_ptr<Command>> finished_;  // oldest end first
+  std::size_t finishedMax_ = kFinishedMax;
+  std::size_t finishedOutputBytes_ = kFinishedOutputBytes;
+  std::size_t heldOutputBytes_ = 0;  // of the records in finished_
+  // Ids whose unread record the bound took, newest last, so a later read is told so; bounded.
+  std::deque<std::string> forgotten_;
+  std::size_t runningWithoutWorld_ = 0;
+  std::size_t withoutWorldAtOnce_ = kWithoutWorldAtOnce;
   int workerCount_ = 0;  // commands started and not yet ended
   std::deque<Pending> pending_;  // started, not yet taken by a worker
   WorldSlots& worlds_;
@@ -141,6 +167,8 @@ class TerminalService {
   std::size_t freeWorkers_ = 0;
   std::condition_variable commandReady_;
   std::atomic<bool> shuttingDown_{false};
+  // Every run watches it: one signal stops them all at once, each killing its own child.
+  pf::WakeEvent stopping_;
   std::uint64_t nextListener_ = 0;  // under mutex_
   // Never dropped under mutex_: it waits for a call of worldFreed under way.
   std::unique_ptr<WorldSlots::Subscription> worldsFreed_;

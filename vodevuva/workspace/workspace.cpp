@@ -1,4 +1,5 @@
 #include "workspace/workspace.h"
+#include "platform/shortage.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -392,7 +393,7 @@ std::shared_ptr<const pf::fdio::UniqueFd> openRegisteredRoot(const Workspace& wo
   struct stat st {};
   if (fd < 0 || ::fstat(dir->get(), &st) != 0 || !sameRoot(workspace, st)) {
     if (openError == ENOENT) gone();
-    if (refusal) *refusal = swappedRootText(workspace);
+    if (refusal) *refusal = pf::shortOf(openError) ? pf::shortageText(openError) : swappedRootText(workspace);
     return nullptr;
   }
   return dir;
@@ -447,10 +448,12 @@ ResolvedPath WorkspaceRegistry::resolve(const std::string& workspaceId, const st
   // The text check above does not see links: every part of the path that exists is also
   // looked up from the workspace directory itself, and a link leading out counts as an escape.
   pf::ConfinedRoot confined(rootDir, protected_);
+  if (!confined.isOpen() && pf::shortOf(confined.openError())) return refuse(pf::shortageText(confined.openError()));
   if (!confined.isOpen() && confined.openError() == EXDEV) return refuse(kEscape);  // a root inside the core's state
   if (mode == PathMode::MUST_EXIST) {
     const pf::FileStatus status = confined.status(inside);
     if (status.kind == pf::FileKind::NONE) {
+      if (pf::shortOf(status.error)) return refuse(pf::shortageText(status.error));
       if (status.error == EXDEV) return refuse(kEscape);
       // The root itself: what is gone, and what to do about it.
       if (inside.empty()) return refuse("路径不存在：" + (missing ? rootGoneText(*workspace) : std::string(".")));
@@ -460,6 +463,7 @@ ResolvedPath WorkspaceRegistry::resolve(const std::string& workspaceId, const st
     const std::string parent = inside.find('/') == std::string::npos ? "" : inside.substr(0, inside.rfind('/'));
     const pf::FileStatus status = confined.status(parent);
     if (status.kind == pf::FileKind::NONE) {
+      if (pf::shortOf(status.error)) return refuse(pf::shortageText(status.error));
       return refuse(status.error == EXDEV ? std::string(kEscape) : "上级目录不存在：" + quoted);
     }
     if (!inside.empty() && confined.linkStatus(inside).kind == pf::FileKind::SYMLINK &&
@@ -472,6 +476,7 @@ ResolvedPath WorkspaceRegistry::resolve(const std::string& workspaceId, const st
       prefix = prefix.empty() ? component.string() : prefix + "/" + component.string();
       const pf::FileStatus status = confined.status(prefix);
       if (status.kind == pf::FileKind::NONE) {
+        if (pf::shortOf(status.error)) return refuse(pf::shortageText(status.error));
         if (status.error == EXDEV) return refuse(kEscape);
         break;
       }

@@ -134,6 +134,8 @@ int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, std::files
   // Orphans of what we start (a daemon whose supervisor was killed) come back to us and end with
   // their owner, instead of living on under init.
   qm::pf::becomeChildSubreaper();
+  // ... and those that end are reaped at once, not left as zombies while we serve.
+  qm::pf::OrphanReaper orphans;
   qm::sweepLeftPrivateTemps();
   // The worlds of an earlier core on this folder that was killed end before ours begin; ours are
   // known to run for as long as we hold our lock.
