@@ -601,7 +601,7 @@ TEST_F(HeldAnswers, TheBoundEndsTheTurn) {
     ASSERT_TRUE(endpoint_.waitForCalls(++calls));
   }
   ASSERT_TRUE(events_.waitFor("error"));
-  EXPECT_EQ(events_.last("error")["content"], std::string(ChatService::kHeldFinalAnswersText));
+  EXPECT_EQ(events_.last("error")["content"], "对话失败：" + std::string(ChatService::kHeldFinalAnswersText));
   EXPECT_EQ(snapshot(id).state, RunState::FAILED);
   child_.open();
   ASSERT_TRUE(settled(id));

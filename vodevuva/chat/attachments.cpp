@@ -309,9 +309,17 @@ json AttachmentStore::import(const std::string& filename, const std::string& bas
   r.sizeBytes = static_cast<std::int64_t>(decoded->size());
   r.createdAtMs = nowEpochMs();
 
+  // The file is written before its entry: until the entry is on disk, the index records it as to
+  // go, so a crash between the two leaves a record the next start acts on, not an owner-less file.
+  removing_.begin(r.id);
+  if (!persist()) {
+    removing_.settle(r.id);
+    return failure("附件写入失败：无法保存附件列表 " + index_.string());
+  }
   std::string error;
   const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
   if (!pf::writeFileAtomic(blobPath(r.id), bytes, 0600, &error)) {
+    removing_.settle(r.id);
     logLine(LogLevel::Error, "attachment not stored: " + error);
     // The file and the system's reason, whichever step failed.
     return failure("无法写入附件文件 " + blobPath(r.id).string() + "：" + error);
@@ -320,6 +328,7 @@ json AttachmentStore::import(const std::string& filename, const std::string& bas
     std::lock_guard<std::mutex> lock(mutex_);
     records_.push_back(r);
   }
+  removing_.settle(r.id);
   if (!persist()) {
     // Not listed on disk: the image is not kept, in memory or as a file.
     {

@@ -12,7 +12,8 @@
 // not listed. A store writes the ids it begins to remove in its index ("removing"), in the same
 // write that drops them from its list, so no crash leaves one without the other; a sweep removes
 // only those, and only while its list does not name them again. Whatever else it finds without
-// an owner is kept and said.
+// an owner is kept and said. A file written ahead of its entry is recorded the same way until the
+// entry is on disk.
 namespace qm {
 
 class RemovalRecord {
