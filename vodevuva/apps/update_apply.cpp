@@ -394,10 +394,11 @@ bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir, std::st
         if (marked) say(lockFile.string() + " is held by a process this start cannot see");
         return false;
       }
+      // Named before the kill: an ended process no longer shows its program.
+      const std::string names = processNames(holders);
       for (const pid_t pid : holders)
         if (pid != ::getpid()) ::kill(pid, SIGKILL);
       ended.insert(ended.end(), holders.begin(), holders.end());
-      const std::string names = processNames(holders);
       waitUntil([&] { return lock.acquire(installDir, kInstallLock, &error) || !lock.heldElsewhere(); },
                 std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
       if (!lock.held()) {

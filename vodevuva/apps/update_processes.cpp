@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -163,8 +164,14 @@ bool runsProgramOf(pid_t pid, const fs::path& installDir) {
 
 std::string processName(pid_t pid) {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return std::to_string(pid) + (ec ? std::string() : " (" + exe.string() + ")");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const fs::path exe = fs::read_symlink(proc + "/exe", ec);
+  if (!ec) return std::to_string(pid) + " (" + exe.string() + ")";
+  // A process whose program cannot be read (another user's, or one ending) still has its name.
+  std::ifstream comm(proc + "/comm");
+  std::string name;
+  if (comm && std::getline(comm, name) && !name.empty()) return std::to_string(pid) + " (" + name + ")";
+  return std::to_string(pid);
 }
 
 }  // namespace qm::detail
