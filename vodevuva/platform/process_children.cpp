@@ -47,31 +47,41 @@ void reapEndedDetached() {
   }
 }
 
+namespace {
+
+// Appends the pids one thread's `children` file lists; false when it cannot be opened.
+bool readChildrenFile(const std::filesystem::path& file, std::vector<std::int64_t>& pids) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::int64_t value = -1;
+  for (const char c : text + " ") {
+    if (c >= '0' && c <= '9') {
+      value = (value < 0 ? 0 : value * 10) + (c - '0');
+    } else if (value >= 0) {
+      pids.push_back(value);
+      value = -1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 // Every child of ours, zombies included, whichever of our threads it hangs below.
 std::vector<std::int64_t> listOwnChildren() {
   std::vector<std::int64_t> pids;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    const int fd = ::open((it->path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    std::int64_t value = -1;
-    for (const char c : text + " ") {
-      if (c >= '0' && c <= '9') {
-        value = (value < 0 ? 0 : value * 10) + (c - '0');
-      } else if (value >= 0) {
-        pids.push_back(value);
-        value = -1;
-      }
-    }
+    readChildrenFile(it->path() / "children", pids);
   }
   return pids;
 }
@@ -174,29 +184,8 @@ namespace {
 // one, so its list is read alone; all threads' lists where it cannot be read.
 std::vector<std::int64_t> adoptedChildren() {
   std::vector<std::int64_t> pids;
-  const int fd = ::open(("/proc/self/task/" + std::to_string(::getpid()) + "/children").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  if (!process_parts::readChildrenFile("/proc/self/task/" + std::to_string(::getpid()) + "/children", pids))
     pids = listOwnChildren();
-  } else {
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    std::int64_t value = -1;
-    for (const char c : text + " ") {
-      if (c >= '0' && c <= '9') {
-        value = (value < 0 ? 0 : value * 10) + (c - '0');
-      } else if (value >= 0) {
-        pids.push_back(value);
-        value = -1;
-      }
-    }
-  }
   std::lock_guard lock(ownChildrenMutex);
   std::erase_if(pids, [](std::int64_t pid) { return ownChildren.count(pid) != 0 || detachedChildren.count(pid) != 0; });
   return pids;

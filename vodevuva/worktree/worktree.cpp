@@ -48,6 +48,17 @@ constexpr std::uint64_t kGitOutputCap = 0x18000;
 constexpr std::size_t kDetailCap = 400;
 
 const char* const kBranchPrefix = "quenmark/";
+
+// Takes an id out of a set of work under way, under the service's lock, however the work ends.
+struct UnmarkOnExit {
+  std::mutex& mutex;
+  std::set<std::string>& marks;
+  const std::string& id;
+  ~UnmarkOnExit() {
+    std::lock_guard lock(mutex);
+    marks.erase(id);
+  }
+};
 const char* const kIdAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // Our variables a git run sees; credentials and GIT_* settings of our own stay behind.
@@ -569,14 +580,7 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
     }
     inFlight_.insert(id);
   }
-  struct InFlight {
-    WorktreeService& service;
-    const std::string& id;
-    ~InFlight() {
-      std::lock_guard lock(service.mutex_);
-      service.inFlight_.erase(id);
-    }
-  } inFlight{*this, lease.id};
+  const UnmarkOnExit inFlight{mutex_, inFlight_, lease.id};
 
   const fs::path& tree = lease.path;
   const std::string treeText = tree.string();
@@ -652,14 +656,7 @@ WorktreeService::RemoveResult WorktreeService::remove(const std::string& id, boo
       return result;
     }
   }
-  struct Done {
-    WorktreeService& service;
-    const std::string& id;
-    ~Done() {
-      std::lock_guard lock(service.mutex_);
-      service.removing_.erase(id);
-    }
-  } done{*this, id};
+  const UnmarkOnExit done{mutex_, removing_, id};
   std::optional<WorktreeLease> found = find(id);
   if (!found) {
     result.error = "未知的 worktree：" + id;
@@ -861,14 +858,7 @@ int WorktreeService::reclaimInterrupted() {
       std::lock_guard lock(mutex_);
       if (!removing_.insert(lease.id).second) continue;
     }
-    struct Done {
-      WorktreeService& service;
-      const std::string& id;
-      ~Done() {
-        std::lock_guard lock(service.mutex_);
-        service.removing_.erase(id);
-      }
-    } done{*this, lease.id};
+    const UnmarkOnExit done{mutex_, removing_, lease.id};
     // In the source repository only as the registry holds it; without it, only the tree goes.
     std::optional<detail::GitPlace> atSource;
     WorldSlots::Held slot;
