@@ -558,8 +558,11 @@ TEST_F(HeldAnswers, WaitForTheChildOrTheUser) {
   ASSERT_TRUE(settled(id));
   EXPECT_EQ(events_.last("done")["content"], "all done");
   const auto calls = endpoint_.calls();
-  ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(controlMessages(calls.back()), 2u);
+  // The child may end before the answer to the words reaches the gate, and then that answer
+  // stands; otherwise the child's end asks once more. Never more.
+  ASSERT_GE(calls.size(), 4u);
+  ASSERT_LE(calls.size(), 5u);
+  EXPECT_EQ(controlMessages(calls.back()), calls.size() - 3);
   const auto types = journalTypes(id);
   EXPECT_LT(types.size(), 40u);
 }
