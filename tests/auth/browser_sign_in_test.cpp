@@ -115,9 +115,17 @@ TEST(BrowserSignIn, FullRoundTripWithProofKey) {
 
   const std::string url = browser.shownUrl();
   EXPECT_EQ(url.rfind(svc.url("/native/authorize?"), 0), 0u) << url;
+  // These six, in this order, and nothing else.
+  std::vector<std::string> names;
+  const std::string query = url.substr(url.find('?') + 1);
+  for (std::size_t start = 0; start <= query.size();) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    names.push_back(query.substr(start, query.find('=', start) - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"client_id", "redirect_uri", "code_challenge", "state", "device_id",
+                                             "device_name"}));
   auto p = paramsOf(url);
-  EXPECT_EQ(p["response_type"], "code");
-  EXPECT_EQ(p["code_challenge_method"], "S256");
   EXPECT_EQ(p["client_id"], "quenmark-windows-executor");
   EXPECT_EQ(p["device_id"], "node-1");
   EXPECT_EQ(p["device_name"], "box");

@@ -529,6 +529,24 @@ TEST_F(Plugins, DisabledAndPreviousFoldersAreNoCandidates) {
   EXPECT_TRUE(h.extensions().empty());
 }
 
+// A command with a backslash names a file of the package, as one with a slash does; only a
+// bare name is looked for on the path.
+TEST_F(Plugins, ACommandWithABackslashIsAFileOfThePackage) {
+  json m = pluginManifest("slashed", "normal");
+  m["entrypoint"] = {{"command", "bin\\run"}, {"args", {"normal"}}};
+  install("p", m);
+  auto quoted = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find('\'', at)) != std::string::npos; at += 4) text.replace(at, 1, "'\\''");
+    return "'" + text + "'";
+  };
+  const fs::path script = apps / "p" / "bin\\run";
+  writeFile(script, "#!/bin/sh\nexec " + quoted(resolveNodeCommand("node")) + " " + quoted(QM_TEST_PLUGIN) + " \"$1\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ProcessPluginHost h(registry, apps, fast());
+  EXPECT_EQ(h.scan(), 1) << h.lastError("slashed");
+  EXPECT_TRUE(registry.find("echo"));
+}
+
 TEST_F(Plugins, EmptyFolderAndQuietUnload) {
   ProcessPluginHost h(registry, apps, fast());
   EXPECT_EQ(h.directorySignature(), "");

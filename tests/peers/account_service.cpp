@@ -105,9 +105,9 @@ int FakeAccountService::codesExchanged() const {
 // The user is taken as signed in already: the page sends the browser straight back.
 HttpReply FakeAccountService::authorize(const HttpRequestRecord& request) {
   auto q = queryOf(request.target);
-  if (q["response_type"] != "code" || q["code_challenge_method"] != "S256" ||
-      q["client_id"] != "quenmark-windows-executor" || q["code_challenge"].size() != 43 || q["state"].empty() ||
-      q["redirect_uri"].rfind("http://127.0.0.1:", 0) != 0)
+  // The six parameters of the sign-in page, no others.
+  if (q.size() != 6 || q["client_id"] != "quenmark-windows-executor" || q["code_challenge"].size() != 43 ||
+      q["state"].empty() || q["redirect_uri"].rfind("http://127.0.0.1:", 0) != 0)
     return HttpReply::text(400, "bad authorize request");
   std::lock_guard lock(mutex_);
   issuedCode_ = "code-" + std::to_string(exchanged_ + 1) + "-" + q["state"].substr(0, 4);

@@ -324,10 +324,11 @@ LoginResult loginWithBrowser(const std::string& baseUrl, const std::string& devi
       result.error = "SHA-256 unavailable";
       return result;
     }
-    const std::string url = frame.base() + "/native/authorize?response_type=code&client_id=" + urlEncode(kClientId) +
+    // Six parameters and no more: the account site takes the challenge as S256 without being told.
+    const std::string url = frame.base() + "/native/authorize?client_id=" + urlEncode(kClientId) +
                             "&redirect_uri=" + urlEncode(redirectUri) + "&code_challenge=" + urlEncode(challenge) +
-                            "&code_challenge_method=S256&state=" + urlEncode(state) +
-                            "&device_id=" + urlEncode(deviceId) + "&device_name=" + urlEncode(name);
+                            "&state=" + urlEncode(state) + "&device_id=" + urlEncode(deviceId) +
+                            "&device_name=" + urlEncode(name);
     if (options.showUrl)
       options.showUrl(url);
     else

@@ -296,7 +296,9 @@ std::optional<ProcessPluginHost::PendingStart> ProcessPluginHost::prepareCandida
     std::string command = entrypoint.value("command", std::string());
     if (command.empty()) throw std::runtime_error("entrypoint.command is required");
     command = resolveNodeCommand(command);
-    if (command.find('/') != std::string::npos && command.front() != '/') command = (folder / command).string();
+    // A command with a path in it, in either separator, names a file of the package.
+    if (command.find_first_of("/\\") != std::string::npos && command.front() != '/')
+      command = (folder / command).string();
     std::vector<std::string> arguments;
     if (const auto argsIt = entrypoint.find("args"); argsIt != entrypoint.end()) {
       if (argsIt->is_string()) {
