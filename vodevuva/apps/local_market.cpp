@@ -424,6 +424,12 @@ MarketInstallResult LocalMarket::install(const std::string& appId, const BeforeC
         installer_.cancel(transferId);
         return fail(std::move(message));
       };
+      // An error page goes through the same sink and cap as the package would: the status it came
+      // with is the reason, not its size nor what the transfer made of its bytes.
+      const bool errorPage = response.status > 0 && (response.status < 200 || response.status > 299);
+      if (errorPage && (!appendError.empty() || response.error == kHttpResponseTooLarge ||
+                        response.error == kHttpBodyNotKept))
+        return failTransfer(responseError(HttpResponse{response.status, {}, {}}, "应用包下载失败"));
       if (!appendError.empty()) return failTransfer(appendError);
       if (response.error == kHttpResponseTooLarge) return failTransfer("应用包大小与在线目录不一致");
       if (!succeeded(response)) return failTransfer(responseError(response, "应用包下载失败"));
