@@ -264,5 +264,14 @@ TEST_F(MarketEndpoints, ARefusedV2CatalogueIsTheReasonGiven) {
   EXPECT_EQ(failure(), "在线应用目录过大（超过 16777216 字节）（" + v2Url + "）");
 }
 
+// An error page longer than a catalogue may be is said by its status, at either endpoint.
+TEST_F(MarketEndpoints, AnErrorPagePastTheCapIsItsStatus) {
+  const std::string page(static_cast<std::size_t>(kMaxCatalogBytes) + 1, 'e');
+  peer.setV2(Host::Market, {404, page});
+  EXPECT_EQ(failure(), "无法读取在线应用目录 (HTTP 404)");
+  peer.setV1({503, page});
+  EXPECT_EQ(failure(), "无法读取在线应用目录 (HTTP 503)");
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -149,6 +149,9 @@ TEST_F(MarketInstall, DownloadsAreHeldToTheAnnouncedSizeAndDigest) {
       {{200, good.substr(0, good.size() - 1)}, "应用包大小与在线目录不一致"},
       {{200, std::string(good.size(), 'z')}, "Application checksum does not match the catalog"},
       {{503, "busy", 20}, "应用包下载失败 (HTTP 503)"},
+      // An error page longer than the package, and one that spans chunks: the status is the reason.
+      {{503, std::string(good.size() + 100, 'b')}, "应用包下载失败 (HTTP 503)"},
+      {{404, std::string(good.size() - 1, 'g')}, "应用包下载失败 (HTTP 404)"},
   };
   for (const auto& c : cases) {
     peer.setArtifact(fileName, c.script);

@@ -155,6 +155,54 @@ TEST_F(UpdateStaging, ABodyPastTheAnnouncedSizeIsRefused) {
   EXPECT_TRUE(stagingEntries().empty());
 }
 
+// An error page is said by its status, also when it is longer than the release or the release
+// gives no size.
+TEST_F(UpdateStaging, AnErrorPageIsItsStatusWhateverItsLength) {
+  UpdateInfo info = publish(programs("", "v2"));
+  const std::string bytes = test::readFile(dir / "release.zip");
+  for (const std::int64_t announced : {static_cast<std::int64_t>(bytes.size()), std::int64_t{0}}) {
+    info.downloadSize = announced;
+    for (const int status : {404, 503}) {
+      peer.on("GET", "/r.zip", HttpReply::text(status, std::string(bytes.size() + 4096, 'e')));
+      const UpdateStageResult r = installer.stage(info);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, "下载失败：HTTP " + std::to_string(status)) << announced;
+      EXPECT_TRUE(stagingEntries().empty());
+    }
+  }
+}
+
+// A download file that cannot be made is said as such. Root writes to any folder: for root the
+// staging folder is a read-only mount.
+TEST_F(UpdateStaging, ADownloadFileThatCannotBeMadeIsSaid) {
+  if (::geteuid() == 0) {
+    switch (inOwnMountNamespace()) {
+      case MountNamespace::RAN_THERE: return;
+      case MountNamespace::UNAVAILABLE: GTEST_SKIP() << "root writes to any folder, and no mount namespace to be had";
+      case MountNamespace::INSIDE: break;
+    }
+  }
+  const UpdateInfo info = publish(programs("", "v2"));
+  const fs::path updates = installer.stagingRoot();
+  fs::create_directories(updates);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mount(updates.c_str(), updates.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, updates.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  } else {
+    fs::permissions(updates, fs::perms(0555));
+  }
+  const UpdateStageResult r = installer.stage(info);
+  if (::geteuid() == 0)
+    ::umount2(updates.c_str(), MNT_DETACH);
+  else
+    fs::permissions(updates, fs::perms(0700));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "无法写入下载文件");
+  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_TRUE(stagingEntries().empty());
+}
+
 // A size past the ceiling is refused before anything is fetched.
 TEST_F(UpdateStaging, AnAnnouncedSizePastTheCeilingIsRefusedUnfetched) {
   UpdateInfo info = publish(programs("", "v2"));

@@ -234,7 +234,7 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   // whole in memory.
   const bool announced = release.downloadSize > 0;
   const int fd = ::openat(staging.fd(), downloadName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("写入下载文件失败");
+  if (fd < 0) return fail("无法写入下载文件");
   pf::fdio::UniqueFd downloadFd(fd);
   Sha256 hasher;
   std::int64_t size = 0;
@@ -263,6 +263,11 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
     staging.remove(downloadName);
     return fail(std::move(message));
   };
+  // An error page goes through the same cap and file as the release would: the status it came
+  // with is the reason, not its size nor the writing of its bytes.
+  if (r.status > 0 && (r.status < 200 || r.status > 299) &&
+      (writeFailed || r.error == kHttpResponseTooLarge || r.error == kHttpBodyNotKept))
+    return failDownload("下载失败：HTTP " + std::to_string(r.status));
   if (r.error == kHttpResponseTooLarge) {
     if (!announced) return failDownload("下载内容超过 " + std::to_string(kMaxUpdateDownloadBytes) + " 字节，已放弃");
     const std::string limit = std::to_string(release.downloadSize);
