@@ -94,6 +94,8 @@ TEST_F(UpdateCheck, FailuresChangeOnlyTheErrorAndTheTime) {
       {200, R"({"updateAvailable":"no"})", "更新信息解析失败: "},
       // Past the 1 MiB an answer may hold, it is cut off as it arrives.
       {200, R"({"notes":")" + std::string(std::size_t{3} << 20, 'n') + R"("})", kHttpResponseTooLarge},
+      // An error page as long is still its status.
+      {502, std::string(std::size_t{3} << 20, 'e'), "更新服务返回 502"},
   };
   for (const auto& c : cases) {
     answerWith(c.status, c.body);

@@ -211,7 +211,9 @@ UpdateInfo UpdateService::check(std::stop_token cancel) {
   std::string failure;
   UpdateInfo answer;
   std::int64_t interval = 0;
-  if (!r.error.empty()) {
+  // An error page past the cap is still the status it came with.
+  const bool errorPage = r.status != 0 && (r.status < 200 || r.status > 299) && r.error == kHttpResponseTooLarge;
+  if (!r.error.empty() && !errorPage) {
     failure = r.error;
   } else if (r.status < 200 || r.status > 299) {
     failure = "更新服务返回 " + std::to_string(r.status);
