@@ -303,7 +303,10 @@ TEST_F(Restore, NothingIsTakenOrPutBackBeforeTheStartsRecovery) {
     else lines = at->recover();
     asked.join();
     if (stopped) {
-      EXPECT_EQ(restored.value("error", ""), std::string(CheckpointService::kStoppedText));
+      EXPECT_EQ(restored.value("error", ""), std::string(CheckpointService::kStoppedBeforeRestoreText));
+      EXPECT_EQ(at->diff(workspace, id).value("error", ""), std::string(CheckpointService::kStoppedBeforeReportText));
+      EXPECT_EQ(at->create(workspace, "t", CheckpointKind::USER).value("error", ""),
+                std::string(CheckpointService::kStoppedText));
       continue;
     }
     ASSERT_EQ(lines.size(), 1u);

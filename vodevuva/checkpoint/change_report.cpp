@@ -109,7 +109,7 @@ std::string fileDiffText(const std::string& path, const std::string& before, con
 }  // namespace detail
 
 json CheckpointService::diff(const Workspace& workspace, const std::string& checkpointId) const {
-  if (std::string refusal = awaitRecovery(); !refusal.empty()) return detail::failure(refusal);
+  if (std::string refusal = awaitRecovery(kStoppedBeforeReportText); !refusal.empty()) return detail::failure(refusal);
   std::string id = checkpointId;
   if (id.empty()) {
     auto latest = latestId(workspace.id);

@@ -375,11 +375,11 @@ void CheckpointService::holdUntilRecovered() {
   recovering_ = true;
 }
 
-std::string CheckpointService::awaitRecovery() const {
+std::string CheckpointService::awaitRecovery(std::string_view stopped) const {
   std::unique_lock<std::mutex> hold(recoveryMutex_);
   if (!recoveryEnded_.wait_for(hold, limits_.recoveryWait, [this] { return !recovering_ || stopping_.load(); }))
     return std::string(kRecoveringText);
-  return recovering_ ? std::string(kStoppedText) : std::string();
+  return recovering_ ? std::string(stopped) : std::string();
 }
 
 std::shared_ptr<std::mutex> CheckpointService::workspaceLock(const std::string& workspaceId) const {
@@ -514,7 +514,7 @@ std::string CheckpointService::lateText() const {
 
 json CheckpointService::create(const Workspace& workspace, const std::string& label, CheckpointKind kind) {
   if (stopping_.load()) return detail::failure(std::string(kStoppedText));
-  if (std::string refusal = awaitRecovery(); !refusal.empty()) return detail::failure(refusal);
+  if (std::string refusal = awaitRecovery(kStoppedText); !refusal.empty()) return detail::failure(refusal);
   auto lock = workspaceLock(workspace.id);
   std::lock_guard<std::mutex> hold(*lock);
   const std::int64_t began = pf::wallClockNs();

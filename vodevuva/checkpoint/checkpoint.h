@@ -90,6 +90,9 @@ class CheckpointService : public CheckpointCreator {
   // recovery ends at its next journal.
   void stop();
   static constexpr std::string_view kStoppedText = "Vodevuva 正在停止，checkpoint 创建已取消。";
+  // A restore or a change report the stop ends before it began: nothing was changed.
+  static constexpr std::string_view kStoppedBeforeRestoreText = "Vodevuva 正在停止，checkpoint 恢复未开始，工作区未被改动。";
+  static constexpr std::string_view kStoppedBeforeReportText = "Vodevuva 正在停止，改动查看已取消。";
   static constexpr std::string_view kRecoveringText =
       "上次中断的 checkpoint 恢复仍在收尾，请稍后再试。";
   // From now until `recover` has run, creations, restores and change reports wait for it (see
@@ -153,7 +156,8 @@ class CheckpointService : public CheckpointCreator {
 
   std::shared_ptr<std::mutex> workspaceLock(const std::string& workspaceId) const;
   // Empty once no recovery is awaited; the refusal when it did not end in time.
-  std::string awaitRecovery() const;
+  // Empty once the recovery has ended; else why the caller is refused (`stopped` at the stop).
+  std::string awaitRecovery(std::string_view stopped) const;
   void refreshIndexLocked() const;  // indexMutex_ held
   void prune(const std::string& workspaceId, CheckpointKind kind);
   std::string cachedDigest(const std::string& workspaceId, const WalkedFile& file) const;

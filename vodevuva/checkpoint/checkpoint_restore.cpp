@@ -417,7 +417,7 @@ class Journal {
 }  // namespace
 
 json CheckpointService::restore(const Workspace& workspace, const std::string& checkpointId) {
-  if (std::string refusal = awaitRecovery(); !refusal.empty()) return detail::failure(refusal);
+  if (std::string refusal = awaitRecovery(kStoppedBeforeRestoreText); !refusal.empty()) return detail::failure(refusal);
   auto lock = workspaceLock(workspace.id);
   std::lock_guard<std::mutex> hold(*lock);
   return restoreLocked(workspace, checkpointId);
