@@ -26,6 +26,7 @@
 #include "foundation/subprocess.h"
 #include "foundation/text.h"
 #include "foundation/thread_group.h"
+#include "platform/own_folders.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -210,7 +211,7 @@ BrowserService::BrowserService(BrowserRuntimeService& runtime, std::filesystem::
       options_(options),
       keeper_(std::make_unique<Keeper>(*this)) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  removeAbandonedProfiles(dataDir_ / "browser" / "profiles");
+  removeAbandonedProfiles(pf::pathNow(dataDir_ / "browser" / "profiles"));
 }
 
 BrowserService::~BrowserService() {
@@ -359,9 +360,9 @@ json BrowserService::ensureStarted() {
   pf::SpawnRequest request;
   request.argv = {program,
                   "--profile",
-                  profile.string(),
+                  pf::pathNow(profile).string(),
                   "--artifacts",
-                  artifacts.string(),
+                  pf::pathNow(artifacts).string(),
                   "--navigate-deadline-ms",
                   hostDeadline(options_.navigateTimeoutMs),
                   "--operation-deadline-ms",
@@ -543,8 +544,10 @@ void BrowserService::stopLocked() {
     const std::string root = (dataDir_ / "browser" / "profiles").lexically_normal().string();
     const std::string dir = profile.lexically_normal().string();
     if (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0) {
+      // Where the data folder lies now: what was planted at its old name is not ours to remove.
+      const std::filesystem::path now = pf::pathNow(profile);
       std::error_code ec;
-      std::filesystem::remove_all(profile, ec);
+      if (!now.empty()) std::filesystem::remove_all(now, ec);
     }
   }
   if (profileLock_ >= 0) ::close(profileLock_);
