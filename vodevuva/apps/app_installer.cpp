@@ -760,7 +760,7 @@ std::vector<InstalledPackage> AppInstaller::listLocked() const {
   std::vector<InstalledPackage> out;
   std::vector<fs::path> folders;
   // Unreadable lists nothing here: those who show or change the list ask appsUnreadable() first.
-  for (fs::path& folder : listAppFolders(dataDir_ / "apps").folders) {
+  for (fs::path& folder : listAppFolders(dataDir_ / "apps", false).folders) {
     const std::string name = folder.filename().string();
     if (name == ".data" || isSideFolder(name)) continue;
     folders.push_back(std::move(folder));
