@@ -16,6 +16,7 @@
 #include "isolated-browser/frame.h"
 #include "isolated-browser/pinning_proxy.h"
 #include "isolated-browser/policy.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace {
@@ -63,9 +64,9 @@ int main(int argc, char** argv) {
     writeEvent("--navigate-deadline-ms 与 --operation-deadline-ms 须为 100 至 3600000 的毫秒数");
     return 2;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(profile, ec);
-  std::filesystem::create_directories(artifacts, ec);
+  // The core makes them first; made here, they are the user's alone too.
+  (void)qm::pf::makePrivateDirectories(profile);
+  (void)qm::pf::makePrivateDirectories(artifacts);
 
   // Only the build tests run reads the variables that re-map names: in a shipped host they would
   // let whoever sets our environment re-define which names are public.

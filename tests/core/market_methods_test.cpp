@@ -209,6 +209,8 @@ TEST_F(MarketMethods, UnreadableAppsFolderIsNoEmptyList) {
   test::writeFile(file, package("offline", "1.0.0", std::string(8, 'c') + "-cccc-cccc-cccc-" + std::string(12, 'c')));
   EXPECT_EQ(call("market.installOffline", {{"path", file.string()}}).error, listed.error);
   EXPECT_EQ(call("market.install", {{"appId", "app"}}).error, listed.error);
+  // Not found in a folder that cannot be read is not "not installed".
+  EXPECT_EQ(call("market.uninstall", {{"appId", "app"}}).error, listed.error);
   EXPECT_FALSE(core->marketInstalling());
   fs::remove(apps);
   EXPECT_EQ(call("market.installed").error, "");

@@ -204,6 +204,23 @@ TEST_F(UiMethods, WorkspacesAreAddedListedAndChanged) {
   EXPECT_EQ(tilde.result["hostPath"], (dir / "proj").string());
 }
 
+// A level in the file this version does not know is listed as the READ_ONLY it is served as,
+// said beside the list, and left in the file as written.
+TEST_F(UiMethods, WorkspacesListSaysAPermissionItDoesNotKnow) {
+  std::filesystem::create_directories(dir / "proj");
+  const std::string text = R"({"workspaces":[{"hostPath":")" + (dir / "proj").string() +
+                           R"(","id":"ws_new","label":"proj","permission":"READ_WRITE_NO_DELETE"}]})";
+  test::writeFile(dir / "data" / "workspaces.json", text);
+  workspaces.load();
+  const json listed = call("workspaces.list").result;
+  EXPECT_EQ(listed["workspaces"][0]["permission"], "READ_ONLY");
+  ASSERT_EQ(listed["permissionsNotUnderstood"].size(), 1u);
+  EXPECT_NE(listed["permissionsNotUnderstood"][0].get<std::string>().find("\"READ_WRITE_NO_DELETE\""), std::string::npos);
+  std::filesystem::create_directories(dir / "other");
+  ASSERT_EQ(call("workspaces.add", {{"path", (dir / "other").string()}}).error, "");
+  EXPECT_EQ(json::parse(test::readFile(dir / "data" / "workspaces.json"))["workspaces"][0], json::parse(text)["workspaces"][0]);
+}
+
 TEST_F(UiMethods, CapabilitySwitchesHoldForNamesNotYetRegistered) {
   EXPECT_EQ(call("capability.setEnabled", json::object()).error, "capabilityId must not be blank");
   EXPECT_EQ(call("capability.setEnabled", {{"capabilityId", "later_cap"}, {"enabled", false}}).error, "");
@@ -244,6 +261,30 @@ TEST_F(UiMethods, CapabilitiesRescanReadsTheDeclarativeFolder) {
   EXPECT_EQ(rescan["declarativeLoaded"], 2);
   EXPECT_EQ(rescan["capabilityCount"], registry.snapshot()->size());
   EXPECT_EQ(registry.find("greeting")->source, "declarative");
+}
+
+// An apps folder that cannot be read answers an error naming it and why, never a count of none;
+// the list says it beside what runs.
+TEST_F(UiMethods, PluginsRescanOverAnAppsFolderThatCannotBeReadIsAnError) {
+  const std::filesystem::path apps = dir / "data" / "apps";
+  services->plugins.emplace(registry, apps);
+  std::filesystem::create_directories(apps);
+  EXPECT_EQ(call("plugins.rescan").result, (json{{"loaded", 0}, {"plugins", json::array()}}));
+  EXPECT_FALSE(call("plugins.list").result.contains("unreadable"));
+  std::filesystem::remove(apps);
+  std::filesystem::create_directory_symlink(dir / "not-mounted", apps);
+  const Answer refused = call("plugins.rescan");
+  EXPECT_EQ(refused.error, "无法读取已安装应用目录 " + apps.string() +
+                               "（it is a link that leads nowhere）；已加载的插件保持原样，能读取后重新扫描即可。");
+  EXPECT_EQ(refused.result, json::object());
+  const json listed = call("plugins.list").result;
+  EXPECT_EQ(listed["unreadable"], refused.error);
+  EXPECT_EQ(listed["plugins"], json::array());
+  std::filesystem::remove(apps);
+  std::filesystem::create_directories(apps);
+  EXPECT_EQ(call("plugins.rescan").error, "");
+  EXPECT_FALSE(call("plugins.list").result.contains("unreadable"));
+  services->plugins->close();
 }
 
 TEST_F(UiMethods, ModelSaveFillsInTheSourceAndReportsFailures) {

@@ -601,6 +601,25 @@ TEST_F(PackFixture, DisabledInvalidOrVanishedPacksLeaveTheRegistry) {
   EXPECT_EQ(test::namesOfSource(registry, "capability-pack:a"), std::vector<std::string>{"alpha"});
 }
 
+// An apps folder that cannot be read withdraws no pack: the scan answers -1 and the packs
+// published stay until it can be read.
+TEST_F(PackFixture, AnAppsFolderThatCannotBeReadWithdrawsNothing) {
+  writePack("a", packManifest("a", json::array({capability("alpha")})));
+  EXPECT_EQ(host.scan(), 1);
+  for (const test::SpoiledFolder& c : test::spoiledFolders(apps, tmp.path())) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    EXPECT_EQ(host.scan(), -1);
+    EXPECT_EQ(test::namesOfSource(registry, "capability-pack:a"), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(host.installedVersion("a"), "1.2.0");
+    EXPECT_NE(host.directorySignature().find(c.why), std::string::npos) << host.directorySignature();
+    c.mend();
+    EXPECT_EQ(host.scan(), 1);
+  }
+  EXPECT_EQ(log.matching("[capability-pack] 无法读取已安装应用目录 " + apps.string()).size(),
+            test::spoiledFolders(apps, tmp.path()).size());
+}
+
 TEST_F(PackFixture, BuiltinNameCannotBeShadowed) {
   test::addBuiltin(registry, "system_info");
   writePack("a", packManifest("a", json::array({capability("lookup"), capability("system_info")})));

@@ -1,6 +1,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -60,6 +62,46 @@ inline void addBuiltin(CapabilityRegistry& registry, const std::string& name) {
   def.name = name;
   def.handler = [](const nlohmann::json&) { return nlohmann::json::object(); };
   registry.add(def);
+}
+
+// The ways an apps folder cannot be read, each undone by `mend` with its files as they were. All
+// but the last hold under root too; the folder without modes only for an ordinary user, as root
+// reads past modes.
+struct SpoiledFolder {
+  std::string name;
+  std::string why;  // what the reason says
+  std::function<void()> spoil;
+  std::function<void()> mend;
+};
+inline std::vector<SpoiledFolder> spoiledFolders(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& scratch) {
+  namespace fs = std::filesystem;
+  const fs::path held = scratch / "held-aside";
+  auto putBack = [folder, held] {
+    fs::remove(folder);
+    fs::rename(held, folder);
+  };
+  std::vector<SpoiledFolder> out = {
+      {"a link that leads nowhere", "it is a link that leads nowhere",
+       [folder, held, scratch] {
+         fs::rename(folder, held);
+         fs::create_directory_symlink(scratch / "not-mounted", folder);
+       },
+       putBack},
+      {"a file in its place", "it is not a folder",
+       [folder, held] {
+         fs::rename(folder, held);
+         writeFile(folder, "not a folder");
+       },
+       putBack},
+      {"an entry that leads nowhere", (folder / "zz").string() + ": it is a link that leads nowhere",
+       [folder, scratch] { fs::create_directory_symlink(scratch / "gone", folder / "zz"); },
+       [folder] { fs::remove(folder / "zz"); }}};
+  if (::geteuid() != 0)
+    out.push_back({"no modes", "Permission denied",
+                   [folder] { fs::permissions(folder, fs::perms::none); },
+                   [folder] { fs::permissions(folder, fs::perms::owner_all); }});
+  return out;
 }
 
 }  // namespace qm::test

@@ -559,6 +559,56 @@ TEST_F(Plugins, EmptyFolderAndQuietUnload) {
   h.stop();  // never watched
 }
 
+// An apps folder that cannot be read is not one with nothing installed: the plug-in running
+// stays running and registered, and the scan answers why instead of a count. Once mended, the
+// next scan finds it as it was and starts nothing again.
+TEST_F(Plugins, AnAppsFolderThatCannotBeReadStopsAndForgetsNothing) {
+  install("p", pluginManifest("demo", "normal"));
+  ProcessPluginHost h(registry, apps, fast());
+  ASSERT_EQ(h.scan(), 1);
+  const std::int64_t pid = pluginPid(h);
+  ASSERT_GT(pid, 0);
+  for (const test::SpoiledFolder& c : test::spoiledFolders(apps, tmp.path())) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    EXPECT_EQ(h.scan(), -1);
+    EXPECT_NE(h.unreadable().find(apps.string()), std::string::npos) << h.unreadable();
+    EXPECT_NE(h.unreadable().find(c.why), std::string::npos) << h.unreadable();
+    const std::string signature = h.directorySignature();
+    EXPECT_EQ(h.scan(), -1);
+    EXPECT_EQ(h.directorySignature(), signature);
+    ASSERT_EQ(h.status().size(), 1u);
+    EXPECT_EQ(h.status()[0]["running"], true);
+    EXPECT_EQ(pluginPid(h), pid);
+    EXPECT_EQ(call("echo", {{"n", 1}})["arguments"], (json{{"n", 1}}));
+    c.mend();
+    EXPECT_EQ(h.scan(), 1);
+    EXPECT_EQ(h.unreadable(), "");
+    EXPECT_EQ(pluginPid(h), pid);
+  }
+  EXPECT_EQ(log.matching("[plugin-v2] loaded demo").size(), 1u);
+  EXPECT_TRUE(log.matching("[plugin-v2] stopped").empty());
+}
+
+// The start's scan over a folder that cannot be read starts nothing and makes nothing through
+// it; the watcher says it once and loads what is there once it can be read.
+TEST_F(Plugins, AStartOverAnAppsFolderThatCannotBeReadWaitsForIt) {
+  install("p", pluginManifest("demo", "normal"));
+  const test::SpoiledFolder link = test::spoiledFolders(apps, tmp.path()).front();
+  link.spoil();
+  ProcessPluginHost h(registry, apps, fast());
+  h.startWatching(/*scanFirst=*/true);
+  ASSERT_TRUE(test::waitUntil([&] { return !h.unreadable().empty(); }));
+  EXPECT_TRUE(h.status().empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "not-mounted")));
+  link.mend();
+  ASSERT_TRUE(test::waitUntil([&] { return registry.find("echo").has_value(); }));
+  EXPECT_EQ(h.status().size(), 1u);
+  EXPECT_EQ(h.unreadable(), "");
+  EXPECT_EQ(log.matching("[plugin-v2] 无法读取已安装应用目录").size(), 1u);
+  h.stop();
+}
+
 TEST_F(Plugins, NotificationsWhileARequestWaitsAreBounded) {
   ProcessPluginOptions o = fast();
   o.maxNotificationsPerRequest = 50;

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "support/temp_dir.h"
 
 namespace qm {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
@@ -79,6 +85,22 @@ TEST(TextFile, ReadsAndWritesRawBytes) {
   ASSERT_TRUE(pf::writeTextFile(dir / "empty", ""));
   EXPECT_EQ(pf::readTextFile(dir / "empty", &ok), "");
   EXPECT_TRUE(ok);
+}
+
+// The folders it makes and the file it creates are the user's alone, whatever the umask lets by.
+TEST(TextFile, MakesWhatItCreatesTheUsersAlone) {
+  test::TempDir dir;
+  const mode_t before = ::umask(0);
+  const auto nested = dir / "state" / "deeper" / "f.txt";
+  const bool written = pf::writeTextFile(nested, "x");
+  ::umask(before);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(fs::status(dir / "state").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "state" / "deeper").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(nested).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // A parent that cannot be made is a failed write, not a file written elsewhere.
+  ASSERT_TRUE(pf::writeTextFile(dir / "plain", "file"));
+  EXPECT_FALSE(pf::writeTextFile(dir / "plain" / "sub" / "f.txt", "x"));
 }
 
 TEST(TextFile, ReportsAFullDisk) {

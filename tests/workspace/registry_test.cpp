@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/log.h"
 #include "support/temp_dir.h"
 #include "workspace/workspace.h"
 
@@ -325,6 +326,64 @@ TEST_F(RegistryTest, EntriesNotUnderstoodAreKeptAcrossSaves) {
     again.load();
     EXPECT_EQ(again.list().size(), added == proj ? 2u : 3u);
   }
+}
+
+// A level this version does not know (a newer one, or one written by hand) is served as
+// READ_ONLY, said once, and written back as it stood at every save until a level is set.
+TEST_F(RegistryTest, AnUnknownPermissionIsServedReadOnlyAndKeptAsWritten) {
+  std::vector<std::string> lines;
+  setLogSink([&](const std::string& line) { lines.push_back(line); });
+  writeFile(file, R"({"workspaces": [
+    {"id": "ws_1", "label": "one", "hostPath": "/a", "permission": "READ_WRITE_NO_DELETE"},
+    {"id": "ws_2", "label": "two", "hostPath": "/b", "permission": "read_write"},
+    {"id": "ws_3", "label": "", "hostPath": "/c", "permission": ""},
+    {"id": "ws_4", "label": "four", "hostPath": "/d", "permission": "FULL"}]})");
+  registry.load();
+  setLogSink({});
+  const std::vector<std::string> written = {"READ_WRITE_NO_DELETE", "read_write", ""};
+  const auto list = registry.list();
+  ASSERT_EQ(list.size(), 4u);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(list[i].permission, WorkspacePermission::READ_ONLY) << i;
+    EXPECT_NE(registry.checkPermission(list[i], WorkspacePermission::READ_WRITE), "") << i;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                              return l.find("workspace " + list[i].id + " of ") != std::string::npos &&
+                                     l.find("served as READ_ONLY") != std::string::npos;
+                            }),
+              1)
+        << i;
+  }
+  EXPECT_EQ(list[3].permission, WorkspacePermission::FULL);
+  const auto said = registry.permissionsNotUnderstood();
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_EQ(said[0], "工作区 one 的权限档位 \"READ_WRITE_NO_DELETE\" 无法识别，暂按 READ_ONLY 使用；" + file.string() +
+                         " 中的原值保持不变，在界面重新设置该工作区的权限后才会改写。");
+  EXPECT_NE(said[2].find("工作区 ws_3 "), std::string::npos);
+
+  auto permissionsOnDisk = [&] {
+    std::vector<std::string> out;
+    const json saved = json::parse(readFile(file));
+    for (const json& e : saved["workspaces"]) out.push_back(e.value("permission", "(none)"));
+    return out;
+  };
+  const fs::path second = tmp / "second";
+  fs::create_directories(second);
+  for (const fs::path& added : {proj, second}) {
+    ASSERT_TRUE(registry.add(added.string(), "", WorkspacePermission::READ_WRITE).ok);
+    const auto onDisk = permissionsOnDisk();
+    EXPECT_EQ(std::vector<std::string>(onDisk.begin(), onDisk.begin() + 4),
+              (std::vector<std::string>{"READ_WRITE_NO_DELETE", "read_write", "", "FULL"}));
+    WorkspaceRegistry again(data);
+    again.load();
+    EXPECT_EQ(again.permissionsNotUnderstood().size(), 3u);
+  }
+  // A level the user sets is written as set.
+  ASSERT_TRUE(registry.setPermission("ws_1", WorkspacePermission::EXECUTE));
+  EXPECT_EQ(permissionsOnDisk()[0], "EXECUTE");
+  EXPECT_EQ(permissionsOnDisk()[1], "read_write");
+  EXPECT_EQ(registry.find("ws_1")->permission, WorkspacePermission::EXECUTE);
+  EXPECT_EQ(registry.permissionsNotUnderstood().size(), 2u);
 }
 
 TEST_F(RegistryTest, DamagedFileIsKeptBesideWhenTheNextChangeIsWritten) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "apps/app_folders.h"
 #include "apps/archive_inspection.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
@@ -101,7 +102,7 @@ bool ownFolders(const pf::StrictTree& tree, const std::string& relative, bool dr
     if (status.missing()) {
       if (!make) return true;
       int made = 0;
-      if (!tree.makeDirectory(at, &made)) {
+      if (!tree.makeDirectory(at, &made, 0700)) {
         if (made != EEXIST) {
           *error = made;
           return false;
@@ -758,10 +759,11 @@ void AppInstaller::collectExtensions(const InstalledPackage& host, std::vector<I
 std::vector<InstalledPackage> AppInstaller::listLocked() const {
   std::vector<InstalledPackage> out;
   std::vector<fs::path> folders;
-  for (const auto& entry : subfolders(dataDir_ / "apps")) {
-    const std::string name = entry.path().filename().string();
+  // Unreadable lists nothing here: those who show or change the list ask appsUnreadable() first.
+  for (fs::path& folder : listAppFolders(dataDir_ / "apps", false).folders) {
+    const std::string name = folder.filename().string();
     if (name == ".data" || isSideFolder(name)) continue;
-    folders.push_back(entry.path());
+    folders.push_back(std::move(folder));
   }
   std::sort(folders.begin(), folders.end());
   for (const auto& folder : folders) {
@@ -780,9 +782,9 @@ std::vector<InstalledPackage> AppInstaller::listLocked() const {
 
 std::string AppInstaller::appsUnreadable() const {
   const fs::path apps = dataDir_ / "apps";
-  const StateFolder folder = inspectStateFolder(apps);
-  if (folder.status != StateFileStatus::Unreadable) return {};
-  return "无法读取已安装应用目录 " + apps.string() + "（" + folder.detail + "）；在能读取之前不能列出或安装应用，请检查其权限后重试。";
+  const AppFolders listed = listAppFolders(apps);
+  if (listed.status != StateFileStatus::Unreadable) return {};
+  return appsUnreadableText(apps, listed.detail) + "；在能读取之前不能列出或安装应用，请检查其权限后重试。";
 }
 
 std::vector<InstalledPackage> AppInstaller::installedPackages() const {

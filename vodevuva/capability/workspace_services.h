@@ -26,6 +26,9 @@ struct Workspace {
   std::string label;
   std::filesystem::path hostPath;
   WorkspacePermission permission = WorkspacePermission::READ_ONLY;
+  // The level as the file wrote it when it names none this version knows (perhaps a newer one):
+  // `permission` is then READ_ONLY, and this is written back unchanged until a level is set.
+  std::optional<std::string> unknownPermission{};
   // The root as it stood when registered or loaded: its device and inode, and where it really
   // lay. Zero: not yet known (it was missing).
   std::uint64_t rootDevice = 0;

@@ -1,5 +1,6 @@
 #include "core/services.h"
 
+#include "apps/app_folders.h"
 #include "capability/guarded_execution.h"
 #include "core/cli.h"
 #include "core/update_jobs.h"
@@ -206,11 +207,9 @@ std::string judgeSealingKey(const std::filesystem::path& dataDir) {
   if (const auto it = model.find("apiKeyProtected"); it != model.end())
     if (auto bytes = base64DecodeLenient(trimCopy(it->second))) sealed.push_back(std::move(*bytes));
   // The packs' sealed values wait for the same key.
-  std::error_code ec;
-  std::size_t packs = 0;
-  for (std::filesystem::directory_iterator it(dataDir / "apps", ec), end; !ec && it != end && packs < 1024;
-       it.increment(ec), ++packs) {
-    const StateText config = readStateText(it->path() / "config.json", kJsonMaxBytes, false, false, false);
+  const AppFolders apps = listAppFolders(dataDir / "apps");
+  for (std::size_t packs = 0; packs < apps.folders.size() && packs < 1024; ++packs) {
+    const StateText config = readStateText(apps.folders[packs] / "config.json", kJsonMaxBytes, false, false, false);
     nlohmann::json stored;
     if (config.status != StateFileStatus::Loaded || !parseJson(config.text, stored) || !stored.is_object()) continue;
     for (const auto& [key, value] : stored.items()) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "apps/app_folders.h"
 #include "apps/app_installer.h"
 #include "foundation/json_parse.h"
 #include "foundation/log.h"
@@ -415,24 +416,19 @@ bool CapabilityPackHost::loadPack(const fs::path& manifestPath, LoadedPack* pack
 
 namespace {
 
-// Package folders below the apps folder that hold a regular manifest, sorted by name.
-std::vector<fs::path> packageManifests(const fs::path& apps, bool skipDisabled) {
+// Package folders below the apps folder that hold a regular manifest, sorted by name; nothing
+// for a folder that cannot be read (the caller asks `listed` first).
+std::vector<fs::path> packageManifests(const AppFolders& listed, bool skipDisabled) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(apps, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path folder = it->path();
+  for (const fs::path& folder : listed.folders) {
     const std::string name = folder.filename().string();
     std::error_code typeEc;
-    if (!fs::is_directory(folder, typeEc) || name == ".data" || name.ends_with(".previous")) continue;
+    if (name == ".data" || name.ends_with(".previous")) continue;
     if (skipDisabled && AppInstaller::isDisabled(folder)) continue;
     const fs::path manifest = folder / "plugin.manifest.json";
     if (!fs::is_regular_file(manifest, typeEc)) continue;
     out.push_back(manifest);
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -447,10 +443,21 @@ int CapabilityPackHost::scanLocked() {
   // Taken before anything is read: a change made while the scan runs shows at the next poll.
   std::string signature = directorySignature();
   pf::makePrivateDirectories(appsDirectory_);
+  const AppFolders listed = listAppFolders(appsDirectory_, false);
+  if (listed.status == StateFileStatus::Unreadable) {
+    // Not "none installed": the packs published stay until it can be read.
+    std::string text = appsUnreadableText(appsDirectory_, listed.detail);
+    if (text != unreadable_)
+      logLine(LogLevel::Error, "[capability-pack] " + text + "; the packs loaded before stay as they are");
+    unreadable_ = std::move(text);
+    lastSignature_ = std::move(signature);
+    return -1;
+  }
+  unreadable_.clear();
   const std::set<std::string> builtins = reservedCapabilityNames(registry_);
   std::vector<LoadedPack> loaded;
   std::map<std::string, std::string> published;
-  for (const fs::path& manifest : packageManifests(appsDirectory_, true)) {
+  for (const fs::path& manifest : packageManifests(listed, true)) {
     LoadedPack pack;
     std::vector<CapabilityDef> capabilities;
     std::string error;
@@ -546,10 +553,11 @@ json CapabilityPackHost::status() const {
 }
 
 std::string CapabilityPackHost::directorySignature() const {
-  std::error_code ec;
-  if (!fs::is_directory(appsDirectory_, ec)) return {};
+  const AppFolders listed = listAppFolders(appsDirectory_, false);
+  // Unreadable differs from every listing, so a scan says it, and the one after it is read again.
+  if (listed.status == StateFileStatus::Unreadable) return "unreadable: " + listed.detail;
   std::vector<std::string> entries;
-  for (const fs::path& manifest : packageManifests(appsDirectory_, false)) {
+  for (const fs::path& manifest : packageManifests(listed, false)) {
     std::error_code fileEc;
     const auto size = fs::file_size(manifest, fileEc);
     if (fileEc) continue;

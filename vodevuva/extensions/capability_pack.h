@@ -70,6 +70,8 @@ class CapabilityPackHost {
   bool loadPack(const std::filesystem::path& manifestPath, LoadedPack* pack, std::vector<CapabilityDef>* capabilities,
                 std::string* error) const;
 
+  // The number of packs loaded; -1 while the apps folder cannot be read: then every pack
+  // published stays.
   int scan();
   void startWatching();
   // Ends the watching and the calls under way (shutdown).
@@ -92,6 +94,7 @@ class CapabilityPackHost {
   // Held for a whole scan and for the watcher's comparison; never while mutex_ is held.
   std::mutex scanMutex_;
   std::string lastSignature_;
+  std::string unreadable_;  // under scanMutex_: said once per change
   // The packs the last scan published, by id, with their versions.
   std::map<std::string, std::string> published_;
   PollingWatcher watcher_;  // last: stopped before the rest goes

@@ -172,4 +172,9 @@ std::string ProcessPluginHost::lastError(const std::string& key) const {
   return it == lastErrors_.end() ? std::string() : it->second;
 }
 
+std::string ProcessPluginHost::unreadable() const {
+  std::lock_guard lock(mutex_);
+  return unreadable_;
+}
+
 }  // namespace qm

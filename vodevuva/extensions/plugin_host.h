@@ -183,7 +183,11 @@ class ProcessPluginHost {
   ProcessPluginHost(const ProcessPluginHost&) = delete;
   ProcessPluginHost& operator=(const ProcessPluginHost&) = delete;
 
+  // The number of plug-ins loaded; -1 while the apps folder cannot be read (see unreadable()):
+  // then nothing is started, stopped or forgotten.
   int scan();
+  // Empty, or why the last scan could not read the apps folder.
+  std::string unreadable() const;
   // Removes the plug-in at once: a call in flight is answered as cancelled and the child gets
   // the short limits of a stop.
   void unload(const std::string& packageId);
@@ -249,6 +253,7 @@ class ProcessPluginHost {
   // Processes of records taken out whose child is still being ended: a stop cancels their calls too.
   std::set<std::shared_ptr<PluginProcess>> ending_;
   std::map<std::string, std::string> lastErrors_;
+  std::string unreadable_;  // under mutex_
   std::map<std::filesystem::path, FailedLoad> failed_;
   // Per package folder, the entry point files its manifest names (for the signature).
   std::map<std::filesystem::path, std::vector<std::filesystem::path>> entryPoints_;

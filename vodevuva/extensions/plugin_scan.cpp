@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "apps/app_folders.h"
 #include "apps/app_installer.h"
 #include "apps/manifest.h"
 #include "extensions/plugin_starter.h"
@@ -106,19 +107,31 @@ int ProcessPluginHost::scanLocked() {
   // Taken before anything is read: a change made while the scan runs shows at the next poll.
   std::string signature = directorySignature();
   scanned_ = true;
-  std::error_code ec;
   pf::makePrivateDirectories(appsDirectory_);
+  AppFolders listed = listAppFolders(appsDirectory_, false);
+  if (listed.status == StateFileStatus::Unreadable) {
+    // Not "none installed": what runs keeps running, and what failed stays failed, until it can be read.
+    std::string text = appsUnreadableText(appsDirectory_, listed.detail);
+    std::lock_guard lock(mutex_);
+    if (text != unreadable_)
+      logLine(LogLevel::Error, "[plugin-v2] " + text + "; the " + std::to_string(plugins_.size()) +
+                                   " plug-in(s) loaded before stay as they are");
+    unreadable_ = std::move(text);
+    lastSignature_ = std::move(signature);
+    return -1;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!unreadable_.empty()) logLine(LogLevel::Info, "[plugin-v2] " + appsDirectory_.string() + " can be read again");
+    unreadable_.clear();
+  }
   std::vector<fs::path> candidates;
-  if (fs::is_directory(appsDirectory_, ec)) {
-    fs::directory_iterator it(appsDirectory_, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path folder = it->path();
-      std::error_code typeEc;
-      if (!fs::is_directory(folder, typeEc) || folder.filename().string().ends_with(".previous")) continue;
-      if (AppInstaller::isDisabled(folder)) continue;
-      const fs::path manifest = folder / "plugin.manifest.json";
-      if (fs::is_regular_file(manifest, typeEc)) candidates.push_back(manifest);
-    }
+  for (const fs::path& folder : listed.folders) {
+    if (folder.filename().string().ends_with(".previous")) continue;
+    if (AppInstaller::isDisabled(folder)) continue;
+    const fs::path manifest = folder / "plugin.manifest.json";
+    std::error_code typeEc;
+    if (fs::is_regular_file(manifest, typeEc)) candidates.push_back(manifest);
   }
   std::sort(candidates.begin(), candidates.end());
   // A running plug-in's folder claims its id first: a folder that appears before it in path
@@ -390,20 +403,18 @@ void ProcessPluginHost::recordFailure(const fs::path& manifestPath, const std::s
 // Only what can change a plug-in: each package folder's manifest and the entry point files it
 // names. The folders' contents are never walked.
 std::string ProcessPluginHost::directorySignature() const {
-  std::error_code ec;
-  if (!fs::is_directory(appsDirectory_, ec)) return {};
+  const AppFolders listed = listAppFolders(appsDirectory_, false);
+  // Unreadable differs from every listing, so a scan says it, and the one after it is read again.
+  if (listed.status == StateFileStatus::Unreadable) return "unreadable: " + listed.detail;
   std::map<fs::path, std::vector<fs::path>> entryPoints;
   {
     std::lock_guard lock(mutex_);
     entryPoints = entryPoints_;
   }
   std::vector<std::string> entries;
-  fs::directory_iterator it(appsDirectory_, ec);
-  // An error part-way (a folder removed meanwhile) ends the listing with what was seen.
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path folder = it->path();
+  for (const fs::path& folder : listed.folders) {
     std::error_code typeEc;
-    if (!fs::is_directory(folder, typeEc) || folder.filename().string().ends_with(".previous")) continue;
+    if (folder.filename().string().ends_with(".previous")) continue;
     const fs::path manifest = folder / "plugin.manifest.json";
     if (!fs::is_regular_file(manifest, typeEc)) continue;
     entries.push_back(fileEntry(manifest));

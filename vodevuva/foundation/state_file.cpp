@@ -191,7 +191,7 @@ StateFileStatus setStateFileAside(const std::filesystem::path& file, const std::
   return StateFileStatus::SetAside;
 }
 
-StateFolder inspectStateFolder(const std::filesystem::path& dir) {
+StateFolder inspectStateFolder(const std::filesystem::path& dir, bool logUnreadable) {
   StateFolder result;
   const pf::Reached at = pf::reach(dir);
   struct stat st {};
@@ -222,7 +222,7 @@ StateFolder inspectStateFolder(const std::filesystem::path& dir) {
       }
     }
   }
-  if (result.status == StateFileStatus::Unreadable)
+  if (result.status == StateFileStatus::Unreadable && logUnreadable)
     logLine(LogLevel::Error, "store folder " + dir.string() + " cannot be read (" + result.detail +
                                  "); nothing in it is written or removed until it can be read");
   return result;

@@ -66,12 +66,13 @@ StateFileStatus setStateFileAside(const std::filesystem::path& file, const std::
 
 // What a store folder is: Missing (nothing at its name: it is made when first written), Loaded
 // (a folder that can be listed) or Unreadable (a dangling link, a file, a folder that cannot be
-// listed or searched): never empty. A link to a folder is followed.
+// listed or searched): never empty. A link to a folder is followed. Unreadable is logged unless
+// `logUnreadable` is false (a watcher's poll, which says it itself when it changes).
 struct StateFolder {
   StateFileStatus status = StateFileStatus::Missing;
   std::string detail;
 };
-StateFolder inspectStateFolder(const std::filesystem::path& dir);
+StateFolder inspectStateFolder(const std::filesystem::path& dir, bool logUnreadable = true);
 
 // The refusal of a change while `file` cannot be read: it names the file and why.
 std::string stateFileRefusal(const std::filesystem::path& file, const std::string& detail);

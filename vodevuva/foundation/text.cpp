@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/paths.h"
+
 namespace qm {
 namespace {
 
@@ -187,9 +189,9 @@ std::string readTextFile(const std::filesystem::path& file, bool* ok) {
 }
 
 bool writeTextFile(const std::filesystem::path& file, const std::string& content) {
-  std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  // What this writes is the user's state: folders it makes and files it creates are theirs alone.
+  if (file.has_parent_path() && !makePrivateDirectories(file.parent_path())) return false;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return false;
   const char* data = content.data();
   std::size_t left = content.size();

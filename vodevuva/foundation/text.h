@@ -41,8 +41,8 @@ std::string toUtf8Lossy(const std::string& bytes);
 // The whole file as raw bytes; `ok` (may be null) tells whether the file could be opened.
 std::string readTextFile(const std::filesystem::path& file, bool* ok = nullptr);
 
-// Writes the bytes in place, creating missing parent directories. True only when every byte
-// reached the file, including what is flushed when it is closed.
+// Writes the bytes in place, creating missing parent directories (0700) and a missing file
+// (0600). True only when every byte reached the file, including what is flushed when it is closed.
 bool writeTextFile(const std::filesystem::path& file, const std::string& content);
 
 // Copy without space, tab, CR and LF at both ends (form feed counts as content).

@@ -230,11 +230,11 @@ bool StrictTree::listNames(const std::string& relative, std::vector<std::string>
   return ok;
 }
 
-bool StrictTree::makeDirectory(const std::string& relative, int* error) const {
+bool StrictTree::makeDirectory(const std::string& relative, int* error, int mode) const {
   std::string name;
   UniqueFd dir{openParent(relative, name, error)};
   if (dir.get() < 0) return false;
-  if (::mkdirat(dir.get(), name.c_str(), 0777) != 0) return setError(error, errno);
+  if (::mkdirat(dir.get(), name.c_str(), static_cast<mode_t>(mode)) != 0) return setError(error, errno);
   return true;
 }
 

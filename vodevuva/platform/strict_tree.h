@@ -67,7 +67,8 @@ class StrictTree {
   bool setDirectoryMode(const std::string& relative, int mode, int* error) const;
   // Names in the directory (not "." or ".."); false when it cannot be read.
   bool listNames(const std::string& relative, std::vector<std::string>& names) const;
-  bool makeDirectory(const std::string& relative, int* error) const;
+  // `mode` before the umask: a tree of the user's files takes the umask's; state is made 0700.
+  bool makeDirectory(const std::string& relative, int* error, int mode = 0777) const;
   bool removeDirectory(const std::string& relative, int* error) const;
   bool removeFile(const std::string& relative, int* error) const;
   // Renames the entry itself (a link is moved, not followed). With `noReplace` an existing

@@ -200,11 +200,18 @@ void WorkspaceRegistry::loadLocked() const {
       workspace.id = stringMember(element, "id", "");
       workspace.label = stringMember(element, "label", "");
       const std::string hostPath = stringMember(element, "hostPath", "");
-      workspace.permission = parsePermission(stringMember(element, "permission", "READ_WRITE"));
+      const std::string permission = stringMember(element, "permission", "READ_WRITE");
+      workspace.permission = parsePermission(permission);
+      if (permission != toString(workspace.permission)) workspace.unknownPermission = permission;
       if (workspace.id.empty()) throw std::invalid_argument("no \"id\"");
       if (hostPath.empty()) throw std::invalid_argument("no \"hostPath\"");
       workspace.hostPath = fs::path(hostPath);
       identifyRoot(workspace);
+      if (workspace.unknownPermission)
+        logLine(LogLevel::Warn, "workspace " + logQuote(workspace.id) + " of " + file_.string() + ": permission " +
+                                    logQuote(json(permission).dump()) +
+                                    " is no level this version knows; it is served as READ_ONLY and kept as it is "
+                                    "in the file until a level is set");
       workspaces_.push_back(std::move(workspace));
     } catch (const std::exception& e) {
       logLine(LogLevel::Warn, "entry " + std::to_string(index) + " of " + file_.string() + " not understood (" +
@@ -230,6 +237,17 @@ std::string WorkspaceRegistry::unreadable() const {
 std::filesystem::path WorkspaceRegistry::setAside() const {
   std::lock_guard lock(mutex_);
   return setAside_;
+}
+
+std::vector<std::string> WorkspaceRegistry::permissionsNotUnderstood() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& workspace : workspaces_)
+    if (workspace.unknownPermission)
+      out.push_back("工作区 " + (workspace.label.empty() ? workspace.id : workspace.label) + " 的权限档位 " +
+                    json(*workspace.unknownPermission).dump() + " 无法识别，暂按 READ_ONLY 使用；" + file_.string() +
+                    " 中的原值保持不变，在界面重新设置该工作区的权限后才会改写。");
+  return out;
 }
 
 std::vector<Workspace> WorkspaceRegistry::list() const {
@@ -321,10 +339,11 @@ bool WorkspaceRegistry::setPermission(const std::string& id, WorkspacePermission
   if (!writableLocked(error)) return false;
   for (auto& workspace : workspaces_) {
     if (workspace.id == id) {
-      const WorkspacePermission before = workspace.permission;
+      const Workspace before = workspace;
       workspace.permission = permission;
+      workspace.unknownPermission.reset();
       if (!persist(error)) {
-        workspace.permission = before;
+        workspace = before;
         return false;
       }
       return true;
@@ -335,7 +354,12 @@ bool WorkspaceRegistry::setPermission(const std::string& id, WorkspacePermission
 
 bool WorkspaceRegistry::persist(std::string* error) const {
   json array = json::array();
-  for (const auto& workspace : workspaces_) array.push_back(toJson(workspace));
+  for (const auto& workspace : workspaces_) {
+    json entry = toJson(workspace);
+    // A level not understood goes back as it was written, not as the READ_ONLY it is served as.
+    if (workspace.unknownPermission) entry["permission"] = *workspace.unknownPermission;
+    array.push_back(std::move(entry));
+  }
   for (const json& element : foreign_) array.push_back(element);
   json root{{"workspaces", std::move(array)}};
   // A host path that is not UTF-8 must not make the write throw; it is kept as well as JSON can.

@@ -13,7 +13,7 @@
 
 namespace qm {
 
-// "READ_ONLY", "READ_WRITE", "EXECUTE" or "FULL"; unknown values read as "READ_ONLY".
+// "READ_ONLY", "READ_WRITE", "EXECUTE" or "FULL".
 const char* toString(WorkspacePermission permission);
 // The level whose name equals the text exactly; anything else is READ_ONLY.
 WorkspacePermission parsePermission(const std::string& text);
@@ -77,6 +77,9 @@ class WorkspaceRegistry : public WorkspaceLookup {
   std::string unreadable() const;
   // Where a damaged list was moved at load; empty when none was.
   std::filesystem::path setAside() const;
+  // One text per workspace whose permission in the file names no level this version knows: it
+  // is served as READ_ONLY and its value kept as written. Empty when there are none.
+  std::vector<std::string> permissionsNotUnderstood() const;
   // The record carries the root's identity whenever its folder exists (one missing at load is
   // identified here, when it has come), for `openRegisteredRoot`.
   std::optional<Workspace> find(const std::string& id) const override;

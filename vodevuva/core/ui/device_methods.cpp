@@ -23,6 +23,9 @@ json workspacesList(UiCall& call) {
   // Not an empty list: one that cannot be read, or one set aside as damaged.
   if (!unreadable.empty()) answer["unreadable"] = unreadable;
   if (const auto aside = workspaces.setAside(); !aside.empty()) answer["setAside"] = aside.string();
+  // Served as READ_ONLY, kept as written: said, so the level shown is not taken for what was set.
+  if (auto unknown = workspaces.permissionsNotUnderstood(); !unknown.empty())
+    answer["permissionsNotUnderstood"] = std::move(unknown);
   return answer;
 }
 
@@ -68,6 +71,8 @@ json capabilitiesList(UiCall& call) {
   return json{{"capabilities", std::move(out)}};
 }
 
+constexpr const char* kPluginsKeptText = "；已加载的插件保持原样，能读取后重新扫描即可。";
+
 json capabilitiesRescan(UiCall& call) {
   Services& services = call.core.services();
   const int loaded = services.declarative ? services.declarative->scan() : 0;
@@ -86,12 +91,19 @@ json capabilitySetEnabled(UiCall& call) {
 
 json pluginsList(UiCall& call) {
   const auto& plugins = call.core.services().plugins;
-  return json{{"plugins", plugins ? plugins->status() : json::array()}};
+  json answer{{"plugins", plugins ? plugins->status() : json::array()}};
+  // The list is what runs; while the apps folder cannot be read it is not all there is.
+  if (plugins)
+    if (std::string unreadable = plugins->unreadable(); !unreadable.empty())
+      answer["unreadable"] = unreadable + kPluginsKeptText;
+  return answer;
 }
 
 json pluginsRescan(UiCall& call) {
   auto& plugins = call.core.services().plugins;
   const int loaded = plugins ? plugins->scan() : 0;
+  // A folder that cannot be read is an error, never a count.
+  if (loaded < 0) return call.fail(plugins->unreadable() + kPluginsKeptText);
   return json{{"loaded", loaded}, {"plugins", plugins ? plugins->status() : json::array()}};
 }
 

@@ -89,7 +89,11 @@ json lifecycle(UiCall& call, Lifecycle operation, const char* method) {
   if (call.core.marketInstalling()) return call.fail("正在安装应用，请稍后重试");
   AppInstaller& installer = call.core.apps();
   const auto package = installer.installedPackage(appId);
-  if (!package) return call.fail("应用未安装");
+  if (!package) {
+    // Not found in a folder that cannot be read is not "not installed".
+    if (std::string unreadable = installer.appsUnreadable(); !unreadable.empty()) return call.fail(unreadable);
+    return call.fail("应用未安装");
+  }
   call.core.unloadPackage(package->metadata());
   AppLifecycleResult result;
   switch (operation) {
