@@ -272,6 +272,35 @@ TEST_F(OwnFolders, AStartSealsNothingOverSecretsItsKeyCannotOpen) {
   EXPECT_EQ(back.wait(), 0) << back.output();
 }
 
+// With the key gone and the only sealed secret in a file the start cannot read, that file may
+// hold what the key sealed: no key is made for a save that gives no secret.
+TEST_F(OwnFolders, AnUnreadableCredentialCountsAsSealedUnderTheMissingKey) {
+  const fs::path data = dir / "data";
+  const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
+  {
+    Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "own-token", "--save"});
+    ASSERT_TRUE(serving(core)) << core.output();
+    core.signal(SIGTERM);
+    ASSERT_EQ(core.wait(), 0) << core.output();
+  }
+  fs::remove(keyFolder / "secret.key");
+  // A link in its place is not followed: the credential cannot be read, as for any user.
+  fs::rename(data / "vodevuva-credential", dir / "credential-elsewhere");
+  fs::create_symlink(dir / "credential-elsewhere", data / "vodevuva-credential");
+  Program core(dir, {"--data-dir", data.string(), "--serve"}, "unread.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  const json status = ipc("status")["result"];
+  const std::string warnings = status.value("ownFolderWarnings", json::array()).dump();
+  EXPECT_NE(warnings.find("what may hold secrets sealed under it cannot be read (" + (data / "vodevuva-credential").string()),
+            std::string::npos)
+      << status.dump();
+  EXPECT_TRUE(ipc("model.save", {{"maxTaskRounds", 5}}).value("ok", false));
+  EXPECT_FALSE(fs::exists(keyFolder / "secret.key")) << "no key is made while what it may have sealed is unread";
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+  EXPECT_TRUE(fs::is_symlink(data / "vodevuva-credential"));
+}
+
 // Secrets given again while their key is gone are sealed under a new key; what the old key
 // sealed is kept aside, never written over.
 TEST_F(OwnFolders, SecretsGivenAgainSetAsideWhatTheMissingKeySealed) {

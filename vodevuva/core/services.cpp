@@ -199,18 +199,28 @@ void protectOwnFolders(Services& s) {
 
 std::string judgeSealingKey(const std::filesystem::path& dataDir) {
   std::vector<std::vector<std::uint8_t>> sealed;
+  // What could not be read may hold sealed secrets all the same.
+  std::vector<std::string> unread;
+  auto note = [&unread](const std::filesystem::path& place, const std::string& why) {
+    unread.push_back(place.string() + ": " + why);
+  };
   // Read as a report: nothing is moved or written here.
   const StateText credential = readStateText(dataDir / "vodevuva-credential", kStateFileMaxBytes, false, false);
   if (credential.status == StateFileStatus::Loaded)
     if (auto bytes = base64DecodeLenient(trimCopy(credential.text))) sealed.push_back(std::move(*bytes));
+  if (credential.status == StateFileStatus::Unreadable) note(dataDir / "vodevuva-credential", credential.detail);
+  const StateText modelFile = readStateText(dataDir / "model-config.properties", kStateFileMaxBytes, false, false);
+  if (modelFile.status == StateFileStatus::Unreadable) note(dataDir / "model-config.properties", modelFile.detail);
   const auto model = loadJavaProperties(dataDir / "model-config.properties");
   if (const auto it = model.find("apiKeyProtected"); it != model.end())
     if (auto bytes = base64DecodeLenient(trimCopy(it->second))) sealed.push_back(std::move(*bytes));
   // The packs' sealed values wait for the same key.
   const AppFolders apps = listAppFolders(dataDir / "apps");
+  if (apps.status == StateFileStatus::Unreadable) note(dataDir / "apps", apps.detail);
   for (std::size_t packs = 0; packs < apps.folders.size() && packs < 1024; ++packs) {
     const StateText config = readStateText(apps.folders[packs] / "config.json", kJsonMaxBytes, false, false, false);
     nlohmann::json stored;
+    if (config.status == StateFileStatus::Unreadable) note(apps.folders[packs] / "config.json", config.detail);
     if (config.status != StateFileStatus::Loaded || !parseJson(config.text, stored) || !stored.is_object()) continue;
     for (const auto& [key, value] : stored.items()) {
       if (!value.is_string()) continue;
@@ -220,7 +230,7 @@ std::string judgeSealingKey(const std::filesystem::path& dataDir) {
         sealed.push_back(std::move(*bytes));
     }
   }
-  return secret::judgeKey(sealed);
+  return secret::judgeKey(sealed, unread);
 }
 
 std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path dataDir, CoreOptions options) {

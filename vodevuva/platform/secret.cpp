@@ -232,7 +232,7 @@ bool holdKeyFolder(bool make, std::string* error) {
   return held.has_value();
 }
 
-std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed) {
+std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed, const std::vector<std::string>& unread) {
   {
     std::lock_guard lock(trustMutex);
     if (!keyRefused.empty()) return keyRefused;
@@ -244,8 +244,17 @@ std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed) {
   std::string why;
   auto key = openKey(&why);
   if (!key) {
-    if (stored == 0) return {};  // none yet (a new one is made when first needed), or it says why itself
+    if (stored == 0 && unread.empty()) return {};  // none yet (a new one is made when first needed), or it says why itself
     std::lock_guard lock(trustMutex);
+    if (stored == 0) {
+      std::string places;
+      for (const std::string& place : unread) places += (places.empty() ? "" : ", ") + place;
+      keyMissing = "the key file " + keyFilePath().string() + " cannot be opened (" + why +
+                   "), and what may hold secrets sealed under it cannot be read (" + places +
+                   "): no new key is made and nothing is sealed, so they are not lost. Make those readable and "
+                   "restart, or give the token and the API key again";
+      return keyMissing;
+    }
     keyMissing = "the key file " + keyFilePath().string() + " cannot be opened (" + why + "), while " +
                  std::to_string(stored) +
                  " secret(s) sealed under it are stored (the executor token, the model API key, pack values): no new "

@@ -23,8 +23,9 @@ bool holdKeyFolder(bool make, std::string* error = nullptr);
 // of them does not open under it, or there is no key file to open them, the key that sealed them
 // is not there, and from now on nothing is sealed (protect refuses, saying why) until the user
 // gives a secret anew. Returns that refusal, empty while the key is trusted. No key file and
-// nothing sealed is no reason: the one made for the next secret is ours.
-std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed);
+// nothing sealed is no reason: the one made for the next secret is ours, unless `unread` names
+// places that may hold sealed secrets and could not be read: then none is made either.
+std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed, const std::vector<std::string>& unread = {});
 // The refusal judgeKey set, empty when none.
 std::string keyRefusal();
 
