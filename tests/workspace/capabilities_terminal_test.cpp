@@ -534,6 +534,28 @@ TEST_F(TerminalCapabilitiesTest, ThroughTheGuardedPath) {
 // that descriptors ran out, never that its path escaped nor a bare number; once some are free
 // again the same command runs. 0 when so.
 int outOfDescriptors(TerminalCapabilitiesTest& test) {
+  // `true` to its end, however long a loaded machine takes to run it.
+  const auto runToEnd = [&test](CapabilityRegistry& registry) {
+    const auto call = [&registry](const std::string& name, const json& args) {
+      return registry.find(name).value().handler(args);
+    };
+    json ran = call("run_command", {{"workspace", test.exec}, {"command", "true"}, {"background", true}});
+    const std::string id = ran.value("commandId", std::string());
+    while (!id.empty() && ran.value("state", std::string("RUNNING")) == "RUNNING")
+      ran = call("wait_command", {{"commandId", id}, {"timeoutMs", 20000}});
+    return ran;
+  };
+  // The undefined-behaviour checker reads the type of an object it has not met before through a
+  // pipe; with no descriptor left it cannot, and reports the object as one of the wrong type.
+  // So one command is run first, by a service of its own: its stop ends its workers, which let
+  // go of the command's descriptors only after its end is told, so none comes free below.
+  {
+    CapabilityRegistry registry;
+    TerminalService terminals;
+    registerTerminalCapabilities(registry, test.workspaces, terminals);
+    if (runToEnd(registry).value("state", std::string()) != "EXITED") return 9;
+    terminals.shutdown();
+  }
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
@@ -550,17 +572,15 @@ int outOfDescriptors(TerminalCapabilitiesTest& test) {
     result = 13;
   }
   for (const int fd : held) ::close(fd);
-  const json ran = test.runToEnd({{"command", "true"}});
-  if (result == 0 && ran.value("state", std::string()) != "EXITED") {
-    std::fprintf(stderr, "after: %s\n", ran.dump().c_str());
+  const json after = runToEnd(test.registry);
+  if (result == 0 && after.value("state", std::string()) != "EXITED") {
+    std::fprintf(stderr, "after: %s\n", after.dump().c_str());
     result = 14;
   }
   return result;
 }
 
-// Disabled for now: passed twice, then its child began to exit with status 1 before reporting
-// (when the shell's descriptor limit was 20000); to be looked into.
-TEST_F(TerminalCapabilitiesTest, DISABLED_OutOfDescriptorsIsSaidAsSuch) {
+TEST_F(TerminalCapabilitiesTest, OutOfDescriptorsIsSaidAsSuch) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(::_exit(outOfDescriptors(*this)), ::testing::ExitedWithCode(0), "");
 }

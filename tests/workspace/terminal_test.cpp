@@ -435,6 +435,28 @@ TEST(TerminalServiceTest, FinishedWorkersAreJoinedAsNewCommandsStart) {
   EXPECT_LE(test::threadCount(), threadsBefore + 1);
 }
 
+// After a burst only the few kept workers stay: the others end as soon as their command has,
+// not once their wait for a next one runs out (made longer here than the test may last).
+TEST(TerminalServiceTest, ABurstLeavesOnlyTheKeptWorkersBehind) {
+  const int threadsBefore = test::threadCount();
+  TerminalService service;
+  service.setWorkerKeepIdle(std::chrono::hours(1));
+  constexpr int kBurst = 12;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kBurst; ++i) ids.push_back(service.start(shell("exec sleep 600"), "", "sleep", ""));
+  ASSERT_TRUE(test::eventually([&] { return test::threadCount() >= threadsBefore + kBurst; })) << test::threadCount();
+  for (const auto& id : ids) {
+    ASSERT_TRUE(service.kill(id, ""));
+    ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
+  }
+  const int kept = threadsBefore + static_cast<int>(TerminalService::kIdleWorkersKept);
+  EXPECT_TRUE(test::eventually([&] { return test::threadCount() <= kept; })) << test::threadCount() << " > " << kept;
+  // The kept ones take the next commands.
+  const std::string next = service.start(shell("true"), "", "true", "");
+  ASSERT_TRUE(service.wait(next, test::kHangLimitMs, {}, ""));
+  EXPECT_LE(test::threadCount(), kept);
+}
+
 TEST(TerminalServiceTest, FiftyCommandsAtOnceEachKeepTheirOwnOutput) {
   TerminalService service;
   std::vector<std::string> ids;

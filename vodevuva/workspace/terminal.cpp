@@ -16,7 +16,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(80);
-constexpr auto kWorkerKeepIdle = std::chrono::seconds(30);
 // Ids of unread results the bound took, kept so that a later read is told why it finds nothing.
 constexpr std::size_t kForgottenKept = 4096;
 
@@ -176,6 +175,11 @@ void TerminalService::setWithoutWorldAtOnce(std::size_t atOnce) {
   withoutWorldAtOnce_ = atOnce;
 }
 
+void TerminalService::setWorkerKeepIdle(std::chrono::milliseconds keepIdle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  workerKeepIdle_ = keepIdle;
+}
+
 void TerminalService::setFinishedBounds(std::size_t records, std::size_t outputBytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   finishedMax_ = records;
@@ -189,7 +193,7 @@ void TerminalService::workerLoop() {
     // Past the few kept, a worker whose command ended goes at once: a burst of commands would
     // otherwise leave as many idle threads behind for a while.
     if (freeWorkers_ <= pending_.size() + kIdleWorkersKept)
-      commandReady_.wait_for(lock, kWorkerKeepIdle, [this] { return !pending_.empty() || shuttingDown_.load(); });
+      commandReady_.wait_for(lock, workerKeepIdle_, [this] { return !pending_.empty() || shuttingDown_.load(); });
     --freeWorkers_;
     if (pending_.empty()) return;
     Pending next = std::move(pending_.front());

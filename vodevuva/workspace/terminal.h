@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -61,8 +62,9 @@ class TerminalService {
   static constexpr std::size_t kFinishedOutputBytes = std::size_t{64} << 20;
   // Commands without a world running at once: each holds a thread, a child and its pipes.
   static constexpr std::size_t kWithoutWorldAtOnce = 256;
-  // Workers kept waiting for the next command once theirs has ended.
+  // Workers kept waiting for the next command once theirs has ended, and for how long.
   static constexpr std::size_t kIdleWorkersKept = 4;
+  static constexpr std::chrono::milliseconds kWorkerKeepIdle{30000};
   // A command in a world (any profile but OFF) takes a slot of the pool of worlds, shared with
   // every other kind of world. With none free it waits its turn, holding no thread; past
   // kWorldsWaiting waiting it is refused. Commands without a world are never held by it.
@@ -118,6 +120,8 @@ class TerminalService {
   // their output (tests, benchmarks).
   void setWithoutWorldAtOnce(std::size_t atOnce);
   void setFinishedBounds(std::size_t records, std::size_t outputBytes);
+  // Another wait of a kept worker for its next command before it ends (tests).
+  void setWorkerKeepIdle(std::chrono::milliseconds keepIdle);
 
   nlohmann::json list() const;
   // The command's result from a byte offset of its output, or {"error": ...}.
@@ -157,6 +161,7 @@ class TerminalService {
   std::deque<std::string> forgotten_;
   std::size_t runningWithoutWorld_ = 0;
   std::size_t withoutWorldAtOnce_ = kWithoutWorldAtOnce;
+  std::chrono::milliseconds workerKeepIdle_ = kWorkerKeepIdle;
   int workerCount_ = 0;  // commands started and not yet ended
   std::deque<Pending> pending_;  // started, not yet taken by a worker
   WorldSlots& worlds_;
