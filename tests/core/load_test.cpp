@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -230,12 +236,19 @@ TEST_F(UnderLoad, WaitsInFlightHoldNoWorkerAndTheKillThatEndsThemIsAnsweredAtOnc
 }
 
 // Foreground commands whose hand-off waits hold no worker: a flood of them leaves the link
-// reading, so the device's own read and an inline frame are answered within 5 s, and every
-// command is answered once, handed back running or refused past the device's room.
+// reading, so the device's own read and an inline frame are answered while every command still
+// runs and waits in its hand-off, and every command is answered once, handed back or refused past
+// the device's room. (How soon the read comes is a figure of bench_core.)
 TEST_F(UnderLoad, AFloodOfForegroundCommandsLeavesTheLinkReading) {
   const std::string ws = addWorkspace("ws", "ws", WorkspacePermission::EXECUTE);
   ASSERT_FALSE(ws.empty());
   writeFile(dir / "ws" / "a.txt", "hello from the workspace");
+  // The commands end when the test opens this pipe, not after a guessed time; the hand-off
+  // outlasts any working run, so none is answered while the gate is shut.
+  const auto gate = dir / "ws" / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string longHandoff = std::to_string(10 * test::kHangLimitMs);
+  test::ScopedEnv handoff("QM_SYNC_HANDOFF_MS", longHandoff.c_str());
   registerFilesystemCapabilities(registry, workspaces);
   registerTerminalCapabilities(registry, workspaces, terminals);
   connect();
@@ -246,34 +259,52 @@ TEST_F(UnderLoad, AFloodOfForegroundCommandsLeavesTheLinkReading) {
   constexpr int kCommands = 700;
 #endif
   for (int i = 0; i < kCommands; ++i)
-    execute("r" + std::to_string(i), "run_command", {{"workspace", ws}, {"command", "sleep 30"}});
-  const auto asked = Clock::now();
+    execute("r" + std::to_string(i), "run_command", {{"workspace", ws}, {"command", "read line < gate"}});
   execute("read", "read_file", {{"workspace", ws}, {"path", "a.txt"}});
   gateway.send({{"type", "capabilityPolicyUpdate"}, {"requestId", "inline"}, {"capabilityId", "echo"}, {"enabled", true}});
   auto read = gateway.waitForFrame("executeResult", "read", test::kHangLimit);
   ASSERT_TRUE(read);
   EXPECT_NE(read->text.find("hello from the workspace"), std::string::npos) << read->text;
-  EXPECT_LT(read->at - asked, 5s);
-  auto ack = gateway.waitForFrame("capabilityPolicyAck", "inline", test::kHangLimit);
-  ASSERT_TRUE(ack);
-  EXPECT_LT(ack->at - asked, 5s);
+  ASSERT_TRUE(gateway.waitForFrame("capabilityPolicyAck", "inline", test::kHangLimit));
 
-  // Each answered once: after the hand-off with the command as it stands, or refused (too many
-  // waiting for a job, or past the bound on commands without a world).
+  const auto refusedText = [](const std::string& text) {
+    return text.find("too many gateway jobs waiting") != std::string::npos ||
+           text.find("不在隔离环境中运行的命令同时最多 256 个") != std::string::npos;
+  };
+  const auto refusals = [&] {
+    std::size_t n = 0;
+    for (const auto& r : gateway.ofType("executeResult"))
+      if (r.frame.value("requestId", "") != "read" && refusedText(r.text)) ++n;
+    return n;
+  };
+  // Every command not refused waits in its hand-off without a thread; none has ended.
+  ASSERT_TRUE(test::eventually([&] { return core->parkedWaits() + refusals() == static_cast<std::size_t>(kCommands); }))
+      << core->parkedWaits() << " waiting, " << refusals() << " refused";
+  const std::size_t parked = core->parkedWaits();
+  EXPECT_GT(parked, 0u);
+  EXPECT_EQ(gateway.ofType("executeResult").size(), 1 + refusals());
+
+  // The gate opens and stays open: each command reads its line and ends, one started late too.
+  const int writer = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  const std::string lines(static_cast<std::size_t>(kCommands), '\n');
+  ASSERT_EQ(::write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+
+  // Each answered once: after the hand-off with the command ended, or refused (too many waiting
+  // for a job, or past the bound on commands without a world).
   ASSERT_TRUE(gateway.waitForCount("executeResult", kCommands + 1, test::kHangLimit));
   std::this_thread::sleep_for(200ms);
+  ::close(writer);
   std::map<std::string, int> answers;
-  std::size_t handedBack = 0, refused = 0;
+  std::size_t ended = 0, refused = 0;
   for (const auto& r : gateway.ofType("executeResult")) {
     const std::string id = r.frame.value("requestId", "");
     if (id == "read") continue;
     ++answers[id];
-    // An answer that came late on a loaded machine finds the command ended: also its own result.
-    const std::string state = r.frame["result"].value("state", "");
-    if (state == "RUNNING" || state == "EXITED") {
-      ++handedBack;
-    } else if (r.text.find("too many gateway jobs waiting") != std::string::npos ||
-               r.text.find("不在隔离环境中运行的命令同时最多 256 个") != std::string::npos) {
+    if (r.frame["result"].value("state", "") == "EXITED") {
+      ++ended;
+      EXPECT_EQ(r.frame["result"]["exitCode"], 0) << r.text.substr(0, 600);
+    } else if (refusedText(r.text)) {
       ++refused;
     } else {
       ADD_FAILURE() << r.text.substr(0, 600);
@@ -281,7 +312,8 @@ TEST_F(UnderLoad, AFloodOfForegroundCommandsLeavesTheLinkReading) {
   }
   EXPECT_EQ(answers.size(), static_cast<std::size_t>(kCommands));
   for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
-  std::cout << "answered after the hand-off: " << handedBack << ", refused: " << refused << "\n";
+  EXPECT_EQ(ended, parked);
+  std::cout << "answered after the hand-off: " << ended << ", refused: " << refused << "\n";
 }
 
 }  // namespace
