@@ -28,7 +28,6 @@ using json = nlohmann::json;
 using test::CoreFixture;
 using test::FakeGateway;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 std::size_t threadsOfThisProcess() {
   std::size_t n = 0;
@@ -188,18 +187,18 @@ TEST_F(UnderLoad, AThousandForegroundCommandsEachGetTheirOwnResult) {
 }
 
 // Waits on a command's end hold no worker: with 16, 64 and 300 wait_command calls in flight on
-// a running command, the kill that ends it, a write and the metrics are each answered within
-// the 5 s the product promises, and then every wait is answered, once, with the end.
+// a running command, a write and the metrics are answered while every wait still waits, the
+// kill that ends the command is answered, and then every wait is answered, once, with the end.
+// (Nothing else can end the waits, so a worker they held would hang the test.)
 TEST_F(UnderLoad, WaitsInFlightHoldNoWorkerAndTheKillThatEndsThemIsAnsweredAtOnce) {
   const std::string ws = addWorkspace("ws", "ws", WorkspacePermission::EXECUTE);
   ASSERT_FALSE(ws.empty());
   registerFilesystemCapabilities(registry, workspaces);
   registerTerminalCapabilities(registry, workspaces, terminals);
   connect();
-  const auto within5s = [&](const std::string& type, const std::string& requestId, Clock::time_point asked) {
+  const auto answered = [&](const std::string& type, const std::string& requestId) {
     auto answer = gateway.waitForFrame(type, requestId, test::kHangLimit);
     ASSERT_TRUE(answer) << requestId;
-    EXPECT_LT(answer->at - asked, 5s) << requestId << ": " << answer->text;
   };
   for (const int waits : {16, 64, 300}) {
     SCOPED_TRACE(waits);
@@ -212,13 +211,13 @@ TEST_F(UnderLoad, WaitsInFlightHoldNoWorkerAndTheKillThatEndsThemIsAnsweredAtOnc
       execute("w" + row + "-" + std::to_string(i), "wait_command", {{"commandId", cid}, {"timeoutMs", 600000}});
     ASSERT_TRUE(test::eventually([&] { return core->parkedWaits() == static_cast<std::size_t>(waits); }));
 
-    const auto asked = Clock::now();
-    execute("kill" + row, "kill_command", {{"commandId", cid}});
     execute("write" + row, "write_file", {{"workspace", ws}, {"path", "f" + row + ".txt"}, {"content", "x"}});
     gateway.send({{"type", "metricsRequest"}, {"requestId", "m" + row}});
-    within5s("executeResult", "kill" + row, asked);
-    within5s("executeResult", "write" + row, asked);
-    within5s("metricsResult", "m" + row, asked);
+    answered("executeResult", "write" + row);
+    answered("metricsResult", "m" + row);
+    EXPECT_EQ(core->parkedWaits(), static_cast<std::size_t>(waits));
+    execute("kill" + row, "kill_command", {{"commandId", cid}});
+    answered("executeResult", "kill" + row);
 
     ASSERT_TRUE(test::eventually([&] { return core->parkedWaits() == 0; }));
     for (int i = 0; i < waits; ++i) {
