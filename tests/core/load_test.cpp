@@ -252,8 +252,9 @@ TEST_F(UnderLoad, AFloodOfForegroundCommandsLeavesTheLinkReading) {
   registerTerminalCapabilities(registry, workspaces, terminals);
   connect();
 #if defined(__SANITIZE_THREAD__)
-  // That build forks the whole instrumented process for each command.
-  constexpr int kCommands = 250;
+  // That build forks the whole instrumented process for each command, some 0.2 s each on a quiet
+  // machine and many times that on a busy one: fewer, still many times the device's threads.
+  constexpr int kCommands = 100;
 #else
   constexpr int kCommands = 700;
 #endif
@@ -270,18 +271,19 @@ TEST_F(UnderLoad, AFloodOfForegroundCommandsLeavesTheLinkReading) {
     return text.find("too many gateway jobs waiting") != std::string::npos ||
            text.find("不在隔离环境中运行的命令同时最多 256 个") != std::string::npos;
   };
-  const auto refusals = [&] {
-    std::size_t n = 0;
-    for (const auto& r : gateway.ofType("executeResult"))
-      if (r.frame.value("requestId", "") != "read" && refusedText(r.text)) ++n;
-    return n;
+  const auto commandAnswers = [&] {
+    std::vector<FakeGateway::Received> out;
+    for (auto& r : gateway.ofType("executeResult"))
+      if (r.frame.value("requestId", "") != "read") out.push_back(std::move(r));
+    return out;
   };
-  // Every command not refused waits in its hand-off without a thread; none has ended.
-  ASSERT_TRUE(test::eventually([&] { return core->parkedWaits() + refusals() == static_cast<std::size_t>(kCommands); }))
-      << core->parkedWaits() << " waiting, " << refusals() << " refused";
+  // Every command not answered at once waits in its hand-off without a thread; none has ended.
+  const auto accounted = [&] { return core->parkedWaits() + commandAnswers().size(); };
+  ASSERT_TRUE(test::eventually([&] { return accounted() == static_cast<std::size_t>(kCommands); }))
+      << core->parkedWaits() << " waiting, " << commandAnswers().size() << " answered";
   const std::size_t parked = core->parkedWaits();
   EXPECT_GT(parked, 0u);
-  EXPECT_EQ(gateway.ofType("executeResult").size(), 1 + refusals());
+  for (const auto& r : commandAnswers()) EXPECT_TRUE(refusedText(r.text)) << r.text.substr(0, 600);
 
   // The gate opens and stays open: each command reads its line and ends, one started late too.
   const int writer = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
