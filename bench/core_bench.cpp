@@ -4,7 +4,9 @@
 // gateway for the core. Goal: the execute round trip at least 0.6x as fast as the raw echo
 // (time_ratio at most 1.67) and its p99 under 0.2 ms on a quiet machine. Then the resident memory
 // after bursts of calls all sent at once: it should settle near idle (goal: under 64 MB after
-// six bursts of 1,000). Last, the growth under a gateway that sends and never reads.
+// six bursts of 1,000). Then the growth under a gateway that sends and never reads. Last, how
+// soon the device's own read_file is answered while each kind of work floods the core (goal:
+// within 5 s of asking, each flood).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,11 +14,18 @@
 #include <fstream>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "capability/capability.h"
 #include "checkpoint/checkpoint.h"
@@ -25,7 +34,10 @@
 #include "core/services.h"
 #include "peers/fake_gateway.h"
 #include "peers/model_endpoint.h"
+#include "support/gate.h"
 #include "support/temp_dir.h"
+#include "workspace/capabilities_fs.h"
+#include "workspace/capabilities_terminal.h"
 #include "workspace/capabilities_device.h"
 #include "paired.h"
 #include "raw_ws.h"
@@ -337,5 +349,107 @@ void BM_FloodedModelCallsPeak(benchmark::State& state) {
   state.counters["stop_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - stopping).count();
 }
 BENCHMARK(BM_FloodedModelCallsPeak)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The device's own read_file, asked while one kind of gateway work floods the core: a pack that
+// never answers, model calls that never end, app commits, foreground commands held in their
+// hand-off. Each counter is the read's answer time in ms after its flood was sent (goal: under
+// 5000 each).
+void BM_ReadUnderFloods(benchmark::State& state) {
+  qm::test::TempDir dir;
+  qm::Services services(dir / "data");
+  std::filesystem::create_directories(dir / "ws");
+  std::ofstream(dir / "ws" / "a.txt") << "hello from the workspace";
+  const std::filesystem::path gate = dir / "ws" / "gate";
+  if (::mkfifo(gate.c_str(), 0600) != 0) {
+    state.SkipWithError("no pipe for the commands to wait on");
+    return;
+  }
+  const auto added = services.workspaces.add((dir / "ws").string(), "ws", qm::WorkspacePermission::EXECUTE);
+  if (!added.ok) {
+    state.SkipWithError("no workspace");
+    return;
+  }
+  const std::string ws = added.workspace.id;
+  qm::registerFilesystemCapabilities(services.registry, services.workspaces);
+  qm::registerTerminalCapabilities(services.registry, services.workspaces, services.terminals);
+  qm::test::Gate packGate;  // outlives the core, whose jobs may still be leaving it
+  qm::CapabilityDef pack;
+  pack.name = "pack_silent";
+  pack.source = "capability-pack:silent";
+  pack.sourceType = "CAPABILITY_PACK";
+  pack.handler = [&packGate](const json&) {
+    packGate.wait(std::chrono::minutes(10));
+    return json{{"late", true}};
+  };
+  services.registry.add(pack);
+  qm::test::ModelEndpoint endpoint;
+  endpoint.otherwise([](const qm::test::ModelCall&) { return qm::test::ModelStep::stall(); });
+  qm::test::FakeGateway gateway;
+  qm::Settings s = gatewaySettings(gateway.url());
+  s.mode = qm::ExecutorMode::HEAVY;
+  const qm::CoreOptions options;
+  auto core = std::make_unique<qm::VodevuvaCore>(s, services, options);
+  std::thread loop([&] { core->run(); });
+  gateway.waitForFrame("register");
+  gateway.send({{"type", "configUpdate"}, {"requestId", "cfg"}, {"config", {{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}}});
+  gateway.waitForFrame("configAck", "cfg");
+
+  const json text256KiB = json::array({{{"role", "user"}, {"content", std::string(std::size_t{256} << 10, 'm')}}});
+  struct Flood {
+    const char* name;
+    std::function<void()> send;
+  };
+  const std::vector<Flood> floods = {
+      {"read_ms_pack", [&] {
+         for (int i = 0; i < 300; ++i)
+           gateway.send({{"type", "execute"}, {"requestId", "p" + std::to_string(i)}, {"capabilityId", "pack_silent"}});
+       }},
+      {"read_ms_model", [&] {
+         for (int i = 0; i < 200; ++i)
+           gateway.send({{"type", "modelGenerate"}, {"requestId", "g" + std::to_string(i)}, {"messages", text256KiB}});
+       }},
+      {"read_ms_commits", [&] {
+         for (int i = 0; i < 2000; ++i)
+           gateway.send({{"type", "installAppCommit"}, {"requestId", "c" + std::to_string(i)}, {"chunks", 1}});
+       }},
+      {"read_ms_commands", [&] {
+         for (int i = 0; i < 700; ++i)
+           gateway.send({{"type", "execute"},
+                         {"requestId", "r" + std::to_string(i)},
+                         {"capabilityId", "run_command"},
+                         {"args", {{"workspace", ws}, {"command", "read line < gate"}}}});
+       }},
+  };
+  std::map<std::string, double> readMs;
+  for (auto _ : state) {
+    int n = 0;
+    for (const Flood& flood : floods) {
+      flood.send();
+      const std::string id = "read-" + std::to_string(++n);
+      const auto asked = Clock::now();
+      gateway.send({{"type", "execute"}, {"requestId", id}, {"capabilityId", "read_file"},
+                    {"args", {{"workspace", ws}, {"path", "a.txt"}}}});
+      const auto answer = gateway.waitForFrame("executeResult", id, std::chrono::seconds(300));
+      if (!answer || answer->text.find("hello from the workspace") == std::string::npos) {
+        state.SkipWithError("the read was not answered");
+        break;
+      }
+      readMs[flood.name] = std::chrono::duration<double, std::milli>(answer->at - asked).count();
+    }
+  }
+  for (const auto& [name, ms] : readMs) state.counters[name] = ms;
+  // The commands end as their pipe opens; the stop answers the rest.
+  const int writer = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  if (writer >= 0) {
+    const std::string lines(700, '\n');
+    [[maybe_unused]] const auto written = ::write(writer, lines.data(), lines.size());
+  }
+  packGate.open();
+  core->stop();
+  loop.join();
+  core.reset();
+  if (writer >= 0) ::close(writer);
+}
+BENCHMARK(BM_ReadUnderFloods)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

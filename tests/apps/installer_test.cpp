@@ -646,10 +646,10 @@ TEST_F(Installer, AListingDoesNotWaitForACommitThatUnpacks) {
   auto committed = std::async(std::launch::async, [&] { return installApp("a", "2"); });
   {
     std::unique_lock lock(gateMutex);
-    ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }));
+    ASSERT_TRUE(gateChanged.wait_for(lock, test::kHangLimit, [&] { return inside; }));
   }
   auto listed = std::async(std::launch::async, [&] { return installer->installedPackages(); });
-  const bool answered = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool answered = listed.wait_for(test::kHangLimit) == std::future_status::ready;
   release();
   EXPECT_TRUE(answered) << "the listing waited for the commit";
   ASSERT_EQ(listed.get().size(), 1u);

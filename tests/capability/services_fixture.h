@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capability/workspace_services.h"
+#include "support/eventually.h"
 
 namespace qm::test {
 
@@ -61,7 +62,7 @@ class RecordingCheckpoints : public CheckpointCreator {
   // Bounded wait until a request has entered create().
   bool waitForCalls(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= count; });
+    return changed_.wait_for(lock, test::kHangLimit, [&] { return calls_.size() >= count; });
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);

@@ -41,13 +41,11 @@ class AccountMethods : public CoreFixture {
   Settings stored() { return ConfigStore(dir / "data").load(); }
   // Waits for the core's upgrade request at the account site's gateway.
   bool reconnectedToAccountGateway() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return test::eventually([&] {
       for (const auto& r : svc.http.requests())
         if (r.path == "/gateway/ws/vodevuva") return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return false;
+    });
   }
 
   FakeAccountService svc;

@@ -426,7 +426,7 @@ TEST_F(PackTransfer, ExtensionsGetNoLoopToolNameAndEachNameOnce) {
   EXPECT_EQ(counts.count("run_task"), 0u);
   EXPECT_EQ(counts.count("wait_task"), 0u);
   gateway.send({{"type", "execute"}, {"requestId", "x"}, {"capabilityId", "run_task"}, {"args", json::object()}});
-  const auto answer = gateway.waitForFrame("executeResult", "x", std::chrono::seconds(10));
+  const auto answer = gateway.waitForFrame("executeResult", "x", test::kHangLimit);
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->frame.dump().find("error"), std::string::npos) << answer->frame.dump();
 }

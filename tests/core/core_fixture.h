@@ -11,6 +11,7 @@
 #include "core/services.h"
 #include "workspace/capabilities_fs.h"
 #include "peers/fake_gateway.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace qm::test {
@@ -81,7 +82,7 @@ class CoreFixture : public ::testing::Test {
     registerFilesystemCapabilities(registry, workspaces);
   }
 
-  bool waitStatus(ConnectionStatus want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool waitStatus(ConnectionStatus want, std::chrono::milliseconds limit = kHangLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (core->currentStatus() == want) return true;

@@ -10,10 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/unix_socket.h"
+#include "support/eventually.h"
 
 namespace qm::test {
 
-// One client end of the socket, reading whole lines with a deadline.
+// One client end of the socket, reading whole lines with a deadline (the hang limit unless told).
 class IpcPeer {
  public:
   explicit IpcPeer(const std::string& path) {
@@ -28,7 +29,7 @@ class IpcPeer {
   bool send(const std::string& bytes) { return pf::sendAll(fd_, bytes.data(), bytes.size()); }
 
   // The next line without its line feed; nothing on time-out or end of stream.
-  std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+  std::optional<std::string> line(std::chrono::milliseconds wait = kHangLimit) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       // Only bytes not looked at before are searched, so a long line costs one pass.
@@ -56,14 +57,14 @@ class IpcPeer {
     }
   }
 
-  nlohmann::json message(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+  nlohmann::json message(std::chrono::milliseconds wait = kHangLimit) {
     const auto text = line(wait);
     if (!text) return nlohmann::json();
     return nlohmann::json::parse(*text);
   }
 
   // Reads and counts lines until the core closes the connection; false on time-out.
-  bool waitClosed(std::size_t* lines = nullptr, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+  bool waitClosed(std::size_t* lines = nullptr, std::chrono::milliseconds wait = kHangLimit) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::size_t count = 0;
     for (;;) {
@@ -79,7 +80,7 @@ class IpcPeer {
   }
 
   // Waits, reading nothing, until the core has hung up; false on time-out.
-  bool waitHangUp(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+  bool waitHangUp(std::chrono::milliseconds wait = kHangLimit) {
     pollfd p{fd_, POLLRDHUP, 0};
     return ::poll(&p, 1, static_cast<int>(wait.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
   }

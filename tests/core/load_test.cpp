@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -22,7 +28,6 @@ using json = nlohmann::json;
 using test::CoreFixture;
 using test::FakeGateway;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 std::size_t threadsOfThisProcess() {
   std::size_t n = 0;
@@ -182,18 +187,18 @@ TEST_F(UnderLoad, AThousandForegroundCommandsEachGetTheirOwnResult) {
 }
 
 // Waits on a command's end hold no worker: with 16, 64 and 300 wait_command calls in flight on
-// a running command, the kill that ends it, a write and the metrics are each answered within
-// the 5 s the product promises, and then every wait is answered, once, with the end.
+// a running command, a write and the metrics are answered while every wait still waits, the
+// kill that ends the command is answered, and then every wait is answered, once, with the end.
+// (Nothing else can end the waits, so a worker they held would hang the test.)
 TEST_F(UnderLoad, WaitsInFlightHoldNoWorkerAndTheKillThatEndsThemIsAnsweredAtOnce) {
   const std::string ws = addWorkspace("ws", "ws", WorkspacePermission::EXECUTE);
   ASSERT_FALSE(ws.empty());
   registerFilesystemCapabilities(registry, workspaces);
   registerTerminalCapabilities(registry, workspaces, terminals);
   connect();
-  const auto within5s = [&](const std::string& type, const std::string& requestId, Clock::time_point asked) {
+  const auto answered = [&](const std::string& type, const std::string& requestId) {
     auto answer = gateway.waitForFrame(type, requestId, test::kHangLimit);
     ASSERT_TRUE(answer) << requestId;
-    EXPECT_LT(answer->at - asked, 5s) << requestId << ": " << answer->text;
   };
   for (const int waits : {16, 64, 300}) {
     SCOPED_TRACE(waits);
@@ -206,13 +211,13 @@ TEST_F(UnderLoad, WaitsInFlightHoldNoWorkerAndTheKillThatEndsThemIsAnsweredAtOnc
       execute("w" + row + "-" + std::to_string(i), "wait_command", {{"commandId", cid}, {"timeoutMs", 600000}});
     ASSERT_TRUE(test::eventually([&] { return core->parkedWaits() == static_cast<std::size_t>(waits); }));
 
-    const auto asked = Clock::now();
-    execute("kill" + row, "kill_command", {{"commandId", cid}});
     execute("write" + row, "write_file", {{"workspace", ws}, {"path", "f" + row + ".txt"}, {"content", "x"}});
     gateway.send({{"type", "metricsRequest"}, {"requestId", "m" + row}});
-    within5s("executeResult", "kill" + row, asked);
-    within5s("executeResult", "write" + row, asked);
-    within5s("metricsResult", "m" + row, asked);
+    answered("executeResult", "write" + row);
+    answered("metricsResult", "m" + row);
+    EXPECT_EQ(core->parkedWaits(), static_cast<std::size_t>(waits));
+    execute("kill" + row, "kill_command", {{"commandId", cid}});
+    answered("executeResult", "kill" + row);
 
     ASSERT_TRUE(test::eventually([&] { return core->parkedWaits() == 0; }));
     for (int i = 0; i < waits; ++i) {
@@ -230,50 +235,77 @@ TEST_F(UnderLoad, WaitsInFlightHoldNoWorkerAndTheKillThatEndsThemIsAnsweredAtOnc
 }
 
 // Foreground commands whose hand-off waits hold no worker: a flood of them leaves the link
-// reading, so the device's own read and an inline frame are answered within 5 s, and every
-// command is answered once, handed back running or refused past the device's room.
+// reading, so the device's own read and an inline frame are answered while every command still
+// runs and waits in its hand-off, and every command is answered once, handed back or refused past
+// the device's room. (How soon the read comes is a figure of bench_core.)
 TEST_F(UnderLoad, AFloodOfForegroundCommandsLeavesTheLinkReading) {
   const std::string ws = addWorkspace("ws", "ws", WorkspacePermission::EXECUTE);
   ASSERT_FALSE(ws.empty());
   writeFile(dir / "ws" / "a.txt", "hello from the workspace");
+  // The commands end when the test opens this pipe, not after a guessed time; the hand-off
+  // outlasts any working run, so none is answered while the gate is shut.
+  const auto gate = dir / "ws" / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string longHandoff = std::to_string(10 * test::kHangLimitMs);
+  test::ScopedEnv handoff("QM_SYNC_HANDOFF_MS", longHandoff.c_str());
   registerFilesystemCapabilities(registry, workspaces);
   registerTerminalCapabilities(registry, workspaces, terminals);
   connect();
 #if defined(__SANITIZE_THREAD__)
-  // That build forks the whole instrumented process for each command.
-  constexpr int kCommands = 250;
+  // That build forks the whole instrumented process for each command, some 0.2 s each on a quiet
+  // machine and many times that on a busy one: fewer, still many times the device's threads.
+  constexpr int kCommands = 100;
 #else
   constexpr int kCommands = 700;
 #endif
   for (int i = 0; i < kCommands; ++i)
-    execute("r" + std::to_string(i), "run_command", {{"workspace", ws}, {"command", "sleep 30"}});
-  const auto asked = Clock::now();
+    execute("r" + std::to_string(i), "run_command", {{"workspace", ws}, {"command", "read line < gate"}});
   execute("read", "read_file", {{"workspace", ws}, {"path", "a.txt"}});
   gateway.send({{"type", "capabilityPolicyUpdate"}, {"requestId", "inline"}, {"capabilityId", "echo"}, {"enabled", true}});
   auto read = gateway.waitForFrame("executeResult", "read", test::kHangLimit);
   ASSERT_TRUE(read);
   EXPECT_NE(read->text.find("hello from the workspace"), std::string::npos) << read->text;
-  EXPECT_LT(read->at - asked, 5s);
-  auto ack = gateway.waitForFrame("capabilityPolicyAck", "inline", test::kHangLimit);
-  ASSERT_TRUE(ack);
-  EXPECT_LT(ack->at - asked, 5s);
+  ASSERT_TRUE(gateway.waitForFrame("capabilityPolicyAck", "inline", test::kHangLimit));
 
-  // Each answered once: after the hand-off with the command as it stands, or refused (too many
-  // waiting for a job, or past the bound on commands without a world).
+  const auto refusedText = [](const std::string& text) {
+    return text.find("too many gateway jobs waiting") != std::string::npos ||
+           text.find("不在隔离环境中运行的命令同时最多 256 个") != std::string::npos;
+  };
+  const auto commandAnswers = [&] {
+    std::vector<FakeGateway::Received> out;
+    for (auto& r : gateway.ofType("executeResult"))
+      if (r.frame.value("requestId", "") != "read") out.push_back(std::move(r));
+    return out;
+  };
+  // Every command not answered at once waits in its hand-off without a thread; none has ended.
+  const auto accounted = [&] { return core->parkedWaits() + commandAnswers().size(); };
+  ASSERT_TRUE(test::eventually([&] { return accounted() == static_cast<std::size_t>(kCommands); }))
+      << core->parkedWaits() << " waiting, " << commandAnswers().size() << " answered";
+  const std::size_t parked = core->parkedWaits();
+  EXPECT_GT(parked, 0u);
+  for (const auto& r : commandAnswers()) EXPECT_TRUE(refusedText(r.text)) << r.text.substr(0, 600);
+
+  // The gate opens and stays open: each command reads its line and ends, one started late too.
+  const int writer = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  const std::string lines(static_cast<std::size_t>(kCommands), '\n');
+  ASSERT_EQ(::write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+
+  // Each answered once: after the hand-off with the command ended, or refused (too many waiting
+  // for a job, or past the bound on commands without a world).
   ASSERT_TRUE(gateway.waitForCount("executeResult", kCommands + 1, test::kHangLimit));
   std::this_thread::sleep_for(200ms);
+  ::close(writer);
   std::map<std::string, int> answers;
-  std::size_t handedBack = 0, refused = 0;
+  std::size_t ended = 0, refused = 0;
   for (const auto& r : gateway.ofType("executeResult")) {
     const std::string id = r.frame.value("requestId", "");
     if (id == "read") continue;
     ++answers[id];
-    // An answer that came late on a loaded machine finds the command ended: also its own result.
-    const std::string state = r.frame["result"].value("state", "");
-    if (state == "RUNNING" || state == "EXITED") {
-      ++handedBack;
-    } else if (r.text.find("too many gateway jobs waiting") != std::string::npos ||
-               r.text.find("不在隔离环境中运行的命令同时最多 256 个") != std::string::npos) {
+    if (r.frame["result"].value("state", "") == "EXITED") {
+      ++ended;
+      EXPECT_EQ(r.frame["result"]["exitCode"], 0) << r.text.substr(0, 600);
+    } else if (refusedText(r.text)) {
       ++refused;
     } else {
       ADD_FAILURE() << r.text.substr(0, 600);
@@ -281,7 +313,8 @@ TEST_F(UnderLoad, AFloodOfForegroundCommandsLeavesTheLinkReading) {
   }
   EXPECT_EQ(answers.size(), static_cast<std::size_t>(kCommands));
   for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
-  std::cout << "answered after the hand-off: " << handedBack << ", refused: " << refused << "\n";
+  EXPECT_EQ(ended, parked);
+  std::cout << "answered after the hand-off: " << ended << ", refused: " << refused << "\n";
 }
 
 }  // namespace

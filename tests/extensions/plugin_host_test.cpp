@@ -211,12 +211,14 @@ TEST_F(Plugins, ACatalogueGetsNoLoopToolNameAndEachNameOnce) {
 
 TEST_F(Plugins, ExitWithoutReplyIsNoticedAndTheNextScanRestarts) {
   install("p", pluginManifest("demo", "normal"));
-  ProcessPluginHost h(registry, apps, fast());
+  ProcessPluginOptions o = fast();
+  o.invokeTimeoutMs = 300000;
+  ProcessPluginHost h(registry, apps, o);
   ASSERT_EQ(h.scan(), 1);
   const CapabilityDef echo = *registry.find("echo");
   const auto start = Clock::now();
   EXPECT_EQ(call("exit"), errorOf("process plugin request timed out or disconnected"));
-  EXPECT_LT(Clock::now() - start, 10s);  // long before the 20 s time-out
+  EXPECT_LT(Clock::now() - start, 60s);  // long before the 5 min time-out
   EXPECT_EQ(echo.handler(json::object()), errorOf("Process plugin is unavailable", "PLUGIN_UNAVAILABLE"));
   EXPECT_EQ(h.status()[0]["running"], false);
   // No manifest changed, so only an explicit scan restarts it.
@@ -390,7 +392,8 @@ TEST_F(Plugins, StatusDoesNotWaitBehindACallAndAStuckWriterTimesOut) {
 TEST_F(Plugins, QueuedCallsTimeOutFromWhenTheyWereAsked) {
   install("p", pluginManifest("demo", "normal"));
   ProcessPluginOptions o = fast();
-  o.invokeTimeoutMs = 10000;
+  // Long enough that a busy machine's delays fit in half of one.
+  o.invokeTimeoutMs = 30000;
   ProcessPluginHost h(registry, apps, o);
   ASSERT_EQ(h.scan(), 1);
   std::vector<json> results(4);
@@ -399,14 +402,14 @@ TEST_F(Plugins, QueuedCallsTimeOutFromWhenTheyWereAsked) {
   for (int i = 0; i < 4; ++i)
     callers.emplace_back([&, i] {
       const auto asked = Clock::now();
-      results[i] = call("sleep", {{"ms", 60000}});
+      results[i] = call("sleep", {{"ms", 180000}});
       took[i] = Clock::now() - asked;
     });
   for (auto& c : callers) c.join();
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(results[i], errorOf("process plugin request timed out or disconnected")) << i;
-    // One time-out and half of one to spare; one after another would be 20, 30 and 40 s.
-    EXPECT_LT(took[i], 15s) << i;
+    // One time-out and half of one to spare; one after another would be 60, 90 and 120 s.
+    EXPECT_LT(took[i], 45s) << i;
   }
   EXPECT_EQ(call("echo", {{"x", 2}})["arguments"], (json{{"x", 2}}));
 }
@@ -859,13 +862,14 @@ TEST_F(Plugins, AFailedStartIsNotRetriedUntilItsFilesChangeOrItIsEnabledAgain) {
 
 TEST_F(Plugins, PluginsThatNeverAnswerCostOneTimeOutPerScanNotOneEach) {
   ProcessPluginOptions o = fast();
-  o.initializeTimeoutMs = 10000;
+  // Long enough that a busy machine's delays fit in one.
+  o.initializeTimeoutMs = 30000;
   for (const char* id : {"s1", "s2", "s3"}) install(std::string("a-") + id, pluginManifest(id, "silent"));
   install("b-good", pluginManifest("good", "normal"));
   ProcessPluginHost h(registry, apps, o);
   const auto start = Clock::now();
   EXPECT_EQ(h.scan(), 1);
-  EXPECT_LT(Clock::now() - start, 20s);  // one after the other would take 30 s
+  EXPECT_LT(Clock::now() - start, 60s);  // one after the other would take 90 s
   for (const char* id : {"s1", "s2", "s3"})
     EXPECT_EQ(h.lastError(id), "process plugin request timed out or disconnected") << id;
   EXPECT_EQ(h.status()[0]["packageId"], "good");

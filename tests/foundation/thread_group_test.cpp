@@ -36,7 +36,7 @@ class Gate {
   }
   bool waitInside(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ >= n; });
+    return changed_.wait_for(lock, test::kHangLimit, [&] { return inside_ >= n; });
   }
   int peak() {
     std::lock_guard<std::mutex> lock(mutex_);

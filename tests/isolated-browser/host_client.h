@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
+
 namespace qm::test {
 
-// qm-browser-host as a real child: request lines in, frames out.
+// qm-browser-host as a real child: request lines in, frames out. Each wait is bounded by the
+// hang limit: the engine can take tens of seconds on a busy machine.
 class HostProcess {
  public:
   // `env` entries ("NAME=value") are added to ours, replacing names we have.
@@ -27,17 +30,17 @@ class HostProcess {
   void send(const std::string& line);
   void request(const std::string& id, const std::string& method, const nlohmann::json& params = nlohmann::json::object());
   // The next frame, in arrival order; nothing when none came in time or output ended.
-  std::optional<nlohmann::json> next(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<nlohmann::json> next(std::chrono::milliseconds limit = kHangLimit);
   // The reply with this id (frames before it are kept for later calls).
-  nlohmann::json reply(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  nlohmann::json reply(const std::string& id, std::chrono::milliseconds limit = kHangLimit);
   // The next event frame; null when none came.
-  nlohmann::json event(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  nlohmann::json event(std::chrono::milliseconds limit = kHangLimit);
   // Sends the request and waits for its reply.
   nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
 
   void closeInput();
   // Exit code, or -1 when the host has not ended in time (or ended by a signal).
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  int wait(std::chrono::milliseconds limit = kHangLimit);
   void kill9();
   pid_t pid() const { return pid_; }
 

@@ -15,6 +15,7 @@
 #include "peers/http_peer.h"
 #include "platform/tls_trust.h"
 #include "peers/test_pki.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -27,8 +28,10 @@ using test::HttpReply;
 class UpdateCheck : public ::testing::Test {
  protected:
   UpdateCheck() { pf::addTrustedCaFile(test::testPki().caFile); }
+  // Limits only a hang reaches: a busy machine can hold the peer's answer up for seconds.
   UpdateService service(const std::string& version = "3.0.1-native") {
-    return UpdateService(dir.path(), version, peer.url("/gateway/api/updates/check"));
+    return UpdateService(dir.path(), version, peer.url("/gateway/api/updates/check"), test::kHangLimitMs,
+                         test::kHangLimitMs);
   }
   void answerWith(int status, const std::string& body) {
     peer.on("GET", "/gateway/api/updates/check", HttpReply::json(status, body));

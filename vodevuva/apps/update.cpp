@@ -87,11 +87,12 @@ json UpdateInfo::toJson() const {
 }
 
 UpdateService::UpdateService(std::filesystem::path dataDir, std::string currentVersion, std::string checkUrl,
-                             int checkTotalMs)
+                             int checkTotalMs, int checkIdleMs)
     : statePath_(dataDir / "update.json"),
       currentVersion_(std::move(currentVersion)),
       checkUrl_(std::move(checkUrl)),
-      checkTotalMs_(checkTotalMs) {
+      checkTotalMs_(checkTotalMs),
+      checkIdleMs_(checkIdleMs) {
   info_.currentVersion = currentVersion_;
 }
 
@@ -201,7 +202,7 @@ void UpdateService::persist() const {
 }
 
 UpdateInfo UpdateService::check(std::stop_token cancel) {
-  HttpClient client(10000, cancel);
+  HttpClient client(checkIdleMs_, cancel);
   client.setTotalTimeout(std::chrono::milliseconds(checkTotalMs_));
   // An answer past what would be parsed is cut off as it arrives.
   client.limitBody(static_cast<std::int64_t>(kMaxStateBytes));

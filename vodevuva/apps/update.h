@@ -18,6 +18,8 @@ inline constexpr std::int64_t kDefaultUpdateIntervalMs = 604800000;  // 7 days
 inline constexpr std::int64_t kFailedCheckRetryMs = 1800000;  // 30 minutes
 // A check's whole exchange; its answer is small, so one that takes longer is a server that trickles.
 inline constexpr int kUpdateCheckTotalMs = 30000;
+// How long the check waits for the next byte of the answer.
+inline constexpr int kUpdateCheckIdleMs = 10000;
 
 // The newest release as the update check last described it.
 struct UpdateInfo {
@@ -41,7 +43,7 @@ struct UpdateInfo {
 class UpdateService {
  public:
   UpdateService(std::filesystem::path dataDir, std::string currentVersion, std::string checkUrl = kUpdateCheckUrl,
-                int checkTotalMs = kUpdateCheckTotalMs);
+                int checkTotalMs = kUpdateCheckTotalMs, int checkIdleMs = kUpdateCheckIdleMs);
 
   void load();
   void persist() const;
@@ -66,6 +68,7 @@ class UpdateService {
   const std::string currentVersion_;
   const std::string checkUrl_;
   const int checkTotalMs_;
+  const int checkIdleMs_;
   mutable std::mutex mutex_;
   UpdateInfo info_;
   std::int64_t interval_ = kDefaultUpdateIntervalMs;
