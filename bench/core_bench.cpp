@@ -308,6 +308,37 @@ void BM_LargeFramePeak(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeFramePeak)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// A HEAVY core linked to a fake gateway, its model an endpoint that never answers.
+struct StalledModelCore {
+  qm::test::ModelEndpoint endpoint;
+  qm::test::FakeGateway gateway;
+  std::unique_ptr<qm::VodevuvaCore> core;
+  std::thread loop;
+
+  explicit StalledModelCore(qm::Services& services) {
+    endpoint.otherwise([](const qm::test::ModelCall&) { return qm::test::ModelStep::stall(); });
+    qm::Settings s = gatewaySettings(gateway.url());
+    s.mode = qm::ExecutorMode::HEAVY;
+    const qm::CoreOptions options;
+    core = std::make_unique<qm::VodevuvaCore>(s, services, options);
+    loop = std::thread([this] { core->run(); });
+    gateway.waitForFrame("register");
+    gateway.send({{"type", "configUpdate"}, {"requestId", "cfg"}, {"config", {{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}}});
+    gateway.waitForFrame("configAck", "cfg");
+  }
+  StalledModelCore(const StalledModelCore&) = delete;
+  StalledModelCore& operator=(const StalledModelCore&) = delete;
+  ~StalledModelCore() { stop(); }
+
+  // Stops the core and takes it down, its peers still there for its last words.
+  void stop() {
+    if (!core) return;
+    core->stop();
+    loop.join();
+    core.reset();
+  }
+};
+
 // The worst row of the hostile-gateway table: 1,600 HEAVY modelGenerate frames of 256 KiB against
 // a model that never answers (400 MiB sent). The process's peak above what it held before, the
 // peer's copies of what it sent included. Goal: bounded by the long jobs' room (32 jobs, 64 MiB of
@@ -315,20 +346,11 @@ BENCHMARK(BM_LargeFramePeak)->Unit(benchmark::kMillisecond)->Iterations(1)->UseR
 void BM_FloodedModelCallsPeak(benchmark::State& state) {
   qm::test::TempDir dir;
   qm::Services services(dir / "data");
-  qm::test::ModelEndpoint endpoint;
-  endpoint.otherwise([](const qm::test::ModelCall&) { return qm::test::ModelStep::stall(); });
-  qm::test::FakeGateway gateway;
-  qm::Settings s = gatewaySettings(gateway.url());
-  s.mode = qm::ExecutorMode::HEAVY;
-  const qm::CoreOptions options;
-  auto core = std::make_unique<qm::VodevuvaCore>(s, services, options);
-  std::thread loop([&] { core->run(); });
-  gateway.waitForFrame("register");
-  gateway.send({{"type", "configUpdate"}, {"requestId", "cfg"}, {"config", {{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}}});
-  gateway.waitForFrame("configAck", "cfg");
+  StalledModelCore run(services);
+  qm::test::FakeGateway& gateway = run.gateway;
   constexpr int kCalls = 1600;
   const json messages = json::array({{{"role", "user"}, {"content", std::string(std::size_t{256} << 10, 'm')}}});
-  const std::size_t roomJobs = core->options().longRoom.jobs;
+  const std::size_t roomJobs = run.core->options().longRoom.jobs;
   double grown = 0;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -342,9 +364,7 @@ void BM_FloodedModelCallsPeak(benchmark::State& state) {
   state.counters["refused"] = static_cast<double>(gateway.ofType("modelGenerateResult").size());
   state.counters["peak_growth_mb"] = grown;
   const auto stopping = Clock::now();
-  core->stop();
-  loop.join();
-  core.reset();
+  run.stop();
   // The core's stop and teardown with every room full, as a SIGTERM finds it (goal: under 2 s).
   state.counters["stop_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - stopping).count();
 }
@@ -382,17 +402,8 @@ void BM_ReadUnderFloods(benchmark::State& state) {
     return json{{"late", true}};
   };
   services.registry.add(pack);
-  qm::test::ModelEndpoint endpoint;
-  endpoint.otherwise([](const qm::test::ModelCall&) { return qm::test::ModelStep::stall(); });
-  qm::test::FakeGateway gateway;
-  qm::Settings s = gatewaySettings(gateway.url());
-  s.mode = qm::ExecutorMode::HEAVY;
-  const qm::CoreOptions options;
-  auto core = std::make_unique<qm::VodevuvaCore>(s, services, options);
-  std::thread loop([&] { core->run(); });
-  gateway.waitForFrame("register");
-  gateway.send({{"type", "configUpdate"}, {"requestId", "cfg"}, {"config", {{"baseUrl", endpoint.baseUrl()}, {"model", "m"}}}});
-  gateway.waitForFrame("configAck", "cfg");
+  StalledModelCore run(services);
+  qm::test::FakeGateway& gateway = run.gateway;
 
   const json text256KiB = json::array({{{"role", "user"}, {"content", std::string(std::size_t{256} << 10, 'm')}}});
   struct Flood {
@@ -445,9 +456,7 @@ void BM_ReadUnderFloods(benchmark::State& state) {
     [[maybe_unused]] const auto written = ::write(writer, lines.data(), lines.size());
   }
   packGate.open();
-  core->stop();
-  loop.join();
-  core.reset();
+  run.stop();
   if (writer >= 0) ::close(writer);
 }
 BENCHMARK(BM_ReadUnderFloods)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -59,6 +59,19 @@ class OwnFolders : public ::testing::Test {
     return blob ? secret::unprotect(*blob).value_or("(does not open)") : "(no blob)";
   }
 
+  // A first start that saves a token into `data` and, with `apiKey`, model settings holding it,
+  // both sealed under the key it makes; it ends before this returns.
+  void sealSecrets(const fs::path& data, const std::string& apiKey = {}) {
+    Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "own-token", "--save"});
+    ASSERT_TRUE(serving(core)) << core.output();
+    if (!apiKey.empty()) {
+      EXPECT_TRUE(ipc("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", apiKey}})
+                      .value("ok", false));
+    }
+    core.signal(SIGTERM);
+    ASSERT_EQ(core.wait(), 0) << core.output();
+  }
+
   test::TempDir dir;
 };
 
@@ -215,14 +228,8 @@ std::vector<fs::path> beside(const fs::path& folder, const std::string& prefix) 
 TEST_F(OwnFolders, AStartSealsNothingOverSecretsItsKeyCannotOpen) {
   const fs::path data = dir / "data";
   const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
-  {
-    Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "own-token", "--save"});
-    ASSERT_TRUE(serving(core)) << core.output();
-    EXPECT_TRUE(ipc("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", "sk-own"}})
-                    .value("ok", false));
-    core.signal(SIGTERM);
-    ASSERT_EQ(core.wait(), 0) << core.output();
-  }
+  sealSecrets(data, "sk-own");
+  if (HasFatalFailure()) return;
   const std::string ownKey = test::readFile(keyFolder / "secret.key");
   const std::string credential = test::readFile(data / "vodevuva-credential");
   const std::string sealedKey = loadJavaProperties(data / "model-config.properties").at("apiKeyProtected");
@@ -277,12 +284,8 @@ TEST_F(OwnFolders, AStartSealsNothingOverSecretsItsKeyCannotOpen) {
 TEST_F(OwnFolders, AnUnreadableCredentialCountsAsSealedUnderTheMissingKey) {
   const fs::path data = dir / "data";
   const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
-  {
-    Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "own-token", "--save"});
-    ASSERT_TRUE(serving(core)) << core.output();
-    core.signal(SIGTERM);
-    ASSERT_EQ(core.wait(), 0) << core.output();
-  }
+  sealSecrets(data);
+  if (HasFatalFailure()) return;
   fs::remove(keyFolder / "secret.key");
   // A link in its place is not followed: the credential cannot be read, as for any user.
   fs::rename(data / "vodevuva-credential", dir / "credential-elsewhere");
@@ -306,14 +309,8 @@ TEST_F(OwnFolders, AnUnreadableCredentialCountsAsSealedUnderTheMissingKey) {
 TEST_F(OwnFolders, SecretsGivenAgainSetAsideWhatTheMissingKeySealed) {
   const fs::path data = dir / "data";
   const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
-  {
-    Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--token", "own-token", "--save"});
-    ASSERT_TRUE(serving(core)) << core.output();
-    EXPECT_TRUE(ipc("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", "sk-own"}})
-                    .value("ok", false));
-    core.signal(SIGTERM);
-    ASSERT_EQ(core.wait(), 0) << core.output();
-  }
+  sealSecrets(data, "sk-own");
+  if (HasFatalFailure()) return;
   const std::string credential = test::readFile(data / "vodevuva-credential");
   const std::string model = test::readFile(data / "model-config.properties");
   fs::remove(keyFolder / "secret.key");

@@ -152,9 +152,9 @@ struct EnumNames<runtime::AgentEventType> {
       {E::command_rejected, "command_rejected"}}};
 };
 
-template <>
-struct EnumNames<runtime::TaskState> {
-  using E = runtime::TaskState;
+// Both task state enumerations name their values alike.
+template <typename E>
+struct TaskStateNames {
   static constexpr std::array<std::pair<E, std::string_view>, 6> table{{
       {E::QUEUED, "QUEUED"},
       {E::RUNNING, "RUNNING"},
@@ -165,16 +165,10 @@ struct EnumNames<runtime::TaskState> {
 };
 
 template <>
-struct EnumNames<runtime::ChildTaskState> {
-  using E = runtime::ChildTaskState;
-  static constexpr std::array<std::pair<E, std::string_view>, 6> table{{
-      {E::QUEUED, "QUEUED"},
-      {E::RUNNING, "RUNNING"},
-      {E::SUCCEEDED, "SUCCEEDED"},
-      {E::FAILED, "FAILED"},
-      {E::CANCELLED, "CANCELLED"},
-      {E::LOST, "LOST"}}};
-};
+struct EnumNames<runtime::TaskState> : TaskStateNames<runtime::TaskState> {};
+
+template <>
+struct EnumNames<runtime::ChildTaskState> : TaskStateNames<runtime::ChildTaskState> {};
 
 }  // namespace qm
 
