@@ -765,7 +765,6 @@ std::vector<InstalledPackage> AppInstaller::listLocked() const {
     if (name == ".data" || isSideFolder(name)) continue;
     folders.push_back(std::move(folder));
   }
-  std::sort(folders.begin(), folders.end());
   for (const auto& folder : folders) {
     if (auto record = readInstalled(folder)) {
       // The package before its extensions: of packages left sharing an id from before ids were

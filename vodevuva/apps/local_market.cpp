@@ -36,11 +36,6 @@ bool succeeded(const HttpResponse& response) {
   return response.error.empty() && response.status >= 200 && response.status <= 299;
 }
 
-// An answer whose status says it is no document or package: its body went through the caps and
-// sinks meant for one, and what they made of it is not the reason.
-bool errorPage(const HttpResponse& response) {
-  return response.status > 0 && (response.status < 200 || response.status > 299);
-}
 HttpResponse statusOnly(const HttpResponse& response) { return HttpResponse{response.status, {}, {}}; }
 
 std::string stringMember(const json& object, const char* key, const std::string& fallback = {}) {
@@ -262,7 +257,7 @@ LocalMarket::Catalog LocalMarket::fetchCatalog() const {
     const std::string url = v2CatalogUrl(host);
     const HttpResponse response = fetch_(url, kMaxCatalogBytes, {});
     // One past its cap is said as such, not hidden behind the next endpoint's answer.
-    if (response.error == kHttpResponseTooLarge && !errorPage(response) && refused.empty())
+    if (response.error == kHttpResponseTooLarge && !errorStatus(response) && refused.empty())
       refused = "在线应用目录过大（超过 " + std::to_string(kMaxCatalogBytes) + " 字节）（" + url + "）";
     if (!succeeded(response)) continue;
     json document;
@@ -285,7 +280,7 @@ LocalMarket::Catalog LocalMarket::fetchCatalog() const {
   const HttpResponse response = fetch_(v1CatalogUrl(), kMaxCatalogBytes, {});
   if (!succeeded(response)) {
     if (!refused.empty()) throw std::runtime_error(refused);
-    if (errorPage(response) && response.error == kHttpResponseTooLarge)
+    if (errorStatus(response) && response.error == kHttpResponseTooLarge)
       throw std::runtime_error(responseError(statusOnly(response), "无法读取在线应用目录"));
     if (response.error == kHttpResponseTooLarge)
       throw std::runtime_error("在线应用目录过大（超过 " + std::to_string(kMaxCatalogBytes) + " 字节）");
@@ -435,7 +430,7 @@ MarketInstallResult LocalMarket::install(const std::string& appId, const BeforeC
       };
       // An error page goes through the same sink and cap as the package would: the status it came
       // with is the reason, not its size nor what the transfer made of its bytes.
-      if (errorPage(response) && (!appendError.empty() || response.error == kHttpResponseTooLarge ||
+      if (errorStatus(response) && (!appendError.empty() || response.error == kHttpResponseTooLarge ||
                                   response.error == kHttpBodyNotKept))
         return failTransfer(responseError(statusOnly(response), "应用包下载失败"));
       if (!appendError.empty()) return failTransfer(appendError);

@@ -213,7 +213,7 @@ UpdateInfo UpdateService::check(std::stop_token cancel) {
   UpdateInfo answer;
   std::int64_t interval = 0;
   // An error page past the cap is still the status it came with.
-  const bool errorPage = r.status != 0 && (r.status < 200 || r.status > 299) && r.error == kHttpResponseTooLarge;
+  const bool errorPage = errorStatus(r) && r.error == kHttpResponseTooLarge;
   if (!r.error.empty() && !errorPage) {
     failure = r.error;
   } else if (r.status < 200 || r.status > 299) {

@@ -265,8 +265,7 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   };
   // An error page goes through the same cap and file as the release would: the status it came
   // with is the reason, not its size nor the writing of its bytes.
-  if (r.status > 0 && (r.status < 200 || r.status > 299) &&
-      (writeFailed || r.error == kHttpResponseTooLarge || r.error == kHttpBodyNotKept))
+  if (errorStatus(r) && (writeFailed || r.error == kHttpResponseTooLarge || r.error == kHttpBodyNotKept))
     return failDownload("下载失败：HTTP " + std::to_string(r.status));
   if (r.error == kHttpResponseTooLarge) {
     if (!announced) return failDownload("下载内容超过 " + std::to_string(kMaxUpdateDownloadBytes) + " 字节，已放弃");

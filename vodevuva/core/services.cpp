@@ -211,7 +211,8 @@ std::string judgeSealingKey(const std::filesystem::path& dataDir) {
   if (credential.status == StateFileStatus::Unreadable) note(dataDir / "vodevuva-credential", credential.detail);
   const StateText modelFile = readStateText(dataDir / "model-config.properties", kStateFileMaxBytes, false, false);
   if (modelFile.status == StateFileStatus::Unreadable) note(dataDir / "model-config.properties", modelFile.detail);
-  const auto model = loadJavaProperties(dataDir / "model-config.properties");
+  const auto model = modelFile.status == StateFileStatus::Loaded ? javaPropertiesValues(modelFile.text)
+                                                                 : std::map<std::string, std::string>{};
   if (const auto it = model.find("apiKeyProtected"); it != model.end())
     if (auto bytes = base64DecodeLenient(trimCopy(it->second))) sealed.push_back(std::move(*bytes));
   // The packs' sealed values wait for the same key.

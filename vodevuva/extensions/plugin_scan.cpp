@@ -133,7 +133,6 @@ int ProcessPluginHost::scanLocked() {
     std::error_code typeEc;
     if (fs::is_regular_file(manifest, typeEc)) candidates.push_back(manifest);
   }
-  std::sort(candidates.begin(), candidates.end());
   // A running plug-in's folder claims its id first: a folder that appears before it in path
   // order, broken or not, never takes the id from under it.
   std::vector<fs::path> order = candidates;

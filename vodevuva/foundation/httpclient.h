@@ -59,6 +59,13 @@ class HttpClient {
 };
 
 inline constexpr const char* kHttpResponseTooLarge = "response too large";
+
+// A status came and says the body is no answer but an error page. Such a body goes through the
+// size cap and the sink meant for the answer, so what they made of it (too large, not kept) is
+// not the reason: the status is.
+inline bool errorStatus(const HttpResponse& response) {
+  return response.status > 0 && (response.status < 200 || response.status > 299);
+}
 inline constexpr const char* kHttpBodyNotKept = "response body could not be kept";
 // Starts the error text of a request that ran out of its whole time.
 inline constexpr const char* kHttpNoAnswerInTime = "no complete answer from ";

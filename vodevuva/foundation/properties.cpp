@@ -295,10 +295,14 @@ JavaPropertiesRead readJavaProperties(const std::filesystem::path& file) {
 }
 
 std::map<std::string, std::string> loadJavaProperties(const std::filesystem::path& file) {
-  std::map<std::string, std::string> map;
   StateText read = readStateText(file, kStateFileMaxBytes, false, false);
-  if (read.status != StateFileStatus::Loaded) return map;
-  takeLines(read.text, map, nullptr);
+  if (read.status != StateFileStatus::Loaded) return {};
+  return javaPropertiesValues(read.text);
+}
+
+std::map<std::string, std::string> javaPropertiesValues(const std::string& raw) {
+  std::map<std::string, std::string> map;
+  takeLines(raw, map, nullptr);
   return map;
 }
 

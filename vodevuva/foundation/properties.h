@@ -29,6 +29,8 @@ JavaPropertiesRead readJavaProperties(const std::filesystem::path& file);
 // keys and values; the last occurrence of a key wins. A file that cannot be opened gives an
 // empty map: for reports only, never for what is written back (use readJavaProperties).
 std::map<std::string, std::string> loadJavaProperties(const std::filesystem::path& file);
+// The same of a file's bytes already read.
+std::map<std::string, std::string> javaPropertiesValues(const std::string& raw);
 
 // Writes "# comment", then one "key=value" line per entry in the given order, every key and
 // value escaped so that the file is pure ASCII. The file is replaced atomically, mode 0600. A file

@@ -681,9 +681,8 @@ json ModelService::postDirect(const std::string& url, const std::string& apiKey,
   http.limitBody(kMaxReplyBytes);
   const HttpResponse response = http.post(url, dumpLossy(body), headers);
   const std::string where = "模型端点 " + detail::displayUrl(url);
-  const bool failedStatus = response.status < 200 || response.status > 299;
   // An error page past the cap is still the status it came with.
-  if (response.error == kHttpResponseTooLarge && response.status != 0 && failedStatus)
+  if (response.error == kHttpResponseTooLarge && errorStatus(response))
     throw std::runtime_error(statusFailureText(url, response.status, std::string(), response.retryAfter, std::time(nullptr)));
   if (response.error == kHttpResponseTooLarge)
     throw std::runtime_error(where + " 的应答超过 " + std::to_string(kMaxReplyBytes >> 20) +
@@ -695,7 +694,7 @@ json ModelService::postDirect(const std::string& url, const std::string& apiKey,
   if (!response.error.empty())
     throw std::runtime_error("模型请求失败：" + detail::displayUrl(url) + " 没有应答（" + response.error +
                              "）。请检查模型端点地址是否正确、服务是否在运行。");
-  if (failedStatus)
+  if (response.status < 200 || response.status > 299)
     throw std::runtime_error(statusFailureText(url, response.status, response.body, response.retryAfter, std::time(nullptr)));
   json parsed = parseJsonOrDiscarded(response.body);
   if (parsed.is_discarded()) {
