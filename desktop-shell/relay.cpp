@@ -25,7 +25,7 @@ PageRequest readPageRequest(std::string_view text) {
   const std::string name = method == message.end() ? std::string() : method->get<std::string>();
   request.kind = name == "market.selectOffline" ? PageRequest::Kind::SelectOffline
                  : name == "shell.startCore"      ? PageRequest::Kind::StartCore
-                 : name == "shell.clipboardImage" ? PageRequest::Kind::ClipboardImage
+                 : name == "shell.clipboard"      ? PageRequest::Kind::Clipboard
                                                   : PageRequest::Kind::Forward;
   request.message = std::move(message);
   return request;
@@ -81,6 +81,12 @@ std::string clipboardImageReply(const std::string& id, std::string_view png) {
   if (png.size() > kMaxClipboardImageBytes) return ipc::dumpLine(json{{"error", "附件超过 20 MB 上限"}, {"id", id}, {"ok", false}});
   return ipc::dumpLine(
       json{{"id", id}, {"ok", true}, {"result", {{"dataBase64", base64(png)}, {"filename", "screenshot.png"}, {"image", true}}}});
+}
+
+std::string clipboardTextReply(const std::string& id, std::string_view text) {
+  if (text.empty()) return clipboardImageReply(id, "");
+  if (text.size() > kMaxClipboardTextBytes) return ipc::dumpLine(json{{"error", "剪贴板中的文字超过 20 MB，无法粘贴"}, {"id", id}, {"ok", false}});
+  return ipc::dumpLine(json{{"id", id}, {"ok", true}, {"result", {{"image", false}, {"text", std::string(text)}}}});
 }
 
 bool announcesRestart(std::string_view line) {

@@ -19,8 +19,8 @@ inline constexpr std::size_t kMaxPageRequestBytes = ipc::kMaxLineBytes;
 
 struct PageRequest {
   // StartCore: the page asks the shell to start the core (again); it never reaches the core.
-  // ClipboardImage: the page asks for the image on the clipboard, which its paste did not carry.
-  enum class Kind { Drop, SelectOffline, StartCore, ClipboardImage, Forward };
+  // Clipboard: the page asks for what the clipboard holds, which its paste did not carry.
+  enum class Kind { Drop, SelectOffline, StartCore, Clipboard, Forward };
   Kind kind = Kind::Drop;
   std::string id;          // "" when the request has none
   nlohmann::json message;  // the request object (Forward, SelectOffline)
@@ -41,11 +41,14 @@ std::string coreStateEvent(const std::string& state, const std::string& error, c
 std::string okReply(const std::string& id);
 std::string canceledReply(const std::string& id);
 std::string failureReply(const std::string& id);
-// The answer to the page's clipboard request: the image as PNG, or none on the clipboard
-// (`png` empty), or an error for an image larger than a conversation takes.
+// The answers to the page's clipboard request: the image as PNG, or nothing to paste (`png`
+// empty), or an error for an image larger than a conversation takes; or the text offered.
 std::string clipboardImageReply(const std::string& id, std::string_view png);
+std::string clipboardTextReply(const std::string& id, std::string_view text);
 // Largest clipboard image handed to the page, encoded: the store's own limit.
 inline constexpr std::size_t kMaxClipboardImageBytes = 20 * 1024 * 1024;
+// Largest clipboard text handed to the page: well past what one message may carry.
+inline constexpr std::size_t kMaxClipboardTextBytes = 20 * 1024 * 1024;
 
 // True only for an "update" event whose data says the install is restarting the core.
 bool announcesRestart(std::string_view line);

@@ -144,8 +144,8 @@ struct ShellApp::Impl {
         startCoreAgain();
         webview.postJson(okReply(request.id));
         return;
-      case PageRequest::Kind::ClipboardImage:
-        readClipboardImage(request.id);
+      case PageRequest::Kind::Clipboard:
+        readClipboard(request.id);
         return;
       case PageRequest::Kind::Forward:
         line = coreLine(std::move(request.message));
@@ -159,14 +159,33 @@ struct ShellApp::Impl {
     if (!ipc->send(line)) webview.postJson(failureReply(request.id));
   }
 
-  // The web view gives the page's paste no image: the clipboard's image is read here and handed
-  // over as PNG. The answer comes from the main loop, so the window stays responsive meanwhile.
+  // The web view hands the page's paste over empty when the clipboard offers no type it knows
+  // (an image, or text only as UTF8_STRING/STRING as X programs offer it): what is there is read
+  // here, an image as PNG only when one is offered, else text. The answer comes from the main
+  // loop, so the window stays responsive meanwhile.
   struct ClipboardAsk {
     Impl* self;
     std::string id;
   };
-  void readClipboardImage(const std::string& id) {
-    gtk_clipboard_request_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), onClipboardImage, new ClipboardAsk{this, id});
+  void readClipboard(const std::string& id) {
+    gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), onClipboardTargets,
+                                  new ClipboardAsk{this, id});
+  }
+  static void onClipboardTargets(GtkClipboard* clipboard, GdkAtom* targets, gint count, gpointer data) {
+    std::unique_ptr<ClipboardAsk> ask(static_cast<ClipboardAsk*>(data));
+    if (ask->self->quitting) return;
+    if (targets && gtk_targets_include_image(targets, count, FALSE)) {
+      gtk_clipboard_request_image(clipboard, onClipboardImage, ask.release());
+    } else if (targets && gtk_targets_include_text(targets, count)) {
+      gtk_clipboard_request_text(clipboard, onClipboardText, ask.release());
+    } else {
+      ask->self->webview.postJson(clipboardImageReply(ask->id, ""));
+    }
+  }
+  static void onClipboardText(GtkClipboard*, const gchar* text, gpointer data) {
+    std::unique_ptr<ClipboardAsk> ask(static_cast<ClipboardAsk*>(data));
+    if (ask->self->quitting) return;
+    ask->self->webview.postJson(clipboardTextReply(ask->id, text ? std::string_view(text) : std::string_view()));
   }
   static void onClipboardImage(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
     std::unique_ptr<ClipboardAsk> ask(static_cast<ClipboardAsk*>(data));

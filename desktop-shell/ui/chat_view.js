@@ -328,16 +328,26 @@
       renderAttachTray();
     });
   }
+  // One paste through the shell at a time, so one image is never added twice.
+  let pasting = false;
   function pasteFromShell() {
     if (attaching) { toast('上一张图片还在添加，请稍候', true); return; }
-    const shown = imageSupported;
-    if (shown) attachingBy(1);
-    call('shell.clipboardImage').then((r) => {
-      if (!r || !r.image) return null;
+    if (pasting) return;
+    pasting = true;
+    call('shell.clipboard').then((r) => {
+      if (r && typeof r.text === 'string' && r.text) { insertText($('chatInput'), r.text); return null; }
+      if (!r || !r.image) { toast('剪贴板里没有可粘贴的文字或图片', true); return null; }
       if (!imageSupported) { toast('当前模型不支持读取图片', true); return null; }
       if (pendingAttachments.length >= 8) { toast('一条消息最多 8 张图片', true); return null; }
-      return attachData(String(r.filename || 'image.png'), String(r.dataBase64 || ''));
-    }).catch((e) => toast(e, true)).finally(() => { if (shown) attachingBy(-1); });
+      attachingBy(1);
+      return attachData(String(r.filename || 'image.png'), String(r.dataBase64 || '')).finally(() => attachingBy(-1));
+    }).catch((e) => toast(e, true)).finally(() => { pasting = false; });
+  }
+  // As a typed paste would: over the selection, the caret after it.
+  function insertText(input, text) {
+    input.focus();
+    input.setRangeText(text, input.selectionStart, input.selectionEnd, 'end');
+    input.dispatchEvent(new Event('input', { bubbles: true }));
   }
   function renderAttachTray() {
     const tray = $('attachTray');
@@ -496,8 +506,8 @@
       else addAttachments(files);
       return;
     }
-    // The web view hands a pasted image over as nothing at all (text comes with its type): the
-    // shell reads the image from the clipboard.
+    // The web view hands over as nothing at all a pasted image, and text offered only in the X
+    // targets (UTF8_STRING, STRING): the shell reads the clipboard as the platform would.
     if (data && data.types && data.types.length) return;
     ev.preventDefault();
     pasteFromShell();

@@ -38,9 +38,8 @@ TEST(PageRequestTest, OfflinePickBecomesAnInstallUnderTheSameId) {
   EXPECT_EQ(canceledReply(request.id), R"({"id":"12","ok":true,"result":{"canceled":true}})");
 }
 
-TEST(PageRequestTest, TheClipboardImageIsAnsweredByTheShellAsPngInBase64) {
-  EXPECT_EQ(readPageRequest(R"({"id":"5","method":"shell.clipboardImage","params":{}})").kind,
-            PageRequest::Kind::ClipboardImage);
+TEST(PageRequestTest, TheClipboardIsAnsweredByTheShellAsPngInBase64OrAsText) {
+  EXPECT_EQ(readPageRequest(R"({"id":"5","method":"shell.clipboard","params":{}})").kind, PageRequest::Kind::Clipboard);
   EXPECT_EQ(clipboardImageReply("5", ""), R"({"id":"5","ok":true,"result":{"image":false}})");
   const std::pair<std::string, std::string> encodings[] = {
       {"\x89PNG", "iVBORw=="}, {"\x89PN", "iVBO"}, {"ab", "YWI="}, {std::string("\0\xff\x10\x01", 4), "AP8QAQ=="}};
@@ -52,6 +51,12 @@ TEST(PageRequestTest, TheClipboardImageIsAnsweredByTheShellAsPngInBase64) {
   EXPECT_EQ(clipboardImageReply("6", std::string(kMaxClipboardImageBytes + 1, 'x')),
             R"({"error":"附件超过 20 MB 上限","id":"6","ok":false})");
   EXPECT_NE(clipboardImageReply("6", std::string(kMaxClipboardImageBytes, 'x')).find(R"("image":true)"), std::string::npos);
+
+  EXPECT_EQ(clipboardTextReply("7", "ls -l ~\n中文"), R"({"id":"7","ok":true,"result":{"image":false,"text":"ls -l ~\n中文"}})");
+  EXPECT_EQ(clipboardTextReply("7", ""), R"({"id":"7","ok":true,"result":{"image":false}})");
+  EXPECT_EQ(clipboardTextReply("7", "a\xff"), R"({"id":"7","ok":true,"result":{"image":false,"text":"a�"}})");
+  EXPECT_EQ(clipboardTextReply("8", std::string(kMaxClipboardTextBytes + 1, 'x')),
+            R"({"error":"剪贴板中的文字超过 20 MB，无法粘贴","id":"8","ok":false})");
 }
 
 TEST(PageRequestTest, ShellReplyWhenTheCoreIsGone) {

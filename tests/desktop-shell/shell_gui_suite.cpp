@@ -960,6 +960,31 @@ TEST_F(ShellGuiTest, InALongConversationToastsAndImagesShowAboveTheComposerASend
             "screenshot.png 320x200") << keepFailureShot(shell, "paste") << "\n" << shell.transcript();
   EXPECT_EQ(shell.evalUntil("window.coverage", "self"), "self") << keepFailureShot(shell, "pasted-chip-covered");
   EXPECT_EQ(shell.evalUntil("'[' + document.getElementById('chatInput').value + ']'", "[]"), "[]");
+
+  // Text from a terminal, offered only as UTF8_STRING and STRING, pastes as text where the caret
+  // is, and no image is asked for.
+  shell.send("eval (() => { const i = document.getElementById('chatInput'); i.value = '看看 ！'; i.focus(); "
+             "i.setSelectionRange(3, 3); return 'typed'; })()");
+  ASSERT_EQ(shell.waitLine("eval"), "eval typed");
+  shell.send("clipboard-x-text ls -l ~/项目 | wc -l");
+  ASSERT_EQ(shell.waitLine("clipboard-x-text"), "clipboard-x-text ok");
+  shell.send("paste");
+  ASSERT_EQ(shell.waitLine("pasted"), "pasted");
+  EXPECT_EQ(shell.evalUntil("'[' + document.getElementById('chatInput').value + ']'", "[看看 ls -l ~/项目 | wc -l！]"),
+            "[看看 ls -l ~/项目 | wc -l！]") << keepFailureShot(shell, "x-text-paste") << "\n" << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("String(document.querySelectorAll('#attachTray .chip').length)", "2"), "2");
+
+  // A clipboard with nothing on it says so, and the text stays as it was.
+  shell.send("clipboard-empty");
+  ASSERT_EQ(shell.waitLine("clipboard-empty"), "clipboard-empty ok");
+  shell.send("eval document.getElementById('chatInput').focus(), 'focused'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval focused");
+  shell.send("paste");
+  ASSERT_EQ(shell.waitLine("pasted"), "pasted");
+  EXPECT_EQ(shell.evalUntil("document.getElementById('toast').textContent", "剪贴板里没有可粘贴的文字或图片"),
+            "剪贴板里没有可粘贴的文字或图片") << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("'[' + document.getElementById('chatInput').value + ']'", "[看看 ls -l ~/项目 | wc -l！]"),
+            "[看看 ls -l ~/项目 | wc -l！]");
   shell.send("close");
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }

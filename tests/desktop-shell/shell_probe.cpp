@@ -168,6 +168,26 @@ void command(const std::string& line) {
     gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), image);
     g_object_unref(image);
     say("clipboard-image ok");
+  } else if (verb == "clipboard-x-text") {
+    // Text offered only as UTF8_STRING and STRING, as xterm and many X programs offer it.
+    static const GtkTargetEntry targets[] = {{const_cast<gchar*>("UTF8_STRING"), 0, 0},
+                                             {const_cast<gchar*>("STRING"), 0, 0}};
+    auto* text = new std::string(arg);
+    const gboolean owned = gtk_clipboard_set_with_data(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, G_N_ELEMENTS(targets),
+        [](GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+          const auto* held = static_cast<std::string*>(data);
+          gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
+                                 reinterpret_cast<const guchar*>(held->data()), static_cast<gint>(held->size()));
+        },
+        [](GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }, text);
+    if (!owned) delete text;
+    say(owned ? "clipboard-x-text ok" : "clipboard-x-text failed");
+  } else if (verb == "clipboard-empty") {
+    // An owner that offers nothing to paste.
+    gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), nullptr, 0, nullptr, nullptr, nullptr);
+    gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    say("clipboard-empty ok");
   } else if (verb == "paste") {
     webkit_web_view_execute_editing_command(g_app->view(), WEBKIT_EDITING_COMMAND_PASTE);
     say("pasted");
