@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "browser/browser.h"
+#include "platform/process.h"
 #include "peers/http_peer.h"
 #include "support/eventually.h"
 #include "support/gate.h"
 #include "support/process_scan.h"
-#include "support/thrown.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -31,6 +31,7 @@ using test::TempDir;
 constexpr const char* kScriptedHost = R"SH(#!/bin/sh
 echo '{"event":"ready"}'
 while IFS= read -r line; do
+  printf '%s\n' "$line" >> requests.log
   id=$(printf '%s' "$line" | sed -n 's/^{"id":"\([^"]*\)".*/\1/p')
   case "$line" in
     *'"method":"close"'*) exit 0 ;;
@@ -39,6 +40,7 @@ while IFS= read -r line; do
       echo '{"id":"someone-else","ok":true,"result":{"wrong":true}}'
       echo "{\"id\":\"$id\",\"ok\":true,\"result\":{\"elements\":[]}}" ;;
     *'"method":"click"'*) echo "{\"id\":\"$id\",\"ok\":false}" ;;
+    *'"method":"unreadable"'*) echo '{"code":"INVALID_REQUEST","error":"Browser Host 收到无效 JSON","id":"","ok":false}' ;;
     *'"method":"slow"'*)
       touch slow-started
       n=0; while [ ! -e slow-go ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n + 1)); done
@@ -147,9 +149,92 @@ TEST_F(BrowserServiceTest, SessionLifecycle) {
 
   EXPECT_EQ(service.invoke("close", json::object()), (json{{"closed", true}}));
   EXPECT_FALSE(std::filesystem::exists(profiles() / session));
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data" / "browser" / "artifacts" / session));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "browser" / "artifacts" / session));
   EXPECT_EQ(service.status()["running"], false);
   EXPECT_EQ(service.invoke("close", json::object()), (json{{"closed", false}}));
+}
+
+// A wrongly typed argument is refused at once, never sent to the host, and the session and its
+// page stay; an answer the host gives without an id is the call's own.
+TEST_F(BrowserServiceTest, AWronglyTypedArgumentIsRefusedAtOnceAndTheSessionStays) {
+  host(kScriptedHost);
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  ASSERT_EQ(service.invoke("start", json::object())["ok"], true);
+  const std::string session = service.status()["sessionId"];
+  const struct {
+    const char* method;
+    json params;
+    const char* message;
+  } cases[] = {
+      {"snapshot", {{"maxElements", "x"}}, "maxElements 必须是整数"},
+      {"snapshot", {{"maxElements", true}}, "maxElements 必须是整数"},
+      {"snapshot", {{"maxElements", json::array()}}, "maxElements 必须是整数"},
+      {"navigate", {{"url", 5}}, "url 必须是字符串"},
+      {"navigate", "https://example.com/", "参数必须是 JSON 对象"},
+      {"click", {{"ref", 1}}, "ref 必须是字符串"},
+      {"type", {{"ref", "e1"}, {"text", false}}, "text 必须是字符串"},
+      {"type", {{"ref", nullptr}, {"text", "x"}}, "ref 必须是字符串"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service.invoke(c.method, c.params), (json{{"error", {{"code", "INVALID_ARGUMENT"}, {"message", c.message}}}}))
+        << c.method << " " << c.params.dump();
+    EXPECT_EQ(service.status()["sessionId"], session);
+  }
+  // A fractional number is the host's to cut, and goes through.
+  EXPECT_EQ(service.invoke("snapshot", {{"maxElements", 2.5}}), (json{{"elements", json::array()}}));
+  EXPECT_EQ(service.invoke("unreadable", json::object()),
+            (json{{"error", {{"code", "INVALID_REQUEST"}, {"message", "Browser Host 收到无效 JSON"}}}}));
+  EXPECT_EQ(service.invoke("snapshot", json::object()), (json{{"elements", json::array()}}));
+  EXPECT_EQ(service.status()["sessionId"], session);
+  const std::string log = test::readFile(dir_ / "bin" / "requests.log");
+  EXPECT_EQ(log.find("\"x\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"url\":5"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"maxElements\":2.5"), std::string::npos) << log;
+}
+
+// Sessions that took no screenshot leave no folder behind; one that did keeps its screenshots.
+TEST_F(BrowserServiceTest, SessionsWithoutScreenshotsLeaveNoArtifactFolder) {
+  host(kScriptedHost);
+  BrowserService service(runtime_, dir_ / "data", dir_ / "bin");
+  const auto artifacts = dir_ / "data" / "browser" / "artifacts";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(service.invoke("start", json::object())["ok"], true) << i;
+    ASSERT_TRUE(std::filesystem::is_directory(artifacts / service.status()["sessionId"].get<std::string>()));
+    EXPECT_EQ(service.invoke("close", json::object()), (json{{"closed", true}}));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(artifacts));
+  ASSERT_EQ(service.invoke("start", json::object())["ok"], true);
+  const std::string session = service.status()["sessionId"];
+  test::writeFile(artifacts / session / "screenshot-1.png", "png");
+  service.stop();
+  EXPECT_EQ(test::readFile(artifacts / session / "screenshot-1.png"), "png");
+}
+
+// Without the supervisor no engine can be asked its version: the state names what is missing
+// instead of calling an installed engine absent, and the install says so without running.
+TEST_F(BrowserServiceTest, AMissingSupervisorIsNamed) {
+  host(kScriptedHost);
+  const auto supervisor = dir_ / "bin" / "qm-plugin-supervisor";
+  BrowserRuntimeService runtime(dir_ / "data", dir_ / "bin", supervisor);
+  const std::string said = "Vodevuva 安装包缺少 qm-plugin-supervisor（" + supervisor.string() + "），无法检测或安装 Chromium";
+  for (const BrowserRuntimeInfo& info : {runtime.current(), runtime.detect()}) {
+    EXPECT_EQ(info.code, "HOST_MISSING");
+    EXPECT_EQ(info.message, said);
+    EXPECT_FALSE(info.runtimeAvailable);
+  }
+  runtime.setInstallCommand({"/bin/sh", "-c", "touch '" + (dir_ / "installed").string() + "'"});
+  const BrowserRuntimeInstallResult install = runtime.installEvergreen();
+  EXPECT_FALSE(install.ok);
+  EXPECT_EQ(install.code, "HOST_MISSING");
+  EXPECT_EQ(install.message, said);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "installed"));
+  BrowserService service(runtime, dir_ / "data", dir_ / "bin");
+  EXPECT_EQ(service.invoke("start", json::object()), (json{{"error", {{"code", "HOST_MISSING"}, {"message", said}}}}));
+  EXPECT_TRUE(noProfiles());
+
+  // Once it is there, the engine is found as it is.
+  std::filesystem::create_symlink(pf::supervisorPath(), supervisor);
+  EXPECT_EQ(runtime.detect().code, "AVAILABLE");
 }
 
 TEST_F(BrowserServiceTest, ReplySizeBoundary) {
@@ -431,17 +516,13 @@ TEST_F(BrowserServiceTest, CoreUrlCheckStartsNothing) {
     EXPECT_EQ(service.invoke("navigate", {{"url", url}}),
               (json{{"error", {{"code", "NAVIGATION_BLOCKED"}, {"message", message}}}}));
   }
-  // A wrong type fails with the JSON library's own type error.
-  const std::pair<json, std::string> wrongTypes[] = {
-      {json(5), "[json.exception.type_error.302] type must be string, but is number"},
-      {json(nullptr), "[json.exception.type_error.302] type must be string, but is null"},
-      {json::array({"http://8.8.8.8/"}), "[json.exception.type_error.302] type must be string, but is array"},
-  };
-  for (const auto& [url, text] : wrongTypes) {
-    EXPECT_EQ(test::thrownText<json::type_error>([&] { service.invoke("navigate", {{"url", url}}); }), text);
+  // A wrong type is refused as such.
+  for (const json& url : {json(5), json(nullptr), json::array({"http://8.8.8.8/"})}) {
+    EXPECT_EQ(service.invoke("navigate", {{"url", url}}),
+              (json{{"error", {{"code", "INVALID_ARGUMENT"}, {"message", "url 必须是字符串"}}}}));
   }
-  EXPECT_EQ(test::thrownText<json::type_error>([&] { service.invoke("navigate", json::array()); }),
-            "[json.exception.type_error.306] cannot use value() with array");
+  EXPECT_EQ(service.invoke("navigate", json::array()),
+            (json{{"error", {{"code", "INVALID_ARGUMENT"}, {"message", "参数必须是 JSON 对象"}}}}));
   EXPECT_EQ(service.status()["running"], false);
   EXPECT_FALSE(std::filesystem::exists(profiles()));
 }
@@ -554,6 +635,10 @@ TEST(BrowserServiceWithRealHost, SessionOutlivesItsThreadAndEndsWithTheService) 
     EXPECT_EQ(service.status()["sessionId"], session);
     const json snapshot = service.invoke("snapshot", json::object());
     EXPECT_EQ(snapshot["title"], "Kept") << snapshot.dump().substr(0, 300);
+    // A wrongly typed argument is answered at once; the same page answers the next call.
+    EXPECT_EQ(service.invoke("snapshot", {{"maxElements", "x"}})["error"]["code"], "INVALID_ARGUMENT");
+    EXPECT_EQ(service.invoke("snapshot", {{"maxElements", 1}})["title"], "Kept");
+    EXPECT_EQ(service.status()["sessionId"], session);
   }
   for (pid_t pid : processes) EXPECT_TRUE(waitGone(pid)) << pid;
   EXPECT_TRUE(processesNaming((dir / "data" / "browser" / "profiles" / session).string()).empty());

@@ -114,6 +114,30 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+// The arguments' types as the host reads them: a wrong one is refused here, so the host never
+// answers a call without its id and the session stays.
+std::string argumentRefusal(const std::string& method, const json& params) {
+  struct Argument {
+    const char* method;
+    const char* name;
+    bool number;
+  };
+  static constexpr Argument kArguments[] = {{"navigate", "url", false}, {"snapshot", "maxElements", true},
+                                            {"click", "ref", false},    {"type", "ref", false},
+                                            {"type", "text", false}};
+  bool reads = false;
+  for (const Argument& a : kArguments) {
+    if (method != a.method) continue;
+    reads = true;
+    if (!params.is_object()) break;
+    const auto it = params.find(a.name);
+    if (it == params.end() || (a.number ? it->is_number() : it->is_string())) continue;
+    return std::string(a.name) + (a.number ? " 必须是整数" : " 必须是字符串");
+  }
+  if (reads && !params.is_null() && !params.is_object()) return "参数必须是 JSON 对象";
+  return {};
+}
+
 std::string frameText(const std::string& method, const json& params) {
   return dumpLossy(json{{"id", uuid4()}, {"method", method}, {"params", params}}) + "\n";
 }
@@ -271,6 +295,9 @@ json BrowserService::status() const {
 
 json BrowserService::invoke(const std::string& method, const json& params) {
   if (method == "status") return status();
+  if (const std::string refusal = argumentRefusal(method, params); !refusal.empty()) {
+    return browserError("INVALID_ARGUMENT", refusal);
+  }
   const int timeoutMs = method == "navigate" ? options_.navigateTimeoutMs : options_.requestTimeoutMs;
   // A call waits its turn for at most its own time-out; its deadline starts once it runs.
   const auto asked = Clock::now();
@@ -297,8 +324,7 @@ json BrowserService::invoke(const std::string& method, const json& params) {
     return json{{"closed", existed}};
   }
   if (method == "navigate") {
-    // Params of another shape or a "url" of another type fail with the JSON library's own text.
-    const std::string url = params.value("url", std::string());
+    const std::string url = params.is_object() ? params.value("url", std::string()) : std::string();
     const std::optional<std::string> refusal = checkUrl(url, std::chrono::milliseconds(timeoutMs));
     if (!refusal) return browserError("BROWSER_STOPPED", kStoppedText);
     if (!refusal->empty()) return browserError("NAVIGATION_BLOCKED", *refusal);
@@ -333,7 +359,7 @@ json BrowserService::ensureStarted() {
   }
   stopLocked();
   const BrowserRuntimeInfo info = runtime_.snapshot();
-  if (!info.runtimeAvailable) return browserError("ENGINE_MISSING", info.message);
+  if (!info.runtimeAvailable) return browserError(info.code == "HOST_MISSING" ? "HOST_MISSING" : "ENGINE_MISSING", info.message);
   if (!info.browserHostPresent) return browserError("HOST_MISSING", info.message);
   const std::string session = uuid4();
   const std::filesystem::path profile = dataDir_ / "browser" / "profiles" / session;
@@ -342,6 +368,7 @@ json BrowserService::ensureStarted() {
     std::lock_guard state(state_);
     sessionId_ = session;
     profileDir_ = profile;
+    artifactsDir_ = artifacts;
   }
   // Every failure from here on stops what was begun, so no session state stays behind.
   auto fail = [this](const std::string& code, const std::string& message) {
@@ -461,7 +488,10 @@ json BrowserService::request(const std::string& method, const json& params, int 
       try {
         if (!parseJson(line, reply) || !reply.is_object()) throw std::domain_error("not an object");
         const std::string replyId = reply.value("id", std::string());
-        if (replyId != id) continue;  // events and replies of abandoned requests
+        // Calls go one at a time, so an answer without an id (a request the host could not
+        // read) is this call's; events carry no "ok".
+        const bool ours = replyId == id || (replyId.empty() && reply.contains("ok"));
+        if (!ours) continue;  // events and replies of abandoned requests
         if (reply.value("ok", false)) return reply.value("result", json::object());
         const std::string code = reply.value("code", std::string("BROWSER_ERROR"));
         if (code == "PAGE_TIMEOUT") pageLost_ = true;
@@ -514,10 +544,12 @@ json BrowserService::request(const std::string& method, const json& params, int 
 void BrowserService::stopLocked() {
   std::unique_ptr<Host> host;
   std::filesystem::path profile;
+  std::filesystem::path artifacts;
   {
     std::lock_guard state(state_);
     host = std::move(host_);
     profile = profileDir_;
+    artifacts = artifactsDir_;
   }
   if (host) {
     if (host->in >= 0) {
@@ -550,10 +582,16 @@ void BrowserService::stopLocked() {
       if (!now.empty()) std::filesystem::remove_all(now, ec);
     }
   }
+  if (!artifacts.empty()) {
+    // Screenshots stay; a folder the session never wrote to goes (rmdir takes only an empty one).
+    const std::filesystem::path now = pf::pathNow(artifacts);
+    if (!now.empty()) ::rmdir(now.c_str());
+  }
   if (profileLock_ >= 0) ::close(profileLock_);
   profileLock_ = -1;
   std::lock_guard state(state_);
   profileDir_.clear();
+  artifactsDir_.clear();
   sessionId_.clear();
 }
 

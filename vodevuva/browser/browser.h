@@ -75,6 +75,7 @@ class BrowserService {
   std::unique_ptr<Host> host_;
   std::string sessionId_;
   std::filesystem::path profileDir_;
+  std::filesystem::path artifactsDir_;  // this session's screenshots
   bool sessionLost_ = false;  // with the turn held
   bool pageLost_ = false;     // the host replaced its page at a deadline; with the turn held
   // Held locked while the session's profile is in use: a profile nobody holds so is left from a

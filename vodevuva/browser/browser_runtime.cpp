@@ -30,8 +30,11 @@ nlohmann::json BrowserRuntimeInfo::toJson() const {
           {"offlineDownloadCenterUrl", "https://www.quenmark.com/download#executor-browser-runtime"}};
 }
 
-BrowserRuntimeService::BrowserRuntimeService(std::filesystem::path dataDir, std::filesystem::path executableDir)
-    : dataDir_(std::move(dataDir)), executableDir_(std::move(executableDir)) {}
+BrowserRuntimeService::BrowserRuntimeService(std::filesystem::path dataDir, std::filesystem::path executableDir,
+                                             std::filesystem::path supervisor)
+    : dataDir_(std::move(dataDir)),
+      executableDir_(std::move(executableDir)),
+      supervisor_(supervisor.empty() ? std::filesystem::path(pf::supervisorPath()) : std::move(supervisor)) {}
 
 BrowserRuntimeService::~BrowserRuntimeService() {
   probeControl_->requestKill();
@@ -108,6 +111,7 @@ BrowserRuntimeService::Engine BrowserRuntimeService::lookUp(bool fresh) const {
   Engine engine;
   std::error_code ec;
   engine.hostPresent = std::filesystem::is_regular_file(executableDir_ / kBrowserHostProgram, ec);
+  engine.supervisorPresent = ::access(supervisor_.c_str(), X_OK) == 0;
   engine.path = pf::findProgram("chromium");
   // Taken with the search, so a status within its age costs no system call.
   struct stat st {};
@@ -134,6 +138,11 @@ BrowserRuntimeInfo BrowserRuntimeService::describe(const Engine& engine, const s
   if (info.installing) {
     info.code = "INSTALLING";
     info.message = "正在安装 Chromium";
+  } else if (!engine.supervisorPresent) {
+    // No run can start, the engine's own included: saying it is missing would send the user to
+    // install what is there.
+    info.code = "HOST_MISSING";
+    info.message = supervisorMissingText();
   } else if (!version) {
     info.code = "CHECKING";
     info.message = "正在检测 Chromium";
@@ -155,12 +164,19 @@ BrowserRuntimeInfo BrowserRuntimeService::describe(const Engine& engine, const s
 
 BrowserRuntimeInfo BrowserRuntimeService::detect() const {
   const Engine engine = lookUp(true);
+  // Not probed without the supervisor: a run that cannot start would be kept as no engine.
+  if (!engine.supervisorPresent) return describe(engine, std::string());
   return describe(engine, engine.path.empty() ? std::string() : engineVersion(engine, true));
 }
 
 BrowserRuntimeInfo BrowserRuntimeService::current() const {
   const Engine engine = lookUp(false);
+  if (!engine.supervisorPresent) return describe(engine, std::string());
   return describe(engine, engine.path.empty() ? std::string() : engineVersion(engine, false));
+}
+
+std::string BrowserRuntimeService::supervisorMissingText() const {
+  return "Vodevuva 安装包缺少 " + std::string(pf::kSupervisorProgram) + "（" + supervisor_.string() + "），无法检测或安装 Chromium";
 }
 
 void BrowserRuntimeService::setLastError(std::string text) {
@@ -196,6 +212,7 @@ BrowserRuntimeInstallResult BrowserRuntimeService::installEvergreen() {
     result.info = detect();
     return result;
   };
+  if (!lookUp(true).supervisorPresent) return fail("HOST_MISSING", supervisorMissingText());
   if (::geteuid() != 0 || installCommand_.empty()) {
     return fail("INSTALL_NOT_PERMITTED", std::string("需要管理员权限安装 Chromium，请运行：") + kBrowserRuntimeInstallCommand);
   }

@@ -46,7 +46,9 @@ struct BrowserRuntimeInstallResult {
 
 class BrowserRuntimeService {
  public:
-  BrowserRuntimeService(std::filesystem::path dataDir, std::filesystem::path executableDir);
+  // `supervisor`: the program every run starts under; empty for the one beside this program.
+  BrowserRuntimeService(std::filesystem::path dataDir, std::filesystem::path executableDir,
+                        std::filesystem::path supervisor = {});
   ~BrowserRuntimeService();
   BrowserRuntimeService(const BrowserRuntimeService&) = delete;
   BrowserRuntimeService& operator=(const BrowserRuntimeService&) = delete;
@@ -72,6 +74,7 @@ class BrowserRuntimeService {
     std::string path;
     std::int64_t mtime = 0;  // of `path` when it was looked up; a new one means a new engine
     bool hostPresent = false;
+    bool supervisorPresent = false;  // without it no engine can be asked its version
   };
   // The version of the engine looked up; nothing when it is not known and `wait` is false, in
   // which case a probe has been started. One probe runs at a time.
@@ -79,9 +82,11 @@ class BrowserRuntimeService {
   std::string probe(const std::string& path, std::int64_t mtime) const;
   Engine lookUp(bool fresh) const;
   BrowserRuntimeInfo describe(const Engine& engine, const std::optional<std::string>& version) const;
+  std::string supervisorMissingText() const;
 
   const std::filesystem::path dataDir_;
   const std::filesystem::path executableDir_;
+  const std::filesystem::path supervisor_;
   mutable std::mutex mutex_;  // lastError_, the version cache
   std::string lastError_;
   std::atomic<bool> installing_{false};
