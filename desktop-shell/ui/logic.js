@@ -295,13 +295,18 @@
     const words = shorten(name.replace(/[_-]+/g, ' '), STEP_TEXT_CHARS);
     return '调用 ' + (words || '能力');
   }
-  // A command that ran and ended with a non-zero exit code: the call itself succeeded.
+  // A command that ran and did not end well: a non-zero exit code, its time limit, a stop or a
+  // signal. The call itself succeeded.
   function exitOf(step) {
-    return step && !step.failed && typeof step.exitCode === 'number' && step.exitCode !== 0 ? step.exitCode : null;
+    if (!step || step.failed || typeof step.exitCode !== 'number') return null;
+    return step.exitCode !== 0 || step.ending || step.signal ? step.exitCode : null;
   }
   function stepExit(step) {
-    const code = exitOf(step);
-    return code === null ? '' : '（退出码 ' + code + '）';
+    if (exitOf(step) === null) return '';
+    if (step.ending === 'TIMEOUT') return '（超时）';
+    if (step.ending === 'KILLED') return '（已停止）';
+    if (step.signal) return '（被信号 ' + step.signal + ' 结束）';
+    return '（退出码 ' + step.exitCode + '）';
   }
   function stepDelta(step) {
     if (!step || typeof step.linesAdded !== 'number') return '';
@@ -310,7 +315,12 @@
   // How a step ended, from its "tool_done": only an explicit `success: false` is a failure, so a
   // step of an older store without the member reads as it always did.
   function endOf(done) {
-    if (done && done.success !== false && typeof done.exitCode === 'number') return { exitCode: done.exitCode };
+    if (done && done.success !== false && typeof done.exitCode === 'number') {
+      const end = { exitCode: done.exitCode };
+      if (done.ending === 'TIMEOUT' || done.ending === 'KILLED') end.ending = done.ending;
+      if (Number.isInteger(done.signal) && done.signal > 0) end.signal = done.signal;
+      return end;
+    }
     if (!done || done.success !== false) return {};
     return { failed: true, errorCode: typeof done.errorCode === 'string' ? done.errorCode : '',
              errorMessage: typeof done.errorMessage === 'string' ? done.errorMessage : '' };
@@ -380,7 +390,21 @@
   // are fetched only once in view, so they carry their id, not their data.
   // A message longer than this is shown by its beginning only: laying out megabytes (one long
   // word above all) would hold the window for minutes. The copy button still takes all of it.
-  const SHOWN_CHARS = 16384;
+  const SHOWN_BYTES = 16384;
+  // Where the longest beginning of at most `limit` UTF-8 bytes ends; a pair of UTF-16 halves
+  // stays whole.
+  function cutAtBytes(text, limit) {
+    let n = 0;
+    for (let k = 0; k < text.length; k++) {
+      const c = text.charCodeAt(k);
+      const pair = c >= 0xD800 && c <= 0xDBFF;
+      const w = c < 0x80 ? 1 : c < 0x800 ? 2 : pair ? 4 : 3;
+      if (n + w > limit) return k;
+      n += w;
+      if (pair) k += 1;
+    }
+    return text.length;
+  }
   function utf8Bytes(text) {
     let n = 0;
     for (let k = 0; k < text.length; k++) {
@@ -399,9 +423,9 @@
   // What of a message's text is drawn: { text, cut, note }.
   function shownContent(content) {
     const text = content === null || content === undefined ? '' : String(content);
-    if (text.length <= SHOWN_CHARS) return { text, cut: false, note: '' };
-    let at = SHOWN_CHARS;
-    if (/[\uD800-\uDBFF]/.test(text.charAt(at - 1))) at -= 1;
+    if (text.length * 3 <= SHOWN_BYTES) return { text, cut: false, note: '' };
+    const at = cutAtBytes(text, SHOWN_BYTES);
+    if (at >= text.length) return { text, cut: false, note: '' };
     return { text: text.slice(0, at), cut: true,
              note: '这条消息很长（共 ' + sizeText(utf8Bytes(text)) + '），这里只显示开头的 ' + sizeText(utf8Bytes(text.slice(0, at))) +
                    '。点「复制全部」可取得完整内容。' };
@@ -414,7 +438,9 @@
     (m.attachments || []).forEach((a) => {
       html += '<img class="shot" data-att="' + esc(a.id) + '" alt="' + esc(a.filename) + '" title="' + esc(a.filename) + '">';
     });
-    html += '<div class="body' + (shown.cut ? ' cut' : '') + '">' + (user ? esc(shown.text).replace(/\n/g, '<br>') : mdToHtml(shown.text)) +
+    // A cut inside a code block closes it, so the block still draws as code.
+    const drawn = shown.cut && !user && ((shown.text.match(/```/g) || []).length % 2) ? shown.text + '\n```' : shown.text;
+    html += '<div class="body' + (shown.cut ? ' cut' : '') + '">' + (user ? esc(drawn).replace(/\n/g, '<br>') : mdToHtml(drawn)) +
             (shown.cut ? '…' : '') + '</div>';
     if (shown.cut) html += '<p class="hint cut-note">' + esc(shown.note) + '</p>';
     if (steps.length) {
@@ -746,7 +772,7 @@
 
   return { STATE_TEXT, esc, deviceAiOn, defaultTab, linkProblem, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
            activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, stepExit, commandOf, pairSteps, stepMark, stepError, stepSummary, stepHtml, SHOWN_CHARS, shownContent, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, NOTICE_ROWS, noticeRows, moreRemovalsLine, removalLine, sendRefusal, thinkingLine, scrollerOf,
+           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, stepExit, commandOf, pairSteps, stepMark, stepError, stepSummary, stepHtml, SHOWN_BYTES, shownContent, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, NOTICE_ROWS, noticeRows, moreRemovalsLine, removalLine, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
            formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange, taskTotal, applyTaskChangeToStatus };

@@ -1033,7 +1033,9 @@ void seedFullStore(const std::filesystem::path& dataDir) {
   for (int k = 0; k < 20; ++k) para += "这一段是长对话里的一行文字，用来撑起消息的长度。line " + std::to_string(k) + " of filler text.\n\n";
   for (int i = 0; i < 300; ++i) {
     std::string text = "## 第 " + std::to_string(i) + " 条\n\n";
-    while (text.size() < 16000) text += para;
+    // Each just under the 16 KB a message draws whole.
+    while (text.size() + para.size() < 16300) text += para;
+    text += std::string(16300 - text.size(), 'x') + "\n\n";
     longOne.push_back(json{{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", text + "（第 " + std::to_string(i) + " 条完）"}});
   }
   conversations.push_back(conversation("c-long", "长对话", base + 60000, longOne));
@@ -1236,6 +1238,12 @@ TEST_F(ShellGuiTest, AOneWordMessageOfMegabytesOpensAtOnceAndTheWindowAnswersCli
   conversations.push_back(conversation("c-big", "一个词", base,
                                        json::array({json{{"role", "user"}, {"content", "给我一段 base64"}},
                                                     json{{"role", "assistant"}, {"content", word}}})));
+  std::string code = "脚本如下：\n\n```python\n";
+  for (int i = 0; code.size() < 60000; ++i) code += "print('第 " + std::to_string(i) + " 行')\n";
+  code += "```\n\n完。";
+  conversations.push_back(conversation("c-code", "代码", base + 500,
+                                       json::array({json{{"role", "user"}, {"content", "写个脚本"}},
+                                                    json{{"role", "assistant"}, {"content", code}}})));
   conversations.push_back(conversation("c-small", "短的", base + 1000,
                                        json::array({json{{"role", "user"}, {"content", "你好"}},
                                                     json{{"role", "assistant"}, {"content", "你好。"}}})));
@@ -1280,6 +1288,20 @@ TEST_F(ShellGuiTest, AOneWordMessageOfMegabytesOpensAtOnceAndTheWindowAnswersCli
                             std::to_string(word.size()) + "|已复制"),
             std::to_string(word.size()) + "|已复制");
   keepShot(shell, dir, "one-word-message");
+
+  // A cut inside a code block still draws as code, and the size said is the size drawn.
+  shell.send("eval document.getElementById('chatHistoryBtn').click(), 'list'");
+  ASSERT_EQ(shell.waitLine("eval", kAnswered), "eval list");
+  ASSERT_EQ(shell.evalUntil("String(document.querySelector('#chatHistory .hrow[data-id=\"c-code\"]') !== null)", "true"), "true");
+  shell.send("eval document.querySelector('#chatHistory .hrow[data-id=\"c-code\"] span').click(), 'code'");
+  ASSERT_EQ(shell.waitLine("eval", kAnswered), "eval code");
+  const std::string codeDrawn =
+      "(() => { const b = document.querySelector('#messages .msg.device .body.cut'); if (!b || qmPage.conversationId !== 'c-code') return 'not drawn'; "
+      "const c = b.querySelector('pre code'); const bytes = new TextEncoder().encode(c ? c.textContent : '').length; "
+      "return (c && c.textContent.startsWith(\"print('第 0 行')\") ? 'code' : 'no code') + '|' + b.textContent.includes('```') + '|' + "
+      "(bytes > 15000 && bytes < 16384) + '|' + b.closest('.msg').querySelector('.cut-note').textContent; })()";
+  const std::string codeSaid = "code|false|true|这条消息很长（共 59 KB），这里只显示开头的 16 KB。点「复制全部」可取得完整内容。";
+  EXPECT_EQ(shell.evalUntil(codeDrawn, codeSaid, kLong), codeSaid) << keepFailureShot(shell, "cut-code");
   shell.send("close");
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }
@@ -1297,6 +1319,8 @@ TEST_F(ShellGuiTest, ACommandThatExitsNonZeroIsMarkedWithItsCodeAndEachStepNames
   const std::string workspace = added["result"].value("id", "");
   endpoint.then(test::ModelStep::callTool("c1", "run_command", {{"workspace", workspace}, {"command", "echo one"}}));
   endpoint.then(test::ModelStep::callTool("c2", "run_command", {{"workspace", workspace}, {"command", "echo two; exit 1"}}));
+  endpoint.then(test::ModelStep::callTool("c3", "run_command", {{"workspace", workspace}, {"command", "sleep 30"}, {"timeoutMs", 1000}}));
+  endpoint.then(test::ModelStep::callTool("c4", "run_command", {{"workspace", workspace}, {"command", "kill -9 $$"}}));
   endpoint.then(test::ModelStep::say("两个命令都跑完了。"));
   ShellRun shell(dir, false);
   ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
@@ -1310,11 +1334,23 @@ TEST_F(ShellGuiTest, ACommandThatExitsNonZeroIsMarkedWithItsCodeAndEachStepNames
   const std::string steps = "(() => { const d = Array.from(document.querySelectorAll('#messages details.steps')).pop(); if (!d) return 'none'; "
                             "d.open = true; return d.querySelector('summary').textContent + '|' + "
                             "Array.from(d.querySelectorAll('li')).map((l) => l.textContent).join('|'); })()";
-  const std::string want = "执行 echo one、执行 echo two; exit 1（1 个命令退出码非 0）|✓ 执行 echo one|! 执行 echo two; exit 1（退出码 1）";
+  // A command ended by its time limit and one ended by a signal say so, as they run and as
+  // stored: a window opened afresh shows the same.
+  const std::string want = "执行 echo one、执行 echo two; exit 1 等 4 项（3 个命令退出码非 0）|✓ 执行 echo one|"
+                           "! 执行 echo two; exit 1（退出码 1）|! 执行 sleep 30（超时）|! 执行 kill -9 $$（被信号 9 结束）";
   EXPECT_EQ(shell.evalUntil(steps, want), want) << keepFailureShot(shell, "exit-code");
   keepShot(shell, dir, "exit-code");
   shell.send("close");
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+
+  ShellRun again(dir, false);
+  ASSERT_EQ(again.waitLine("event core-connected"), "event core-connected") << again.transcript();
+  ASSERT_EQ(again.evalUntil("document.getElementById('badgeText').textContent", "单节点运行中"), "单节点运行中");
+  again.send("eval qmPage.selectTab('chat'), 'chat'");
+  ASSERT_EQ(again.waitLine("eval"), "eval chat");
+  EXPECT_EQ(again.evalUntil(steps, want), want) << keepFailureShot(again, "exit-code-reopened");
+  again.send("close");
+  EXPECT_EQ(again.waitExit(), 0) << again.transcript();
 }
 
 }  // namespace

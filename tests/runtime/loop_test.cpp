@@ -447,6 +447,35 @@ TEST(AgentLoop, ToolDoneCarriesTheExitCodeOfAnEndedCommand) {
   }
 }
 
+// How an ended command ended other than by its own exit goes with its code: its time limit, a
+// stop, or the signal that ended it; nothing else is taken for one.
+TEST(AgentLoop, ToolDoneSaysATimeLimitAStopOrASignal) {
+  const struct {
+    const char* result;
+    const char* ending;
+    std::int64_t signal;
+  } cases[] = {
+      {R"({"state":"TIMEOUT","exitCode":1})", "TIMEOUT", 0},
+      {R"({"state":"KILLED","exitCode":1})", "KILLED", 0},
+      {R"({"state":"EXITED","exitCode":137,"signal":9})", "", 9},
+      {R"({"state":"EXITED","exitCode":137})", "", 0},
+      {R"({"state":"EXITED","exitCode":137,"signal":"9"})", "", 0},
+      {R"({"state":"EXITED","exitCode":137,"signal":500})", "", 0},
+      {R"({"state":"RUNNING","exitCode":-1,"signal":9})", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    ScriptedModelClient model;
+    model.reply(callsReply({toolCall("c", "run_command")})).reply(answerReply("ok"));
+    RecordingToolHost host;
+    host.answer("run_command", c.result);
+    LoopRun r = run(model, host);
+    ASSERT_GE(r.events.size(), 3u);
+    EXPECT_EQ(r.events[2].ending, c.ending);
+    EXPECT_EQ(r.events[2].signal, c.signal);
+  }
+}
+
 TEST(AgentLoop, ToolTargets) {
   const std::pair<json, std::string> cases[] = {
       {json{{"path", "C:\\work\\a.txt"}}, "a.txt"},

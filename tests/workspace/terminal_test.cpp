@@ -58,6 +58,27 @@ TEST(TerminalServiceTest, ReportsTheEndedCommandInKeyOrder) {
                                             "nextOffsetBytes", "state", "stderr", "stdout", "truncated"}));
 }
 
+// A command ended by a signal says which, beside the code a shell would give; a command that
+// gives that code itself names no signal.
+TEST(TerminalServiceTest, ACommandEndedByASignalNamesIt) {
+  TerminalService service;
+  const struct {
+    const char* command;
+    int code;
+    int signal;
+  } cases[] = {{"kill -9 $$", 137, 9}, {"kill -TERM $$", 143, 15}, {"exit 137", 137, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string id = service.start(shell(c.command), "ws_1", c.command, "");
+    ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
+    const json result = service.snapshot(id, 0, "");
+    EXPECT_EQ(result["state"], "EXITED");
+    EXPECT_EQ(result["exitCode"], c.code);
+    if (c.signal) EXPECT_EQ(result.value("signal", 0), c.signal);
+    else EXPECT_FALSE(result.contains("signal"));
+  }
+}
+
 TEST(TerminalServiceTest, RunningCommandShowsNothingYetAndKillEndsIt) {
   TerminalService service;
   const std::string id = service.start(shell("sleep 30"), "ws_1", "sleep 30", "");

@@ -109,6 +109,8 @@ json stepOf(const runtime::ProgressEvent& event) {
   if (!event.errorCode.empty()) step["errorCode"] = event.errorCode;
   if (!event.errorMessage.empty()) step["errorMessage"] = event.errorMessage;
   if (event.exitCode) step["exitCode"] = *event.exitCode;
+  if (!event.ending.empty()) step["ending"] = event.ending;
+  if (event.signal > 0) step["signal"] = event.signal;
   return step;
 }
 

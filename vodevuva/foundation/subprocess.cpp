@@ -406,6 +406,7 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
       result.exitCode = status.code;
     } else {
       result.exitCode = 128 + status.code;
+      result.signal = status.code;
     }
   } else {
     result.exitCode = 1;  // killed but not yet gone; the destructor reaps it

@@ -33,6 +33,8 @@ struct ProcessResult {
   bool timedOut = false;
   bool killed = false;
   std::int32_t exitCode = -1;
+  // The signal that ended the program when one did, not a stop or time limit of ours; 0 else.
+  std::int32_t signal = 0;
   std::string stdoutText;
   std::string stderrText;
   bool truncated = false;

@@ -243,8 +243,15 @@ void readResultFacts(const std::string& text, ProgressEvent& event) {
       auto code = source->find("exitCode");
       auto state = source->find("state");
       if (code != source->end() && code->is_number_integer() && state != source->end() && state->is_string() &&
-          state->get_ref<const std::string&>() != "RUNNING" && code->get<std::int64_t>() != -1)
+          state->get_ref<const std::string&>() != "RUNNING" && code->get<std::int64_t>() != -1) {
         event.exitCode = code->get<std::int64_t>();
+        const std::string& ended = state->get_ref<const std::string&>();
+        if (ended == "TIMEOUT" || ended == "KILLED") event.ending = ended;
+        auto signal = source->find("signal");
+        if (signal != source->end() && signal->is_number_integer() && signal->get<std::int64_t>() > 0 &&
+            signal->get<std::int64_t>() < 128)
+          event.signal = signal->get<std::int64_t>();
+      }
     }
     if (auto error = value.find("error"); error != value.end()) {
       event.success = false;

@@ -93,6 +93,10 @@ struct ProgressEvent {
   std::string errorMessage;        // what a failed call said, cut to kMaxStepErrorBytes
   // The exit code of a command that ran to its end (its call succeeded whatever the code).
   std::optional<std::int64_t> exitCode;
+  // How an ended command ended other than by its own exit: "TIMEOUT" (its time limit) or
+  // "KILLED" (stopped); or the signal that ended it (0: none).
+  std::string ending;
+  std::int64_t signal = 0;
 };
 // A failed step keeps this much of its error's text: enough to read, never a whole result.
 inline constexpr std::size_t kMaxStepErrorBytes = 1024;

@@ -67,6 +67,7 @@ json resultJson(const TerminalService::Command& record, std::int64_t offset, std
       {"nextOffsetBytes", static_cast<std::int64_t>(stdoutText.size())},
   };
   if (!result.error.empty()) out["error"] = result.error;
+  if (result.signal > 0) out["signal"] = result.signal;
   if (record.droppedBytes > 0) {
     out["truncated"] = true;
     out["outputDropped"] = "本命令结束后，其输出（" + std::to_string(record.droppedBytes) +

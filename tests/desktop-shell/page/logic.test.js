@@ -482,7 +482,9 @@ test('a 300-message conversation of 4.8 MB is ready to draw its end well within 
   const messages = [];
   for (let i = 0; i < 300; i++) {
     let text = '## 第 ' + i + ' 条\n\n';
-    while (text.length < 8000) text += para;
+    // Each just under the 16 KB a message draws whole.
+    while (Buffer.byteLength(text + para) < 16300) text += para;
+    text += 'x'.repeat(16300 - Buffer.byteLength(text)) + '\n\n';
     messages.push({ role: i % 2 ? 'assistant' : 'user', content: text + '（第 ' + i + ' 条完）',
                     steps: [{ phase: 'tool', detail: 'read_file', target: 'a' }, { phase: 'tool_done', success: i % 7 !== 0 }] });
   }
@@ -564,6 +566,29 @@ test('command steps name their command line and mark a non-zero exit', () => {
   assert.equal(L.stepLabel({ label: 'read_file', target: 'a'.repeat(100000) }), '读取 ' + 'a'.repeat(59) + '…');
 });
 
+// A command ended by its time limit, by a stop or by a signal says so, live and stored alike; a
+// stored step of an older store without these members reads its exit code as before.
+test('command steps say a time limit, a stop and a signal', () => {
+  const cases = [
+    [{ exitCode: 1, ending: 'TIMEOUT' }, '! 执行 sleep 100（超时）'],
+    [{ exitCode: 1, ending: 'KILLED' }, '! 执行 sleep 100（已停止）'],
+    [{ exitCode: 137, signal: 9 }, '! 执行 sleep 100（被信号 9 结束）'],
+    [{ exitCode: 137 }, '! 执行 sleep 100（退出码 137）'],
+    [{ exitCode: 0, signal: 'x', ending: 'ELSE' }, '✓ 执行 sleep 100'],
+  ];
+  for (const [end, want] of cases) {
+    const events = [
+      { type: 'step', phase: 'tool', detail: 'run_command', target: 'sleep', arguments: JSON.stringify({ command: 'sleep 100' }) },
+      Object.assign({ type: 'step', phase: 'tool_done', detail: 'run_command', success: true }, end),
+    ];
+    let live = L.applyChatEvent(L.newLive(), { type: 'started' });
+    for (const e of events) live = L.applyChatEvent(live, e);
+    const stored = L.pairSteps(events.map((e) => { const s = Object.assign({}, e); delete s.type; return s; }));
+    for (const steps of [live.steps, stored]) assert.equal(L.stepMark(steps[0]) + ' ' + L.stepLabel(steps[0]) + L.stepExit(steps[0]), want);
+  }
+
+});
+
 // A message of any size and shape draws only its beginning; the copy button takes all of it.
 test('a very long message shows its beginning with its size and copies whole', () => {
   const word = 'QUJD'.repeat(1024 * 1024);  // 4 MiB of one unbroken word
@@ -575,13 +600,38 @@ test('a very long message shows its beginning with its size and copies whole', (
     assert.ok(html.includes('<button class="copy" data-i="3" data-label="复制全部">复制全部</button>'), role);
   }
   // A pair of UTF-16 halves is never split at the cut; a short message is not touched.
-  const emoji = 'a' + '😀'.repeat(L.SHOWN_CHARS);
+  const emoji = 'a' + '😀'.repeat(L.SHOWN_BYTES);
   const shown = L.shownContent(emoji);
   assert.equal(shown.cut, true);
   assert.ok(!/[\uD800-\uDBFF]$/.test(shown.text));
+  assert.equal(Buffer.byteLength(shown.text), 1 + 4 * 4095);
+  // The cut counts bytes, not UTF-16 units: a Chinese reply draws 16 KB and says so.
+  const chinese = L.shownContent('中文回答。'.repeat(20000));
+  assert.ok(Buffer.byteLength(chinese.text) <= L.SHOWN_BYTES && Buffer.byteLength(chinese.text) > L.SHOWN_BYTES - 3);
+  assert.ok(chinese.note.includes('（共 293 KB），这里只显示开头的 16 KB。'), chinese.note);
+  const exact = 'x'.repeat(L.SHOWN_BYTES);
+  assert.deepEqual(L.shownContent(exact), { text: exact, cut: false, note: '' });
+  assert.equal(L.shownContent(exact + 'y').text, exact);
+  assert.equal(L.shownContent('é'.repeat(L.SHOWN_BYTES / 2) + 'z').text.length, L.SHOWN_BYTES / 2);
   assert.deepEqual(L.shownContent('短'), { text: '短', cut: false, note: '' });
   assert.ok(L.messageHtml({ role: 'assistant', content: '**好**' }, 0).includes('<strong>好</strong>'));
   assert.ok(L.messageHtml({ role: 'assistant', content: '好' }, 0).includes('data-label="复制">复制</button>'));
+});
+
+// A cut inside a code block still draws as code; a cut after a closed block adds no fence, and
+// the text a user wrote is never given one.
+test('a cut inside a code block keeps it a code block', () => {
+  const code = '看这段：\n```python\n' + 'print("hello")\n'.repeat(3000) + '```\n完。';
+  const html = L.messageHtml({ role: 'assistant', content: code }, 0);
+  assert.ok(html.includes('<pre><code>print(&quot;hello&quot;)'), html.slice(0, 300));
+  assert.ok(!html.includes('```'));
+  const closed = '```\nx\n```\n' + '段落。'.repeat(10000);
+  const closedHtml = L.messageHtml({ role: 'assistant', content: closed }, 0);
+  assert.equal((closedHtml.match(/<pre>/g) || []).length, 1);
+  assert.ok(!closedHtml.includes('```'));
+  const user = L.messageHtml({ role: 'user', content: code }, 0);
+  assert.ok(user.includes('```python'));
+  assert.ok(!user.includes('<pre>'));
 });
 
 test('the removal notice names the newest few and counts the rest', () => {

@@ -63,6 +63,20 @@ bool parseNumber(const char* text, long* out) {
   return true;
 }
 
+// Ends by the signal that ended the program, so the starter sees a signal and not a code the
+// program could have given itself; without a core file, which would be ours.
+[[noreturn]] void endBySignal(int sig) {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
 [[noreturn]] void report(int fd, int err, int status = 127) {
   writeInt(fd, err);
   ::_exit(status);
@@ -323,7 +337,8 @@ int main(int argc, char** argv) {
       }
       if (!ended) continue;
       killTree();
-      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      if (WIFSIGNALED(status)) endBySignal(WTERMSIG(status));
+      ::_exit(WEXITSTATUS(status));
     }
     killTree();
     ::_exit(128 + sig);
