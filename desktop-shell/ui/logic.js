@@ -123,7 +123,9 @@
     } else if (s.tokenProblem) {
       n = { key: 'token', title: '保存的网关令牌无法打开', text: String(s.tokenProblem), button: '去接入', tab: 'connect' };
     } else if (s.state === 'REJECTED') {
-      n = { key: 'rejected', title: '网关拒绝了这台设备', text: '令牌可能已失效或被吊销。重新用账号登录，或换一个网关令牌。', button: '去接入', tab: 'connect' };
+      // The gateway's own reason first, when it gave one; the advice after it.
+      const why = s.rejectReason ? '网关的原因：' + String(s.rejectReason) + '。' : '';
+      n = { key: 'rejected', title: '网关拒绝了这台设备', text: why + '令牌可能已失效或被吊销。重新用账号登录，或换一个网关令牌。', button: '去接入', tab: 'connect' };
     } else if (deviceAiOn(s) && !s.modelConfigured) {
       n = {
         key: 'model', title: '端侧模型尚未配置',

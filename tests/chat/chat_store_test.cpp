@@ -120,6 +120,60 @@ TEST_F(ChatTest, MissingOrDamagedStoreStartsEmptyAndIsNeverOverwritten) {
   }
 }
 
+// A run the user's stop cut short is said to be stopped; any other interrupted run was cut by a
+// restart. The record of the stop goes once every run it names is closed.
+TEST_F(ChatTest, StartUpSaysAStopOfTheUserAsAStopAndAnyOtherAsARestart) {
+  std::string stoppedRun;
+  {
+    JournalWriter stopped("stopped", *journal_);
+    stopped.start();
+    stoppedRun = stopped.snapshot().runId;
+    JournalWriter killed("killed", *journal_);
+    killed.start();
+  }
+  ASSERT_FALSE(stoppedRun.empty());
+  writeStore(json::array({{{"id", "stopped"}}, {{"id", "killed"}}}));
+  writeFile(dir_ / "chat-stopped-runs.json", json{{"runIds", {stoppedRun, "a-run-of-no-conversation"}}}.dump());
+  reopen();
+  chat().load();
+  const json store = stored();
+  const struct {
+    const char* id;
+    const char* code;
+    const char* note;
+  } cases[] = {{"stopped", "VODEVUVA_STOPPED", "（上一次运行因 Vodevuva 停止而中断）"},
+               {"killed", "VODEVUVA_RESTARTED", "（上一次运行因 Vodevuva 重启而中断）"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const json events = chat().events(c.id, 0, 128)["events"];
+    EXPECT_EQ(events[events.size() - 2]["payload"]["code"], c.code);
+    const json entry = *std::find_if(store["conversations"].begin(), store["conversations"].end(),
+                                     [&](const json& e) { return e["id"] == c.id; });
+    EXPECT_EQ(entry["transcript"].back()["content"], c.note);
+    EXPECT_EQ(entry["transcript"].back()["failed"], true);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "chat-stopped-runs.json"));
+  // Read again, each says the same.
+  reopen();
+  chat().load();
+  EXPECT_EQ(stored(), store);
+}
+
+// A record of a stop that cannot be read is kept as it is, and the runs are called restarted.
+TEST_F(ChatTest, ARecordOfAStopThatCannotBeReadIsKept) {
+  {
+    JournalWriter run("c", *journal_);
+    run.start();
+  }
+  writeStore(json::array({{{"id", "c"}}}));
+  writeFile(dir_ / "chat-stopped-runs.json", "{\"runIds\": [");
+  reopen();
+  chat().load();
+  const json entry = stored()["conversations"][0];
+  EXPECT_EQ(entry["transcript"].back()["content"], "（上一次运行因 Vodevuva 重启而中断）");
+  EXPECT_EQ(readFile(dir_ / "chat-stopped-runs.json"), "{\"runIds\": [");
+}
+
 TEST_F(ChatTest, StartUpClosesInterruptedRunsOnceAndKeepsWaitingOnes) {
   {
     JournalWriter runningRun("running", *journal_);

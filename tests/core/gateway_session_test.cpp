@@ -302,8 +302,11 @@ TEST_F(GatewaySession, RefusedRegistrationStillServesThenWaitsTheRejectedInterva
   // Refused while the socket stays open: not online on that gateway.
   EXPECT_EQ(core->currentStatus(), ConnectionStatus::REJECTED);
   EXPECT_EQ(core->statusJson().value("online", true), false);
+  // The gateway's reason is said while the refusal stands.
+  EXPECT_EQ(core->statusJson().value("rejectReason", ""), "quota");
   gateway.close();
   ASSERT_TRUE(waitStatus(ConnectionStatus::REJECTED));
+  EXPECT_EQ(core->statusJson().value("rejectReason", ""), "quota");
   // The normal reconnect interval is 100 ms here; a refusal waits its own 60 s.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(gateway.upgradeCount(), 1u);
@@ -329,6 +332,7 @@ TEST_F(GatewaySession, ReconnectRequestEndsTheWaitAfterARefusal) {
   ASSERT_TRUE(other.waitForFrame("register"));
   EXPECT_TRUE(waitStatus(ConnectionStatus::CONNECTED));
   EXPECT_FALSE(core->isRejected());
+  EXPECT_FALSE(core->statusJson().contains("rejectReason"));
 }
 
 TEST_F(GatewaySession, GatewayClosingLeadsToAReconnect) {

@@ -1119,16 +1119,38 @@ TEST(Program, EveryAnswerAClientSawSurvivesAKill) {
 // Killed with SIGKILL after three steps of a reply ran (the model had their results): the reply
 // the next start closes shows the three, each started and ended, and the command that exited 1
 // carries its code as a call that succeeded.
-TEST(Program, AReplyCutByAKillShowsTheStepsThatRan) {
+// A core on a scripted model and a gateway, started more than once on the same data.
+struct ChatProgram {
+  ChatProgram() {
+    std::filesystem::create_directories(data);
+    test::writeFile(data / "model-config.properties", "baseUrl=" + endpoint.baseUrl() + "\nmodel=m\n");
+  }
+  // The conversation as the core answers it once its store has been read.
+  json history(KillClient& client, const std::string& conversation) {
+    const auto until = std::chrono::steady_clock::now() + test::kHangLimit;
+    for (;;) {
+      const auto got = client.call("chat.history", {{"conversationId", conversation}});
+      if (!got || (*got)["ok"] != true) return nullptr;
+      const json result = (*got)["result"];
+      if (!result.contains("error") || std::chrono::steady_clock::now() >= until) return result;  // else still being read
+      std::this_thread::sleep_for(20ms);  // polling interval between requests
+    }
+  }
+
   TempDir dir;
-  const auto data = dir / "data";
-  std::filesystem::create_directories(data);
-  std::filesystem::create_directories(dir / "ws");
+  const std::filesystem::path data = dir / "data";
   test::ModelEndpoint endpoint;
-  test::writeFile(data / "model-config.properties", "baseUrl=" + endpoint.baseUrl() + "\nmodel=m\n");
   FakeGateway gateway;
   const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
   const std::vector<std::string> args = {"--data-dir", data.string(), "--gateway", gateway.url(), "--token", "test-token"};
+};
+
+TEST(Program, AReplyCutByAKillShowsTheStepsThatRan) {
+  ChatProgram run;
+  auto& dir = run.dir;
+  auto& endpoint = run.endpoint;
+  const auto& [data, socket, args] = std::tie(run.data, run.socket, run.args);
+  std::filesystem::create_directories(dir / "ws");
   std::string conversation;
   {
     Program core(dir, args);
@@ -1155,15 +1177,8 @@ TEST(Program, AReplyCutByAKillShowsTheStepsThatRan) {
   Program core(dir, args);
   ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket)) << core.output();
   KillClient client(socket);
-  json history;
-  for (const auto until = std::chrono::steady_clock::now() + test::kHangLimit;;) {
-    const auto got = client.call("chat.history", {{"conversationId", conversation}});
-    ASSERT_TRUE(got && (*got)["ok"] == true);
-    history = (*got)["result"];
-    if (!history.contains("error")) break;  // the store is still being read
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << history.dump();
-    std::this_thread::sleep_for(20ms);  // polling interval between requests
-  }
+  const json history = run.history(client, conversation);
+  ASSERT_TRUE(history.is_object() && !history.contains("error")) << history.dump();
   const json& messages = history["messages"];
   ASSERT_FALSE(messages.empty()) << history.dump();
   const json& reply = messages.back();
@@ -1187,6 +1202,38 @@ TEST(Program, AReplyCutByAKillShowsTheStepsThatRan) {
   EXPECT_EQ(command.value("exitCode", -1), 1) << command.dump();
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait(), 0) << core.output();
+}
+
+// A turn cut short by the user's stop (SIGTERM, as the tray's stop and the service manager send
+// it) is said to be stopped at the next start, not restarted.
+TEST(Program, AReplyCutByAStopSaysStop) {
+  ChatProgram run;
+  auto& dir = run.dir;
+  auto& endpoint = run.endpoint;
+  const auto& [data, socket, args] = std::tie(run.data, run.socket, run.args);
+  std::string conversation;
+  {
+    Program core(dir, args);
+    ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket)) << core.output();
+    KillClient client(socket);
+    endpoint.then(test::ModelStep::stall());
+    const auto made = client.call("chat.new");
+    ASSERT_TRUE(made && (*made)["ok"] == true);
+    conversation = (*made)["result"]["conversationId"];
+    const auto sent = client.call("chat.send", {{"conversationId", conversation}, {"message", "wait"}});
+    ASSERT_TRUE(sent && (*sent)["ok"] == true) << (sent ? sent->dump() : "");
+    ASSERT_TRUE(endpoint.waitForCalls(1, test::kHangLimit)) << core.output();
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.output();
+  }
+  Program core(dir, args);
+  ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket)) << core.output();
+  KillClient client(socket);
+  const json history = run.history(client, conversation);
+  ASSERT_TRUE(history.is_object() && !history.contains("error")) << history.dump();
+  ASSERT_FALSE(history["messages"].empty()) << history.dump();
+  EXPECT_EQ(history["messages"].back().value("content", ""), "（上一次运行因 Vodevuva 停止而中断）");
+  EXPECT_FALSE(std::filesystem::exists(data / "chat-stopped-runs.json"));
 }
 
 TEST(Program, CommandLineExits) {

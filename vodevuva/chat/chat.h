@@ -158,7 +158,10 @@ class ChatService {
   // Stops every turn and task-join waiter and returns once they have ended; no turn starts
   // afterwards, and what the stopped turns would have recorded is left to the start-up recovery.
   // Late calls of child tasks into a turn's callbacks are dropped from then on. Idempotent.
-  void shutdown();
+  // `cause`: a stop the user asked for is kept (the runs it cut short), so the next start says
+  // so; a restart is what the start-up recovery says otherwise.
+  enum class StopCause { Restart, Stop };
+  void shutdown(StopCause cause = StopCause::Restart);
   // Turn threads and waiters that have not ended.
   std::size_t runningTurns() const { return turns_.running() + turns_.queued(); }
 
@@ -375,6 +378,12 @@ class ChatService {
   std::uint64_t leavings_ = 0;          // under the mutex: how many ids entered leaving_
   std::condition_variable journalsGone_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopKept_{false};
+  // Runs the user's last stop cut short, read at the start of a store read.
+  std::set<std::string> stoppedRuns_;
+  void keepStoppedRuns();
+  void readStoppedRuns();
+  std::filesystem::path stoppedRunsPath() const { return store_.dir().parent_path() / "chat-stopped-runs.json"; }
   std::atomic<std::int64_t> turnBudgetMs_{1800000};
   std::stop_source shutdown_;
   std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();

@@ -9,7 +9,9 @@
 #include "chat/conversation_json.h"
 #include "foundation/clock.h"
 #include "foundation/ids.h"
+#include "foundation/json_parse.h"
 #include "foundation/log.h"
+#include "platform/fd_io.h"
 #include "foundation/result.h"
 #include "chat/legacy_import.h"
 
@@ -86,7 +88,14 @@ json journaledSteps(const ChatService::Conversation& c, const runtime::SessionSn
 }
 
 // Closes a run that a restart cut off; true when it did.
-bool recoverInterrupted(ChatService::Conversation& c) {
+constexpr const char* kRestartedText = "（上一次运行因 Vodevuva 重启而中断）";
+constexpr const char* kStoppedText = "（上一次运行因 Vodevuva 停止而中断）";
+// One stop names at most the conversations there are, each once.
+constexpr std::size_t kMaxStoppedRuns = 1000;
+constexpr std::size_t kMaxStoppedRunsBytes = 64 * 1024;
+
+// `stopped`: the runs the user's last stop cut short; any other was cut by a restart.
+bool recoverInterrupted(ChatService::Conversation& c, const std::set<std::string>& stopped) {
   const runtime::SessionSnapshot snapshot = c.actor->snapshot();
   if (snapshot.state != RunState::RUNNING && snapshot.state != RunState::WAITING_TASKS &&
       snapshot.state != RunState::CANCELLING)
@@ -97,14 +106,17 @@ bool recoverInterrupted(ChatService::Conversation& c) {
   update.runId = snapshot.runId;
   update.turnId = snapshot.turnId;
   update.type = runtime::AgentEventType::run_failed;
-  update.payload = json{{"code", "VODEVUVA_RESTARTED"},
-                        {"error", "Vodevuva restarted before the run reached a terminal state"}};
+  const bool byStop = stopped.count(snapshot.runId) > 0;
+  update.payload = byStop ? json{{"code", "VODEVUVA_STOPPED"}, {"error", "Vodevuva stopped before the run reached a terminal state"}}
+                          : json{{"code", "VODEVUVA_RESTARTED"},
+                                 {"error", "Vodevuva restarted before the run reached a terminal state"}};
   const auto result = c.actor->endRun(update);
   if (!result.accepted) throw std::runtime_error("cannot close interrupted local chat run: " + result.error);
-  c.messages.push_back(
-      json{{"role", "assistant"}, {"content", "The previous run was interrupted because the Vodevuva restarted."}});
+  c.messages.push_back(json{{"role", "assistant"},
+                            {"content", byStop ? "The previous run was interrupted because Vodevuva was stopped."
+                                               : "The previous run was interrupted because the Vodevuva restarted."}});
   c.transcript.push_back(json{{"role", "assistant"},
-                              {"content", "（上一次运行因 Vodevuva 重启而中断）"},
+                              {"content", byStop ? kStoppedText : kRestartedText},
                               {"steps", std::move(steps)},
                               {"failed", true},
                               {"atMs", nowEpochMs()}});
@@ -137,7 +149,8 @@ bool restoreEnding(ChatService::Conversation& c) {
   };
   std::string content = text("content");
   bool failed = !ending || ending->type != runtime::AgentEventType::run_completed;
-  if (ending && text("code") == "VODEVUVA_RESTARTED") content = "（上一次运行因 Vodevuva 重启而中断）";
+  if (ending && text("code") == "VODEVUVA_RESTARTED") content = kRestartedText;
+  else if (ending && text("code") == "VODEVUVA_STOPPED") content = kStoppedText;
   else if (content.empty() && ending && ending->type == runtime::AgentEventType::run_cancelled) content = "（已取消）";
   else if (content.empty() && !text("error").empty()) content = "对话失败：" + text("error");
   const bool lost = content.empty();
@@ -214,6 +227,7 @@ void ChatService::loadStore() {
     }
   } read{*this};
   store_.beginRead();
+  readStoppedRuns();
   // Every conversation's run state lies in its journal: a journal folder that cannot be read
   // holds the whole store back, rather than have each healthy file taken for a damaged one.
   const std::filesystem::path journals = store_.dir().parent_path() / "agent-events";
@@ -229,6 +243,31 @@ void ChatService::loadStore() {
   if (converting || write) persist();
   if (converting && !flush())
     logLine(LogLevel::Error, store_.legacyPath().string() + " could not be converted yet; it stays until a write succeeds");
+  // Every run it names has been closed once the whole store was read and written: it has done
+  // its work. Kept otherwise, for the read that reaches them.
+  if (!stoppedRuns_.empty() && store_.unreadable().empty() && flush()) {
+    std::error_code ec;
+    std::filesystem::remove(stoppedRunsPath(), ec);
+    stoppedRuns_.clear();
+  }
+}
+
+void ChatService::readStoppedRuns() {
+  stoppedRuns_.clear();
+  const std::filesystem::path file = stoppedRunsPath();
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  json kept;
+  std::string text;
+  if (!pf::fdio::readSmallFile(file.c_str(), text, kMaxStoppedRunsBytes) ||
+      !parseJson(text, kept, JsonLimits{4, kMaxStoppedRunsBytes, kMaxStoppedRuns + 4}) || !kept.is_object() ||
+      !kept.contains("runIds") || !kept["runIds"].is_array()) {
+    // Not read is not "none": kept as it is, and the runs are called restarted meanwhile.
+    logLine(LogLevel::Warn, file.string() + " cannot be read; interrupted runs are said to be cut by a restart");
+    return;
+  }
+  for (const json& id : kept["runIds"])
+    if (id.is_string() && stoppedRuns_.size() < kMaxStoppedRuns) stoppedRuns_.insert(id.get<std::string>());
 }
 
 bool ChatService::sweepJournals() {
@@ -290,7 +329,7 @@ bool ChatService::addLoaded(Conversation c, std::optional<StoredConversation> st
       ResidentCache::hold(c, std::move(messages), std::move(transcript));
     }
   }
-  bool recovered = recoverInterrupted(c);
+  bool recovered = recoverInterrupted(c, stoppedRuns_);
   if (!recovered) recovered = restoreEnding(c);
   if (stored && !recovered) ResidentCache::shed(c);
   c.lastUse = 0;

@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/result.h"
 #include "foundation/text.h"
+#include "platform/atomic_file.h"
 #include "model/model.h"
 #include "scheduler/scheduler.h"
 
@@ -851,12 +852,35 @@ void ChatService::waitForTasks(const std::shared_ptr<Turn>& turn, const json& jo
   runTurn(id, runId);
 }
 
-void ChatService::shutdown() {
+void ChatService::shutdown(StopCause cause) {
   stopping_.store(true);
   shutdown_.request_stop();
   turns_.joinAll();
-  std::unique_lock<std::shared_mutex> closing(lifeline_->mutex);
-  lifeline_->open = false;
+  {
+    std::unique_lock<std::shared_mutex> closing(lifeline_->mutex);
+    lifeline_->open = false;
+  }
+  if (cause == StopCause::Stop && !stopKept_.exchange(true)) keepStoppedRuns();
+}
+
+void ChatService::keepStoppedRuns() {
+  std::vector<std::shared_ptr<runtime::SessionActor>> actors;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, c] : conversations_)
+      if (c.actor) actors.push_back(c.actor);
+  }
+  json runIds = json::array();
+  for (const auto& actor : actors) {
+    const runtime::SessionSnapshot snapshot = actor->snapshot();
+    if (!snapshot.runId.empty() && (snapshot.state == RunState::RUNNING || snapshot.state == RunState::WAITING_TASKS ||
+                                    snapshot.state == RunState::CANCELLING))
+      runIds.push_back(snapshot.runId);
+  }
+  if (runIds.empty()) return;
+  std::string error;
+  if (!pf::writeFileAtomic(stoppedRunsPath(), dumpLossy(json{{"runIds", std::move(runIds)}}), 0600, &error))
+    logLine(LogLevel::Warn, "the runs this stop cut short are not kept; the next start calls it a restart: " + error);
 }
 
 }  // namespace qm

@@ -110,7 +110,8 @@ VodevuvaCore::~VodevuvaCore() {
   // Turns report to the UI through this core and call its tools: they end before it goes, and
   // before the model calls fail, so a shutdown is not recorded as their failure.
   services_.waitConversations();
-  if (services_.chats) services_.chats->shutdown();
+  if (services_.chats)
+    services_.chats->shutdown(restarting_.load() ? ChatService::StopCause::Restart : ChatService::StopCause::Stop);
   services_.liveCore.store(nullptr);
   // Fail model calls still waiting on the relay or on a direct endpoint so their jobs and tasks
   // can end.
@@ -277,6 +278,10 @@ json VodevuvaCore::statusJson() const {
   if (st == ConnectionStatus::DISCONNECTED) {
     std::string why = session_.linkError();
     if (!why.empty()) status["linkError"] = std::move(why);
+  }
+  if (st == ConnectionStatus::REJECTED) {
+    std::string why = session_.rejectReason();
+    if (!why.empty()) status["rejectReason"] = std::move(why);
   }
   return status;
 }

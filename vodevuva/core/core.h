@@ -109,6 +109,9 @@ class VodevuvaCore {
   VodevuvaCore& operator=(const VodevuvaCore&) = delete;
 
   void stop();
+  // The stop to come hands over to a new core (an update): a turn it cuts short is said to be
+  // cut by a restart, not by the user's stop.
+  void markRestarting() { restarting_.store(true); }
   Settings snapshotSettings() const;
 
   // Connection loop and status.
@@ -294,6 +297,7 @@ class VodevuvaCore {
   std::size_t heldBytes_ = 0;  // under backlogMutex_
   std::atomic<std::size_t> heldCount_{0};
   std::atomic<bool> marketInstalling_{false};
+  std::atomic<bool> restarting_{false};
   mutable std::mutex appHostsMutex_;
   std::shared_ptr<AppHosts> appHosts_;
   std::atomic<bool> browserRuntimeInstalling_{false};

@@ -200,6 +200,7 @@ void CoreUpdates::runInstall(UpdateInfo release) {
   report("restarting", "");
   waitMs(options_.restartDelayMs);
   // The flag stays set: the process is about to end and the helper to replace it.
+  core_.markRestarting();
   core_.stop();
 }
 

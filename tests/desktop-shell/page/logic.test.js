@@ -67,6 +67,10 @@ test('overview values and reminders', () => {
   assert.equal(L.nudgeFor({ state: 'CONNECTED', workspaceCount: 0 }, null).key, 'workspace');
   assert.equal(L.nudgeFor({ state: 'CONNECTED', workspaceCount: 0 }, 'workspace'), null);
   assert.equal(L.nudgeFor({ state: 'REJECTED', workspaceCount: 0 }, 'workspace').key, 'rejected');
+  // The gateway's reason goes beside the advice.
+  assert.equal(L.nudgeFor({ state: 'REJECTED', workspaceCount: 1 }, null).text, '令牌可能已失效或被吊销。重新用账号登录，或换一个网关令牌。');
+  assert.equal(L.nudgeFor({ state: 'REJECTED', rejectReason: '设备位配额已满', workspaceCount: 1 }, null).text,
+               '网关的原因：设备位配额已满。令牌可能已失效或被吊销。重新用账号登录，或换一个网关令牌。');
   assert.equal(L.nudgeFor({ state: 'STANDALONE', connection: 'STANDALONE', workspaceCount: 1 }, null).text,
                '单节点模式下没有网关兜底，不配模型就无法开始端侧会话。');
   assert.equal(L.defaultTab({ mode: 'LIGHT', connection: 'GATEWAY' }), 'connect');

@@ -8,6 +8,7 @@
 
 #include "core/gateway_protocol.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace qm {
 
@@ -17,6 +18,8 @@ std::string toString(ConnectionStatus s) {
 }
 
 namespace {
+
+constexpr std::size_t kMaxRejectReasonBytes = 512;
 
 // In words where the reason is known, with the library's own words for what broke; the number
 // only where there are none.
@@ -68,6 +71,10 @@ void GatewaySession::run() {
         connection_ = conn;
       }
       rejected_.exchange(false);
+      {
+        std::lock_guard<std::mutex> lock(linkErrorMutex_);
+        rejectReason_.clear();
+      }
       // The episode of failures ended: the next one, and the next connection's warning, are said.
       failing_ = false;
       linkFailures_.reset();
@@ -147,6 +154,11 @@ std::string GatewaySession::linkError() const {
   return linkError_;
 }
 
+std::string GatewaySession::rejectReason() const {
+  std::lock_guard<std::mutex> lock(linkErrorMutex_);
+  return rejectReason_;
+}
+
 void GatewaySession::setLinkError(std::string error) {
   std::lock_guard<std::mutex> lock(linkErrorMutex_);
   linkError_ = std::move(error);
@@ -198,6 +210,11 @@ void GatewaySession::setStatus(ConnectionStatus next) {
 }
 
 void GatewaySession::markRejected(const std::string& reason) {
+  {
+    // The gateway's words, bounded: the window shows them beside its advice.
+    std::lock_guard<std::mutex> lock(linkErrorMutex_);
+    rejectReason_ = cutWithMarker(reason, kMaxRejectReasonBytes);
+  }
   rejected_.exchange(true);
   // A gateway that refused the device may keep the socket open: the device is not online on it.
   ConnectionStatus served = ConnectionStatus::CONNECTED;

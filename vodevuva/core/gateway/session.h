@@ -76,6 +76,8 @@ class GatewaySession {
   bool rejected() const { return rejected_.load(); }
   // Why the last attempt failed or the link ended, as logged; empty while linked or not trying.
   std::string linkError() const;
+  // What the gateway said when it refused the device, while it stands refused; empty else.
+  std::string rejectReason() const;
   // To the live connection, when there is one.
   void send(const std::string& text);
   const SessionOptions& options() const { return options_; }
@@ -97,6 +99,7 @@ class GatewaySession {
   bool failing_ = false;
   mutable std::mutex linkErrorMutex_;
   std::string linkError_;
+  std::string rejectReason_;
   void setLinkError(std::string error);
   mutable std::mutex connectionMutex_;
   std::shared_ptr<WsConnection> connection_;
