@@ -36,10 +36,26 @@
     }
     return ensuring;
   }
+  // The conversation as last read whole and at rest: its list entry's time of change, journal
+  // position and title. Shown again unchanged, it is not fetched and parsed again.
+  let readStamp = null;
+  // The tab shown again: the short list says whether anything changed since the last read.
+  function showChat() {
+    if (!readStamp || running || readStamp.id !== conversationId) return loadChat();
+    const id = conversationId;
+    return call('chat.list').then((r) => {
+      if (id !== conversationId || !L.unchangedSince(readStamp, r, id)) return loadChat();
+      return null;
+    }, () => loadChat());
+  }
   function loadChat() {
-    return ensureConversation().then((id) => call('chat.history', { conversationId: id }).then((h) => {
+    readStamp = null;
+    // The list is read first, so a change between the two reads is read again next time.
+    return ensureConversation().then((id) => call('chat.list').catch(() => null).then((list) =>
+      call('chat.history', { conversationId: id }).then((h) => [list, h])).then(([list, h]) => {
       h = h || {};
       running = !!h.running;
+      readStamp = L.readStamp(list, id, h);
       renderMessages(id, h.messages || []);
       $('chatTitle').textContent = h.title && h.title !== '新会话' ? h.title : '端侧会话';
       show('chatStopBtn', running);
@@ -431,7 +447,7 @@
     }
     renderLive();
   };
-  loaders.chat = loadChat;
+  loaders.chat = showChat;
   statusHooks.push((s) => {
     if (s.imageSupported !== undefined) applyImageSupport(!!s.imageSupported);
   });

@@ -422,6 +422,26 @@
     if (bytes >= 1024 * 1024) return (bytes / 1024 / 1024).toFixed(1) + ' MB';
     return Math.max(1, Math.round(bytes / 1024)) + ' KB';
   }
+  // A conversation read whole and at rest, as its list entry read just before stood: its time of
+  // change, journal position and title; null when the two reads do not agree or it runs.
+  function listEntry(list, id) {
+    return list && !list.loading && Array.isArray(list.conversations) ? list.conversations.find((c) => c && c.id === id) || null : null;
+  }
+  function stampOf(entry) {
+    return [entry.updatedAtMs, entry.lastEventSequence, entry.title].join('|');
+  }
+  function readStamp(list, id, history) {
+    const entry = listEntry(list, id);
+    const h = history || {};
+    if (!entry || h.error || h.running || entry.running || typeof entry.lastEventSequence !== 'number' ||
+        entry.lastEventSequence !== h.lastEventSequence || entry.title !== h.title) return null;
+    return { id, stamp: stampOf(entry) };
+  }
+  // True only when the list shows the conversation just as it was read.
+  function unchangedSince(stamp, list, id) {
+    const entry = listEntry(list, id);
+    return !!stamp && stamp.id === id && !!entry && !entry.running && stampOf(entry) === stamp.stamp;
+  }
   // What of a message's text is drawn: { text, cut, note }.
   function shownContent(content) {
     const text = content === null || content === undefined ? '' : String(content);
@@ -774,7 +794,7 @@
 
   return { STATE_TEXT, esc, deviceAiOn, defaultTab, linkProblem, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
            activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, stepExit, commandOf, pairSteps, stepMark, stepError, stepSummary, stepHtml, SHOWN_BYTES, shownContent, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, NOTICE_ROWS, noticeRows, moreRemovalsLine, removalLine, sendRefusal, thinkingLine, scrollerOf,
+           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, stepExit, commandOf, pairSteps, stepMark, stepError, stepSummary, stepHtml, SHOWN_BYTES, shownContent, readStamp, unchangedSince, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, NOTICE_ROWS, noticeRows, moreRemovalsLine, removalLine, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
            formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange, taskTotal, applyTaskChangeToStatus };

@@ -1103,6 +1103,20 @@ TEST_F(ShellGuiTest, AFullStoreOpensItsLongConversationAtTheEndAndAsksBeforeNewR
   EXPECT_EQ(shell.evalUntil(lastInView, "300:true"), "300:true") << keepFailureShot(shell, "long-not-at-end");
   keepShot(shell, dir, "long-conversation");
 
+  // Back to the tab after another, nothing changed: the short list is asked, the conversation
+  // is not fetched again. The requests the chat view makes are recorded until the list's answer
+  // has been taken in.
+  shell.send("eval (() => { const h = window.webkit.messageHandlers.qm; const post = h.postMessage.bind(h); window.sent = []; "
+             "window.listId = null; window.settled = ''; h.postMessage = (t) => { const m = JSON.parse(t); "
+             "if (String(m.method).startsWith('chat.')) window.sent.push(m.method); "
+             "if (m.method === 'chat.list' && window.listId === null) window.listId = m.id; post(t); }; "
+             "const receive = window.qmShell.receive; window.qmShell.receive = (text) => { receive(text); const m = JSON.parse(text); "
+             "if (m.id !== undefined && m.id === window.listId) setTimeout(() => { window.settled = window.sent.join(','); }); }; "
+             "qmPage.selectTab('workspaces'); qmPage.selectTab('chat'); return 'back'; })()");
+  ASSERT_EQ(shell.waitLine("eval"), "eval back");
+  EXPECT_EQ(shell.evalUntil("window.settled", "chat.list"), "chat.list");
+  EXPECT_EQ(shell.evalUntil(lastInView, "300:true"), "300:true");
+
   // The oldest, with its failed step, from the conversation list.
   shell.send("eval document.getElementById('chatHistoryBtn').click(), 'opened'");
   ASSERT_EQ(shell.waitLine("eval"), "eval opened");

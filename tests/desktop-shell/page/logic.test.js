@@ -638,6 +638,31 @@ test('a cut inside a code block keeps it a code block', () => {
   assert.ok(!user.includes('<pre>'));
 });
 
+// A conversation shown again is read again only when its list entry says it changed since.
+test('a conversation unchanged since it was read is not read again', () => {
+  const entry = { id: 'c', updatedAtMs: 5, lastEventSequence: 9, title: 't', running: false };
+  const list = { conversations: [{ id: 'other' }, entry] };
+  const history = { lastEventSequence: 9, title: 't', running: false, messages: [] };
+  const stamp = L.readStamp(list, 'c', history);
+  assert.ok(stamp);
+  assert.equal(L.unchangedSince(stamp, { conversations: [Object.assign({}, entry)] }, 'c'), true);
+  for (const [change, why] of [[{ updatedAtMs: 6 }, 'changed'], [{ lastEventSequence: 10 }, 'a run'], [{ title: 'u' }, 'renamed'],
+                               [{ running: true }, 'running']]) {
+    assert.equal(L.unchangedSince(stamp, { conversations: [Object.assign({}, entry, change)] }, 'c'), false, why);
+  }
+  assert.equal(L.unchangedSince(stamp, { conversations: [] }, 'c'), false, 'gone');
+  assert.equal(L.unchangedSince(stamp, { loading: true, conversations: [entry] }, 'c'), false, 'the store still read');
+  assert.equal(L.unchangedSince(stamp, list, 'other'), false, 'another one');
+  assert.equal(L.unchangedSince(null, list, 'c'), false);
+  // No stamp where the two reads disagree, the history failed, or a turn runs.
+  assert.equal(L.readStamp(list, 'c', Object.assign({}, history, { lastEventSequence: 10 })), null);
+  assert.equal(L.readStamp(list, 'c', Object.assign({}, history, { title: 'u' })), null);
+  assert.equal(L.readStamp(list, 'c', Object.assign({}, history, { error: 'x' })), null);
+  assert.equal(L.readStamp(list, 'c', Object.assign({}, history, { running: true })), null);
+  assert.equal(L.readStamp(null, 'c', history), null);
+  assert.equal(L.readStamp({ loading: true, conversations: [entry] }, 'c', history), null);
+});
+
 test('the removal notice names the newest few and counts the rest', () => {
   let rows = [];
   let more = 0;
