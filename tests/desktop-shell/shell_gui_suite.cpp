@@ -961,26 +961,28 @@ TEST_F(ShellGuiTest, InALongConversationToastsAndImagesShowAboveTheComposerASend
   EXPECT_EQ(shell.evalUntil("window.coverage", "self"), "self") << keepFailureShot(shell, "pasted-chip-covered");
   EXPECT_EQ(shell.evalUntil("'[' + document.getElementById('chatInput').value + ']'", "[]"), "[]");
 
+  // The probe's clipboard command, then a paste into the text area, which keeps its caret.
+  const auto pasteAfter = [&](const std::string& command) {
+    const std::string verb = command.substr(0, command.find(' '));
+    shell.send(command);
+    ASSERT_EQ(shell.waitLine(verb), verb + " ok");
+    shell.send("eval document.getElementById('chatInput').focus(), 'focused'");
+    ASSERT_EQ(shell.waitLine("eval"), "eval focused");
+    shell.send("paste");
+    ASSERT_EQ(shell.waitLine("pasted"), "pasted");
+  };
   // Text from a terminal, offered only as UTF8_STRING and STRING, pastes as text where the caret
   // is, and no image is asked for.
   shell.send("eval (() => { const i = document.getElementById('chatInput'); i.value = '看看 ！'; i.focus(); "
              "i.setSelectionRange(3, 3); return 'typed'; })()");
   ASSERT_EQ(shell.waitLine("eval"), "eval typed");
-  shell.send("clipboard-x-text ls -l ~/项目 | wc -l");
-  ASSERT_EQ(shell.waitLine("clipboard-x-text"), "clipboard-x-text ok");
-  shell.send("paste");
-  ASSERT_EQ(shell.waitLine("pasted"), "pasted");
+  pasteAfter("clipboard-x-text ls -l ~/项目 | wc -l");
   EXPECT_EQ(shell.evalUntil("'[' + document.getElementById('chatInput').value + ']'", "[看看 ls -l ~/项目 | wc -l！]"),
             "[看看 ls -l ~/项目 | wc -l！]") << keepFailureShot(shell, "x-text-paste") << "\n" << shell.transcript();
   EXPECT_EQ(shell.evalUntil("String(document.querySelectorAll('#attachTray .chip').length)", "2"), "2");
 
   // A clipboard with nothing on it says so, and the text stays as it was.
-  shell.send("clipboard-empty");
-  ASSERT_EQ(shell.waitLine("clipboard-empty"), "clipboard-empty ok");
-  shell.send("eval document.getElementById('chatInput').focus(), 'focused'");
-  ASSERT_EQ(shell.waitLine("eval"), "eval focused");
-  shell.send("paste");
-  ASSERT_EQ(shell.waitLine("pasted"), "pasted");
+  pasteAfter("clipboard-empty");
   EXPECT_EQ(shell.evalUntil("document.getElementById('toast').textContent", "剪贴板里没有可粘贴的文字或图片"),
             "剪贴板里没有可粘贴的文字或图片") << shell.transcript();
   EXPECT_EQ(shell.evalUntil("'[' + document.getElementById('chatInput').value + ']'", "[看看 ls -l ~/项目 | wc -l！]"),

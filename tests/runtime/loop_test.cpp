@@ -421,6 +421,17 @@ TEST(AgentLoop, FactsReadFromToolResults) {
   }
 }
 
+// The "tool_done" event of one run_command call that answered `result`.
+ProgressEvent commandDone(const std::string& result) {
+  ScriptedModelClient model;
+  model.reply(callsReply({toolCall("c", "run_command")})).reply(answerReply("ok"));
+  RecordingToolHost host;
+  host.answer("run_command", result);
+  LoopRun r = run(model, host);
+  EXPECT_GE(r.events.size(), 3u);
+  return r.events.size() >= 3 ? r.events[2] : ProgressEvent{};
+}
+
 // A command's exit code is reported once it ended; a running command, one never started and a
 // code of the wrong type report none. A non-zero code leaves the call a success.
 TEST(AgentLoop, ToolDoneCarriesTheExitCodeOfAnEndedCommand) {
@@ -435,13 +446,7 @@ TEST(AgentLoop, ToolDoneCarriesTheExitCodeOfAnEndedCommand) {
   };
   for (const auto& [result, code] : cases) {
     SCOPED_TRACE(result);
-    ScriptedModelClient model;
-    model.reply(callsReply({toolCall("c", "run_command")})).reply(answerReply("ok"));
-    RecordingToolHost host;
-    host.answer("run_command", result);
-    LoopRun r = run(model, host);
-    ASSERT_GE(r.events.size(), 3u);
-    const ProgressEvent& done = r.events[2];
+    const ProgressEvent done = commandDone(result);
     EXPECT_EQ(done.exitCode, code);
     EXPECT_TRUE(done.success || !code);
   }
@@ -465,14 +470,9 @@ TEST(AgentLoop, ToolDoneSaysATimeLimitAStopOrASignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
-    ScriptedModelClient model;
-    model.reply(callsReply({toolCall("c", "run_command")})).reply(answerReply("ok"));
-    RecordingToolHost host;
-    host.answer("run_command", c.result);
-    LoopRun r = run(model, host);
-    ASSERT_GE(r.events.size(), 3u);
-    EXPECT_EQ(r.events[2].ending, c.ending);
-    EXPECT_EQ(r.events[2].signal, c.signal);
+    const ProgressEvent done = commandDone(c.result);
+    EXPECT_EQ(done.ending, c.ending);
+    EXPECT_EQ(done.signal, c.signal);
   }
 }
 
