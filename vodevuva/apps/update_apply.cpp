@@ -419,6 +419,48 @@ bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir, std::st
   return repaired || !ended.empty();
 }
 
+namespace {
+
+// The last lines of the apply log, read without following a link or blocking; "" when there is none.
+std::string applyLogTail(const fs::path& installDir) {
+  constexpr off_t kTail = 64 * 1024;
+  pf::fdio::UniqueFd fd(::open((installDir / kApplyLog).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+  std::string text(static_cast<std::size_t>(st.st_size - from), '\0');
+  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), from);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+}  // namespace
+
+std::string UpdateInstaller::describeInterruptedApply(const fs::path& installDir) {
+  const ApplyMarker marker = readMarker(installDir);
+  if (marker.present) {
+    const std::int64_t holder = detail::flockHolder(installDir / kInstallLock);
+    if (holder != 0 && (holder < 0 || (processAlive(holder) && !detail::processStopped(static_cast<pid_t>(holder)))))
+      return "an update is being applied in " + installDir.string();
+    if (!marker.intact)
+      return "the apply marker " + (installDir / kApplyMarker).string() + " is damaged (" + marker.damage +
+             "): the next start removes it and puts nothing back";
+    return "an update was cut short and waits to be repaired (it had set aside " + joined(marker.replaced) +
+           "): the next start that serves ends what of that release runs, puts back the previous programs and "
+           "serves with them";
+  }
+  // What the last start's repair did, while no apply came after it.
+  const std::string tail = applyLogTail(installDir);
+  std::string said;
+  std::istringstream lines(tail);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("--- apply start:") != std::string::npos) said.clear();
+    for (const char* outcome : {"--- repair ", "--- an update was cut short", "--- the apply marker "})
+      if (line.find(outcome) != std::string::npos) said = line;
+  }
+  return said.empty() ? said : "last repair: " + said;
+}
+
 int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& installDir, const std::string& relaunchTarget,
                               std::int64_t waitPid, const ApplyOptions& options) {
   // The guard hands us its log: the release we start never gets it, by name or inherited.

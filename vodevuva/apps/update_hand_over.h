@@ -28,6 +28,9 @@ inline constexpr const char* kApplyMarker = ".apply-incomplete";
 // Held by whoever replaces or puts back the install's programs: one at a time per install.
 inline constexpr const char* kInstallLock = ".apply.lock";
 inline constexpr const char* kApplyLog = "update-apply.log";
+// Held by a guard for its whole watch: one hand-over at a time per install, whichever data
+// folder its core serves. A flock of its own, as the install's lock holds the folder's identity.
+inline constexpr const char* kHandOverLock = ".hand-over.lock";
 // The guard names itself to the helper it runs: the helper may find its parent gone before it
 // could ask who it was.
 inline constexpr const char* kGuardVariable = "QM_APPLY_GUARD";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,43 @@ std::string processName(pid_t pid) {
   std::string name;
   if (comm && std::getline(comm, name) && !name.empty()) return std::to_string(pid) + " (" + name + ")";
   return std::to_string(pid);
+}
+
+HeldChild::HeldChild(pid_t pid) : pid_(pid) {
+  // Ours and not yet waited for, so the number is still this child's.
+  if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+}
+
+HeldChild::~HeldChild() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool HeldChild::ended() {
+  if (ended_ || pid_ <= 0) return true;
+  siginfo_t info{};
+  int r;
+  do
+    r = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG)
+                    : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    // ECHILD: collected by someone else; it has ended all the same.
+    ended_ = errno == ECHILD;
+    return ended_;
+  }
+  if (info.si_pid == 0) return false;
+  ended_ = true;
+  exited_ = info.si_code == CLD_EXITED;
+  code_ = exited_ ? info.si_status : 128 + info.si_status;
+  return true;
+}
+
+void HeldChild::signal(int sig) {
+  if (ended()) return;
+  if (pidfd_ >= 0)
+    ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+  else
+    ::kill(pid_, sig);
 }
 
 }  // namespace qm::detail
