@@ -964,15 +964,28 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
       EXPECT_NE(at, std::string::npos) << fill(line) << "\n" << text;
       if (at == std::string::npos) at = 0;
     }
-    // Every line has its time.
+    // Every line has its time and its apply's id: the guard's and its helper's are one.
     EXPECT_EQ(text.find("(no time) "), std::string::npos) << text;
-    // The previous core the helper brought back is left serving: nothing starts another. (On the
-    // small file system the cores run through scripts, and the guard knows the previous core by
-    // the file it runs.)
+    const std::string raw = test::readFile(t.install / "update-apply.log");
+    const std::string guardId = test::applyIdOf(raw, "the apply helper ");
+    if (!guardId.empty() && raw.find("--- apply start:") != std::string::npos) {
+      EXPECT_EQ(test::applyIdOf(raw, "--- apply start:"), guardId) << raw;
+    }
+    if (row.nextStart) {
+      EXPECT_NE(test::applyIdOf(raw, "--- repairing an interrupted apply"), guardId) << raw;
+    }
+    // Nothing of the refused release runs on, its helper's waiter included.
+    if (row.guardExit == 1) {
+      EXPECT_TRUE(test::processesNaming(t.staged.string() + "/qm-vodevuva --apply-update").empty()) << t.scene();
+    }
+    // The previous core the helper brought back is left serving: nothing ends it or starts
+    // another (only the release's waiter above it ends). (On the small file system the cores run
+    // through scripts, and the guard knows the previous core by the file it runs.)
     const auto broughtBack = text.find("--- the previous core serves again");
     if (broughtBack != std::string::npos && !row.smallDisk) {
       EXPECT_EQ(text.find("relaunched", broughtBack), std::string::npos) << text;
-      EXPECT_EQ(text.find("process(es) the refused release started", broughtBack), std::string::npos) << text;
+      EXPECT_EQ(text.find("which held the data folder", broughtBack), std::string::npos) << text;
+      EXPECT_NE(text.find("--- the previous core serves on", broughtBack), std::string::npos) << text;
     }
     const std::int64_t serving = detail::flockHolder(t.data / kDataFolderLock);
     // Nothing of a refused release runs on: no stray core keeps another folder.

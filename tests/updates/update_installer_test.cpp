@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/apply_log.h"
+#include "apps/update_hand_over.h"
 #include "apps/update_installer.h"
 #include "apps/update_processes.h"
 #include "apps/zip_builder.h"
@@ -501,6 +502,45 @@ TEST_F(UpdateApply, InterruptedApplyIsRepaired) {
   EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
   EXPECT_NE(log().find("--- repair ok (install back on the previous version)\n"), std::string::npos) << log();
   EXPECT_FALSE(UpdateInstaller::repairInterruptedApply(install));
+}
+
+// A release proven while its marker could not be removed (a read-only install) stays: the proof
+// kept in the data folder tells the next start, which removes the marker and keeps the programs;
+// programs other than those proven are put back as ever.
+TEST_F(UpdateApply, AProvenReleaseStaysWhenItsMarkerOutlivedItsProof) {
+  const fs::path data = dir / "data";
+  for (const bool changedSince : {false, true}) {
+    SCOPED_TRACE(changedSince ? "a program changed since the proof" : "the proven programs");
+    fs::remove_all(install);
+    fs::create_directories(install / ".previous");
+    std::string marker = "999999999\n";
+    for (const auto& name : UpdateInstaller::requiredFiles()) {
+      test::writeFile(install / ".previous" / name, "old " + name);
+      test::writeFile(install / name, "new " + name);
+      marker += name + "\n";
+    }
+    test::writeFile(install / ".apply-incomplete", marker);
+    std::string error;
+    ASSERT_TRUE(hand_over::recordProven(data, install, &error)) << error;
+    if (changedSince) {
+      // Another file in its place; the proven one kept elsewhere, so that its number is not reused.
+      fs::remove(dir / "proven");
+      fs::create_hard_link(install / "qm-vodevuva", dir / "proven");
+      fs::remove(install / "qm-vodevuva");
+      test::writeFile(install / "qm-vodevuva", "new qm-vodevuva");
+    }
+    const std::string said = UpdateInstaller::describeInterruptedApply(install, data);
+    EXPECT_EQ(said.find("the next start removes it and the release stays") != std::string::npos, !changedSince) << said;
+    EXPECT_TRUE(UpdateInstaller::repairInterruptedApply(install, nullptr, data));
+    for (const auto& name : UpdateInstaller::requiredFiles())
+      EXPECT_EQ(test::readFile(install / name), (changedSince ? "old " : "new ") + name);
+    EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
+    EXPECT_NE(log().find(changedSince ? "--- repair ok (install back on the previous version)\n"
+                                      : " was left by an apply whose release was proven: removed, the release stays\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(fs::exists(data / "update-proven"), changedSince);
+  }
 }
 
 // A marker whose backup is gone is not "repaired": the log says what could not be put back,

@@ -193,7 +193,7 @@ int UpdateInstaller::guardApply(const fs::path& stagedDir, const fs::path& insta
     pf::DirectoryLock installLock;
     if (readMarker(installDir).present &&
         lockInstall(installLock, installDir, std::chrono::milliseconds(0), options.pollEvery))
-      repairLocked(installDir, log);
+      repairLocked(installDir, log, options.dataDir);
   }
   // What serves now: the programs a refused release is undone to, and our own way back to them.
   const ProgramIds before = installedPrograms(installDir);
@@ -207,10 +207,13 @@ int UpdateInstaller::guardApply(const fs::path& stagedDir, const fs::path& insta
   std::vector<std::string> environment;
   const std::string guardEntry = std::string(kGuardVariable) + "=";
   const std::string logEntry = std::string(kLogVariable) + "=";
+  const std::string idEntry = std::string(kApplyIdVariable) + "=";
   for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (std::string_view(*e).rfind(guardEntry, 0) != 0 && std::string_view(*e).rfind(logEntry, 0) != 0)
+    if (std::string_view(*e).rfind(guardEntry, 0) != 0 && std::string_view(*e).rfind(logEntry, 0) != 0 &&
+        std::string_view(*e).rfind(idEntry, 0) != 0)
       environment.emplace_back(*e);
   environment.push_back(guardEntry + std::to_string(::getpid()));
+  environment.push_back(idEntry + applyId());
   const int logFd = log.fd();
   if (logFd > 2) environment.push_back(logEntry + std::to_string(logFd));
   std::vector<char*> envp;
@@ -394,9 +397,17 @@ int UpdateInstaller::guardApply(const fs::path& stagedDir, const fs::path& insta
       }
       if (settled) {
         // Only now is the apply done: until this, the marker undid it at the next start.
-        if (!othersApply && readMarker(installDir).present && !pf::removeFileDurable(installDir / kApplyMarker))
-          log.line("cannot remove the apply marker " + (installDir / kApplyMarker).string() + ": " +
-                   std::generic_category().message(errno));
+        if (!othersApply && readMarker(installDir).present && !pf::removeFileDurable(installDir / kApplyMarker)) {
+          const std::string cannot = "cannot remove the apply marker " + (installDir / kApplyMarker).string() + ": " +
+                                     std::generic_category().message(errno);
+          // Else the next start would take the proven release back.
+          std::string error;
+          if (!options.dataDir.empty() && recordProven(options.dataDir, installDir, &error))
+            log.line(cannot + "; the proof is kept in " + (options.dataDir / kProvenRecord).string() +
+                     " for the next start");
+          else
+            log.line(cannot + (error.empty() ? std::string() : "; the proof cannot be kept either: " + error));
+        }
         log.line("--- the new core serves on (version " + version + "), " + secondsText(options.settleWindow) +
                  " after its proof");
         return 0;

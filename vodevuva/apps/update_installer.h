@@ -120,11 +120,14 @@ class UpdateInstaller {
   // Writes nothing when no apply left anything. A holder of the install's lock that stays
   // stopped for a bounded wait is ended; when the repair cannot run, *problem says why. True
   // when a repair ran.
-  static bool repairInterruptedApply(const std::filesystem::path& installDir, std::string* problem = nullptr);
+  // `dataDir`: where a proof the guard could not leave in the install is read.
+  static bool repairInterruptedApply(const std::filesystem::path& installDir, std::string* problem = nullptr,
+                                     const std::filesystem::path& dataDir = {});
   // For a report: what an apply left waiting and what the next start will do with it, else what
   // the last repair did; "" when there is nothing to say. Reads only: ends, repairs and writes
   // nothing.
-  static std::string describeInterruptedApply(const std::filesystem::path& installDir);
+  static std::string describeInterruptedApply(const std::filesystem::path& installDir,
+                                              const std::filesystem::path& dataDir = {});
   // Runs the release's supervisor probe as a subreaper, within `limit`, and ends whatever the
   // probe left running once it has returned. The probe's exit status, 124 past the limit.
   static int runProbe(const std::filesystem::path& supervisor, std::chrono::milliseconds limit);

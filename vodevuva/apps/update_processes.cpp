@@ -62,7 +62,6 @@ bool processAlive(std::int64_t pid) {
 std::vector<pid_t> descendants(pid_t spare) {
   const pid_t self = ::getpid();
   std::map<pid_t, std::vector<pid_t>> children;
-  std::map<pid_t, pid_t> parents;
   for (const pid_t pid : allPids()) {
     ProcStat st;
     if (pid == self || !readStat(pid, &st)) continue;
@@ -71,19 +70,6 @@ std::vector<pid_t> descendants(pid_t spare) {
       continue;
     }
     children[st.parent].push_back(pid);
-    parents[pid] = st.parent;
-  }
-  // Those between us and the spared one (a waiter that reaps it) stay with it.
-  std::set<pid_t> between;
-  if (spare > 0) {
-    pid_t at = spare;
-    for (int depth = 0; depth < 64 && at > 1 && at != self; ++depth) {
-      between.insert(at);
-      const auto up = parents.find(at);
-      if (up == parents.end()) break;
-      at = up->second;
-    }
-    if (at != self) between.clear();
   }
   std::vector<pid_t> found;
   std::vector<pid_t> next{self};
@@ -94,7 +80,7 @@ std::vector<pid_t> descendants(pid_t spare) {
     if (it == children.end()) continue;
     for (const pid_t child : it->second) {
       if (child == spare) continue;
-      if (!between.count(child)) found.push_back(child);
+      found.push_back(child);
       next.push_back(child);
     }
   }

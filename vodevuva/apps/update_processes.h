@@ -15,8 +15,9 @@ namespace qm::detail {
 bool processAlive(std::int64_t pid);
 
 // The living processes below this one: its children, theirs, and the orphans that came to it
-// as subreaper. Zombie children of ours met on the way are reaped. `spare` (with what it started
-// and the processes between us and it) is left out.
+// as subreaper. Zombie children of ours met on the way are reaped. `spare` (with what it started)
+// is left out; those between us and it are not: a waiter of the release's that would live as
+// long as the spared core ends, and the core comes to us.
 std::vector<pid_t> descendants(pid_t spare = 0);
 
 // Ends every process below this one, whatever it does (a session or process group of its own,

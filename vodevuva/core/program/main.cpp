@@ -237,9 +237,9 @@ int main(int argc, char** argv) {
   std::string updateProblem;
   // A report looks and changes nothing: what an apply left is repaired by a start that serves.
   if (cl.status) {
-    updateProblem = qm::UpdateInstaller::describeInterruptedApply(installDir);
-  } else if (qm::UpdateInstaller::repairInterruptedApply(installDir, &updateProblem)) {
-    if (const std::string did = qm::UpdateInstaller::describeInterruptedApply(installDir); !did.empty())
+    updateProblem = qm::UpdateInstaller::describeInterruptedApply(installDir, dataDir);
+  } else if (qm::UpdateInstaller::repairInterruptedApply(installDir, &updateProblem, dataDir)) {
+    if (const std::string did = qm::UpdateInstaller::describeInterruptedApply(installDir, dataDir); !did.empty())
       print("update: " + did + "\n");
     // We may be the release the repair refused (our program was put back over, so it has no
     // name left): the previous core takes our place.
