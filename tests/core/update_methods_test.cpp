@@ -856,6 +856,13 @@ const std::vector<ApplyRow>& applyRows() {
         "qm-vodevuva)\n",
         "--- repair ok (install back on the previous version)\n"},
        false, true},
+      // Its core is the previous one: what answers proves nothing of the release.
+      {"release runs the previous core", helperForm + "exec \"$INSTALL/.previous/qm-vodevuva\" \"$@\"\n", Kill::NONE, true,
+       false, 1,
+       {"--- apply ok\n", "the apply helper reported success but the release does not serve (the core that answers runs ",
+        ", a program of the previous version): the release is refused\n",
+        "--- rolled back to the previous version (qm-browser-host, qm-executor-ui, qm-plugin-supervisor, qm-vodevuva)\n",
+        "--- the installed core serves again (version 3.0.1-native)\n"}},
       // Its core fills the file system install and data share, and exits: the previous programs
       // go back by renames, and the release is never started again.
       {"release fills the disk", helperForm + "cat /dev/zero > \"$DATA/fill\" 2>/dev/null\nexit 3\n", Kill::NONE, true,
