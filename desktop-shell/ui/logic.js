@@ -743,6 +743,12 @@
       v.notes = (info.mandatory ? '【建议尽快更新】' : '') + '发现新版本 ' + info.latestVersion +
                 (info.publishedAt ? '（' + info.publishedAt + '）' : '') + (info.notes ? '：' + info.notes : '');
     } else if (checked) v.notes = '已是最新版本。';
+    // Handed over to once and refused: it is not offered again.
+    if (!info.error && info.available && info.refused) {
+      v.notes = '版本 ' + info.latestVersion + ' 已于 ' + formatDateTime(info.refused.atMs) + ' 安装后被拒绝：' +
+                (info.refused.reason || '未知原因') + '（当前版本未被改动）';
+      v.showInstall = false;
+    }
     if (info.installStage === 'downloading') {
       v.notes = '正在下载并校验 ' + info.latestVersion + '…';
       v.installDisabled = true;

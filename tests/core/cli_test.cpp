@@ -59,6 +59,12 @@ TEST(CommandLine, ApplyUpdateNeedsTwoValuesFirst) {
   EXPECT_TRUE(guard.applyGuard);
   EXPECT_EQ(guard.handOverDeadlineMs, 123456);
   EXPECT_EQ(guard.applyUpdateArgs, (std::vector<std::string>{"a", "b", "c", "42", "--serve"}));
+  // And the release it watches over, when the core names it.
+  CommandLine named = parseCommandLine({"--apply-guard", "1", "--release=ab12:3.2.0", "a", "b", "c", "42"});
+  EXPECT_TRUE(named.applyGuard);
+  EXPECT_EQ(named.applyReleaseSha256, "ab12");
+  EXPECT_EQ(named.applyReleaseVersion, "3.2.0");
+  EXPECT_EQ(named.applyUpdateArgs, (std::vector<std::string>{"a", "b", "c", "42"}));
   CommandLine tooShort = parseCommandLine({"--apply-guard", "1", "a"});
   EXPECT_FALSE(tooShort.applyGuard);
   EXPECT_EQ(tooShort.exitCode, 2);

@@ -37,6 +37,7 @@
 #include "platform/tls_trust.h"
 #include "support/process_scan.h"
 #include "support/apply_log.h"
+#include "apps/update_processes.h"
 #include "support/offline_core.h"
 #include "support/process_scan.h"
 
@@ -67,7 +68,8 @@ class UpdateMethods : public test::CoreFixture {
   fs::path guard() {
     test::writeFile(dir / "guard", "#!/bin/sh\n[ \"$1\" = --probe-release ] && exec " +
                                        test::shellQuoted(QM_VODEVUVA_PROGRAM) +
-                                       " \"$@\"\nshift 2\nexec \"$1/qm-vodevuva\" --apply-update \"$@\"\n");
+                                       " \"$@\"\nshift 2\ncase \"$1\" in --release=*) shift ;; esac\n"
+                                       "exec \"$1/qm-vodevuva\" --apply-update \"$@\"\n");
     fs::permissions(dir / "guard", fs::perms(0755));
     return dir / "guard";
   }
@@ -346,6 +348,43 @@ TEST_F(UpdateMethods, CheckThreadReportsAndLeavesInstallToTheSetting) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A release handed over to once and refused is known by its SHA-256: the check thread with
+// automatic updates on neither downloads nor installs it, updates.get says when and why, and an
+// install of it is refused with that reason; a newer release is offered as usual.
+TEST_F(UpdateMethods, ARefusedReleaseIsNotInstalledAgain) {
+  publish();
+  const std::string sha = sha256Hex(test::readFile(dir / "r.zip"));
+  std::string error;
+  ASSERT_TRUE(recordRefusedRelease(dir / "data", {upper(sha), "3.2.0", 1234, "its core died 20 s after its proof"}, &error))
+      << error;
+  CoreOptions o = options();
+  o.updates.checkThread = true;
+  Settings s = test::gatewaySettings("http://127.0.0.1:9");
+  s.autoUpdate = true;
+  build(s, o);
+  runLoop();
+  waitForUpdateEvent();
+  ASSERT_EQ(updateEvents().size(), 1u);
+  EXPECT_EQ(updateEvents()[0]["refused"], (json{{"atMs", 1234}, {"reason", "its core died 20 s after its proof"}}));
+  EXPECT_FALSE(core->updates().installing());
+  Answer a = call("updates.get");
+  EXPECT_EQ(a.result["available"], true);
+  EXPECT_EQ(a.result["refused"]["reason"], "its core died 20 s after its proof");
+  EXPECT_EQ(call("updates.install").error, "此版本此前安装后未能运行，已被拒绝：its core died 20 s after its proof");
+  for (const auto& request : peer.requests()) EXPECT_NE(request.target, "/r.zip");
+
+  publish("", "#!/bin/sh\nexit 0\n", "", "3.3.0");
+  a = call("updates.check");
+  EXPECT_EQ(a.result["latestVersion"], "3.3.0");
+  EXPECT_FALSE(a.result.contains("refused")) << a.result.dump();
+  finish();
+}
+
 // A failed check is retried when it is due, not at the next hourly wake.
 TEST_F(UpdateMethods, AFailedCheckIsRetriedWhenDue) {
   publish();
@@ -446,8 +485,10 @@ TEST(UpdateProgram, ApplyUpdateReplacesTheInstall) {
                 "installed qm-vodevuva\n--- apply ok\n");
 }
 
-// A start that finds an apply cut short puts the previous programs back; when it is itself the
-// refused release, the previous core takes its place with the same arguments.
+// A look changes nothing: --status with an apply cut short and the release's core serving says
+// what the next start will do, ends nothing and writes nothing. A start puts the previous
+// programs back, ends the release's core and says so; when it is itself the refused release, the
+// previous core takes its place with the same arguments.
 TEST(UpdateProgram, AStartOfTheRefusedReleaseHandsOverToThePreviousCore) {
   test::TempDir dir;
   const fs::path install = dir / "install";
@@ -456,15 +497,44 @@ TEST(UpdateProgram, AStartOfTheRefusedReleaseHandsOverToThePreviousCore) {
   test::writeFile(install / ".previous" / "qm-vodevuva",
                   "#!/bin/sh\necho \"$@\" > " + (dir / "previous-ran.txt").string() + "\n");
   fs::permissions(install / ".previous" / "qm-vodevuva", fs::perms(0755));
+  const std::string env = "HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() +
+                          " XDG_RUNTIME_DIR=" + dir.path().string() + " ";
+  // The release's core, serving a data folder of its own.
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  test::seedRecentUpdateCheck(dir / "data-release");
+  const pid_t release = test::spawnWithOutput(
+      {(install / "qm-vodevuva").string(), "--data-dir", (dir / "data-release").string(), "--serve"},
+      {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
+       "XDG_RUNTIME_DIR=" + (dir / "run").string(), "PATH=/usr/bin:/bin"},
+      dir / "release.txt");
+  ASSERT_TRUE(test::eventually([&] { return detail::flockHolder(dir / "data-release" / kDataFolderLock) == release; }))
+      << test::readFile(dir / "release.txt");
+  // Then it was cut short.
   test::writeFile(install / ".apply-incomplete", "999999999\nqm-vodevuva\n");
+  const test::ShellResult look =
+      test::runShell(env + (install / "qm-vodevuva").string() + " --data-dir " + (dir / "data").string() + " --status 2>&1");
+  EXPECT_EQ(look.code, 0) << look.out;
+  EXPECT_NE(look.out.find("update   : an update was cut short and waits to be repaired (it had set aside qm-vodevuva): "
+                          "the next start that serves "),
+            std::string::npos)
+      << look.out;
+  EXPECT_TRUE(detail::processAlive(release));
+  EXPECT_TRUE(fs::exists(install / ".apply-incomplete"));
+  EXPECT_FALSE(fs::exists(install / "update-apply.log"));
+  EXPECT_FALSE(fs::exists(dir / "previous-ran.txt"));
+
   const test::ShellResult r =
-      test::runShell("HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() + " XDG_RUNTIME_DIR=" +
-                     dir.path().string() + " " + (install / "qm-vodevuva").string() + " --data-dir " +
-                     (dir / "data").string() + " --status 2>&1");
-  EXPECT_EQ(test::readFile(dir / "previous-ran.txt"), "--data-dir " + (dir / "data").string() + " --status\n") << r.out;
+      test::runShell(env + (install / "qm-vodevuva").string() + " --data-dir " + (dir / "data").string() + " 2>&1");
+  EXPECT_EQ(test::readFile(dir / "previous-ran.txt"), "--data-dir " + (dir / "data").string() + "\n") << r.out;
+  EXPECT_NE(r.out.find("update: last repair: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--- repair ok (install back on the previous version)\n"), std::string::npos) << r.out;
+  int status = 0;
+  EXPECT_EQ(::waitpid(release, &status, 0), release);
   EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
-  EXPECT_NE(test::readFile(install / "update-apply.log").find("--- repair ok (install back on the previous version)\n"),
-            std::string::npos);
+  const std::string log = test::readFile(install / "update-apply.log");
+  EXPECT_NE(log.find("ended 1 process(es) of the refused release\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("--- repair ok (install back on the previous version)\n"), std::string::npos) << log;
 }
 
 // Whatever a start finds at the updater's files never holds it up nor is read without end: a
@@ -508,7 +578,7 @@ TEST(UpdateProgram, TheUpdatersFilesNeverHoldUpAStart) {
     const test::ShellResult r =
         test::runShell("HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() + " XDG_RUNTIME_DIR=" +
                        dir.path().string() + " timeout -k 5 60 " + (install / "qm-vodevuva").string() + " --data-dir " +
-                       (dir / "data").string() + " --status 2>&1");
+                       (dir / "data").string() + " 2>&1");
     EXPECT_NE(r.code, 124) << "the start was held up\n" << r.out;
     EXPECT_NE(r.code, 137) << "the start was held up\n" << r.out;
     struct stat now {};
@@ -786,6 +856,13 @@ const std::vector<ApplyRow>& applyRows() {
         "qm-vodevuva)\n",
         "--- repair ok (install back on the previous version)\n"},
        false, true},
+      // Its core is the previous one: what answers proves nothing of the release.
+      {"release runs the previous core", helperForm + "exec \"$INSTALL/.previous/qm-vodevuva\" \"$@\"\n", Kill::NONE, true,
+       false, 1,
+       {"--- apply ok\n", "the apply helper reported success but the release does not serve (the core that answers runs ",
+        ", a program of the previous version): the release is refused\n",
+        "--- rolled back to the previous version (qm-browser-host, qm-executor-ui, qm-plugin-supervisor, qm-vodevuva)\n",
+        "--- the installed core serves again (version 3.0.1-native)\n"}},
       // Its core fills the file system install and data share, and exits: the previous programs
       // go back by renames, and the release is never started again.
       {"release fills the disk", helperForm + "cat /dev/zero > \"$DATA/fill\" 2>/dev/null\nexit 3\n", Kill::NONE, true,
@@ -894,15 +971,28 @@ TEST_P(HeadlessApply, EndsWithAServingCore) {
       EXPECT_NE(at, std::string::npos) << fill(line) << "\n" << text;
       if (at == std::string::npos) at = 0;
     }
-    // Every line has its time.
+    // Every line has its time and its apply's id: the guard's and its helper's are one.
     EXPECT_EQ(text.find("(no time) "), std::string::npos) << text;
-    // The previous core the helper brought back is left serving: nothing starts another. (On the
-    // small file system the cores run through scripts, and the guard knows the previous core by
-    // the file it runs.)
+    const std::string raw = test::readFile(t.install / "update-apply.log");
+    const std::string guardId = test::applyIdOf(raw, "the apply helper ");
+    if (!guardId.empty() && raw.find("--- apply start:") != std::string::npos) {
+      EXPECT_EQ(test::applyIdOf(raw, "--- apply start:"), guardId) << raw;
+    }
+    if (row.nextStart) {
+      EXPECT_NE(test::applyIdOf(raw, "--- repairing an interrupted apply"), guardId) << raw;
+    }
+    // Nothing of the refused release runs on, its helper's waiter included.
+    if (row.guardExit == 1) {
+      EXPECT_TRUE(test::processesNaming(t.staged.string() + "/qm-vodevuva --apply-update").empty()) << t.scene();
+    }
+    // The previous core the helper brought back is left serving: nothing ends it or starts
+    // another (only the release's waiter above it ends). (On the small file system the cores run
+    // through scripts, and the guard knows the previous core by the file it runs.)
     const auto broughtBack = text.find("--- the previous core serves again");
     if (broughtBack != std::string::npos && !row.smallDisk) {
       EXPECT_EQ(text.find("relaunched", broughtBack), std::string::npos) << text;
-      EXPECT_EQ(text.find("process(es) the refused release started", broughtBack), std::string::npos) << text;
+      EXPECT_EQ(text.find("which held the data folder", broughtBack), std::string::npos) << text;
+      EXPECT_NE(text.find("--- the previous core serves on", broughtBack), std::string::npos) << text;
     }
     const std::int64_t serving = detail::flockHolder(t.data / kDataFolderLock);
     // Nothing of a refused release runs on: no stray core keeps another folder.
@@ -1108,8 +1198,8 @@ TEST(UpdateProgram, AStoppedHolderOfTheApplyLockDoesNotHideACutShortApply) {
   const test::ShellResult r =
       test::runShell("HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() + " XDG_RUNTIME_DIR=" +
                      dir.path().string() + " timeout -k 5 120 " + (install / "qm-vodevuva").string() + " --data-dir " +
-                     (dir / "data").string() + " --status 2>&1");
-  EXPECT_EQ(r.code, 0) << r.out;
+                     (dir / "data").string() + " 2>&1");
+  EXPECT_EQ(r.code, 2) << r.out;
   int status = 0;
   EXPECT_EQ(::waitpid(holder, &status, 0), holder);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

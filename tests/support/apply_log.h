@@ -6,10 +6,10 @@
 
 namespace qm::test {
 
-// Each line's leading "YYYY-MM-DD HH:MM:SS +ZZZZ " is taken off; a line without one is marked
-// "(no time) ", so a missing time shows in any comparison.
+// Each line's leading "YYYY-MM-DD HH:MM:SS +ZZZZ [<apply id>] " is taken off; a line without
+// one is marked "(no time) ", so a missing time or id shows in any comparison.
 inline std::string withoutLineTimes(const std::string& text) {
-  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} )");
+  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} \[[0-9a-f]{1,16}\] )");
   std::istringstream lines(text);
   std::string line, out;
   while (std::getline(lines, line)) {
@@ -18,6 +18,18 @@ inline std::string withoutLineTimes(const std::string& text) {
     out += "\n";
   }
   return out;
+}
+
+// The apply id of the first line holding `needle` ("" when there is none).
+inline std::string applyIdOf(const std::string& text, const std::string& needle) {
+  static const std::regex id(R"(^[^\[]*\[([0-9a-f]{1,16})\] )");
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (line.find(needle) != std::string::npos && std::regex_search(line, m, id)) return m[1].str();
+  }
+  return "";
 }
 
 }  // namespace qm::test

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "support/apply_log.h"
+#include "apps/update_hand_over.h"
 #include "apps/update_installer.h"
 #include "apps/update_processes.h"
 #include "apps/zip_builder.h"
@@ -28,6 +30,7 @@
 #include "peers/http_peer.h"
 #include "peers/test_pki.h"
 #include "platform/dir_lock.h"
+#include "platform/fd_io.h"
 #include "platform/process.h"
 #include "platform/tls_trust.h"
 #include "support/eventually.h"
@@ -499,6 +502,45 @@ TEST_F(UpdateApply, InterruptedApplyIsRepaired) {
   EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
   EXPECT_NE(log().find("--- repair ok (install back on the previous version)\n"), std::string::npos) << log();
   EXPECT_FALSE(UpdateInstaller::repairInterruptedApply(install));
+}
+
+// A release proven while its marker could not be removed (a read-only install) stays: the proof
+// kept in the data folder tells the next start, which removes the marker and keeps the programs;
+// programs other than those proven are put back as ever.
+TEST_F(UpdateApply, AProvenReleaseStaysWhenItsMarkerOutlivedItsProof) {
+  const fs::path data = dir / "data";
+  for (const bool changedSince : {false, true}) {
+    SCOPED_TRACE(changedSince ? "a program changed since the proof" : "the proven programs");
+    fs::remove_all(install);
+    fs::create_directories(install / ".previous");
+    std::string marker = "999999999\n";
+    for (const auto& name : UpdateInstaller::requiredFiles()) {
+      test::writeFile(install / ".previous" / name, "old " + name);
+      test::writeFile(install / name, "new " + name);
+      marker += name + "\n";
+    }
+    test::writeFile(install / ".apply-incomplete", marker);
+    std::string error;
+    ASSERT_TRUE(hand_over::recordProven(data, install, &error)) << error;
+    if (changedSince) {
+      // Another file in its place; the proven one kept elsewhere, so that its number is not reused.
+      fs::remove(dir / "proven");
+      fs::create_hard_link(install / "qm-vodevuva", dir / "proven");
+      fs::remove(install / "qm-vodevuva");
+      test::writeFile(install / "qm-vodevuva", "new qm-vodevuva");
+    }
+    const std::string said = UpdateInstaller::describeInterruptedApply(install, data);
+    EXPECT_EQ(said.find("the next start removes it and the release stays") != std::string::npos, !changedSince) << said;
+    EXPECT_TRUE(UpdateInstaller::repairInterruptedApply(install, nullptr, data));
+    for (const auto& name : UpdateInstaller::requiredFiles())
+      EXPECT_EQ(test::readFile(install / name), (changedSince ? "old " : "new ") + name);
+    EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
+    EXPECT_NE(log().find(changedSince ? "--- repair ok (install back on the previous version)\n"
+                                      : " was left by an apply whose release was proven: removed, the release stays\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(fs::exists(data / "update-proven"), changedSince);
+  }
 }
 
 // A marker whose backup is gone is not "repaired": the log says what could not be put back,
@@ -980,7 +1022,8 @@ TEST_F(UpdateGuard, ACoreThatStopsSoonAfterItsProofIsRefused) {
   });
   // The helper has ended with its core serving: the guard watches that core. It dies.
   ASSERT_TRUE(test::eventually([&] { return helperPid() > 0 && !detail::processAlive(helperPid()); })) << log();
-  ASSERT_TRUE(test::eventually([&] { return detail::flockHolder(lock) > 0; }));
+  ASSERT_TRUE(test::eventually([&] { return log().find("serves (version new); watching it for 60 s\n") != std::string::npos; }))
+      << log();
   EXPECT_EQ(trimCopy(test::readFile(dir / "version")), "new");
   ::kill(static_cast<pid_t>(detail::flockHolder(lock)), SIGKILL);
   ASSERT_EQ(guard.wait_for(test::kHangLimit), std::future_status::ready) << log();
@@ -1011,6 +1054,154 @@ TEST_F(UpdateGuard, ACoreThatStopsSoonAfterItsProofIsRefused) {
               true);
   }
   EXPECT_EQ(holders.size(), 2u);
+}
+
+// A release whose core starts the previous one proves nothing: the core that answers is not of
+// the release's version. It is refused, undone, and remembered by its SHA-256 in the data folder.
+TEST_F(UpdateGuard, AReleaseThatRunsThePreviousCoreIsRefusedAndRemembered) {
+  std::string helper = "#!/bin/sh\nI=" + install.string() + "\nmkdir -p $I/.previous\n";
+  for (const auto& name : UpdateInstaller::requiredFiles())
+    helper += "ln -f $I/" + name + " $I/.previous/" + name + "\nprintf 'new " + name + "' > $I/" + name + ".n && mv $I/" +
+              name + ".n $I/" + name + "\n";
+  helper += "$I/.previous/qm-vodevuva &\n"
+            "while flock -n " + lock.string() + " true; do sleep 0.05; done\nexit 0\n";
+  writeProgram(staged / "qm-vodevuva", helper);
+  options.releaseSha256 = std::string(64, 'a');
+  options.releaseVersion = "3.2.0";
+  auto guard = std::async(std::launch::async, [&] {
+    return UpdateInstaller::guardApply(staged, install, (install / "qm-vodevuva").string(), 0, 0, options);
+  });
+  ASSERT_EQ(guard.wait_for(test::kHangLimit), std::future_status::ready) << log();
+  EXPECT_EQ(guard.get(), 1);
+  const std::string text = log();
+  std::size_t at = 0;
+  for (const std::string line :
+       {"the apply helper reported success but the release does not serve (the core that answers is version old, "
+        "not the release's 3.2.0): the release is refused\n",
+        "release 3.2.0 is remembered as refused\n",
+        "--- rolled back to the previous version (qm-browser-host, qm-executor-ui, qm-plugin-supervisor, qm-vodevuva)\n",
+        "--- the installed core serves again (version old)\n"}) {
+    at = text.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(test::readFile(install / "qm-vodevuva"), core("old"));
+  RefusedRelease refused;
+  ASSERT_TRUE(readRefusedRelease(data, &refused));
+  EXPECT_EQ(refused.sha256, std::string(64, 'a'));
+  EXPECT_EQ(refused.version, "3.2.0");
+  EXPECT_GT(refused.atMs, 0);
+  EXPECT_EQ(refused.reason,
+            "the apply helper reported success but the release does not serve (the core that answers is version old, "
+            "not the release's 3.2.0): the release is refused");
+}
+
+// A process standing in for the core that handed over, alive until the test ends it.
+struct WaitingCore {
+  WaitingCore() : pid(::fork()) {
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~WaitingCore() { end(); }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+  pid_t pid;
+};
+
+std::int64_t deadlineIn(std::chrono::milliseconds ms) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>((std::chrono::steady_clock::now() + ms).time_since_epoch())
+      .count();
+}
+
+// A helper that ends at once while another apply holds the install and has left its marker: the
+// guard takes the end it collected and ends, never putting back nor removing what is the other
+// apply's. While the core that handed over still waits, that core serves on; once it has gone,
+// the installed core serves its data folder again.
+TEST_F(UpdateGuard, AHelperThatEndsAtOnceWithAMarkerPresentEndsTheGuard) {
+  writeProgram(staged / "qm-vodevuva", "#!/bin/sh\necho ran >> " + (dir / "helper-ran").string() + "\nexit 1\n");
+  options.helperLimit = 2s;
+  for (const bool coreWaits : {true, false}) {
+    SCOPED_TRACE(coreWaits ? "the core that handed over still waits" : "the core that handed over has gone");
+    fs::remove(install / "update-apply.log");
+    const std::string marker = "999999999\nqm-executor-ui\n";
+    test::writeFile(install / ".apply-incomplete", marker);
+    pf::DirectoryLock applying;
+    std::string error;
+    ASSERT_TRUE(applying.acquire(install, ".apply.lock", &error)) << error;
+    WaitingCore old;
+    if (!coreWaits) old.end();
+    auto guard = std::async(std::launch::async, [&] {
+      return UpdateInstaller::guardApply(staged, install, (install / "qm-vodevuva").string(), old.pid,
+                                         deadlineIn(test::kHangLimit), options);
+    });
+    ASSERT_EQ(guard.wait_for(test::kHangLimit), std::future_status::ready) << log();
+    EXPECT_EQ(guard.get(), 1) << log();
+    EXPECT_EQ(test::readFile(dir / "helper-ran"), coreWaits ? "ran\n" : "ran\nran\n");
+    const std::string text = log();
+    EXPECT_EQ(text.find("ended it"), std::string::npos) << text;
+    EXPECT_EQ(test::readFile(install / ".apply-incomplete"), marker);
+    for (const auto& name : UpdateInstaller::requiredFiles()) {
+      if (name != "qm-vodevuva") {
+        EXPECT_EQ(test::readFile(install / name), "old " + name);
+      }
+    }
+    if (coreWaits) {
+      EXPECT_EQ(text.find("watching it"), std::string::npos) << text;
+      EXPECT_EQ(detail::flockHolder(lock), 0);
+    } else {
+      for (const std::string& line : std::vector<std::string>{"the apply helper ended with status 1\n",
+                                     "another apply holds " + (install / ".apply.lock").string() + ": nothing put back\n",
+                                     "--- the installed core serves again (version old)\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+      EXPECT_GT(detail::flockHolder(lock), 0);
+    }
+  }
+}
+
+// Two cores sharing one install folder: while one hand-over is under way the other's release is
+// not started. Its core serves on while it still waits; once gone, it starts again when the
+// other hand-over is over.
+TEST_F(UpdateGuard, OneHandOverAtATimePerInstallFolder) {
+  writeProgram(staged / "qm-vodevuva", "#!/bin/sh\necho ran > " + (dir / "helper-ran").string() + "\nexit 0\n");
+  for (const bool coreWaits : {true, false}) {
+    SCOPED_TRACE(coreWaits ? "the core that handed over still waits" : "the core that handed over has gone");
+    fs::remove(install / "update-apply.log");
+    pf::fdio::UniqueFd other(::open((install / ".hand-over.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(other.valid());
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    WaitingCore old;
+    if (!coreWaits) old.end();
+    auto guard = std::async(std::launch::async, [&] {
+      return UpdateInstaller::guardApply(staged, install, (install / "qm-vodevuva").string(), old.pid,
+                                         deadlineIn(test::kHangLimit), options);
+    });
+    if (coreWaits) {
+      ASSERT_EQ(guard.wait_for(test::kHangLimit), std::future_status::ready) << log();
+      EXPECT_EQ(guard.get(), 1);
+      EXPECT_NE(log().find("this one is not started; the core that handed over serves on\n"), std::string::npos) << log();
+      EXPECT_EQ(detail::flockHolder(lock), 0);
+      continue;
+    }
+    ASSERT_TRUE(test::eventually([&] { return log().find("starts again once it is over\n") != std::string::npos; }))
+        << log();
+    EXPECT_EQ(detail::flockHolder(lock), 0);
+    other.reset(-1);
+    ASSERT_EQ(guard.wait_for(test::kHangLimit), std::future_status::ready) << log();
+    EXPECT_EQ(guard.get(), 1);
+    EXPECT_NE(log().find("--- the installed core serves again (version old)\n"), std::string::npos) << log();
+    EXPECT_GT(detail::flockHolder(lock), 0);
+  }
+  EXPECT_FALSE(fs::exists(dir / "helper-ran"));
+  for (const auto& name : UpdateInstaller::requiredFiles()) {
+    if (name != "qm-vodevuva") {
+      EXPECT_EQ(test::readFile(install / name), "old " + name);
+    }
+  }
 }
 
 // Start-up clears what interrupted updates left, keeps the release a running helper applies,

@@ -80,10 +80,39 @@ json objectOrThrow(const std::string& text) {
 }  // namespace
 
 json UpdateInfo::toJson() const {
-  return json{{"available", available},     {"mandatory", mandatory},     {"currentVersion", currentVersion},
-              {"latestVersion", latestVersion}, {"notes", notes},       {"publishedAt", publishedAt},
-              {"downloadUrl", downloadUrl}, {"downloadSize", downloadSize}, {"sha256", sha256},
-              {"lastCheckMs", lastCheckMs}, {"error", error}};
+  json out{{"available", available},     {"mandatory", mandatory},     {"currentVersion", currentVersion},
+           {"latestVersion", latestVersion}, {"notes", notes},       {"publishedAt", publishedAt},
+           {"downloadUrl", downloadUrl}, {"downloadSize", downloadSize}, {"sha256", sha256},
+           {"lastCheckMs", lastCheckMs}, {"error", error}};
+  if (refusedAtMs > 0) out["refused"] = json{{"atMs", refusedAtMs}, {"reason", refusedReason}};
+  return out;
+}
+
+bool readRefusedRelease(const std::filesystem::path& dataDir, RefusedRelease* out) {
+  constexpr std::size_t kMaxRecordBytes = 16384;
+  StateText read = readStateText(dataDir / kRefusedReleaseFile, kMaxRecordBytes, true, false, false);
+  if (read.status != StateFileStatus::Loaded) return false;
+  try {
+    const json doc = objectOrThrow(read.text);
+    RefusedRelease record;
+    record.sha256 = lowerAscii(stringAt(doc, "sha256"));
+    record.version = stringAt(doc, "version");
+    record.atMs = numberAt(doc, "refusedAtMs");
+    record.reason = stringAt(doc, "reason");
+    if (record.sha256.empty()) return false;
+    *out = std::move(record);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool recordRefusedRelease(const std::filesystem::path& dataDir, const RefusedRelease& release, std::string* error) {
+  const json doc{{"sha256", lowerAscii(release.sha256)},
+                 {"version", release.version},
+                 {"refusedAtMs", release.atMs},
+                 {"reason", release.reason}};
+  return pf::writeFileAtomic(dataDir / kRefusedReleaseFile, dumpLossy(doc), 0600, error);
 }
 
 UpdateService::UpdateService(std::filesystem::path dataDir, std::string currentVersion, std::string checkUrl,
@@ -258,8 +287,19 @@ UpdateInfo UpdateService::check(std::stop_token cancel) {
 }
 
 UpdateInfo UpdateService::snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return info_;
+  UpdateInfo info;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    info = info_;
+  }
+  // Read afresh: the guard records a refusal while no core of this data folder serves.
+  RefusedRelease refused;
+  if (!info.sha256.empty() && readRefusedRelease(statePath_.parent_path(), &refused) &&
+      refused.sha256 == lowerAscii(info.sha256)) {
+    info.refusedAtMs = refused.atMs > 0 ? refused.atMs : 1;
+    info.refusedReason = refused.reason;
+  }
+  return info;
 }
 
 std::int64_t UpdateService::intervalMs() const {

@@ -34,9 +34,25 @@ struct UpdateInfo {
   std::string sha256;
   std::int64_t lastCheckMs = 0;
   std::string error;
+  // This very release (by its SHA-256) was handed over to once and refused: when, and why.
+  std::int64_t refusedAtMs = 0;
+  std::string refusedReason;
 
   nlohmann::json toJson() const;
 };
+
+// The last release the installed version's guard refused after handing over to it, kept in the
+// data folder: that archive is never downloaded, installed or started again.
+inline constexpr const char* kRefusedReleaseFile = "update-refused.json";
+struct RefusedRelease {
+  std::string sha256;
+  std::string version;
+  std::int64_t atMs = 0;
+  std::string reason;
+};
+// False when there is no record, or none that can be read whole.
+bool readRefusedRelease(const std::filesystem::path& dataDir, RefusedRelease* out);
+bool recordRefusedRelease(const std::filesystem::path& dataDir, const RefusedRelease& release, std::string* error);
 
 // Asks the update endpoint whether a newer release exists and keeps the answer, with the check
 // interval, in "update.json" of the data directory. Installs nothing (see UpdateInstaller).

@@ -21,6 +21,7 @@
 #include "platform/atomic_file.h"
 #include "platform/dir_lock.h"
 #include "platform/fd_io.h"
+#include "platform/random.h"
 
 // The helper's side of a hand-over: the programs replaced, set aside and put back, the marker
 // that says an apply is under way, and the repair of one cut short.
@@ -31,6 +32,18 @@ namespace hand_over {
 using apps::removeFileQuietly;
 using apps::removeTreeQuietly;
 using detail::processAlive;
+
+const std::string& applyId() {
+  static const std::string id = [] {
+    const char* handed = std::getenv(kApplyIdVariable);
+    const std::string_view given = handed ? handed : "";
+    if (!given.empty() && given.size() <= 16 &&
+        std::all_of(given.begin(), given.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      return std::string(given);
+    return pf::secureRandomHex(4);
+  }();
+  return id;
+}
 
 ApplyLog::~ApplyLog() {
   if (fd_ >= 0) ::close(fd_);
@@ -58,7 +71,7 @@ void ApplyLog::line(const std::string& text) {
   char stamp[48];
   if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z ", &local) == 0) stamp[0] = '\0';
   // One write per line: lines of the guard and its helper never interleave.
-  pf::fdio::writeFully(fd_, std::string(stamp) + text + "\n");
+  pf::fdio::writeFully(fd_, std::string(stamp) + "[" + applyId() + "] " + text + "\n");
 }
 
 // The names of a folder's regular files, sorted so every run takes them in one order; false
@@ -296,9 +309,32 @@ bool lockInstall(pf::DirectoryLock& lock, const fs::path& installDir, std::chron
   return lock.held();
 }
 
+namespace {
+
+std::string programsText(const ProgramIds& ids) {
+  std::string text;
+  for (const auto& [name, id] : ids)
+    text += name + " " + std::to_string(id.first) + " " + std::to_string(id.second) + "\n";
+  return text;
+}
+
+}  // namespace
+
+bool recordProven(const fs::path& dataDir, const fs::path& installDir, std::string* error) {
+  return pf::writeFileAtomic(dataDir / kProvenRecord, programsText(installedPrograms(installDir)), 0600, error);
+}
+
+bool provenInstall(const fs::path& dataDir, const fs::path& installDir) {
+  if (dataDir.empty()) return false;
+  StateText read = readStateText(dataDir / kProvenRecord, kMaxMarkerBytes, true, false, false);
+  const ProgramIds now = installedPrograms(installDir);
+  return read.status == StateFileStatus::Loaded && now.size() == UpdateInstaller::requiredFiles().size() &&
+         read.text == programsText(now);
+}
+
 // With the install's lock held: an apply that was cut short (its helper killed or hung before
 // the new core was proven or the previous programs were back) is undone.
-bool repairLocked(const fs::path& installDir, ApplyLog& log) {
+bool repairLocked(const fs::path& installDir, ApplyLog& log, const fs::path& dataDir) {
   // No apply runs now (none writes a new copy before its lock): a copy left half made by a
   // killed one is only in the way.
   removeUnfinishedCopies(installDir);
@@ -310,6 +346,15 @@ bool repairLocked(const fs::path& installDir, ApplyLog& log) {
     log.line("--- the apply marker " + (installDir / kApplyMarker).string() + " is damaged (" + marker.damage +
              "): removed, nothing put back");
     removeFileQuietly(installDir / kApplyMarker);
+    return true;
+  }
+  if (provenInstall(dataDir, installDir)) {
+    // Its new core served out its proof; only the marker could not go then.
+    if (pf::removeFileDurable(installDir / kApplyMarker)) {
+      log.line("--- the apply marker " + (installDir / kApplyMarker).string() +
+               " was left by an apply whose release was proven: removed, the release stays");
+      removeFileQuietly(dataDir / kProvenRecord);
+    }
     return true;
   }
   log.line("--- repairing an interrupted apply (it had set aside " + joined(marker.replaced) + ")");
@@ -356,7 +401,7 @@ std::string processNames(const std::vector<pid_t>& pids) {
 
 }  // namespace
 
-bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir, std::string* problem) {
+bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir, std::string* problem, const fs::path& dataDir) {
   // A start with nothing of an apply to deal with writes nothing into the program folder.
   if (!applyLeftovers(installDir)) return false;
   const fs::path lockFile = installDir / kInstallLock;
@@ -413,10 +458,55 @@ bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir, std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ApplyLog log(installDir / kApplyLog);
-  const bool repaired = repairLocked(installDir, log);
+  const bool repaired = repairLocked(installDir, log, dataDir);
   // The guard's links go with the apply they served: no guard runs while we hold its lock.
   removeTreeQuietly(installDir / kKeptDir);
   return repaired || !ended.empty();
+}
+
+namespace {
+
+// The last lines of the apply log, read without following a link or blocking; "" when there is none.
+std::string applyLogTail(const fs::path& installDir) {
+  constexpr off_t kTail = 64 * 1024;
+  pf::fdio::UniqueFd fd(::open((installDir / kApplyLog).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+  std::string text(static_cast<std::size_t>(st.st_size - from), '\0');
+  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), from);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+}  // namespace
+
+std::string UpdateInstaller::describeInterruptedApply(const fs::path& installDir, const fs::path& dataDir) {
+  const ApplyMarker marker = readMarker(installDir);
+  if (marker.present) {
+    const std::int64_t holder = detail::flockHolder(installDir / kInstallLock);
+    if (holder != 0 && (holder < 0 || (processAlive(holder) && !detail::processStopped(static_cast<pid_t>(holder)))))
+      return "an update is being applied in " + installDir.string();
+    if (!marker.intact)
+      return "the apply marker " + (installDir / kApplyMarker).string() + " is damaged (" + marker.damage +
+             "): the next start removes it and puts nothing back";
+    if (provenInstall(dataDir, installDir))
+      return "the apply marker " + (installDir / kApplyMarker).string() +
+             " is left by an apply whose release was proven: the next start removes it and the release stays";
+    return "an update was cut short and waits to be repaired (it had set aside " + joined(marker.replaced) +
+           "): the next start that serves ends what of that release runs, puts back the previous programs and "
+           "serves with them";
+  }
+  // What the last start's repair did, while no apply came after it.
+  const std::string tail = applyLogTail(installDir);
+  std::string said;
+  std::istringstream lines(tail);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("--- apply start:") != std::string::npos) said.clear();
+    for (const char* outcome : {"--- repair ", "--- an update was cut short", "--- the apply marker "})
+      if (line.find(outcome) != std::string::npos) said = line;
+  }
+  return said.empty() ? said : "last repair: " + said;
 }
 
 int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& installDir, const std::string& relaunchTarget,
@@ -436,6 +526,9 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
       handed >= 0 ? std::make_unique<ApplyLog>(handed) : std::make_unique<ApplyLog>(installDir / kApplyLog);
   ApplyLog& log = *logHolder;
   log.line("--- apply start: staged=" + stagedDir.string() + " install=" + installDir.string());
+  // Ours and the guard's (taken now), not the cores' we start.
+  (void)applyId();
+  ::unsetenv(kApplyIdVariable);
   // The guard that runs us is our parent: once it has gone, nothing would undo what we
   // replace, so nothing is.
   pid_t guard = ::getppid();
@@ -455,7 +548,7 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     removeStaging(stagedDir, &log);
     return 1;
   }
-  repairLocked(installDir, log);
+  repairLocked(installDir, log, options.dataDir);
 
   // The old core lets go of its data folder only as it ends: the new one could not take it
   // before. Waited for as long as its stop takes, within a bound; a core of ours that will not
@@ -504,9 +597,11 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
   const fs::path backup = installDir / kBackupDir;
   removeTreeQuietly(backup);
   std::error_code ec;
-  ::mkdir(backup.c_str(), 0700);
   std::string backupWhy;
-  pf::fdio::UniqueFd backupFd(openBackup(installDir, &backupWhy));
+  // What kept it from being made, not that it is missing after.
+  if (::mkdir(backup.c_str(), 0700) != 0 && errno != EEXIST)
+    backupWhy = backup.string() + " cannot be made: " + writeError(errno, installDir);
+  pf::fdio::UniqueFd backupFd(backupWhy.empty() ? openBackup(installDir, &backupWhy) : -1);
 
   // Only the programs of a release are installed: anything else the archive holds would stay in
   // the program folder for good, as no repair knows of it.

@@ -28,15 +28,26 @@ inline constexpr const char* kApplyMarker = ".apply-incomplete";
 // Held by whoever replaces or puts back the install's programs: one at a time per install.
 inline constexpr const char* kInstallLock = ".apply.lock";
 inline constexpr const char* kApplyLog = "update-apply.log";
+// Held by a guard for its whole watch: one hand-over at a time per install, whichever data
+// folder its core serves. A flock of its own, as the install's lock holds the folder's identity.
+inline constexpr const char* kHandOverLock = ".hand-over.lock";
 // The guard names itself to the helper it runs: the helper may find its parent gone before it
 // could ask who it was.
 inline constexpr const char* kGuardVariable = "QM_APPLY_GUARD";
 // The descriptor of the apply log the guard hands its helper.
 inline constexpr const char* kLogVariable = "QM_APPLY_LOG_FD";
+// The apply's id the guard hands its helper: their lines carry one id, another apply's another.
+inline constexpr const char* kApplyIdVariable = "QM_APPLY_ID";
+// This process's apply id: the one handed down, else one of its own.
+const std::string& applyId();
 // The guard's own links to the programs it watches over, beside the backup: a release that
 // removes the backup does not take the way back with it.
 inline constexpr const char* kKeptDir = ".previous.kept";
 inline constexpr const char* kTempSuffix = ".update-new";
+// In the data folder: the programs of an apply whose new core was proven while its marker could
+// not be removed (a read-only install, say). A start that finds that marker and those very
+// programs installed keeps them and removes the marker.
+inline constexpr const char* kProvenRecord = "update-proven";
 // The most an apply marker may hold: a pid and four program names.
 inline constexpr std::size_t kMaxMarkerBytes = 4096;
 
@@ -94,7 +105,11 @@ void removeUnfinishedCopies(const fs::path& installDir);
 bool copyProgram(const fs::path& from, const fs::path& to, mode_t mode, const fs::path& installDir, std::string* why);
 bool lockInstall(pf::DirectoryLock& lock, const fs::path& installDir, std::chrono::milliseconds limit,
                  std::chrono::milliseconds pollEvery);
-bool repairLocked(const fs::path& installDir, ApplyLog& log);
+// `dataDir` (may be empty): where a proof left for the next start is looked for.
+bool repairLocked(const fs::path& installDir, ApplyLog& log, const fs::path& dataDir = {});
+bool recordProven(const fs::path& dataDir, const fs::path& installDir, std::string* error);
+// Whether the programs installed now are those a proof recorded in `dataDir`.
+bool provenInstall(const fs::path& dataDir, const fs::path& installDir);
 // Whether anything of an apply is left in the install folder for a start to deal with: a
 // marker, half-made copies or the guard's links. Reads only.
 bool applyLeftovers(const fs::path& installDir);

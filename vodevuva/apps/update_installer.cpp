@@ -312,7 +312,8 @@ UpdateStageResult UpdateInstaller::stage(const UpdateInfo& release, std::stop_to
   return result;
 }
 
-bool UpdateInstaller::applyStaged(const fs::path& stagedAt, std::string* error, const UpdateRelaunch& relaunch) const {
+bool UpdateInstaller::applyStaged(const fs::path& stagedAt, std::string* error, const UpdateRelaunch& relaunch,
+                                  const UpdateInfo& release) const {
   // The release that was staged and checked, where it lies now: never one planted at its name
   // after a folder on the way was renamed.
   const fs::path stagedDir = pf::pathNow(stagedAt);
@@ -326,17 +327,16 @@ bool UpdateInstaller::applyStaged(const fs::path& stagedAt, std::string* error, 
     *error = "暂存包内缺少 helper 可执行文件";
     return false;
   }
-  // The helper is the release's; what watches it is ours, the version that serves now.
-  std::error_code linkError;
-  const fs::path guard =
-      relaunch.guardProgram.empty() ? fs::read_symlink("/proc/self/exe", linkError) : relaunch.guardProgram;
+  // The helper is the release's; what watches it is ours, the version that serves now: the very
+  // file this core runs (a fork's /proc/self/exe), also when another core's apply has put
+  // another program at its name since.
+  const fs::path guard = relaunch.guardProgram.empty() ? fs::path("/proc/self/exe") : relaunch.guardProgram;
   // A release refused here goes at once: it is gigabytes, and nothing of it is to run.
   auto refuse = [&](std::string why) {
     *error = std::move(why);
     hand_over::removeStaging(stagedDir, nullptr);
     return false;
   };
-  if (guard.empty()) return refuse("无法启动更新程序：" + linkError.message());
   // Every command and plug-in runs under the release's supervisor: one that cannot run here
   // is found out now, while this core still serves, not by every command after the restart. It
   // runs below the installed version, which ends whatever the probe leaves running.
@@ -356,8 +356,10 @@ bool UpdateInstaller::applyStaged(const fs::path& stagedAt, std::string* error, 
   const fs::path target = installDir_ / (relaunch.headlessCore ? "qm-vodevuva" : "qm-executor-ui");
   const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
                             (std::chrono::steady_clock::now() + kHelperStartWindow).time_since_epoch()).count();
-  std::vector<std::string> argv{guard.string(), "--apply-guard", std::to_string(deadline), stagedDir.string(),
-                                installDir_.string(), target.string(), std::to_string(::getpid())};
+  std::vector<std::string> argv{guard.string(), "--apply-guard", std::to_string(deadline)};
+  if (!release.sha256.empty() && detail::safeReleaseVersion(release.latestVersion))
+    argv.push_back("--release=" + lowerAscii(release.sha256) + ":" + release.latestVersion);
+  argv.insert(argv.end(), {stagedDir.string(), installDir_.string(), target.string(), std::to_string(::getpid())});
   if (relaunch.headlessCore) argv.insert(argv.end(), relaunch.coreArguments.begin(), relaunch.coreArguments.end());
   // The helper waits for this core to end: one that ends first cannot install, and this core
   // goes on serving.
@@ -373,9 +375,9 @@ int UpdateInstaller::runProbe(const fs::path& supervisor, std::chrono::milliseco
   std::string program = supervisor.string();
   std::string option = "--probe";
   char* argv[] = {program.data(), option.data(), nullptr};
-  const pid_t probe = ::fork();
-  if (probe < 0) return 126;
-  if (probe == 0) {
+  const pid_t forked = ::fork();
+  if (forked < 0) return 126;
+  if (forked == 0) {
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     ::sigemptyset(&none);
@@ -383,19 +385,13 @@ int UpdateInstaller::runProbe(const fs::path& supervisor, std::chrono::milliseco
     ::execv(argv[0], argv);
     ::_exit(127);
   }
-  int wstatus = 0;
-  auto ended = [&] {
-    pid_t r;
-    do r = ::waitpid(probe, &wstatus, WNOHANG);
-    while (r < 0 && errno == EINTR);
-    return r == probe;
-  };
+  detail::HeldChild probe(forked);
   int code = 124;
-  if (hand_over::waitUntil(ended, limit, std::chrono::milliseconds(20))) {
-    code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (hand_over::waitUntil([&] { return probe.ended(); }, limit, std::chrono::milliseconds(20))) {
+    code = probe.code() < 0 ? 1 : probe.code();
   } else {
-    ::kill(probe, SIGKILL);
-    while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    probe.signal(SIGKILL);
+    while (!probe.ended()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   detail::endDescendants(std::chrono::milliseconds(1000), std::chrono::milliseconds(20));
   return code;

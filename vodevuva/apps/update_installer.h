@@ -71,6 +71,10 @@ struct ApplyOptions {
   std::chrono::milliseconds settleWindow{std::chrono::seconds(60)};
   // How long a process asked to end has before it is killed.
   std::chrono::milliseconds endGrace{std::chrono::seconds(5)};
+  // The guard's: the release handed over to, recorded in the data folder when it is refused;
+  // empty: nothing is recorded.
+  std::string releaseSha256;
+  std::string releaseVersion;
 };
 
 // What the apply helper starts when it is done: the tray program where there is a display (it
@@ -96,7 +100,9 @@ class UpdateInstaller {
   // A stop ends the download early, as failed.
   UpdateStageResult stage(const UpdateInfo& release, std::stop_token cancel = {}) const;
   // Starts the helper, detached, with this process's id so it waits for us to exit.
-  bool applyStaged(const std::filesystem::path& stagedDir, std::string* error, const UpdateRelaunch& relaunch = {}) const;
+  // `release`: what was staged, named to the guard so that a refusal of it is remembered.
+  bool applyStaged(const std::filesystem::path& stagedDir, std::string* error, const UpdateRelaunch& relaunch = {},
+                   const UpdateInfo& release = UpdateInfo()) const;
   // The helper: 0 when every file was replaced (and a relaunched core serves), 1 after a failure
   // and restore.
   static int runApply(const std::filesystem::path& stagedDir, const std::filesystem::path& installDir,
@@ -114,7 +120,14 @@ class UpdateInstaller {
   // Writes nothing when no apply left anything. A holder of the install's lock that stays
   // stopped for a bounded wait is ended; when the repair cannot run, *problem says why. True
   // when a repair ran.
-  static bool repairInterruptedApply(const std::filesystem::path& installDir, std::string* problem = nullptr);
+  // `dataDir`: where a proof the guard could not leave in the install is read.
+  static bool repairInterruptedApply(const std::filesystem::path& installDir, std::string* problem = nullptr,
+                                     const std::filesystem::path& dataDir = {});
+  // For a report: what an apply left waiting and what the next start will do with it, else what
+  // the last repair did; "" when there is nothing to say. Reads only: ends, repairs and writes
+  // nothing.
+  static std::string describeInterruptedApply(const std::filesystem::path& installDir,
+                                              const std::filesystem::path& dataDir = {});
   // Runs the release's supervisor probe as a subreaper, within `limit`, and ends whatever the
   // probe left running once it has returned. The probe's exit status, 124 past the limit.
   static int runProbe(const std::filesystem::path& supervisor, std::chrono::milliseconds limit);

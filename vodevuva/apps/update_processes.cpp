@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +62,6 @@ bool processAlive(std::int64_t pid) {
 std::vector<pid_t> descendants(pid_t spare) {
   const pid_t self = ::getpid();
   std::map<pid_t, std::vector<pid_t>> children;
-  std::map<pid_t, pid_t> parents;
   for (const pid_t pid : allPids()) {
     ProcStat st;
     if (pid == self || !readStat(pid, &st)) continue;
@@ -70,19 +70,6 @@ std::vector<pid_t> descendants(pid_t spare) {
       continue;
     }
     children[st.parent].push_back(pid);
-    parents[pid] = st.parent;
-  }
-  // Those between us and the spared one (a waiter that reaps it) stay with it.
-  std::set<pid_t> between;
-  if (spare > 0) {
-    pid_t at = spare;
-    for (int depth = 0; depth < 64 && at > 1 && at != self; ++depth) {
-      between.insert(at);
-      const auto up = parents.find(at);
-      if (up == parents.end()) break;
-      at = up->second;
-    }
-    if (at != self) between.clear();
   }
   std::vector<pid_t> found;
   std::vector<pid_t> next{self};
@@ -93,7 +80,7 @@ std::vector<pid_t> descendants(pid_t spare) {
     if (it == children.end()) continue;
     for (const pid_t child : it->second) {
       if (child == spare) continue;
-      if (!between.count(child)) found.push_back(child);
+      found.push_back(child);
       next.push_back(child);
     }
   }
@@ -172,6 +159,43 @@ std::string processName(pid_t pid) {
   std::string name;
   if (comm && std::getline(comm, name) && !name.empty()) return std::to_string(pid) + " (" + name + ")";
   return std::to_string(pid);
+}
+
+HeldChild::HeldChild(pid_t pid) : pid_(pid) {
+  // Ours and not yet waited for, so the number is still this child's.
+  if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+}
+
+HeldChild::~HeldChild() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool HeldChild::ended() {
+  if (ended_ || pid_ <= 0) return true;
+  siginfo_t info{};
+  int r;
+  do
+    r = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG)
+                    : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    // ECHILD: collected by someone else; it has ended all the same.
+    ended_ = errno == ECHILD;
+    return ended_;
+  }
+  if (info.si_pid == 0) return false;
+  ended_ = true;
+  exited_ = info.si_code == CLD_EXITED;
+  code_ = exited_ ? info.si_status : 128 + info.si_status;
+  return true;
+}
+
+void HeldChild::signal(int sig) {
+  if (ended()) return;
+  if (pidfd_ >= 0)
+    ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+  else
+    ::kill(pid_, sig);
 }
 
 }  // namespace qm::detail

@@ -15,8 +15,9 @@ namespace qm::detail {
 bool processAlive(std::int64_t pid);
 
 // The living processes below this one: its children, theirs, and the orphans that came to it
-// as subreaper. Zombie children of ours met on the way are reaped. `spare` (with what it started
-// and the processes between us and it) is left out.
+// as subreaper. Zombie children of ours met on the way are reaped. `spare` (with what it started)
+// is left out; those between us and it are not: a waiter of the release's that would live as
+// long as the spared core ends, and the core comes to us.
 std::vector<pid_t> descendants(pid_t spare = 0);
 
 // Ends every process below this one, whatever it does (a session or process group of its own,
@@ -37,5 +38,32 @@ bool runsProgramOf(pid_t pid, const std::filesystem::path& installDir);
 
 // What a log line names a process by: its pid and program.
 std::string processName(pid_t pid);
+
+// A child of ours, held by a pidfd from its fork: its end is collected once and kept, and
+// neither a wait nor a signal ever reaches a process that took its number after.
+class HeldChild {
+ public:
+  // `pid`: just forked by us, not yet waited for.
+  explicit HeldChild(pid_t pid);
+  ~HeldChild();
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+  pid_t pid() const { return pid_; }
+  // Collects its end when it has come; true from then on.
+  bool ended();
+  // Its exit status, or 128 + the signal that ended it; -1 when its end was collected
+  // elsewhere (a sweep of our zombies) and is not known.
+  int code() const { return code_; }
+  bool exited() const { return exited_; }
+  // Nothing once it has ended.
+  void signal(int sig);
+
+ private:
+  pid_t pid_;
+  int pidfd_ = -1;
+  bool ended_ = false;
+  bool exited_ = false;
+  int code_ = -1;
+};
 
 }  // namespace qm::detail

@@ -93,7 +93,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   if (args.size() >= 4 && args[0] == "--apply-guard") {
     cl.applyUpdate = cl.applyGuard = true;
     cl.handOverDeadlineMs = std::strtoll(args[1].c_str(), nullptr, 10);
-    cl.applyUpdateArgs.assign(args.begin() + 2, args.end());
+    std::size_t from = 2;
+    // The release handed over to, "<sha256>:<version>".
+    if (args[2].rfind("--release=", 0) == 0) {
+      const std::string release = args[2].substr(10);
+      const auto colon = release.find(':');
+      cl.applyReleaseSha256 = release.substr(0, colon);
+      if (colon != std::string::npos) cl.applyReleaseVersion = release.substr(colon + 1);
+      ++from;
+    }
+    cl.applyUpdateArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
     if (cl.applyUpdateArgs.size() < 3) cl.applyUpdateArgs.resize(3);
     return cl;
   }

@@ -48,6 +48,7 @@ struct CommandLine {
   // The installed version watching the helper: the same arguments after the hand-over deadline.
   bool applyGuard = false;
   std::int64_t handOverDeadlineMs = 0;
+  std::string applyReleaseSha256, applyReleaseVersion;  // the release a guard watches over
   // The installed version running a release's supervisor probe: "--probe-release" <program>.
   std::string probeRelease;
 

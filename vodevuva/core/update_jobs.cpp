@@ -71,6 +71,8 @@ json CoreUpdates::stateJson() {
 void CoreUpdates::tryAutomaticInstall(const UpdateInfo& info) {
   if (!info.available || info.downloadUrl.empty() || info.sha256.empty()) return;
   if (!core_.snapshotSettings().autoUpdate || installing_.load()) return;
+  // Handed over to once and refused: not fetched, installed nor started again.
+  if (info.refusedAtMs > 0) return;
   if (core_.jobsInFlight() > 0) {
     logLine(LogLevel::Info, "auto-update deferred: executor busy");
     std::lock_guard<std::mutex> lock(mutex_);
@@ -190,7 +192,7 @@ void CoreUpdates::runInstall(UpdateInfo release) {
     return;
   }
   std::string error;
-  if (!installer.applyStaged(staged.stagedDir, &error, options_.relaunch)) {
+  if (!installer.applyStaged(staged.stagedDir, &error, options_.relaunch, release)) {
     logLine(LogLevel::Warn, "update apply failed: " + logQuote(error, 300));
     installing_.store(false);
     report("failed", error);

@@ -253,6 +253,10 @@ test('update and runtime cards', () => {
   assert.equal(failed.current, '3.0.1-native');
   assert.equal(failed.latest, '尚未检查');
   assert.equal(L.updateView({ lastCheckMs: new Date(2026, 0, 2, 3, 4).getTime() }).lastCheck, '2026-01-02 03:04');
+  const refused = L.updateView({ available: true, latestVersion: '3.2.0', downloadUrl: 'https://d', sha256: 'ab',
+                                 refused: { atMs: new Date(2026, 11, 15, 0, 22, 56).getTime(), reason: 'r' } });
+  assert.deepEqual([refused.showInstall, refused.notes],
+                   [false, '版本 3.2.0 已于 2026-12-15 00:22:56 安装后被拒绝：r（当前版本未被改动）']);
   assert.equal(L.runtimeView({ code: 'UNSUPPORTED' }).showInstall, false);
   assert.equal(L.runtimeView({ code: 'ENGINE_MISSING' }).showInstall, true);
   assert.equal(L.runtimeView({}).state, '未知');

@@ -184,6 +184,8 @@ int main(int argc, char** argv) {
       if (options.relaunchArgs[i] == "--data-dir") options.dataDir = options.relaunchArgs[i + 1];
     if (options.dataDir.empty() && !a[2].empty()) options.dataDir = qm::defaultDataDir();
     options.answersStatus = coreAnswersStatus;
+    options.releaseSha256 = cl.applyReleaseSha256;
+    options.releaseVersion = cl.applyReleaseVersion;
     // Every orphan of what the hand-over starts comes to us, so that a refused release can be
     // ended whole, whatever sessions or groups its processes made.
     qm::pf::becomeChildSubreaper();
@@ -233,7 +235,12 @@ int main(int argc, char** argv) {
   const std::filesystem::path installDir = qm::UpdateInstaller::executableDirectory();
   // An update cut short that could not be undone is said at every start and in the status.
   std::string updateProblem;
-  if (qm::UpdateInstaller::repairInterruptedApply(installDir, &updateProblem)) {
+  // A report looks and changes nothing: what an apply left is repaired by a start that serves.
+  if (cl.status) {
+    updateProblem = qm::UpdateInstaller::describeInterruptedApply(installDir, dataDir);
+  } else if (qm::UpdateInstaller::repairInterruptedApply(installDir, &updateProblem, dataDir)) {
+    if (const std::string did = qm::UpdateInstaller::describeInterruptedApply(installDir, dataDir); !did.empty())
+      print("update: " + did + "\n");
     // We may be the release the repair refused (our program was put back over, so it has no
     // name left): the previous core takes our place.
     struct stat self {}, installed {};

@@ -26,6 +26,7 @@ json updatesInstall(UiCall& call) {
   CoreUpdates& updates = call.core.updates();
   const UpdateInfo info = updates.service().snapshot();
   if (!info.available) return call.fail("当前已是最新版本");
+  if (info.refusedAtMs > 0) return call.fail("此版本此前安装后未能运行，已被拒绝：" + info.refusedReason);
   if (!updates.beginInstall(info)) return call.fail("更新已在进行中");
   return json{{"started", true}};
 }
