@@ -135,6 +135,13 @@ std::string linkedOwnFileText(const LinkedOwnFile& file) {
          (secret ? "；若那些名字可能已被他人读到，请更换令牌与 API 密钥" : "");
 }
 
+std::string worldRefusal() {
+  if (const std::vector<LinkedOwnFile> linked = linkedOwnFiles(); !linked.empty()) return linkedOwnFileText(linked.front());
+  // A world the next core could not end should this one be killed is not made; the lock is
+  // tried again, so the world comes once the folder is mended.
+  return coreInstanceRefusal(true);
+}
+
 bool prepareWorldLaunch(const WorldView& view, WorldLaunch& launch, std::string* error) {
   auto fail = [error](std::string why) {
     if (error) *error = std::move(why);
