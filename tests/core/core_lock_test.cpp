@@ -107,6 +107,17 @@ TEST(CoreLock, ACleanStopLeavesNoLockAndTheNextStartSaysNoneWasKilled) {
     EXPECT_EQ(core.program().wait(), 0) << core.program().output();
   }
   EXPECT_TRUE(fs::is_empty(data / pf::kCoreLocksFolder));
+  {
+    // Asked to stop over its socket.
+    Core core(dir, data, "second.txt");
+    const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
+    ASSERT_TRUE(core.program().waitForOutput("local IPC listening on " + socket)) << core.program().output();
+    EXPECT_FALSE(fs::is_empty(data / pf::kCoreLocksFolder));
+    const test::ShellResult bye = test::runShell(test::shellQuoted(QM_IPC_PROGRAM) + " --socket " + socket + " shutdown");
+    EXPECT_EQ(bye.code, 0) << bye.out;
+    EXPECT_EQ(core.program().wait(), 0) << core.program().output();
+  }
+  EXPECT_TRUE(fs::is_empty(data / pf::kCoreLocksFolder));
   Core next(dir, data, "next.txt");
   ASSERT_TRUE(next.registered()) << next.program().output();
   next.program().signal(SIGTERM);
@@ -114,6 +125,29 @@ TEST(CoreLock, ACleanStopLeavesNoLockAndTheNextStartSaysNoneWasKilled) {
   const std::string said = next.program().output();
   EXPECT_EQ(said.find("killed"), std::string::npos) << said;
   EXPECT_EQ(said.find("removed the locks"), std::string::npos) << said;
+}
+
+// A client the core cannot see (the core in a PID namespace of its own, the client outside it)
+// is told so, not that it runs in a confined command's world.
+TEST(CoreLock, AClientOutsideTheCoresPidNamespaceIsToldWhere) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "no bwrap";
+  TempDir dir;
+  FakeGateway gateway;
+  Program core(dir,
+               {"--unshare-pid", "--die-with-parent", "--dev-bind", "/", "/", "--proc", "/proc", "--", QM_VODEVUVA_PROGRAM,
+                "--data-dir", (dir / "data").string(), "--gateway", gateway.url(), "--token", "test-token"},
+               "out.txt", "/usr/bin:/bin", {}, "/usr/bin/bwrap");
+  const std::string socket = (dir / "run" / "quenmark-executor.sock").string();
+  if (!core.waitForOutput("local IPC listening on " + socket)) {
+    if (core.output().find("bwrap:") != std::string::npos)
+      GTEST_SKIP() << "no PID namespace of its own here: " << core.output();
+    FAIL() << core.output();
+  }
+  const test::ShellResult refused =
+      test::runShell(test::shellQuoted(QM_IPC_PROGRAM) + " --socket " + socket + " status 2>&1");
+  EXPECT_NE(refused.out.find("the core runs in a PID namespace of its own and the client outside it"), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(refused.out.find("confined command's world;"), std::string::npos) << refused.out;
 }
 
 }  // namespace
