@@ -10,6 +10,7 @@
 #include "platform/confined_world.h"
 #include "platform/world_cgroup.h"
 #include "program_child.h"
+#include "serving_core.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "workspace/workspace.h"
@@ -22,19 +23,7 @@ using test::FakeGateway;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-// A serving core on `data`, with a gateway of its own; `home` gives it a socket of its own.
-class Core {
- public:
-  Core(const TempDir& home, const fs::path& data, const std::string& out)
-      : program_(home, {"--data-dir", data.string(), "--gateway", gateway_.url(), "--token", "test-token"}, out) {}
-  FakeGateway& gateway() { return gateway_; }
-  Program& program() { return program_; }
-  bool registered() { return gateway_.waitForFrame("register").has_value(); }
-
- private:
-  FakeGateway gateway_;
-  Program program_;
-};
+using Core = ServingCore;
 
 std::string addWorkspace(const fs::path& data, const fs::path& root) {
   fs::create_directories(root);
