@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "checkpoint_fixture.h"
+#include "checkpoint/checkpoint_store.h"
 #include "foundation/sha256.h"
 
 namespace qm {
@@ -363,6 +365,49 @@ TEST_F(LateSnapshot, TheDeadlineGivesItUpWithAClearError) {
   const nlohmann::json result = snapshot(false);
   EXPECT_EQ(result.value("error", ""), service->lateText()) << result.dump();
   EXPECT_EQ(kept(), 0u);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// Two walks of one tree that differ are said by the entry that came, went or changed, whatever
+// stands after it in order.
+TEST(WalkDifference, NamesTheEntryThatCameWentOrChangedNeverTheNextOne) {
+  auto file = [](const std::string& path, std::uint64_t inode) {
+    WalkedFile f;
+    f.path = path;
+    f.stamp.device = 1;
+    f.stamp.inode = inode;
+    return f;
+  };
+  WalkResult before;
+  before.files = {file("d5/f0.txt", 1), file("d6/f0.txt", 2), file("d7/f0.txt", 3)};
+  before.folders = {{"d5", 0755}, {"d6", 0755}, {"d7", 0755}};
+  const struct {
+    const char* what;
+    std::function<void(WalkResult&)> change;
+    std::string named;
+  } rows[] = {
+      {"nothing", [](WalkResult&) {}, ""},
+      {"a file came", [&](WalkResult& w) { w.files.insert(w.files.begin() + 1, file("d5/zz_new.txt", 9)); }, "d5/zz_new.txt"},
+      {"a file came last", [&](WalkResult& w) { w.files.push_back(file("d9.txt", 9)); }, "d9.txt"},
+      {"a file went", [](WalkResult& w) { w.files.erase(w.files.begin() + 1); }, "d6/f0.txt"},
+      {"a file changed", [](WalkResult& w) { w.files[2].stamp.inode = 8; }, "d7/f0.txt"},
+      {"a folder came", [](WalkResult& w) { w.folders.insert(w.folders.begin() + 1, {"d5a", 0700}); }, "d5a"},
+      {"a folder's mode", [](WalkResult& w) { w.folders[2].mode = 0700; }, "d7"},
+      {"a link came", [](WalkResult& w) { w.untracked.push_back(detail::untrackedKey("link", "d5/l", "x")); }, "d5/l"},
+      {"a folder became unreadable", [](WalkResult& w) { w.unread.push_back({"d6", "Permission denied"}); }, "d6"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    WalkResult after = before;
+    row.change(after);
+    EXPECT_EQ(detail::firstDifference(before, after), row.named);
+    EXPECT_EQ(detail::firstDifference(after, before), row.named);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "foundation/subprocess.h"
 #include "peers/fake_gateway.h"
 #include "program_child.h"
+#include "serving_core.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "workspace/workspace.h"
@@ -52,22 +53,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// A serving core on `data`, with a gateway of its own.
-class Core {
- public:
-  Core(const TempDir& dir, const fs::path& data, const std::string& out)
-      : program_(dir, {"--data-dir", data.string(), "--gateway", gateway_.url(), "--token", "test-token"}, out) {}
-  FakeGateway& gateway() { return gateway_; }
-  Program& program() { return program_; }
-  bool registered() { return gateway_.waitForFrame("register").has_value(); }
-  void execute(const std::string& id, const std::string& capability, const json& args) {
-    gateway_.send({{"type", "execute"}, {"requestId", id}, {"capabilityId", capability}, {"args", args}});
-  }
-
- private:
-  FakeGateway gateway_;
-  Program program_;
-};
+using Core = ServingCore;
 
 // A repository with `files` files beside one registered workspace of it, in a data folder a core
 // serves; the user's own things in and beside it that no core made.

@@ -366,14 +366,46 @@ struct MarkedProcess {
   bool ended = false, killed = false;
 };
 
-// A core's lock in `folder`, held (a core that runs) or not (one that was killed).
-struct CoreLock {
-  CoreLock(const fs::path& folder, const std::string& instance, bool held) {
-    fd = ::open((folder / instance).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (held) ::flock(fd, LOCK_EX);
+// A core's lock in `folder`, made by a process of its own: one that runs on until this ends
+// (`runs`), or one killed at once. Its instance is the one it drew.
+struct ChildCore {
+  ChildCore(const fs::path& folder, bool runs, bool stopsCleanly = false) {
+    int said[2], hold[2];
+    if (::pipe2(said, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(said[0]);
+      ::close(hold[1]);
+      if (!pf::holdCoreInstance(folder, nullptr)) ::_exit(93);
+      const std::string name = pf::coreInstance();
+      if (::write(said[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(91);
+      ::close(said[1]);
+      char c;
+      if (runs) while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {}
+      if (stopsCleanly && !pf::releaseCoreInstance(nullptr)) ::_exit(92);
+      ::_exit(0);
+    }
+    ::close(said[1]);
+    ::close(hold[0]);
+    input = hold[1];
+    char buf[64];
+    for (ssize_t n; (n = ::read(said[0], buf, sizeof buf)) > 0;) instance.append(buf, static_cast<std::size_t>(n));
+    ::close(said[0]);
+    if (!runs) stop();
   }
-  ~CoreLock() { ::close(fd); }
-  int fd = -1;
+  // Lets it end, and says how it ended.
+  int stop() {
+    ::close(input);
+    input = -1;
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  ~ChildCore() { stop(); }
+  pid_t pid = -1;
+  int input = -1;
+  std::string instance;
 };
 
 // Only the worlds of a core whose lock no longer holds are ended, by what they carry and by
@@ -382,10 +414,11 @@ struct CoreLock {
 TEST(WorldGroups, OnlyTheWorldsOfACoreWhoseLockNoLongerHoldsAreEnded) {
   test::TempDir scratch(test::dirOutsideTmp());
   const fs::path folder = scratch / "running";
-  fs::create_directories(folder);
-  const std::string ended = "4000001-0123456789abcdef", live = "4000002-0123456789abcdef",
-                    unnamed = "4000003-0123456789abcdef", legacy = "4000004";
-  CoreLock endedLock(folder, ended, false), liveLock(folder, live, true);
+  ChildCore endedCore(folder, false), liveCore(folder, true);
+  const std::string ended = endedCore.instance, live = liveCore.instance, unnamed = "4000003-0123456789abcdef",
+                    legacy = "4000004";
+  ASSERT_FALSE(ended.empty());
+  ASSERT_FALSE(live.empty());
   MarkedProcess endedWorld(ended), liveWorld(live), unnamedWorld(unnamed);
   ASSERT_GT(endedWorld.pid, 0);
   ASSERT_TRUE(test::eventually([&] {
@@ -415,7 +448,10 @@ TEST(WorldGroups, OnlyTheWorldsOfACoreWhoseLockNoLongerHoldsAreEnded) {
     }
   }
 
-  EXPECT_EQ(pf::endWorldsOfEndedCores(folder), 1);
+  const pf::EndedCores result = pf::endWorldsOfEndedCores(folder);
+  EXPECT_EQ(result.killed, 1);
+  EXPECT_EQ(result.gone, 0);
+  EXPECT_EQ(result.left, std::vector<std::string>{});
   EXPECT_FALSE(endedWorld.running());
   EXPECT_TRUE(endedWorld.killed);
   EXPECT_TRUE(liveWorld.running());
@@ -435,6 +471,141 @@ TEST(WorldGroups, OnlyTheWorldsOfACoreWhoseLockNoLongerHoldsAreEnded) {
     }
     ::rmdir((in.group / "world-1").c_str());
     ::rmdir(in.group.c_str());
+  }
+}
+
+// A lock that says nothing sure of its core ends nothing of a core that runs: one copied with
+// its data folder (as a backup does), one written by hand under its name, and a copy of its
+// record under its name in another folder. Each is left, and said.
+TEST(WorldGroups, ACopiedOrHandMadeLockEndsNothingOfACoreThatRuns) {
+  test::TempDir scratch(test::dirOutsideTmp());
+  ChildCore live(scratch / "data" / pf::kCoreLocksFolder, true);
+  ASSERT_FALSE(live.instance.empty());
+  MarkedProcess world(live.instance);
+  ASSERT_GT(world.pid, 0);
+  ASSERT_TRUE(test::eventually([&] {
+    return test::readFile("/proc/" + std::to_string(world.pid) + "/cmdline").find(live.instance) != std::string::npos;
+  }));
+  fs::copy(scratch / "data", scratch / "copy", fs::copy_options::recursive);
+  const std::string record = test::readFile(scratch / "data" / pf::kCoreLocksFolder / live.instance);
+  ASSERT_NE(record.find(live.instance), std::string::npos);
+  struct Row {
+    std::string folder, text, why;
+  } rows[] = {
+      {"copy", "", "made in another data folder"},
+      {"by-hand", "\n", "no record"},
+      {"record-copied", record, "made in another data folder"},
+      {"data", record, "a copy of that core's lock"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const fs::path folder = scratch / row.folder / pf::kCoreLocksFolder;
+    if (!row.text.empty()) {
+      // In the core's own folder: its lock put back as a copy, as a restore from a backup does.
+      fs::create_directories(folder);
+      fs::remove(folder / live.instance);
+      test::writeFile(folder / live.instance, row.text == "\n" ? "" : row.text);
+    }
+    const pf::EndedCores result = pf::endWorldsOfEndedCores(folder);
+    EXPECT_EQ(result.killed, 0);
+    EXPECT_EQ(result.gone, 0);
+    ASSERT_EQ(result.left.size(), 1u);
+    EXPECT_NE(result.left[0].find((folder / live.instance).string()), std::string::npos) << result.left[0];
+    EXPECT_NE(result.left[0].find(row.why), std::string::npos) << result.left[0];
+    EXPECT_TRUE(fs::exists(folder / live.instance));
+    EXPECT_TRUE(world.running());
+  }
+  EXPECT_EQ(live.stop(), 0);
+}
+
+// A core that stops cleanly leaves no lock, so the next start ends nothing and says nothing of
+// it; one killed with no world left is proven gone and only its lock goes.
+TEST(WorldGroups, ACleanStopLeavesNoLockAndAKilledCoreWithNoWorldLeftIsNotSaidKilled) {
+  test::TempDir scratch(test::dirOutsideTmp());
+  const fs::path folder = scratch / pf::kCoreLocksFolder;
+  {
+    ChildCore stopped(folder, true, true);
+    ASSERT_FALSE(stopped.instance.empty());
+    EXPECT_TRUE(fs::exists(folder / stopped.instance));
+    const int status = stopped.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(folder / stopped.instance));
+    const pf::EndedCores result = pf::endWorldsOfEndedCores(folder);
+    EXPECT_EQ(result.killed + result.gone, 0);
+    EXPECT_EQ(result.left, std::vector<std::string>{});
+  }
+  ChildCore killed(folder, false);
+  ASSERT_FALSE(killed.instance.empty());
+  const pf::EndedCores result = pf::endWorldsOfEndedCores(folder);
+  EXPECT_EQ(result.killed, 0);
+  EXPECT_EQ(result.gone, 1);
+  EXPECT_EQ(result.left, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(folder / killed.instance));
+}
+
+// The locks' folder unusable: a file in its place, a link to another core's, a folder this user
+// cannot use. Played by this program started again, as a core would meet it at its start.
+constexpr const char* kLockRole = "QM_TEST_LOCK_ROLE";
+constexpr const char* kLockRoleFolder = "QM_TEST_LOCK_FOLDER";
+
+// Says, a line each: whether the lock was taken, the refusal, what a world answered; then, the
+// folder mended, what a world answered and whether the lock is there now.
+[[noreturn]] void playUnusableLocks(const std::string& role) {
+  const fs::path folder = std::getenv(kLockRoleFolder), ws = folder.parent_path() / "ws";
+  std::string out = pf::holdCoreInstance(folder, nullptr) ? "said: held\n" : "said: refused\n";
+  out += "said: " + pf::coreInstanceRefusal(false) + "\n";
+  ProcessResult r = runProcess(boundedRun(ws, "echo ran"), nullptr);
+  out += "said: " + (r.started ? r.stdoutText : r.error + "\n");
+  std::error_code ec;
+  if (role == "mode000")
+    fs::permissions(folder, fs::perms::owner_all, ec);
+  else
+    fs::remove(folder, ec);
+  r = runProcess(boundedRun(ws, "echo ran"), nullptr);
+  out += "said: " + (r.started ? r.stdoutText : r.error + "\n");
+  out += fs::exists(folder / pf::coreInstance()) ? "said: locked\n" : "said: no lock\n";
+  if (!pf::fdio::writeFully(STDOUT_FILENO, out)) ::_exit(91);
+  ::_exit(0);
+}
+
+TEST(CoreLocks, AnUnusableLocksFolderIsNamedWithWhatToDoAndNoWorldIsMadeUntilItIsMended) {
+  if (const char* role = std::getenv(kLockRole)) playUnusableLocks(role);
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  for (const std::string role : {"file", "link", "mode000"}) {
+    SCOPED_TRACE(role);
+    if (role == "mode000" && ::geteuid() == 0) continue;  // root uses a folder of any mode
+    test::TempDir scratch(test::dirOutsideTmp());
+    const fs::path folder = scratch / pf::kCoreLocksFolder;
+    fs::create_directories(scratch / "ws");
+    fs::create_directories(scratch / "other");
+    if (role == "file") test::writeFile(folder, "not a folder");
+    if (role == "link") fs::create_directory_symlink(scratch / "other", folder);
+    if (role == "mode000") {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::none);
+    }
+    ProcessOptions options;
+    options.args = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CoreLocks.*"};
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (const std::size_t eq = entry.find('='); eq != std::string::npos) options.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    options.env[kLockRole] = role;
+    options.env[kLockRoleFolder] = folder.string();
+    const ProcessResult r = runProcess(options, nullptr);
+    ASSERT_EQ(r.exitCode, 0) << r.stdoutText << r.stderrText;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = r.stdoutText.find('\n', at)) != std::string::npos; at = end + 1)
+      if (r.stdoutText.compare(at, 6, "said: ") == 0) lines.push_back(r.stdoutText.substr(at + 6, end - at - 6));
+    ASSERT_EQ(lines.size(), 5u) << r.stdoutText;
+    EXPECT_EQ(lines[0], "refused");
+    EXPECT_NE(lines[1].find("执行器无法在 " + folder.string() + " 中留下运行标记"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(role == "mode000" ? "chmod 700" : "请查明是谁放的并把它移走"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "无法建立隔离环境，未运行：" + lines[1]);
+    EXPECT_EQ(lines[3], "ran");
+    EXPECT_EQ(lines[4], "locked");
+    // A link's target, another core's folder, is never written.
+    EXPECT_TRUE(fs::is_empty(scratch / "other"));
   }
 }
 
@@ -465,7 +636,7 @@ TEST(WorldGroups, ACoreInAPidNamespaceOfItsOwnLeavesTheWorldsOfOneThatRuns) {
       if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
       const pid_t first = ::fork();
       if (first == 0) {
-        const std::string text = pf::ownWorldGroupName() + " " + std::to_string(pf::endWorldsOfEndedCores(folder));
+        const std::string text = pf::ownWorldGroupName() + " " + std::to_string(pf::endWorldsOfEndedCores(folder).killed);
         ::_exit(::write(said[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
       }
       int status = 1;
@@ -533,7 +704,7 @@ std::vector<pid_t> processesCarrying(const std::vector<std::string>& words) {
     for (;;) ::pause();
   }
   if (role == "next") {
-    say(std::to_string(pf::endWorldsOfEndedCores(folder)));
+    say(std::to_string(pf::endWorldsOfEndedCores(folder).killed));
     ::_exit(0);
   }
   // The core: holds its lock, runs a world, and leaves a process of its name behind that

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "worktree_fixture.h"
@@ -18,14 +19,17 @@ using ::testing::StartsWith;
 // A `git` first on PATH that logs "<dir>|<arguments>" for every run and acts per the script.
 class ScriptedGit : public WorktreeFixture {
  protected:
-  void install(const std::string& onAdd, const std::string& onCheckout) {
+  // `onUndo` runs first in the undo's steps (worktree remove, branch).
+  void install(const std::string& onAdd, const std::string& onCheckout, const std::string& onUndo = ":") {
     fs::create_directories(bin);
     writeFile(bin / "git", "#!/bin/sh\n"
                            "printf '%s|%s\\n' \"$(pwd)\" \"$*\" >> '" + log.string() + "'\n"
                            "case \"$1\" in\n"
                            "  config) exit 1 ;;\n"
                            "  rev-parse) env > '" + envDump.string() + "'; exit 0 ;;\n"
-                           "  worktree) if [ \"$2\" = add ]; then " + onAdd + "\nfi; exit 0 ;;\n"
+                           "  worktree) if [ \"$2\" = add ]; then " + onAdd + "\nfi\n"
+                           "    if [ \"$2\" = remove ]; then " + onUndo + "\nfi; exit 0 ;;\n"
+                           "  branch) " + onUndo + "\n ;;\n"
                            "  checkout) " + onCheckout + "\n ;;\n"
                            "esac\n"
                            "exit 0\n");
@@ -115,6 +119,40 @@ TEST_F(ScriptedGit, FailedFillIsUndoneInTheSourceDirectory) {
   EXPECT_EQ(registry.list().size(), 1u);
   // The creation was written down before git ran, and its record went with what it made.
   EXPECT_EQ(readFile(worktrees->ledgerPath()), "[]");
+}
+
+// A creation that fails while something stands in the way of its undo says what it left and
+// how that goes; once the obstacle is gone the next creation takes it apart by the names the
+// ledger holds, with no restart.
+TEST_F(ScriptedGit, WhatAFailedCreationLeftGoesAtTheNextCreationOnceTheObstacleIsGone) {
+  const std::string source = addSource();
+  auto worktrees = service();
+  const fs::path obstacle = repo / ".git" / "obstacle";
+  writeFile(obstacle, "");
+  const std::string makeTree = "eval mkdir -p \\\"\\${$#}\\\"";
+  install(makeTree, "echo boom >&2; exit 1", "[ -e '" + obstacle.string() + "' ] && exit 1");
+  const auto failed = worktrees->create(source, "", 0);
+  EXPECT_FALSE(failed.ok);
+  const std::string first = readFile(log);
+  const std::size_t named = first.find("quenmark/");
+  ASSERT_NE(named, std::string::npos) << first;
+  const std::string id = first.substr(named + 9, 11);
+  EXPECT_EQ(failed.error, "填充工作树失败：boom；未能清理这次创建留下的分支 quenmark/" + id + "（" + repo.string() +
+                              " 中），将在下次创建工作树时或执行器下次启动时按记录再次清理");
+  EXPECT_NE(readFile(worktrees->ledgerPath()).find(id), std::string::npos);
+
+  fs::remove(obstacle);
+  install(makeTree, "exit 0");
+  const auto created = worktrees->create(source, "", 0);
+  ASSERT_TRUE(created.ok) << created.error;
+  const std::vector<std::string> steps = logLines();
+  EXPECT_NE(std::find(steps.begin(), steps.end(), repo.string() + "|branch -D quenmark/" + id), steps.end())
+      << readFile(log);
+  const std::string ledger = readFile(worktrees->ledgerPath());
+  EXPECT_EQ(ledger.find(id), std::string::npos) << ledger;
+  EXPECT_NE(ledger.find(created.lease.id), std::string::npos) << ledger;
+  ASSERT_EQ(worktrees->list().size(), 1u);
+  EXPECT_EQ(worktrees->list().front().id, created.lease.id);
 }
 
 TEST_F(ScriptedGit, GitSeesOnlyTheAllowlistWithProgramsSwitchedOff) {

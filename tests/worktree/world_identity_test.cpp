@@ -267,9 +267,13 @@ TEST(WorldIdentity, AHardLinkToTheKeyOrTheCredentialIsNotReadable) {
   const std::string id = workspaces.add(ws.string(), "ws", WorkspacePermission::FULL).workspace.id;
   CapabilityRegistry registry;
   registerFilesystemCapabilities(registry, workspaces);
-  for (const char* path : {"k", "c"}) {
+  // Refused naming the core's file and how to find its other names.
+  for (const auto& [path, file] : {std::pair{"k", keyDir / "secret.key"}, std::pair{"c", keyDir / "vodevuva-credential"}}) {
     const json reply = registry.find("read_file")->handler({{"workspace", id}, {"path", path}});
-    EXPECT_EQ(reply.value("error", std::string()), kPathEscape) << reply.dump();
+    EXPECT_EQ(reply.value("error", std::string()),
+              "路径逃逸出工作区，已拒绝：它是执行器自己的文件 " + file.string() + " 的另一个名字（硬链接）。请用 find / -xdev "
+              "-samefile " + file.string() + " 找到并删除其他名字，然后重试；若那些名字可能已被他人读到，请更换令牌与 API 密钥")
+        << reply.dump();
   }
   // Other hard links are files like any other.
   const json plain = registry.find("read_file")->handler({{"workspace", id}, {"path", "plain2"}});

@@ -4,6 +4,7 @@
 #include "platform/confined_world.h"
 #include "platform/own_folders.h"
 #include "platform/secret.h"
+#include "platform/world_cgroup.h"
 
 #include <mutex>
 #include <optional>
@@ -81,6 +82,7 @@ std::vector<std::string> ownFolderWarnings() {
   }
   if (std::string refused = secret::keyRefusal(); !refused.empty()) out.push_back(std::move(refused));
   for (const pf::LinkedOwnFile& linked : pf::linkedOwnFiles()) out.push_back(pf::linkedOwnFileText(linked));
+  if (std::string refused = pf::coreInstanceRefusal(false); !refused.empty()) out.push_back(std::move(refused));
   static std::mutex loggedMutex;
   static std::set<std::string> logged;  // guarded by loggedMutex; a few names, each said once
   std::lock_guard lock(loggedMutex);

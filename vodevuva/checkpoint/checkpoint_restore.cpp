@@ -174,31 +174,6 @@ std::string obstacleAt(const pf::StrictTree& tree, const std::string& path, pf::
 
 // The first path where two walks of one tree differ (a file's identity, size or time, a folder,
 // an entry the snapshot cannot hold, a folder unread); empty when they agree.
-std::string firstDifference(const WalkResult& a, const WalkResult& b) {
-  if (a.failed != b.failed || a.clipped != b.clipped) return "";
-  auto fileKey = [](const WalkedFile& f) {
-    return std::make_tuple(f.path, f.stamp.device, f.stamp.inode, f.stamp.size, f.stamp.mtimeNs, f.mode);
-  };
-  for (std::size_t i = 0; i < std::max(a.files.size(), b.files.size()); ++i) {
-    if (i >= a.files.size()) return b.files[i].path;
-    if (i >= b.files.size() || fileKey(a.files[i]) != fileKey(b.files[i])) return a.files[i].path;
-  }
-  for (std::size_t i = 0; i < std::max(a.folders.size(), b.folders.size()); ++i) {
-    if (i >= a.folders.size()) return b.folders[i].path;
-    if (i >= b.folders.size() || a.folders[i].path != b.folders[i].path || a.folders[i].mode != b.folders[i].mode)
-      return a.folders[i].path;
-  }
-  for (std::size_t i = 0; i < std::max(a.untracked.size(), b.untracked.size()); ++i) {
-    if (i >= a.untracked.size()) return detail::untrackedPath(b.untracked[i]);
-    if (i >= b.untracked.size() || a.untracked[i] != b.untracked[i]) return detail::untrackedPath(a.untracked[i]);
-  }
-  for (std::size_t i = 0; i < std::max(a.unread.size(), b.unread.size()); ++i) {
-    if (i >= a.unread.size()) return b.unread[i].path;
-    if (i >= b.unread.size() || a.unread[i].path != b.unread[i].path) return a.unread[i].path;
-  }
-  return "";
-}
-
 // Takes changes back, newest first, each only while the workspace holds what the restore left
 // there. An announced change that was never made leaves nothing to take back. The backups that
 // could not go back stay in the staging folder and are listed in `kept` (path, backup name).
@@ -415,6 +390,41 @@ class Journal {
 };
 
 }  // namespace
+
+namespace {
+
+// The first entry, in path order, that one of two lists sorted by path holds and the other does
+// not, or that both hold otherwise; empty when none. Named by `path`.
+template <class T, class Path, class Key>
+std::string firstDiffering(const std::vector<T>& a, const std::vector<T>& b, Path path, Key key) {
+  for (std::size_t i = 0, j = 0; i < a.size() || j < b.size();) {
+    if (j >= b.size() || (i < a.size() && path(a[i]) < path(b[j]))) return path(a[i]);
+    if (i >= a.size() || path(b[j]) < path(a[i])) return path(b[j]);
+    if (key(a[i]) != key(b[j])) return path(a[i]);
+    ++i;
+    ++j;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string detail::firstDifference(const WalkResult& a, const WalkResult& b) {
+  if (a.failed != b.failed || a.clipped != b.clipped) return "";
+  auto same = [](const auto&) { return 0; };
+  std::string at = firstDiffering(
+      a.files, b.files, [](const WalkedFile& f) { return f.path; },
+      [](const WalkedFile& f) { return std::make_tuple(f.stamp.device, f.stamp.inode, f.stamp.size, f.stamp.mtimeNs, f.mode); });
+  if (at.empty())
+    at = firstDiffering(a.folders, b.folders, [](const WalkedFolder& f) { return f.path; },
+                        [](const WalkedFolder& f) { return f.mode; });
+  if (at.empty()) {
+    at = firstDiffering(a.untracked, b.untracked, [](const std::string& key) { return key; }, same);
+    if (!at.empty()) return detail::untrackedPath(at);
+  }
+  if (at.empty()) at = firstDiffering(a.unread, b.unread, [](const UnreadPath& u) { return u.path; }, same);
+  return at;
+}
 
 json CheckpointService::restore(const Workspace& workspace, const std::string& checkpointId) {
   if (std::string refusal = awaitRecovery(kStoppedBeforeRestoreText); !refusal.empty()) return detail::failure(refusal);
@@ -705,7 +715,7 @@ json CheckpointService::restoreLocked(const Workspace& workspace, const std::str
   tree.syncDirectory(staging);
   // A writer beside the restore makes the plan stale: the tree must still be the one compared,
   // else nothing is changed and the answer says where it moved.
-  if (const std::string moved = firstDifference(live, walkWorkspace(tree, root_, limits_.maxFiles, protected_));
+  if (const std::string moved = detail::firstDifference(live, walkWorkspace(tree, root_, limits_.maxFiles, protected_));
       !moved.empty()) {
     tree.removeTree(staging);
     journal.remove();

@@ -80,6 +80,10 @@ bool isOwnStaging(const std::string& name, const std::set<std::string>& journale
 std::string untrackedKey(const char* kind, const std::string& relative, const std::string& target);
 std::string untrackedPath(const std::string& key);
 
+// Where two walks of one tree differ: an entry that came, went or changed, named itself (never
+// the next one in order); empty when they hold the same, or when either could not be read whole.
+std::string firstDifference(const WalkResult& a, const WalkResult& b);
+
 inline constexpr const char* kNotInWorkspace = "checkpoint 不属于该 workspace";
 
 }  // namespace qm::detail

@@ -235,6 +235,11 @@ namespace {
 const char* const kRefusedConfined =
     "connection refused: the client runs in another PID namespace (a confined command's world); "
     "run it beside the core";
+// A peer the core cannot see at all runs outside the core's PID namespace: the core is the one
+// in a namespace of its own.
+const char* const kRefusedOutside =
+    "connection refused: the core runs in a PID namespace of its own and the client outside it, where the core "
+    "cannot tell it from a confined command; run the client inside the core's PID namespace";
 }  // namespace
 
 void IpcServer::acceptLoop() {
@@ -269,7 +274,7 @@ void IpcServer::acceptLoop() {
     if (pf::peerInConfinedWorld(fd, &pid)) {
       logLine(LogLevel::Warn, "local IPC refused a connection from another PID namespace (pid " + std::to_string(pid) + ")");
       // Told why before the close; the client may not read it, which costs us nothing.
-      const std::string line = ipc::errorLine(std::nullopt, kRefusedConfined) + '\n';
+      const std::string line = ipc::errorLine(std::nullopt, pid > 0 ? kRefusedConfined : kRefusedOutside) + '\n';
       pf::sendSome(fd, line.data(), line.size(), false);
       pf::closeSocket(fd);
       continue;

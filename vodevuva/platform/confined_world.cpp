@@ -126,13 +126,35 @@ std::vector<LinkedOwnFile> linkedOwnFiles() {
   return linked;
 }
 
-std::string linkedOwnFileText(const LinkedOwnFile& file) {
-  const std::string name = file.path.filename().string();
+namespace {
+
+// How to find and remove the other names of the core's file, and what to do should they have
+// been read.
+std::string otherNamesAdvice(const fs::path& file) {
+  const std::string name = file.filename().string();
   const bool secret = name == "secret.key" || name == "vodevuva-credential";
+  return "请用 find / -xdev -samefile " + describe(file) + " 找到并删除其他名字，然后重试" +
+         (secret ? "；若那些名字可能已被他人读到，请更换令牌与 API 密钥" : "");
+}
+
+}  // namespace
+
+std::string linkedOwnFileText(const LinkedOwnFile& file) {
   return "执行器自己的文件 " + describe(file.path) + " 还有另外 " + std::to_string(file.links > 0 ? file.links - 1 : 0) +
          " 个名字（硬链接），已不只属于执行器：隔离环境中的命令可以通过那些名字读到或改写它，因此在它们删除之前不建立"
-         "隔离环境。请用 find / -xdev -samefile " + describe(file.path) + " 找到并删除其他名字，然后重试" +
-         (secret ? "；若那些名字可能已被他人读到，请更换令牌与 API 密钥" : "");
+         "隔离环境。" + otherNamesAdvice(file.path);
+}
+
+std::string ownFileOtherNameText(const fs::path& file) {
+  return "路径逃逸出工作区，已拒绝：它是执行器自己的文件 " + describe(file) + " 的另一个名字（硬链接）。" +
+         otherNamesAdvice(file);
+}
+
+std::string worldRefusal() {
+  if (const std::vector<LinkedOwnFile> linked = linkedOwnFiles(); !linked.empty()) return linkedOwnFileText(linked.front());
+  // A world the next core could not end should this one be killed is not made; the lock is
+  // tried again, so the world comes once the folder is mended.
+  return coreInstanceRefusal(true);
 }
 
 bool prepareWorldLaunch(const WorldView& view, WorldLaunch& launch, std::string* error) {

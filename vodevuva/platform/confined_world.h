@@ -116,6 +116,11 @@ struct LinkedOwnFile {
 std::vector<LinkedOwnFile> linkedOwnFiles();
 // Why, and what to do: for the refusal of a world and for the core's warnings alike.
 std::string linkedOwnFileText(const LinkedOwnFile& file);
+// The refusal of a file capability reaching `file` (the core's name for it) by another name.
+std::string ownFileOtherNameText(const std::filesystem::path& file);
+// Empty, or why no world may be made now (a core file with another name, the core's lock not
+// held), said for the refusal: every maker of a world asks here.
+std::string worldRefusal();
 // Registered for as long as this lives.
 class HiddenFromWorlds {
  public:

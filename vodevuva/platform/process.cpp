@@ -208,9 +208,10 @@ ChildProcess::Start ChildProcess::start(const SpawnRequest& request, int* error)
   std::vector<int> launchFds;
   std::unique_ptr<WorldGroup> group;
   if (request.world) {
-    // A file of the core's with another name would be shown by it, wherever that name lies.
-    if (const std::vector<LinkedOwnFile> linked = linkedOwnFiles(); !linked.empty()) {
-      failureText_ = linkedOwnFileText(linked.front());
+    // A file of the core's with another name would be shown by it, wherever that name lies; a
+    // world without the core's lock could outlive a kill of the core.
+    if (std::string refused = worldRefusal(); !refused.empty()) {
+      failureText_ = std::move(refused);
       *error = EPERM;
       return Start::ConfinementFailed;
     }

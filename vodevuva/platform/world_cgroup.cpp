@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/own_folders.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 
@@ -345,8 +347,8 @@ bool carriesInstance(const std::string& pid, const std::string& instance) {
 }
 
 // Kills every process this one may see that carries `instance`, and waits a little for them to
-// end. True when none is left.
-bool endProcessesOf(const std::string& instance) {
+// end. True when none is left; `found` counts those it signalled.
+bool endProcessesOf(const std::string& instance, int& found) {
   std::vector<fdio::UniqueFd> ending;
   std::vector<pid_t> signalled;
   std::error_code ec;
@@ -359,6 +361,7 @@ bool endProcessesOf(const std::string& instance) {
     fdio::UniqueFd held(static_cast<int>(::syscall(SYS_pidfd_open, number, 0)));
     if (!held.valid() && errno != ENOSYS) continue;  // gone meanwhile
     if (!carriesInstance(pid, instance)) continue;
+    ++found;
     if (held.valid()) {
       ::syscall(SYS_pidfd_send_signal, held.get(), SIGKILL, nullptr, 0);
       ending.push_back(std::move(held));
@@ -414,8 +417,9 @@ bool endGroup(const fs::path& group) {
   return true;
 }
 
-// Ends the worlds in the groups of `instance` on each hierarchy and removes them.
-bool endGroupsOf(const std::string& instance) {
+// Ends the worlds in the groups of `instance` on each hierarchy and removes them; `met` counts
+// the groups it found.
+bool endGroupsOf(const std::string& instance, int& met) {
   const Hierarchies& found = hierarchies();
   bool ended = true;
   for (const Hierarchy* h : {&found.pids, &found.memory}) {
@@ -423,6 +427,7 @@ bool endGroupsOf(const std::string& instance) {
     const fs::path own = h->base / (std::string(kWorldGroupPrefix) + instance);
     std::error_code ec;
     if (!fs::is_directory(own, ec)) continue;
+    ++met;
     for (fs::directory_iterator world(own, ec), last; !ec && world != last; world.increment(ec))
       if (world->is_directory(ec)) ended = endGroup(world->path()) && ended;
     ended = ended && (::rmdir(own.c_str()) == 0 || errno == ENOENT);
@@ -446,56 +451,323 @@ const std::string& coreInstance() {
   return instance;
 }
 
-bool holdCoreInstance(const fs::path& folder, std::string* error) {
-  static int held = -1;  // open for the life of the process: its lock is the proof that it runs
-  auto fail = [error](const std::string& why) {
-    if (error) *error = why;
-    return false;
-  };
-  const std::string instance = coreInstance();
-  {
-    std::lock_guard lock(instanceMutex);
-    if (held >= 0) return true;
+namespace {
+
+// This process's lock, once asked for. Guarded by instanceMutex; a child forked from a core
+// holds none of its own (its pid differs).
+struct HeldLock {
+  pid_t pid = 0;
+  fs::path folder;
+  fdio::UniqueFd dir;   // the locks' folder
+  fdio::UniqueFd lock;  // the lock, held
+  std::string name;
+  std::string refusal;  // why none is held
+};
+HeldLock& heldLock() {
+  static HeldLock held;
+  return held;
+}
+
+struct Identity {
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+Identity identityOf(const struct stat& st) { return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}; }
+
+std::string bootId() {
+  std::string id;
+  fdio::readSmallFile("/proc/sys/kernel/random/boot_id", id, 128);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+Identity ownPidNamespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? identityOf(st) : Identity{};
+}
+
+// The start of process `pid` in clock ticks since the boot, as this pid namespace numbers it;
+// 0 when it is not there (or only a zombie is).
+std::uint64_t processStart(long pid) {
+  std::string stat;
+  fdio::readSmallFile(("/proc/" + std::to_string(pid) + "/stat").c_str(), stat, 4096);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; ++i) {
   }
-  std::string why;
-  if (!makePrivateDirectories(folder, &why)) return fail(why);
-  // Locked under a name no sweep takes, then given its own: never seen unlocked.
-  const fs::path temporary = folder / ("." + instance);
-  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(temporary.string() + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(temporary.c_str(), (folder / instance).c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    ::close(fd);
-    return fail((folder / instance).string() + ": " + std::strerror(err));
+  return field.find_first_not_of("0123456789") == std::string::npos ? std::strtoull(field.c_str(), nullptr, 10) : 0;
+}
+
+// What a lock says of the core that made it.
+struct LockRecord {
+  std::string instance, boot;
+  Identity data, lock, pidNamespace;
+  long pid = 0;
+  std::uint64_t start = 0;
+};
+constexpr std::string_view kLockHeader = "qm-vodevuva core lock\n";
+
+std::string lockText(const LockRecord& r) {
+  auto id = [](const Identity& i) { return std::to_string(i.dev) + " " + std::to_string(i.ino); };
+  return std::string(kLockHeader) + "instance " + r.instance + "\ndata " + id(r.data) + "\nlock " + id(r.lock) +
+         "\nboot " + r.boot + "\npidns " + id(r.pidNamespace) + "\npid " + std::to_string(r.pid) + " " +
+         std::to_string(r.start) + "\n";
+}
+
+bool parseLock(const std::string& text, LockRecord& r) {
+  if (text.compare(0, kLockHeader.size(), kLockHeader) != 0) return false;
+  std::istringstream lines(text.substr(kLockHeader.size()));
+  int seen = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    if (key == "instance") seen |= (words >> r.instance) ? 1 : 0;
+    else if (key == "data") seen |= (words >> r.data.dev >> r.data.ino) ? 2 : 0;
+    else if (key == "lock") seen |= (words >> r.lock.dev >> r.lock.ino) ? 4 : 0;
+    else if (key == "boot") seen |= (words >> r.boot) ? 8 : 0;
+    else if (key == "pidns") seen |= (words >> r.pidNamespace.dev >> r.pidNamespace.ino) ? 16 : 0;
+    else if (key == "pid") seen |= (words >> r.pid >> r.start) ? 32 : 0;
   }
-  std::lock_guard lock(instanceMutex);
-  held = fd;
+  return seen == 63;
+}
+
+enum class Owner { Running, Gone, Unproven };
+
+// Whose the lock `name` in `dir` is, and whether its core is proven gone. A lock that says
+// nothing sure (copied, written by hand, made in another folder) proves nothing: its core may
+// run elsewhere, so nothing of it is ended.
+Owner judgeLock(int dir, const Identity& data, const std::string& name, const std::string& instance,
+                std::string* why) {
+  fdio::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    *why = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+    return Owner::Unproven;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "it is no file";
+    return Owner::Unproven;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Owner::Running : Owner::Unproven;
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; text.size() < 4096 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  LockRecord r;
+  if (!parseLock(text, r)) {
+    *why = "it holds no record of the core that made it (written by hand, or by an older version)";
+    return Owner::Unproven;
+  }
+  if (r.instance != instance) {
+    *why = "its record names another core (" + r.instance.substr(0, 40) + ")";
+    return Owner::Unproven;
+  }
+  if (r.data != data) {
+    *why = "it was made in another data folder and came here with a copy of it";
+    return Owner::Unproven;
+  }
+  if (r.lock != identityOf(st)) {
+    *why = "it is a copy of that core's lock, not the file it holds";
+    return Owner::Unproven;
+  }
+  const std::string boot = bootId();
+  if (!boot.empty() && r.boot != boot) return Owner::Gone;  // nothing outlives the boot
+  // Its process seen here, with the start it recorded, still runs: it let go of its lock but is
+  // not gone.
+  if (r.pidNamespace == ownPidNamespace() && r.pid > 0 && r.start != 0) {
+    fdio::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(r.pid), 0)));
+    if ((process.valid() || errno == ENOSYS) && processStart(r.pid) == r.start) {
+      *why = "its core's process still runs";
+      return Owner::Running;
+    }
+  }
+  return Owner::Gone;
+}
+
+// Removes the lock `name` in `dir` if it is still the file `expected` names.
+bool removeLock(int dir, const std::string& name, const Identity& expected) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (identityOf(st) != expected || ::unlinkat(dir, name.c_str(), 0) != 0) return false;
+  ::fsync(dir);
   return true;
 }
 
-int endWorldsOfEndedCores(const fs::path& folder) {
-  int ended = 0;
-  const std::string self = coreInstance();
+// The locks' folder below its parent, made if need be, opened by descriptor: a link in its place
+// is refused, never followed.
+fdio::UniqueFd openLocksFolder(const fs::path& folder, bool make, Identity* data, int* err) {
+  fdio::UniqueFd parent = openReachedFolder(folder.parent_path(), make);
+  struct stat st {};
+  if (!parent.valid() || ::fstat(parent.get(), &st) != 0) {
+    *err = errno;
+    return fdio::UniqueFd();
+  }
+  *data = identityOf(st);
+  const std::string name = folder.filename().string();
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  fdio::UniqueFd dir(::openat(parent.get(), name.c_str(), kFlags));
+  if (!dir.valid() && errno == ENOENT && make) {
+    if (::mkdirat(parent.get(), name.c_str(), 0700) == 0) ::fsync(parent.get());
+    dir.reset(::openat(parent.get(), name.c_str(), kFlags));
+  }
+  *err = dir.valid() ? 0 : errno;
+  return dir;
+}
+
+std::string lockRefusalText(const fs::path& folder, int err) {
+  std::string advice;
+  if (err == ENOTDIR || err == ELOOP)
+    advice = "那里是一个文件或链接，不是执行器建立的目录：请查明是谁放的并把它移走（执行器会自己建立该目录），然后重试";
+  else if (err == EACCES || err == EPERM)
+    advice = "请让它属于运行执行器的用户并可读写（chmod 700 " + folder.string() + "），然后重试";
+  else
+    advice = "请查明原因并修复，然后重试";
+  return "执行器无法在 " + folder.string() + " 中留下运行标记（" + std::strerror(err) +
+         "）：没有它，执行器被强行结束后，下次启动无法结束它留下的隔离环境，因此在它可用之前不建立隔离环境。" + advice;
+}
+
+// Whether any process this one may see carries `instance`.
+bool anyProcessCarries(const std::string& instance) {
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > 1 && name[0] == '.' && isInstanceName(name.substr(1)) && name.substr(1) != self) {
-      // A lock its core never got to name: it ran no world.
-      fdio::UniqueFd lock(::open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-      if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
+    if (carriesInstance(pid, instance) && processStart(std::stol(pid)) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holdCoreInstance(const fs::path& folder, std::string* error) {
+  const std::string instance = coreInstance();
+  std::lock_guard lock(instanceMutex);
+  HeldLock& held = heldLock();
+  if (held.pid != ::getpid()) {
+    // What a forked child sees of its parent's lock is not its own; closing it here leaves the
+    // parent's held.
+    held = HeldLock();
+    held.pid = ::getpid();
+  }
+  held.folder = folder;
+  if (held.lock.valid()) return true;
+  auto fail = [&](const std::string& where, int err) {
+    held.refusal = lockRefusalText(folder, err);
+    if (error) *error = where + ": " + std::strerror(err);
+    return false;
+  };
+  Identity data;
+  int err = 0;
+  fdio::UniqueFd dir = openLocksFolder(folder, true, &data, &err);
+  if (!dir.valid()) return fail(folder.string(), err);
+  // Locked under a name no sweep takes for a lock, recorded, then given its own: never seen
+  // unlocked or without its record.
+  const std::string temporary = "." + instance;
+  fdio::UniqueFd fd(::openat(dir.get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail((folder / temporary).string(), errno);
+  struct stat st {};
+  LockRecord record;
+  record.instance = instance;
+  record.data = data;
+  record.boot = bootId();
+  record.pidNamespace = ownPidNamespace();
+  record.pid = ::getpid();
+  record.start = processStart(record.pid);
+  const bool recorded = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &st) == 0 &&
+                        (record.lock = identityOf(st), fdio::writeFully(fd.get(), lockText(record))) &&
+                        ::fsync(fd.get()) == 0;
+  if (!recorded || ::renameat(dir.get(), temporary.c_str(), dir.get(), instance.c_str()) != 0) {
+    err = errno;
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return fail((folder / instance).string(), err);
+  }
+  ::fsync(dir.get());
+  held.dir = std::move(dir);
+  held.lock = std::move(fd);
+  held.name = instance;
+  held.refusal.clear();
+  return true;
+}
+
+bool releaseCoreInstance(std::string* why) {
+  {
+    // Before the instance's lock is taken: a world's making holds the groups' lock, then that one.
+    std::lock_guard lock(groupsMutex);
+    removeWhatIsLeft();
+    if (liveGroups != 0 || !groupsToRemove.empty()) {
+      if (why) *why = "world groups of this core are still there";
+      return false;
+    }
+  }
+  const std::string instance = coreInstance();
+  if (anyProcessCarries(instance)) {
+    if (why) *why = "processes of this core's worlds still run";
+    return false;
+  }
+  std::lock_guard lock(instanceMutex);
+  HeldLock& held = heldLock();
+  if (held.pid != ::getpid() || !held.lock.valid()) return true;
+  struct stat st {};
+  if (::fstat(held.lock.get(), &st) != 0 || !removeLock(held.dir.get(), held.name, identityOf(st))) {
+    if (why) *why = (held.folder / held.name).string() + ": " + std::strerror(errno);
+    return false;
+  }
+  held.lock.reset(-1);
+  return true;
+}
+
+std::string coreInstanceRefusal(bool tryAgain) {
+  fs::path folder;
+  {
+    std::lock_guard lock(instanceMutex);
+    const HeldLock& held = heldLock();
+    if (held.pid != ::getpid() || held.folder.empty() || held.lock.valid()) return {};
+    if (!tryAgain) return held.refusal;
+    folder = held.folder;
+  }
+  if (holdCoreInstance(folder, nullptr)) return {};
+  std::lock_guard lock(instanceMutex);
+  return heldLock().refusal;
+}
+
+EndedCores endWorldsOfEndedCores(const fs::path& folder) {
+  EndedCores result;
+  const std::string self = coreInstance();
+  Identity data;
+  int err = 0;
+  fdio::UniqueFd dir = openLocksFolder(folder, false, &data, &err);
+  if (!dir.valid()) return result;
+  std::vector<std::string> names;
+  {
+    const int listed = ::dup(dir.get());
+    DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!d && listed >= 0) ::close(listed);
+    // Bounded: a folder filled by someone else holds the start no longer than this.
+    for (dirent* e; d && names.size() < 4096 && (e = ::readdir(d)) != nullptr;) names.emplace_back(e->d_name);
+    if (d) ::closedir(d);
+  }
+  for (const std::string& name : names) {
+    const bool temporary = name.size() > 1 && name[0] == '.';
+    const std::string instance = temporary ? name.substr(1) : name;
+    if (!isInstanceName(instance) || instance == self) continue;
+    std::string why;
+    const Owner owner = judgeLock(dir.get(), data, name, instance, &why);
+    if (owner == Owner::Running) continue;
+    if (owner == Owner::Unproven) {
+      if (result.left.size() < 16) result.left.push_back((folder / name).string() + ": " + why);
       continue;
     }
-    if (!isInstanceName(name) || name == self) continue;
-    fdio::UniqueFd lock(::open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    // Still held: that core runs, in whatever pid namespace.
-    if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    const bool processesEnded = endProcessesOf(name);
-    const bool groupsEnded = endGroupsOf(name);
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    int found = 0;
+    const bool processesEnded = endProcessesOf(instance, found);
+    const bool groupsEnded = endGroupsOf(instance, found);
     // What could not be ended yet keeps its lock for the next start.
-    if (processesEnded && groupsEnded && ::unlink(it->path().c_str()) == 0) ++ended;
+    if (processesEnded && groupsEnded && removeLock(dir.get(), name, identityOf(st))) ++(found > 0 ? result.killed : result.gone);
   }
-  return ended;
+  return result;
 }
 
 }  // namespace qm::pf

@@ -72,15 +72,38 @@ const std::string& coreInstance();
 // The name of this process's own group on each hierarchy.
 std::string ownWorldGroupName();
 
-// Holds a lock named by this process's instance in `folder` (made if need be) for as long as the
-// process runs: the proof, to any later core given the same folder, that this one still runs,
-// whatever pid namespace either lies in. False with `error` when it cannot be made.
+// The folder of a data folder where each serving core holds its lock.
+inline constexpr const char* kCoreLocksFolder = "running";
+
+// Holds a lock named by this process's instance in `folder` (made if need be, reached by
+// descriptor from its parent and never through a link) for as long as the process runs: the
+// proof, to any later core given the same folder, that this one still runs, whatever pid
+// namespace either lies in. The lock records whose it is: the data folder it was made in and
+// the lock file itself by identity, the boot, and the process by its pid and start. False with
+// `error` when it cannot be made; worlds are then refused (see coreInstanceRefusal).
 bool holdCoreInstance(const std::filesystem::path& folder, std::string* error);
 
-// Ends the worlds of every core whose lock in `folder` no longer holds (a core that was killed):
-// each process carrying its instance, found among the processes this one may see, and everything
-// in its world groups, is killed, then its groups and its lock go. A core whose lock still holds,
-// and a group named by no lock here, are left. Returns how many cores' worlds were ended.
-int endWorldsOfEndedCores(const std::filesystem::path& folder);
+// At a clean stop: removes this process's lock once none of its worlds is left, so the next core
+// finds nothing to end. False with `why` when a world is left (its lock stays for the next core).
+bool releaseCoreInstance(std::string* why);
+
+// Empty unless this process asked for its lock and does not hold it: then why no world is made,
+// naming the folder and what to do. With `tryAgain` the lock is taken first if it can be now.
+std::string coreInstanceRefusal(bool tryAgain);
+
+// What a start did with the locks it found.
+struct EndedCores {
+  int killed = 0;  // cores whose worlds were still there and were ended
+  int gone = 0;    // cores proven gone with nothing left of them: only their locks went
+  std::vector<std::string> left;  // locks that prove nothing, each with why it was left
+};
+
+// Ends the worlds of every core whose lock in `folder` proves it gone (its lock no longer held,
+// and its record shows it was made there, as that very file, by a core of this boot whose
+// process no longer runs): each process carrying its instance, found among the processes this
+// one may see, and everything in its world groups, is killed, then its groups and its lock go. A
+// lock still held, one copied with its folder or written by hand, and a group named by no lock
+// here, are left.
+EndedCores endWorldsOfEndedCores(const std::filesystem::path& folder);
 
 }  // namespace qm::pf

@@ -38,6 +38,23 @@ const char* kNoWorkspaces =
 const char* kNotRelative = "只接受工作区内的相对路径，不允许宿主机绝对路径。";
 const char* kDotDot = "路径不允许包含 `..`。";
 const char* kEscape = kPathEscape;
+
+// A refused path that is another name of one of the core's own files says which file, and how
+// to find its other names; any other refusal is the escape it is.
+std::string escapeText(const pf::ProtectedFolders* guard, const std::shared_ptr<const pf::fdio::UniqueFd>& rootDir,
+                       const std::string& inside) {
+  struct stat st {};
+  if (!guard || !rootDir || inside.empty() ||
+      ::fstatat(rootDir->get(), inside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink < 2 || !guard->isOwnFile(st.st_dev, st.st_ino))
+    return kEscape;
+  for (const pf::ProtectedFolders::LinkedFile& linked : guard->linkedFiles()) {
+    struct stat own {};
+    if (::lstat(linked.path.c_str(), &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino)
+      return pf::ownFileOtherNameText(linked.path);
+  }
+  return kEscape;
+}
 const char* kNulInPath = "路径不能包含 NUL 字符。";
 
 ResolvedPath refuse(std::string error) {
@@ -478,7 +495,7 @@ ResolvedPath WorkspaceRegistry::resolve(const std::string& workspaceId, const st
     const pf::FileStatus status = confined.status(inside);
     if (status.kind == pf::FileKind::NONE) {
       if (pf::shortOf(status.error)) return refuse(pf::shortageText(status.error));
-      if (status.error == EXDEV) return refuse(kEscape);
+      if (status.error == EXDEV) return refuse(escapeText(protected_, rootDir, inside));
       // The root itself: what is gone, and what to do about it.
       if (inside.empty()) return refuse("路径不存在：" + (missing ? rootGoneText(*workspace) : std::string(".")));
       return refuse("路径不存在：" + quoted);

@@ -530,6 +530,8 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
     result.error = pf::noWorldText(world.why);
     return result;
   }
+  // What an earlier creation left goes first, now that what stood in its way may be gone.
+  retryLeftUndos();
   // Every git run of the creation, and of its undo, in one world slot taken now.
   const WorldSlots::Held slot = WorldSlots::process().tryTake("工作树未创建", &result.error);
   if (!slot) return result;
@@ -544,10 +546,10 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
       // another name kept the world from being made, before "no repository".
       std::string moved = rootMovedFrom(sourceRoot, held->get());
       if (moved.empty() && placeStamp(held->get()) != before) moved = "仍在那里，但检查期间被移动过";
-      const std::vector<pf::LinkedOwnFile> linked = pf::linkedOwnFiles();
-      result.error = !moved.empty()    ? rootMovedText(*source, sourceRoot, moved)
-                     : !linked.empty() ? pf::linkedOwnFileText(linked.front())
-                                       : kNotGit;
+      const std::string refused = pf::worldRefusal();
+      result.error = !moved.empty()     ? rootMovedText(*source, sourceRoot, moved)
+                     : !refused.empty() ? refused
+                                        : kNotGit;
       return result;
     }
   }
@@ -599,12 +601,20 @@ WorktreeService::CreateResult WorktreeService::create(const std::string& sourceW
   atSource.slot = slot;
   const detail::GitPlace inTree{tree,     atSource.gitDir / "worktrees" / lease.id, atSource.gitDir, atSource.writable,
                                 atSource.readable, atSource.source,                       slot};
-  // What the creation made goes again; at a stop that is left to the next start.
+  // What the creation made goes again; at a stop that is left to the next start, and what an
+  // obstacle kept is tried again at the next creation.
   auto fail = [&](std::string error) {
     const std::string stays = undoCreation(lease, &atSource);
     result.error = runs_.stopped() ? std::string(kStoppedCreate) : std::move(error);
-    if (!stays.empty())
-      logLine(LogLevel::Warn, "worktree " + lease.id + " not created; left for the next start: " + stays);
+    if (!stays.empty()) {
+      logLine(LogLevel::Warn, "worktree " + lease.id + " not created; left for a later try: " + stays);
+      if (!runs_.stopped()) {
+        result.error += "；未能清理这次创建留下的" + stays + "（" + pf::toUtf8Lossy(sourceRoot.string()) +
+                        " 中），将在下次创建工作树时或执行器下次启动时按记录再次清理";
+        std::lock_guard lock(mutex_);
+        undoLeft_.insert(lease.id);
+      }
+    }
     return result;
   };
 
@@ -854,38 +864,63 @@ int WorktreeService::reclaimInterrupted() {
       else logLine(LogLevel::Warn, "interrupted removal of worktree " + lease.id + " not finished: " + removed.error);
       continue;
     }
-    {
-      std::lock_guard lock(mutex_);
-      if (!removing_.insert(lease.id).second) continue;
-    }
-    const UnmarkOnExit done{mutex_, removing_, lease.id};
-    // In the source repository only as the registry holds it; without it, only the tree goes.
-    std::optional<detail::GitPlace> atSource;
-    WorldSlots::Held slot;
-    const std::optional<Workspace> source = registry_.find(lease.sourceWorkspace);
-    const std::shared_ptr<const pf::fdio::UniqueFd> held = source ? registry_.openRoot(source->id, nullptr) : nullptr;
-    const fs::path sourceRoot = held ? pf::currentPathOf(held->get()) : fs::path();
-    if (!sourceRoot.empty()) {
-      std::string busy;
-      slot = WorldSlots::process().tryTake("未完成的工作树未清理", &busy);
-      if (!slot) {
-        logLine(LogLevel::Warn, "interrupted creation of worktree " + lease.id + " left for later: " + busy);
-        continue;
-      }
-      atSource = detail::GitPlace::repository(held, sourceRoot);
-      atSource->writable.push_back(lease.path);
-      atSource->readable.push_back(root_);
-      atSource->slot = slot;
-    }
-    const std::string stays = undoCreation(lease, atSource ? &*atSource : nullptr);
-    if (stays.empty()) {
+    std::string busy;
+    const std::optional<std::string> stays = undoLeftCreation(lease, &busy);
+    if (!stays) {
+      if (!busy.empty()) logLine(LogLevel::Warn, "interrupted creation of worktree " + lease.id + " left for later: " + busy);
+    } else if (stays->empty()) {
       ++count;
       logLine(LogLevel::Info, "undid the interrupted creation of worktree " + lease.id);
     } else {
-      logLine(LogLevel::Warn, "interrupted creation of worktree " + lease.id + " not undone; still there: " + stays);
+      logLine(LogLevel::Warn, "interrupted creation of worktree " + lease.id + " not undone; still there: " + *stays);
     }
   }
   return count;
+}
+
+std::optional<std::string> WorktreeService::undoLeftCreation(const WorktreeLease& lease, std::string* busy) {
+  {
+    std::lock_guard lock(mutex_);
+    if (inFlight_.count(lease.id) || !removing_.insert(lease.id).second) return std::nullopt;
+  }
+  const UnmarkOnExit done{mutex_, removing_, lease.id};
+  // In the source repository only as the registry holds it; without it, only the tree goes.
+  std::optional<detail::GitPlace> atSource;
+  WorldSlots::Held slot;
+  const std::optional<Workspace> source = registry_.find(lease.sourceWorkspace);
+  const std::shared_ptr<const pf::fdio::UniqueFd> held = source ? registry_.openRoot(source->id, nullptr) : nullptr;
+  const fs::path sourceRoot = held ? pf::currentPathOf(held->get()) : fs::path();
+  if (!sourceRoot.empty()) {
+    slot = WorldSlots::process().tryTake("未完成的工作树未清理", busy);
+    if (!slot) return std::nullopt;
+    atSource = detail::GitPlace::repository(held, sourceRoot);
+    atSource->writable.push_back(lease.path);
+    atSource->readable.push_back(root_);
+    atSource->slot = slot;
+  }
+  return undoCreation(lease, atSource ? &*atSource : nullptr);
+}
+
+void WorktreeService::retryLeftUndos() {
+  std::vector<WorktreeLease> left;
+  {
+    std::lock_guard lock(mutex_);
+    for (const WorktreeLease& lease : leases_)
+      if (undoLeft_.count(lease.id) && lease.state == LeaseState::CREATING) left.push_back(lease);
+    // A record gone meanwhile (the start's reclaim took it) is nothing to retry.
+    std::erase_if(undoLeft_, [&](const std::string& id) {
+      return std::none_of(leases_.begin(), leases_.end(), [&](const WorktreeLease& l) { return l.id == id; });
+    });
+  }
+  for (const WorktreeLease& lease : left) {
+    if (runs_.stopped()) return;
+    std::string busy;
+    const std::optional<std::string> stays = undoLeftCreation(lease, &busy);
+    if (!stays || !stays->empty()) continue;  // tried again at the next creation, or the next start
+    logLine(LogLevel::Info, "undid what the failed creation of worktree " + lease.id + " had left");
+    std::lock_guard lock(mutex_);
+    undoLeft_.erase(lease.id);
+  }
 }
 
 int WorktreeService::reclaimExpired(std::int64_t nowMs) {

@@ -132,6 +132,12 @@ class WorktreeService {
   // Undoes what a creation did, and drops its record once nothing of it stays. Empty when all
   // went; else what stays.
   std::string undoCreation(const WorktreeLease& lease, const detail::GitPlace* atSource);
+  // Undoes a creation no run of this process works on, in a world slot of its own and in the
+  // source repository only as the registry holds it. Nothing when it was not tried (another
+  // works on it, or no slot is free: `busy` says why); else what stays, empty when all went.
+  std::optional<std::string> undoLeftCreation(const WorktreeLease& lease, std::string* busy);
+  // The creations of this run whose undo left something are tried again, at the next creation.
+  void retryLeftUndos();
   bool gitRepository(const std::filesystem::path& dir, WorldSlots::Held slot);
 
   std::filesystem::path ledgerPath_;
@@ -144,6 +150,7 @@ class WorktreeService {
   std::vector<nlohmann::json> foreign_;  // ledger elements not understood: written back as they were
   std::string unreadable_;      // the refusal while the ledger cannot be read
   std::set<std::string> removing_;  // leases a removal works on now
+  std::set<std::string> undoLeft_;  // failed creations of this run whose undo left something
   detail::GitRuns runs_;
 };
 

@@ -35,9 +35,6 @@
 
 namespace {
 
-// Where each serving core holds the lock that says it runs (see pf::holdCoreInstance).
-constexpr const char* kCoreInstancesFolder = "running";
-
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -138,11 +135,24 @@ int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, std::files
   qm::pf::OrphanReaper orphans;
   qm::sweepLeftPrivateTemps();
   // The worlds of an earlier core on this folder that was killed end before ours begin; ours are
-  // known to run for as long as we hold our lock.
-  if (!qm::pf::holdCoreInstance(dataDir / kCoreInstancesFolder, &error))
-    qm::logLine(qm::LogLevel::Warn, "cannot mark this core as running, so a later core cannot end its worlds should it be killed: " + error);
-  if (const int ended = qm::pf::endWorldsOfEndedCores(dataDir / kCoreInstancesFolder))
-    qm::logLine(qm::LogLevel::Info, "ended the worlds of " + std::to_string(ended) + " cores that were killed");
+  // known to run for as long as we hold our lock, which a clean stop gives up.
+  const std::filesystem::path locks = dataDir / qm::pf::kCoreLocksFolder;
+  if (!qm::pf::holdCoreInstance(locks, &error))
+    qm::logLine(qm::LogLevel::Warn, "cannot mark this core as running, so no world is made until it can be: " + error);
+  struct LockRelease {
+    ~LockRelease() {
+      if (std::string why; !qm::pf::releaseCoreInstance(&why))
+        qm::logLine(qm::LogLevel::Warn, "kept this core's lock for the next start to end what is left: " + why);
+    }
+  } lockRelease;
+  const qm::pf::EndedCores ended = qm::pf::endWorldsOfEndedCores(locks);
+  if (ended.killed > 0)
+    qm::logLine(qm::LogLevel::Info, "ended the worlds of " + std::to_string(ended.killed) + " cores that were killed");
+  if (ended.gone > 0)
+    qm::logLine(qm::LogLevel::Info, "removed the locks of " + std::to_string(ended.gone) +
+                                        " cores that ended without stopping; nothing of theirs was left running");
+  for (const std::string& left : ended.left)
+    qm::logLine(qm::LogLevel::Warn, "left the lock " + left + "; it ends nothing here: delete it once its core is known to be gone");
   qm::CoreOptions options;
   options.accountSiteUrl = accountSite;
   options.updates.checkThread = true;
