@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/state_file.h"
 #include "foundation/sysinfo.h"
 #include "support/temp_dir.h"
 
@@ -184,6 +185,45 @@ TEST_F(ConfigTest, AnUnreadableInstanceIdIsNotWrittenOver) {
   EXPECT_EQ(store.installId(), "node-1");
 }
 
+// Beside the settings and a token, a node id that cannot be read opens no link (a new one would
+// register the device anew) and is said with its file; a missing or damaged one is made anew and
+// said; at a first start it is made without a word.
+TEST_F(ConfigTest, ANodeIdBesideSettingsIsNeverReplacedUnsaid) {
+  const auto file = data / "instance-id";
+  EXPECT_EQ(store.load().nodeId.size(), 36u);
+  EXPECT_EQ(store.identityNote(), "") << "a first start";
+  Settings s;
+  s.gatewayUrl = "https://gw.example";
+  s.vodevuvaToken = "tok";
+  ASSERT_TRUE(store.save(s, nullptr));
+  const std::string own = test::readFile(file);
+
+  std::filesystem::rename(file, dir.path() / "kept-id");
+  std::filesystem::create_directory(file);
+  Settings loaded = store.load();
+  EXPECT_NE(loaded.nodeId, own);
+  EXPECT_NE(store.linkRefusal().find("无法读取设备标识文件 " + file.string()), std::string::npos) << store.linkRefusal();
+  EXPECT_TRUE(std::filesystem::is_directory(file)) << "left as it is";
+  std::filesystem::remove(file);
+  std::filesystem::rename(dir.path() / "kept-id", file);
+  EXPECT_EQ(store.load().nodeId, own);
+  EXPECT_EQ(store.linkRefusal(), "") << "read again, the link may open";
+  EXPECT_EQ(store.identityNote(), "");
+
+  for (const char* left : std::initializer_list<const char*>{"", "1b4e28ba-2fa1-11d2", nullptr}) {
+    SCOPED_TRACE(left ? left : "missing");
+    if (left)
+      test::writeFile(file, left);
+    else
+      std::filesystem::remove(file);
+    loaded = store.load();
+    EXPECT_EQ(test::readFile(file), loaded.nodeId);
+    EXPECT_NE(store.identityNote().find(file.string()), std::string::npos);
+    EXPECT_NE(store.identityNote().find(loaded.nodeId), std::string::npos) << store.identityNote();
+    EXPECT_EQ(store.linkRefusal(), "");
+  }
+}
+
 // Settings that were not read whole keep what could be read, never take the built-in gateway
 // address for the one not read, and open no link until a save; a bad line costs that line only
 // and is kept beside when the file is rewritten.
@@ -333,7 +373,7 @@ TEST_F(ConfigTest, CredentialFailureLeavesPropertiesAlone) {
   s.vodevuvaToken = "tok";
   std::string error;
   EXPECT_FALSE(store.save(s, &error));
-  EXPECT_EQ(error, "unable to write " + (data / "vodevuva-credential").string() + ": it cannot be read (it is a folder)");
+  EXPECT_EQ(error, stateFileRefusal(data / "vodevuva-credential", "it is a folder"));
   EXPECT_EQ(test::readFile(props), before);
 }
 

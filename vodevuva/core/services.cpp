@@ -197,10 +197,13 @@ void protectOwnFolders(Services& s) {
 
 }  // namespace
 
-std::string judgeSealingKey(const std::filesystem::path& dataDir) {
-  std::vector<std::vector<std::uint8_t>> sealed;
+namespace {
+
+secret::SealedSecrets sealedSecrets(const std::filesystem::path& dataDir) {
+  secret::SealedSecrets found;
+  std::vector<std::vector<std::uint8_t>>& sealed = found.blobs;
   // What could not be read may hold sealed secrets all the same.
-  std::vector<std::string> unread;
+  std::vector<std::string>& unread = found.unread;
   auto note = [&unread](const std::filesystem::path& place, const std::string& why) {
     unread.push_back(place.string() + ": " + why);
   };
@@ -231,7 +234,15 @@ std::string judgeSealingKey(const std::filesystem::path& dataDir) {
         sealed.push_back(std::move(*bytes));
     }
   }
-  return secret::judgeKey(sealed, unread);
+  return found;
+}
+
+}  // namespace
+
+std::string judgeSealingKey(const std::filesystem::path& dataDir) {
+  const secret::SealedSecrets now = sealedSecrets(dataDir);
+  secret::judgeEverySeal([dataDir] { return sealedSecrets(dataDir); });
+  return secret::judgeKey(now.blobs, now.unread);
 }
 
 std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path dataDir, CoreOptions options) {

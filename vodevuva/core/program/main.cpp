@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
     if (auto code = qm::runAccountMode(cl, effective, store, dataDir, qm::standardConsole())) return *code;
   } else if (cl.save) {
     std::string error;
-    if (!store.save(effective, &error)) {
+    if (!store.save(effective, &error, !cl.overlay.vodevuvaToken.empty())) {
       print("failed to save settings: " + error + "\n");
       return 1;
     }
@@ -297,6 +297,7 @@ int main(int argc, char** argv) {
     // What keeps the link shut or a secret closed, said where the settings are looked at.
     if (const std::string why = store.linkRefusal(); !why.empty()) print("settings : " + why + "\n");
     if (const std::string why = store.tokenProblem(); !why.empty()) print("token    : " + why + "\n");
+    if (const std::string note = store.identityNote(); !note.empty()) print("nodeId   : " + note + "\n");
     if (const std::string why = qm::secret::keyRefusal(); !why.empty()) print("key      : " + why + "\n");
     const qm::BrowserRuntimeInfo runtime =
         qm::BrowserRuntimeService(dataDir, qm::UpdateInstaller::executableDirectory()).snapshot();

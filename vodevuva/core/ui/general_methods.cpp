@@ -73,6 +73,7 @@ json settingsSave(UiCall& call) {
   if (std::string refusal; !settingsWritable(call, &refusal)) return call.fail(refusal);
   Settings next = call.core.snapshotSettings();
   const json& p = call.params;
+  bool tokenGiven = false;
   if (p.is_object()) {
     if (const auto* v = stringAt(p, "gatewayUrl")) {
       // Checked at save like a model endpoint: a wrong address is never retried for ever.
@@ -92,6 +93,7 @@ json settingsSave(UiCall& call) {
       if (!token.empty()) {
         // A hand-entered token unlinks the account.
         next.vodevuvaToken = token;
+        tokenGiven = true;
         next.authMode = AuthMode::MANUAL;
         next.accountEmail.clear();
       }
@@ -107,7 +109,7 @@ json settingsSave(UiCall& call) {
   }
   if (!next.standalone() && next.gatewayUrl.empty()) return call.fail("网关地址不能为空");
   std::string error;
-  if (!call.core.services().settingsStore.save(next, &error)) return call.fail(error);
+  if (!call.core.services().settingsStore.save(next, &error, tokenGiven)) return call.fail(error);
   call.core.replaceSettings(std::move(next));
   logLine(LogLevel::Info, "settings updated from UI, reconnecting");
   call.core.requestReconnect();
