@@ -319,6 +319,26 @@ TEST_F(OwnFolders, AKeyMovedAsideOrReplacedWhileRunningIsJudgedAgainAtEveryAct) 
   EXPECT_EQ(storedApiKey(data, dir / "xdg"), "sk-own");
 }
 
+// A credential grown to 50 MB is damaged, not a token that waits for its key: it is not read,
+// it is said so, and it is left as it is for whoever looks at it.
+TEST_F(OwnFolders, AHugeCredentialIsSaidDamagedAndLeftUnread) {
+  const fs::path data = dir / "data";
+  sealSecrets(data);
+  if (HasFatalFailure()) return;
+  const std::uintmax_t huge = std::uintmax_t{50} << 20;
+  fs::resize_file(data / "vodevuva-credential", huge);
+  Program core(dir, {"--data-dir", data.string(), "--serve"}, "huge.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  const json status = ipc("status")["result"];
+  const std::string said = status.value("tokenProblem", "");
+  EXPECT_NE(said.find((data / "vodevuva-credential").string() + " 已损坏"), std::string::npos) << status.dump();
+  EXPECT_EQ(said.find("密钥"), std::string::npos) << "no key to put back: " << said;
+  EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+  EXPECT_EQ(fs::file_size(data / "vodevuva-credential"), huge);
+}
+
 // With the key gone and the only sealed secret in a file the start cannot read, that file may
 // hold what the key sealed: no key is made for a save that gives no secret.
 TEST_F(OwnFolders, AnUnreadableCredentialCountsAsSealedUnderTheMissingKey) {

@@ -340,15 +340,23 @@ TEST_F(ConfigTest, AGarbageCredentialIsKeptAndSetAsideNotOverwritten) {
   s.vodevuvaToken = "tok";
   ASSERT_TRUE(store.save(s, nullptr));
   const std::string sealed = test::readFile(data / "vodevuva-credential");
-  for (const std::string& garbage : {sealed.substr(0, sealed.size() / 2), std::string("not base64 at all!"),
-                                    std::string("QUJDRA==")}) {
-    SCOPED_TRACE(garbage);
+  const std::string path = (data / "vodevuva-credential").string();
+  // None is a sealed token at all (past the bound it is not even read): each is said damaged
+  // rather than sending the user to look for a key.
+  const std::pair<std::string, std::string> cases[] = {
+      {sealed.substr(0, sealed.size() / 2), path + " 已损坏（not a sealed secret）"},
+      {"not base64 at all!", path + " 已损坏（it is not Base64 text）"},
+      {"QUJDRA==", path + " 已损坏"},
+      {std::string(kCredentialMaxBytes + 1, 'A'), path + " 已损坏（it holds " + std::to_string(kCredentialMaxBytes + 1)},
+  };
+  for (const auto& [garbage, said] : cases) {
+    SCOPED_TRACE(garbage.substr(0, 80));
     for (const auto& old : beside(data, "vodevuva-credential.damaged-")) std::filesystem::remove(old);
     test::writeFile(data / "vodevuva-credential", garbage);
     Settings loaded = store.load();
     EXPECT_EQ(loaded.vodevuvaToken, "");
-    EXPECT_NE(store.tokenProblem().find("无法打开 " + (data / "vodevuva-credential").string()), std::string::npos)
-        << store.tokenProblem();
+    EXPECT_NE(store.tokenProblem().find(said), std::string::npos) << store.tokenProblem();
+    EXPECT_EQ(test::readFile(data / "vodevuva-credential"), garbage) << "left as it is";
     loaded.name = "renamed";
     ASSERT_TRUE(store.save(loaded, nullptr));
     EXPECT_EQ(test::readFile(data / "vodevuva-credential"), garbage) << "kept for its key";

@@ -208,10 +208,12 @@ secret::SealedSecrets sealedSecrets(const std::filesystem::path& dataDir) {
     unread.push_back(place.string() + ": " + why);
   };
   // Read as a report: nothing is moved or written here.
-  const StateText credential = readStateText(dataDir / "vodevuva-credential", kStateFileMaxBytes, false, false);
+  const StateText credential = readStateText(dataDir / "vodevuva-credential", kCredentialMaxBytes, false, false);
   if (credential.status == StateFileStatus::Loaded)
     if (auto bytes = base64DecodeLenient(trimCopy(credential.text))) sealed.push_back(std::move(*bytes));
-  if (credential.status == StateFileStatus::Unreadable) note(dataDir / "vodevuva-credential", credential.detail);
+  // One past the bound is damaged, no sealed token: it is not read, and holds nothing back.
+  if (credential.status == StateFileStatus::Unreadable && !credential.oversized)
+    note(dataDir / "vodevuva-credential", credential.detail);
   const StateText modelFile = readStateText(dataDir / "model-config.properties", kStateFileMaxBytes, false, false);
   if (modelFile.status == StateFileStatus::Unreadable) note(dataDir / "model-config.properties", modelFile.detail);
   const auto model = modelFile.status == StateFileStatus::Loaded ? javaPropertiesValues(modelFile.text)

@@ -215,7 +215,12 @@ Settings ConfigStore::load() {
   } else if (credential.state == CredentialRead::State::Unreadable) {
     credentialUnreadable = credential.why;
   } else {
-    if (credential.state == CredentialRead::State::Unopened) {
+    if (credential.state == CredentialRead::State::Unopened && credential.damaged) {
+      tokenProblem = credentialStore_.path().string() + " 已损坏（" + credential.why +
+                     "），其中没有可用的令牌。该文件原样保留；请重新填写令牌，保存时它会先另存一份。";
+      logLine(LogLevel::Warn, "the executor token file " + credentialStore_.path().string() + " is damaged (" +
+                                  credential.why + "); it is kept");
+    } else if (credential.state == CredentialRead::State::Unopened) {
       tokenProblem = "无法打开 " + credentialStore_.path().string() + " 中保存的令牌（" + credential.why +
                      "）。该文件原样保留：放回原来的密钥文件后重启即可再用；重新填写令牌时它会先另存一份。";
       logLine(LogLevel::Warn, "the executor token in " + credentialStore_.path().string() + " cannot be opened (" +

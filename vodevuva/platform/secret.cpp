@@ -270,7 +270,7 @@ std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed, const
   // Only well-formed blobs count: one that is no sealed secret at all says nothing about the key.
   std::size_t stored = 0;
   for (const auto& blob : sealed)
-    if (blob.size() >= 1 + kNonceLen + kTagLen && blob[0] == kVersion) ++stored;
+    if (wellFormed(blob)) ++stored;
   std::string why;
   auto key = openKey(&why);
   if (!key) {
@@ -294,7 +294,7 @@ std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed, const
   }
   bool opens = true;
   for (const auto& blob : sealed)
-    if (blob.size() >= 1 + kNonceLen + kTagLen && blob[0] == kVersion) opens = opens && openWith(*key, blob).has_value();
+    if (wellFormed(blob)) opens = opens && openWith(*key, blob).has_value();
   OPENSSL_cleanse(key->data(), key->size());
   if (opens) return {};
   std::lock_guard lock(trustMutex);
@@ -378,9 +378,11 @@ std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::
   return blob;
 }
 
+bool wellFormed(const std::vector<std::uint8_t>& blob) { return blob.size() >= 1 + kNonceLen + kTagLen && blob[0] == kVersion; }
+
 std::optional<std::string> unprotect(const std::vector<std::uint8_t>& blob, std::string* why) {
   if (blob.empty()) return std::nullopt;
-  if (blob.size() < 1 + kNonceLen + kTagLen || blob[0] != kVersion) {
+  if (!wellFormed(blob)) {
     setWhy(why, "not a sealed secret");
     return std::nullopt;
   }

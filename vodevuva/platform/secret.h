@@ -49,6 +49,9 @@ void judgeEverySeal(std::function<SealedSecrets()> source);
 std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::string* why = nullptr,
                                                  bool given = false);
 
+// The blob has the shape protect gives its blobs; whether it opens is another matter.
+bool wellFormed(const std::vector<std::uint8_t>& blob);
+
 // Opens a blob made by protect. Nothing for an empty or damaged blob, a blob made under
 // another key, user or machine, or when the key file is missing or unsafe.
 std::optional<std::string> unprotect(const std::vector<std::uint8_t>& blob, std::string* why = nullptr);
