@@ -371,6 +371,7 @@ TEST_P(StateFiles, MadeUnreadableWhileRunningIsNotWrittenOverAndMendedWithoutARe
     EXPECT_EQ(still.st_mtim.tv_nsec, broken.st_mtim.tv_nsec);
     EXPECT_EQ(still.st_mode, broken.st_mode);
     ASSERT_NO_FATAL_FAILURE(mend(at, kind));
+    EXPECT_EQ(mark(c, target.path), "") << "mended, it is read again at the next look, before any change";
     EXPECT_EQ(refusedChange(c, target.path), "") << "mended, the change goes through";
     if (settings) {
       EXPECT_FALSE(c.call("status")["result"].contains("settingsProblem"));

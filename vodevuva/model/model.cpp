@@ -333,6 +333,13 @@ std::string ModelService::unreadable() const {
   return unreadable_;
 }
 
+std::string ModelService::unreadableNow() {
+  if (unreadable().empty()) return {};
+  std::string still;
+  (void)readableNow(&still);
+  return still;
+}
+
 bool ModelService::readableNow(std::string* refusal) {
   std::string still;
   if (stateFileWritable(configPath_, unreadable(), [this] {

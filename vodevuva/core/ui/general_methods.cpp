@@ -42,6 +42,8 @@ json logsTail(UiCall& call) {
 std::string maskTokenForUi(const std::string& token) { return token.empty() ? std::string() : maskToken(token); }
 
 json settingsGet(UiCall& call) {
+  // Settings mended since they could not be read are read again now, not at the next save.
+  (void)settingsWritable(call, nullptr);
   const Settings s = call.core.snapshotSettings();
   const std::string& site = call.core.accountSite();
   json answer{{"gatewayUrl", s.gatewayUrl},
@@ -129,9 +131,11 @@ json modelState(ModelService& models) {
 }
 
 json modelGet(UiCall& call) {
+  // Mended since it could not be read: read again before it is shown.
+  const std::string unreadable = call.core.models().unreadableNow();
   json state = modelState(call.core.models());
   // Not unconfigured: what is configured cannot be read.
-  if (std::string unreadable = call.core.models().unreadable(); !unreadable.empty()) state["unreadable"] = unreadable;
+  if (!unreadable.empty()) state["unreadable"] = unreadable;
   return state;
 }
 
