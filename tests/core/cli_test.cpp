@@ -165,6 +165,11 @@ TEST(CommandLine, StatusTextMasksTheToken) {
   const std::string t = statusText("/data", s);
   EXPECT_NE(t.find("token    : sec...789\n"), std::string::npos);
   EXPECT_EQ(t.find("secret-token-value"), std::string::npos);
+  // A token stored that does not open is said on the one token line, not as none.
+  const std::string unopened = statusText("/data", Settings{}, {}, "无法打开 /data/vodevuva-credential");
+  EXPECT_NE(unopened.find("token    : 无法打开 /data/vodevuva-credential\n"), std::string::npos) << unopened;
+  EXPECT_EQ(unopened.find("(not configured)\ntoken"), std::string::npos);
+  EXPECT_EQ(unopened.find("token    : (not configured)"), std::string::npos) << unopened;
 }
 
 // --status says how the device connects and which model it uses; a single-node device shows no

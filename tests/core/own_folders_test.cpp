@@ -214,6 +214,15 @@ TEST_F(OwnFolders, FoldersOtherUsersCouldChangeAreSaidAndNothingIsSealedInOne) {
   fs::permissions(dir / "xdg", fs::perms::owner_all);
 }
 
+// The key that sealed what is stored, gone or another in its place, and what the status says.
+struct KeyCase {
+  const char* name;
+  bool plant;  // another key in its place, else none
+  const char* said;
+};
+const KeyCase kKeyCases[] = {{"key gone", false, "cannot be opened (cannot open key file"},
+                             {"key of another", true, "did not seal the secrets this core stored"}};
+
 // The files in `folder` whose names begin with `prefix`.
 std::vector<fs::path> beside(const fs::path& folder, const std::string& prefix) {
   std::vector<fs::path> found;
@@ -233,14 +242,8 @@ TEST_F(OwnFolders, AStartSealsNothingOverSecretsItsKeyCannotOpen) {
   const std::string ownKey = test::readFile(keyFolder / "secret.key");
   const std::string credential = test::readFile(data / "vodevuva-credential");
   const std::string sealedKey = loadJavaProperties(data / "model-config.properties").at("apiKeyProtected");
-  struct Case {
-    const char* name;
-    bool plant;  // another key in its place, else none
-    const char* said;
-  };
   int run = 0;
-  for (const Case& c : {Case{"key missing", false, "cannot be opened (cannot open key file"},
-                        Case{"key of another", true, "did not seal the secrets this core stored"}}) {
+  for (const KeyCase& c : kKeyCases) {
     SCOPED_TRACE(c.name);
     fs::remove(keyFolder / "secret.key");
     if (c.plant) plantKey(keyFolder);
@@ -277,6 +280,63 @@ TEST_F(OwnFolders, AStartSealsNothingOverSecretsItsKeyCannotOpen) {
   EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
   back.signal(SIGTERM);
   EXPECT_EQ(back.wait(), 0) << back.output();
+}
+
+// The key moved aside or replaced while the core runs is judged again at once: saves that give
+// no secret seal nothing and make no key, what the own key sealed stays as it was, the status
+// says it, and the key put back is trusted again without a restart.
+TEST_F(OwnFolders, AKeyMovedAsideOrReplacedWhileRunningIsJudgedAgainAtEveryAct) {
+  const fs::path data = dir / "data";
+  const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
+  sealSecrets(data, "sk-own");
+  if (HasFatalFailure()) return;
+  const std::string credential = test::readFile(data / "vodevuva-credential");
+  const std::string sealedKey = loadJavaProperties(data / "model-config.properties").at("apiKeyProtected");
+  Program core(dir, {"--data-dir", data.string(), "--serve"}, "running.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  for (const KeyCase& c : kKeyCases) {
+    SCOPED_TRACE(c.name);
+    fs::rename(keyFolder / "secret.key", dir / "key-aside");
+    const std::string planted = c.plant ? plantKey(keyFolder) : std::string();
+    json status = ipc("status")["result"];
+    EXPECT_NE(status.value("ownFolderWarnings", json::array()).dump().find(c.said), std::string::npos) << status.dump();
+    EXPECT_TRUE(ipc("settings.save", {{"name", "renamed"}}).value("ok", false));
+    EXPECT_TRUE(ipc("model.save", {{"maxTaskRounds", 5}}).value("ok", false));
+    EXPECT_EQ(test::readFile(data / "vodevuva-credential"), credential);
+    EXPECT_EQ(loadJavaProperties(data / "model-config.properties").at("apiKeyProtected"), sealedKey);
+    EXPECT_TRUE(beside(data, "vodevuva-credential.").empty()) << "nothing sealed is moved aside";
+    EXPECT_EQ(fs::exists(keyFolder / "secret.key"), c.plant) << "no key is made while running either";
+    if (c.plant) {
+      EXPECT_EQ(test::readFile(keyFolder / "secret.key"), planted);
+    }
+    // Put back, it is the key again at once.
+    fs::rename(dir / "key-aside", keyFolder / "secret.key");
+    status = ipc("status")["result"];
+    EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
+  }
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+  EXPECT_EQ(storedApiKey(data, dir / "xdg"), "sk-own");
+}
+
+// A credential grown to 50 MB is damaged, not a token that waits for its key: it is not read,
+// it is said so, and it is left as it is for whoever looks at it.
+TEST_F(OwnFolders, AHugeCredentialIsSaidDamagedAndLeftUnread) {
+  const fs::path data = dir / "data";
+  sealSecrets(data);
+  if (HasFatalFailure()) return;
+  const std::uintmax_t huge = std::uintmax_t{50} << 20;
+  fs::resize_file(data / "vodevuva-credential", huge);
+  Program core(dir, {"--data-dir", data.string(), "--serve"}, "huge.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  const json status = ipc("status")["result"];
+  const std::string said = status.value("tokenProblem", "");
+  EXPECT_NE(said.find((data / "vodevuva-credential").string() + " 已损坏"), std::string::npos) << status.dump();
+  EXPECT_EQ(said.find("密钥"), std::string::npos) << "no key to put back: " << said;
+  EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+  EXPECT_EQ(fs::file_size(data / "vodevuva-credential"), huge);
 }
 
 // With the key gone and the only sealed secret in a file the start cannot read, that file may

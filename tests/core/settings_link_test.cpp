@@ -29,6 +29,15 @@ class SettingsLink : public ::testing::Test {
     return answer.is_object() ? answer : json::object();
   }
   bool serving(const Program& core) const { return core.waitForOutput("local IPC listening on " + socket().string()); }
+  // The user's own gateway, saved with the token; the link is up on it.
+  void seed(test::FakeGateway& gateway) {
+    Program core(dir, {"--data-dir", data.string(), "--gateway", gateway.url(), "--token", "test-token", "--save"},
+                 "seed.txt");
+    ASSERT_TRUE(serving(core)) << core.output();
+    ASSERT_TRUE(gateway.waitForUpgrades(1)) << core.output();
+    core.signal(SIGTERM);
+    ASSERT_EQ(core.wait(), 0) << core.output();
+  }
 
   test::TempDir dir;
   fs::path data = dir / "data";
@@ -37,15 +46,7 @@ class SettingsLink : public ::testing::Test {
 
 TEST_F(SettingsLink, NoLinkOnSettingsNotReadWholeUntilTheUserSavesOne) {
   test::FakeGateway gateway;
-  {
-    // The user's own gateway, saved with the token; the link is up on it.
-    Program core(dir, {"--data-dir", data.string(), "--gateway", gateway.url(), "--token", "test-token", "--save"},
-                 "seed.txt");
-    ASSERT_TRUE(serving(core)) << core.output();
-    ASSERT_TRUE(gateway.waitForUpgrades(1)) << core.output();
-    core.signal(SIGTERM);
-    ASSERT_EQ(core.wait(), 0) << core.output();
-  }
+  ASSERT_NO_FATAL_FAILURE(seed(gateway));
   const std::string saved = test::readFile(props);
   const std::string credential = test::readFile(data / "vodevuva-credential");
   ASSERT_NE(saved.find("gatewayUrl="), std::string::npos);
@@ -102,6 +103,53 @@ TEST_F(SettingsLink, NoLinkOnSettingsNotReadWholeUntilTheUserSavesOne) {
       if (e.path().filename().string().rfind("vodevuva.properties.", 0) == 0) fs::remove(e.path());
     test::writeFile(props, saved);
   }
+}
+
+// A node id that cannot be read at start, or settings made unreadable while the core runs, open
+// no link: the token never goes out under a new device or on settings not read; once mended the
+// link comes back without a save or a restart where none is needed.
+TEST_F(SettingsLink, NoLinkUnderANewNodeIdOrOnSettingsUnreadableNow) {
+  test::FakeGateway gateway;
+  ASSERT_NO_FATAL_FAILURE(seed(gateway));
+  const fs::path id = data / "instance-id";
+  const std::string ownId = test::readFile(id);
+  std::size_t upgrades = gateway.upgradeCount();
+  auto heldBack = [&](const fs::path& file) {
+    json status;
+    EXPECT_TRUE(test::eventually([&] {
+      status = ipc("status")["result"];
+      return status.value("state", "") == "NOT_CONFIGURED" && status.contains("settingsProblem");
+    })) << status.dump();
+    EXPECT_NE(status.value("settingsProblem", "").find(file.string()), std::string::npos) << status.dump();
+    EXPECT_EQ(gateway.upgradeCount(), upgrades) << "the token never went out";
+  };
+  {
+    fs::rename(id, dir / "kept-id");
+    fs::create_directory(id);
+    Program core(dir, {"--data-dir", data.string(), "--serve"}, "id.txt");
+    ASSERT_TRUE(serving(core)) << core.output();
+    heldBack(id);
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.output();
+    EXPECT_TRUE(fs::is_directory(id)) << "left as it is";
+    fs::remove(id);
+    fs::rename(dir / "kept-id", id);
+  }
+  Program core(dir, {"--data-dir", data.string(), "--serve"}, "running.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  ASSERT_TRUE(gateway.waitForUpgrades(upgrades + 1)) << core.output();
+  EXPECT_EQ(ipc("status")["result"].value("agentId", ""), ownId);
+  upgrades = gateway.upgradeCount();
+  fs::rename(props, dir / "kept-props");
+  ASSERT_EQ(::mkfifo(props.c_str(), 0600), 0);
+  EXPECT_TRUE(ipc("reconnect").value("ok", false));
+  heldBack(props);
+  fs::remove(props);
+  fs::rename(dir / "kept-props", props);
+  EXPECT_TRUE(gateway.waitForUpgrades(upgrades + 1)) << core.output();
+  EXPECT_FALSE(ipc("status")["result"].contains("settingsProblem"));
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
 }
 
 // A gateway named by hand on the command line is the user's own for that run: a start killed

@@ -335,6 +335,55 @@ TEST_P(StateFiles, WhatCannotBeReadIsNeverEmptyAndComesBackOnceMended) {
   }
 }
 
+// A file read whole at start and made unreadable while the core runs is not written over from
+// memory: each change that would write it is refused naming it, and once mended the same change
+// goes through without a restart.
+TEST_P(StateFiles, MadeUnreadableWhileRunningIsNotWrittenOverAndMendedWithoutARestart) {
+  if (ranApart()) return;
+  const Target target = GetParam();
+  const std::string file = target.path;
+  if (target.folder || file == "conversations.json" || file == "attachments.json")
+    GTEST_SKIP() << "the settings, model and workspace files";
+  fs::create_directories(data_);
+  makeFolders();
+  Program core(dir_, args(), "running.txt");
+  ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket())) << core.output();
+  UiClient c(socket());
+  Picture seeded;
+  ASSERT_NO_FATAL_FAILURE(seed(c, &seeded));
+  const fs::path at = data_ / target.path;
+  for (const Kind kind : {Kind::NoRights, Kind::Fifo}) {
+    SCOPED_TRACE(std::string(target.path) + " as " + kindName(kind));
+    ASSERT_NO_FATAL_FAILURE(breakIt(at, false, kind));
+    struct stat broken {};
+    ASSERT_EQ(::lstat(at.c_str(), &broken), 0);
+    const bool settings = file == "vodevuva.properties";
+    // No gateway link on settings that cannot be read now, and the status says which.
+    if (settings) {
+      EXPECT_NE(c.call("status")["result"].value("settingsProblem", "").find(at.string()), std::string::npos);
+    }
+    const std::string refused = refusedChange(c, target.path);
+    EXPECT_NE(refused.find(at.string()), std::string::npos) << refused;
+    EXPECT_NE(mark(c, target.path).find(at.string()), std::string::npos) << "said while it cannot be read";
+    struct stat still {};
+    ASSERT_EQ(::lstat(at.c_str(), &still), 0);
+    EXPECT_EQ(still.st_ino, broken.st_ino) << "left as it is";
+    EXPECT_EQ(still.st_mtim.tv_nsec, broken.st_mtim.tv_nsec);
+    EXPECT_EQ(still.st_mode, broken.st_mode);
+    ASSERT_NO_FATAL_FAILURE(mend(at, kind));
+    EXPECT_EQ(mark(c, target.path), "") << "mended, it is read again at the next look, before any change";
+    EXPECT_EQ(refusedChange(c, target.path), "") << "mended, the change goes through";
+    if (settings) {
+      EXPECT_FALSE(c.call("status")["result"].contains("settingsProblem"));
+    }
+    const json listed = c.call("workspaces.list")["result"]["workspaces"];
+    for (const auto& w : listed)
+      if (w.value("hostPath", "") == (dir_ / "ws-new").string()) c.call("workspaces.remove", {{"id", w["id"]}});
+  }
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+}
+
 // Every kind is read by the one door (its own suite holds each one); here, at the program, the
 // kinds that blocked, ballooned or were taken for empty before.
 const std::vector<Kind> kFileKinds = {Kind::Fifo, Kind::NoRights, Kind::Huge};

@@ -3,13 +3,14 @@
 #include <filesystem>
 
 #include "foundation/config.h"
+#include "foundation/state_file.h"
 #include "support/temp_dir.h"
 
 namespace qm {
 namespace {
 
 // A save that cannot write the settings file keeps the token that goes with the stored
-// gateway URL.
+// gateway URL: one that became a folder is refused before the token is written.
 TEST(ConfigSave, FailedSettingsWriteKeepsThePreviousToken) {
   test::TempDir dir;
   test::ScopedEnv xdg{"XDG_CONFIG_HOME", (dir / "cfg").c_str()};
@@ -25,9 +26,8 @@ TEST(ConfigSave, FailedSettingsWriteKeepsThePreviousToken) {
   s.gatewayUrl = "https://new.example/gateway";
   s.vodevuvaToken = "new-token";
   EXPECT_FALSE(store.save(s, &error));
-  // The file and the system's reason.
-  EXPECT_EQ(error, "unable to write " + (dir / "data" / "vodevuva.properties").string() + ": cannot replace " +
-                       (dir / "data" / "vodevuva.properties").string() + ": Is a directory");
+  // Looked at before anything is written: the file and why.
+  EXPECT_EQ(error, stateFileRefusal(dir / "data" / "vodevuva.properties", "it is a folder"));
   EXPECT_EQ(CredentialStore(dir / "data").load().value_or(""), "old-token");
 }
 

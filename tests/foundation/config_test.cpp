@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/state_file.h"
 #include "foundation/sysinfo.h"
 #include "support/temp_dir.h"
 
@@ -184,6 +185,45 @@ TEST_F(ConfigTest, AnUnreadableInstanceIdIsNotWrittenOver) {
   EXPECT_EQ(store.installId(), "node-1");
 }
 
+// Beside the settings and a token, a node id that cannot be read opens no link (a new one would
+// register the device anew) and is said with its file; a missing or damaged one is made anew and
+// said; at a first start it is made without a word.
+TEST_F(ConfigTest, ANodeIdBesideSettingsIsNeverReplacedUnsaid) {
+  const auto file = data / "instance-id";
+  EXPECT_EQ(store.load().nodeId.size(), 36u);
+  EXPECT_EQ(store.identityNote(), "") << "a first start";
+  Settings s;
+  s.gatewayUrl = "https://gw.example";
+  s.vodevuvaToken = "tok";
+  ASSERT_TRUE(store.save(s, nullptr));
+  const std::string own = test::readFile(file);
+
+  std::filesystem::rename(file, dir.path() / "kept-id");
+  std::filesystem::create_directory(file);
+  Settings loaded = store.load();
+  EXPECT_NE(loaded.nodeId, own);
+  EXPECT_NE(store.linkRefusal().find("无法读取设备标识文件 " + file.string()), std::string::npos) << store.linkRefusal();
+  EXPECT_TRUE(std::filesystem::is_directory(file)) << "left as it is";
+  std::filesystem::remove(file);
+  std::filesystem::rename(dir.path() / "kept-id", file);
+  EXPECT_EQ(store.load().nodeId, own);
+  EXPECT_EQ(store.linkRefusal(), "") << "read again, the link may open";
+  EXPECT_EQ(store.identityNote(), "");
+
+  for (const char* left : std::initializer_list<const char*>{"", "1b4e28ba-2fa1-11d2", nullptr}) {
+    SCOPED_TRACE(left ? left : "missing");
+    if (left)
+      test::writeFile(file, left);
+    else
+      std::filesystem::remove(file);
+    loaded = store.load();
+    EXPECT_EQ(test::readFile(file), loaded.nodeId);
+    EXPECT_NE(store.identityNote().find(file.string()), std::string::npos);
+    EXPECT_NE(store.identityNote().find(loaded.nodeId), std::string::npos) << store.identityNote();
+    EXPECT_EQ(store.linkRefusal(), "");
+  }
+}
+
 // Settings that were not read whole keep what could be read, never take the built-in gateway
 // address for the one not read, and open no link until a save; a bad line costs that line only
 // and is kept beside when the file is rewritten.
@@ -300,15 +340,23 @@ TEST_F(ConfigTest, AGarbageCredentialIsKeptAndSetAsideNotOverwritten) {
   s.vodevuvaToken = "tok";
   ASSERT_TRUE(store.save(s, nullptr));
   const std::string sealed = test::readFile(data / "vodevuva-credential");
-  for (const std::string& garbage : {sealed.substr(0, sealed.size() / 2), std::string("not base64 at all!"),
-                                    std::string("QUJDRA==")}) {
-    SCOPED_TRACE(garbage);
+  const std::string path = (data / "vodevuva-credential").string();
+  // None is a sealed token at all (past the bound it is not even read): each is said damaged
+  // rather than sending the user to look for a key.
+  const std::pair<std::string, std::string> cases[] = {
+      {sealed.substr(0, sealed.size() / 2), path + " 已损坏（not a sealed secret）"},
+      {"not base64 at all!", path + " 已损坏（it is not Base64 text）"},
+      {"QUJDRA==", path + " 已损坏"},
+      {std::string(kCredentialMaxBytes + 1, 'A'), path + " 已损坏（it holds " + std::to_string(kCredentialMaxBytes + 1)},
+  };
+  for (const auto& [garbage, said] : cases) {
+    SCOPED_TRACE(garbage.substr(0, 80));
     for (const auto& old : beside(data, "vodevuva-credential.damaged-")) std::filesystem::remove(old);
     test::writeFile(data / "vodevuva-credential", garbage);
     Settings loaded = store.load();
     EXPECT_EQ(loaded.vodevuvaToken, "");
-    EXPECT_NE(store.tokenProblem().find("无法打开 " + (data / "vodevuva-credential").string()), std::string::npos)
-        << store.tokenProblem();
+    EXPECT_NE(store.tokenProblem().find(said), std::string::npos) << store.tokenProblem();
+    EXPECT_EQ(test::readFile(data / "vodevuva-credential"), garbage) << "left as it is";
     loaded.name = "renamed";
     ASSERT_TRUE(store.save(loaded, nullptr));
     EXPECT_EQ(test::readFile(data / "vodevuva-credential"), garbage) << "kept for its key";
@@ -333,7 +381,7 @@ TEST_F(ConfigTest, CredentialFailureLeavesPropertiesAlone) {
   s.vodevuvaToken = "tok";
   std::string error;
   EXPECT_FALSE(store.save(s, &error));
-  EXPECT_EQ(error, "unable to write " + (data / "vodevuva-credential").string() + ": it cannot be read (it is a folder)");
+  EXPECT_EQ(error, stateFileRefusal(data / "vodevuva-credential", "it is a folder"));
   EXPECT_EQ(test::readFile(props), before);
 }
 

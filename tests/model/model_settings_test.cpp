@@ -354,7 +354,8 @@ TEST_F(ModelSettings, FailedSealingIsReportedAndNothingIsStoredInClear) {
 TEST_F(ModelSettings, FailedSaveIsReported) {
   test::writeFile(dataDir(), "a file where the directory should be");
   const std::string error = applyError({{"model", "m"}});
-  EXPECT_EQ(error.rfind("Cannot save model settings: ", 0), 0u) << error;
+  // A file where the folder should be: its settings file cannot be read, and is named.
+  EXPECT_NE(error.find((dataDir() / "model-config.properties").string()), std::string::npos) << error;
   EXPECT_EQ(service.model(), "") << "what was not saved is not kept";
 }
 

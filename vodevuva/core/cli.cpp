@@ -275,7 +275,8 @@ Settings applyOverlay(Settings stored, const CommandLine& cl) {
   return stored;
 }
 
-std::string statusText(const std::filesystem::path& dataDir, const Settings& s, const StatusModel& model) {
+std::string statusText(const std::filesystem::path& dataDir, const Settings& s, const StatusModel& model,
+                       const std::string& tokenProblem) {
   std::string out;
   out += "data dir : " + dataDir.string() + "\n";
   if (s.standalone()) {
@@ -289,7 +290,9 @@ std::string statusText(const std::filesystem::path& dataDir, const Settings& s, 
   if (!s.standalone()) out += "mode     : " + enumText(s.mode) + "\n";
   out += "name     : " + s.name + "\n";
   out += "nodeId   : " + s.nodeId + "\n";
-  if (!s.standalone()) out += "token    : " + maskToken(s.vodevuvaToken) + "\n";
+  // A token stored and not opened is no "not configured".
+  if (!s.standalone())
+    out += "token    : " + (s.vodevuvaToken.empty() && !tokenProblem.empty() ? tokenProblem : maskToken(s.vodevuvaToken)) + "\n";
   std::string m;
   if (model.source == "REMOTE_API" || s.standalone())
     m = model.name.empty() || model.baseUrl.empty() ? "(not configured)" : model.name + " at " + model.baseUrl;

@@ -91,7 +91,9 @@ struct StatusModel {
   std::string name;
   std::string baseUrl;
 };
-// The lines of --status, without the browser line.
-std::string statusText(const std::filesystem::path& dataDir, const Settings& settings, const StatusModel& model = {});
+// The lines of --status, without the browser line; `tokenProblem` in place of "not configured"
+// when a stored token does not open.
+std::string statusText(const std::filesystem::path& dataDir, const Settings& settings, const StatusModel& model = {},
+                       const std::string& tokenProblem = {});
 
 }  // namespace qm

@@ -274,6 +274,7 @@ json VodevuvaCore::statusJson() const {
   // window says why and how to mend it.
   if (std::string why = services_.settingsStore.linkRefusal(); !why.empty()) status["settingsProblem"] = std::move(why);
   if (std::string why = services_.settingsStore.tokenProblem(); !why.empty()) status["tokenProblem"] = std::move(why);
+  if (std::string note = services_.settingsStore.identityNote(); !note.empty()) status["identityNote"] = std::move(note);
   // Why the link is down, while it is: the window says it with the address.
   if (st == ConnectionStatus::DISCONNECTED) {
     std::string why = session_.linkError();

@@ -197,18 +197,23 @@ void protectOwnFolders(Services& s) {
 
 }  // namespace
 
-std::string judgeSealingKey(const std::filesystem::path& dataDir) {
-  std::vector<std::vector<std::uint8_t>> sealed;
+namespace {
+
+secret::SealedSecrets sealedSecrets(const std::filesystem::path& dataDir) {
+  secret::SealedSecrets found;
+  std::vector<std::vector<std::uint8_t>>& sealed = found.blobs;
   // What could not be read may hold sealed secrets all the same.
-  std::vector<std::string> unread;
+  std::vector<std::string>& unread = found.unread;
   auto note = [&unread](const std::filesystem::path& place, const std::string& why) {
     unread.push_back(place.string() + ": " + why);
   };
   // Read as a report: nothing is moved or written here.
-  const StateText credential = readStateText(dataDir / "vodevuva-credential", kStateFileMaxBytes, false, false);
+  const StateText credential = readStateText(dataDir / "vodevuva-credential", kCredentialMaxBytes, false, false);
   if (credential.status == StateFileStatus::Loaded)
     if (auto bytes = base64DecodeLenient(trimCopy(credential.text))) sealed.push_back(std::move(*bytes));
-  if (credential.status == StateFileStatus::Unreadable) note(dataDir / "vodevuva-credential", credential.detail);
+  // One past the bound is damaged, no sealed token: it is not read, and holds nothing back.
+  if (credential.status == StateFileStatus::Unreadable && !credential.oversized)
+    note(dataDir / "vodevuva-credential", credential.detail);
   const StateText modelFile = readStateText(dataDir / "model-config.properties", kStateFileMaxBytes, false, false);
   if (modelFile.status == StateFileStatus::Unreadable) note(dataDir / "model-config.properties", modelFile.detail);
   const auto model = modelFile.status == StateFileStatus::Loaded ? javaPropertiesValues(modelFile.text)
@@ -231,7 +236,15 @@ std::string judgeSealingKey(const std::filesystem::path& dataDir) {
         sealed.push_back(std::move(*bytes));
     }
   }
-  return secret::judgeKey(sealed, unread);
+  return found;
+}
+
+}  // namespace
+
+std::string judgeSealingKey(const std::filesystem::path& dataDir) {
+  const secret::SealedSecrets now = sealedSecrets(dataDir);
+  secret::judgeEverySeal([dataDir] { return sealedSecrets(dataDir); });
+  return secret::judgeKey(now.blobs, now.unread);
 }
 
 std::unique_ptr<Services> buildServices(Settings settings, std::filesystem::path dataDir, CoreOptions options) {

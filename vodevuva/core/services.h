@@ -119,7 +119,8 @@ struct Services {
 };
 
 // Judges the key file against the secrets stored in the data folder (the credential, the model's
-// API key): see secret::judgeKey. Returns the refusal, empty while the key is trusted.
+// API key): see secret::judgeKey. Returns the refusal, empty while the key is trusted. From then
+// on every seal not given by the user judges it again against what the folder holds then.
 std::string judgeSealingKey(const std::filesystem::path& dataDir);
 
 // The services of a serving process: the built-in capabilities registered in order, then the

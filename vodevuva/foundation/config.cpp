@@ -97,6 +97,16 @@ std::map<std::string, std::string>& runNodeIds() {
   static std::map<std::string, std::string> map;
   return map;
 }
+// Per data folder, why no link goes out under the run's id, and the note of an id made anew on a
+// device that had one.
+std::map<std::string, std::string>& idRefusals() {
+  static std::map<std::string, std::string> map;
+  return map;
+}
+std::map<std::string, std::string>& idNotes() {
+  static std::map<std::string, std::string> map;
+  return map;
+}
 
 bool equalsIgnoreCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
@@ -205,7 +215,12 @@ Settings ConfigStore::load() {
   } else if (credential.state == CredentialRead::State::Unreadable) {
     credentialUnreadable = credential.why;
   } else {
-    if (credential.state == CredentialRead::State::Unopened) {
+    if (credential.state == CredentialRead::State::Unopened && credential.damaged) {
+      tokenProblem = credentialStore_.path().string() + " 已损坏（" + credential.why +
+                     "），其中没有可用的令牌。该文件原样保留；请重新填写令牌，保存时它会先另存一份。";
+      logLine(LogLevel::Warn, "the executor token file " + credentialStore_.path().string() + " is damaged (" +
+                                  credential.why + "); it is kept");
+    } else if (credential.state == CredentialRead::State::Unopened) {
       tokenProblem = "无法打开 " + credentialStore_.path().string() + " 中保存的令牌（" + credential.why +
                      "）。该文件原样保留：放回原来的密钥文件后重启即可再用；重新填写令牌时它会先另存一份。";
       logLine(LogLevel::Warn, "the executor token in " + credentialStore_.path().string() + " cannot be opened (" +
@@ -236,15 +251,40 @@ Settings ConfigStore::load() {
   return s;
 }
 
+std::string ConfigStore::unreadableNow(std::filesystem::path* file) const {
+  for (const std::filesystem::path& each : {propertiesPath(), credentialStore_.path()}) {
+    StateFileOpen now = openStateFile(each, false);
+    if (now.status != StateFileStatus::Unreadable) continue;
+    *file = each;
+    return std::move(now.detail);
+  }
+  return {};
+}
+
 std::string ConfigStore::linkRefusal() const {
-  std::lock_guard<std::mutex> lock(settingsWriteMutex());
-  auto it = linkRefusals().find(dataDir_.string());
-  return it == linkRefusals().end() ? std::string() : it->second;
+  {
+    std::lock_guard<std::mutex> lock(settingsWriteMutex());
+    auto it = linkRefusals().find(dataDir_.string());
+    if (it != linkRefusals().end() && !it->second.empty()) return it->second;
+    it = idRefusals().find(dataDir_.string());
+    if (it != idRefusals().end() && !it->second.empty()) return it->second;
+  }
+  // What was read whole at start may have become unreadable since: the link waits for it.
+  std::filesystem::path file;
+  if (std::string why = unreadableNow(&file); !why.empty())
+    return "未连接网关：无法读取 " + file.string() + "（" + why + "）。在能读取之前不连接任何网关；恢复该文件的读取权限后无需重启，核心会自动重新连接。";
+  return {};
 }
 
 void ConfigStore::gatewayGiven() {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
   linkRefusals()[dataDir_.string()].clear();
+}
+
+std::string ConfigStore::identityNote() const {
+  std::lock_guard<std::mutex> lock(settingsWriteMutex());
+  auto it = idNotes().find(dataDir_.string());
+  return it == idNotes().end() ? std::string() : it->second;
 }
 
 std::string ConfigStore::tokenProblem() const {
@@ -278,15 +318,26 @@ bool ConfigStore::readable(std::string* refusal) {
   }, refusal);
 }
 
-bool ConfigStore::save(const Settings& s, std::string* error) {
+bool ConfigStore::save(const Settings& s, std::string* error, bool tokenGiven) {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
   // Settings built while the file could not be read hold defaults in place of what it says.
   if (auto it = refusals().find(dataDir_.string()); it != refusals().end() && !it->second.empty()) {
     if (error) *error = it->second;
     return false;
   }
+  // Read whole at the last load is not readable now: made unreadable since, it is not written over.
+  std::filesystem::path unreadable;
+  if (std::string why = unreadableNow(&unreadable); !why.empty()) {
+    std::string now = stateFileRefusal(unreadable, why);
+    refusals()[dataDir_.string()] = now;
+    if (error) *error = std::move(now);
+    return false;
+  }
   const CredentialRead previous = credentialStore_.read();
-  if (!credentialStore_.save(s.vodevuvaToken, error, /*given=*/true)) return false;
+  // A token kept in memory is stored again only where none is: one there that does not open
+  // waits for its key, and sealing it anew is judged like any seal not given.
+  const bool writeToken = tokenGiven || previous.state == CredentialRead::State::None;
+  if (writeToken && !credentialStore_.save(s.vodevuvaToken, error, tokenGiven)) return false;
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"gatewayUrl", s.gatewayUrl},
       {"mode", enumText(s.mode)},
@@ -306,7 +357,7 @@ bool ConfigStore::save(const Settings& s, std::string* error) {
     // that did not open was set aside by the save and stays there.
     std::string ignored;
     const std::string back = previous.state == CredentialRead::State::Opened ? previous.token : std::string();
-    if (previous.state != CredentialRead::State::Unopened && !credentialStore_.save(back, &ignored, true))
+    if (writeToken && previous.state != CredentialRead::State::Unopened && !credentialStore_.save(back, &ignored, true))
       logLine(LogLevel::Error, "cannot restore the previous executor token: " + ignored);
     return false;
   }
@@ -322,24 +373,44 @@ std::string ConfigStore::installId() {
   // An id is a few dozen bytes; anything much longer is not one of ours.
   StateText read = readStateText(path, 4096);
   std::string id = read.status == StateFileStatus::Loaded ? trimCopy(read.text) : std::string();
+  std::string gone;  // what became of the id this device had
+  if (read.status == StateFileStatus::SetAside) gone = "已损坏（" + read.detail + "），原样另存为 " + read.asidePath.string();
   if (read.status == StateFileStatus::Loaded && !id.empty() && !isNodeId(id)) {
     // Kept beside for whoever knows what it was; this node goes by a new id from now on.
     read.status = setStateFileAside(path, "it holds no node id (" + logQuote(id, 80) + ")", &read.asidePath);
+    gone = "不是设备标识，原样另存为 " + read.asidePath.string();
     id.clear();
   }
+  const std::string key = dataDir_.string();
   if (!id.empty()) {
-    runNodeIds().erase(dataDir_.string());
+    runNodeIds().erase(key);
+    idRefusals().erase(key);
     return id;
   }
   if (read.status == StateFileStatus::Unreadable) {
-    std::string& kept = runNodeIds()[dataDir_.string()];
+    // A new id would register this device anew under its saved token: none goes out until restored.
+    std::string& kept = runNodeIds()[key];
     if (kept.empty()) kept = uuid4();
+    idRefusals()[key] = "未连接网关：无法读取设备标识文件 " + path.string() + "（" + read.detail +
+                        "）。为免本机以新设备的身份注册，在能读取之前不连接网关。请恢复该文件的读取权限（不要删除或改写它），然后重启核心。";
     return kept;
+  }
+  idRefusals().erase(key);
+  // Missing or blank beside the settings or a token: not a first start, so the new id is said.
+  if (gone.empty()) {
+    const bool configured = openStateFile(propertiesPath(), false).status != StateFileStatus::Missing ||
+                            openStateFile(credentialStore_.path(), false).status != StateFileStatus::Missing;
+    if (configured) gone = read.status == StateFileStatus::Missing ? "不存在" : "为空";
   }
   id = uuid4();
   std::string detail;
   if (!pf::writeFileAtomic(path, id, 0600, &detail))
     logLine(LogLevel::Warn, "cannot store the node id in " + path.string() + ": " + detail);
+  if (!gone.empty()) {
+    idNotes()[key] = "设备标识文件 " + path.string() + " " + gone + "；本机现以新的设备标识 " + id +
+                     " 连接网关，网关上原来的设备记录不再使用。";
+    logLine(LogLevel::Warn, "the node id in " + path.string() + " was not there to read; this device goes by " + id + " now");
+  }
   return id;
 }
 

@@ -68,13 +68,17 @@ class ConfigStore {
   // gateway address, and no gateway link is opened on them (`linkRefusal()`) until a save.
   Settings load();
   // Saves in one piece: saves running at the same time in this process go one after another,
-  // so the files end with the last one to return. Refused while the last load could not read.
-  // The token is taken as given by the user (CredentialStore::save).
-  bool save(const Settings& settings, std::string* error);
+  // so the files end with the last one to return. Refused while the last load could not read,
+  // or while the settings file or the credential cannot be read now. With `tokenGiven` the token
+  // is the user's own, given for this save (CredentialStore::save); without, a credential on disk
+  // is left as it is, and one that is gone is sealed anew only under a key judged at that moment
+  // (secret::protect): a token kept in memory is never sealed under whatever key is there now.
+  bool save(const Settings& settings, std::string* error, bool tokenGiven = true);
   // Empty, or why saves are refused now.
   std::string refusal() const;
   // Empty, or why no gateway link may be opened: the settings were not read whole and no save
-  // has replaced them since. Says how to mend it.
+  // has replaced them since, or the settings file or the credential cannot be read now. Says
+  // how to mend it.
   std::string linkRefusal() const;
   // The user named the gateway for this run by hand (the command line): the link may be opened
   // on that address whatever the file could not say.
@@ -84,8 +88,13 @@ class ConfigStore {
   // True when saves are not refused, or when what the last load could not read can be read now:
   // the caller then loads again before it builds what it saves. False with the refusal.
   bool readable(std::string* refusal);
-  // The node id; made and stored on first use.
+  // The node id; made and stored on first use. One that cannot be read is not written over:
+  // the run goes by an id of its own and no gateway link is opened (linkRefusal) while the
+  // device would register anew. One made in place of a damaged or missing one beside the
+  // settings or a token is said (identityNote).
   std::string installId();
+  // Empty, or that this device goes by a new node id and why.
+  std::string identityNote() const;
 
   // At start: removes the temporaries our writers left in the data directory when the process
   // was killed, and takes group and world access from the directory and our state files,
@@ -96,6 +105,8 @@ class ConfigStore {
 
  private:
   std::filesystem::path propertiesPath() const;
+  // Empty, or why the settings file or the credential (`file`) cannot be read now.
+  std::string unreadableNow(std::filesystem::path* file) const;
 
   std::filesystem::path dataDir_;
   CredentialStore credentialStore_;

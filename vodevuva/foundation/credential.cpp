@@ -66,8 +66,15 @@ CredentialStore::CredentialStore(std::filesystem::path dir) : filePath_(std::mov
 
 CredentialRead CredentialStore::read() const {
   CredentialRead result;
-  StateText read = readStateText(filePath_, kStateFileMaxBytes, false);
+  // Read as a report: one past the bound is kept where it is, unread, and said damaged.
+  StateText read = readStateText(filePath_, kCredentialMaxBytes, false, false);
   if (read.status == StateFileStatus::Missing) return result;
+  if (read.oversized) {
+    result.state = CredentialRead::State::Unopened;
+    result.damaged = true;
+    result.why = read.detail;
+    return result;
+  }
   if (read.status != StateFileStatus::Loaded) {
     result.state = CredentialRead::State::Unreadable;
     result.why = read.detail;
@@ -76,6 +83,7 @@ CredentialRead CredentialStore::read() const {
   result.state = CredentialRead::State::Unopened;
   const std::string text = trimCopy(read.text);
   auto bytes = base64DecodeLenient(text);
+  result.damaged = true;
   if (text.empty()) {
     result.why = "it is empty";
   } else if (!bytes || bytes->empty()) {
@@ -85,10 +93,13 @@ CredentialRead CredentialStore::read() const {
     if (token.empty()) {
       result.why = "it holds no token";
     } else {
+      result.damaged = false;
       result.state = CredentialRead::State::Opened;
       result.token = std::move(token);
       result.why.clear();
     }
+  } else {
+    result.damaged = !secret::wellFormed(*bytes);  // one well formed waits for the key that sealed it
   }
   if (result.state == CredentialRead::State::Unopened && result.why.empty()) result.why = "it does not open";
   return result;

@@ -14,6 +14,9 @@ std::string base64Encode(const std::vector<std::uint8_t>& bytes);
 // anywhere; any other character outside the standard alphabet makes the text invalid.
 std::optional<std::vector<std::uint8_t>> base64DecodeLenient(const std::string& text);
 
+// A sealed token is a few hundred bytes; a credential file past this is damaged, and is not read.
+inline constexpr std::size_t kCredentialMaxBytes = std::size_t{64} << 10;
+
 // What the credential file holds, as far as it can be told.
 struct CredentialRead {
   enum class State {
@@ -25,6 +28,7 @@ struct CredentialRead {
   State state = State::None;
   std::string token;
   std::string why;  // Unopened, Unreadable
+  bool damaged = false;  // Unopened because the file itself is no sealed token, not for want of its key
 };
 
 // The gateway token, sealed (qm::secret) and stored as Base64 text in `vodevuva-credential`.

@@ -163,12 +163,22 @@ StateText readStateText(const std::filesystem::path& file, std::size_t maxBytes,
   return result;
 }
 
-bool stateFileWritable(const std::string& what, const std::string& refusal,
+std::string stateFileUnreadableNow(const std::filesystem::path& file) {
+  const StateFileOpen now = openStateFile(file);
+  return now.status == StateFileStatus::Unreadable ? stateFileRefusal(file, now.detail) : std::string();
+}
+
+bool stateFileWritable(const std::filesystem::path& file, const std::string& refusal,
                        const std::function<std::string()>& readAgain, std::string* still) {
-  if (refusal.empty()) return true;
+  if (refusal.empty()) {
+    std::string now = file.is_absolute() ? stateFileUnreadableNow(file) : std::string();
+    if (now.empty()) return true;
+    if (still) *still = std::move(now);
+    return false;
+  }
   std::string now = readAgain();  // mended by now, perhaps; nothing was written meanwhile
   if (now.empty()) {
-    logLine(LogLevel::Info, what + " can be read again");
+    logLine(LogLevel::Info, file.string() + " can be read again");
     return true;
   }
   if (still) *still = std::move(now);

@@ -77,11 +77,19 @@ StateFolder inspectStateFolder(const std::filesystem::path& dir, bool logUnreada
 // The refusal of a change while `file` cannot be read: it names the file and why.
 std::string stateFileRefusal(const std::filesystem::path& file, const std::string& detail);
 
+// The refusal of a write over `file` as it is now: empty when it is missing or a regular file
+// that opens for reading; else stateFileRefusal naming why. The door every writer of the
+// settings, the credential and the stores passes at each change, not only at start.
+std::string stateFileUnreadableNow(const std::filesystem::path& file);
+
 // The rule while a state file cannot be read: every change that would write it is refused with
 // `refusal` (from stateFileRefusal; empty while it can be read). Each change first reads it again
 // with `readAgain`, which answers the refusal that still holds, empty once it can be read; that
-// is said on the log, naming `what`. True when the change may write; else `still` gets the text.
-bool stateFileWritable(const std::string& what, const std::string& refusal,
+// is said on the log, naming `file`. While nothing is refused, `file` is looked at as it is now
+// (stateFileUnreadableNow): one made unreadable since the last read is not written over either.
+// A store folder named by words rather than a path is not looked at. True when the change may
+// write; else `still` gets the text.
+bool stateFileWritable(const std::filesystem::path& file, const std::string& refusal,
                        const std::function<std::string()>& readAgain, std::string* still);
 
 struct StateFileRead {

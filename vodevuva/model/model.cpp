@@ -333,11 +333,27 @@ std::string ModelService::unreadable() const {
   return unreadable_;
 }
 
+std::string ModelService::unreadableNow() {
+  if (unreadable().empty()) return {};
+  std::string still;
+  (void)readableNow(&still);
+  return still;
+}
+
 bool ModelService::readableNow(std::string* refusal) {
-  return stateFileWritable(configPath_.string(), unreadable(), [this] {
-    load();
-    return unreadable();
-  }, refusal);
+  std::string still;
+  if (stateFileWritable(configPath_, unreadable(), [this] {
+        load();
+        return unreadable();
+      }, &still))
+    return true;
+  {
+    // Said from now on, and read afresh once it can be read.
+    std::lock_guard<std::mutex> lock(mutex_);
+    unreadable_ = still;
+  }
+  if (refusal) *refusal = std::move(still);
+  return false;
 }
 
 void ModelService::take(const std::map<std::string, std::string>& values) {
@@ -403,6 +419,11 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed, bool* wri
   // What is in memory was not read from the file: writing it would replace what the file says.
   if (!unreadable_.empty()) {
     if (error) *error = unreadable_;
+    return false;
+  }
+  // Made unreadable since it was read: not written over either.
+  if (std::string now = stateFileUnreadableNow(configPath_); !now.empty()) {
+    if (error) *error = std::move(now);
     return false;
   }
   std::string sealed;

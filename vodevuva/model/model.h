@@ -94,6 +94,8 @@ class ModelService {
   bool persist(std::string* error = nullptr) const;
   // Empty, or why the settings file cannot be read and changes are refused.
   std::string unreadable() const;
+  // The same, with a file mended since read again first.
+  std::string unreadableNow();
 
   bool configured() const;
   ModelSource source() const;

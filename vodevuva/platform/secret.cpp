@@ -86,6 +86,21 @@ std::mutex trustMutex;
 std::string keyRefused;
 std::string keyMissing;
 
+// Guarded by trustMutex: where the sealed secrets are found now, once the start has said.
+std::function<SealedSecrets()> sealedSource;
+
+// The key file as a judgement saw it: moved aside, replaced or put back since, it is judged again.
+struct KeySeen {
+  bool there = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  bool operator==(const KeySeen&) const = default;
+};
+// Guarded by trustMutex.
+KeySeen judged;
+
 std::string refusal() {
   std::lock_guard lock(trustMutex);
   return keyRefused.empty() ? keyMissing : keyRefused;
@@ -126,6 +141,19 @@ std::optional<Key> openKey(std::string* why) {
   const pf::fdio::UniqueFd folder = openKeyFolder(false, why);
   if (!folder.valid()) return std::nullopt;
   return openKey(folder.get(), why);
+}
+
+KeySeen lookAtKey() {
+  KeySeen seen;
+  const pf::fdio::UniqueFd folder = openKeyFolder(false, nullptr);
+  struct stat st {};
+  if (!folder.valid() || ::fstatat(folder.get(), kKeyName, &st, AT_SYMLINK_NOFOLLOW) != 0) return seen;
+  seen.there = true;
+  seen.dev = st.st_dev;
+  seen.ino = st.st_ino;
+  seen.size = st.st_size;
+  seen.mtimeNs = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return seen;
 }
 
 // Creates the key file whole or not at all: the key is written to a private temporary file and
@@ -234,13 +262,15 @@ bool holdKeyFolder(bool make, std::string* error) {
 
 std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed, const std::vector<std::string>& unread) {
   {
+    const KeySeen seen = lookAtKey();
     std::lock_guard lock(trustMutex);
+    judged = seen;
     if (!keyRefused.empty()) return keyRefused;
   }
   // Only well-formed blobs count: one that is no sealed secret at all says nothing about the key.
   std::size_t stored = 0;
   for (const auto& blob : sealed)
-    if (blob.size() >= 1 + kNonceLen + kTagLen && blob[0] == kVersion) ++stored;
+    if (wellFormed(blob)) ++stored;
   std::string why;
   auto key = openKey(&why);
   if (!key) {
@@ -264,7 +294,7 @@ std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed, const
   }
   bool opens = true;
   for (const auto& blob : sealed)
-    if (blob.size() >= 1 + kNonceLen + kTagLen && blob[0] == kVersion) opens = opens && openWith(*key, blob).has_value();
+    if (wellFormed(blob)) opens = opens && openWith(*key, blob).has_value();
   OPENSSL_cleanse(key->data(), key->size());
   if (opens) return {};
   std::lock_guard lock(trustMutex);
@@ -275,14 +305,47 @@ std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed, const
   return keyMissing;
 }
 
-std::string keyRefusal() { return refusal(); }
+namespace {
+
+// The judgement as things are now, not as they were at the start.
+std::string judgeAgain() {
+  std::function<SealedSecrets()> source;
+  {
+    std::lock_guard lock(trustMutex);
+    source = sealedSource;
+  }
+  if (!source) return refusal();
+  const SealedSecrets now = source();
+  {
+    std::lock_guard lock(trustMutex);
+    keyMissing.clear();
+  }
+  return judgeKey(now.blobs, now.unread);
+}
+
+}  // namespace
+
+std::string keyRefusal() {
+  bool judging = false;
+  {
+    const KeySeen now = lookAtKey();
+    std::lock_guard lock(trustMutex);
+    judging = sealedSource && !(now == judged);
+  }
+  return judging ? judgeAgain() : refusal();
+}
+
+void judgeEverySeal(std::function<SealedSecrets()> source) {
+  std::lock_guard lock(trustMutex);
+  sealedSource = std::move(source);
+}
 
 std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::string* why, bool given) {
   {
     std::lock_guard lock(trustMutex);
     if (given && keyRefused.empty()) keyMissing.clear();  // sealed under the key there now, or one made now
   }
-  if (std::string refused = refusal(); !refused.empty()) {
+  if (std::string refused = given ? refusal() : judgeAgain(); !refused.empty()) {
     setWhy(why, std::move(refused));
     return std::nullopt;
   }
@@ -315,9 +378,11 @@ std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::
   return blob;
 }
 
+bool wellFormed(const std::vector<std::uint8_t>& blob) { return blob.size() >= 1 + kNonceLen + kTagLen && blob[0] == kVersion; }
+
 std::optional<std::string> unprotect(const std::vector<std::uint8_t>& blob, std::string* why) {
   if (blob.empty()) return std::nullopt;
-  if (blob.size() < 1 + kNonceLen + kTagLen || blob[0] != kVersion) {
+  if (!wellFormed(blob)) {
     setWhy(why, "not a sealed secret");
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,17 @@ std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed, const
 // The refusal judgeKey set, empty when none.
 std::string keyRefusal();
 
+// The secrets sealed in the data folder as they are now, and the places that may hold some and
+// could not be read.
+struct SealedSecrets {
+  std::vector<std::vector<std::uint8_t>> blobs;
+  std::vector<std::string> unread;
+};
+// From now on every seal not given by the user judges the key again (judgeKey) against what
+// `source` finds at that moment: a key moved aside, replaced or unread since the start is no
+// reason to make or use another.
+void judgeEverySeal(std::function<SealedSecrets()> source);
+
 // Seals the text; creates the key file on first use. Nothing when no usable key can be had;
 // `why` (optional) then says what is wrong with the key file. `given`: the user has just given
 // this secret, so the key that sealed the stored ones being gone no longer holds it back (the
@@ -36,6 +48,9 @@ std::string keyRefusal();
 // users still does.
 std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::string* why = nullptr,
                                                  bool given = false);
+
+// The blob has the shape protect gives its blobs; whether it opens is another matter.
+bool wellFormed(const std::vector<std::uint8_t>& blob);
 
 // Opens a blob made by protect. Nothing for an empty or damaged blob, a blob made under
 // another key, user or machine, or when the key file is missing or unsafe.

@@ -239,10 +239,16 @@ void WorkspaceRegistry::loadLocked() const {
 }
 
 bool WorkspaceRegistry::writableLocked(std::string* error) const {
-  return stateFileWritable(file_.string(), unreadable_, [this] {
-    loadLocked();
-    return unreadable_;
-  }, error);
+  std::string still;
+  if (stateFileWritable(file_, unreadable_, [this] {
+        loadLocked();
+        return unreadable_;
+      }, &still))
+    return true;
+  // Said from now on, and read afresh once it can be read.
+  unreadable_ = still;
+  if (error) *error = std::move(still);
+  return false;
 }
 
 std::string WorkspaceRegistry::unreadable() const {

@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
     if (auto code = qm::runAccountMode(cl, effective, store, dataDir, qm::standardConsole())) return *code;
   } else if (cl.save) {
     std::string error;
-    if (!store.save(effective, &error)) {
+    if (!store.save(effective, &error, !cl.overlay.vodevuvaToken.empty())) {
       print("failed to save settings: " + error + "\n");
       return 1;
     }
@@ -310,10 +310,10 @@ int main(int argc, char** argv) {
     model.source = value("source").empty() ? "REMOTE_API" : value("source");
     model.name = model.source == "GATEWAY_SHARED" ? value("localModelId") : value("model");
     model.baseUrl = value("baseUrl");
-    print(qm::statusText(dataDir, effective, model));
+    print(qm::statusText(dataDir, effective, model, store.tokenProblem()));
     // What keeps the link shut or a secret closed, said where the settings are looked at.
     if (const std::string why = store.linkRefusal(); !why.empty()) print("settings : " + why + "\n");
-    if (const std::string why = store.tokenProblem(); !why.empty()) print("token    : " + why + "\n");
+    if (const std::string note = store.identityNote(); !note.empty()) print("identity : " + note + "\n");
     if (const std::string why = qm::secret::keyRefusal(); !why.empty()) print("key      : " + why + "\n");
     const qm::BrowserRuntimeInfo runtime =
         qm::BrowserRuntimeService(dataDir, qm::UpdateInstaller::executableDirectory()).snapshot();

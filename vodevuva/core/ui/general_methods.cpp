@@ -42,6 +42,8 @@ json logsTail(UiCall& call) {
 std::string maskTokenForUi(const std::string& token) { return token.empty() ? std::string() : maskToken(token); }
 
 json settingsGet(UiCall& call) {
+  // Settings mended since they could not be read are read again now, not at the next save.
+  (void)settingsWritable(call, nullptr);
   const Settings s = call.core.snapshotSettings();
   const std::string& site = call.core.accountSite();
   json answer{{"gatewayUrl", s.gatewayUrl},
@@ -73,6 +75,7 @@ json settingsSave(UiCall& call) {
   if (std::string refusal; !settingsWritable(call, &refusal)) return call.fail(refusal);
   Settings next = call.core.snapshotSettings();
   const json& p = call.params;
+  bool tokenGiven = false;
   if (p.is_object()) {
     if (const auto* v = stringAt(p, "gatewayUrl")) {
       // Checked at save like a model endpoint: a wrong address is never retried for ever.
@@ -92,6 +95,7 @@ json settingsSave(UiCall& call) {
       if (!token.empty()) {
         // A hand-entered token unlinks the account.
         next.vodevuvaToken = token;
+        tokenGiven = true;
         next.authMode = AuthMode::MANUAL;
         next.accountEmail.clear();
       }
@@ -107,7 +111,7 @@ json settingsSave(UiCall& call) {
   }
   if (!next.standalone() && next.gatewayUrl.empty()) return call.fail("网关地址不能为空");
   std::string error;
-  if (!call.core.services().settingsStore.save(next, &error)) return call.fail(error);
+  if (!call.core.services().settingsStore.save(next, &error, tokenGiven)) return call.fail(error);
   call.core.replaceSettings(std::move(next));
   logLine(LogLevel::Info, "settings updated from UI, reconnecting");
   call.core.requestReconnect();
@@ -127,9 +131,11 @@ json modelState(ModelService& models) {
 }
 
 json modelGet(UiCall& call) {
+  // Mended since it could not be read: read again before it is shown.
+  const std::string unreadable = call.core.models().unreadableNow();
   json state = modelState(call.core.models());
   // Not unconfigured: what is configured cannot be read.
-  if (std::string unreadable = call.core.models().unreadable(); !unreadable.empty()) state["unreadable"] = unreadable;
+  if (!unreadable.empty()) state["unreadable"] = unreadable;
   return state;
 }
 
