@@ -141,6 +141,17 @@ class ChatService {
   // without it is on disk, also deletes its journal and the attachments its model context
   // refers to that no other conversation refers to.
   bool remove(const std::string& id, std::string* error = nullptr);
+  // A removal's choices and what it kept: a conversation whose file could not be read keeps that
+  // file aside, named here, unless `removeCopy` asks it gone.
+  struct Removal {
+    bool removeCopy = false;
+  };
+  struct Removed {
+    std::filesystem::path keptCopy;
+  };
+  bool remove(const std::string& id, const Removal& how, Removed* removed, std::string* error);
+  // What a conversation listed but not read answers to anything asked of it; empty for others.
+  std::string heldText(const std::string& id) const;
   static bool active(const Conversation& conversation);
   // Idle, and no change under way.
   static bool removable(const Conversation& conversation);
@@ -312,6 +323,9 @@ class ChatService {
   // Which bound took them: the number of conversations or the store's size.
   enum class Bound { Count, Size };
   void tellEvicted(const Gone& gone, Bound bound) const;
+  // Renames the file of a conversation being deleted out of the way, keeping it as `kept`.
+  bool moveAside(const std::string& id, std::filesystem::path& kept, std::string* error);
+  bool removeHeld(const std::string& id, const Removal& how, Removed* removed, std::string* error);
   // Holds nothing the user wrote or was shown: the first to make room.
   static bool blank(const Conversation& c);
   // The answer to a change whose write failed.

@@ -85,8 +85,8 @@ json ChatService::history(const std::string& id) const {
         // Not known yet, or not readable now, is not empty.
         if (std::string unreadable = store_.unreadable(); !unreadable.empty())
           return json{{"conversationId", id}, {"error", unreadable}, {"messages", json::array()}};
-        if (std::string held = store_.heldReason(id); !held.empty())
-          return json{{"conversationId", id}, {"error", std::string(kConversationHeldText) + held}, {"messages", json::array()}};
+        if (std::string held = heldText(id); !held.empty())
+          return json{{"conversationId", id}, {"error", held}, {"messages", json::array()}};
         if (reading_)
           return json{{"conversationId", id}, {"error", std::string(kStoreLoadingText)}, {"messages", json::array()}};
         return json{{"messages", json::array()}};

@@ -78,11 +78,21 @@ class ConversationStore {
   struct Held {
     std::string id;
     std::string reason;
+    std::filesystem::path aside;  // the copy set aside, when its file was moved out of the way
+    std::size_t size = 0;         // its file's bytes as last found, counted in the store's bound
+    std::size_t position = 0;     // where the index listed it: it keeps its place there
   };
   std::vector<Held> held() const;
+  std::optional<Held> heldOne(const std::string& id) const;
   std::string heldReason(const std::string& id) const;
-  // Listed but held back for `reason`; the file is left as it is.
-  void hold(const std::string& id, const std::string& reason);
+  std::size_t heldCount() const;
+  // Listed but held back for `reason`, at `position` of the index; the file is left as it is.
+  void hold(const std::string& id, const std::string& reason, std::size_t position,
+            const std::filesystem::path& aside = {});
+  // A held conversation the user deleted: no longer listed, and recorded as going, in the next
+  // write of the index; `putBack` when that write failed.
+  std::optional<Held> release(const std::string& id);
+  void putBack(Held held);
   // The removals the index recorded whose conversation is not listed again: their files and
   // journals go now. `settle` once a journal went: its record is let go with its file.
   std::vector<std::string> dueRemovals() const;
@@ -95,13 +105,14 @@ class ConversationStore {
   void beginRead();
 
   // Renames a file that cannot be loaded out of the way, so that nothing takes it for a file no
-  // conversation owns.
-  void setAside(const std::filesystem::path& file, const std::string& why);
+  // conversation owns; the name it got, empty when it stayed.
+  std::filesystem::path setAside(const std::filesystem::path& file, const std::string& why);
   // A conversation file as read at start-up; nothing when it was set aside or could not be read.
   // `expectedId` empty takes the id the file holds, when the file's name is the one that id has.
-  // `why` gets the reason when it gives nothing.
+  // `why` gets the reason when it gives nothing, `aside` the copy it was set aside as. A listed
+  // one that cannot be read holds back itself only; one found without the index holds the store.
   std::optional<ReadConversation> readFile(const std::filesystem::path& file, const std::string& expectedId,
-                                           std::string* why = nullptr);
+                                           std::string* why = nullptr, std::filesystem::path* aside = nullptr);
   // Reads a conversation's messages and transcript back from its file, for one that left memory;
   // false (logged, with `error`) when the file cannot be read or holds another.
   bool readContent(const std::string& id, nlohmann::json& messages, nlohmann::json& transcript,
@@ -153,6 +164,7 @@ class ConversationStore {
 
  private:
   bool listedInIndex(const std::string& id) const;
+  std::size_t heldBytes() const;
   std::string indexText(const std::vector<std::string>& ids) const;
 
   const std::filesystem::path dir_;         // conversations/
