@@ -314,6 +314,43 @@ TEST_F(StoreFaults, HeldConversationsCountTowardBothBounds) {
   EXPECT_EQ(std::count(left.begin(), left.end(), big[0]), 0) << "the least recently updated went";
 }
 
+// An image is told removed only once the index without it is written: never while the index
+// cannot be read, whether it was so at start or became so since, and nothing is written over it.
+TEST_F(StoreFaults, ADetachIsDoneOnlyWhenWritten) {
+  if (ranApart("ADetachIsDoneOnlyWhenWritten")) return;
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  const std::string image = attachmentsAt_->import("a.png", std::string("iVBORw0KGgoAAAA="))["id"];
+  ASSERT_FALSE(image.empty());
+  close();
+  const fs::path index = data / "attachments.json";
+  const fs::path blob = data / "attachments" / (image + ".blob");
+  const std::string before = readFile(index);
+  for (const bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "unreadable at start" : "unreadable since");
+    if (atStart) {
+      ASSERT_EQ(::chmod(index.c_str(), 0), 0);
+    }
+    openAt(data);
+    if (!atStart) {
+      ASSERT_EQ(::chmod(index.c_str(), 0), 0);
+    }
+    std::string error;
+    EXPECT_FALSE(attachmentsAt_->remove(image, &error));
+    EXPECT_NE(error.find(index.string()), std::string::npos) << error;
+    EXPECT_TRUE(attachmentsAt_->import("b.png", std::string("iVBORw0KGgoAAAA=")).contains("error"));
+    EXPECT_TRUE(fs::exists(blob));
+    close();
+    ASSERT_EQ(::chmod(index.c_str(), 0600), 0);
+    EXPECT_EQ(readFile(index), before) << "not written over";
+  }
+  openAt(data);
+  std::string error;
+  EXPECT_TRUE(attachmentsAt_->remove(image, &error)) << error;
+  EXPECT_FALSE(fs::exists(blob));
+}
+
 // On a full disk no change is answered as done unless it was written, and what was answered
 // survives: a refused creation evicts nothing, a refused deletion keeps the conversation and its
 // journal, a refused message is not kept, and an answer shown while its write failed reaches the

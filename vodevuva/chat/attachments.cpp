@@ -1,9 +1,14 @@
 #include "chat/attachments.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "foundation/clock.h"
@@ -361,6 +366,11 @@ std::string AttachmentStore::readBase64(const std::string& id) const {
 bool AttachmentStore::remove(const std::string& id, std::string* error) { return removeAll({id}, error); }
 
 bool AttachmentStore::removeAll(const std::vector<std::string>& ids, std::string* error) {
+  // Not found in an index that could not be read is not gone.
+  if (std::string refused = unreadable(); !refused.empty()) {
+    if (error) *error = "附件未删除：" + refused;
+    return false;
+  }
   std::vector<std::pair<std::size_t, Record>> removed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -396,6 +406,17 @@ bool AttachmentStore::removeAll(const std::vector<std::string>& ids, std::string
 }
 
 bool AttachmentStore::persist() const {
+  // An index that can no longer be read may hold what this one does not: it is not written over.
+  if (const int fd = ::open(index_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); fd >= 0) {
+    ::close(fd);
+  } else if (errno != ENOENT) {
+    const std::string why = std::error_code(errno, std::generic_category()).message();
+    logLine(LogLevel::Error, index_.string() + " cannot be read any more (" + why + "); it is not written until it can");
+    writer_.block();
+    std::lock_guard<std::mutex> lock(mutex_);
+    unreadable_ = stateFileRefusal(index_, why);
+    return false;
+  }
   writer_.request();
   return writer_.flush();
 }

@@ -87,7 +87,7 @@ class AttachmentStore {
   std::vector<Record> records_;
   std::vector<nlohmann::json> foreign_;  // elements not understood: written back as they were
   RemovalRecord removing_;
-  std::string unreadable_;
+  mutable std::string unreadable_;  // set by a write that finds the index unreadable
   mutable StateWriter writer_;  // last: finishes its writes before the records go
 };
 
