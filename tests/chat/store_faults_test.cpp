@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/removal_record.h"
+#include "platform/atomic_file.h"
 #include "turn_fixture.h"
 
 namespace qm::test {
@@ -654,6 +656,38 @@ TEST_F(StoreFaults, NothingIsDeletedForWantOfAListing) {
       ::chmod((data / "attachments.json").c_str(), 0600);
     }
   }
+}
+
+// A kill while a conversation is made leaves no file without an owner: its removal is written
+// down before its file, and the next start acts on that record.
+TEST_F(StoreFaults, AKillDuringCreationLeavesNoUnownedFile) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  const std::string kept = at().createConversation();
+  ASSERT_TRUE(at().flush());
+  // The disk as a kill would leave it just after the new conversation's file is written.
+  const fs::path crashed = dir_.path() / "crashed";
+  std::atomic<bool> taken{false};
+  at().setStoreWriteFunction([&](const fs::path& file, std::string_view text, std::string* error) {
+    if (!pf::writeFileAtomic(file, text, 0600, error)) return false;
+    if (file.parent_path().filename() == "conversations" && !taken.exchange(true))
+      fs::copy(data, crashed, fs::copy_options::recursive);
+    return true;
+  });
+  const std::string made = at().createConversation();
+  ASSERT_NE(made, "");
+  ASSERT_TRUE(taken.load());
+  close();
+  const fs::path madeFile = crashed / "conversations" / ChatService::conversationFileName(made);
+  ASSERT_TRUE(fs::exists(madeFile));
+  LogLines log;
+  openAt(crashed);
+  EXPECT_EQ(ids(), std::vector<std::string>{kept});
+  EXPECT_FALSE(fs::exists(madeFile));
+  EXPECT_FALSE(log.has("kept, not removed"));
+  ASSERT_TRUE(at().flush());
+  EXPECT_FALSE(json::parse(readFile(crashed / "conversations.json")).contains("removing")) << "settled";
 }
 
 // Journals, conversation files and images of deletions the store wrote down go at the next start

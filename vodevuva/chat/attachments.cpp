@@ -292,7 +292,7 @@ void AttachmentStore::reconcile(std::vector<Record> loaded, bool folderListed) {
                                 logQuote(orphans.front()) + ")");
     if (!note.empty()) note += "；";
     note += std::to_string(orphans.size()) + " 个附件文件在 " + index_.string() + " 中没有记录，已原样保留在 " +
-            dir_.string();
+            dir_.string() + "；不需要的可直接删除";
   }
   sayKeptUnowned("attachments", note);
 }

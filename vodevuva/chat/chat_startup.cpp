@@ -269,7 +269,7 @@ bool ChatService::sweepJournals() {
                                 " that no listed conversation owns are kept, not removed (first: " + unowned.front() + ")");
   sayKeptUnowned("journals", unowned.empty() ? std::string()
                                              : std::to_string(unowned.size()) + " 个对话日志没有对应的会话，已原样保留在 " +
-                                                   journals.string());
+                                                   journals.string() + "；不需要的可直接删除");
   return settled;
 }
 

@@ -477,7 +477,8 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
     sayKeptUnowned("conversation-files",
                    files.empty() ? std::string()
                                  : std::to_string(files.size()) + " 个会话文件不在 " + indexPath_.string() + " 中，已原样保留在 " +
-                                       dir_.string());
+                                       dir_.string() + "；不需要的可直接删除，要找回的可将其 id 加入 " +
+                                       indexPath_.string() + " 的 \"conversations\" 后重启");
     return;
   }
   // No index to be read: every conversation file there is, least recently updated first. One
@@ -579,6 +580,32 @@ bool ConversationStore::write(std::vector<std::string> ids, std::map<std::string
                             " bytes even without the idle ones");
   }
   tooLarge_.store(false);
+
+  // A conversation new to the disk is written down as going, in the index as it stands, before
+  // its file is written: a kill in between leaves a record the next start acts on, not a file
+  // without an owner.
+  std::vector<std::string> fresh;
+  std::string recorded;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& id : ids)
+      if (changed.count(id) > 0 && stored_.count(id) == 0 && !listedInIndex(id)) fresh.push_back(id);
+    if (!converting && indexed_ && !indexedText_.empty()) recorded = indexedText_;
+  }
+  if (!fresh.empty() && !recorded.empty()) {
+    for (const auto& id : fresh) removing_.begin(id);
+    json before = json::parse(recorded, nullptr, false);
+    if (before.is_object()) {
+      removing_.writeTo(before);
+      const std::string text = dumpStateJson(before);
+      if (!writeFile(indexPath_, text, error)) {
+        for (const auto& id : fresh) removing_.settle(id);
+        return false;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      indexedText_ = text;
+    }
+  }
 
   for (const auto& id : ids) {
     auto entry = changed.find(id);
