@@ -690,6 +690,51 @@ TEST_F(StoreFaults, AKillDuringCreationLeavesNoUnownedFile) {
   EXPECT_FALSE(json::parse(readFile(crashed / "conversations.json")).contains("removing")) << "settled";
 }
 
+// Uploads no conversation uses are bounded: past the newest 64 the oldest go, by the store's
+// record, and one a day old goes at the next start; one a conversation uses stays however old,
+// and nothing goes while a conversation is held back.
+TEST_F(StoreFaults, UploadsNoConversationUsesAreBounded) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  auto upload = [&] {
+    const std::string id = attachmentsAt_->import("p.png", std::string("iVBORw0KGgoAAAA="))["id"];
+    at().pruneUploads();
+    return id;
+  };
+  const std::string chat = at().createConversation();
+  const std::string used = upload();
+  ASSERT_TRUE(at().update(chat, [&](ChatService::Conversation& c) {
+    c.messages.push_back({{"role", "user"}, {"content", "see"}, {"parts", {{{"type", "ATTACHMENT"}, {"attachmentId", used}}}}});
+  }));
+  ASSERT_TRUE(at().flush());
+  std::vector<std::string> unsent;
+  for (std::size_t i = 0; i < ChatService::kMaxUnsentUploads + 3; ++i) unsent.push_back(upload());
+  for (std::size_t i = 0; i < unsent.size(); ++i) {
+    EXPECT_EQ(attachmentsAt_->find(unsent[i]).has_value(), i >= 3) << i;
+    EXPECT_EQ(fs::exists(attachmentsAt_->blobPath(unsent[i])), i >= 3) << i;
+  }
+  EXPECT_TRUE(attachmentsAt_->find(used));
+  close();
+  auto age = [&](const std::vector<std::string>& ids) {
+    json index = json::parse(readFile(data / "attachments.json"));
+    for (auto& r : index["attachments"])
+      if (std::find(ids.begin(), ids.end(), r["id"]) != ids.end()) r["createdAtMs"] = 1;
+    writeFile(data / "attachments.json", index.dump());
+  };
+  age({unsent[3], used});
+  openAt(data);
+  EXPECT_FALSE(attachmentsAt_->find(unsent[3]));
+  EXPECT_TRUE(attachmentsAt_->find(unsent[4]));
+  EXPECT_TRUE(attachmentsAt_->find(used));
+  close();
+  age({unsent[4]});
+  writeFile(data / "conversations" / ChatService::conversationFileName(chat), "{not json");
+  openAt(data);
+  EXPECT_TRUE(attachmentsAt_->find(unsent[4])) << "not known to be unused";
+  EXPECT_TRUE(attachmentsAt_->find(used));
+}
+
 // Journals, conversation files and images of deletions the store wrote down go at the next start
 // when a kill cut the deletion short; whatever else is found with no owner stays and is said, on
 // the log and in the notes `status` shows.

@@ -353,6 +353,11 @@ std::optional<AttachmentStore::Record> AttachmentStore::find(const std::string& 
   return std::nullopt;
 }
 
+std::vector<AttachmentStore::Record> AttachmentStore::records() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
 std::string AttachmentStore::readBase64(const std::string& id) const {
   if (!find(id)) return {};
   const auto path = blobPath(id);

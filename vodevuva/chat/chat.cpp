@@ -551,20 +551,59 @@ bool ChatService::remove(const std::string& id, const Removal& how, Removed* rem
   return true;
 }
 
+std::set<std::string> ChatService::usedImagesLocked() const {
+  std::set<std::string> used;
+  for (const auto& [key, c] : conversations_) {
+    if (!c.loaded) {
+      used.insert(c.messageImages.begin(), c.messageImages.end());
+      used.insert(c.transcriptImages.begin(), c.transcriptImages.end());
+      continue;
+    }
+    for (auto& id : messageImageIds(c.messages)) used.insert(std::move(id));
+    for (auto& id : transcriptImageIds(c.transcript)) used.insert(std::move(id));
+  }
+  return used;
+}
+
+void ChatService::pruneUploads() {
+  std::set<std::string> used;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // What a conversation not read refers to is not known: nothing is taken for unused then.
+    if (reading_ || !store_.readWhole() || store_.heldCount() > 0) return;
+    used = usedImagesLocked();
+  }
+  std::vector<AttachmentStore::Record> unsent;
+  for (auto& r : attachments_.records())
+    if (used.count(r.id) == 0) unsent.push_back(std::move(r));
+  std::sort(unsent.begin(), unsent.end(), [](const auto& a, const auto& b) { return a.createdAtMs < b.createdAtMs; });
+  std::int64_t bytes = 0;
+  for (const auto& r : unsent) bytes += r.sizeBytes;
+  const std::int64_t staleBefore = nowEpochMs() - kUnsentUploadAgeMs;
+  std::vector<std::string> gone;
+  std::size_t left = unsent.size();
+  for (const auto& r : unsent) {
+    if (r.createdAtMs >= staleBefore && left <= kMaxUnsentUploads && bytes <= kMaxUnsentUploadBytes) break;
+    gone.push_back(r.id);
+    bytes -= r.sizeBytes;
+    --left;
+  }
+  if (gone.empty()) return;
+  std::string error;
+  if (!attachments_.removeAll(gone, &error)) {
+    logLine(LogLevel::Warn, "uploads never sent kept: " + error);
+    return;
+  }
+  logLine(LogLevel::Info, std::to_string(gone.size()) + " upload(s) no conversation uses removed: older than a day, or past " +
+                              std::to_string(kMaxUnsentUploads) + " such uploads or their bytes");
+}
+
 void ChatService::releaseAttachments(std::vector<std::string> attachmentIds) {
   if (attachmentIds.empty()) return;
   std::set<std::string> used;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [key, c] : conversations_) {
-      if (!c.loaded) {
-        used.insert(c.messageImages.begin(), c.messageImages.end());
-        used.insert(c.transcriptImages.begin(), c.transcriptImages.end());
-        continue;
-      }
-      for (auto& id : messageImageIds(c.messages)) used.insert(std::move(id));
-      for (auto& id : transcriptImageIds(c.transcript)) used.insert(std::move(id));
-    }
+    used = usedImagesLocked();
   }
   std::sort(attachmentIds.begin(), attachmentIds.end());
   attachmentIds.erase(std::unique(attachmentIds.begin(), attachmentIds.end()), attachmentIds.end());

@@ -157,6 +157,14 @@ class ChatService {
   static bool removable(const Conversation& conversation);
   static std::string titleFrom(const std::string& text);
 
+  // Uploads no conversation uses go, by the attachment store's record, once older than a day or
+  // past the newest kMaxUnsentUploads of them or kMaxUnsentUploadBytes; nothing goes while a
+  // conversation is not read. At start and after each upload.
+  static constexpr std::size_t kMaxUnsentUploads = 64;
+  static constexpr std::int64_t kMaxUnsentUploadBytes = std::int64_t{256} << 20;
+  static constexpr std::int64_t kUnsentUploadAgeMs = 24LL * 3600 * 1000;
+  void pruneUploads();
+
   // Starts a run of a local conversation with the user's text and uploaded images; the turn
   // runs on a thread of its own. Returns once the user's message is on disk. Refusals are
   // texts for the user, never exceptions.
@@ -336,6 +344,8 @@ class ChatService {
   // Deletes those of the attachments that no stored conversation refers to any more (by its
   // model context or its transcript). Never call with the mutex held.
   void releaseAttachments(std::vector<std::string> attachmentIds);
+  // Every image a conversation refers to, by its model context or its transcript.
+  std::set<std::string> usedImagesLocked() const;
   // Makes a conversation that a change of the caller's marks busy whole in memory again.
   bool loadBusy(const std::string& id);
   // The conversation while `wanted`, whole in memory, for the rare change that finds it left

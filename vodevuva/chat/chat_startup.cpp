@@ -158,7 +158,10 @@ bool restoreEnding(ChatService::Conversation& c) {
 
 }  // namespace
 
-void ChatService::load() { loadStore(); }
+void ChatService::load() {
+  loadStore();
+  pruneUploads();
+}
 
 std::string ChatService::storeRefusal() {
   std::unique_lock<std::mutex> reload(reloadMutex_);

@@ -106,6 +106,7 @@ json attach(UiCall& call) {
     const json& error = answer["error"];
     return call.fail(error.is_string() ? error.get<std::string>() : error.dump());
   }
+  chats(call).pruneUploads();
   return answer;
 }
 
