@@ -76,6 +76,8 @@ class ChatService {
   static constexpr std::string_view kConversationUnreadableText = "会话内容无法从磁盘读取，请稍后重试。";
   // chat.history of a conversation not known while the store is still read at start.
   static constexpr std::string_view kStoreLoadingText = "本地对话记录仍在读取中，请稍后重试。";
+  // chat.history cut short because Vodevuva is stopping.
+  static constexpr std::string_view kStoppingText = "Vodevuva 正在退出，会话内容未读完。";
   // Before the reason a listed conversation could not be loaded: it is kept as it is on disk.
   static constexpr std::string_view kConversationHeldText = "会话未能读取，已原样保留在磁盘上，修复后重启即可恢复：";
   // The ending of a run whose answer the journal no longer holds when its file lacked it.
@@ -178,6 +180,9 @@ class ChatService {
   // afterwards, and what the stopped turns would have recorded is left to the start-up recovery.
   // Late calls of child tasks into a turn's callbacks are dropped from then on. Idempotent.
   void shutdown();
+  // Ends the store's reads under way and to come (the start's, chat.history's) between two
+  // values: the core is stopping. Called first, before the requests are waited for.
+  void stopReading() { store_.stopReading(); }
   // Turn threads and waiters that have not ended.
   std::size_t runningTurns() const { return turns_.running() + turns_.queued(); }
 

@@ -281,10 +281,22 @@ std::filesystem::path ConversationStore::setAside(const std::filesystem::path& f
   return aside;
 }
 
+JsonLimits ConversationStore::readLimits() const {
+  JsonLimits limits = conversationStoreLimits(limit());
+  limits.stop = readStop_.get_token();
+  return limits;
+}
+
+bool ConversationStore::cutShort() {
+  if (!readStop_.stop_requested()) return false;
+  markUnreadable(dir_, "the read was stopped as Vodevuva stops");
+  return true;
+}
+
 std::optional<ReadConversation> ConversationStore::readFile(const std::filesystem::path& file,
                                                             const std::string& expectedId, std::string* why,
                                                         std::filesystem::path* aside) {
-  StateFileRead read = readStateFile(file, conversationStoreLimits(limit()));
+  StateFileRead read = readStateFile(file, readLimits());
   if (why && read.status == StateFileStatus::Unreadable) *why = "its file " + file.string() + " cannot be read: " + read.detail;
   if (why && read.status == StateFileStatus::SetAside)
     *why = "its file was set aside as " + read.asidePath.string() + ": " + read.detail;
@@ -342,7 +354,7 @@ bool ConversationStore::readContent(const std::string& id, json& messages, json&
     hook = readHook_;
   }
   if (hook) hook(id);
-  StateFileRead read = readStateFile(path(id), conversationStoreLimits(limit()));
+  StateFileRead read = readStateFile(path(id), readLimits());
   try {
     if (read.status != StateFileStatus::Loaded)
       throw std::runtime_error(read.detail.empty() ? std::string("it is missing") : read.detail);
@@ -360,7 +372,7 @@ bool ConversationStore::readContent(const std::string& id, json& messages, json&
 }
 
 void ConversationStore::loadFiles(const Add& add, bool& write) {
-  StateFileRead index = readStateFile(indexPath_, conversationStoreLimits(limit()));
+  StateFileRead index = readStateFile(indexPath_, readLimits());
   if (index.status == StateFileStatus::Unreadable) {
     markUnreadable(indexPath_, index.detail);
     return;
@@ -435,6 +447,7 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
       indexedText_ = dumpStateJson(index.document);
     }
     for (; position < listedIds->size(); ++position) {
+      if (cutShort()) return;
       const std::string& id = (*listedIds)[position];
       auto file = files.find(fileName(id));
       std::string why;
@@ -461,7 +474,7 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
       else hold(id, why, position, aside);
     }
     // Only a removal the index recorded deletes a file; any other file it does not name is kept.
-    if (unreadableNow()) return;
+    if (cutShort() || unreadableNow()) return;
     const std::vector<std::string> due = dueRemovals();
     for (const auto& id : due) {
       auto file = files.find(fileName(id));
@@ -494,6 +507,7 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     return std::tie(a.first.c.updatedAtMs, a.first.c.id) < std::tie(b.first.c.updatedAtMs, b.first.c.id);
   });
+  if (cutShort()) return;
   for (auto& [c, file] : found) take(std::move(c));
   if (!files.empty()) write = true;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +119,11 @@ class ConversationStore {
   bool readContent(const std::string& id, nlohmann::json& messages, nlohmann::json& transcript,
                    std::string* error) const;
 
+  // Ends the reads under way, and those to come, between two values: the core is stopping. A
+  // start-up read so ended is not whole, and the store then writes and removes nothing.
+  void stopReading() { readStop_.request_stop(); }
+  std::stop_token readStop() const { return readStop_.get_token(); }
+
   // Start-up: the index and the files it names, each handed to `add` (which throws to have it set
   // aside; true when it changed the conversation). `write` tells that the store must be written.
   using Add = std::function<bool(ReadConversation)>;
@@ -166,6 +172,8 @@ class ConversationStore {
   bool listedInIndex(const std::string& id) const;
   std::size_t heldBytes() const;
   std::string indexText(const std::vector<std::string>& ids) const;
+  JsonLimits readLimits() const;
+  bool cutShort();
 
   const std::filesystem::path dir_;         // conversations/
   const std::filesystem::path indexPath_;   // conversations.json
@@ -190,6 +198,7 @@ class ConversationStore {
   std::string indexedText_;                           // the index on disk as last read or written
   RemovalRecord removing_;
   bool setAsideAny_ = false;                          // a file was set aside by this read
+  std::stop_source readStop_;
 };
 
 }  // namespace qm
