@@ -29,7 +29,7 @@ struct JsonLimits {
   std::size_t maxBytes = kJsonMaxBytes;
   std::size_t maxElements = kJsonMaxElements;
   // Asked: the parse ends early with JsonFault::Stopped, which says nothing of the text.
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 enum class JsonFault { None, Syntax, TooDeep, TooLarge, TooMany, Stopped };
