@@ -159,16 +159,25 @@ std::vector<std::string> conversationFiles(const std::filesystem::path& dataDir)
   return names;
 }
 
+// A store of a huge conversation and a small one, as written and read once.
+class HugeChatTest : public ChatTest {
+ protected:
+  void SetUp() override {
+    writeStore(json::array({{{"id", "big"}, {"title", "Big"}, {"updatedAtMs", 100}, {"transcript", big}},
+                            {{"id", "small"}, {"title", "Small"}, {"updatedAtMs", 200}, {"transcript", json::array()}}}));
+    reopen();
+    chat().load();
+    before = storedText();
+    files = conversationFiles(dir_.path());
+  }
+  const json big = hugeTranscript();
+  std::string before;
+  std::vector<std::string> files;
+};
+
 // The stop ends the read of a huge conversation for its history between two values; its file is
 // kept as it is, and read whole at the next start, in memory as from disk.
-TEST_F(ChatTest, TheStopEndsTheHistoryReadOfAHugeConversation) {
-  const json big = hugeTranscript();
-  writeStore(json::array({{{"id", "big"}, {"title", "Big"}, {"updatedAtMs", 100}, {"transcript", big}},
-                          {{"id", "small"}, {"title", "Small"}, {"updatedAtMs", 200}, {"transcript", json::array()}}}));
-  reopen();
-  chat().load();
-  const std::string before = storedText();
-  const std::vector<std::string> files = conversationFiles(dir_.path());
+TEST_F(HugeChatTest, TheStopEndsTheHistoryRead) {
   int reads = 0;
   chat().setStoreReadHook([&](const std::string& id) {
     if (id != "big") return;
@@ -196,14 +205,7 @@ TEST_F(ChatTest, TheStopEndsTheHistoryReadOfAHugeConversation) {
 
 // A start-up read the stop ends is not whole: nothing is written, removed or set aside after it,
 // and the next start reads every conversation.
-TEST_F(ChatTest, AStartReadTheStopEndsWritesNothing) {
-  const json big = hugeTranscript();
-  writeStore(json::array({{{"id", "big"}, {"title", "Big"}, {"updatedAtMs", 100}, {"transcript", big}},
-                          {{"id", "small"}, {"title", "Small"}, {"updatedAtMs", 200}, {"transcript", json::array()}}}));
-  reopen();
-  chat().load();
-  const std::string before = storedText();
-  const std::vector<std::string> files = conversationFiles(dir_.path());
+TEST_F(HugeChatTest, AStartReadTheStopEndsWritesNothing) {
   reopen();
   chat().stopReading();
   chat().load();
