@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "chat_fixture.h"
 #include "support/eventually.h"
@@ -140,6 +143,83 @@ TEST_F(ChatTest, RequestsAreAnsweredWhileAConversationIsReadBack) {
   EXPECT_EQ(shown["messages"].size(), 2000u);
   EXPECT_TRUE(changed);
   EXPECT_EQ(chat().history("big")["title"], "Bigger");
+}
+
+json hugeTranscript() {
+  json big = json::array();
+  for (int i = 0; i < 5000; ++i) big.push_back({{"role", "user"}, {"content", "line " + std::to_string(i)}, {"atMs", i}});
+  return big;
+}
+
+std::vector<std::string> conversationFiles(const std::filesystem::path& dataDir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dataDir / "conversations"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A store of a huge conversation and a small one, as written and read once.
+class HugeChatTest : public ChatTest {
+ protected:
+  void SetUp() override {
+    writeStore(json::array({{{"id", "big"}, {"title", "Big"}, {"updatedAtMs", 100}, {"transcript", big}},
+                            {{"id", "small"}, {"title", "Small"}, {"updatedAtMs", 200}, {"transcript", json::array()}}}));
+    reopen();
+    chat().load();
+    before = storedText();
+    files = conversationFiles(dir_.path());
+  }
+  const json big = hugeTranscript();
+  std::string before;
+  std::vector<std::string> files;
+};
+
+// The stop ends the read of a huge conversation for its history between two values; its file is
+// kept as it is, and read whole at the next start, in memory as from disk.
+TEST_F(HugeChatTest, TheStopEndsTheHistoryRead) {
+  int reads = 0;
+  chat().setStoreReadHook([&](const std::string& id) {
+    if (id != "big") return;
+    ++reads;
+    chat().stopReading();
+  });
+  const json shown = chat().history("big");
+  chat().setStoreReadHook({});
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(shown.value("error", ""), ChatService::kStoppingText);
+  EXPECT_EQ(shown["messages"], json::array());
+  EXPECT_EQ(chat().history("small").value("error", ""), ChatService::kStoppingText);
+  EXPECT_EQ(storedText(), before);
+  EXPECT_EQ(conversationFiles(dir_.path()), files);
+
+  reopen();
+  chat().load();
+  EXPECT_EQ(chat().history("big")["messages"], big);
+  // In memory, it is copied a piece at a time and whole.
+  ASSERT_TRUE(chat().update("big", [](ChatService::Conversation& c) { c.title = "Bigger"; }));
+  const json loaded = chat().history("big");
+  EXPECT_EQ(loaded["title"], "Bigger");
+  EXPECT_EQ(loaded["messages"], big);
+}
+
+// A start-up read the stop ends is not whole: nothing is written, removed or set aside after it,
+// and the next start reads every conversation.
+TEST_F(HugeChatTest, AStartReadTheStopEndsWritesNothing) {
+  reopen();
+  chat().stopReading();
+  chat().load();
+  ChatService::ListState state;
+  (void)chat().listConversations(state);
+  EXPECT_NE(state.unreadable, "");
+  EXPECT_EQ(chat().createConversation(), "");
+  EXPECT_EQ(storedText(), before);
+  EXPECT_EQ(conversationFiles(dir_.path()), files);
+
+  reopen();
+  chat().load();
+  EXPECT_EQ(chat().listConversations().size(), 2u);
+  EXPECT_EQ(chat().history("big")["messages"], big);
 }
 
 }  // namespace

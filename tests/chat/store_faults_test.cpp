@@ -3,16 +3,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/removal_record.h"
+#include "platform/atomic_file.h"
 #include "turn_fixture.h"
 
 namespace qm::test {
@@ -132,7 +135,8 @@ TEST_F(StoreFaults, AFolderThatCannotBeListedIsNeverEmpty) {
 }
 
 // A conversation file the core may not read is not damaged: it stays where it is, under its
-// name, and comes back once its rights are mended.
+// name, and comes back once its rights are mended. Meanwhile only changes to it wait: the others
+// take theirs, and the index keeps it listed where it was.
 TEST_F(StoreFaults, AFileThatCannotBeReadIsNotSetAside) {
   if (ranApart("AFileThatCannotBeReadIsNotSetAside")) return;
   const fs::path data = dir_.path() / "data";
@@ -146,30 +150,207 @@ TEST_F(StoreFaults, AFileThatCannotBeReadIsNotSetAside) {
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
 
   openAt(data);
-  const std::string refusal = at().storeRefusal();
-  EXPECT_NE(refusal.find(file.string()), std::string::npos) << refusal;
-  std::string error;
-  EXPECT_FALSE(at().remove(b, &error));
-  EXPECT_EQ(error, refusal);
-  // A change that still reaches a readable conversation (a turn's answer) cannot be written
-  // meanwhile, and the conversation says so.
+  EXPECT_EQ(at().storeRefusal(), "");
+  const auto sent = at().send(a, "hi", {});
+  EXPECT_FALSE(sent.ok);
+  EXPECT_NE(sent.error.find(file.string()), std::string::npos) << sent.error;
+  EXPECT_NE(at().history(a)["error"].get<std::string>().find(file.string()), std::string::npos);
   ASSERT_TRUE(at().update(b, [](ChatService::Conversation& c) { c.title = "changed"; }));
-  EXPECT_FALSE(at().history(b)["saved"].get<bool>());
-  for (const auto& c : at().listConversations()) {
-    if (c["id"] == b) {
-      EXPECT_FALSE(c["saved"].get<bool>());
-    }
-  }
+  ASSERT_TRUE(at().flush());
+  EXPECT_TRUE(at().history(b)["saved"].get<bool>());
+  const std::string made = at().createConversation();
+  ASSERT_NE(made, "");
+  std::string error;
+  EXPECT_TRUE(at().remove(made, &error)) << error;
+  EXPECT_EQ(json::parse(readFile(data / "conversations.json"))["conversations"], json({a, b}));
   close();
   openAt(data);
   close();
   EXPECT_EQ(namesIn(data / "conversations"),
             sorted({ChatService::conversationFileName(a), ChatService::conversationFileName(b)}));
 
-  openAt(data);
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  ASSERT_TRUE(eventually([&] { return at().storeRefusal().empty(); }));
+  openAt(data);
   EXPECT_EQ(ids(), sorted({a, b}));
+
+  // Deleted while it cannot be read: it leaves the list, its file is kept aside and named.
+  close();
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  openAt(data);
+  ChatService::Removed removed;
+  ASSERT_TRUE(at().remove(a, {}, &removed, &error)) << error;
+  EXPECT_TRUE(fs::exists(removed.keptCopy));
+  EXPECT_EQ(removed.keptCopy.parent_path(), file.parent_path());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(ids(), std::vector<std::string>{b});
+  openAt(data);
+  EXPECT_EQ(ids(), std::vector<std::string>{b});
+  ChatService::ListState state;
+  (void)at().listConversations(state);
+  EXPECT_TRUE(state.held.empty());
+  ASSERT_EQ(::chmod(removed.keptCopy.c_str(), 0600), 0);
+}
+
+// A conversation held back (its file damaged and set aside, or gone) answers why to a message,
+// at each start, naming the copy set aside; deleted, it leaves the list and its copy is kept and
+// named, or removed when asked.
+TEST_F(StoreFaults, AHeldConversationAnswersWhyAndCanLeave) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  const std::string damaged = at().createConversation();
+  const std::string discarded = at().createConversation();
+  const std::string gone = at().createConversation();
+  const std::string kept = at().createConversation();
+  ASSERT_TRUE(at().flush());
+  close();
+  auto fileOf = [&](const std::string& id) { return data / "conversations" / ChatService::conversationFileName(id); };
+  writeFile(fileOf(damaged), "{not json");
+  writeFile(fileOf(discarded), "{not json");
+  fs::remove(fileOf(gone));
+  for (int start = 0; start < 2; ++start) {
+    openAt(data);
+    for (const auto& id : {damaged, discarded}) {
+      const auto sent = at().send(id, "hi", {});
+      EXPECT_FALSE(sent.ok);
+      EXPECT_NE(sent.error.find(fileOf(id).string() + ".damaged-"), std::string::npos) << start << ": " << sent.error;
+      EXPECT_EQ(sent.error, at().history(id)["error"]) << start;
+    }
+    const auto sent = at().send(gone, "hi", {});
+    EXPECT_NE(sent.error.find("is missing"), std::string::npos) << sent.error;
+  }
+  ChatService::Removed removed;
+  std::string error;
+  ASSERT_TRUE(at().remove(damaged, {}, &removed, &error)) << error;
+  EXPECT_NE(removed.keptCopy.string().find(fileOf(damaged).string() + ".damaged-"), std::string::npos);
+  EXPECT_EQ(readFile(removed.keptCopy), "{not json");
+  ChatService::Removed discardedCopy;
+  ASSERT_TRUE(at().remove(discarded, {.removeCopy = true}, &discardedCopy, &error)) << error;
+  EXPECT_TRUE(discardedCopy.keptCopy.empty());
+  ChatService::Removed none;
+  ASSERT_TRUE(at().remove(gone, {}, &none, &error)) << error;
+  EXPECT_TRUE(none.keptCopy.empty());
+  EXPECT_EQ(json::parse(readFile(data / "conversations.json"))["conversations"], json({kept}));
+  openAt(data);
+  EXPECT_EQ(ids(), std::vector<std::string>{kept});
+  std::vector<std::string> left = namesIn(data / "conversations");
+  EXPECT_EQ(left, sorted({ChatService::conversationFileName(kept), removed.keptCopy.filename().string()}));
+}
+
+// Conversations held back count toward the limit of 50 and the store's bytes as last found, so
+// that put back they overfill nothing; each new conversation makes room for itself alone, never
+// taking one put back before older ones.
+TEST_F(StoreFaults, HeldConversationsCountTowardBothBounds) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  std::vector<std::string> made;
+  for (std::size_t i = 0; i < ChatService::kMaxConversations; ++i) {
+    made.push_back(at().createConversation());
+    ASSERT_TRUE(at().update(made.back(), [&](ChatService::Conversation& c) {
+      c.transcript.push_back({{"role", "user"}, {"content", "words " + std::to_string(i)}, {"atMs", 1}});
+    }));
+  }
+  ASSERT_TRUE(at().flush());
+  close();
+  auto fileOf = [&](const std::string& id) { return data / "conversations" / ChatService::conversationFileName(id); };
+  std::map<std::string, std::string> saved;
+  for (std::size_t i = 20; i < 26; ++i) {
+    saved[made[i]] = readFile(fileOf(made[i]));
+    writeFile(fileOf(made[i]), "{not json");
+  }
+  openAt(data);
+  for (int i = 0; i < 6; ++i) {
+    const std::string added = at().createConversation();
+    ASSERT_TRUE(at().update(added, [&](ChatService::Conversation& c) {
+      c.transcript.push_back({{"role", "user"}, {"content", "new words"}, {"atMs", 1}});
+    }));
+  }
+  const json listed = json::parse(readFile(data / "conversations.json"))["conversations"];
+  EXPECT_EQ(listed.size(), ChatService::kMaxConversations);
+  for (std::size_t i = 0; i < 6; ++i)
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), made[i]), 0) << "the oldest made room: " << i;
+  // Mended by hand: the files put back under their names.
+  close();
+  for (const auto& [id, text] : saved) writeFile(fileOf(id), text);
+  openAt(data);
+  EXPECT_EQ(ids().size(), ChatService::kMaxConversations);
+  ASSERT_NE(at().createConversation(), "");
+  const std::vector<std::string> now = ids();
+  EXPECT_EQ(now.size(), ChatService::kMaxConversations);
+  EXPECT_EQ(std::count(now.begin(), now.end(), made[6]), 0) << "the oldest went";
+  for (const auto& [id, text] : saved) EXPECT_EQ(std::count(now.begin(), now.end(), id), 1) << "put back, kept";
+
+  // The byte bound: a held one's bytes are counted, so the store without it is kept smaller.
+  const fs::path small = dir_.path() / "small";
+  fs::create_directories(small);
+  openAt(small);
+  constexpr std::size_t kLimit = 64 << 10;
+  at().setStoreLimit(kLimit);
+  std::vector<std::string> big;
+  for (int i = 0; i < 3; ++i) {
+    big.push_back(at().createConversation());
+    ASSERT_TRUE(at().update(big.back(), [&](ChatService::Conversation& c) {
+      c.transcript.push_back({{"role", "assistant"}, {"content", std::string(15 << 10, 'x')}});
+      c.updatedAtMs = 1000 + i;
+    }));
+    ASSERT_TRUE(at().flush());
+  }
+  close();
+  const fs::path heldFile = small / "conversations" / ChatService::conversationFileName(big[1]);
+  const std::string heldText = readFile(heldFile);
+  writeFile(heldFile, "{not json" + std::string(heldText.size(), ' '));
+  openAt(small);
+  at().setStoreLimit(kLimit);
+  for (int i = 0; i < 2; ++i) {
+    const std::string added = at().createConversation();
+    ASSERT_TRUE(at().update(added, [&](ChatService::Conversation& c) {
+      c.transcript.push_back({{"role", "assistant"}, {"content", std::string(15 << 10, 'y')}});
+    }));
+    ASSERT_TRUE(at().flush());
+  }
+  std::size_t bytes = readFile(small / "conversations.json").size();
+  for (const auto& name : namesIn(small / "conversations")) bytes += fs::file_size(small / "conversations" / name);
+  EXPECT_LE(bytes, kLimit) << "the held one's copy counted";
+  const std::vector<std::string> left = ids();
+  EXPECT_EQ(std::count(left.begin(), left.end(), big[0]), 0) << "the least recently updated went";
+}
+
+// An image is told removed only once the index without it is written: never while the index
+// cannot be read, whether it was so at start or became so since, and nothing is written over it.
+TEST_F(StoreFaults, ADetachIsDoneOnlyWhenWritten) {
+  if (ranApart("ADetachIsDoneOnlyWhenWritten")) return;
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  const std::string image = attachmentsAt_->import("a.png", std::string("iVBORw0KGgoAAAA="))["id"];
+  ASSERT_FALSE(image.empty());
+  close();
+  const fs::path index = data / "attachments.json";
+  const fs::path blob = data / "attachments" / (image + ".blob");
+  const std::string before = readFile(index);
+  for (const bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "unreadable at start" : "unreadable since");
+    if (atStart) {
+      ASSERT_EQ(::chmod(index.c_str(), 0), 0);
+    }
+    openAt(data);
+    if (!atStart) {
+      ASSERT_EQ(::chmod(index.c_str(), 0), 0);
+    }
+    std::string error;
+    EXPECT_FALSE(attachmentsAt_->remove(image, &error));
+    EXPECT_NE(error.find(index.string()), std::string::npos) << error;
+    EXPECT_TRUE(attachmentsAt_->import("b.png", std::string("iVBORw0KGgoAAAA=")).contains("error"));
+    EXPECT_TRUE(fs::exists(blob));
+    close();
+    ASSERT_EQ(::chmod(index.c_str(), 0600), 0);
+    EXPECT_EQ(readFile(index), before) << "not written over";
+  }
+  openAt(data);
+  std::string error;
+  EXPECT_TRUE(attachmentsAt_->remove(image, &error)) << error;
+  EXPECT_FALSE(fs::exists(blob));
 }
 
 // On a full disk no change is answered as done unless it was written, and what was answered
@@ -236,9 +417,9 @@ TEST_F(StoreFaults, AFullDiskLosesNothingAnsweredAndKeepsNothingRefused) {
   EXPECT_EQ(::umount(data.c_str()), 0);
 }
 
-// An index, a folder or one file that cannot be read at start is never an empty store: the
-// list says why and names the conversations it leaves out where they are known, history of one
-// not read is an error, and nothing is created over it.
+// An index or a folder that cannot be read at start is never an empty store: the list says why
+// and names the conversations it leaves out where they are known, history of one not read is an
+// error, and nothing is created over it. (One file that cannot be read holds back itself alone.)
 TEST_F(StoreFaults, WhatCannotBeReadIsNeverShownAsEmpty) {
   if (ranApart("WhatCannotBeReadIsNeverShownAsEmpty")) return;
   struct Row {
@@ -246,7 +427,7 @@ TEST_F(StoreFaults, WhatCannotBeReadIsNeverShownAsEmpty) {
     bool missingKnown;  // the list can name the conversations it leaves out
     bool someListed;    // the readable ones are listed
   };
-  for (const Row& row : {Row{"index", false, false}, Row{"folder", true, false}, Row{"file", true, true}}) {
+  for (const Row& row : {Row{"index", false, false}, Row{"folder", true, false}}) {
     SCOPED_TRACE(row.name);
     const fs::path data = dir_.path() / row.name;
     fs::create_directories(data);
@@ -255,9 +436,7 @@ TEST_F(StoreFaults, WhatCannotBeReadIsNeverShownAsEmpty) {
     const std::string b = at().createConversation();
     ASSERT_TRUE(at().flush());
     close();
-    const fs::path blocked = std::string(row.name) == "index"    ? data / "conversations.json"
-                             : std::string(row.name) == "folder" ? data / "conversations"
-                                                                 : data / "conversations" / ChatService::conversationFileName(a);
+    const fs::path blocked = std::string(row.name) == "index" ? data / "conversations.json" : data / "conversations";
     const auto before = namesIn(data / "conversations");
     ASSERT_EQ(::chmod(blocked.c_str(), 0), 0);
 
@@ -477,6 +656,83 @@ TEST_F(StoreFaults, NothingIsDeletedForWantOfAListing) {
       ::chmod((data / "attachments.json").c_str(), 0600);
     }
   }
+}
+
+// A kill while a conversation is made leaves no file without an owner: its removal is written
+// down before its file, and the next start acts on that record.
+TEST_F(StoreFaults, AKillDuringCreationLeavesNoUnownedFile) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  const std::string kept = at().createConversation();
+  ASSERT_TRUE(at().flush());
+  // The disk as a kill would leave it just after the new conversation's file is written.
+  const fs::path crashed = dir_.path() / "crashed";
+  std::atomic<bool> taken{false};
+  at().setStoreWriteFunction([&](const fs::path& file, std::string_view text, std::string* error) {
+    if (!pf::writeFileAtomic(file, text, 0600, error)) return false;
+    if (file.parent_path().filename() == "conversations" && !taken.exchange(true))
+      fs::copy(data, crashed, fs::copy_options::recursive);
+    return true;
+  });
+  const std::string made = at().createConversation();
+  ASSERT_NE(made, "");
+  ASSERT_TRUE(taken.load());
+  close();
+  const fs::path madeFile = crashed / "conversations" / ChatService::conversationFileName(made);
+  ASSERT_TRUE(fs::exists(madeFile));
+  LogLines log;
+  openAt(crashed);
+  EXPECT_EQ(ids(), std::vector<std::string>{kept});
+  EXPECT_FALSE(fs::exists(madeFile));
+  EXPECT_FALSE(log.has("kept, not removed"));
+  ASSERT_TRUE(at().flush());
+  EXPECT_FALSE(json::parse(readFile(crashed / "conversations.json")).contains("removing")) << "settled";
+}
+
+// Uploads no conversation uses are bounded: past the newest 64 the oldest go, by the store's
+// record, and one a day old goes at the next start; one a conversation uses stays however old,
+// and nothing goes while a conversation is held back.
+TEST_F(StoreFaults, UploadsNoConversationUsesAreBounded) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data);
+  auto upload = [&] {
+    const std::string id = attachmentsAt_->import("p.png", std::string("iVBORw0KGgoAAAA="))["id"];
+    at().pruneUploads();
+    return id;
+  };
+  const std::string chat = at().createConversation();
+  const std::string used = upload();
+  ASSERT_TRUE(at().update(chat, [&](ChatService::Conversation& c) {
+    c.messages.push_back({{"role", "user"}, {"content", "see"}, {"parts", {{{"type", "ATTACHMENT"}, {"attachmentId", used}}}}});
+  }));
+  ASSERT_TRUE(at().flush());
+  std::vector<std::string> unsent;
+  for (std::size_t i = 0; i < ChatService::kMaxUnsentUploads + 3; ++i) unsent.push_back(upload());
+  for (std::size_t i = 0; i < unsent.size(); ++i) {
+    EXPECT_EQ(attachmentsAt_->find(unsent[i]).has_value(), i >= 3) << i;
+    EXPECT_EQ(fs::exists(attachmentsAt_->blobPath(unsent[i])), i >= 3) << i;
+  }
+  EXPECT_TRUE(attachmentsAt_->find(used));
+  close();
+  auto age = [&](const std::vector<std::string>& ids) {
+    json index = json::parse(readFile(data / "attachments.json"));
+    for (auto& r : index["attachments"])
+      if (std::find(ids.begin(), ids.end(), r["id"]) != ids.end()) r["createdAtMs"] = 1;
+    writeFile(data / "attachments.json", index.dump());
+  };
+  age({unsent[3], used});
+  openAt(data);
+  EXPECT_FALSE(attachmentsAt_->find(unsent[3]));
+  EXPECT_TRUE(attachmentsAt_->find(unsent[4]));
+  EXPECT_TRUE(attachmentsAt_->find(used));
+  close();
+  age({unsent[4]});
+  writeFile(data / "conversations" / ChatService::conversationFileName(chat), "{not json");
+  openAt(data);
+  EXPECT_TRUE(attachmentsAt_->find(unsent[4])) << "not known to be unused";
+  EXPECT_TRUE(attachmentsAt_->find(used));
 }
 
 // Journals, conversation files and images of deletions the store wrote down go at the next start

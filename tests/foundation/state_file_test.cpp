@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,29 @@ TEST(StateFileDoor, TextIsReadWholeUpToItsBound) {
   EXPECT_TRUE(past.oversized);
   EXPECT_EQ(past.text, "");
   EXPECT_EQ(besides(file), std::vector<std::string>{});
+}
+
+// A read the stop ends says nothing of the file: it is left as it is, not set aside as damaged.
+TEST(StateFileDoor, AReadTheStopEndsLeavesTheFileAsItIs) {
+  test::TempDir dir;
+  const fs::path file = dir / "state.json";
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 0; i < 20000; ++i) items.push_back({{"n", i}});
+  const std::string text = nlohmann::json{{"items", items}}.dump();
+  test::writeFile(file, text);
+  std::stop_source stop;
+  stop.request_stop();
+  JsonLimits limits;
+  limits.stop = stop.get_token();
+  const StateFileRead stopped = readStateFile(file, limits);
+  EXPECT_EQ(stopped.status, StateFileStatus::Unreadable);
+  EXPECT_NE(stopped.detail.find("stopped"), std::string::npos) << stopped.detail;
+  EXPECT_TRUE(stopped.document.is_null());
+  EXPECT_EQ(besides(file), std::vector<std::string>{});
+  EXPECT_EQ(test::readFile(file), text);
+  const StateFileRead read = readStateFile(file);
+  ASSERT_EQ(read.status, StateFileStatus::Loaded) << read.detail;
+  EXPECT_EQ(read.document["items"].size(), 20000u);
 }
 
 }  // namespace

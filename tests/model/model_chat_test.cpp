@@ -205,6 +205,9 @@ TEST_F(ModelChat, FailureTexts) {
       {ModelStep::raw(200, ""), notJson + "空内容" + checkJson, false},
       {ModelStep::raw(200, "<p>not json</p>"), notJson + "<p>not json</p>" + checkJson, false},
       {ModelStep::raw(200, "{\"choices\": []} trailing"), notJson + "{\"choices\": []} trailing" + checkJson, false},
+      // Whole, but for one byte that is not UTF-8: not taken for a reply cut short.
+      {ModelStep::raw(200, "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"a\xFF\"}}]}"),
+       "模型端点 " + url + " 返回的 JSON 含有不是 UTF-8 的字节（收到：", true},
       {ModelStep::emptyChoices(), noChoice + "{\"choices\":[],\"id\":\"chatcmpl-", true},
       {ModelStep::raw(200, R"({"choices":[{"index":0}]})"), noChoice + R"({"choices":[{"index":0}]})" + checkChoice, false},
       {ModelStep::raw(200, "[1,2]"), noChoice + "[1,2]" + checkChoice, false},

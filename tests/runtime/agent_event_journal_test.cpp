@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 
 #include "event_store_contract.h"
+#include "foundation/log.h"
 #include "foundation/sha256.h"
 #include "support/temp_dir.h"
 
@@ -422,11 +424,21 @@ TEST_F(JournalTest, DamagedAndToleratedFiles) {
   }
 }
 
+// The torn bytes are kept beside the journal, and said, before the journal is cut back.
 TEST_F(JournalTest, TornTailIsCutOnTheNextAppend) {
   auto lines = twoBatches();
   test::writeFile(file(), joined(lines) + R"({"events":[{"ev)");
   EXPECT_EQ(journal.load(session, 0).size(), 3u);
+  std::vector<std::string> said;
+  setLogSink([&](const std::string& line) { said.push_back(line); });
   journal.append(session, 3, events(1, "n"));
+  setLogSink({});
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
+    if (entry.path().filename().string().rfind(file().filename().string() + ".torn-", 0) == 0) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test::readFile(kept[0]), R"({"events":[{"ev)");
+  EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& l) { return l.find(kept[0].string()) != std::string::npos; }));
   std::string content = test::readFile(file());
   EXPECT_EQ(content.substr(0, joined(lines).size()), joined(lines));
   EXPECT_EQ(content.find("{\"ev", joined(lines).size()), joined(lines).size());  // the new line

@@ -145,6 +145,30 @@ TEST_F(Dispatch, AtMostFourRunAndTheFifthStartsWhenOneFinishes) {
   EXPECT_EQ(scheduler->get(ids[4])->result, "done: t4");
 }
 
+// Tasks waiting to start are bounded: past the bound a submission is refused with a text that
+// says what to do, and a place freed by a cancel or a start is taken again.
+TEST_F(Dispatch, QueuedTasksAreBoundedWithARefusal) {
+  TaskScheduler::Options options;
+  options.maxConcurrent = 1;
+  auto scheduler = make(options);
+  auto gate = model->hold("blocker");
+  const std::string blocker = submitted(*scheduler, spec("blocker"));
+  ASSERT_EQ(stateOf(*scheduler, blocker), TaskState::RUNNING);
+  std::vector<std::string> queued;
+  for (std::size_t i = 0; i < TaskScheduler::kMaxQueuedTasks; ++i) queued.push_back(submitted(*scheduler, spec("q")));
+  const auto refused = scheduler->submit(spec("one too many"));
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.error, TaskScheduler::kQueueFullText);
+  EXPECT_TRUE(refused.taskId.empty());
+  ASSERT_TRUE(scheduler->cancel(queued.front()));
+  EXPECT_TRUE(scheduler->submit(spec("in its place")).accepted);
+  EXPECT_FALSE(scheduler->submit(spec("again too many")).accepted);
+  gate->open();
+  ASSERT_TRUE(reaches(*scheduler, blocker, TaskState::SUCCEEDED));
+  ASSERT_TRUE(eventually([&] { return stateOf(*scheduler, queued[1]) != TaskState::QUEUED; }));
+  EXPECT_TRUE(scheduler->submit(spec("once one started")).accepted);
+}
+
 TEST_F(Dispatch, WorkspaceExclusionTable) {
   struct Case {
     const char* name;

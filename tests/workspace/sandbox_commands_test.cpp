@@ -312,7 +312,7 @@ TEST(SandboxSupportProbe, UnavailableKernelRefusesConfinedCommands) {
   EXPECT_FALSE(none.filesystem);
   EXPECT_FALSE(none.network);
   for (const char* profile : {"WORKSPACE", "read_only"}) {
-    EXPECT_EQ(run(profile), json({{"error", pf::noWorldText(none.why)}})) << profile;
+    EXPECT_EQ(run(profile), json({{"error", "本设备无法强制沙箱：" + none.why}})) << profile;
   }
   EXPECT_EQ(run("OFF")["stdout"], "ok");
   EXPECT_EQ(desk.terminals.list().size(), 1u);

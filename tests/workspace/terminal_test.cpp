@@ -525,7 +525,9 @@ TEST(TerminalServiceTest, FinishedHistoryKeepsTheNewestAndNeverARunningOrUnreadC
   // The read ones after them went instead.
   for (std::size_t i = kUnread; i < kUnread + 5; ++i) {
     EXPECT_EQ(stateOf(service, finished[i]), "MISSING") << i;
-    EXPECT_EQ(service.snapshot(finished[i], 0, ""), json({{"error", "未知的 commandId：" + finished[i]}}));
+    EXPECT_EQ(service.snapshot(finished[i], 0, ""),
+              json({{"error", "命令 " + finished[i] + " 已结束，其结果已读取过，之后已被清除：已读取的结果最多保留 " +
+                                  std::to_string(TerminalService::kFinishedKept) + " 条，最早结束的先清除"}}));
     EXPECT_FALSE(service.kill(finished[i], ""));
     EXPECT_TRUE(service.wait(finished[i], 100, {}, ""));
   }

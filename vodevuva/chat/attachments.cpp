@@ -1,9 +1,14 @@
 #include "chat/attachments.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "foundation/clock.h"
@@ -287,7 +292,7 @@ void AttachmentStore::reconcile(std::vector<Record> loaded, bool folderListed) {
                                 logQuote(orphans.front()) + ")");
     if (!note.empty()) note += "；";
     note += std::to_string(orphans.size()) + " 个附件文件在 " + index_.string() + " 中没有记录，已原样保留在 " +
-            dir_.string();
+            dir_.string() + "；不需要的可直接删除";
   }
   sayKeptUnowned("attachments", note);
 }
@@ -348,6 +353,11 @@ std::optional<AttachmentStore::Record> AttachmentStore::find(const std::string& 
   return std::nullopt;
 }
 
+std::vector<AttachmentStore::Record> AttachmentStore::records() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
 std::string AttachmentStore::readBase64(const std::string& id) const {
   if (!find(id)) return {};
   const auto path = blobPath(id);
@@ -361,6 +371,11 @@ std::string AttachmentStore::readBase64(const std::string& id) const {
 bool AttachmentStore::remove(const std::string& id, std::string* error) { return removeAll({id}, error); }
 
 bool AttachmentStore::removeAll(const std::vector<std::string>& ids, std::string* error) {
+  // Not found in an index that could not be read is not gone.
+  if (std::string refused = unreadable(); !refused.empty()) {
+    if (error) *error = "附件未删除：" + refused;
+    return false;
+  }
   std::vector<std::pair<std::size_t, Record>> removed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -396,6 +411,17 @@ bool AttachmentStore::removeAll(const std::vector<std::string>& ids, std::string
 }
 
 bool AttachmentStore::persist() const {
+  // An index that can no longer be read may hold what this one does not: it is not written over.
+  if (const int fd = ::open(index_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); fd >= 0) {
+    ::close(fd);
+  } else if (errno != ENOENT) {
+    const std::string why = std::error_code(errno, std::generic_category()).message();
+    logLine(LogLevel::Error, index_.string() + " cannot be read any more (" + why + "); it is not written until it can");
+    writer_.block();
+    std::lock_guard<std::mutex> lock(mutex_);
+    unreadable_ = stateFileRefusal(index_, why);
+    return false;
+  }
   writer_.request();
   return writer_.flush();
 }

@@ -50,6 +50,7 @@ class AttachmentStore {
   // The record JSON, or {"error": text}.
   nlohmann::json import(const std::string& filename, const std::string& base64);
   std::optional<Record> find(const std::string& id) const;
+  std::vector<Record> records() const;
   // Empty for an id that is not of the form import makes, so no id can name another file.
   std::filesystem::path blobPath(const std::string& id) const;
   std::string readBase64(const std::string& id) const;
@@ -87,7 +88,7 @@ class AttachmentStore {
   std::vector<Record> records_;
   std::vector<nlohmann::json> foreign_;  // elements not understood: written back as they were
   RemovalRecord removing_;
-  std::string unreadable_;
+  mutable std::string unreadable_;  // set by a write that finds the index unreadable
   mutable StateWriter writer_;  // last: finishes its writes before the records go
 };
 

@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/result.h"
 #include "foundation/text.h"
+#include "platform/atomic_file.h"
 
 namespace qm {
 namespace {
@@ -348,7 +349,9 @@ std::string ChatService::createConversation(std::string* error) {
 
 std::vector<ChatService::Withdrawn> ChatService::evictLocked(const std::string& added) {
   std::vector<Withdrawn> evicted;
-  while (order_.size() > kMaxConversations) {
+  // Held conversations count: put back, they are in the store again. One place is made per call,
+  // for the one added: a store listed past the limit before is never cut down at once.
+  if (order_.size() + store_.heldCount() > kMaxConversations) {
     // An empty conversation goes before any that holds something, the oldest first.
     auto candidate = [&](const std::string& id, bool emptyOnly) {
       if (id == added) return false;
@@ -358,7 +361,7 @@ std::vector<ChatService::Withdrawn> ChatService::evictLocked(const std::string& 
     auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) { return candidate(id, true); });
     if (victim == order_.end())
       victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) { return candidate(id, false); });
-    if (victim == order_.end()) break;
+    if (victim == order_.end()) return evicted;
     const std::string id = *victim;  // the withdrawal shifts order_ under the reference
     evicted.push_back(withdrawLocked(id));
   }
@@ -438,37 +441,87 @@ ChatService::JournalRemovals::~JournalRemovals() {
   service_.journalsGone_.notify_all();
 }
 
-bool ChatService::remove(const std::string& id, std::string* error) {
+std::string ChatService::heldText(const std::string& id) const {
+  const auto held = store_.heldOne(id);
+  if (!held) return {};
+  if (held->aside.empty()) return std::string(kConversationHeldText) + held->reason;
+  return "会话未能读取，其文件已另存为 " + held->aside.string() + "；修复后将其改名为 " + store_.path(id).string() +
+         " 并重启即可恢复：" + held->reason;
+}
+
+bool ChatService::moveAside(const std::string& id, std::filesystem::path& kept, std::string* error) {
+  const std::filesystem::path file = conversationPath(id);
+  std::filesystem::path aside = file;
+  aside += ".skipped-" + std::to_string(nowEpochMs());
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    logLine(LogLevel::Error, file.string() + " of deleted conversation " + logQuote(id) + " cannot be moved aside: " +
+                                 ec.message());
+    if (error) *error = storeWriteFailedText(file.string() + ": " + ec.message());
+    return false;
+  }
+  if (ec) return true;
+  logLine(LogLevel::Warn, "conversation " + logQuote(id) + " deleted; its unreadable file is kept as " + aside.string());
+  kept = aside;
+  return true;
+}
+
+bool ChatService::removeHeld(const std::string& id, const Removal& how, Removed* removed, std::string* error) {
+  std::filesystem::path kept;
+  // Whatever lies at its name goes aside first, so that nothing there is taken for unowned.
+  if (!moveAside(id, kept, error)) return false;
+  auto held = store_.release(id);
+  if (!held) {
+    if (error) *error = "会话不存在或正在回复";
+    return false;
+  }
+  if (kept.empty()) kept = held->aside;
+  persist(id);
+  if (!flush()) {
+    if (!kept.empty() && held->aside != kept) {
+      held->aside = kept;
+      held->reason = "its file was set aside as " + kept.string() + " by a deletion that could not be written";
+    }
+    store_.putBack(std::move(*held));
+    if (error) *error = writeFailedText();
+    return false;
+  }
+  {
+    JournalRemovals journals(*this);
+    std::vector<std::string> none;
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgetLocked(id, none, journals);
+  }
+  // Only once the index no longer names it, and only when the user asked.
+  if (how.removeCopy && !kept.empty()) {
+    if (pf::removeFileDurable(kept)) kept.clear();
+    else logLine(LogLevel::Warn, "copy " + kept.string() + " of deleted conversation " + logQuote(id) + " not removed");
+  }
+  if (removed) removed->keptCopy = kept;
+  return true;
+}
+
+bool ChatService::remove(const std::string& id, std::string* error) { return remove(id, Removal{}, nullptr, error); }
+
+bool ChatService::remove(const std::string& id, const Removal& how, Removed* removed, std::string* error) {
   if (std::string refused = storeRefusal(); !refused.empty()) {
     if (error) *error = refused;
     return false;
   }
   std::vector<std::string> attachmentIds;
+  std::filesystem::path kept;
   {
     JournalRemovals journals(*this);
     ChangeLock change = lockChange(id, false);
     if (!change) {
-      // Kept on disk for being unreadable: deleted only once it is mended and read.
-      if (std::string held = store_.heldReason(id); !held.empty() && error)
-        *error = std::string(kConversationHeldText) + held;
+      // Listed but never read: it leaves the list, and its file is kept aside unless asked.
+      if (store_.heldOne(id)) return removeHeld(id, how, removed, error);
       return false;
     }
     // One whose file is damaged or gone can still be deleted; a damaged file is kept aside,
     // never destroyed.
-    if (!loadBusy(id)) {
-      const std::filesystem::path file = conversationPath(id);
-      std::filesystem::path aside = file;
-      aside += ".skipped-" + std::to_string(nowEpochMs());
-      std::error_code ec;
-      std::filesystem::rename(file, aside, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) {
-        logLine(LogLevel::Error, file.string() + " of deleted conversation " + logQuote(id) + " cannot be moved aside: " +
-                                     ec.message());
-        if (error) *error = storeWriteFailedText(file.string() + ": " + ec.message());
-        return false;
-      }
-      if (!ec) logLine(LogLevel::Warn, "conversation " + logQuote(id) + " deleted; its unreadable file is kept as " + aside.string());
-    }
+    if (!loadBusy(id) && !moveAside(id, kept, error)) return false;
     std::vector<Withdrawn> withdrawn;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -489,8 +542,60 @@ bool ChatService::remove(const std::string& id, std::string* error) {
     }
     dropWithdrawnLocked(withdrawn, attachmentIds, journals);
   }
+  if (how.removeCopy && !kept.empty() && flush()) {
+    if (pf::removeFileDurable(kept)) kept.clear();
+    else logLine(LogLevel::Warn, "copy " + kept.string() + " of deleted conversation " + logQuote(id) + " not removed");
+  }
+  if (removed) removed->keptCopy = kept;
   releaseAttachments(std::move(attachmentIds));
   return true;
+}
+
+std::set<std::string> ChatService::usedImagesLocked() const {
+  std::set<std::string> used;
+  for (const auto& [key, c] : conversations_) {
+    if (!c.loaded) {
+      used.insert(c.messageImages.begin(), c.messageImages.end());
+      used.insert(c.transcriptImages.begin(), c.transcriptImages.end());
+      continue;
+    }
+    for (auto& id : messageImageIds(c.messages)) used.insert(std::move(id));
+    for (auto& id : transcriptImageIds(c.transcript)) used.insert(std::move(id));
+  }
+  return used;
+}
+
+void ChatService::pruneUploads() {
+  std::set<std::string> used;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // What a conversation not read refers to is not known: nothing is taken for unused then.
+    if (reading_ || !store_.readWhole() || store_.heldCount() > 0) return;
+    used = usedImagesLocked();
+  }
+  std::vector<AttachmentStore::Record> unsent;
+  for (auto& r : attachments_.records())
+    if (used.count(r.id) == 0) unsent.push_back(std::move(r));
+  std::sort(unsent.begin(), unsent.end(), [](const auto& a, const auto& b) { return a.createdAtMs < b.createdAtMs; });
+  std::int64_t bytes = 0;
+  for (const auto& r : unsent) bytes += r.sizeBytes;
+  const std::int64_t staleBefore = nowEpochMs() - kUnsentUploadAgeMs;
+  std::vector<std::string> gone;
+  std::size_t left = unsent.size();
+  for (const auto& r : unsent) {
+    if (r.createdAtMs >= staleBefore && left <= kMaxUnsentUploads && bytes <= kMaxUnsentUploadBytes) break;
+    gone.push_back(r.id);
+    bytes -= r.sizeBytes;
+    --left;
+  }
+  if (gone.empty()) return;
+  std::string error;
+  if (!attachments_.removeAll(gone, &error)) {
+    logLine(LogLevel::Warn, "uploads never sent kept: " + error);
+    return;
+  }
+  logLine(LogLevel::Info, std::to_string(gone.size()) + " upload(s) no conversation uses removed: older than a day, or past " +
+                              std::to_string(kMaxUnsentUploads) + " such uploads or their bytes");
 }
 
 void ChatService::releaseAttachments(std::vector<std::string> attachmentIds) {
@@ -498,15 +603,7 @@ void ChatService::releaseAttachments(std::vector<std::string> attachmentIds) {
   std::set<std::string> used;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [key, c] : conversations_) {
-      if (!c.loaded) {
-        used.insert(c.messageImages.begin(), c.messageImages.end());
-        used.insert(c.transcriptImages.begin(), c.transcriptImages.end());
-        continue;
-      }
-      for (auto& id : messageImageIds(c.messages)) used.insert(std::move(id));
-      for (auto& id : transcriptImageIds(c.transcript)) used.insert(std::move(id));
-    }
+    used = usedImagesLocked();
   }
   std::sort(attachmentIds.begin(), attachmentIds.end());
   attachmentIds.erase(std::unique(attachmentIds.begin(), attachmentIds.end()), attachmentIds.end());
@@ -541,8 +638,12 @@ void ChatService::ChangeLock::release() {
 }
 
 std::string ChatService::lockRefusal(const std::string& id, std::string_view absent) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::string(conversations_.count(id) > 0 ? kConversationUnreadableText : absent);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (conversations_.count(id) > 0) return std::string(kConversationUnreadableText);
+  }
+  if (std::string held = heldText(id); !held.empty()) return held;
+  return std::string(absent);
 }
 
 ChatService::ChangeLock ChatService::lockChange(const std::string& id, bool load) {

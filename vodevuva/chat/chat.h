@@ -76,6 +76,8 @@ class ChatService {
   static constexpr std::string_view kConversationUnreadableText = "会话内容无法从磁盘读取，请稍后重试。";
   // chat.history of a conversation not known while the store is still read at start.
   static constexpr std::string_view kStoreLoadingText = "本地对话记录仍在读取中，请稍后重试。";
+  // chat.history cut short because Vodevuva is stopping.
+  static constexpr std::string_view kStoppingText = "Vodevuva 正在退出，会话内容未读完。";
   // Before the reason a listed conversation could not be loaded: it is kept as it is on disk.
   static constexpr std::string_view kConversationHeldText = "会话未能读取，已原样保留在磁盘上，修复后重启即可恢复：";
   // The ending of a run whose answer the journal no longer holds when its file lacked it.
@@ -141,10 +143,29 @@ class ChatService {
   // without it is on disk, also deletes its journal and the attachments its model context
   // refers to that no other conversation refers to.
   bool remove(const std::string& id, std::string* error = nullptr);
+  // A removal's choices and what it kept: a conversation whose file could not be read keeps that
+  // file aside, named here, unless `removeCopy` asks it gone.
+  struct Removal {
+    bool removeCopy = false;
+  };
+  struct Removed {
+    std::filesystem::path keptCopy;
+  };
+  bool remove(const std::string& id, const Removal& how, Removed* removed, std::string* error);
+  // What a conversation listed but not read answers to anything asked of it; empty for others.
+  std::string heldText(const std::string& id) const;
   static bool active(const Conversation& conversation);
   // Idle, and no change under way.
   static bool removable(const Conversation& conversation);
   static std::string titleFrom(const std::string& text);
+
+  // Uploads no conversation uses go, by the attachment store's record, once older than a day or
+  // past the newest kMaxUnsentUploads of them or kMaxUnsentUploadBytes; nothing goes while a
+  // conversation is not read. At start and after each upload.
+  static constexpr std::size_t kMaxUnsentUploads = 64;
+  static constexpr std::int64_t kMaxUnsentUploadBytes = std::int64_t{256} << 20;
+  static constexpr std::int64_t kUnsentUploadAgeMs = 24LL * 3600 * 1000;
+  void pruneUploads();
 
   // Starts a run of a local conversation with the user's text and uploaded images; the turn
   // runs on a thread of its own. Returns once the user's message is on disk. Refusals are
@@ -162,6 +183,9 @@ class ChatService {
   // so; a restart is what the start-up recovery says otherwise.
   enum class StopCause { Restart, Stop };
   void shutdown(StopCause cause = StopCause::Restart);
+  // Ends the store's reads under way and to come (the start's, chat.history's) between two
+  // values: the core is stopping. Called first, before the requests are waited for.
+  void stopReading() { store_.stopReading(); }
   // Turn threads and waiters that have not ended.
   std::size_t runningTurns() const { return turns_.running() + turns_.queued(); }
 
@@ -315,6 +339,9 @@ class ChatService {
   // Which bound took them: the number of conversations or the store's size.
   enum class Bound { Count, Size };
   void tellEvicted(const Gone& gone, Bound bound) const;
+  // Renames the file of a conversation being deleted out of the way, keeping it as `kept`.
+  bool moveAside(const std::string& id, std::filesystem::path& kept, std::string* error);
+  bool removeHeld(const std::string& id, const Removal& how, Removed* removed, std::string* error);
   // Holds nothing the user wrote or was shown: the first to make room.
   static bool blank(const Conversation& c);
   // The answer to a change whose write failed.
@@ -325,6 +352,8 @@ class ChatService {
   // Deletes those of the attachments that no stored conversation refers to any more (by its
   // model context or its transcript). Never call with the mutex held.
   void releaseAttachments(std::vector<std::string> attachmentIds);
+  // Every image a conversation refers to, by its model context or its transcript.
+  std::set<std::string> usedImagesLocked() const;
   // Makes a conversation that a change of the caller's marks busy whole in memory again.
   bool loadBusy(const std::string& id);
   // The conversation while `wanted`, whole in memory, for the rare change that finds it left

@@ -165,7 +165,10 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
       std::lock_guard<std::mutex> lock(mutex_);
       Conversation& c = conversations_.at(id);
       if (c.messages.is_array() && !c.messages.empty()) c.messages.erase(c.messages.size() - 1);
-      if (c.transcript.is_array() && !c.transcript.empty()) c.transcript.erase(c.transcript.size() - 1);
+      if (c.transcript.is_array() && !c.transcript.empty()) {
+        c.transcript.erase(c.transcript.size() - 1);
+        ++c.cuts;
+      }
       touched_.insert(id);  // its file may have been written by a write that failed later
     }
     runtime::RuntimeUpdate update;

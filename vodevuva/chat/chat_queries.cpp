@@ -74,10 +74,22 @@ json ChatService::listConversations(ListState& state) const {
 }
 
 json ChatService::history(const std::string& id) const {
+  // Copied a piece at a time, the mutex let go between pieces, so a huge transcript holds up
+  // neither the other conversations nor the stop. Entries are only appended, but for a cut
+  // (counted) or a move in or out of memory, after which the copy starts again.
+  constexpr std::size_t kPiece = 1024;
+  const std::stop_token stop = store_.readStop();
+  json copied = json::array();
+  const std::mutex* copiedOf = nullptr;  // the gate of the conversation copied from
+  std::uint64_t copiedAt = 0, cutsAt = 0;
   // One out of memory is shown from its file, read outside the mutex; it is not kept for that.
   json readBack;
   std::uint64_t readAt = 0;  // its residency when its file was read
-  for (int attempt = 0;; ++attempt) {
+  for (int reads = 0;;) {
+    if (stop.stop_requested()) {
+      logLine(LogLevel::Info, "chat.history of " + logQuote(id) + " ended: Vodevuva is stopping");
+      return json{{"conversationId", id}, {"error", std::string(kStoppingText)}, {"messages", json::array()}};
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = conversations_.find(id);
@@ -85,20 +97,30 @@ json ChatService::history(const std::string& id) const {
         // Not known yet, or not readable now, is not empty.
         if (std::string unreadable = store_.unreadable(); !unreadable.empty())
           return json{{"conversationId", id}, {"error", unreadable}, {"messages", json::array()}};
-        if (std::string held = store_.heldReason(id); !held.empty())
-          return json{{"conversationId", id}, {"error", std::string(kConversationHeldText) + held}, {"messages", json::array()}};
+        if (std::string held = heldText(id); !held.empty())
+          return json{{"conversationId", id}, {"error", held}, {"messages", json::array()}};
         if (reading_)
           return json{{"conversationId", id}, {"error", std::string(kStoreLoadingText)}, {"messages", json::array()}};
         return json{{"messages", json::array()}};
       }
       const Conversation& c = it->second;
+      if (c.loaded && c.transcript.is_array()) {
+        const auto& entries = c.transcript.get_ref<const json::array_t&>();
+        if (copiedOf != c.gate.get() || copiedAt != c.residency || cutsAt != c.cuts || entries.size() < copied.size()) {
+          copied = json::array();
+          copiedOf = c.gate.get();
+          copiedAt = c.residency;
+          cutsAt = c.cuts;
+        }
+        const std::size_t end = std::min(entries.size(), copied.size() + kPiece);
+        for (std::size_t i = copied.size(); i < end; ++i) copied.push_back(entries[i]);
+        if (copied.size() < entries.size()) continue;
+      }
       // What was read stands only if the conversation did not come into memory (and perhaps
       // change) meanwhile.
       if (c.loaded || (!readBack.is_null() && c.residency == readAt)) {
         const runtime::SessionSnapshot snapshot = c.actor->snapshot();
-        // What was read back is handed on, not copied. One in memory is copied: a turn may change
-        // it once the mutex is let go, and a copy holds the mutex less long than writing it out.
-        json messages = c.loaded ? json(c.transcript) : std::move(readBack);
+        json messages = !c.loaded ? std::move(readBack) : c.transcript.is_array() ? std::move(copied) : json(c.transcript);
         return json{{"conversationId", id},
                     {"lastEventSequence", snapshot.lastSequence},
                     {"messages", std::move(messages)},
@@ -113,8 +135,9 @@ json ChatService::history(const std::string& id) const {
     json messages, transcript;
     std::string error;
     if (!store_.readContent(id, messages, transcript, &error)) {
+      if (stop.stop_requested()) continue;
       // Changed or removed meanwhile: asked again; a file that cannot be read is an error, never an empty chat.
-      if (attempt < 2) continue;
+      if (++reads < 3) continue;
       return json{{"conversationId", id}, {"error", std::string(kConversationUnreadableText)}, {"messages", json::array()}};
     }
     readBack = std::move(transcript);

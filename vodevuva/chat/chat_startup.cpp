@@ -171,7 +171,10 @@ bool restoreEnding(ChatService::Conversation& c) {
 
 }  // namespace
 
-void ChatService::load() { loadStore(); }
+void ChatService::load() {
+  loadStore();
+  pruneUploads();
+}
 
 std::string ChatService::storeRefusal() {
   std::unique_lock<std::mutex> reload(reloadMutex_);
@@ -308,7 +311,7 @@ bool ChatService::sweepJournals() {
                                 " that no listed conversation owns are kept, not removed (first: " + unowned.front() + ")");
   sayKeptUnowned("journals", unowned.empty() ? std::string()
                                              : std::to_string(unowned.size()) + " 个对话日志没有对应的会话，已原样保留在 " +
-                                                   journals.string());
+                                                   journals.string() + "；不需要的可直接删除");
   return settled;
 }
 

@@ -43,6 +43,8 @@ struct ChatConversation {
   // Counts its comings and goings from memory: content read back while the mutex was let go is
   // taken only if this did not move meanwhile.
   std::uint64_t residency = 0;
+  // Entries taken back from the end of `transcript`: a copy made a piece at a time starts again.
+  std::uint64_t cuts = 0;
   // While not loaded: the images its model context and its transcript refer to.
   std::vector<std::string> messageImages;
   std::vector<std::string> transcriptImages;

@@ -35,6 +35,27 @@ bool hasSuffix(const std::string& text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Where ".damaged-<ms>" or ".skipped-<ms>" begins in the name of a file set aside; npos otherwise.
+std::size_t setAsideMark(const std::string& name) {
+  for (const std::string_view mark : {".json.damaged-", ".json.skipped-"}) {
+    const auto at = name.rfind(mark);
+    if (at == std::string::npos || at == 0) continue;
+    const std::string_view digits = std::string_view(name).substr(at + mark.size());
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return at + 5;  // after ".json"
+  }
+  return std::string::npos;
+}
+
+// Set aside later than `other`, by the time in its name.
+bool newerAside(const std::string& name, const std::string& other, std::size_t mark) {
+  auto stamp = [mark](const std::string& n) {
+    const std::string digits = n.substr(n.find('-', mark) + 1);
+    return std::make_pair(digits.size(), digits);
+  };
+  return stamp(other) < stamp(name);
+}
+
 }  // namespace
 
 ConversationStore::ConversationStore(const std::filesystem::path& dataDir, std::size_t limit,
@@ -130,16 +151,59 @@ std::string ConversationStore::heldReason(const std::string& id) const {
   return {};
 }
 
-void ConversationStore::hold(const std::string& id, const std::string& reason) {
+std::optional<ConversationStore::Held> ConversationStore::heldOne(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& h : held_)
+    if (h.id == id) return h;
+  return std::nullopt;
+}
+
+std::size_t ConversationStore::heldCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
+}
+
+std::size_t ConversationStore::heldBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t bytes = 0;
+  for (const auto& h : held_) bytes += h.size;
+  return bytes;
+}
+
+void ConversationStore::hold(const std::string& id, const std::string& reason, std::size_t position,
+                             const std::filesystem::path& aside) {
   logLine(LogLevel::Warn, "conversation " + logQuote(id) + " of " + indexPath_.string() + " not loaded (" + reason +
                               "); it stays listed, and its file and journal are kept");
+  // Counted as it was last found: its copy aside, or the file at its name.
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(aside.empty() ? path(id) : aside, ec);
+  Held one{id, reason, aside, ec ? 0 : static_cast<std::size_t>(bytes), position};
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& h : held_)
     if (h.id == id) {
-      h.reason = reason;
+      h = std::move(one);
       return;
     }
-  held_.push_back({id, reason});
+  held_.push_back(std::move(one));
+}
+
+std::optional<ConversationStore::Held> ConversationStore::release(const std::string& id) {
+  std::optional<Held> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.id == id; });
+    if (it == held_.end()) return std::nullopt;
+    released = std::move(*it);
+    held_.erase(it);
+  }
+  removing_.begin(id);
+  return released;
+}
+
+void ConversationStore::putBack(Held held) {
+  removing_.settle(held.id);
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.push_back(std::move(held));
 }
 
 std::vector<std::string> ConversationStore::dueRemovals() const {
@@ -160,12 +224,16 @@ void ConversationStore::settle(const std::string& id) {
 }
 
 std::string ConversationStore::indexText(const std::vector<std::string>& ids) const {
-  std::vector<std::string> listed;
+  // A held conversation keeps its place: put back, it is no older than it was.
+  std::vector<std::string> listed = ids;
+  std::vector<std::pair<std::size_t, std::string>> held;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& h : held_) listed.push_back(h.id);
+    for (const auto& h : held_) held.emplace_back(h.position, h.id);
   }
-  listed.insert(listed.end(), ids.begin(), ids.end());
+  std::sort(held.begin(), held.end());
+  for (const auto& [position, id] : held)
+    listed.insert(listed.begin() + static_cast<std::ptrdiff_t>(std::min(position, listed.size())), id);
   nlohmann::json index{{"conversations", std::move(listed)}};
   removing_.writeTo(index);
   return dumpStateJson(index);
@@ -195,7 +263,7 @@ void ConversationStore::beginRead() {
   setAsideAny_ = false;
 }
 
-void ConversationStore::setAside(const std::filesystem::path& file, const std::string& why) {
+std::filesystem::path ConversationStore::setAside(const std::filesystem::path& file, const std::string& why) {
   std::filesystem::path aside = file;
   aside += ".skipped-" + std::to_string(nowEpochMs());
   std::error_code ec;
@@ -205,19 +273,44 @@ void ConversationStore::setAside(const std::filesystem::path& file, const std::s
     logLine(LogLevel::Error, file.string() + " could not be loaded (" + why + ") and cannot be moved aside (" +
                                  ec.message() + ")");
     markUnreadable(file, why + "; " + ec.message());
-    return;
+    return {};
   }
   logLine(LogLevel::Warn, file.string() + " could not be loaded (" + why + "); kept as " + aside.string());
   std::lock_guard<std::mutex> lock(mutex_);
   setAsideAny_ = true;
+  return aside;
+}
+
+JsonLimits ConversationStore::readLimits() const {
+  JsonLimits limits = conversationStoreLimits(limit());
+  limits.stop = readStop_.get_token();
+  return limits;
+}
+
+bool ConversationStore::cutShort() {
+  if (!readStop_.stop_requested()) return false;
+  markUnreadable(dir_, "the read was stopped as Vodevuva stops");
+  return true;
 }
 
 std::optional<ReadConversation> ConversationStore::readFile(const std::filesystem::path& file,
-                                                            const std::string& expectedId, std::string* why) {
-  StateFileRead read = readStateFile(file, conversationStoreLimits(limit()));
+                                                            const std::string& expectedId, std::string* why,
+                                                        std::filesystem::path* aside) {
+  StateFileRead read = readStateFile(file, readLimits());
   if (why && read.status == StateFileStatus::Unreadable) *why = "its file " + file.string() + " cannot be read: " + read.detail;
   if (why && read.status == StateFileStatus::SetAside)
     *why = "its file was set aside as " + read.asidePath.string() + ": " + read.detail;
+  if (aside && read.status == StateFileStatus::SetAside) *aside = read.asidePath;
+  // Listed, it is held back alone: the others are no less readable for it.
+  if (read.status == StateFileStatus::Unreadable && !expectedId.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      missing_.insert(expectedId);
+    }
+    logLine(LogLevel::Error, "conversation file " + file.string() + " cannot be read (" + read.detail +
+                                 "); only changes to its own conversation wait until it can");
+    return std::nullopt;
+  }
   if (read.status == StateFileStatus::Unreadable) {
     markUnreadable(file, read.detail);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -245,8 +338,10 @@ std::optional<ReadConversation> ConversationStore::readFile(const std::filesyste
     result.c = std::move(c);
     return result;
   } catch (const std::exception& e) {
-    if (why) *why = "its file was set aside: " + describe(e);
-    setAside(file, describe(e));
+    const std::filesystem::path moved = setAside(file, describe(e));
+    if (why) *why = moved.empty() ? "its file cannot be loaded: " + describe(e)
+                                  : "its file was set aside as " + moved.string() + ": " + describe(e);
+    if (aside) *aside = moved;
     return std::nullopt;
   }
 }
@@ -259,7 +354,7 @@ bool ConversationStore::readContent(const std::string& id, json& messages, json&
     hook = readHook_;
   }
   if (hook) hook(id);
-  StateFileRead read = readStateFile(path(id), conversationStoreLimits(limit()));
+  StateFileRead read = readStateFile(path(id), readLimits());
   try {
     if (read.status != StateFileStatus::Loaded)
       throw std::runtime_error(read.detail.empty() ? std::string("it is missing") : read.detail);
@@ -277,7 +372,7 @@ bool ConversationStore::readContent(const std::string& id, json& messages, json&
 }
 
 void ConversationStore::loadFiles(const Add& add, bool& write) {
-  StateFileRead index = readStateFile(indexPath_, conversationStoreLimits(limit()));
+  StateFileRead index = readStateFile(indexPath_, readLimits());
   if (index.status == StateFileStatus::Unreadable) {
     markUnreadable(indexPath_, index.detail);
     return;
@@ -287,6 +382,7 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
   const StateFolder folder = inspectStateFolder(dir_);
   std::map<std::string, std::filesystem::path> files;
   std::set<std::string> others;  // links, folders, FIFOs under a conversation's name: never removed
+  std::map<std::string, std::filesystem::path> asides;  // by the name they were set aside from
   bool listed = true;
   if (folder.status == StateFileStatus::Unreadable) {
     markUnreadable(dir_, folder.detail);
@@ -297,6 +393,12 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
     for (; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       std::error_code kindError;
+      if (const auto mark = setAsideMark(name); mark != std::string::npos) {
+        // The newest copy set aside of each name: a listed file gone points to it.
+        auto& newest = asides[name.substr(0, mark)];
+        if (newest.empty() || newerAside(name, newest.filename().string(), mark)) newest = it->path();
+        continue;
+      }
       if (!hasSuffix(name, ".json")) continue;
       if (it->is_regular_file(kindError) && !it->is_symlink(kindError)) files[name] = it->path();
       else others.insert(name);
@@ -307,6 +409,7 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
   }
   // A conversation whose file was read but that cannot be taken (its journal fails validation,
   // its run cannot be closed) stays listed with its file and journal as they are, until mended.
+  std::size_t position = 0;  // in the index, of the one being read
   auto take = [&](ReadConversation read) {
     const std::string id = read.c.id;
     try {
@@ -314,7 +417,7 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
       std::lock_guard<std::mutex> lock(mutex_);
       loadedIds_.insert(id);
     } catch (const std::exception& e) {
-      hold(id, describe(e));
+      hold(id, describe(e), position);
     }
   };
   std::optional<std::vector<std::string>> listedIds;
@@ -343,29 +446,35 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
       indexed_ = *listedIds;
       indexedText_ = dumpStateJson(index.document);
     }
-    for (const auto& id : *listedIds) {
+    for (; position < listedIds->size(); ++position) {
+      if (cutShort()) return;
+      const std::string& id = (*listedIds)[position];
       auto file = files.find(fileName(id));
+      std::string why;
+      std::filesystem::path aside;
       if (file == files.end() && (!listed || others.count(fileName(id)) > 0)) {
         // Not a regular file (or not listed): the door says what it is, and it stays where it is.
         // Its name may still be opened in a folder that can be searched but not listed.
-        std::string why;
-        if (auto c = readFile(path(id), id, &why)) take(std::move(*c));
-        else hold(id, why);
+        if (auto c = readFile(path(id), id, &why, &aside)) take(std::move(*c));
+        else hold(id, why, position, aside);
         continue;
       }
       if (file == files.end()) {
         // Gone is not deleted: it stays listed, so a file put back is read at the next start.
-        hold(id, "its file " + path(id).string() + " is missing");
+        if (auto copy = asides.find(fileName(id)); copy != asides.end())
+          hold(id, "its file " + path(id).string() + " is missing; it was set aside as " + copy->second.string(),
+               position, copy->second);
+        else
+          hold(id, "its file " + path(id).string() + " is missing", position);
         continue;
       }
       const std::filesystem::path found = file->second;
       files.erase(file);
-      std::string why;
-      if (auto c = readFile(found, id, &why)) take(std::move(*c));
-      else hold(id, why);
+      if (auto c = readFile(found, id, &why, &aside)) take(std::move(*c));
+      else hold(id, why, position, aside);
     }
     // Only a removal the index recorded deletes a file; any other file it does not name is kept.
-    if (unreadableNow()) return;
+    if (cutShort() || unreadableNow()) return;
     const std::vector<std::string> due = dueRemovals();
     for (const auto& id : due) {
       auto file = files.find(fileName(id));
@@ -381,7 +490,8 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
     sayKeptUnowned("conversation-files",
                    files.empty() ? std::string()
                                  : std::to_string(files.size()) + " 个会话文件不在 " + indexPath_.string() + " 中，已原样保留在 " +
-                                       dir_.string());
+                                       dir_.string() + "；不需要的可直接删除，要找回的可将其 id 加入 " +
+                                       indexPath_.string() + " 的 \"conversations\" 后重启");
     return;
   }
   // No index to be read: every conversation file there is, least recently updated first. One
@@ -397,6 +507,7 @@ void ConversationStore::loadFiles(const Add& add, bool& write) {
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     return std::tie(a.first.c.updatedAtMs, a.first.c.id) < std::tie(b.first.c.updatedAtMs, b.first.c.id);
   });
+  if (cutShort()) return;
   for (auto& [c, file] : found) take(std::move(c));
   if (!files.empty()) write = true;
 }
@@ -472,7 +583,8 @@ bool ConversationStore::write(std::vector<std::string> ids, std::map<std::string
     auto it = stored_.find(id);
     return it == stored_.end() ? 0 : it->second.size;
   };
-  std::size_t size = indexText(ids).size();
+  // Held ones count as last found: put back, they are in the store again.
+  std::size_t size = indexText(ids).size() + heldBytes();
   for (const auto& id : ids) size += sizeOf(id);
   // Each file is read back up to twice the limit, so a conversion keeps all an older store held;
   // the next change brings the store within the limit.
@@ -482,6 +594,32 @@ bool ConversationStore::write(std::vector<std::string> ids, std::map<std::string
                             " bytes even without the idle ones");
   }
   tooLarge_.store(false);
+
+  // A conversation new to the disk is written down as going, in the index as it stands, before
+  // its file is written: a kill in between leaves a record the next start acts on, not a file
+  // without an owner.
+  std::vector<std::string> fresh;
+  std::string recorded;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& id : ids)
+      if (changed.count(id) > 0 && stored_.count(id) == 0 && !listedInIndex(id)) fresh.push_back(id);
+    if (!converting && indexed_ && !indexedText_.empty()) recorded = indexedText_;
+  }
+  if (!fresh.empty() && !recorded.empty()) {
+    for (const auto& id : fresh) removing_.begin(id);
+    json before = json::parse(recorded, nullptr, false);
+    if (before.is_object()) {
+      removing_.writeTo(before);
+      const std::string text = dumpStateJson(before);
+      if (!writeFile(indexPath_, text, error)) {
+        for (const auto& id : fresh) removing_.settle(id);
+        return false;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      indexedText_ = text;
+    }
+  }
 
   for (const auto& id : ids) {
     auto entry = changed.find(id);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,11 +79,21 @@ class ConversationStore {
   struct Held {
     std::string id;
     std::string reason;
+    std::filesystem::path aside;  // the copy set aside, when its file was moved out of the way
+    std::size_t size = 0;         // its file's bytes as last found, counted in the store's bound
+    std::size_t position = 0;     // where the index listed it: it keeps its place there
   };
   std::vector<Held> held() const;
+  std::optional<Held> heldOne(const std::string& id) const;
   std::string heldReason(const std::string& id) const;
-  // Listed but held back for `reason`; the file is left as it is.
-  void hold(const std::string& id, const std::string& reason);
+  std::size_t heldCount() const;
+  // Listed but held back for `reason`, at `position` of the index; the file is left as it is.
+  void hold(const std::string& id, const std::string& reason, std::size_t position,
+            const std::filesystem::path& aside = {});
+  // A held conversation the user deleted: no longer listed, and recorded as going, in the next
+  // write of the index; `putBack` when that write failed.
+  std::optional<Held> release(const std::string& id);
+  void putBack(Held held);
   // The removals the index recorded whose conversation is not listed again: their files and
   // journals go now. `settle` once a journal went: its record is let go with its file.
   std::vector<std::string> dueRemovals() const;
@@ -95,17 +106,23 @@ class ConversationStore {
   void beginRead();
 
   // Renames a file that cannot be loaded out of the way, so that nothing takes it for a file no
-  // conversation owns.
-  void setAside(const std::filesystem::path& file, const std::string& why);
+  // conversation owns; the name it got, empty when it stayed.
+  std::filesystem::path setAside(const std::filesystem::path& file, const std::string& why);
   // A conversation file as read at start-up; nothing when it was set aside or could not be read.
   // `expectedId` empty takes the id the file holds, when the file's name is the one that id has.
-  // `why` gets the reason when it gives nothing.
+  // `why` gets the reason when it gives nothing, `aside` the copy it was set aside as. A listed
+  // one that cannot be read holds back itself only; one found without the index holds the store.
   std::optional<ReadConversation> readFile(const std::filesystem::path& file, const std::string& expectedId,
-                                           std::string* why = nullptr);
+                                           std::string* why = nullptr, std::filesystem::path* aside = nullptr);
   // Reads a conversation's messages and transcript back from its file, for one that left memory;
   // false (logged, with `error`) when the file cannot be read or holds another.
   bool readContent(const std::string& id, nlohmann::json& messages, nlohmann::json& transcript,
                    std::string* error) const;
+
+  // Ends the reads under way, and those to come, between two values: the core is stopping. A
+  // start-up read so ended is not whole, and the store then writes and removes nothing.
+  void stopReading() { readStop_.request_stop(); }
+  std::stop_token readStop() const { return readStop_.get_token(); }
 
   // Start-up: the index and the files it names, each handed to `add` (which throws to have it set
   // aside; true when it changed the conversation). `write` tells that the store must be written.
@@ -153,7 +170,10 @@ class ConversationStore {
 
  private:
   bool listedInIndex(const std::string& id) const;
+  std::size_t heldBytes() const;
   std::string indexText(const std::vector<std::string>& ids) const;
+  JsonLimits readLimits() const;
+  bool cutShort();
 
   const std::filesystem::path dir_;         // conversations/
   const std::filesystem::path indexPath_;   // conversations.json
@@ -178,6 +198,7 @@ class ConversationStore {
   std::string indexedText_;                           // the index on disk as last read or written
   RemovalRecord removing_;
   bool setAsideAny_ = false;                          // a file was set aside by this read
+  std::stop_source readStop_;
 };
 
 }  // namespace qm

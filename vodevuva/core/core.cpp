@@ -83,6 +83,7 @@ VodevuvaCore::~VodevuvaCore() {
   // and the IPC server can stop; it stops before anything else, so no UI request reaches a
   // service that is going away.
   stopSource_.request_stop();
+  if (services_.chats) services_.chats->stopReading();
   services_.browser.shutdown();
   services_.market.stop();
   services_.webSearch.stop();
@@ -140,6 +141,8 @@ AppInstaller& VodevuvaCore::apps() { return services_.apps; }
 
 void VodevuvaCore::stop() {
   if (stopSource_.stop_possible()) stopSource_.request_stop();
+  // A huge conversation read at start or for chat.history ends between two values.
+  if (services_.chats) services_.chats->stopReading();
   // An install under way hears it now: its unpacking ends, and it is cut short before its swap.
   services_.market.stop();
   if (updates_) updates_->stop();

@@ -234,7 +234,8 @@ class SkippingReader {
 class DomBuilder final {
  public:
   using string_t = json::string_t;
-  DomBuilder(json& root, SkippingReader::Shared& reader) : root_(root), reader_(reader) {}
+  DomBuilder(json& root, SkippingReader::Shared& reader, std::stop_token stop)
+      : root_(root), reader_(reader), stop_(std::move(stop)) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -245,7 +246,7 @@ class DomBuilder final {
   bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
   bool start_object(std::size_t) {
     stack_.push_back(place(json(json::value_t::object)));
-    return true;
+    return going();
   }
   bool key(string_t& k) {
     member_ = &stack_.back()->get_ref<json::object_t&>()[take(k)];
@@ -257,7 +258,7 @@ class DomBuilder final {
   }
   bool start_array(std::size_t) {
     stack_.push_back(place(json(json::value_t::array)));
-    return true;
+    return going();
   }
   bool end_array() {
     stack_.pop_back();
@@ -268,8 +269,14 @@ class DomBuilder final {
     return false;
   }
   std::size_t position() const { return position_; }
+  bool stopped() const { return stopped_; }
 
  private:
+  // Looked at now and then: a huge text is not read to its end once the reader is stopping.
+  bool going() {
+    if ((++opened_ & 1023) == 0 && stop_.stop_requested()) stopped_ = true;
+    return !stopped_;
+  }
   string_t take(string_t& v) {
     if (!reader_.justSkipped) return std::move(v);
     reader_.justSkipped = false;
@@ -282,7 +289,7 @@ class DomBuilder final {
   }
   bool put(json value) {
     place(std::move(value));
-    return true;
+    return going();
   }
   json* place(json value) {
     if (stack_.empty()) {
@@ -304,6 +311,9 @@ class DomBuilder final {
   std::vector<json*> stack_;
   json* member_ = nullptr;
   std::size_t position_ = 0;
+  std::stop_token stop_;
+  std::size_t opened_ = 0;
+  bool stopped_ = false;
 };
 
 // Collects the named scalar members of a top-level object without building anything deeper.
@@ -381,6 +391,7 @@ std::string JsonParseResult::message() const {
     case JsonFault::TooLarge: return "JSON text larger than " + std::to_string(limit) + " bytes";
     case JsonFault::TooMany:
       return "JSON text with more than " + std::to_string(limit) + " elements at byte " + std::to_string(byte);
+    case JsonFault::Stopped: return "the read was stopped";
   }
   return "invalid JSON";
 }
@@ -391,11 +402,11 @@ JsonParseResult parseJson(std::string_view text, json& out, const JsonLimits& li
   JsonParseResult r = checkLimits(text, limits, &reader.spans);
   if (!r) return r;
   json value;
-  DomBuilder builder(value, reader);
+  DomBuilder builder(value, reader, limits.stop);
   // Every fault of the text, the library's number range included, comes to the builder.
   if (!json::sax_parse(SkippingReader(&reader, 0), SkippingReader(&reader, text.size()), &builder,
                        nlohmann::detail::input_format_t::json, true, false)) {
-    r.fault = JsonFault::Syntax;
+    r.fault = builder.stopped() ? JsonFault::Stopped : JsonFault::Syntax;
     r.byte = builder.position();
     return r;
   }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,11 @@ struct JsonLimits {
   std::size_t maxDepth = kJsonMaxDepth;
   std::size_t maxBytes = kJsonMaxBytes;
   std::size_t maxElements = kJsonMaxElements;
+  // Asked: the parse ends early with JsonFault::Stopped, which says nothing of the text.
+  std::stop_token stop{};
 };
 
-enum class JsonFault { None, Syntax, TooDeep, TooLarge, TooMany };
+enum class JsonFault { None, Syntax, TooDeep, TooLarge, TooMany, Stopped };
 
 struct JsonParseResult {
   JsonFault fault = JsonFault::None;

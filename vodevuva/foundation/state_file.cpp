@@ -254,7 +254,9 @@ StateFileRead readStateFile(const std::filesystem::path& file, const JsonLimits&
   if (parsed) return result;
   result.document = nlohmann::json();
   result.detail = parsed.message();
-  result.status = setStateFileAside(file, result.detail, &result.asidePath);
+  // Not read to its end is not damaged: it stays where it is.
+  result.status = parsed.fault == JsonFault::Stopped ? StateFileStatus::Unreadable
+                                                     : setStateFileAside(file, result.detail, &result.asidePath);
   return result;
 }
 

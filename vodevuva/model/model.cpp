@@ -719,6 +719,11 @@ json ModelService::postDirect(const std::string& url, const std::string& apiKey,
     throw std::runtime_error(statusFailureText(url, response.status, response.body, response.retryAfter, std::time(nullptr)));
   json parsed = parseJsonOrDiscarded(response.body);
   if (parsed.is_discarded()) {
+    // A whole reply holding a byte that is not UTF-8 was not cut short: it is said as what it is.
+    if (const std::string mended = pf::toUtf8Lossy(response.body);
+        mended != response.body && !parseJsonOrDiscarded(mended).is_discarded())
+      throw std::runtime_error(where + " 返回的 JSON 含有不是 UTF-8 的字节（收到：" + abbreviate(response.body) +
+                               "）。请检查该模型服务输出的文字编码，或换一个模型后重试。");
     const std::string got = response.body.empty() ? "空内容" : abbreviate(response.body);
     throw std::runtime_error(where + " 返回的不是完整的 JSON（收到：" + got +
                              "）。请检查端点地址是否指向 OpenAI 兼容接口（通常以 /v1 结尾），以及服务是否在应答中途断开。");

@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "foundation/clock.h"
 #include "foundation/json_parse.h"
+#include "foundation/log.h"
 #include "foundation/result.h"
 #include "foundation/sha256.h"
 #include "foundation/state_file.h"
@@ -30,6 +32,22 @@ std::string readAll(const std::filesystem::path& file, pf::FileStamp* stamp) {
   if (!pf::readFdWithStamp(opened.fd.get(), content, stamp))
     throw std::runtime_error("cannot open agent journal for reading");
   return content;
+}
+
+// What a crash cut mid-line goes beside the journal, and is said, before the journal is cut back
+// to its last whole line: it may hold the end of a run.
+void keepTornTail(const std::filesystem::path& file, std::size_t validBytes) {
+  pf::FileStamp stamp;
+  const std::string content = readAll(file, &stamp);
+  if (content.size() <= validBytes) return;
+  std::filesystem::path aside = file;
+  aside += ".torn-" + std::to_string(nowEpochMs());
+  std::string error;
+  if (!pf::writeFileAtomic(aside, std::string_view(content).substr(validBytes), 0600, &error))
+    throw std::runtime_error("cannot keep the torn tail of agent journal " + file.string() + " aside: " + error);
+  logLine(LogLevel::Warn, "agent journal " + file.string() + " ended in a line cut short (" +
+                              std::to_string(content.size() - validBytes) + " bytes); kept as " + aside.string() +
+                              " and cut back to its last whole line");
 }
 
 bool isAscii(std::string_view s) {
@@ -365,6 +383,7 @@ std::vector<AgentEvent> JsonlAgentEventStore::append(const std::string& sessionI
     throw std::runtime_error("cannot create agent journal directory: " + error);
   if (known.tornTail) {
     known_.erase(sessionId);
+    keepTornTail(file, known.validBytes);
     if (!pf::truncateDurable(file, known.validBytes, &error))
       throw std::runtime_error("cannot repair agent journal crash tail: " + error);
   }

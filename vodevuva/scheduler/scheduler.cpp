@@ -117,6 +117,23 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
     std::string refusal = admissionHook_(spec);
     if (!refusal.empty()) return refuse(std::move(refusal));
   }
+  // A place among those waiting is held from here to the queue, so racing submissions never
+  // pass the bound together.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.size() + admitting_ >= kMaxQueuedTasks) pruneQueueLocked();
+    if (queue_.size() + admitting_ >= kMaxQueuedTasks) return refuse(std::string(kQueueFullText));
+    ++admitting_;
+  }
+  struct Place {
+    TaskScheduler& scheduler;
+    bool held = true;
+    ~Place() {
+      if (!held) return;
+      std::lock_guard<std::mutex> lock(scheduler.mutex_);
+      --scheduler.admitting_;
+    }
+  } place{*this};
 
   spec.context.workspace = spec.workspace;
   spec.context.access = spec.access;
@@ -170,6 +187,8 @@ TaskScheduler::SubmitResult TaskScheduler::submit(TaskSpec spec) {
       entry->cancelRequested = true;
     else
       queue_.push_back(id);
+    --admitting_;
+    place.held = false;
   }
   out.accepted = true;
   out.taskId = id;
@@ -214,17 +233,6 @@ bool TaskScheduler::workspaceConflict(const TaskSnapshot& a, const TaskSnapshot&
   return !(a.access == WorkspaceAccess::READ && b.access == WorkspaceAccess::READ);
 }
 
-bool TaskScheduler::canStartLocked(const EntryPtr& candidate) const {
-  std::int32_t busy = 0;
-  for (const auto& [id, entry] : tasks_) {
-    if (entry == candidate) continue;
-    if (entry->snapshot.state != TaskState::RUNNING && !entry->launching) continue;
-    ++busy;
-    if (workspaceConflict(entry->snapshot, candidate->snapshot)) return false;
-  }
-  return busy < options_.maxConcurrent;
-}
-
 void TaskScheduler::lifecycle(const EntryPtr& entry, TaskLifecyclePhase phase, const TaskSnapshot& snapshot) {
   if (!entry->context.lifecycle) return;
   TaskLifecycleEvent event;
@@ -241,24 +249,39 @@ void TaskScheduler::releaseWorkerSlot() {
   stateChanged_.notify_all();
 }
 
+void TaskScheduler::pruneQueueLocked() {
+  // Ids no longer waiting leave in one pass; the order of the rest stays.
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < queue_.size(); ++i) {
+    auto found = tasks_.find(queue_[i]);
+    if (found == tasks_.end() || found->second->snapshot.state != TaskState::QUEUED) continue;
+    if (keep != i) queue_[keep] = std::move(queue_[i]);
+    ++keep;
+  }
+  queue_.resize(keep);
+}
+
 void TaskScheduler::dispatchReady() {
   for (;;) {
     if (shuttingDown_) return;
     EntryPtr picked;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = queue_.begin(); it != queue_.end();) {
-        auto found = tasks_.find(*it);
-        if (found == tasks_.end() || found->second->snapshot.state != TaskState::QUEUED) {
-          it = queue_.erase(it);  // no longer waiting; the order of the rest stays
-          continue;
-        }
-        const EntryPtr& entry = found->second;
-        if (!entry->launching && !entry->cancelRequested && canStartLocked(entry)) {
+      // Those holding a slot are gathered once a pass: a full house ends it at once, and each
+      // waiting task is weighed against these few alone, so admission stays linear.
+      std::vector<const TaskSnapshot*> busy;
+      for (const auto& [id, entry] : tasks_)
+        if (entry->snapshot.state == TaskState::RUNNING || entry->launching) busy.push_back(&entry->snapshot);
+      if (static_cast<std::int64_t>(busy.size()) >= options_.maxConcurrent) return;
+      pruneQueueLocked();
+      for (const auto& id : queue_) {
+        const EntryPtr& entry = tasks_.at(id);
+        if (entry->launching || entry->cancelRequested) continue;
+        if (std::none_of(busy.begin(), busy.end(),
+                         [&](const TaskSnapshot* b) { return workspaceConflict(*b, entry->snapshot); })) {
           picked = entry;
           break;
         }
-        ++it;
       }
       if (!picked) return;
       picked->launching = true;

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,6 +107,11 @@ class TaskScheduler {
   static constexpr std::size_t kKeptTaskTextBytes = 4096;
   // What finished records' texts may take in all; past it the oldest go.
   static constexpr std::size_t kHistoryBytes = std::size_t{16} << 20;
+  // Tasks waiting to start; past it a submission is refused with kQueueFullText.
+  static constexpr std::size_t kMaxQueuedTasks = 256;
+  static constexpr std::string_view kQueueFullText =
+      "too many sub-tasks are waiting to start (at most 256); wait for some to finish with wait_task, or cancel "
+      "them, before starting more";
   struct Options {
     std::int32_t maxConcurrent = 4;
     std::int32_t maxDepth = 2;
@@ -189,7 +196,8 @@ class TaskScheduler {
   using EntryPtr = std::shared_ptr<Entry>;
 
   void dispatchReady();
-  bool canStartLocked(const EntryPtr& entry) const;
+  // Drops from the queue the ids no longer waiting.
+  void pruneQueueLocked();
   static bool workspaceConflict(const TaskSnapshot& a, const TaskSnapshot& b);
   void lifecycle(const EntryPtr& entry, TaskLifecyclePhase phase, const TaskSnapshot& snapshot);
   void launch(const EntryPtr& entry);
@@ -215,6 +223,7 @@ class TaskScheduler {
   std::condition_variable_any stateChanged_;
   std::map<std::string, EntryPtr> tasks_;
   std::deque<std::string> queue_;
+  std::size_t admitting_ = 0;  // under mutex_: submissions holding a place in the queue
   std::deque<std::string> history_;
   std::atomic<std::int32_t> defaultMaxRounds_;
   std::atomic<std::int32_t> liveWorkers_{0};  // changed under mutex_ so that waiters never miss it

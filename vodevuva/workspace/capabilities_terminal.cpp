@@ -171,7 +171,7 @@ std::string buildProcessOptions(const Context& ctx, const json& args, ProcessOpt
   const SandboxProfile profile = parseSandboxProfile(args.value("sandbox", std::string("OFF")));
   if (profile != SandboxProfile::OFF) {
     const SandboxSupport support = sandboxSupport();
-    if (!support.filesystem && !support.network) return pf::noWorldText(support.why);
+    if (!support.filesystem && !support.network) return "本设备无法强制沙箱：" + support.why;
   }
   // Shown by the descriptor the registry verified, never by what the name points to later.
   options.sandbox = resolveSandbox(profile, std::filesystem::path(), cwd.rootDir);

@@ -325,9 +325,15 @@ void TerminalService::dropReadRecordsLocked() {
     }
     auto entry = commands_.find(record->id);
     if (entry != commands_.end() && entry->second == record) commands_.erase(entry);
+    forgetLocked(*record);
     heldOutputBytes_ -= record->outputBytes;
     it = finished_.erase(it);
   }
+}
+
+void TerminalService::forgetLocked(const Command& record) {
+  forgotten_.push_back(Forgotten{record.ownerTaskId, record.id, record.delivered});
+  if (forgotten_.size() > kForgottenKept) forgotten_.pop_front();
 }
 
 void TerminalService::boundUnreadLocked() {
@@ -348,10 +354,7 @@ void TerminalService::boundUnreadLocked() {
     }
     auto entry = commands_.find(record->id);
     if (entry != commands_.end() && entry->second == record) commands_.erase(entry);
-    if (!record->delivered) {
-      forgotten_.push_back(record->ownerTaskId + '\n' + record->id);
-      if (forgotten_.size() > kForgottenKept) forgotten_.pop_front();
-    }
+    forgetLocked(*record);
     heldOutputBytes_ -= record->outputBytes;
     it = finished_.erase(it);
   }
@@ -485,10 +488,11 @@ json TerminalService::snapshot(const std::string& id, std::int64_t offsetBytes, 
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = commands_.find(id);
   if (it == commands_.end() || !visibleTo(*it->second, owner)) {
-    for (const std::string& gone : forgotten_) {
-      const std::size_t cut = gone.find('\n');
-      if (gone.compare(cut + 1, std::string::npos, id) != 0 || (!owner.empty() && gone.compare(0, cut, owner) != 0))
-        continue;
+    for (const Forgotten& gone : forgotten_) {
+      if (gone.id != id || (!owner.empty() && gone.owner != owner)) continue;
+      if (gone.read)
+        return errorJson("命令 " + id + " 已结束，其结果已读取过，之后已被清除：已读取的结果最多保留 " +
+                         std::to_string(kFinishedKept) + " 条，最早结束的先清除");
       return errorJson("命令 " + id + " 已结束，但其结果长时间未被读取，已被清除：已结束的命令最多保留 " +
                        std::to_string(finishedMax_) + " 条，最早结束的先清除");
     }

@@ -157,8 +157,15 @@ class TerminalService {
   std::size_t finishedMax_ = kFinishedMax;
   std::size_t finishedOutputBytes_ = kFinishedOutputBytes;
   std::size_t heldOutputBytes_ = 0;  // of the records in finished_
-  // Ids whose unread record the bound took, newest last, so a later read is told so; bounded.
-  std::deque<std::string> forgotten_;
+  // Ids whose record a bound took, newest last, so a later read is told so, and whether it had
+  // been read; bounded.
+  struct Forgotten {
+    std::string owner;
+    std::string id;
+    bool read = false;
+  };
+  std::deque<Forgotten> forgotten_;
+  void forgetLocked(const Command& record);
   std::size_t runningWithoutWorld_ = 0;
   std::size_t withoutWorldAtOnce_ = kWithoutWorldAtOnce;
   std::chrono::milliseconds workerKeepIdle_ = kWorkerKeepIdle;

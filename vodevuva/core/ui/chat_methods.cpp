@@ -51,7 +51,9 @@ json list(UiCall& call) {
     json held = json::array();
     for (std::size_t i = 0; i < state.held.size(); ++i) {
       if (i < 3) text += (i > 0 ? "；" : "") + state.held[i].id + "（" + state.held[i].reason + "）";
-      held.push_back(json{{"id", state.held[i].id}, {"reason", state.held[i].reason}});
+      json one{{"id", state.held[i].id}, {"reason", state.held[i].reason}};
+      if (!state.held[i].aside.empty()) one["aside"] = state.held[i].aside.string();
+      held.push_back(std::move(one));
     }
     answer["unreadable"] = state.unreadable.empty() ? text : state.unreadable + "\n" + text;
     answer["held"] = std::move(held);
@@ -104,6 +106,7 @@ json attach(UiCall& call) {
     const json& error = answer["error"];
     return call.fail(error.is_string() ? error.get<std::string>() : error.dump());
   }
+  chats(call).pruneUploads();
   return answer;
 }
 
@@ -139,8 +142,19 @@ json cancel(UiCall& call) {
 json remove(UiCall& call) {
   if (missing(call)) return unavailable(call);
   std::string error;
-  if (!chats(call).remove(conversationId(call), &error)) return call.fail(error.empty() ? "会话不存在或正在回复" : error);
-  return okAnswer();
+  ChatService::Removal how;
+  if (auto asked = call.params.find("removeCopy"); asked != call.params.end() && asked->is_boolean())
+    how.removeCopy = asked->get<bool>();
+  ChatService::Removed removed;
+  if (!chats(call).remove(conversationId(call), how, &removed, &error))
+    return call.fail(error.empty() ? "会话不存在或正在回复" : error);
+  json answer = okAnswer();
+  // Its file could not be read: the copy kept is named, so that it can still be brought back.
+  if (!removed.keptCopy.empty()) {
+    answer["keptCopy"] = removed.keptCopy.string();
+    answer["note"] = "会话已删除；其未能读取的文件已另存为 " + removed.keptCopy.string() + "，如需恢复可将其改名为原文件名并重启。";
+  }
+  return answer;
 }
 
 }  // namespace
