@@ -300,10 +300,13 @@ TEST_P(StateFiles, WhatCannotBeReadIsNeverEmptyAndComesBackOnceMended) {
       // huge file whole (bounded loosely, for a loaded machine under the sanitizers).
       EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
       if (damaged(kind) && !target.folder) {
-        bool kept = false;
-        for (const auto& entry : fs::directory_iterator(at.parent_path()))
-          kept = kept || entry.path().filename().string().rfind(at.filename().string() + ".damaged-", 0) == 0;
-        EXPECT_TRUE(kept) << "a damaged file is kept beside";
+        // The stores are read after the socket answers: the copy comes once the read reaches it.
+        const auto keptBeside = [&] {
+          for (const auto& entry : fs::directory_iterator(at.parent_path()))
+            if (entry.path().filename().string().rfind(at.filename().string() + ".damaged-", 0) == 0) return true;
+          return false;
+        };
+        EXPECT_TRUE(test::eventually(keptBeside)) << "a damaged file is kept beside";
         const Picture now = picture(c);
         if (std::string(target.path) == "workspaces.json") {
           EXPECT_NE(c.call("workspaces.list")["result"].value("setAside", ""), "");
