@@ -386,15 +386,102 @@ TEST_F(OwnFolders, SecretsGivenAgainSetAsideWhatTheMissingKeySealed) {
   EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait(), 0) << core.output();
-  const auto keptToken = beside(data, "vodevuva-credential.damaged-");
+  const auto keptToken = beside(data, "vodevuva-credential.old-key-");
   ASSERT_EQ(keptToken.size(), 1u);
   EXPECT_EQ(test::readFile(keptToken[0]), credential);
-  const auto keptModel = beside(data, "model-config.properties.skipped-");
+  const auto keptModel = beside(data, "model-config.properties.old-key-");
   ASSERT_EQ(keptModel.size(), 1u);
   EXPECT_EQ(test::readFile(keptModel[0]), model);
   EXPECT_EQ(storedApiKey(data, dir / "xdg"), "sk-new");
   test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str());
   EXPECT_EQ(CredentialStore(data).load().value_or(""), "new-token");
+}
+
+// The way back after a lost key ends: the token alone given again takes a new key, what the lost
+// key sealed (the API key too) is kept under copies the status names, and no later start sends the
+// user back to the lost key. The lost key put back beside the new one is said with both, and
+// nothing of either is lost; put back in the new one's place, the token opens again at once.
+TEST_F(OwnFolders, TheTokenGivenAgainAfterALostKeyEndsTheWayBack) {
+  const fs::path data = dir / "data";
+  const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
+  sealSecrets(data, "sk-own");
+  if (HasFatalFailure()) return;
+  const std::string credential = test::readFile(data / "vodevuva-credential");
+  const std::string model = test::readFile(data / "model-config.properties");
+  fs::rename(keyFolder / "secret.key", dir / "lost.key");
+  {
+    Program core(dir, {"--data-dir", data.string(), "--serve"}, "given.txt");
+    ASSERT_TRUE(serving(core)) << core.output();
+    EXPECT_TRUE(ipc("settings.save", {{"vodevuvaToken", "new-token"}}).value("ok", false));
+    const json status = ipc("status")["result"];
+    EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
+    EXPECT_FALSE(status.contains("tokenProblem")) << status.dump();
+    EXPECT_NE(status.value("keptUnowned", json::array()).dump().find("model-config.properties.old-key-"), std::string::npos)
+        << status.dump();
+    // The API key the lost key sealed is not written back by a save that gives none.
+    EXPECT_TRUE(ipc("model.save", {{"maxTaskRounds", 5}}).value("ok", false));
+    EXPECT_EQ(loadJavaProperties(data / "model-config.properties").count("apiKeyProtected") == 0 ||
+                  loadJavaProperties(data / "model-config.properties").at("apiKeyProtected").empty(),
+              true);
+    core.signal(SIGTERM);
+    ASSERT_EQ(core.wait(), 0) << core.output();
+  }
+  const auto keptToken = beside(data, "vodevuva-credential.old-key-");
+  const auto keptModel = beside(data, "model-config.properties.old-key-");
+  ASSERT_EQ(keptToken.size(), 1u);
+  ASSERT_EQ(keptModel.size(), 1u);
+  EXPECT_EQ(test::readFile(keptToken[0]), credential);
+  EXPECT_EQ(test::readFile(keptModel[0]), model);
+  const std::string newKey = test::readFile(keyFolder / "secret.key");
+  const std::string newCredential = test::readFile(data / "vodevuva-credential");
+  // A restart trusts the new key: nothing says to put the lost one back.
+  {
+    Program core(dir, {"--data-dir", data.string(), "--serve"}, "restart.txt");
+    ASSERT_TRUE(serving(core)) << core.output();
+    const json status = ipc("status")["result"];
+    EXPECT_TRUE(status.value("configured", false)) << status.dump();
+    EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
+    EXPECT_FALSE(status.contains("tokenProblem")) << status.dump();
+    EXPECT_EQ(status.dump().find("Put the original key file back"), std::string::npos) << status.dump();
+    // The lost key comes back beside the new one: both are said, with what to move where.
+    fs::copy_file(dir / "lost.key", keyFolder / "secret.key.lost");
+    fs::permissions(keyFolder / "secret.key.lost", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string said = ipc("status")["result"].value("keptUnowned", json::array()).dump();
+    EXPECT_NE(said.find("找到了先前的密钥 " + (keyFolder / "secret.key.lost").string()), std::string::npos) << said;
+    EXPECT_NE(said.find(keptToken[0].string()), std::string::npos) << said;
+    core.signal(SIGTERM);
+    ASSERT_EQ(core.wait(), 0) << core.output();
+  }
+  EXPECT_EQ(test::readFile(keyFolder / "secret.key"), newKey);
+  EXPECT_EQ(test::readFile(data / "vodevuva-credential"), newCredential);
+  EXPECT_EQ(test::readFile(keptToken[0]), credential);
+  EXPECT_EQ(test::readFile(keptModel[0]), model);
+  {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str());
+    EXPECT_EQ(CredentialStore(data).load().value_or(""), "new-token");
+  }
+}
+
+// The key moved aside while running and put back: the token that could not be opened at the start
+// opens again without a restart, and the status says no more of it.
+TEST_F(OwnFolders, TheKeyPutBackWhileRunningOpensTheTokenWithoutARestart) {
+  const fs::path data = dir / "data";
+  const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
+  sealSecrets(data);
+  if (HasFatalFailure()) return;
+  fs::rename(keyFolder / "secret.key", dir / "key-aside");
+  Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--serve"}, "back.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  json status = ipc("status")["result"];
+  EXPECT_TRUE(status.contains("tokenProblem")) << status.dump();
+  EXPECT_FALSE(status.value("configured", true)) << status.dump();
+  fs::rename(dir / "key-aside", keyFolder / "secret.key");
+  status = ipc("status")["result"];
+  EXPECT_FALSE(status.contains("tokenProblem")) << status.dump();
+  EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
+  EXPECT_TRUE(status.value("configured", false)) << status.dump();
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
 }
 
 }  // namespace

@@ -53,7 +53,10 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
       rooms_({WorkRoom{options_.maxPendingJobs, options_.maxPendingJobBytes}, options_.extensionRoom,
               options_.longRoom, options_.commitRoom, options_.quickRoom}),
       session_(options_, GatewaySession::Hooks{
-                             [this] { return snapshotSettings(); },
+                             [this] {
+                               lookAgainAtToken();
+                               return snapshotSettings();
+                             },
                              [this] { return buildRegisterMessage(); },
                              [this](const std::shared_ptr<WsConnection>& conn) { onConnected(conn); },
                              [this] {
@@ -191,6 +194,18 @@ void VodevuvaCore::stopIpc() {
 void VodevuvaCore::replaceSettings(Settings next) {
   std::lock_guard<std::mutex> lock(settingsMutex_);
   settings_ = std::move(next);
+}
+
+bool VodevuvaCore::lookAgainAtToken() {
+  const std::optional<std::string> token = services_.settingsStore.tokenOpenedSince();
+  if (!token) return false;
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    if (!settings_.vodevuvaToken.empty()) return false;
+    settings_.vodevuvaToken = *token;
+  }
+  logLine(LogLevel::Info, "the stored executor token opens again under the key put back");
+  return true;
 }
 
 Settings VodevuvaCore::snapshotSettings() const {

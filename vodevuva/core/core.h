@@ -202,6 +202,9 @@ class VodevuvaCore {
   void stopSoon();
   // The live settings, after a copy of them was saved.
   void replaceSettings(Settings next);
+  // A stored token that did not open at start and opens now (its key put back) is taken into the
+  // live settings; true when it was.
+  bool lookAgainAtToken();
   const std::string& accountSite() const { return options_.accountSiteUrl; }
   const CoreOptions& options() const { return options_; }
   // Stopped with the core: ends what waits on the user (a browser sign-in) at shutdown.

@@ -1,5 +1,7 @@
 #include "core/services.h"
 
+#include <sys/stat.h>
+
 #include "apps/app_folders.h"
 #include "capability/guarded_execution.h"
 #include "core/cli.h"
@@ -11,6 +13,8 @@
 #include "foundation/properties.h"
 #include "foundation/credential.h"
 #include "foundation/json_parse.h"
+#include "foundation/removal_record.h"
+#include "platform/atomic_file.h"
 #include "extensions/capability_pack.h"
 #include "platform/paths.h"
 #include "platform/secret.h"
@@ -241,9 +245,188 @@ secret::SealedSecrets sealedSecrets(const std::filesystem::path& dataDir) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kOldKeyCopy = "old-key";
+constexpr const char* kCredentialFile = "vodevuva-credential";
+constexpr const char* kModelFile = "model-config.properties";
+
+// Base64 of a sealed secret that does not open under the key there now.
+bool sealedUnderLostKey(const std::string& text) {
+  const auto bytes = base64DecodeLenient(trimCopy(text));
+  return bytes && secret::wellFormed(*bytes) && !secret::unprotect(*bytes);
+}
+
+// The copies the lost keys' secrets were kept in, newest last.
+std::vector<std::filesystem::path> oldKeyCopies(const std::filesystem::path& dataDir) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  auto keep = [&found](const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    if (found.size() < 64 && name.find(std::string(".") + kOldKeyCopy + "-") != std::string::npos) found.push_back(file);
+  };
+  for (std::filesystem::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) keep(it->path());
+  const AppFolders apps = listAppFolders(dataDir / "apps", false);
+  for (std::size_t i = 0; i < apps.folders.size() && i < 1024; ++i)
+    for (std::filesystem::directory_iterator it(apps.folders[i], ec), end; !ec && it != end; it.increment(ec)) keep(it->path());
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  return found;
+}
+
+// The first sealed secret a copy holds, whichever place it was kept from.
+std::optional<std::vector<std::uint8_t>> sealedInCopy(const std::filesystem::path& copy) {
+  const StateText read = readStateText(copy, kStateFileMaxBytes, false, false, false);
+  if (read.status != StateFileStatus::Loaded) return std::nullopt;
+  const std::string name = copy.filename().string();
+  std::string text;
+  if (name.rfind(kCredentialFile, 0) == 0) {
+    text = read.text;
+  } else if (name.rfind(kModelFile, 0) == 0) {
+    const auto values = javaPropertiesValues(read.text);
+    if (const auto it = values.find("apiKeyProtected"); it != values.end()) text = it->second;
+  } else if (nlohmann::json stored; parseJson(read.text, stored) && stored.is_object()) {
+    for (const auto& [key, value] : stored.items())
+      if (value.is_string() && value.get_ref<const std::string&>().rfind(kSealedConfigPrefix, 0) == 0) {
+        text = value.get<std::string>().substr(std::char_traits<char>::length(kSealedConfigPrefix));
+        break;
+      }
+  }
+  auto bytes = base64DecodeLenient(trimCopy(text));
+  if (!bytes || !secret::wellFormed(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string joined(const std::vector<std::filesystem::path>& files) {
+  std::string out;
+  for (const auto& file : files) out += (out.empty() ? "" : "、") + file.string();
+  return out;
+}
+
+// What the user is told of the copies a lost key's secrets were kept in, and of a key file in the
+// key folder that opens them: which key opens what, and what to move where to choose.
+std::string earlierKeyNote(const std::filesystem::path& dataDir) {
+  const std::vector<std::filesystem::path> copies = oldKeyCopies(dataDir);
+  if (copies.empty()) return {};
+  std::optional<std::vector<std::uint8_t>> blob;
+  for (auto it = copies.rbegin(); it != copies.rend() && !blob; ++it) blob = sealedInCopy(*it);
+  const std::filesystem::path keyFile = secret::keyFilePath();
+  std::string note = "先前的密钥封存的内容原样另存为 " + joined(copies) + "；现用的密钥 " + keyFile.string() +
+                     " 封存此后保存的令牌与 API Key。";
+  if (blob && secret::opensUnder(keyFile.filename().string(), *blob))
+    return note + "现在的 " + keyFile.string() +
+           " 却是先前的密钥：它能打开这些副本，打不开此后保存的令牌与 API Key。要用先前的密钥，停止核心后把这些副本移回原名（去掉 ." +
+           kOldKeyCopy + "-… 后缀）再启动；要用新密钥，把新密钥文件放回 " + keyFile.string() + "，或重新填写令牌与 API Key。";
+  std::error_code ec;
+  std::size_t looked = 0;
+  for (std::filesystem::directory_iterator it(keyFile.parent_path(), ec), end; blob && !ec && it != end && looked < 64;
+       it.increment(ec), ++looked) {
+    const std::string name = it->path().filename().string();
+    if (name == keyFile.filename().string() || !secret::opensUnder(name, *blob)) continue;
+    return note + "找到了先前的密钥 " + it->path().string() + "（它能打开这些副本）。两者择一：留用现用的密钥则无需操作，不再需要时可删除 " +
+           it->path().string() + " 与这些副本；改回先前的密钥，则停止核心，把 " + keyFile.string() + " 移作他名，把 " +
+           it->path().string() + " 改名为 " + keyFile.filename().string() + "，再把这些副本移回原名（去掉 ." + kOldKeyCopy +
+           "-… 后缀），然后启动。";
+  }
+  return note + "若找回先前的密钥文件，请把它放进 " + keyFile.parent_path().string() + "（换个名字，不要覆盖 " +
+         keyFile.filename().string() + "），这里会说明两者各能打开什么。";
+}
+
+// The door every secret given anew passes while the stored ones wait for a key that is gone or
+// other: each place holding what that key sealed is kept under a copy (model and pack settings
+// copied, then without it; the credential moved), so the key there now is the key from then on.
+secret::KeptAside keepAsideLostSeals(const std::filesystem::path& dataDir) {
+  secret::KeptAside result;
+  auto fail = [&result](const std::filesystem::path& file, const std::string& why) {
+    result.why = "cannot keep " + file.string() + " aside (" + why +
+                 "), so what the earlier key sealed there would be lost: nothing is sealed. Make the data folder "
+                 "writable and try again";
+    return result;
+  };
+  // A copy first, then the file without what it kept.
+  auto copyThen = [&](const std::filesystem::path& file, const std::function<bool(std::string*)>& without) {
+    const std::filesystem::path copy = copyStateFileAside(file, kOldKeyCopy);
+    if (copy.empty()) return std::string("no copy could be made");
+    result.kept.push_back(copy.string());
+    std::string error;
+    return without(&error) ? std::string() : error.empty() ? std::string("it could not be rewritten") : error;
+  };
+  const std::filesystem::path model = dataDir / kModelFile;
+  const StateText modelFile = readStateText(model, kStateFileMaxBytes, false, false);
+  if (modelFile.status == StateFileStatus::Loaded) {
+    const auto values = javaPropertiesValues(modelFile.text);
+    if (const auto it = values.find("apiKeyProtected"); it != values.end() && sealedUnderLostKey(it->second))
+      if (std::string why = copyThen(model, [&model](std::string* error) {
+            return removeJavaPropertiesKey(model, "apiKeyProtected", error);
+          }); !why.empty())
+        return fail(model, why);
+  }
+  const AppFolders apps = listAppFolders(dataDir / "apps", false);
+  for (std::size_t i = 0; i < apps.folders.size() && i < 1024; ++i) {
+    const std::filesystem::path config = apps.folders[i] / "config.json";
+    const StateText read = readStateText(config, kJsonMaxBytes, false, false, false);
+    nlohmann::json stored;
+    if (read.status != StateFileStatus::Loaded || !parseJson(read.text, stored) || !stored.is_object()) continue;
+    std::vector<std::string> lost;
+    for (const auto& [key, value] : stored.items())
+      if (value.is_string() && value.get_ref<const std::string&>().rfind(kSealedConfigPrefix, 0) == 0 &&
+          sealedUnderLostKey(value.get<std::string>().substr(std::char_traits<char>::length(kSealedConfigPrefix))))
+        lost.push_back(key);
+    if (lost.empty()) continue;
+    for (const std::string& key : lost) stored.erase(key);
+    if (std::string why = copyThen(config, [&config, &stored](std::string* error) {
+          return pf::writeFileAtomic(config, dumpStateJson(stored) + "\n", 0600, error);
+        }); !why.empty())
+      return fail(config, why);
+  }
+  const std::filesystem::path credential = dataDir / kCredentialFile;
+  const StateText token = readStateText(credential, kCredentialMaxBytes, false, false);
+  if (token.status == StateFileStatus::Loaded && sealedUnderLostKey(token.text)) {
+    std::string error;
+    const std::filesystem::path aside = moveStateFileAside(credential, kOldKeyCopy, &error);
+    if (aside.empty()) return fail(credential, error);
+    result.kept.push_back(aside.string());
+  }
+  if (!result.kept.empty()) {
+    std::string kept;
+    for (const std::string& each : result.kept) kept += (kept.empty() ? "" : ", ") + each;
+    logLine(LogLevel::Warn, "a secret given anew takes the key " + secret::keyFilePath().string() +
+                                "; what the earlier key sealed is kept as " + kept);
+    sayKeptUnowned("earlier-key", earlierKeyNote(dataDir));
+  }
+  return result;
+}
+
+}  // namespace
+
+void sayEarlierKeyIfChanged(const std::filesystem::path& dataDir) {
+  // Both folders as they are now: a copy or a key file added, removed or renamed changes them.
+  struct Seen {
+    struct stat data {};
+    struct stat keys {};
+  };
+  auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_mode == b.st_mode;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Seen> said;
+  Seen now;
+  if (::stat(dataDir.c_str(), &now.data) != 0) now.data = {};
+  if (::stat(secret::keyFilePath().parent_path().c_str(), &now.keys) != 0) now.keys = {};
+  {
+    std::lock_guard lock(mutex);
+    const auto it = said.find(dataDir.string());
+    if (it != said.end() && same(it->second.data, now.data) && same(it->second.keys, now.keys)) return;
+    said[dataDir.string()] = now;
+  }
+  sayKeptUnowned("earlier-key", earlierKeyNote(dataDir));
+}
+
 std::string judgeSealingKey(const std::filesystem::path& dataDir) {
   const secret::SealedSecrets now = sealedSecrets(dataDir);
   secret::judgeEverySeal([dataDir] { return sealedSecrets(dataDir); });
+  secret::keepAsideWhenReplaced([dataDir] { return keepAsideLostSeals(dataDir); });
+  sayKeptUnowned("earlier-key", earlierKeyNote(dataDir));
   return secret::judgeKey(now.blobs, now.unread);
 }
 

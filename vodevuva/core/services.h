@@ -122,6 +122,9 @@ struct Services {
 // API key): see secret::judgeKey. Returns the refusal, empty while the key is trusted. From then
 // on every seal not given by the user judges it again against what the folder holds then.
 std::string judgeSealingKey(const std::filesystem::path& dataDir);
+// Says again (status's keptUnowned) the copies a lost key's secrets were kept in and which key
+// file opens them, once the data folder or the key folder changed since it was last said.
+void sayEarlierKeyIfChanged(const std::filesystem::path& dataDir);
 
 // The services of a serving process: the built-in capabilities registered in order, then the
 // core.

@@ -222,7 +222,7 @@ Settings ConfigStore::load() {
                                   credential.why + "); it is kept");
     } else if (credential.state == CredentialRead::State::Unopened) {
       tokenProblem = "无法打开 " + credentialStore_.path().string() + " 中保存的令牌（" + credential.why +
-                     "）。该文件原样保留：放回原来的密钥文件后重启即可再用；重新填写令牌时它会先另存一份。";
+                     "）。该文件原样保留：放回原来的密钥文件即可再用，无需重启；重新填写令牌时它会先另存一份。";
       logLine(LogLevel::Warn, "the executor token in " + credentialStore_.path().string() + " cannot be opened (" +
                                   credential.why + "); it is kept");
     }
@@ -291,6 +291,19 @@ std::string ConfigStore::tokenProblem() const {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
   auto it = tokenProblems().find(dataDir_.string());
   return it == tokenProblems().end() ? std::string() : it->second;
+}
+
+std::optional<std::string> ConfigStore::tokenOpenedSince() {
+  {
+    std::lock_guard<std::mutex> lock(settingsWriteMutex());
+    const auto it = tokenProblems().find(dataDir_.string());
+    if (it == tokenProblems().end() || it->second.empty()) return std::nullopt;
+  }
+  CredentialRead now = credentialStore_.read();
+  if (now.state != CredentialRead::State::Opened) return std::nullopt;
+  std::lock_guard<std::mutex> lock(settingsWriteMutex());
+  tokenProblems()[dataDir_.string()].clear();
+  return std::move(now.token);
 }
 
 std::string ConfigStore::refusal() const {

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "foundation/credential.h"
@@ -85,6 +86,9 @@ class ConfigStore {
   void gatewayGiven();
   // Empty, or why the stored executor token cannot be opened (it is kept, not taken as none).
   std::string tokenProblem() const;
+  // The stored token, when it did not open at the last load and opens now (its key put back): the
+  // problem is said no more.
+  std::optional<std::string> tokenOpenedSince();
   // True when saves are not refused, or when what the last load could not read can be read now:
   // the caller then loads again before it builds what it saves. False with the refusal.
   bool readable(std::string* refusal);

@@ -135,7 +135,8 @@ bool CredentialStore::save(const std::string& token, std::string* error, bool gi
     return false;
   }
   std::filesystem::path aside;
-  if (now.state == CredentialRead::State::Unopened &&
+  // The seal may have taken what a lost key sealed out of the way already (secret::keepAsideWhenReplaced).
+  if (now.state == CredentialRead::State::Unopened && read().state == CredentialRead::State::Unopened &&
       setStateFileAside(filePath_, "it cannot be opened: " + now.why, &aside) != StateFileStatus::SetAside) {
     if (error) *error = "unable to write " + filePath_.string() + ": the token there cannot be opened and cannot be moved aside";
     return false;

@@ -187,11 +187,10 @@ bool stateFileWritable(const std::filesystem::path& file, const std::string& ref
 
 StateFileStatus setStateFileAside(const std::filesystem::path& file, const std::string& why,
                                   std::filesystem::path* asidePath) {
-  const auto aside = besideWithSuffix(file, "damaged");
-  const pf::Reached from = pf::reach(file);
-  const pf::Reached to = pf::reach(aside);
-  if (::renameat(from.fd(), from.rel(), to.fd(), to.rel()) != 0) {
-    logLine(LogLevel::Error, file.string() + " is damaged (" + why + ") and cannot be moved aside (" + errnoText(errno) +
+  std::string error;
+  const auto aside = moveStateFileAside(file, "damaged", &error);
+  if (aside.empty()) {
+    logLine(LogLevel::Error, file.string() + " is damaged (" + why + ") and cannot be moved aside (" + error +
                                  "); it is left as it is and will not be written");
     return StateFileStatus::Unreadable;
   }
@@ -260,10 +259,21 @@ StateFileRead readStateFile(const std::filesystem::path& file, const JsonLimits&
   return result;
 }
 
-std::filesystem::path copyStateFileAside(const std::filesystem::path& file) {
+std::filesystem::path moveStateFileAside(const std::filesystem::path& file, const char* what, std::string* error) {
+  const auto aside = besideWithSuffix(file, what);
+  const pf::Reached from = pf::reach(file);
+  const pf::Reached to = pf::reach(aside);
+  if (::renameat(from.fd(), from.rel(), to.fd(), to.rel()) != 0) {
+    if (error) *error = errnoText(errno);
+    return {};
+  }
+  return aside;
+}
+
+std::filesystem::path copyStateFileAside(const std::filesystem::path& file, const char* what) {
   StateText read = readStateText(file, kStateFileMaxBytes, false);
   if (read.status != StateFileStatus::Loaded) return {};
-  const auto aside = besideWithSuffix(file, "skipped");
+  const auto aside = besideWithSuffix(file, what);
   std::string error;
   if (!pf::writeFileAtomic(aside, read.text, 0600, &error)) {
     logLine(LogLevel::Error, "cannot keep a copy of " + file.string() + ": " + error);

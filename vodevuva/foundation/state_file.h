@@ -105,9 +105,13 @@ struct StateFileRead {
 // both are reported on the log.
 StateFileRead readStateFile(const std::filesystem::path& file, const JsonLimits& limits = {});
 
-// Keeps a copy of the file beside it ("<name>.skipped-<ms>") before a rewrite that will leave
-// out elements that could not be loaded. Returns the copy's path, empty when none was made.
-std::filesystem::path copyStateFileAside(const std::filesystem::path& file);
+// Keeps a copy of the file beside it ("<name>.<what>-<ms>", by default "skipped": before a rewrite
+// that will leave out elements that could not be loaded). Returns the copy's path, empty when none
+// was made.
+std::filesystem::path copyStateFileAside(const std::filesystem::path& file, const char* what = "skipped");
+// Moves the file beside itself as "<name>.<what>-<ms>": the new name, empty (with `error`) when it
+// could not be moved.
+std::filesystem::path moveStateFileAside(const std::filesystem::path& file, const char* what, std::string* error);
 
 // The one writer of a state file. `request` records that the state changed and returns at once;
 // the writer thread then takes the newest state from `produce` and replaces the file atomically

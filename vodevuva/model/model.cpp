@@ -438,16 +438,18 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed, bool* wri
     else
       sealError = "API key could not be protected: " + (why.empty() ? std::string("unknown") : why);
   }
-  if (sealed.empty()) sealed = s_.unopenedKey;
   if (!sealError.empty() && keepFileWhenUnsealed) {
     if (error) *error = sealError;
     return false;
   }
-  // A sealed key on disk that does not open now is never written over unkept.
   {
     const auto stored = loadJavaProperties(configPath_);
     const auto it = stored.find("apiKeyProtected");
     const std::string onDisk = it == stored.end() ? std::string() : trimCopy(it->second);
+    // A key that does not open is kept where the file still holds it: one a secret given since has
+    // kept aside with what else its key sealed is not put back.
+    if (sealed.empty() && !s_.unopenedKey.empty() && s_.unopenedKey == onDisk) sealed = s_.unopenedKey;
+    // A sealed key on disk that does not open now is never written over unkept.
     if (!onDisk.empty() && onDisk != sealed) {
       const auto bytes = base64DecodeLenient(onDisk);
       if (!bytes || bytes->empty() || !secret::unprotect(*bytes)) {

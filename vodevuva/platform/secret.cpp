@@ -86,8 +86,10 @@ std::mutex trustMutex;
 std::string keyRefused;
 std::string keyMissing;
 
-// Guarded by trustMutex: where the sealed secrets are found now, once the start has said.
+// Guarded by trustMutex: where the sealed secrets are found now, once the start has said, and who
+// takes what a lost key sealed out of the way of a secret given anew.
 std::function<SealedSecrets()> sealedSource;
+std::function<KeptAside()> keepAsideFn;
 
 // The key file as a judgement saw it: moved aside, replaced or put back since, it is judged again.
 struct KeySeen {
@@ -125,9 +127,9 @@ pf::fdio::UniqueFd openKeyFolder(bool make, std::string* why) {
   return dir;
 }
 
-std::optional<Key> openKey(int folder, std::string* why) {
-  const auto path = keyFilePath();
-  int fd = ::openat(folder, kKeyName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+std::optional<Key> openKey(int folder, std::string* why, const char* name = kKeyName) {
+  const auto path = keyFilePath().parent_path() / name;
+  int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     setWhy(why, "cannot open key file " + path.string() + ": " + std::strerror(errno));
     return std::nullopt;
@@ -340,12 +342,35 @@ void judgeEverySeal(std::function<SealedSecrets()> source) {
   sealedSource = std::move(source);
 }
 
-std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::string* why, bool given) {
+void keepAsideWhenReplaced(std::function<KeptAside()> keepAside) {
+  std::lock_guard lock(trustMutex);
+  keepAsideFn = std::move(keepAside);
+}
+
+namespace {
+
+// A secret the user gives is sealed under the key there now, or one made now: what waits for
+// another key goes out of the way first, so the key stays the key at every later judgement.
+std::string takeKeyForGiven() {
+  std::function<KeptAside()> keepAside;
   {
     std::lock_guard lock(trustMutex);
-    if (given && keyRefused.empty()) keyMissing.clear();  // sealed under the key there now, or one made now
+    if (!keyRefused.empty()) return keyRefused;
+    keepAside = keepAsideFn;
   }
-  if (std::string refused = given ? refusal() : judgeAgain(); !refused.empty()) {
+  if (keepAside && !judgeAgain().empty()) {
+    const KeptAside kept = keepAside();
+    if (!kept.why.empty()) return kept.why;
+  }
+  std::lock_guard lock(trustMutex);
+  keyMissing.clear();
+  return keyRefused;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::string* why, bool given) {
+  if (std::string refused = given ? takeKeyForGiven() : judgeAgain(); !refused.empty()) {
     setWhy(why, std::move(refused));
     return std::nullopt;
   }
@@ -379,6 +404,18 @@ std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::
 }
 
 bool wellFormed(const std::vector<std::uint8_t>& blob) { return blob.size() >= 1 + kNonceLen + kTagLen && blob[0] == kVersion; }
+
+bool opensUnder(const std::string& name, const std::vector<std::uint8_t>& blob) {
+  if (!wellFormed(blob) || name.empty() || name.find('/') != std::string::npos) return false;
+  const pf::fdio::UniqueFd folder = openKeyFolder(false, nullptr);
+  if (!folder.valid()) return false;
+  auto key = openKey(folder.get(), nullptr, name.c_str());
+  if (!key) return false;
+  auto plain = openWith(*key, blob);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (plain) OPENSSL_cleanse(plain->data(), plain->size());
+  return plain.has_value();
+}
 
 std::optional<std::string> unprotect(const std::vector<std::uint8_t>& blob, std::string* why) {
   if (blob.empty()) return std::nullopt;

@@ -41,6 +41,18 @@ struct SealedSecrets {
 // reason to make or use another.
 void judgeEverySeal(std::function<SealedSecrets()> source);
 
+// What the lost key sealed, taken out of the places judged once a secret given anew takes a new
+// key: each kept under a copy's name, which `kept` says. With `why` set something of it could not
+// be kept, and nothing is sealed.
+struct KeptAside {
+  std::vector<std::string> kept;
+  std::string why;
+};
+// From now on a secret the user gives while the stored ones wait for a key that is gone or other
+// first has `keepAside` take those out of the way: the key there (or one made now) is the key from
+// then on, and no later judgement sends the user back to the lost one.
+void keepAsideWhenReplaced(std::function<KeptAside()> keepAside);
+
 // Seals the text; creates the key file on first use. Nothing when no usable key can be had;
 // `why` (optional) then says what is wrong with the key file. `given`: the user has just given
 // this secret, so the key that sealed the stored ones being gone no longer holds it back (the
@@ -51,6 +63,10 @@ std::optional<std::vector<std::uint8_t>> protect(const std::string& plain, std::
 
 // The blob has the shape protect gives its blobs; whether it opens is another matter.
 bool wellFormed(const std::vector<std::uint8_t>& blob);
+
+// Whether the blob opens under the key file `name` in the key folder (any name there, not only the
+// key's own: an earlier key put back beside it).
+bool opensUnder(const std::string& name, const std::vector<std::uint8_t>& blob);
 
 // Opens a blob made by protect. Nothing for an empty or damaged blob, a blob made under
 // another key, user or machine, or when the key file is missing or unsafe.

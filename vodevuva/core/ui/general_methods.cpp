@@ -18,7 +18,16 @@ namespace {
 using nlohmann::json;
 namespace m = ipc::method;
 
-json status(UiCall& call) { return call.core.statusJson(); }
+// A key put back since is looked at before what the token is said to be.
+void lookAgainAtSecrets(UiCall& call) {
+  if (call.core.lookAgainAtToken()) call.core.requestReconnect();
+  sayEarlierKeyIfChanged(call.core.services().dataDir);
+}
+
+json status(UiCall& call) {
+  lookAgainAtSecrets(call);
+  return call.core.statusJson();
+}
 
 json hello(UiCall& call) {
   const std::string client = call.params.value("client", std::string("unknown"));
@@ -44,6 +53,7 @@ std::string maskTokenForUi(const std::string& token) { return token.empty() ? st
 json settingsGet(UiCall& call) {
   // Settings mended since they could not be read are read again now, not at the next save.
   (void)settingsWritable(call, nullptr);
+  lookAgainAtSecrets(call);
   const Settings s = call.core.snapshotSettings();
   const std::string& site = call.core.accountSite();
   json answer{{"gatewayUrl", s.gatewayUrl},
