@@ -339,6 +339,37 @@ TEST_F(OwnFolders, AHugeCredentialIsSaidDamagedAndLeftUnread) {
   EXPECT_EQ(fs::file_size(data / "vodevuva-credential"), huge);
 }
 
+// The bytes `pid` has read so far (its rchar): what a read of a file costs it, whatever the
+// machine's speed.
+std::uint64_t bytesRead(pid_t pid) {
+  const std::string io = test::readFile("/proc/" + std::to_string(pid) + "/io");
+  const auto at = io.find("rchar:");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+}
+
+// The calls a window makes again and again read the 50 MB damaged credential no more than a
+// start does: as fast as with none.
+TEST_F(OwnFolders, AHugeCredentialIsNotReadAgainByTheCallsThatSayIt) {
+  const fs::path data = dir / "data";
+  sealSecrets(data);
+  if (HasFatalFailure()) return;
+  const std::uintmax_t huge = std::uintmax_t{50} << 20;
+  fs::resize_file(data / "vodevuva-credential", huge);
+  Program core(dir, {"--data-dir", data.string(), "--serve"}, "calls.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  if (bytesRead(core.pid()) == 0) GTEST_SKIP() << "no /proc/<pid>/io to count with";
+  ASSERT_NE(ipc("status")["result"].value("tokenProblem", "").find("已损坏"), std::string::npos);
+  const std::uint64_t before = bytesRead(core.pid());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(ipc("status")["result"].contains("tokenProblem"));
+    EXPECT_TRUE(ipc("settings.get")["result"].contains("tokenProblem"));
+    EXPECT_TRUE(ipc("model.get")["result"].is_object());
+  }
+  EXPECT_LT(bytesRead(core.pid()) - before, std::uint64_t{8} << 20) << "the credential was read again";
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+}
+
 // With the key gone and the only sealed secret in a file the start cannot read, that file may
 // hold what the key sealed: no key is made for a save that gives no secret.
 TEST_F(OwnFolders, AnUnreadableCredentialCountsAsSealedUnderTheMissingKey) {
