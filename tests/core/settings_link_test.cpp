@@ -65,6 +65,8 @@ TEST_F(SettingsLink, NoLinkOnSettingsNotReadWholeUntilTheUserSavesOne) {
       {"partly read", [&] { test::writeFile(props, withNul); }, "line 10: it holds a NUL byte", nullptr},
       {"cut short", [&] { test::writeFile(props, saved.substr(0, saved.find("mode=") + 3)); },
        "it ends without a line end", nullptr},
+      {"JSON in its place", [&] { test::writeFile(props, "{\"gatewayUrl\": \"" + gateway.url() + "\"}\n"); },
+       "the file is JSON", nullptr},
   };
   std::size_t upgrades = gateway.upgradeCount();
   int run = 0;
@@ -150,6 +152,44 @@ TEST_F(SettingsLink, NoLinkUnderANewNodeIdOrOnSettingsUnreadableNow) {
   EXPECT_FALSE(ipc("status")["result"].contains("settingsProblem"));
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait(), 0) << core.output();
+}
+
+// Settings that cannot be read at start refuse every save, so what is said of them offers none:
+// they are read again once they can be, and the link comes back without a save or a restart.
+TEST_F(SettingsLink, SettingsUnreadableAtStartAreReadAgainOnceMendedWithoutASave) {
+  test::FakeGateway gateway;
+  ASSERT_NO_FATAL_FAILURE(seed(gateway));
+  const std::size_t upgrades = gateway.upgradeCount();
+  fs::rename(props, dir / "kept-props");
+  ASSERT_EQ(::mkfifo(props.c_str(), 0600), 0);
+  Program core(dir, {"--data-dir", data.string(), "--serve"}, "unreadable.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  json status;
+  EXPECT_TRUE(test::eventually([&] {
+    status = ipc("status")["result"];
+    return status.value("state", "") == "NOT_CONFIGURED" && status.contains("settingsProblem");
+  })) << status.dump();
+  const std::string why = status.value("settingsProblem", "");
+  EXPECT_EQ(why.find("后保存"), std::string::npos) << "no save is offered that is refused: " << why;
+  EXPECT_NE(why.find("无需重启"), std::string::npos) << why;
+  EXPECT_FALSE(ipc("settings.save", {{"name", "renamed"}}).value("ok", true));
+  fs::remove(props);
+  fs::rename(dir / "kept-props", props);
+  EXPECT_TRUE(gateway.waitForUpgrades(upgrades + 1)) << core.output();
+  EXPECT_FALSE(ipc("status")["result"].contains("settingsProblem"));
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+}
+
+// A data folder that is a file is said as such, with what to do, and left as it is.
+TEST_F(SettingsLink, ADataFolderThatIsAFileIsSaidAsSuch) {
+  const fs::path file = dir / "not-a-folder";
+  test::writeFile(file, "mine");
+  // Named by the environment: the helper seeds the folder it is given with --data-dir.
+  Program core(dir, {"--serve"}, "file.txt", "/usr/bin:/bin", {"PLATFORM_VODEVUVA_DATA_DIR=" + file.string()});
+  EXPECT_EQ(core.wait(), 1) << core.output();
+  EXPECT_NE(core.output().find("数据目录 " + file.string() + " 是一个文件，不是文件夹"), std::string::npos) << core.output();
+  EXPECT_EQ(test::readFile(file), "mine");
 }
 
 // A gateway named by hand on the command line is the user's own for that run: a start killed

@@ -54,6 +54,8 @@ VodevuvaCore::VodevuvaCore(Settings initial, Services& services, CoreOptions opt
               options_.longRoom, options_.commitRoom, options_.quickRoom}),
       session_(options_, GatewaySession::Hooks{
                              [this] {
+                               // Mended while running: a link waits for no restart.
+                               (void)lookAgainAtSettings(nullptr);
                                lookAgainAtToken();
                                return snapshotSettings();
                              },
@@ -194,6 +196,19 @@ void VodevuvaCore::stopIpc() {
 void VodevuvaCore::replaceSettings(Settings next) {
   std::lock_guard<std::mutex> lock(settingsMutex_);
   settings_ = std::move(next);
+}
+
+bool VodevuvaCore::lookAgainAtSettings(std::string* refusal) {
+  ConfigStore& store = services_.settingsStore;
+  if (store.refusal().empty()) return true;
+  if (!store.readable(refusal)) return false;
+  Settings fresh = store.load();
+  if (std::string still = store.refusal(); !still.empty()) {
+    if (refusal) *refusal = still;
+    return false;
+  }
+  replaceSettings(std::move(fresh));
+  return true;
 }
 
 bool VodevuvaCore::lookAgainAtToken() {

@@ -205,6 +205,9 @@ class VodevuvaCore {
   // A stored token that did not open at start and opens now (its key put back) is taken into the
   // live settings; true when it was.
   bool lookAgainAtToken();
+  // Settings that could not be read are read again when they can be now, and become the live
+  // ones; false with `refusal` (may be null) while saves are still refused.
+  bool lookAgainAtSettings(std::string* refusal);
   const std::string& accountSite() const { return options_.accountSiteUrl; }
   const CoreOptions& options() const { return options_; }
   // Stopped with the core: ends what waits on the user (a browser sign-in) at shutdown.

@@ -59,7 +59,12 @@ std::map<std::string, std::string>& tokenProblems() {
   return map;
 }
 
-std::string linkRefusalText(const std::string& what) {
+// `saveMends`: a save is taken now and makes the settings whole; else saves wait for the file too.
+std::string linkRefusalText(const std::string& what, bool saveMends) {
+  if (!saveMends)
+    return "未连接网关：" + what +
+           "。在能读取之前不连接任何网关，令牌不发往任何地址，也不保存任何更改，以免覆盖其中的内容。请恢复该文件的读取权限"
+           "（不要删除或改写它）；能读取后无需重启，核心会重新读取设置并连接。";
   return "未连接网关：" + what +
          "。在设置读全之前不连接任何网关，令牌不发往任何地址。请在「接入」页核对网关地址与运行方式后保存，"
          "或修好该文件后重启核心。";
@@ -237,7 +242,7 @@ Settings ConfigStore::load() {
   {
     std::lock_guard<std::mutex> lock(settingsWriteMutex());
     refusals()[dataDir_.string()] = refusal;
-    linkRefusals()[dataDir_.string()] = notWhole.empty() ? std::string() : linkRefusalText(notWhole);
+    linkRefusals()[dataDir_.string()] = notWhole.empty() ? std::string() : linkRefusalText(notWhole, refusal.empty());
     tokenProblems()[dataDir_.string()] = tokenProblem;
   }
   if (!notWhole.empty()) logLine(LogLevel::Warn, "no gateway link on settings not read whole: " + notWhole);
@@ -314,14 +319,20 @@ std::string ConfigStore::refusal() const {
 
 bool ConfigStore::readable(std::string* refusal) {
   return stateFileWritable(propertiesPath().string(), this->refusal(), [this] {
-    JavaPropertiesRead read = readJavaProperties(propertiesPath());
-    std::string credentialUnreadable;
-    if (read.status != StateFileStatus::Unreadable) (void)credentialStore_.load(&credentialUnreadable);
+    // Looked at again and again while running: one still unreadable is not logged each time.
+    std::filesystem::path file;
     std::string text;
-    if (read.status == StateFileStatus::Unreadable)
-      text = stateFileRefusal(propertiesPath(), read.detail);
-    else if (!credentialUnreadable.empty())
-      text = stateFileRefusal(dataDir_ / "vodevuva-credential", credentialUnreadable);
+    if (std::string why = unreadableNow(&file); !why.empty()) {
+      text = stateFileRefusal(file, why);
+    } else {
+      JavaPropertiesRead read = readJavaProperties(propertiesPath());
+      std::string credentialUnreadable;
+      if (read.status != StateFileStatus::Unreadable) (void)credentialStore_.load(&credentialUnreadable);
+      if (read.status == StateFileStatus::Unreadable)
+        text = stateFileRefusal(propertiesPath(), read.detail);
+      else if (!credentialUnreadable.empty())
+        text = stateFileRefusal(dataDir_ / "vodevuva-credential", credentialUnreadable);
+    }
     // Once both can be read, the caller loads again, and the load sets what is refused.
     if (!text.empty()) {
       std::lock_guard<std::mutex> lock(settingsWriteMutex());

@@ -256,6 +256,13 @@ namespace {
 
 // The good entries into `values`, the rest said in `badLines`.
 void takeLines(const std::string& raw, std::map<std::string, std::string>& values, std::vector<std::string>* badLines) {
+  // JSON is no lines of key=value, though the dialect would read its lines as such: nothing of it
+  // is taken, and a rewrite keeps it beside first.
+  if (const auto first = raw.find_first_not_of(" \t\r\n\f"); first != std::string::npos && (raw[first] == '{' || raw[first] == '[')) {
+    const std::size_t line = static_cast<std::size_t>(std::count(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(first), '\n')) + 1;
+    if (badLines) badLines->push_back("line " + std::to_string(line) + ": the file is JSON, not lines of key=value");
+    return;
+  }
   bool cut = false;
   const auto entries = detail::parseJavaProperties(raw, &cut);
   bool cutSaid = false;

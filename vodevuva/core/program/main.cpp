@@ -40,6 +40,16 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
+// Why the data folder could not be taken: one that is a file is said as such, with what to do.
+std::string dataFolderProblem(const std::filesystem::path& dir, const std::string& error) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return "数据目录 " + dir.string() +
+           " 是一个文件，不是文件夹：Vodevuva 的设置与记录都存放在这个文件夹里。请把这个文件移走或改名（不要删除，其中可能有你要的内容），"
+           "或用 --data-dir 指定另一个文件夹，然后再启动。\n";
+  return error + "\n";
+}
+
 // Asks the core on this user's socket for its status: the update helper's proof that a core it
 // started serves. Bounded, as the core may be stuck.
 bool coreAnswersStatus(qm::StatusAnswer* answer, std::string* why) {
@@ -111,7 +121,7 @@ int serve(qm::pf::DirectoryLock& lock, const qm::Settings& effective, std::files
   if (!qm::secret::holdKeyFolder(true, &error)) print("warning: cannot make the key folder: " + error + "\n");
   // Two cores on one data directory would write the same journals.
   if (!lock.acquire(dataDir, qm::kDataFolderLock, &error)) {
-    print(error + "\n");
+    print(dataFolderProblem(dataDir, error));
     return 1;
   }
   // Only the core holding the lock writes the file; one that lost the race said so above.
@@ -273,7 +283,7 @@ int main(int argc, char** argv) {
   if (cl.save || cl.registerAccount || cl.loginPassword || cl.login) {
     std::string error;
     if (!lock.acquire(dataDir, "vodevuva.lock", &error)) {
-      print(lock.heldElsewhere() ? qm::coreRunningText(dataDir) : "cannot save settings: " + error + "\n");
+      print(lock.heldElsewhere() ? qm::coreRunningText(dataDir) : "cannot save settings: " + dataFolderProblem(dataDir, error));
       return 1;
     }
   }

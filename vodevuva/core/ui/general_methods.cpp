@@ -194,18 +194,7 @@ json shutdown(UiCall& call) {
 
 }  // namespace
 
-bool settingsWritable(UiCall& call, std::string* refusal) {
-  ConfigStore& store = call.core.services().settingsStore;
-  if (store.refusal().empty()) return true;
-  if (!store.readable(refusal)) return false;
-  Settings fresh = store.load();
-  if (std::string still = store.refusal(); !still.empty()) {
-    if (refusal) *refusal = still;
-    return false;
-  }
-  call.core.replaceSettings(std::move(fresh));
-  return true;
-}
+bool settingsWritable(UiCall& call, std::string* refusal) { return call.core.lookAgainAtSettings(refusal); }
 
 void addGeneralUiMethods(UiMethods& table) {
   table.add({{m::kStatus, RunMode::Inline, status},
