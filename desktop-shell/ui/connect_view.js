@@ -208,9 +208,10 @@
       $('modelName').value = m.model || '';
       $('modelRounds').value = m.maxTaskRounds || 0;
       $('modelImage').checked = !!m.imageSupported;
-      $('modelApiKey').placeholder = m.apiKeySet ? '••••••••••••　（已保存，留空则不修改）' : '尚未设置';
+      $('modelApiKey').placeholder = m.apiKeySet ? '••••••••••••　（已保存，留空则不修改）'
+                                                 : m.apiKeyProblem ? '已保存，但现在无法打开' : '尚未设置';
       if (m.apiKeySet) keyNote = '';
-      $('apiKeyHint').textContent = m.apiKeySet ? '已保存（留空则保持不变）' : keyNote || '未设置';
+      $('apiKeyHint').textContent = L.apiKeyHint(m, keyNote);
       $('modelSub').textContent = standalone ? '单节点模式固定使用你自己的 OpenAI 兼容端点，不依赖任何网关模型。'
                                              : '当前通过网关接入；Vodevuva 不展示模型端点或 API Key。';
       if (m.imageSupported !== undefined) F.chat.applyImageSupport(!!m.imageSupported);
@@ -241,12 +242,28 @@
 
   loaders.connect = () => { loadSettings(); loadModel(); };
 
+  // Settings the core cannot read: said with the one thing to do, and no save offered that it refuses.
+  const SETTINGS_SAVES = ['cnConnect', 'cnStandalone', 'modeSave', 'obConnect', 'obStart'];
+  function renderSettingsBlock(s) {
+    const b = L.settingsBlock(s);
+    show('settingsBlocked', b.shown);
+    $('settingsBlockedTitle').textContent = b.savesRefused ? '设置文件无法读取，在能读取之前不保存任何更改' : '设置没有读全';
+    $('settingsBlockedText').textContent = b.text;
+    show('coreRestart', b.restart);
+    SETTINGS_SAVES.forEach((id) => {
+      $(id).disabled = b.savesRefused;
+      $(id).title = b.savesRefused ? b.text : '';
+    });
+  }
+  $('coreRestart').addEventListener('click', () => busy($('coreRestart'), F.restartCore()));
+
   statusHooks.push((s) => {
     renderModelCapabilities(s.modelCapabilities);
     show('modelCard', L.deviceAiOn(s));
     show('taskFold', s.connection !== 'STANDALONE');
     renderTasks(s);
     renderConnectionView(s);
+    renderSettingsBlock(s);
   });
   listeners.delegatedTask = (d) => {
     Object.assign(F.state, L.applyTaskChangeToStatus(F.state, d));
@@ -271,7 +288,10 @@
       .then(() => { toast('已保存，正在连接'); refreshStatus(); reloadForms(); }, fail));
   });
   $('obStart').addEventListener('click', () => {
-    busy($('obStart'), call('model.save', { source: 'REMOTE_API', baseUrl: $('obBaseUrl').value, model: $('obModel').value, apiKey: $('obApiKey').value })
+    // Both saves or neither: settings the core cannot read refuse the second, so none is begun.
+    busy($('obStart'), call('settings.get')
+      .then((st) => (st && st.unreadable ? Promise.reject(String(st.unreadable)) : null))
+      .then(() => call('model.save', { source: 'REMOTE_API', baseUrl: $('obBaseUrl').value, model: $('obModel').value, apiKey: $('obApiKey').value }))
       .then(() => call('settings.save', { connection: 'STANDALONE' }))
       .then(() => { toast('已进入单节点模式'); refreshStatus().then(() => selectTab('chat')); reloadForms(); }, fail));
   });

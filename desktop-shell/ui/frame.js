@@ -103,8 +103,9 @@
     state = s || {};
     statusHooks.forEach((h) => h(state));
     setBadge(L.badgeFor(state));
-    $('onboarding').classList.toggle('hidden', state.configured !== false);
-    $('workspace').classList.toggle('hidden', state.configured === false);
+    const onboarding = L.showsOnboarding(state);
+    $('onboarding').classList.toggle('hidden', !onboarding);
+    $('workspace').classList.toggle('hidden', onboarding);
     const ai = L.deviceAiOn(state);
     $('navChat').classList.toggle('hidden', !ai);
     if (!ai && currentTab === 'chat') selectTab('connect');
@@ -168,6 +169,10 @@
   listeners.core = (d) => {
     showCoreBanner(d);
     coreAway();
+    if (restartWanted && d && d.state === 'gone') {
+      restartWanted = false;
+      call('shell.startCore').catch(fail);
+    }
   };
 
   // ---- wiring -----------------------------------------------------------------------------
@@ -187,6 +192,12 @@
     nudgeDismissed = $('nudge').dataset.key;
     $('nudge').classList.add('hidden');
   });
+  // A restart the page asked for: the core's own stop, then the same start as the button's once it is gone.
+  let restartWanted = false;
+  function restartCore() {
+    restartWanted = true;
+    return call('shutdown').catch((e) => { restartWanted = false; fail(e); });
+  }
   $('coreStart').addEventListener('click', () => {
     $('coreStart').disabled = true;
     call('shell.startCore').catch(fail).finally(() => { $('coreStart').disabled = false; });
@@ -206,5 +217,5 @@
   function show(id, on) { $(id).classList.toggle('hidden', !on); }
 
   window.QmFrame = { L, $, esc, call, listeners, loaders, statusHooks, awayHooks, backHooks, toast, fail, busy, show, selectTab,
-                     renderStatus, refreshStatus, get state() { return state; }, get currentTab() { return currentTab; } };
+                     renderStatus, refreshStatus, restartCore, get state() { return state; }, get currentTab() { return currentTab; } };
 })();

@@ -114,14 +114,38 @@
     };
   }
 
+  // The first-start screen is for a device never set up: not for one whose settings or token the
+  // core cannot read now.
+  function showsOnboarding(s) {
+    s = s || {};
+    return s.configured === false && !s.settingsUnreadable && !s.tokenProblem;
+  }
+  // What the connect page says of settings not read whole, and what it offers: no save while the
+  // core refuses every one; a restart where only that reads a mended file again.
+  function settingsBlock(s) {
+    s = s || {};
+    const text = String(s.settingsUnreadable ? s.settingsProblem || s.settingsUnreadable : s.settingsProblem || '');
+    return { shown: !!text, text: text, savesRefused: !!s.settingsUnreadable, restart: !s.settingsUnreadable && text.indexOf('重启核心') >= 0 };
+  }
+  // The API key field's hint: a key stored that does not open now is no key "not set".
+  function apiKeyHint(m, note) {
+    m = m || {};
+    if (m.apiKeySet) return '已保存（留空则保持不变）';
+    if (m.apiKeyProblem) return String(m.apiKeyProblem);
+    return note || '未设置';
+  }
+
   // The set-up reminder for a status, or null; `dismissed` is the key the user put off.
   function nudgeFor(s, dismissed) {
     s = s || {};
     let n = null;
     if (s.settingsProblem) {
       n = { key: 'settings', title: '设置没有读全，未连接网关', text: String(s.settingsProblem), button: '去接入', tab: 'connect' };
-    } else if (s.tokenProblem) {
+    } else if (s.tokenProblem && s.connection !== 'STANDALONE') {
       n = { key: 'token', title: '保存的网关令牌无法打开', text: String(s.tokenProblem), button: '去接入', tab: 'connect' };
+    } else if (Array.isArray(s.ownFolderWarnings) && s.ownFolderWarnings.length) {
+      // The key nothing is sealed under, a folder of the core's that leads elsewhere: what is saved waits on it.
+      n = { key: 'ownFolders', title: '密钥或核心自己的文件夹有问题', text: s.ownFolderWarnings.map(String).join('；'), button: '去接入', tab: 'connect' };
     } else if (s.state === 'REJECTED') {
       // The gateway's own reason first, when it gave one; the advice after it.
       const why = s.rejectReason ? '网关的原因：' + String(s.rejectReason) + '。' : '';
@@ -799,7 +823,7 @@
   }
 
   return { STATE_TEXT, esc, deviceAiOn, defaultTab, linkProblem, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
-           activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
+           showsOnboarding, settingsBlock, apiKeyHint, activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
            modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, stepExit, commandOf, pairSteps, stepMark, stepError, stepSummary, stepHtml, SHOWN_BYTES, shownContent, readStamp, unchangedSince, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, NOTICE_ROWS, noticeRows, moreRemovalsLine, removalLine, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,

@@ -515,5 +515,28 @@ TEST_F(OwnFolders, TheKeyPutBackWhileRunningOpensTheTokenWithoutARestart) {
   EXPECT_EQ(core.wait(), 0) << core.output();
 }
 
+// A sealed API key whose key is gone is no key "not set": model.get says it is stored and does not
+// open now, and with the key put back it is set again without a restart.
+TEST_F(OwnFolders, ASealedApiKeyWithoutItsKeyIsSaidAndOpensOnceTheKeyIsBack) {
+  const fs::path data = dir / "data";
+  const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
+  sealSecrets(data, "sk-own");
+  if (HasFatalFailure()) return;
+  fs::rename(keyFolder / "secret.key", dir / "key-aside");
+  Program core(dir, {"--data-dir", data.string(), "--serve"}, "apikey.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  json model = ipc("model.get")["result"];
+  EXPECT_FALSE(model.value("apiKeySet", true)) << model.dump();
+  EXPECT_NE(model.value("apiKeyProblem", "").find((data / "model-config.properties").string()), std::string::npos)
+      << model.dump();
+  fs::rename(dir / "key-aside", keyFolder / "secret.key");
+  model = ipc("model.get")["result"];
+  EXPECT_TRUE(model.value("apiKeySet", false)) << model.dump();
+  EXPECT_FALSE(model.contains("apiKeyProblem")) << model.dump();
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+  EXPECT_EQ(storedApiKey(data, dir / "xdg"), "sk-own");
+}
+
 }  // namespace
 }  // namespace qm

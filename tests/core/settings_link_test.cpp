@@ -172,6 +172,7 @@ TEST_F(SettingsLink, SettingsUnreadableAtStartAreReadAgainOnceMendedWithoutASave
   const std::string why = status.value("settingsProblem", "");
   EXPECT_EQ(why.find("后保存"), std::string::npos) << "no save is offered that is refused: " << why;
   EXPECT_NE(why.find("无需重启"), std::string::npos) << why;
+  EXPECT_TRUE(status.contains("settingsUnreadable")) << "a configured device, not a first start: " << status.dump();
   EXPECT_FALSE(ipc("settings.save", {{"name", "renamed"}}).value("ok", true));
   fs::remove(props);
   fs::rename(dir / "kept-props", props);

@@ -645,6 +645,68 @@ TEST_F(ShellGuiTest, TheModelFormTurnsImageInputOnAndTheAttachButtonFollows) {
   EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
 }
 
+// A single-node device whose settings file cannot be read is no first start: the window keeps its
+// views, says what cannot be read and what to do, offers no save the core would refuse, and once
+// the file is readable again takes it without a restart.
+TEST_F(ShellGuiTest, AConfiguredDeviceWhoseSettingsCannotBeReadKeepsItsViewsAndOffersNoRefusedSave) {
+  ASSERT_TRUE(startCore());
+  ASSERT_FALSE(coreRequest("model.save", json{{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}}).is_null());
+  ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "STANDALONE"}}).is_null());
+  coreRequest("shutdown", json::object());
+  ASSERT_TRUE(waitCoreGone());
+  const std::filesystem::path props = dir / ".platform-vodevuva" / "vodevuva.properties";
+  std::filesystem::rename(props, dir / "kept.properties");
+  ASSERT_EQ(::mkfifo(props.c_str(), 0600), 0);
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  ASSERT_EQ(shell.evalUntil("typeof qmPage", "object"), "object") << shell.transcript();
+  shell.send("eval qmPage.selectTab('connect'), 'connect'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval connect");
+  const std::string blocked =
+      "String(document.getElementById('onboarding').classList.contains('hidden') && "
+      "document.getElementById('settingsBlocked').offsetParent !== null && "
+      "document.getElementById('settingsBlockedText').textContent.includes('无法读取 " + props.string() + "') && "
+      "document.getElementById('cnStandalone').disabled && document.getElementById('obStart').disabled)";
+  EXPECT_EQ(shell.evalUntil(blocked, "true"), "true") << keepFailureShot(shell, "settings-unreadable");
+  keepShot(shell, dir, "settings-unreadable");
+  std::filesystem::remove(props);
+  std::filesystem::rename(dir / "kept.properties", props);
+  EXPECT_EQ(shell.evalUntil("String(document.getElementById('settingsBlocked').offsetParent === null && "
+                            "!document.getElementById('cnStandalone').disabled && "
+                            "document.getElementById('badgeText').textContent === '单节点运行中')", "true"), "true")
+      << keepFailureShot(shell, "settings-mended");
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
+// With the key that sealed the API key gone, the model card says a key is stored that does not
+// open now and what to do, not that none is set; the reminder says what the key holds back.
+TEST_F(ShellGuiTest, AMissingKeyWithASealedApiKeyIsSaidOnTheModelCard) {
+  ASSERT_TRUE(startCore());
+  ASSERT_FALSE(coreRequest("model.save", json{{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", "sk-1"}})
+                   .is_null());
+  ASSERT_FALSE(coreRequest("settings.save", json{{"connection", "STANDALONE"}}).is_null());
+  coreRequest("shutdown", json::object());
+  ASSERT_TRUE(waitCoreGone());
+  const std::filesystem::path key = dir / "xdg" / "qm-vodevuva" / "secret.key";
+  std::filesystem::rename(key, dir / "key-aside");
+  ShellRun shell(dir, false);
+  ASSERT_EQ(shell.waitLine("event core-connected"), "event core-connected") << shell.transcript();
+  EXPECT_EQ(shell.evalUntil("document.getElementById('nudge').dataset.key", "ownFolders"), "ownFolders")
+      << keepFailureShot(shell, "key-reminder");
+  shell.send("eval qmPage.selectTab('connect'), 'connect'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval connect");
+  EXPECT_EQ(shell.evalUntil("String(document.getElementById('apiKeyHint').textContent.includes('现在的密钥文件打不开它'))", "true"),
+            "true")
+      << keepFailureShot(shell, "sealed-api-key");
+  keepShot(shell, dir, "sealed-api-key");
+  std::filesystem::rename(dir / "key-aside", key);
+  const json model = coreRequest("model.get", json::object());
+  EXPECT_TRUE(model["result"].value("apiKeySet", false)) << model.dump();
+  shell.send("close");
+  EXPECT_EQ(shell.waitExit(), 0) << shell.transcript();
+}
+
 // A core program that cannot start is named with the reason; a core that went away is named with
 // how to start it, and the window's button starts it as at start-up.
 TEST_F(ShellGuiTest, AMissingOrLostCoreIsExplainedAndTheWindowStartsItAgain) {

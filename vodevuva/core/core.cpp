@@ -306,6 +306,8 @@ json VodevuvaCore::statusJson() const {
   // Settings not read whole (no link is opened on them) and a token that does not open: the
   // window says why and how to mend it.
   if (std::string why = services_.settingsStore.linkRefusal(); !why.empty()) status["settingsProblem"] = std::move(why);
+  // A configured device whose settings cannot be read: every save is refused until they can be.
+  if (std::string why = services_.settingsStore.refusal(); !why.empty()) status["settingsUnreadable"] = std::move(why);
   if (std::string why = services_.settingsStore.tokenProblem(); !why.empty()) status["tokenProblem"] = std::move(why);
   if (std::string note = services_.settingsStore.identityNote(); !note.empty()) status["identityNote"] = std::move(note);
   // Why the link is down, while it is: the window says it with the address.

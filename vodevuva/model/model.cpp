@@ -328,6 +328,38 @@ void ModelService::load() {
   if (read.status == StateFileStatus::Loaded) take(read.values);
 }
 
+std::string ModelService::apiKeyProblem() {
+  std::string sealed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sealed = s_.unopenedKey;
+  }
+  if (sealed.empty()) return {};
+  // As things are now: the key put back opens it; a secret given since may have kept it aside.
+  const StateText read = readStateText(configPath_, kStateFileMaxBytes, false, false, false);
+  if (read.status != StateFileStatus::Loaded) return {};
+  const auto values = javaPropertiesValues(read.text);
+  const auto it = values.find("apiKeyProtected");
+  const bool there = it != values.end() && trimCopy(it->second) == sealed;
+  std::string why;
+  std::optional<std::string> opened;
+  if (there)
+    if (const auto bytes = base64DecodeLenient(sealed); bytes && !bytes->empty()) opened = secret::unprotect(*bytes, &why);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (s_.unopenedKey != sealed) return {};
+  if (!there || opened) {
+    s_.unopenedKey.clear();
+    if (opened) {
+      s_.apiKey = std::move(*opened);
+      s_.storedSealed = sealed;
+    }
+    return {};
+  }
+  return "已保存的 API Key 封存在 " + configPath_.string() + " 中，但现在的密钥文件打不开它（" +
+         (why.empty() ? std::string("sealed under another key") : why) +
+         "）。放回原来的密钥文件即可再用，无需重启；或重新填写 API Key（原先封存的会另存一份）。";
+}
+
 std::string ModelService::unreadable() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return unreadable_;

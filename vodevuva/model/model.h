@@ -92,6 +92,9 @@ class ModelService {
   // False (with `error` filled) when the file could not be written or the key not sealed, or
   // while the file cannot be read (nothing is written over it then).
   bool persist(std::string* error = nullptr) const;
+  // Empty, or that an API key is stored sealed and the key file there now does not open it, and
+  // what to do. Looked at as things are now: one that opens under a key put back is taken.
+  std::string apiKeyProblem();
   // Empty, or why the settings file cannot be read and changes are refused.
   std::string unreadable() const;
   // The same, with a file mended since read again first.

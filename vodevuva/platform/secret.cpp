@@ -290,8 +290,8 @@ std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed, const
     keyMissing = "the key file " + keyFilePath().string() + " cannot be opened (" + why + "), while " +
                  std::to_string(stored) +
                  " secret(s) sealed under it are stored (the executor token, the model API key, pack values): no new "
-                 "key is made and nothing is sealed, so they are not lost. Put the original key file back and "
-                 "restart, or give the token and the API key again (what the old key sealed is then kept aside)";
+                 "key is made and nothing is sealed, so they are not lost. Put the original key file back (no restart is "
+                 "needed), or give the token and the API key again (what the old key sealed is then kept aside)";
     return keyMissing;
   }
   bool opens = true;
@@ -302,8 +302,8 @@ std::string judgeKey(const std::vector<std::vector<std::uint8_t>>& sealed, const
   std::lock_guard lock(trustMutex);
   keyMissing = "the key file " + keyFilePath().string() +
                " did not seal the secrets this core stored, so it is not the key this core made: nothing is "
-               "sealed under it. Put the original key file back and restart, or give the token and the API key "
-               "again (what the old key sealed is then kept aside)";
+               "sealed under it. Put the original key file back (no restart is needed), or give the token and the API "
+               "key again (what the old key sealed is then kept aside)";
   return keyMissing;
 }
 

@@ -78,6 +78,37 @@ test('overview values and reminders', () => {
   assert.equal(L.connectionReady({ connection: 'GATEWAY', state: 'CONNECTING' }), false);
 });
 
+test('a device whose settings or token cannot be read now is no first start, and offers no save that is refused', () => {
+  assert.equal(L.showsOnboarding({ configured: false }), true);
+  assert.equal(L.showsOnboarding({ configured: false, settingsUnreadable: '无法读取 x' }), false);
+  assert.equal(L.showsOnboarding({ configured: false, tokenProblem: '无法打开 y' }), false);
+  assert.equal(L.showsOnboarding({ configured: true }), false);
+  const cases = [
+    [{}, { shown: false, text: '', savesRefused: false, restart: false }],
+    [{ settingsUnreadable: 'r', settingsProblem: '未连接网关：无法读取 p。……无需重启' },
+     { shown: true, text: '未连接网关：无法读取 p。……无需重启', savesRefused: true, restart: false }],
+    [{ settingsProblem: '未连接网关：p 已损坏。请在「接入」页核对网关地址与运行方式后保存，或修好该文件后重启核心。' },
+     { shown: true, text: '未连接网关：p 已损坏。请在「接入」页核对网关地址与运行方式后保存，或修好该文件后重启核心。', savesRefused: false, restart: true }],
+  ];
+  for (const [s, want] of cases) assert.deepEqual(L.settingsBlock(s), want, JSON.stringify(s));
+});
+
+test('a sealed API key that does not open is said as such, not as none set', () => {
+  assert.equal(L.apiKeyHint({ apiKeySet: true }, ''), '已保存（留空则保持不变）');
+  assert.equal(L.apiKeyHint({ apiKeySet: false, apiKeyProblem: '打不开它' }, 'dropped'), '打不开它');
+  assert.equal(L.apiKeyHint({ apiKeySet: false }, 'dropped'), 'dropped');
+  assert.equal(L.apiKeyHint({}, ''), '未设置');
+});
+
+test('the key and the core own folders are said; the gateway token is not on a single node', () => {
+  const warned = { state: 'STANDALONE', connection: 'STANDALONE', workspaceCount: 1, modelConfigured: true,
+                   tokenProblem: '无法打开令牌', ownFolderWarnings: ['the key file k cannot be opened', 'b'] };
+  const n = L.nudgeFor(warned, null);
+  assert.equal(n.key, 'ownFolders');
+  assert.equal(n.text, 'the key file k cannot be opened；b');
+  assert.equal(L.nudgeFor({ ...warned, connection: 'GATEWAY', state: 'NOT_CONFIGURED' }, null).key, 'token');
+});
+
 test('model save sends only the source own fields', () => {
   assert.deepEqual(L.modelSaveParams('GATEWAY_ACCOUNT', { rounds: 'abc', model: 'x' }), { source: 'GATEWAY_ACCOUNT', maxTaskRounds: 0 });
   assert.deepEqual(L.modelSaveParams('GATEWAY_SHARED', { rounds: '-3', model: ' m1 ' }), { source: 'GATEWAY_SHARED', maxTaskRounds: 0, localModelId: 'm1' });

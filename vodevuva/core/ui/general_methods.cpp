@@ -143,9 +143,12 @@ json modelState(ModelService& models) {
 json modelGet(UiCall& call) {
   // Mended since it could not be read: read again before it is shown.
   const std::string unreadable = call.core.models().unreadableNow();
+  const std::string keyProblem = call.core.models().apiKeyProblem();
   json state = modelState(call.core.models());
   // Not unconfigured: what is configured cannot be read.
   if (!unreadable.empty()) state["unreadable"] = unreadable;
+  // Not "no key": one is stored that does not open now.
+  if (!keyProblem.empty()) state["apiKeyProblem"] = keyProblem;
   return state;
 }
 
