@@ -18,6 +18,7 @@
 #include "foundation/text.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/secret.h"
 
 namespace qm {
 namespace {
@@ -299,16 +300,22 @@ std::string ConfigStore::tokenProblem() const {
 }
 
 std::optional<std::string> ConfigStore::tokenOpenedSince() {
+  // Opened again only once the credential or the key changed since the last look, not at every call.
+  static std::map<std::string, std::pair<FileSeen, FileSeen>> looked;
+  const std::pair<FileSeen, FileSeen> now{lookAtFile(credentialStore_.path()), lookAtFile(secret::keyFilePath())};
   {
     std::lock_guard<std::mutex> lock(settingsWriteMutex());
     const auto it = tokenProblems().find(dataDir_.string());
     if (it == tokenProblems().end() || it->second.empty()) return std::nullopt;
+    auto [at, fresh] = looked.try_emplace(dataDir_.string(), now);
+    if (!fresh && at->second == now) return std::nullopt;
+    at->second = now;
   }
-  CredentialRead now = credentialStore_.read();
-  if (now.state != CredentialRead::State::Opened) return std::nullopt;
+  CredentialRead opened = credentialStore_.read();
+  if (opened.state != CredentialRead::State::Opened) return std::nullopt;
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
   tokenProblems()[dataDir_.string()].clear();
-  return std::move(now.token);
+  return std::move(opened.token);
 }
 
 std::string ConfigStore::refusal() const {

@@ -259,6 +259,19 @@ StateFileRead readStateFile(const std::filesystem::path& file, const JsonLimits&
   return result;
 }
 
+FileSeen lookAtFile(const std::filesystem::path& file) {
+  FileSeen seen;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return seen;
+  seen.there = true;
+  seen.dev = st.st_dev;
+  seen.ino = st.st_ino;
+  seen.size = static_cast<std::uint64_t>(st.st_size);
+  seen.mtimeNs = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  seen.ctimeNs = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return seen;
+}
+
 std::filesystem::path moveStateFileAside(const std::filesystem::path& file, const char* what, std::string* error) {
   const auto aside = besideWithSuffix(file, what);
   const pf::Reached from = pf::reach(file);

@@ -74,6 +74,16 @@ struct StateFolder {
 };
 StateFolder inspectStateFolder(const std::filesystem::path& dir, bool logUnreadable = true);
 
+// A file as its metadata shows it (a link not followed): what was read of it while it was so need
+// not be read again until it changes.
+struct FileSeen {
+  bool there = false;
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileSeen&) const = default;
+};
+FileSeen lookAtFile(const std::filesystem::path& file);
+
 // The refusal of a change while `file` cannot be read: it names the file and why.
 std::string stateFileRefusal(const std::filesystem::path& file, const std::string& detail);
 

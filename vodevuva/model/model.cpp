@@ -330,11 +330,14 @@ void ModelService::load() {
 
 std::string ModelService::apiKeyProblem() {
   std::string sealed;
+  // Looked at again only once the file or the key changed since, not at every call.
+  const std::pair<FileSeen, FileSeen> now{lookAtFile(configPath_), lookAtFile(secret::keyFilePath())};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sealed = s_.unopenedKey;
+    if (sealed.empty()) return {};
+    if (keyLooked_.sealed == sealed && keyLooked_.files == now) return keyLooked_.said;
   }
-  if (sealed.empty()) return {};
   // As things are now: the key put back opens it; a secret given since may have kept it aside.
   const StateText read = readStateText(configPath_, kStateFileMaxBytes, false, false, false);
   if (read.status != StateFileStatus::Loaded) return {};
@@ -355,9 +358,11 @@ std::string ModelService::apiKeyProblem() {
     }
     return {};
   }
-  return "已保存的 API Key 封存在 " + configPath_.string() + " 中，但现在的密钥文件打不开它（" +
-         (why.empty() ? std::string("sealed under another key") : why) +
-         "）。放回原来的密钥文件即可再用，无需重启；或重新填写 API Key（原先封存的会另存一份）。";
+  keyLooked_ = {sealed, now,
+                "已保存的 API Key 封存在 " + configPath_.string() + " 中，但现在的密钥文件打不开它（" +
+                    (why.empty() ? std::string("sealed under another key") : why) +
+                    "）。放回原来的密钥文件即可再用，无需重启；或重新填写 API Key（原先封存的会另存一份）。"};
+  return keyLooked_.said;
 }
 
 std::string ModelService::unreadable() const {

@@ -15,6 +15,7 @@
 #include "foundation/enum_names.h"
 #include "foundation/httpclient.h"
 #include "foundation/repeated_warning.h"
+#include "foundation/state_file.h"
 #include "runtime/loop.h"
 
 namespace qm {
@@ -172,6 +173,12 @@ class ModelService {
   mutable std::mutex mutex_;
   Settings s_;  // guarded by mutex_
   std::string unreadable_;  // the refusal while the file cannot be read
+  // Guarded by mutex_: the last look at an API key that did not open, and what it said.
+  struct KeyLooked {
+    std::string sealed;
+    std::pair<FileSeen, FileSeen> files;
+    std::string said;
+  } keyLooked_;
 };
 
 // The agent runtime's model client over the service: encodes with the model's image support.
