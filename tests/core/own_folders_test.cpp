@@ -72,6 +72,13 @@ class OwnFolders : public ::testing::Test {
     ASSERT_EQ(core.wait(), 0) << core.output();
   }
 
+  // The key and the token it sealed are trusted: nothing is said of either.
+  static void expectTrusted(const json& status) {
+    EXPECT_TRUE(status.value("configured", false)) << status.dump();
+    EXPECT_FALSE(status.contains("tokenProblem")) << status.dump();
+    EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
+  }
+
   test::TempDir dir;
 };
 
@@ -231,6 +238,25 @@ std::vector<fs::path> beside(const fs::path& folder, const std::string& prefix) 
   return found;
 }
 
+// What a lost key sealed, each kept whole under the one copy the messages name: the copies of the
+// credential and of the model settings, empty when they are not so.
+std::pair<fs::path, fs::path> keptAside(const fs::path& data, const std::string& credential, const std::string& model) {
+  const auto token = beside(data, "vodevuva-credential.old-key-");
+  const auto settings = beside(data, "model-config.properties.old-key-");
+  EXPECT_EQ(token.size(), 1u);
+  EXPECT_EQ(settings.size(), 1u);
+  if (token.size() != 1 || settings.size() != 1) return {};
+  EXPECT_EQ(test::readFile(token[0]), credential);
+  EXPECT_EQ(test::readFile(settings[0]), model);
+  return {token[0], settings[0]};
+}
+
+// The token the credential in `data` holds, opened under the key in `config`.
+std::string storedToken(const fs::path& data, const fs::path& config) {
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
+  return CredentialStore(data).load().value_or("");
+}
+
 // With the key that sealed the token and the API key gone, or another in its place, a start says
 // so, makes no key and seals nothing over them, whatever is saved that gives no secret; with the
 // original key back both open again.
@@ -274,10 +300,7 @@ TEST_F(OwnFolders, AStartSealsNothingOverSecretsItsKeyCannotOpen) {
   EXPECT_EQ(storedApiKey(data, dir / "xdg"), "sk-own");
   Program back(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--serve"}, "back.txt");
   ASSERT_TRUE(serving(back)) << back.output();
-  const json status = ipc("status")["result"];
-  EXPECT_TRUE(status.value("configured", false)) << status.dump();
-  EXPECT_FALSE(status.contains("tokenProblem")) << status.dump();
-  EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
+  expectTrusted(ipc("status")["result"]);
   back.signal(SIGTERM);
   EXPECT_EQ(back.wait(), 0) << back.output();
 }
@@ -417,15 +440,9 @@ TEST_F(OwnFolders, SecretsGivenAgainSetAsideWhatTheMissingKeySealed) {
   EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait(), 0) << core.output();
-  const auto keptToken = beside(data, "vodevuva-credential.old-key-");
-  ASSERT_EQ(keptToken.size(), 1u);
-  EXPECT_EQ(test::readFile(keptToken[0]), credential);
-  const auto keptModel = beside(data, "model-config.properties.old-key-");
-  ASSERT_EQ(keptModel.size(), 1u);
-  EXPECT_EQ(test::readFile(keptModel[0]), model);
+  keptAside(data, credential, model);
   EXPECT_EQ(storedApiKey(data, dir / "xdg"), "sk-new");
-  test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str());
-  EXPECT_EQ(CredentialStore(data).load().value_or(""), "new-token");
+  EXPECT_EQ(storedToken(data, dir / "xdg"), "new-token");
 }
 
 // The way back after a lost key ends: the token alone given again takes a new key, what the lost
@@ -457,12 +474,8 @@ TEST_F(OwnFolders, TheTokenGivenAgainAfterALostKeyEndsTheWayBack) {
     core.signal(SIGTERM);
     ASSERT_EQ(core.wait(), 0) << core.output();
   }
-  const auto keptToken = beside(data, "vodevuva-credential.old-key-");
-  const auto keptModel = beside(data, "model-config.properties.old-key-");
-  ASSERT_EQ(keptToken.size(), 1u);
-  ASSERT_EQ(keptModel.size(), 1u);
-  EXPECT_EQ(test::readFile(keptToken[0]), credential);
-  EXPECT_EQ(test::readFile(keptModel[0]), model);
+  const fs::path keptToken = keptAside(data, credential, model).first;
+  ASSERT_FALSE(keptToken.empty());
   const std::string newKey = test::readFile(keyFolder / "secret.key");
   const std::string newCredential = test::readFile(data / "vodevuva-credential");
   // A restart trusts the new key: nothing says to put the lost one back.
@@ -470,66 +483,43 @@ TEST_F(OwnFolders, TheTokenGivenAgainAfterALostKeyEndsTheWayBack) {
     Program core(dir, {"--data-dir", data.string(), "--serve"}, "restart.txt");
     ASSERT_TRUE(serving(core)) << core.output();
     const json status = ipc("status")["result"];
-    EXPECT_TRUE(status.value("configured", false)) << status.dump();
-    EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
-    EXPECT_FALSE(status.contains("tokenProblem")) << status.dump();
+    expectTrusted(status);
     EXPECT_EQ(status.dump().find("Put the original key file back"), std::string::npos) << status.dump();
     // The lost key comes back beside the new one: both are said, with what to move where.
     fs::copy_file(dir / "lost.key", keyFolder / "secret.key.lost");
     fs::permissions(keyFolder / "secret.key.lost", fs::perms::owner_read | fs::perms::owner_write);
     const std::string said = ipc("status")["result"].value("keptUnowned", json::array()).dump();
     EXPECT_NE(said.find("找到了先前的密钥 " + (keyFolder / "secret.key.lost").string()), std::string::npos) << said;
-    EXPECT_NE(said.find(keptToken[0].string()), std::string::npos) << said;
+    EXPECT_NE(said.find(keptToken.string()), std::string::npos) << said;
     core.signal(SIGTERM);
     ASSERT_EQ(core.wait(), 0) << core.output();
   }
   EXPECT_EQ(test::readFile(keyFolder / "secret.key"), newKey);
   EXPECT_EQ(test::readFile(data / "vodevuva-credential"), newCredential);
-  EXPECT_EQ(test::readFile(keptToken[0]), credential);
-  EXPECT_EQ(test::readFile(keptModel[0]), model);
-  {
-    test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str());
-    EXPECT_EQ(CredentialStore(data).load().value_or(""), "new-token");
-  }
+  keptAside(data, credential, model);
+  EXPECT_EQ(storedToken(data, dir / "xdg"), "new-token");
 }
 
-// The key moved aside while running and put back: the token that could not be opened at the start
-// opens again without a restart, and the status says no more of it.
-TEST_F(OwnFolders, TheKeyPutBackWhileRunningOpensTheTokenWithoutARestart) {
-  const fs::path data = dir / "data";
-  const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
-  sealSecrets(data);
-  if (HasFatalFailure()) return;
-  fs::rename(keyFolder / "secret.key", dir / "key-aside");
-  Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--serve"}, "back.txt");
-  ASSERT_TRUE(serving(core)) << core.output();
-  json status = ipc("status")["result"];
-  EXPECT_TRUE(status.contains("tokenProblem")) << status.dump();
-  EXPECT_FALSE(status.value("configured", true)) << status.dump();
-  fs::rename(dir / "key-aside", keyFolder / "secret.key");
-  status = ipc("status")["result"];
-  EXPECT_FALSE(status.contains("tokenProblem")) << status.dump();
-  EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
-  EXPECT_TRUE(status.value("configured", false)) << status.dump();
-  core.signal(SIGTERM);
-  EXPECT_EQ(core.wait(), 0) << core.output();
-}
-
-// A sealed API key whose key is gone is no key "not set": model.get says it is stored and does not
-// open now, and with the key put back it is set again without a restart.
-TEST_F(OwnFolders, ASealedApiKeyWithoutItsKeyIsSaidAndOpensOnceTheKeyIsBack) {
+// The key moved aside while running and put back: the token and the API key that could not be
+// opened at the start open again without a restart; until then model.get says a key is stored that
+// does not open now, not that none is set.
+TEST_F(OwnFolders, TheKeyPutBackWhileRunningOpensTheTokenAndTheApiKeyWithoutARestart) {
   const fs::path data = dir / "data";
   const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
   sealSecrets(data, "sk-own");
   if (HasFatalFailure()) return;
   fs::rename(keyFolder / "secret.key", dir / "key-aside");
-  Program core(dir, {"--data-dir", data.string(), "--serve"}, "apikey.txt");
+  Program core(dir, {"--data-dir", data.string(), "--gateway", "http://127.0.0.1:9", "--serve"}, "back.txt");
   ASSERT_TRUE(serving(core)) << core.output();
+  const json status = ipc("status")["result"];
+  EXPECT_TRUE(status.contains("tokenProblem")) << status.dump();
+  EXPECT_FALSE(status.value("configured", true)) << status.dump();
   json model = ipc("model.get")["result"];
   EXPECT_FALSE(model.value("apiKeySet", true)) << model.dump();
   EXPECT_NE(model.value("apiKeyProblem", "").find((data / "model-config.properties").string()), std::string::npos)
       << model.dump();
   fs::rename(dir / "key-aside", keyFolder / "secret.key");
+  expectTrusted(ipc("status")["result"]);
   model = ipc("model.get")["result"];
   EXPECT_TRUE(model.value("apiKeySet", false)) << model.dump();
   EXPECT_FALSE(model.contains("apiKeyProblem")) << model.dump();

@@ -39,6 +39,25 @@ class SettingsLink : public ::testing::Test {
     ASSERT_EQ(core.wait(), 0) << core.output();
   }
 
+  // The settings file swapped for a FIFO, which no one reads, root included; and put back.
+  void hideSettings() {
+    fs::rename(props, dir / "kept-props");
+    ASSERT_EQ(::mkfifo(props.c_str(), 0600), 0);
+  }
+  void putSettingsBack() {
+    fs::remove(props);
+    fs::rename(dir / "kept-props", props);
+  }
+  // The status once the loop has looked at the settings and held back.
+  json heldBackStatus() const {
+    json status;
+    EXPECT_TRUE(test::eventually([&] {
+      status = ipc("status")["result"];
+      return status.value("state", "") == "NOT_CONFIGURED" && status.contains("settingsProblem");
+    })) << status.dump();
+    return status;
+  }
+
   test::TempDir dir;
   fs::path data = dir / "data";
   fs::path props = data / "vodevuva.properties";
@@ -76,11 +95,7 @@ TEST_F(SettingsLink, NoLinkOnSettingsNotReadWholeUntilTheUserSavesOne) {
     Program core(dir, {"--data-dir", data.string(), "--serve"}, "run" + std::to_string(++run) + ".txt");
     ASSERT_TRUE(serving(core)) << core.output();
     // The loop has looked at the settings and held back: said in the status the window reads.
-    json status;
-    EXPECT_TRUE(test::eventually([&] {
-      status = ipc("status")["result"];
-      return status.value("state", "") == "NOT_CONFIGURED" && status.contains("settingsProblem");
-    })) << status.dump();
+    const json status = heldBackStatus();
     const std::string why = status.value("settingsProblem", "");
     EXPECT_NE(why.find(props.string()), std::string::npos) << why;
     EXPECT_NE(why.find(c.said), std::string::npos) << why;
@@ -117,11 +132,7 @@ TEST_F(SettingsLink, NoLinkUnderANewNodeIdOrOnSettingsUnreadableNow) {
   const std::string ownId = test::readFile(id);
   std::size_t upgrades = gateway.upgradeCount();
   auto heldBack = [&](const fs::path& file) {
-    json status;
-    EXPECT_TRUE(test::eventually([&] {
-      status = ipc("status")["result"];
-      return status.value("state", "") == "NOT_CONFIGURED" && status.contains("settingsProblem");
-    })) << status.dump();
+    const json status = heldBackStatus();
     EXPECT_NE(status.value("settingsProblem", "").find(file.string()), std::string::npos) << status.dump();
     EXPECT_EQ(gateway.upgradeCount(), upgrades) << "the token never went out";
   };
@@ -142,12 +153,10 @@ TEST_F(SettingsLink, NoLinkUnderANewNodeIdOrOnSettingsUnreadableNow) {
   ASSERT_TRUE(gateway.waitForUpgrades(upgrades + 1)) << core.output();
   EXPECT_EQ(ipc("status")["result"].value("agentId", ""), ownId);
   upgrades = gateway.upgradeCount();
-  fs::rename(props, dir / "kept-props");
-  ASSERT_EQ(::mkfifo(props.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(hideSettings());
   EXPECT_TRUE(ipc("reconnect").value("ok", false));
   heldBack(props);
-  fs::remove(props);
-  fs::rename(dir / "kept-props", props);
+  putSettingsBack();
   EXPECT_TRUE(gateway.waitForUpgrades(upgrades + 1)) << core.output();
   EXPECT_FALSE(ipc("status")["result"].contains("settingsProblem"));
   core.signal(SIGTERM);
@@ -160,22 +169,16 @@ TEST_F(SettingsLink, SettingsUnreadableAtStartAreReadAgainOnceMendedWithoutASave
   test::FakeGateway gateway;
   ASSERT_NO_FATAL_FAILURE(seed(gateway));
   const std::size_t upgrades = gateway.upgradeCount();
-  fs::rename(props, dir / "kept-props");
-  ASSERT_EQ(::mkfifo(props.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(hideSettings());
   Program core(dir, {"--data-dir", data.string(), "--serve"}, "unreadable.txt");
   ASSERT_TRUE(serving(core)) << core.output();
-  json status;
-  EXPECT_TRUE(test::eventually([&] {
-    status = ipc("status")["result"];
-    return status.value("state", "") == "NOT_CONFIGURED" && status.contains("settingsProblem");
-  })) << status.dump();
+  const json status = heldBackStatus();
   const std::string why = status.value("settingsProblem", "");
   EXPECT_EQ(why.find("后保存"), std::string::npos) << "no save is offered that is refused: " << why;
   EXPECT_NE(why.find("无需重启"), std::string::npos) << why;
   EXPECT_TRUE(status.contains("settingsUnreadable")) << "a configured device, not a first start: " << status.dump();
   EXPECT_FALSE(ipc("settings.save", {{"name", "renamed"}}).value("ok", true));
-  fs::remove(props);
-  fs::rename(dir / "kept-props", props);
+  putSettingsBack();
   EXPECT_TRUE(gateway.waitForUpgrades(upgrades + 1)) << core.output();
   EXPECT_FALSE(ipc("status")["result"].contains("settingsProblem"));
   core.signal(SIGTERM);
