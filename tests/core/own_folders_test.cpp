@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "extensions/capability_pack.h"
 #include "foundation/credential.h"
 #include "foundation/properties.h"
 #include "platform/secret.h"
@@ -498,6 +499,37 @@ TEST_F(OwnFolders, TheTokenGivenAgainAfterALostKeyEndsTheWayBack) {
   EXPECT_EQ(test::readFile(data / "vodevuva-credential"), newCredential);
   keptAside(data, credential, model);
   EXPECT_EQ(storedToken(data, dir / "xdg"), "new-token");
+}
+
+// A pack's value the lost key sealed goes aside with the token given again: its config as it was
+// kept beside it, and the value left out of the one the packs read, the rest kept.
+TEST_F(OwnFolders, APackValueTheLostKeySealedIsKeptAsideWhenTheTokenIsGivenAgain) {
+  const fs::path data = dir / "data";
+  const fs::path keyFolder = dir / "xdg" / "qm-vodevuva";
+  sealSecrets(data);
+  if (HasFatalFailure()) return;
+  const fs::path config = data / "apps" / "pack" / "config.json";
+  {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str());
+    const auto blob = secret::protect("pack-secret");
+    ASSERT_TRUE(blob);
+    fs::create_directories(config.parent_path());
+    test::writeFile(config, json{{"secret", std::string(kSealedConfigPrefix) + base64Encode(*blob)}, {"plain", "kept"}}.dump());
+  }
+  const std::string before = test::readFile(config);
+  fs::rename(keyFolder / "secret.key", dir / "key-aside");
+  Program core(dir, {"--data-dir", data.string(), "--serve"}, "pack.txt");
+  ASSERT_TRUE(serving(core)) << core.output();
+  EXPECT_TRUE(ipc("settings.save", {{"vodevuvaToken", "new-token"}}).value("ok", false));
+  EXPECT_FALSE(ipc("status")["result"].contains("ownFolderWarnings"));
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+  const auto kept = beside(config.parent_path(), "config.json.old-key-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test::readFile(kept[0]), before);
+  const json now = json::parse(test::readFile(config), nullptr, false);
+  EXPECT_FALSE(now.contains("secret")) << now.dump();
+  EXPECT_EQ(now.value("plain", ""), "kept") << now.dump();
 }
 
 // The key moved aside while running and put back: the token and the API key that could not be
