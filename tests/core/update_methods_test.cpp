@@ -1215,5 +1215,102 @@ TEST(UpdateProgram, AStoppedHolderOfTheApplyLockDoesNotHideACutShortApply) {
   EXPECT_EQ(r.out.find("update   :"), std::string::npos) << r.out;
 }
 
+// Every entry below `root`, itself included, by type and mode, inode, size, time and bytes.
+std::string treeListing(const fs::path& root) {
+  std::string out;
+  auto add = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    out += fs::relative(path, root).string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    // The built program is known by its inode, size and time; the small state files by their bytes too.
+    if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) out += " " + sha256Hex(test::readFile(path));
+    out += "\n";
+  };
+  add(root);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) add(it->path());
+  return out;
+}
+
+// A look writes nothing: --status on a data folder and an install in each odd state a start
+// would mend leaves both, and the key's folder, as they were to the byte, mode and inode, and
+// says what the next start will do where it matters.
+TEST(UpdateProgram, AStatusChangesNothingInAnyStateItFinds) {
+  const std::string settings = "gatewayUrl=http\\://127.0.0.1\\:9\nname=box\n";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& data, const fs::path& install)> make;
+    std::string said;  // a line of the status
+  };
+  const std::vector<Row> rows = {
+      {"no instance-id beside the settings",
+       [&](const fs::path& data, const fs::path&) { test::writeFile(data / "vodevuva.properties", settings); },
+       "identity : 设备标识文件 $DATA/instance-id 不存在；下次启动时本机以新的设备标识连接网关"},
+      {"an empty instance-id",
+       [&](const fs::path& data, const fs::path&) {
+         test::writeFile(data / "vodevuva.properties", settings);
+         test::writeFile(data / "instance-id", "");
+       },
+       "identity : 设备标识文件 $DATA/instance-id 已损坏（it is empty），下次启动时原样另存"},
+      {"an instance-id that is no id",
+       [&](const fs::path& data, const fs::path&) {
+         test::writeFile(data / "vodevuva.properties", settings);
+         test::writeFile(data / "instance-id", "[1,2,3]");
+       },
+       "identity : 设备标识文件 $DATA/instance-id 不是设备标识，下次启动时原样另存"},
+      {"empty settings",
+       [&](const fs::path& data, const fs::path&) { test::writeFile(data / "vodevuva.properties", ""); },
+       "settings : 未连接网关：$DATA/vodevuva.properties 已损坏（it is empty），下次启动时原样另存"},
+      {"a clear-text token in the settings",
+       [&](const fs::path& data, const fs::path&) {
+         test::writeFile(data / "vodevuva.properties", settings + "vodevuvaToken=abcdefghijkl\n");
+       },
+       "token    : ********\n"},
+      {"temporaries and open modes for the tidy",
+       [&](const fs::path& data, const fs::path&) {
+         test::writeFile(data / "vodevuva.properties", settings);
+         test::writeFile(data / "instance-id", "0f8fad5b-d9cb-469f-a165-70867728950e");
+         test::writeFile(data / "vodevuva.properties.tmp-0123456789abcdef", "half");
+         fs::permissions(data / "vodevuva.properties", fs::perms(0644));
+       },
+       "nodeId   : 0f8fad5b-d9cb-469f-a165-70867728950e\n"},
+      {"an apply cut short",
+       [&](const fs::path&, const fs::path& install) {
+         fs::create_directories(install / ".previous");
+         fs::create_directories(install / ".previous.kept");
+         test::writeFile(install / ".previous" / "qm-executor-ui", "#!/bin/sh\necho old\n");
+         test::writeFile(install / "qm-executor-ui", "#!/bin/sh\necho new\n");
+         test::writeFile(install / ".qm-browser-host.update-new", "half");
+         test::writeFile(install / ".apply-incomplete", "999999999\nqm-executor-ui\n");
+       },
+       "update   : an update was cut short and waits to be repaired (it had set aside qm-executor-ui): the next start "
+       "that serves "},
+      {"nothing yet", [](const fs::path&, const fs::path&) {}, "nodeId   : (none yet: the next start makes one)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const fs::path install = dir / "install";
+    const fs::path data = dir / "data";
+    fs::create_directories(install);
+    fs::create_directories(data);
+    fs::create_directories(dir / "xdg");
+    HeadlessInstall::place(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
+    row.make(data, install);
+    const std::string before = treeListing(dir.path());
+    const test::ShellResult r =
+        test::runShell("HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() +
+                       " XDG_RUNTIME_DIR=" + dir.path().string() + " timeout -k 5 60 " +
+                       (install / "qm-vodevuva").string() + " --data-dir " + data.string() + " --status 2>&1");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(treeListing(dir.path()), before) << r.out;
+    std::string said = row.said;
+    for (std::size_t at; (at = said.find("$DATA")) != std::string::npos;) said.replace(at, 5, data.string());
+    EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
+  }
+}
+
+
 }  // namespace
 }  // namespace qm

@@ -241,7 +241,10 @@ int main(int argc, char** argv) {
     print(std::string("install by hand: ") + qm::kBrowserRuntimeInstallCommand + "\n");
     return 1;
   }
-  store.tidy();
+  // A look (a --status that saves nothing) writes nothing in the data folder: no tidy, no node
+  // id made, no damaged file set aside; it says what a start would do instead.
+  const bool look = cl.status && !cl.save && !cl.registerAccount && !cl.loginPassword && !cl.login;
+  if (!look) store.tidy();
   const std::filesystem::path installDir = qm::UpdateInstaller::executableDirectory();
   // An update cut short that could not be undone is said at every start and in the status.
   std::string updateProblem;
@@ -277,7 +280,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  qm::Settings effective = qm::applyOverlay(store.load(), cl);
+  qm::Settings effective = qm::applyOverlay(look ? store.look() : store.load(), cl);
+  if (look && effective.nodeId.empty()) effective.nodeId = "(none yet: the next start makes one)";
   // A gateway given by hand is the user's own for this run, whatever the settings file could not say.
   if (cl.overlay.gatewayUrl != qm::Settings().gatewayUrl) store.gatewayGiven();
   if (cl.registerAccount || cl.loginPassword || cl.login) {
