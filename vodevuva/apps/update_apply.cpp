@@ -439,11 +439,21 @@ bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir, std::st
         if (marked) say(lockFile.string() + " is held by a process this start cannot see");
         return false;
       }
-      // Named before the kill: an ended process no longer shows its program.
-      const std::string names = processNames(holders);
-      for (const pid_t pid : holders)
-        if (pid != ::getpid()) ::kill(pid, SIGKILL);
-      ended.insert(ended.end(), holders.begin(), holders.end());
+      // Held, then judged again: still a stopped holder of the lock. Named before the kill: an
+      // ended process no longer shows its program.
+      std::vector<detail::JudgedProcess> stopped;
+      for (const pid_t pid : holders) {
+        detail::JudgedProcess process(detail::seeProcess(pid));
+        if (pid != ::getpid() && process.held() &&
+            (detail::opens(pid, lockFile) || detail::flockHolder(lockFile) == pid) && detail::processStopped(pid) &&
+            process.alive())
+          stopped.push_back(std::move(process));
+      }
+      std::vector<pid_t> judged;
+      for (const auto& process : stopped) judged.push_back(process.pid());
+      const std::string names = processNames(judged);
+      for (const auto& process : stopped) process.signal(SIGKILL);
+      ended.insert(ended.end(), judged.begin(), judged.end());
       waitUntil([&] { return lock.acquire(installDir, kInstallLock, &error) || !lock.heldElsewhere(); },
                 std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
       if (!lock.held()) {
@@ -539,6 +549,7 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     ::unsetenv(kGuardVariable);
   }
   auto guardGone = [guard] { return guard > 1 && ::getppid() != guard; };
+  const detail::JudgedProcess oldCore(detail::seeProcess(static_cast<pid_t>(waitPid)));
   // Two applies on one install would set aside each other's programs.
   pf::DirectoryLock installLock;
   if (!lockInstall(installLock, installDir, std::chrono::milliseconds(0), options.pollEvery)) {
@@ -575,8 +586,9 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     log.line("waiting for the previous core to exit and let go of its data folder");
     if (!waitUntil([&] { return oldCoreGone() || guardGone(); }, options.waitForExit, options.pollEvery) && !guardGone()) {
       const std::int64_t holder = lockFile.empty() ? 0 : detail::flockHolder(lockFile);
-      if (processAlive(waitPid) && (holder == 0 || holder == waitPid) && !guardGone()) {
-        ::kill(static_cast<pid_t>(waitPid), SIGKILL);
+      // The core we were told of, held from our start: never a process that took its number.
+      if (oldCore.alive() && (holder == 0 || holder == waitPid) && !guardGone()) {
+        oldCore.signal(SIGKILL);
         log.line("the previous core did not stop within " + secondsText(options.waitForExit) + ": ended it");
         waitUntil(oldCoreGone, std::chrono::milliseconds(10000), options.pollEvery);
       }
