@@ -495,7 +495,7 @@ TEST(UpdateProgram, AStartOfTheRefusedReleaseHandsOverToThePreviousCore) {
   fs::create_directories(install / ".previous");
   fs::copy_file(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
   test::writeFile(install / ".previous" / "qm-vodevuva",
-                  "#!/bin/sh\necho \"$@\" > " + (dir / "previous-ran.txt").string() + "\n");
+                  "#!/bin/sh\necho \"$@\" >> " + (dir / "previous-ran.txt").string() + "\n");
   fs::permissions(install / ".previous" / "qm-vodevuva", fs::perms(0755));
   const std::string env = "HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() +
                           " XDG_RUNTIME_DIR=" + dir.path().string() + " ";
@@ -526,9 +526,17 @@ TEST(UpdateProgram, AStartOfTheRefusedReleaseHandsOverToThePreviousCore) {
 
   const test::ShellResult r =
       test::runShell(env + (install / "qm-vodevuva").string() + " --data-dir " + (dir / "data").string() + " 2>&1");
-  EXPECT_EQ(test::readFile(dir / "previous-ran.txt"), "--data-dir " + (dir / "data").string() + "\n") << r.out;
+  // The previous core is started for the folder whose core the repair ended (here it cannot
+  // serve, and that is said), then takes this start's place.
+  EXPECT_EQ(test::readFile(dir / "previous-ran.txt"), "--data-dir " + (dir / "data-release").string() +
+                                                          " --serve\n--data-dir " + (dir / "data").string() + "\n")
+      << r.out;
   EXPECT_NE(r.out.find("update: last repair: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--- repair ok (install back on the previous version)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--- after the repair, the installed core could not serve " + (dir / "data-release").string() +
+                       " again (it exited with status 0 at its start): start it by hand\n"),
+            std::string::npos)
+      << r.out;
   int status = 0;
   EXPECT_EQ(::waitpid(release, &status, 0), release);
   EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
@@ -1311,6 +1319,50 @@ TEST(UpdateProgram, AStatusChangesNothingInAnyStateItFinds) {
   }
 }
 
+
+// A start without a token that repairs an apply cut short, ending the refused release's core
+// that served its data folder, leaves that folder served: the installed core starts for it
+// again, and the start says so, and why it does not serve itself, on its terminal and in the
+// status.
+TEST(UpdateProgram, AStartThatRepairsAndDoesNotServeLeavesTheFolderItsCore) {
+  HeadlessInstall t;
+  const fs::path core = t.install / "qm-vodevuva";
+  fs::create_directories(t.install / ".previous");
+  HeadlessInstall::place(core, t.install / ".previous" / "qm-vodevuva");
+  struct stat previous {};
+  ASSERT_EQ(::stat(core.c_str(), &previous), 0);
+  // The release: a program of its own at the core's name.
+  fs::copy_file(QM_VODEVUVA_PROGRAM, t.install / ".release");
+  fs::rename(t.install / ".release", core);
+  const pid_t release = t.start({core.string(), "--data-dir", t.data.string(), "--serve"}, t.dir / "release.txt");
+  ASSERT_TRUE(t.waitFor([&] { return detail::flockHolder(t.data / kDataFolderLock) == release && !t.status().empty(); }))
+      << t.scene() << test::readFile(t.dir / "release.txt");
+  test::writeFile(t.install / ".apply-incomplete", "999999999\nqm-vodevuva\n");
+
+  std::string env;
+  for (const auto& e : t.environment()) env += e + " ";
+  const test::ShellResult r =
+      test::runShell(env + "timeout -k 5 120 " + core.string() + " --data-dir " + t.data.string() + " 2>&1");
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("no executor token configured"), std::string::npos) << r.out;
+  const std::string again =
+      "--- after the repair, the installed core serves " + t.data.string() + " again in place of the refused release's "
+      "core it ended";
+  EXPECT_NE(r.out.find("--- repair ok (install back on the previous version)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(again), std::string::npos) << r.out;
+  t.waitExit(release);  // ended by the repair
+  // The folder is served by the previous core itself.
+  ASSERT_TRUE(t.waitFor([&] {
+    const std::int64_t holder = detail::flockHolder(t.data / kDataFolderLock);
+    struct stat exe {};
+    return holder > 0 && ::stat(("/proc/" + std::to_string(holder) + "/exe").c_str(), &exe) == 0 &&
+           exe.st_ino == previous.st_ino && !t.status().empty();
+  })) << t.scene() << r.out;
+  const test::ShellResult look =
+      test::runShell(env + "timeout -k 5 60 " + core.string() + " --data-dir " + t.data.string() + " --status 2>&1");
+  EXPECT_NE(look.out.find("update   : last repair: "), std::string::npos) << look.out;
+  EXPECT_NE(look.out.find(again), std::string::npos) << look.out;
+}
 
 }  // namespace
 }  // namespace qm

@@ -58,6 +58,31 @@ std::vector<detail::JudgedProcess> refusedReleaseProcesses(const fs::path& insta
   return found;
 }
 
+// The data folder `pid` holds (the folder of the data lock it has) and the arguments it runs
+// with; false when it holds none.
+bool heldFolder(pid_t pid, EndedCore* core) {
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code linkError;
+    const fs::path target = fs::read_symlink(it->path(), linkError);
+    if (linkError || target.filename() != kDataFolderLock || detail::flockHolder(target) != pid) continue;
+    std::string text;
+    if (!pf::fdio::readSmallFile(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), text, 64 * 1024)) return false;
+    core->dataDir = target.parent_path();
+    core->arguments.clear();
+    // NUL-separated, the program first.
+    std::size_t at = text.find('\0');
+    while (at != std::string::npos && at + 1 < text.size()) {
+      const std::size_t next = text.find('\0', at + 1);
+      core->arguments.push_back(text.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+      at = next;
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Whatever holds the data folder without serving is asked to end, then made to: the lock's
@@ -130,9 +155,14 @@ void endRefusedProcesses(const ApplyOptions& options, ApplyLog& log, pid_t spare
 // Every process of the release being refused is asked to end, then made to, before its
 // programs are taken away: none of them may keep the data folder.
 void endRefusedRelease(const fs::path& installDir, const std::vector<std::string>& replaced,
-                       std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery, ApplyLog& log) {
+                       std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery, ApplyLog& log,
+                       std::vector<EndedCore>* cores) {
   std::vector<detail::JudgedProcess> processes = refusedReleaseProcesses(installDir, replaced);
   if (processes.empty()) return;
+  for (const auto& process : processes) {
+    EndedCore core;
+    if (cores != nullptr && heldFolder(process.pid(), &core) && process.alive()) cores->push_back(std::move(core));
+  }
   const std::size_t count = processes.size();
   for (const auto& process : processes) process.signal(SIGTERM);
   auto gone = [&] {

@@ -251,7 +251,17 @@ int main(int argc, char** argv) {
   // A report looks and changes nothing: what an apply left is repaired by a start that serves.
   if (cl.status) {
     updateProblem = qm::UpdateInstaller::describeInterruptedApply(installDir, dataDir);
-  } else if (qm::UpdateInstaller::repairInterruptedApply(installDir, &updateProblem, dataDir)) {
+  } else if (std::vector<qm::EndedCore> ended;
+             qm::UpdateInstaller::repairInterruptedApply(installDir, &updateProblem, dataDir, &ended)) {
+    // No data folder is left without the core the repair ended: the installed core serves it
+    // again, unless it is this start's own and this start is sure to serve it.
+    const bool serves = cl.serve || !cl.overlay.vodevuvaToken.empty();
+    for (const qm::EndedCore& core : ended) {
+      std::error_code ec;
+      if (serves && std::filesystem::equivalent(core.dataDir, dataDir, ec)) continue;
+      std::string said;
+      qm::UpdateInstaller::serveAgain(installDir, core, qm::servingArguments(core.arguments), &said);
+    }
     if (const std::string did = qm::UpdateInstaller::describeInterruptedApply(installDir, dataDir); !did.empty())
       print("update: " + did + "\n");
     // We may be the release the repair refused (our program was put back over, so it has no
