@@ -335,7 +335,8 @@ bool provenInstall(const fs::path& dataDir, const fs::path& installDir) {
 
 // With the install's lock held: an apply that was cut short (its helper killed or hung before
 // the new core was proven or the previous programs were back) is undone.
-bool repairLocked(const fs::path& installDir, ApplyLog& log, const fs::path& dataDir, std::vector<EndedCore>* endedCores) {
+bool repairLocked(const fs::path& installDir, ApplyLog& log, const fs::path& dataDir,
+                  std::vector<EndedCore>* endedCores) {
   // No apply runs now (none writes a new copy before its lock): a copy left half made by a
   // killed one is only in the way.
   removeUnfinishedCopies(installDir);
