@@ -699,6 +699,21 @@ struct HeadlessInstall {
     *pid = start({(install / "qm-vodevuva").string(), "--data-dir", data.string(), "--serve"}, dir / "old.txt");
     return waitFor([&] { return !status().empty(); }) && waitFor([&] { return !fs::exists(leftover); });
   }
+  // Stages the installed programs as a release and hands over to it as `old` does: the
+  // installed version's guard starts and, once its helper waits, `old` stops. The guard, or 0
+  // when its helper did not come to wait.
+  pid_t handOver(pid_t old) {
+    fs::create_directories(staged);
+    for (const char* name : {"qm-vodevuva", "qm-plugin-supervisor", "qm-executor-ui", "qm-browser-host"})
+      place(install / name, staged / name);
+    const std::string core = (install / "qm-vodevuva").string();
+    const pid_t guard = start({core, "--apply-guard", "0", staged.string(), install.string(), core, std::to_string(old),
+                               "--data-dir", data.string(), "--serve"},
+                              dir / "guard.txt");
+    if (!waitFor([&] { return logged("waiting for the previous core"); })) return 0;
+    ::kill(old, SIGTERM);
+    return guard;
+  }
   std::string log() { return test::withoutLineTimes(test::readFile(install / "update-apply.log")); }
   // What a failure needs to be told: the log, what the programs printed and which of them run.
   std::string scene() {
@@ -757,9 +772,14 @@ enum class MountNamespace { INSIDE, RAN_THERE, UNAVAILABLE };
 constexpr const char* kApplyInMountNamespace = "QM_UPDATE_TEST_IN_MOUNT_NAMESPACE";
 MountNamespace inOwnMountNamespace() {
   if (std::getenv(kApplyInMountNamespace) != nullptr) return MountNamespace::INSIDE;
-  if (std::system("unshare -m true >/dev/null 2>&1") != 0) return MountNamespace::UNAVAILABLE;
+  // Without root, a user namespace of its own brings the mount namespace.
+  std::string unshare = "unshare -m";
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
+    unshare = "unshare -rm";
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) return MountNamespace::UNAVAILABLE;
+  }
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string command = std::string("unshare -m --propagation private env ") + kApplyInMountNamespace + "=1 '" +
+  const std::string command = unshare + " --propagation private env " + kApplyInMountNamespace + "=1 '" +
                               fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" +
                               test->test_suite_name() + "." + test->name() + "'";
   const int status = std::system(command.c_str());
@@ -1229,8 +1249,9 @@ std::string treeListing(const fs::path& root) {
   auto add = [&](const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return;
-    out += fs::relative(path, root).string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
-           std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    out += fs::relative(path, root).string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) +
+           " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
     // The built program is known by its inode, size and time; the small state files by their bytes too.
     if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) out += " " + sha256Hex(test::readFile(path));
     out += "\n";
@@ -1335,7 +1356,8 @@ TEST(UpdateProgram, AStartThatRepairsAndDoesNotServeLeavesTheFolderItsCore) {
   fs::copy_file(QM_VODEVUVA_PROGRAM, t.install / ".release");
   fs::rename(t.install / ".release", core);
   const pid_t release = t.start({core.string(), "--data-dir", t.data.string(), "--serve"}, t.dir / "release.txt");
-  ASSERT_TRUE(t.waitFor([&] { return detail::flockHolder(t.data / kDataFolderLock) == release && !t.status().empty(); }))
+  ASSERT_TRUE(
+      t.waitFor([&] { return detail::flockHolder(t.data / kDataFolderLock) == release && !t.status().empty(); }))
       << t.scene() << test::readFile(t.dir / "release.txt");
   test::writeFile(t.install / ".apply-incomplete", "999999999\nqm-vodevuva\n");
 
@@ -1362,6 +1384,174 @@ TEST(UpdateProgram, AStartThatRepairsAndDoesNotServeLeavesTheFolderItsCore) {
       test::runShell(env + "timeout -k 5 60 " + core.string() + " --data-dir " + t.data.string() + " --status 2>&1");
   EXPECT_NE(look.out.find("update   : last repair: "), std::string::npos) << look.out;
   EXPECT_NE(look.out.find(again), std::string::npos) << look.out;
+}
+
+// Two cores of one install, each serving a data folder of its own on a socket of its own, hand
+// over to a release one after the other: the second's guard starts while the first's helper has
+// put in the release, or as the first's watch ends. One apply runs at a time; at the end each
+// folder has its core, and the second's log says that it waited where it did.
+struct SharedInstallRow {
+  const char* name;
+  std::string firstSays;  // the second hands over once the first's log says this
+  bool waits;
+};
+
+void handOverBesideAnotherCore(const SharedInstallRow& row) {
+  SCOPED_TRACE(row.name);
+  HeadlessInstall t;
+  const fs::path data2 = t.dir / "data2";
+  const fs::path staged2 = data2 / "updates" / "unpack-3.2.0";
+  fs::create_directories(t.dir / "run-b");
+  fs::permissions(t.dir / "run-b", fs::perms::owner_all);
+  test::seedRecentUpdateCheck(data2);
+  std::vector<std::string> envB = t.environment();
+  std::string shellB;
+  for (auto& e : envB) {
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0) e = "XDG_RUNTIME_DIR=" + (t.dir / "run-b").string();
+    shellB += e + " ";
+  }
+  auto statusB = [&] {
+    const test::ShellResult r =
+        test::runShell(shellB + "timeout -k 5 60 " + qm::test::shellQuoted(QM_IPC_PROGRAM) + " status 2>&1");
+    return r.code == 0 ? r.out : std::string();
+  };
+  auto startB = [&](std::vector<std::string> args, const fs::path& out) {
+    const pid_t pid = test::spawnWithOutput(std::move(args), envB, out);
+    t.children.push_back(pid);
+    return pid;
+  };
+  // The core that serves the second folder at the end is the test's to stop.
+  struct EndServing {
+    fs::path lock;
+    ~EndServing() {
+      const std::int64_t serving = detail::flockHolder(lock);
+      if (serving <= 0) return;
+      ::kill(static_cast<pid_t>(serving), SIGTERM);
+      if (!test::waitProcessGone(static_cast<pid_t>(serving), 60s)) ::kill(static_cast<pid_t>(serving), SIGKILL);
+    }
+  } endServing{data2 / kDataFolderLock};
+
+  pid_t oldA = 0;
+  ASSERT_TRUE(t.startOldCore(&oldA)) << t.scene();
+  const pid_t oldB =
+      startB({(t.install / "qm-vodevuva").string(), "--data-dir", data2.string(), "--serve"}, t.dir / "old-b.txt");
+  ASSERT_TRUE(t.waitFor([&] { return detail::flockHolder(data2 / kDataFolderLock) == oldB && !statusB().empty(); }))
+      << t.scene() << test::readFile(t.dir / "old-b.txt");
+  // The second's release: the programs as they were before the first's.
+  fs::create_directories(staged2);
+  for (const char* name : {"qm-vodevuva", "qm-plugin-supervisor", "qm-executor-ui", "qm-browser-host"})
+    HeadlessInstall::place(t.install / name, staged2 / name);
+  const std::string core = (t.install / "qm-vodevuva").string();
+  const pid_t guardA = t.handOver(oldA);
+  ASSERT_NE(guardA, 0) << t.scene();
+  ASSERT_TRUE(t.waitFor([&] { return t.logged(row.firstSays); })) << t.scene();
+  // The second core hands over and stops, as the first did.
+  const pid_t guardB = startB({core, "--apply-guard", "0", staged2.string(), t.install.string(), core,
+                               std::to_string(oldB), "--data-dir", data2.string(), "--serve"},
+                              t.dir / "guard-b.txt");
+  ::kill(oldB, SIGTERM);
+  EXPECT_EQ(t.waitExit(guardA), 0) << t.scene();
+  EXPECT_NE(t.waitExit(guardB), -1) << t.scene();
+
+  const std::string raw = test::readFile(t.install / "update-apply.log");
+  const std::string idA = test::applyIdOf(raw, "--- apply start:");
+  const std::string waited = "another update is being applied in " + t.install.string() +
+                             ": this one is not started; the installed core starts again once it is over";
+  const std::string idB = test::applyIdOf(raw, waited);
+  if (row.waits) {
+    ASSERT_FALSE(idB.empty()) << raw;
+    EXPECT_NE(idB, idA) << raw;
+    bool servedAgain = false;
+    std::istringstream lines(raw);
+    for (std::string line; std::getline(lines, line);)
+      servedAgain = servedAgain ||
+                    line.find("[" + idB + "] --- the installed core serves again (version 3.0.1-native)") !=
+                        std::string::npos;
+    EXPECT_TRUE(servedAgain) << raw;
+  }
+  // One apply at a time: a second apply starts only after the first's watch has ended.
+  const auto firstEnds = raw.find("--- the new core serves on (version ");
+  const auto secondStarts = raw.find("--- apply start:", raw.find("--- apply start:") + 1);
+  EXPECT_NE(firstEnds, std::string::npos) << raw;
+  if (secondStarts != std::string::npos) {
+    EXPECT_LT(firstEnds, secondStarts) << raw;
+  }
+  // Each folder has its core, answering on its own socket.
+  EXPECT_GT(detail::flockHolder(t.data / kDataFolderLock), 0) << t.scene();
+  EXPECT_GT(detail::flockHolder(data2 / kDataFolderLock), 0) << t.scene();
+  EXPECT_NE(t.status().find("\"version\":\"3.0.1-native\""), std::string::npos) << t.scene();
+  EXPECT_NE(statusB().find("\"version\":\"3.0.1-native\""), std::string::npos) << t.scene();
+  EXPECT_FALSE(fs::exists(t.install / ".apply-incomplete")) << t.scene();
+}
+
+TEST(HeadlessHandOver, ASecondCoreHandingOverDuringTheFirstsApplyWaitsAndServesAgain) {
+  handOverBesideAnotherCore({"during the first's apply", "installed every program; starting the new core\n", true});
+}
+
+TEST(HeadlessHandOver, ASecondCoreHandingOverAsTheFirstsWatchEndsServes) {
+  handOverBesideAnotherCore({"as the first's watch ends", "--- the new core serves on (version ", false});
+}
+
+// A proven release stays proven when its marker cannot be removed: the install turns read-only
+// during the guard's watch (a read-only bind mount over it), the guard keeps the proof in the
+// data folder, and once the install can be written again, the next start keeps the release and
+// removes the marker.
+TEST(HeadlessHandOver, AReleaseProvenWhileTheInstallIsReadOnlyStays) {
+  switch (inOwnMountNamespace()) {
+    case MountNamespace::RAN_THERE: return;
+    case MountNamespace::UNAVAILABLE:
+      GTEST_SKIP() << "no mount namespace to be had, so no read-only mount over the install";
+    case MountNamespace::INSIDE: break;
+  }
+  HeadlessInstall t;
+  pid_t old = 0;
+  ASSERT_TRUE(t.startOldCore(&old)) << t.scene();
+  struct stat before {};
+  ASSERT_EQ(::stat((t.install / "qm-vodevuva").c_str(), &before), 0);
+  const std::string core = (t.install / "qm-vodevuva").string();
+  const pid_t guard = t.handOver(old);
+  ASSERT_NE(guard, 0) << t.scene();
+  ASSERT_TRUE(t.waitFor([&] { return t.logged("; watching it for 60 s\n"); })) << t.scene();
+  // Read-only from here on, for every process of this namespace.
+  const std::string install = t.install.string();
+  ASSERT_EQ(::mount(install.c_str(), install.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{install};
+  ASSERT_EQ(::mount(nullptr, install.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(t.waitExit(guard), 0) << t.scene();
+  const std::string proven = (t.data / "update-proven").string();
+  EXPECT_TRUE(t.logged("cannot remove the apply marker " + install + "/.apply-incomplete: Read-only file system; the "
+                       "proof is kept in " + proven + " for the next start\n"))
+      << t.scene();
+  EXPECT_TRUE(t.logged("--- the new core serves on (version 3.0.1-native)")) << t.scene();
+  ::umount2(install.c_str(), MNT_DETACH);
+  ASSERT_TRUE(fs::exists(t.install / ".apply-incomplete"));
+
+  // Writable again: the next start keeps the release.
+  std::string env;
+  for (const auto& e : t.environment()) env += e + " ";
+  const test::ShellResult look =
+      test::runShell(env + "timeout -k 5 60 " + core + " --data-dir " + t.data.string() + " --status 2>&1");
+  EXPECT_NE(
+      look.out.find("is left by an apply whose release was proven: the next start removes it and the release stays"),
+      std::string::npos)
+      << look.out;
+  const std::int64_t serving = detail::flockHolder(t.data / kDataFolderLock);
+  ASSERT_GT(serving, 0) << t.scene();
+  ::kill(static_cast<pid_t>(serving), SIGTERM);
+  ASSERT_TRUE(test::waitProcessGone(static_cast<pid_t>(serving), 60s));
+  t.start({core, "--data-dir", t.data.string(), "--serve"}, t.dir / "next.txt");
+  ASSERT_TRUE(t.waitFor([&] { return t.status().find("\"version\":\"3.0.1-native\"") != std::string::npos; }))
+      << t.scene() << test::readFile(t.dir / "next.txt");
+  EXPECT_TRUE(t.logged(" was left by an apply whose release was proven: removed, the release stays\n")) << t.scene();
+  EXPECT_FALSE(fs::exists(t.install / ".apply-incomplete"));
+  EXPECT_FALSE(fs::exists(t.data / "update-proven"));
+  struct stat now {};
+  ASSERT_EQ(::stat(core.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, before.st_ino) << "the release's core is what stays installed";
 }
 
 }  // namespace
