@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "../apps/zip_builder.h"
+#include "apps/update_installer.h"
 #include "chat/store_files.h"
 #include "core/cli.h"
 #include "foundation/credential.h"
@@ -783,9 +784,17 @@ TEST(Program, KilledMidWriteLeavesNoTemporaryAndNoTornState) {
 
   auto nextStartIsClean = [&](const std::string& when) {
     ++rounds;
-    leftBehind += temporariesIn(data).empty() ? 0 : 1;
+    const std::vector<std::string> left = temporariesIn(data);
+    leftBehind += left.empty() ? 0 : 1;
+    // A look removes nothing; a start does, before it holds the folder.
     Program status(dir, {"--data-dir", dataArg, "--status"});
     ASSERT_EQ(status.wait(), 0) << when << status.output();
+    EXPECT_EQ(temporariesIn(data), left) << when;
+    Program start(dir, {"--data-dir", dataArg, "--gateway", "http://127.0.0.1:9", "--serve"}, "start.txt");
+    ASSERT_TRUE(test::eventually([&] { return detail::flockHolder(data / kDataFolderLock) == start.pid(); }))
+        << when << start.output();
+    start.signal(SIGTERM);
+    ASSERT_EQ(start.wait(), 0) << when << start.output();
     EXPECT_TRUE(temporariesIn(data).empty()) << when;
     const std::string props = test::readFile(data / "vodevuva.properties");
     if (!props.empty()) {

@@ -495,7 +495,7 @@ TEST(UpdateProgram, AStartOfTheRefusedReleaseHandsOverToThePreviousCore) {
   fs::create_directories(install / ".previous");
   fs::copy_file(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
   test::writeFile(install / ".previous" / "qm-vodevuva",
-                  "#!/bin/sh\necho \"$@\" > " + (dir / "previous-ran.txt").string() + "\n");
+                  "#!/bin/sh\necho \"$@\" >> " + (dir / "previous-ran.txt").string() + "\n");
   fs::permissions(install / ".previous" / "qm-vodevuva", fs::perms(0755));
   const std::string env = "HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() +
                           " XDG_RUNTIME_DIR=" + dir.path().string() + " ";
@@ -526,9 +526,17 @@ TEST(UpdateProgram, AStartOfTheRefusedReleaseHandsOverToThePreviousCore) {
 
   const test::ShellResult r =
       test::runShell(env + (install / "qm-vodevuva").string() + " --data-dir " + (dir / "data").string() + " 2>&1");
-  EXPECT_EQ(test::readFile(dir / "previous-ran.txt"), "--data-dir " + (dir / "data").string() + "\n") << r.out;
+  // The previous core is started for the folder whose core the repair ended (here it cannot
+  // serve, and that is said), then takes this start's place.
+  EXPECT_EQ(test::readFile(dir / "previous-ran.txt"), "--data-dir " + (dir / "data-release").string() +
+                                                          " --serve\n--data-dir " + (dir / "data").string() + "\n")
+      << r.out;
   EXPECT_NE(r.out.find("update: last repair: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--- repair ok (install back on the previous version)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--- after the repair, the installed core could not serve " + (dir / "data-release").string() +
+                       " again (it exited with status 0 at its start): start it by hand\n"),
+            std::string::npos)
+      << r.out;
   int status = 0;
   EXPECT_EQ(::waitpid(release, &status, 0), release);
   EXPECT_FALSE(fs::exists(install / ".apply-incomplete"));
@@ -691,6 +699,21 @@ struct HeadlessInstall {
     *pid = start({(install / "qm-vodevuva").string(), "--data-dir", data.string(), "--serve"}, dir / "old.txt");
     return waitFor([&] { return !status().empty(); }) && waitFor([&] { return !fs::exists(leftover); });
   }
+  // Stages the installed programs as a release and hands over to it as `old` does: the
+  // installed version's guard starts and, once its helper waits, `old` stops. The guard, or 0
+  // when its helper did not come to wait.
+  pid_t handOver(pid_t old) {
+    fs::create_directories(staged);
+    for (const char* name : {"qm-vodevuva", "qm-plugin-supervisor", "qm-executor-ui", "qm-browser-host"})
+      place(install / name, staged / name);
+    const std::string core = (install / "qm-vodevuva").string();
+    const pid_t guard = start({core, "--apply-guard", "0", staged.string(), install.string(), core, std::to_string(old),
+                               "--data-dir", data.string(), "--serve"},
+                              dir / "guard.txt");
+    if (!waitFor([&] { return logged("waiting for the previous core"); })) return 0;
+    ::kill(old, SIGTERM);
+    return guard;
+  }
   std::string log() { return test::withoutLineTimes(test::readFile(install / "update-apply.log")); }
   // What a failure needs to be told: the log, what the programs printed and which of them run.
   std::string scene() {
@@ -749,9 +772,14 @@ enum class MountNamespace { INSIDE, RAN_THERE, UNAVAILABLE };
 constexpr const char* kApplyInMountNamespace = "QM_UPDATE_TEST_IN_MOUNT_NAMESPACE";
 MountNamespace inOwnMountNamespace() {
   if (std::getenv(kApplyInMountNamespace) != nullptr) return MountNamespace::INSIDE;
-  if (std::system("unshare -m true >/dev/null 2>&1") != 0) return MountNamespace::UNAVAILABLE;
+  // Without root, a user namespace of its own brings the mount namespace.
+  std::string unshare = "unshare -m";
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
+    unshare = "unshare -rm";
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) return MountNamespace::UNAVAILABLE;
+  }
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string command = std::string("unshare -m --propagation private env ") + kApplyInMountNamespace + "=1 '" +
+  const std::string command = unshare + " --propagation private env " + kApplyInMountNamespace + "=1 '" +
                               fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" +
                               test->test_suite_name() + "." + test->name() + "'";
   const int status = std::system(command.c_str());
@@ -1213,6 +1241,317 @@ TEST(UpdateProgram, AStoppedHolderOfTheApplyLockDoesNotHideACutShortApply) {
   EXPECT_NE(log.find("), stopped for 10 s: ended it\n"), std::string::npos) << log;
   EXPECT_NE(log.find("--- repair ok (install back on the previous version)\n"), std::string::npos) << log;
   EXPECT_EQ(r.out.find("update   :"), std::string::npos) << r.out;
+}
+
+// Every entry below `root`, itself included, by type and mode, inode, size, time and bytes.
+std::string treeListing(const fs::path& root) {
+  std::string out;
+  auto add = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    out += fs::relative(path, root).string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) +
+           " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+    // The built program is known by its inode, size and time; the small state files by their bytes too.
+    if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) out += " " + sha256Hex(test::readFile(path));
+    out += "\n";
+  };
+  add(root);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) add(it->path());
+  return out;
+}
+
+// A look writes nothing: --status on a data folder and an install in each odd state a start
+// would mend leaves both, and the key's folder, as they were to the byte, mode and inode, and
+// says what the next start will do where it matters.
+TEST(UpdateProgram, AStatusChangesNothingInAnyStateItFinds) {
+  const std::string settings = "gatewayUrl=http\\://127.0.0.1\\:9\nname=box\n";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& data, const fs::path& install)> make;
+    std::string said;  // a line of the status
+  };
+  const std::vector<Row> rows = {
+      {"no instance-id beside the settings",
+       [&](const fs::path& data, const fs::path&) { test::writeFile(data / "vodevuva.properties", settings); },
+       "identity : 设备标识文件 $DATA/instance-id 不存在；下次启动时本机以新的设备标识连接网关"},
+      {"an empty instance-id",
+       [&](const fs::path& data, const fs::path&) {
+         test::writeFile(data / "vodevuva.properties", settings);
+         test::writeFile(data / "instance-id", "");
+       },
+       "identity : 设备标识文件 $DATA/instance-id 已损坏（it is empty），下次启动时原样另存"},
+      {"an instance-id that is no id",
+       [&](const fs::path& data, const fs::path&) {
+         test::writeFile(data / "vodevuva.properties", settings);
+         test::writeFile(data / "instance-id", "[1,2,3]");
+       },
+       "identity : 设备标识文件 $DATA/instance-id 不是设备标识，下次启动时原样另存"},
+      {"empty settings",
+       [&](const fs::path& data, const fs::path&) { test::writeFile(data / "vodevuva.properties", ""); },
+       "settings : 未连接网关：$DATA/vodevuva.properties 已损坏（it is empty），下次启动时原样另存"},
+      {"a clear-text token in the settings",
+       [&](const fs::path& data, const fs::path&) {
+         test::writeFile(data / "vodevuva.properties", settings + "vodevuvaToken=abcdefghijkl\n");
+       },
+       "token    : ********\n"},
+      {"temporaries and open modes for the tidy",
+       [&](const fs::path& data, const fs::path&) {
+         test::writeFile(data / "vodevuva.properties", settings);
+         test::writeFile(data / "instance-id", "0f8fad5b-d9cb-469f-a165-70867728950e");
+         test::writeFile(data / "vodevuva.properties.tmp-0123456789abcdef", "half");
+         fs::permissions(data / "vodevuva.properties", fs::perms(0644));
+       },
+       "nodeId   : 0f8fad5b-d9cb-469f-a165-70867728950e\n"},
+      {"an apply cut short",
+       [&](const fs::path&, const fs::path& install) {
+         fs::create_directories(install / ".previous");
+         fs::create_directories(install / ".previous.kept");
+         test::writeFile(install / ".previous" / "qm-executor-ui", "#!/bin/sh\necho old\n");
+         test::writeFile(install / "qm-executor-ui", "#!/bin/sh\necho new\n");
+         test::writeFile(install / ".qm-browser-host.update-new", "half");
+         test::writeFile(install / ".apply-incomplete", "999999999\nqm-executor-ui\n");
+       },
+       "update   : an update was cut short and waits to be repaired (it had set aside qm-executor-ui): the next start "
+       "that serves "},
+      {"nothing yet", [](const fs::path&, const fs::path&) {}, "nodeId   : (none yet: the next start makes one)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const fs::path install = dir / "install";
+    const fs::path data = dir / "data";
+    fs::create_directories(install);
+    fs::create_directories(data);
+    fs::create_directories(dir / "xdg");
+    HeadlessInstall::place(QM_VODEVUVA_PROGRAM, install / "qm-vodevuva");
+    row.make(data, install);
+    const std::string before = treeListing(dir.path());
+    const test::ShellResult r =
+        test::runShell("HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() +
+                       " XDG_RUNTIME_DIR=" + dir.path().string() + " timeout -k 5 60 " +
+                       (install / "qm-vodevuva").string() + " --data-dir " + data.string() + " --status 2>&1");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(treeListing(dir.path()), before) << r.out;
+    std::string said = row.said;
+    for (std::size_t at; (at = said.find("$DATA")) != std::string::npos;) said.replace(at, 5, data.string());
+    EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
+  }
+}
+
+
+// A start without a token that repairs an apply cut short, ending the refused release's core
+// that served its data folder, leaves that folder served: the installed core starts for it
+// again, and the start says so, and why it does not serve itself, on its terminal and in the
+// status.
+TEST(UpdateProgram, AStartThatRepairsAndDoesNotServeLeavesTheFolderItsCore) {
+  HeadlessInstall t;
+  const fs::path core = t.install / "qm-vodevuva";
+  fs::create_directories(t.install / ".previous");
+  HeadlessInstall::place(core, t.install / ".previous" / "qm-vodevuva");
+  struct stat previous {};
+  ASSERT_EQ(::stat(core.c_str(), &previous), 0);
+  // The release: a program of its own at the core's name.
+  fs::copy_file(QM_VODEVUVA_PROGRAM, t.install / ".release");
+  fs::rename(t.install / ".release", core);
+  const pid_t release = t.start({core.string(), "--data-dir", t.data.string(), "--serve"}, t.dir / "release.txt");
+  ASSERT_TRUE(
+      t.waitFor([&] { return detail::flockHolder(t.data / kDataFolderLock) == release && !t.status().empty(); }))
+      << t.scene() << test::readFile(t.dir / "release.txt");
+  test::writeFile(t.install / ".apply-incomplete", "999999999\nqm-vodevuva\n");
+
+  std::string env;
+  for (const auto& e : t.environment()) env += e + " ";
+  const test::ShellResult r =
+      test::runShell(env + "timeout -k 5 120 " + core.string() + " --data-dir " + t.data.string() + " 2>&1");
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("no executor token configured"), std::string::npos) << r.out;
+  const std::string again =
+      "--- after the repair, the installed core serves " + t.data.string() + " again in place of the refused release's "
+      "core it ended";
+  EXPECT_NE(r.out.find("--- repair ok (install back on the previous version)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(again), std::string::npos) << r.out;
+  t.waitExit(release);  // ended by the repair
+  // The folder is served by the previous core itself.
+  ASSERT_TRUE(t.waitFor([&] {
+    const std::int64_t holder = detail::flockHolder(t.data / kDataFolderLock);
+    struct stat exe {};
+    return holder > 0 && ::stat(("/proc/" + std::to_string(holder) + "/exe").c_str(), &exe) == 0 &&
+           exe.st_ino == previous.st_ino && !t.status().empty();
+  })) << t.scene() << r.out;
+  const test::ShellResult look =
+      test::runShell(env + "timeout -k 5 60 " + core.string() + " --data-dir " + t.data.string() + " --status 2>&1");
+  EXPECT_NE(look.out.find("update   : last repair: "), std::string::npos) << look.out;
+  EXPECT_NE(look.out.find(again), std::string::npos) << look.out;
+}
+
+// Two cores of one install, each serving a data folder of its own on a socket of its own, hand
+// over to a release one after the other: the second's guard starts while the first's helper has
+// put in the release, or as the first's watch ends. One apply runs at a time; at the end each
+// folder has its core, and the second's log says that it waited where it did.
+struct SharedInstallRow {
+  const char* name;
+  std::string firstSays;  // the second hands over once the first's log says this
+  bool waits;
+};
+
+void handOverBesideAnotherCore(const SharedInstallRow& row) {
+  SCOPED_TRACE(row.name);
+  HeadlessInstall t;
+  const fs::path data2 = t.dir / "data2";
+  const fs::path staged2 = data2 / "updates" / "unpack-3.2.0";
+  fs::create_directories(t.dir / "run-b");
+  fs::permissions(t.dir / "run-b", fs::perms::owner_all);
+  test::seedRecentUpdateCheck(data2);
+  std::vector<std::string> envB = t.environment();
+  std::string shellB;
+  for (auto& e : envB) {
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0) e = "XDG_RUNTIME_DIR=" + (t.dir / "run-b").string();
+    shellB += e + " ";
+  }
+  auto statusB = [&] {
+    const test::ShellResult r =
+        test::runShell(shellB + "timeout -k 5 60 " + qm::test::shellQuoted(QM_IPC_PROGRAM) + " status 2>&1");
+    return r.code == 0 ? r.out : std::string();
+  };
+  auto startB = [&](std::vector<std::string> args, const fs::path& out) {
+    const pid_t pid = test::spawnWithOutput(std::move(args), envB, out);
+    t.children.push_back(pid);
+    return pid;
+  };
+  // The core that serves the second folder at the end is the test's to stop.
+  struct EndServing {
+    fs::path lock;
+    ~EndServing() {
+      const std::int64_t serving = detail::flockHolder(lock);
+      if (serving <= 0) return;
+      ::kill(static_cast<pid_t>(serving), SIGTERM);
+      if (!test::waitProcessGone(static_cast<pid_t>(serving), 60s)) ::kill(static_cast<pid_t>(serving), SIGKILL);
+    }
+  } endServing{data2 / kDataFolderLock};
+
+  pid_t oldA = 0;
+  ASSERT_TRUE(t.startOldCore(&oldA)) << t.scene();
+  const pid_t oldB =
+      startB({(t.install / "qm-vodevuva").string(), "--data-dir", data2.string(), "--serve"}, t.dir / "old-b.txt");
+  ASSERT_TRUE(t.waitFor([&] { return detail::flockHolder(data2 / kDataFolderLock) == oldB && !statusB().empty(); }))
+      << t.scene() << test::readFile(t.dir / "old-b.txt");
+  // The second's release: the programs as they were before the first's.
+  fs::create_directories(staged2);
+  for (const char* name : {"qm-vodevuva", "qm-plugin-supervisor", "qm-executor-ui", "qm-browser-host"})
+    HeadlessInstall::place(t.install / name, staged2 / name);
+  const std::string core = (t.install / "qm-vodevuva").string();
+  const pid_t guardA = t.handOver(oldA);
+  ASSERT_NE(guardA, 0) << t.scene();
+  ASSERT_TRUE(t.waitFor([&] { return t.logged(row.firstSays); })) << t.scene();
+  // The second core hands over and stops, as the first did.
+  const pid_t guardB = startB({core, "--apply-guard", "0", staged2.string(), t.install.string(), core,
+                               std::to_string(oldB), "--data-dir", data2.string(), "--serve"},
+                              t.dir / "guard-b.txt");
+  ::kill(oldB, SIGTERM);
+  EXPECT_EQ(t.waitExit(guardA), 0) << t.scene();
+  EXPECT_NE(t.waitExit(guardB), -1) << t.scene();
+
+  const std::string raw = test::readFile(t.install / "update-apply.log");
+  const std::string idA = test::applyIdOf(raw, "--- apply start:");
+  const std::string waited = "another update is being applied in " + t.install.string() +
+                             ": this one is not started; the installed core starts again once it is over";
+  const std::string idB = test::applyIdOf(raw, waited);
+  if (row.waits) {
+    ASSERT_FALSE(idB.empty()) << raw;
+    EXPECT_NE(idB, idA) << raw;
+    bool servedAgain = false;
+    std::istringstream lines(raw);
+    for (std::string line; std::getline(lines, line);)
+      servedAgain = servedAgain ||
+                    line.find("[" + idB + "] --- the installed core serves again (version 3.0.1-native)") !=
+                        std::string::npos;
+    EXPECT_TRUE(servedAgain) << raw;
+  }
+  // One apply at a time: a second apply starts only after the first's watch has ended.
+  const auto firstEnds = raw.find("--- the new core serves on (version ");
+  const auto secondStarts = raw.find("--- apply start:", raw.find("--- apply start:") + 1);
+  EXPECT_NE(firstEnds, std::string::npos) << raw;
+  if (secondStarts != std::string::npos) {
+    EXPECT_LT(firstEnds, secondStarts) << raw;
+  }
+  // Each folder has its core, answering on its own socket.
+  EXPECT_GT(detail::flockHolder(t.data / kDataFolderLock), 0) << t.scene();
+  EXPECT_GT(detail::flockHolder(data2 / kDataFolderLock), 0) << t.scene();
+  EXPECT_NE(t.status().find("\"version\":\"3.0.1-native\""), std::string::npos) << t.scene();
+  EXPECT_NE(statusB().find("\"version\":\"3.0.1-native\""), std::string::npos) << t.scene();
+  EXPECT_FALSE(fs::exists(t.install / ".apply-incomplete")) << t.scene();
+}
+
+TEST(HeadlessHandOver, ASecondCoreHandingOverDuringTheFirstsApplyWaitsAndServesAgain) {
+  handOverBesideAnotherCore({"during the first's apply", "installed every program; starting the new core\n", true});
+}
+
+TEST(HeadlessHandOver, ASecondCoreHandingOverAsTheFirstsWatchEndsServes) {
+  handOverBesideAnotherCore({"as the first's watch ends", "--- the new core serves on (version ", false});
+}
+
+// A proven release stays proven when its marker cannot be removed: the install turns read-only
+// during the guard's watch (a read-only bind mount over it), the guard keeps the proof in the
+// data folder, and once the install can be written again, the next start keeps the release and
+// removes the marker.
+TEST(HeadlessHandOver, AReleaseProvenWhileTheInstallIsReadOnlyStays) {
+  switch (inOwnMountNamespace()) {
+    case MountNamespace::RAN_THERE: return;
+    case MountNamespace::UNAVAILABLE:
+      GTEST_SKIP() << "no mount namespace to be had, so no read-only mount over the install";
+    case MountNamespace::INSIDE: break;
+  }
+  HeadlessInstall t;
+  pid_t old = 0;
+  ASSERT_TRUE(t.startOldCore(&old)) << t.scene();
+  struct stat before {};
+  ASSERT_EQ(::stat((t.install / "qm-vodevuva").c_str(), &before), 0);
+  const std::string core = (t.install / "qm-vodevuva").string();
+  const pid_t guard = t.handOver(old);
+  ASSERT_NE(guard, 0) << t.scene();
+  ASSERT_TRUE(t.waitFor([&] { return t.logged("; watching it for 60 s\n"); })) << t.scene();
+  // Read-only from here on, for every process of this namespace.
+  const std::string install = t.install.string();
+  ASSERT_EQ(::mount(install.c_str(), install.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{install};
+  ASSERT_EQ(::mount(nullptr, install.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(t.waitExit(guard), 0) << t.scene();
+  const std::string proven = (t.data / "update-proven").string();
+  EXPECT_TRUE(t.logged("cannot remove the apply marker " + install + "/.apply-incomplete: Read-only file system; the "
+                       "proof is kept in " + proven + " for the next start\n"))
+      << t.scene();
+  EXPECT_TRUE(t.logged("--- the new core serves on (version 3.0.1-native)")) << t.scene();
+  ::umount2(install.c_str(), MNT_DETACH);
+  ASSERT_TRUE(fs::exists(t.install / ".apply-incomplete"));
+
+  // Writable again: the next start keeps the release.
+  std::string env;
+  for (const auto& e : t.environment()) env += e + " ";
+  const test::ShellResult look =
+      test::runShell(env + "timeout -k 5 60 " + core + " --data-dir " + t.data.string() + " --status 2>&1");
+  EXPECT_NE(
+      look.out.find("is left by an apply whose release was proven: the next start removes it and the release stays"),
+      std::string::npos)
+      << look.out;
+  const std::int64_t serving = detail::flockHolder(t.data / kDataFolderLock);
+  ASSERT_GT(serving, 0) << t.scene();
+  ::kill(static_cast<pid_t>(serving), SIGTERM);
+  ASSERT_TRUE(test::waitProcessGone(static_cast<pid_t>(serving), 60s));
+  t.start({core, "--data-dir", t.data.string(), "--serve"}, t.dir / "next.txt");
+  ASSERT_TRUE(t.waitFor([&] { return t.status().find("\"version\":\"3.0.1-native\"") != std::string::npos; }))
+      << t.scene() << test::readFile(t.dir / "next.txt");
+  EXPECT_TRUE(t.logged(" was left by an apply whose release was proven: removed, the release stays\n")) << t.scene();
+  EXPECT_FALSE(fs::exists(t.install / ".apply-incomplete"));
+  EXPECT_FALSE(fs::exists(t.data / "update-proven"));
+  struct stat now {};
+  ASSERT_EQ(::stat(core.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, before.st_ino) << "the release's core is what stays installed";
 }
 
 }  // namespace

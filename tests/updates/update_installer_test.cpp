@@ -1267,5 +1267,42 @@ TEST(UpdateInstallerNames, VersionsAndExecutableDirectory) {
   EXPECT_EQ(UpdateInstaller::executableDirectory(), fs::read_symlink("/proc/self/exe").parent_path());
 }
 
+
+// A process found by its number is signalled only while it is the one judged: one whose start
+// differs (its number passed on) or that has ended is not held, and nothing reaches the
+// process under the number now.
+TEST(JudgedProcess, SignalsOnlyTheProcessJudged) {
+  auto sleeper = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t first = sleeper();
+  ASSERT_GT(first, 0);
+  const detail::SeenProcess seen = detail::seeProcess(first);
+  ASSERT_NE(seen.start, 0u);
+
+  // Another process at the number: a start of its own.
+  const detail::JudgedProcess other(detail::SeenProcess{first, seen.start + 1});
+  EXPECT_FALSE(other.held());
+  EXPECT_FALSE(other.signal(SIGKILL));
+  EXPECT_TRUE(detail::processAlive(first));
+
+  const detail::JudgedProcess held(seen);
+  ASSERT_TRUE(held.held());
+  EXPECT_TRUE(held.alive());
+  EXPECT_TRUE(held.signal(SIGTERM));
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  // Ended and reaped: held no more, and a signal goes nowhere.
+  EXPECT_FALSE(held.alive());
+  EXPECT_FALSE(held.signal(SIGKILL));
+  EXPECT_FALSE(detail::JudgedProcess(seen).held());
+}
+
 }  // namespace
 }  // namespace qm

@@ -21,6 +21,7 @@
 #include "platform/atomic_file.h"
 #include "platform/dir_lock.h"
 #include "platform/fd_io.h"
+#include "platform/process.h"
 #include "platform/random.h"
 
 // The helper's side of a hand-over: the programs replaced, set aside and put back, the marker
@@ -334,7 +335,8 @@ bool provenInstall(const fs::path& dataDir, const fs::path& installDir) {
 
 // With the install's lock held: an apply that was cut short (its helper killed or hung before
 // the new core was proven or the previous programs were back) is undone.
-bool repairLocked(const fs::path& installDir, ApplyLog& log, const fs::path& dataDir) {
+bool repairLocked(const fs::path& installDir, ApplyLog& log, const fs::path& dataDir,
+                  std::vector<EndedCore>* endedCores) {
   // No apply runs now (none writes a new copy before its lock): a copy left half made by a
   // killed one is only in the way.
   removeUnfinishedCopies(installDir);
@@ -358,7 +360,8 @@ bool repairLocked(const fs::path& installDir, ApplyLog& log, const fs::path& dat
     return true;
   }
   log.line("--- repairing an interrupted apply (it had set aside " + joined(marker.replaced) + ")");
-  endRefusedRelease(installDir, marker.replaced, ApplyOptions().endGrace, std::chrono::milliseconds(100), log);
+  endRefusedRelease(installDir, marker.replaced, ApplyOptions().endGrace, std::chrono::milliseconds(100), log,
+                    endedCores);
   if (restoreFromBackup(installDir, marker.replaced, log))
     log.line("--- repair ok (install back on the previous version)");
   else
@@ -401,7 +404,8 @@ std::string processNames(const std::vector<pid_t>& pids) {
 
 }  // namespace
 
-bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir, std::string* problem, const fs::path& dataDir) {
+bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir, std::string* problem, const fs::path& dataDir,
+                                             std::vector<EndedCore>* endedCores) {
   // A start with nothing of an apply to deal with writes nothing into the program folder.
   if (!applyLeftovers(installDir)) return false;
   const fs::path lockFile = installDir / kInstallLock;
@@ -439,11 +443,21 @@ bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir, std::st
         if (marked) say(lockFile.string() + " is held by a process this start cannot see");
         return false;
       }
-      // Named before the kill: an ended process no longer shows its program.
-      const std::string names = processNames(holders);
-      for (const pid_t pid : holders)
-        if (pid != ::getpid()) ::kill(pid, SIGKILL);
-      ended.insert(ended.end(), holders.begin(), holders.end());
+      // Held, then judged again: still a stopped holder of the lock. Named before the kill: an
+      // ended process no longer shows its program.
+      std::vector<detail::JudgedProcess> stopped;
+      for (const pid_t pid : holders) {
+        detail::JudgedProcess process(detail::seeProcess(pid));
+        if (pid != ::getpid() && process.held() &&
+            (detail::opens(pid, lockFile) || detail::flockHolder(lockFile) == pid) && detail::processStopped(pid) &&
+            process.alive())
+          stopped.push_back(std::move(process));
+      }
+      std::vector<pid_t> judged;
+      for (const auto& process : stopped) judged.push_back(process.pid());
+      const std::string names = processNames(judged);
+      for (const auto& process : stopped) process.signal(SIGKILL);
+      ended.insert(ended.end(), judged.begin(), judged.end());
       waitUntil([&] { return lock.acquire(installDir, kInstallLock, &error) || !lock.heldElsewhere(); },
                 std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
       if (!lock.held()) {
@@ -458,10 +472,40 @@ bool UpdateInstaller::repairInterruptedApply(const fs::path& installDir, std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ApplyLog log(installDir / kApplyLog);
-  const bool repaired = repairLocked(installDir, log, dataDir);
+  const bool repaired = repairLocked(installDir, log, dataDir, endedCores);
   // The guard's links go with the apply they served: no guard runs while we hold its lock.
   removeTreeQuietly(installDir / kKeptDir);
   return repaired || !ended.empty();
+}
+
+bool UpdateInstaller::serveAgain(const fs::path& installDir, const EndedCore& core,
+                                 const std::vector<std::string>& arguments, std::string* said) {
+  ApplyLog log(installDir / kApplyLog);
+  const fs::path lockFile = core.dataDir / kDataFolderLock;
+  if (detail::flockHolder(lockFile) != 0) {
+    *said = "--- after the repair, a core holds " + core.dataDir.string() + " again";
+    log.line(*said);
+    return true;
+  }
+  std::vector<std::string> argv{(installDir / "qm-vodevuva").string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  int status = -1;
+  const int err = pf::spawnDetachedWait(argv, static_cast<int>(ApplyOptions().startWindow.count()), &status);
+  if (err == 0 && status < 0) {
+    *said = "--- after the repair, the installed core serves " + core.dataDir.string() +
+            " again in place of the refused release's core it ended";
+  } else {
+    // Another start may have taken the folder first.
+    const bool held = detail::flockHolder(lockFile) != 0;
+    *said = "--- after the repair, the installed core " +
+            (held ? "did not start for " + core.dataDir.string() + ": a core holds it"
+                  : "could not serve " + core.dataDir.string() + " again (" +
+                        (err != 0 ? std::generic_category().message(err)
+                                  : "it exited with status " + std::to_string(status) + " at its start") +
+                        "): start it by hand");
+  }
+  log.line(*said);
+  return err == 0 && status < 0;
 }
 
 namespace {
@@ -505,6 +549,8 @@ std::string UpdateInstaller::describeInterruptedApply(const fs::path& installDir
     if (line.find("--- apply start:") != std::string::npos) said.clear();
     for (const char* outcome : {"--- repair ", "--- an update was cut short", "--- the apply marker "})
       if (line.find(outcome) != std::string::npos) said = line;
+    // What became of the cores the last repair ended goes with it.
+    if (!said.empty() && line.find("--- after the repair, ") != std::string::npos) said += "\n" + line;
   }
   return said.empty() ? said : "last repair: " + said;
 }
@@ -539,6 +585,7 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     ::unsetenv(kGuardVariable);
   }
   auto guardGone = [guard] { return guard > 1 && ::getppid() != guard; };
+  const detail::JudgedProcess oldCore(detail::seeProcess(static_cast<pid_t>(waitPid)));
   // Two applies on one install would set aside each other's programs.
   pf::DirectoryLock installLock;
   if (!lockInstall(installLock, installDir, std::chrono::milliseconds(0), options.pollEvery)) {
@@ -575,8 +622,9 @@ int UpdateInstaller::runApply(const fs::path& stagedDir, const fs::path& install
     log.line("waiting for the previous core to exit and let go of its data folder");
     if (!waitUntil([&] { return oldCoreGone() || guardGone(); }, options.waitForExit, options.pollEvery) && !guardGone()) {
       const std::int64_t holder = lockFile.empty() ? 0 : detail::flockHolder(lockFile);
-      if (processAlive(waitPid) && (holder == 0 || holder == waitPid) && !guardGone()) {
-        ::kill(static_cast<pid_t>(waitPid), SIGKILL);
+      // The core we were told of, held from our start: never a process that took its number.
+      if (oldCore.alive() && (holder == 0 || holder == waitPid) && !guardGone()) {
+        oldCore.signal(SIGKILL);
         log.line("the previous core did not stop within " + secondsText(options.waitForExit) + ": ended it");
         waitUntil(oldCoreGone, std::chrono::milliseconds(10000), options.pollEvery);
       }

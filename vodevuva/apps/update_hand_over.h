@@ -106,7 +106,8 @@ bool copyProgram(const fs::path& from, const fs::path& to, mode_t mode, const fs
 bool lockInstall(pf::DirectoryLock& lock, const fs::path& installDir, std::chrono::milliseconds limit,
                  std::chrono::milliseconds pollEvery);
 // `dataDir` (may be empty): where a proof left for the next start is looked for.
-bool repairLocked(const fs::path& installDir, ApplyLog& log, const fs::path& dataDir = {});
+bool repairLocked(const fs::path& installDir, ApplyLog& log, const fs::path& dataDir = {},
+                  std::vector<EndedCore>* endedCores = nullptr);
 bool recordProven(const fs::path& dataDir, const fs::path& installDir, std::string* error);
 // Whether the programs installed now are those a proof recorded in `dataDir`.
 bool provenInstall(const fs::path& dataDir, const fs::path& installDir);
@@ -128,8 +129,10 @@ bool holderAnswers(const fs::path& lockFile, const ApplyOptions& options, std::s
 // `spare`: a process (with the processes it started and those between us and it) left running:
 // the previous core brought back.
 void endRefusedProcesses(const ApplyOptions& options, ApplyLog& log, pid_t spare = 0);
+// `cores` (may be null): those of them that held a data folder are added.
 void endRefusedRelease(const fs::path& installDir, const std::vector<std::string>& replaced,
-                       std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery, ApplyLog& log);
+                       std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery, ApplyLog& log,
+                       std::vector<EndedCore>* cores = nullptr);
 bool startAndProve(const std::string& target, const ApplyOptions& options, bool watch, const std::string& label,
                    ApplyLog& log, std::string* version, std::string* why);
 

@@ -77,6 +77,13 @@ struct ApplyOptions {
   std::string releaseVersion;
 };
 
+// A core of a refused release that a repair ended while it held a data folder: that folder and
+// the arguments it ran with, for the installed core to serve it again.
+struct EndedCore {
+  std::filesystem::path dataDir;
+  std::vector<std::string> arguments;
+};
+
 // What the apply helper starts when it is done: the tray program where there is a display (it
 // starts the core), else the core itself with the arguments it served with.
 struct UpdateRelaunch {
@@ -121,8 +128,13 @@ class UpdateInstaller {
   // stopped for a bounded wait is ended; when the repair cannot run, *problem says why. True
   // when a repair ran.
   // `dataDir`: where a proof the guard could not leave in the install is read.
+  // The cores of the release it ended that held a data folder are added to *ended.
   static bool repairInterruptedApply(const std::filesystem::path& installDir, std::string* problem = nullptr,
-                                     const std::filesystem::path& dataDir = {});
+                                     const std::filesystem::path& dataDir = {}, std::vector<EndedCore>* ended = nullptr);
+  // Starts the installed core for the data folder of a core a repair ended, with `arguments`,
+  // unless a core holds that folder by now; the apply log and *said tell which.
+  static bool serveAgain(const std::filesystem::path& installDir, const EndedCore& core,
+                         const std::vector<std::string>& arguments, std::string* said);
   // For a report: what an apply left waiting and what the next start will do with it, else what
   // the last repair did; "" when there is nothing to say. Reads only: ends, repairs and writes
   // nothing.

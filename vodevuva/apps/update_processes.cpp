@@ -1,6 +1,7 @@
 #include "apps/update_processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "apps/update_installer.h"
 #include "platform/fd_io.h"
@@ -22,22 +25,6 @@ namespace qm::detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ProcStat {
-  char state = 0;
-  pid_t parent = 0;
-};
-
-bool readStat(pid_t pid, ProcStat* out) {
-  std::string text;
-  if (!pf::fdio::readSmallFile(("/proc/" + std::to_string(pid) + "/stat").c_str(), text, 4096)) return false;
-  // The name may hold anything, ')' included.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 4 >= text.size()) return false;
-  out->state = text[close + 2];
-  out->parent = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
-  return true;
-}
 
 std::vector<pid_t> allPids() {
   std::vector<pid_t> pids;
@@ -50,6 +37,61 @@ std::vector<pid_t> allPids() {
   return pids;
 }
 
+struct ProcStat {
+  char state = 0;
+  pid_t parent = 0;
+  unsigned long long start = 0;
+};
+
+bool readStat(pid_t pid, ProcStat* out) {
+  std::string text;
+  if (!pf::fdio::readSmallFile(("/proc/" + std::to_string(pid) + "/stat").c_str(), text, 4096)) return false;
+  // The name may hold anything, ')' included.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 4 >= text.size()) return false;
+  out->state = text[close + 2];
+  out->parent = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+  // The start is the 22nd field; the state, after the name, the 3rd.
+  const char* at = text.c_str() + close + 2;
+  for (int field = 3; field < 22 && at != nullptr; ++field) {
+    at = std::strchr(at, ' ');
+    if (at != nullptr) ++at;
+  }
+  out->start = at != nullptr ? std::strtoull(at, nullptr, 10) : 0;
+  return true;
+}
+
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The living processes below this one, as the scan saw them.
+std::vector<SeenProcess> seenDescendants(pid_t spare) {
+  const pid_t self = ::getpid();
+  std::map<pid_t, std::vector<SeenProcess>> children;
+  for (const pid_t pid : allPids()) {
+    ProcStat st;
+    if (pid == self || !readStat(pid, &st)) continue;
+    if (st.state == 'Z') {
+      if (st.parent == self) ::waitpid(pid, nullptr, WNOHANG);
+      continue;
+    }
+    children[st.parent].push_back({pid, st.start});
+  }
+  std::vector<SeenProcess> found;
+  std::vector<pid_t> next{self};
+  while (!next.empty()) {
+    const pid_t pid = next.back();
+    next.pop_back();
+    const auto it = children.find(pid);
+    if (it == children.end()) continue;
+    for (const SeenProcess& child : it->second) {
+      if (child.pid == spare) continue;
+      found.push_back(child);
+      next.push_back(child.pid);
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 bool processAlive(std::int64_t pid) {
@@ -60,31 +102,9 @@ bool processAlive(std::int64_t pid) {
 }
 
 std::vector<pid_t> descendants(pid_t spare) {
-  const pid_t self = ::getpid();
-  std::map<pid_t, std::vector<pid_t>> children;
-  for (const pid_t pid : allPids()) {
-    ProcStat st;
-    if (pid == self || !readStat(pid, &st)) continue;
-    if (st.state == 'Z') {
-      if (st.parent == self) ::waitpid(pid, nullptr, WNOHANG);
-      continue;
-    }
-    children[st.parent].push_back(pid);
-  }
-  std::vector<pid_t> found;
-  std::vector<pid_t> next{self};
-  while (!next.empty()) {
-    const pid_t pid = next.back();
-    next.pop_back();
-    const auto it = children.find(pid);
-    if (it == children.end()) continue;
-    for (const pid_t child : it->second) {
-      if (child == spare) continue;
-      found.push_back(child);
-      next.push_back(child);
-    }
-  }
-  return found;
+  std::vector<pid_t> pids;
+  for (const SeenProcess& seen : seenDescendants(spare)) pids.push_back(seen.pid);
+  return pids;
 }
 
 bool processStopped(pid_t pid) {
@@ -94,45 +114,49 @@ bool processStopped(pid_t pid) {
 
 int endDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery, pid_t spare) {
   std::set<pid_t> seen;
-  std::vector<pid_t> left = descendants(spare);
+  std::vector<SeenProcess> left = seenDescendants(spare);
   if (left.empty()) return 0;
-  for (const pid_t pid : left) {
-    seen.insert(pid);
-    ::kill(pid, SIGTERM);
-  }
+  // Each held from the scan that found it: a number passed on meanwhile is never signalled.
+  auto signalAll = [&](int sig) {
+    for (const SeenProcess& process : left) {
+      seen.insert(process.pid);
+      JudgedProcess(process).signal(sig);
+    }
+  };
+  signalAll(SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (!(left = descendants(spare)).empty() && std::chrono::steady_clock::now() < deadline) {
-    seen.insert(left.begin(), left.end());
+  while (!(left = seenDescendants(spare)).empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const SeenProcess& process : left) seen.insert(process.pid);
     std::this_thread::sleep_for(pollEvery);
   }
   // A killed process hands its children to us: the next round takes them. Bounded, so that a
   // process we may not kill cannot hold us.
   for (int round = 0; round < 200 && !left.empty(); ++round) {
-    for (const pid_t pid : left) {
-      seen.insert(pid);
-      ::kill(pid, SIGKILL);
-    }
+    signalAll(SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    left = descendants(spare);
+    left = seenDescendants(spare);
   }
   return static_cast<int>(seen.size());
+}
+
+bool opens(pid_t pid, const fs::path& file) {
+  struct stat target {};
+  if (::stat(file.c_str(), &target) != 0) return false;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) return true;
+  }
+  return false;
 }
 
 std::vector<pid_t> openersOf(const fs::path& file) {
   std::vector<pid_t> pids;
   struct stat target {};
   if (::stat(file.c_str(), &target) != 0) return pids;
-  for (const pid_t pid : allPids()) {
-    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code ec;
-    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
-      struct stat st {};
-      if (::stat(it->path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
-        pids.push_back(pid);
-        break;
-      }
-    }
-  }
+  for (const pid_t pid : allPids())
+    if (opens(pid, file)) pids.push_back(pid);
   return pids;
 }
 
@@ -159,6 +183,47 @@ std::string processName(pid_t pid) {
   std::string name;
   if (comm && std::getline(comm, name) && !name.empty()) return std::to_string(pid) + " (" + name + ")";
   return std::to_string(pid);
+}
+
+SeenProcess seeProcess(pid_t pid) {
+  ProcStat st;
+  if (pid <= 0 || !readStat(pid, &st)) return {pid, 0};
+  return {pid, st.start};
+}
+
+JudgedProcess::JudgedProcess(const SeenProcess& seen) : seen_(seen) {
+  if (seen_.pid <= 0 || seen_.start == 0) return;
+  pidfd_ = openPidfd(seen_.pid);
+  if (pidfd_ < 0 && errno != ENOSYS) return;
+  // Looked at once held: the number names the process opened for as long as it has not ended.
+  held_ = seeProcess(seen_.pid).start == seen_.start && alive();
+  if (!held_ && pidfd_ >= 0) {
+    ::close(pidfd_);
+    pidfd_ = -1;
+  }
+}
+
+JudgedProcess::~JudgedProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+JudgedProcess::JudgedProcess(JudgedProcess&& other) noexcept
+    : seen_(other.seen_), pidfd_(std::exchange(other.pidfd_, -1)), held_(std::exchange(other.held_, false)) {}
+
+bool JudgedProcess::alive() const {
+  if (pidfd_ >= 0) {
+    pollfd p{pidfd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  // No pidfd in this kernel: the start read again is all there is.
+  ProcStat st;
+  return seen_.pid > 0 && readStat(seen_.pid, &st) && st.start == seen_.start && st.state != 'Z';
+}
+
+bool JudgedProcess::signal(int sig) const {
+  if (!held_ || !alive()) return false;
+  if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0;
+  return ::kill(seen_.pid, sig) == 0;
 }
 
 HeldChild::HeldChild(pid_t pid) : pid_(pid) {

@@ -39,6 +39,42 @@ bool runsProgramOf(pid_t pid, const std::filesystem::path& installDir);
 // What a log line names a process by: its pid and program.
 std::string processName(pid_t pid);
 
+// A process as a scan found it: its number and its start (clock ticks since boot), which
+// together name it and never a process that took the number after it.
+struct SeenProcess {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+};
+// The process under `pid` now; a start of 0 when there is none.
+SeenProcess seeProcess(pid_t pid);
+// Whether `pid` has a descriptor open on `file` (by device and inode).
+bool opens(pid_t pid, const std::filesystem::path& file);
+
+// The one door through which a process found by its number (in /proc, /proc/locks, an argument)
+// is signalled: held by a pidfd and looked at again, so that a signal reaches the process that
+// was judged or none, whatever waits came between.
+class JudgedProcess {
+ public:
+  // Held only while `seen` still names the process under its number.
+  explicit JudgedProcess(const SeenProcess& seen);
+  ~JudgedProcess();
+  JudgedProcess(JudgedProcess&& other) noexcept;
+  JudgedProcess& operator=(JudgedProcess&&) = delete;
+  JudgedProcess(const JudgedProcess&) = delete;
+  JudgedProcess& operator=(const JudgedProcess&) = delete;
+  bool held() const { return held_; }
+  pid_t pid() const { return seen_.pid; }
+  // Held and not ended. While it is, what /proc says under its number is said of it.
+  bool alive() const;
+  // Nothing, and false, once it is not held or has ended.
+  bool signal(int sig) const;
+
+ private:
+  SeenProcess seen_;
+  int pidfd_ = -1;
+  bool held_ = false;
+};
+
 // A child of ours, held by a pidfd from its fork: its end is collected once and kept, and
 // neither a wait nor a signal ever reaches a process that took its number after.
 class HeldChild {

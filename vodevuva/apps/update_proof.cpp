@@ -21,8 +21,9 @@ using detail::processAlive;
 namespace {
 
 // The processes running a program of the install that the apply set aside and that differs
-// from its backup now: the release being refused.
-std::vector<pid_t> refusedReleaseProcesses(const fs::path& installDir, const std::vector<std::string>& replaced) {
+// from its backup now: the release being refused. Each held before it is judged.
+std::vector<detail::JudgedProcess> refusedReleaseProcesses(const fs::path& installDir,
+                                                           const std::vector<std::string>& replaced) {
   std::vector<std::pair<dev_t, ino_t>> refused;
   std::string why;
   // The backup itself, never where a link at its name leads. Without it nothing can be put back
@@ -37,21 +38,49 @@ std::vector<pid_t> refusedReleaseProcesses(const fs::path& installDir, const std
       continue;
     refused.emplace_back(now.st_dev, now.st_ino);
   }
-  std::vector<pid_t> pids;
-  if (refused.empty()) return pids;
+  std::vector<detail::JudgedProcess> found;
+  if (refused.empty()) return found;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
     if (pid == ::getpid()) continue;
+    detail::JudgedProcess process(detail::seeProcess(pid));
     struct stat exe {};
     // The program it runs, also when that file has since been replaced.
-    if (::stat((it->path() / "exe").c_str(), &exe) != 0) continue;
-    for (const auto& [dev, ino] : refused)
-      if (exe.st_dev == dev && exe.st_ino == ino) pids.push_back(pid);
+    if (!process.held() || ::stat((it->path() / "exe").c_str(), &exe) != 0) continue;
+    const bool runsRefused = std::any_of(refused.begin(), refused.end(), [&](const auto& id) {
+      return exe.st_dev == id.first && exe.st_ino == id.second;
+    });
+    if (runsRefused && process.alive()) found.push_back(std::move(process));
   }
-  return pids;
+  return found;
+}
+
+// The data folder `pid` holds (the folder of the data lock it has) and the arguments it runs
+// with; false when it holds none.
+bool heldFolder(pid_t pid, EndedCore* core) {
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code linkError;
+    const fs::path target = fs::read_symlink(it->path(), linkError);
+    if (linkError || target.filename() != kDataFolderLock || detail::flockHolder(target) != pid) continue;
+    std::string text;
+    if (!pf::fdio::readSmallFile(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), text, 64 * 1024)) return false;
+    core->dataDir = target.parent_path();
+    core->arguments.clear();
+    // NUL-separated, the program first.
+    std::size_t at = text.find('\0');
+    while (at != std::string::npos && at + 1 < text.size()) {
+      const std::size_t next = text.find('\0', at + 1);
+      core->arguments.push_back(text.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+      at = next;
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -67,30 +96,34 @@ void endHolders(const fs::path& lockFile, const fs::path& installDir, const Appl
     holders.push_back(static_cast<pid_t>(locker));
   if (holders.empty()) return;
   const std::vector<pid_t> below = detail::descendants();
-  std::vector<std::pair<pid_t, std::string>> ours;
+  std::vector<std::pair<detail::JudgedProcess, std::string>> ours;
   for (const pid_t pid : holders) {
-    if (pid == ::getpid() || !processAlive(pid)) continue;
-    if (std::find(below.begin(), below.end(), pid) != below.end() || detail::runsProgramOf(pid, installDir))
-      ours.emplace_back(pid, detail::processName(pid));
+    if (pid == ::getpid()) continue;
+    // Held, then judged: still a holder, and of this hand-over.
+    detail::JudgedProcess process(detail::seeProcess(pid));
+    if (!process.held() || !(detail::opens(pid, lockFile) || detail::flockHolder(lockFile) == pid)) continue;
+    const bool of = std::find(below.begin(), below.end(), pid) != below.end() || detail::runsProgramOf(pid, installDir);
+    const std::string name = detail::processName(pid);
+    if (!process.alive()) continue;
+    if (of)
+      ours.emplace_back(std::move(process), name);
     else
-      log.line("the data folder is held by " + detail::processName(pid) + ", which is not of this install: left alone");
+      log.line("the data folder is held by " + name + ", which is not of this install: left alone");
   }
   if (ours.empty()) return;
   auto gone = [&] {
     for (const auto& holder : ours)
-      if (processAlive(holder.first)) return false;
+      if (holder.first.alive()) return false;
     return true;
   };
-  for (const auto& holder : ours) ::kill(holder.first, SIGTERM);
+  for (const auto& holder : ours) holder.first.signal(SIGTERM);
   const bool ended = waitUntil(gone, options.endGrace, options.pollEvery);
   if (!ended) {
-    for (const auto& holder : ours)
-      if (processAlive(holder.first)) ::kill(holder.first, SIGKILL);
+    for (const auto& holder : ours) holder.first.signal(SIGKILL);
     waitUntil(gone, std::chrono::milliseconds(10000), options.pollEvery);
   }
-  for (const auto& [pid, name] : ours)
-    log.line((processAlive(pid) ? "could not end " : ended ? "ended " : "killed ") + name +
-             ", which held the data folder");
+  for (const auto& [process, name] : ours)
+    log.line((process.alive() ? "could not end " : ended ? "ended " : "killed ") + name + ", which held the data folder");
 }
 
 // The process answering "status" on the socket is the one that holds the data folder's lock:
@@ -122,20 +155,26 @@ void endRefusedProcesses(const ApplyOptions& options, ApplyLog& log, pid_t spare
 // Every process of the release being refused is asked to end, then made to, before its
 // programs are taken away: none of them may keep the data folder.
 void endRefusedRelease(const fs::path& installDir, const std::vector<std::string>& replaced,
-                       std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery, ApplyLog& log) {
-  const std::vector<pid_t> pids = refusedReleaseProcesses(installDir, replaced);
-  if (pids.empty()) return;
-  for (const pid_t pid : pids) ::kill(pid, SIGTERM);
+                       std::chrono::milliseconds grace, std::chrono::milliseconds pollEvery, ApplyLog& log,
+                       std::vector<EndedCore>* cores) {
+  std::vector<detail::JudgedProcess> processes = refusedReleaseProcesses(installDir, replaced);
+  if (processes.empty()) return;
+  for (const auto& process : processes) {
+    EndedCore core;
+    if (cores != nullptr && heldFolder(process.pid(), &core) && process.alive()) cores->push_back(std::move(core));
+  }
+  const std::size_t count = processes.size();
+  for (const auto& process : processes) process.signal(SIGTERM);
   auto gone = [&] {
-    for (const pid_t pid : refusedReleaseProcesses(installDir, replaced))
-      if (processAlive(pid)) return false;
-    return true;
+    return std::none_of(processes.begin(), processes.end(), [](const auto& process) { return process.alive(); });
   };
   if (!waitUntil(gone, grace, pollEvery)) {
-    for (const pid_t pid : refusedReleaseProcesses(installDir, replaced)) ::kill(pid, SIGKILL);
+    // Those it started meanwhile too.
+    for (auto& process : refusedReleaseProcesses(installDir, replaced)) processes.push_back(std::move(process));
+    for (const auto& process : processes) process.signal(SIGKILL);
     waitUntil(gone, std::chrono::milliseconds(10000), pollEvery);
   }
-  log.line("ended " + std::to_string(pids.size()) + " process(es) of the refused release");
+  log.line("ended " + std::to_string(count) + " process(es) of the refused release");
 }
 
 // Starts `target` and, where a data folder is known, waits until a core holds it and answers

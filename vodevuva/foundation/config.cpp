@@ -160,13 +160,19 @@ ConfigStore::ConfigStore(std::filesystem::path dir) : dataDir_(std::move(dir)), 
 
 std::filesystem::path ConfigStore::propertiesPath() const { return dataDir_ / kPropertiesFile; }
 
-Settings ConfigStore::load() {
+Settings ConfigStore::load() { return readSettings(false); }
+
+Settings ConfigStore::look() { return readSettings(true); }
+
+Settings ConfigStore::readSettings(bool look) {
   Settings s;
   const auto path = propertiesPath();
-  JavaPropertiesRead read = readJavaProperties(path);
+  JavaPropertiesRead read = readJavaProperties(path, !look);
   std::string refusal;
   std::string notWhole;  // what keeps the gateway link shut
-  if (read.status == StateFileStatus::Unreadable) {
+  if (look && read.damaged) {
+    notWhole = path.string() + " 已损坏（" + read.detail + "），下次启动时原样另存";
+  } else if (read.status == StateFileStatus::Unreadable) {
     refusal = stateFileRefusal(path, read.detail);
     notWhole = "无法读取 " + path.string() + "（" + read.detail + "）";
   }
@@ -234,7 +240,7 @@ Settings ConfigStore::load() {
     }
     if (!legacy.empty()) {
       s.vodevuvaToken = legacy;
-      sealed = credentialStore_.save(legacy, nullptr);
+      sealed = !look && credentialStore_.save(legacy, nullptr);
       if (sealed) tokenProblem.clear();
     }
   }
@@ -253,7 +259,7 @@ Settings ConfigStore::load() {
       logLine(LogLevel::Warn, "cannot remove the clear-text token from " + path.string() + ": " + error);
   }
 
-  s.nodeId = installId();
+  s.nodeId = nodeId(look);
   return s;
 }
 
@@ -398,18 +404,27 @@ bool ConfigStore::save(const Settings& s, std::string* error, bool tokenGiven) {
   return true;
 }
 
-std::string ConfigStore::installId() {
+std::string ConfigStore::installId() { return nodeId(false); }
+
+std::string ConfigStore::nodeId(bool look) {
   std::lock_guard<std::mutex> lock(settingsWriteMutex());
   const auto path = dataDir_ / "instance-id";
   // An id is a few dozen bytes; anything much longer is not one of ours.
-  StateText read = readStateText(path, 4096);
+  StateText read = readStateText(path, 4096, true, !look);
   std::string id = read.status == StateFileStatus::Loaded ? trimCopy(read.text) : std::string();
   std::string gone;  // what became of the id this device had
   if (read.status == StateFileStatus::SetAside) gone = "已损坏（" + read.detail + "），原样另存为 " + read.asidePath.string();
+  // A look leaves a damaged id where it is: the next start sets it aside.
+  const bool damagedLeft = look && read.damaged;
+  if (damagedLeft) gone = "已损坏（" + read.detail + "），下次启动时原样另存";
   if (read.status == StateFileStatus::Loaded && !id.empty() && !isNodeId(id)) {
-    // Kept beside for whoever knows what it was; this node goes by a new id from now on.
-    read.status = setStateFileAside(path, "it holds no node id (" + logQuote(id, 80) + ")", &read.asidePath);
-    gone = "不是设备标识，原样另存为 " + read.asidePath.string();
+    if (look) {
+      gone = "不是设备标识，下次启动时原样另存";
+    } else {
+      // Kept beside for whoever knows what it was; this node goes by a new id from now on.
+      read.status = setStateFileAside(path, "it holds no node id (" + logQuote(id, 80) + ")", &read.asidePath);
+      gone = "不是设备标识，原样另存为 " + read.asidePath.string();
+    }
     id.clear();
   }
   const std::string key = dataDir_.string();
@@ -418,7 +433,7 @@ std::string ConfigStore::installId() {
     idRefusals().erase(key);
     return id;
   }
-  if (read.status == StateFileStatus::Unreadable) {
+  if (read.status == StateFileStatus::Unreadable && !damagedLeft) {
     // A new id would register this device anew under its saved token: none goes out until restored.
     std::string& kept = runNodeIds()[key];
     if (kept.empty()) kept = uuid4();
@@ -432,6 +447,12 @@ std::string ConfigStore::installId() {
     const bool configured = openStateFile(propertiesPath(), false).status != StateFileStatus::Missing ||
                             openStateFile(credentialStore_.path(), false).status != StateFileStatus::Missing;
     if (configured) gone = read.status == StateFileStatus::Missing ? "不存在" : "为空";
+  }
+  if (look) {
+    if (!gone.empty())
+      idNotes()[key] = "设备标识文件 " + path.string() + " " + gone +
+                       "；下次启动时本机以新的设备标识连接网关，网关上原来的设备记录不再使用。";
+    return {};
   }
   id = uuid4();
   std::string detail;

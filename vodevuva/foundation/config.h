@@ -68,6 +68,10 @@ class ConfigStore {
   // set aside, lines left out, gone while a token or a set-aside copy is there) keep no built-in
   // gateway address, and no gateway link is opened on them (`linkRefusal()`) until a save.
   Settings load();
+  // What load() would find, read as a report: nothing is written, set aside or made. What a
+  // start will do with what it found (a damaged file set aside, a new node id) is said by
+  // linkRefusal() and identityNote(); a node id not there yet is empty.
+  Settings look();
   // Saves in one piece: saves running at the same time in this process go one after another,
   // so the files end with the last one to return. Refused while the last load could not read,
   // or while the settings file or the credential cannot be read now. With `tokenGiven` the token
@@ -108,6 +112,8 @@ class ConfigStore {
   const std::filesystem::path& directory() const { return dataDir_; }
 
  private:
+  Settings readSettings(bool look);
+  std::string nodeId(bool look);
   std::filesystem::path propertiesPath() const;
   // Empty, or why the settings file or the credential (`file`) cannot be read now.
   std::string unreadableNow(std::filesystem::path* file) const;

@@ -283,10 +283,11 @@ void takeLines(const std::string& raw, std::map<std::string, std::string>& value
 
 }  // namespace
 
-JavaPropertiesRead readJavaProperties(const std::filesystem::path& file) {
+JavaPropertiesRead readJavaProperties(const std::filesystem::path& file, bool moveDamaged) {
   JavaPropertiesRead result;
-  StateText read = readStateText(file);
+  StateText read = readStateText(file, kStateFileMaxBytes, true, moveDamaged);
   result.status = read.status;
+  result.damaged = read.damaged;
   result.detail = std::move(read.detail);
   result.asidePath = std::move(read.asidePath);
   if (read.status == StateFileStatus::Loaded) {

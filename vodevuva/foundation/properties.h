@@ -22,8 +22,9 @@ struct JavaPropertiesRead {
   std::vector<std::string> badLines;  // "line 3: it holds a NUL byte"
   std::string detail;
   std::filesystem::path asidePath;
+  bool damaged = false;  // set aside, or (without `moveDamaged`) left where it is and Unreadable
 };
-JavaPropertiesRead readJavaProperties(const std::filesystem::path& file);
+JavaPropertiesRead readJavaProperties(const std::filesystem::path& file, bool moveDamaged = true);
 
 // Reads a Java-properties file (bytes taken as Latin-1, escapes decoded) into a map of UTF-8
 // keys and values; the last occurrence of a key wins. A file that cannot be opened gives an

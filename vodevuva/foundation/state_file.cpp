@@ -133,6 +133,7 @@ StateText readStateText(const std::filesystem::path& file, std::size_t maxBytes,
   auto aside = [&](std::string why) {
     result.text.clear();
     result.detail = std::move(why);
+    result.damaged = true;
     result.status = moveDamaged ? setStateFileAside(file, result.detail, &result.asidePath) : StateFileStatus::Unreadable;
     return std::move(result);
   };

@@ -35,6 +35,7 @@ struct StateText {
   std::filesystem::path asidePath;
   std::string detail;  // why it was set aside or cannot be read, for the log and the caller
   bool oversized = false;  // it holds more than the bound: left unread
+  bool damaged = false;    // damaged: set aside, or, by a report, left where it is
 };
 
 // Reads a state file whole. Only a regular file is opened, without following a link and without

@@ -251,14 +251,27 @@ int main(int argc, char** argv) {
     print(std::string("install by hand: ") + qm::kBrowserRuntimeInstallCommand + "\n");
     return 1;
   }
-  store.tidy();
+  // A look (a --status that saves nothing) writes nothing in the data folder: no tidy, no node
+  // id made, no damaged file set aside; it says what a start would do instead.
+  const bool look = cl.status && !cl.save && !cl.registerAccount && !cl.loginPassword && !cl.login;
+  if (!look) store.tidy();
   const std::filesystem::path installDir = qm::UpdateInstaller::executableDirectory();
   // An update cut short that could not be undone is said at every start and in the status.
   std::string updateProblem;
   // A report looks and changes nothing: what an apply left is repaired by a start that serves.
   if (cl.status) {
     updateProblem = qm::UpdateInstaller::describeInterruptedApply(installDir, dataDir);
-  } else if (qm::UpdateInstaller::repairInterruptedApply(installDir, &updateProblem, dataDir)) {
+  } else if (std::vector<qm::EndedCore> ended;
+             qm::UpdateInstaller::repairInterruptedApply(installDir, &updateProblem, dataDir, &ended)) {
+    // No data folder is left without the core the repair ended: the installed core serves it
+    // again, unless it is this start's own and this start is sure to serve it.
+    const bool serves = cl.serve || !cl.overlay.vodevuvaToken.empty();
+    for (const qm::EndedCore& core : ended) {
+      std::error_code ec;
+      if (serves && std::filesystem::equivalent(core.dataDir, dataDir, ec)) continue;
+      std::string said;
+      qm::UpdateInstaller::serveAgain(installDir, core, qm::servingArguments(core.arguments), &said);
+    }
     if (const std::string did = qm::UpdateInstaller::describeInterruptedApply(installDir, dataDir); !did.empty())
       print("update: " + did + "\n");
     // We may be the release the repair refused (our program was put back over, so it has no
@@ -287,7 +300,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  qm::Settings effective = qm::applyOverlay(store.load(), cl);
+  qm::Settings effective = qm::applyOverlay(look ? store.look() : store.load(), cl);
+  if (look && effective.nodeId.empty()) effective.nodeId = "(none yet: the next start makes one)";
   // A gateway given by hand is the user's own for this run, whatever the settings file could not say.
   if (cl.overlay.gatewayUrl != qm::Settings().gatewayUrl) store.gatewayGiven();
   if (cl.registerAccount || cl.loginPassword || cl.login) {
