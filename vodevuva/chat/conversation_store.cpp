@@ -331,7 +331,14 @@ std::optional<ReadConversation> ConversationStore::readFile(const std::filesyste
     const auto size = std::filesystem::file_size(file, sizeError);
     ReadConversation result;
     result.stored.fields = conversationFields(c);
-    result.stored.digest = sha256Hex(conversationText(result.stored.fields, c.messages, c.transcript));
+    auto digest = conversationDigest(result.stored.fields, c.messages, c.transcript, readStop_.get_token());
+    if (!digest) {
+      // Not read to its end: it stays as it is, and nothing is written or removed after.
+      cutShort();
+      if (why) *why = "the read was stopped as Vodevuva stops";
+      return std::nullopt;
+    }
+    result.stored.digest = std::move(*digest);
     result.stored.messageCount = c.messages.size();
     result.stored.transcriptCount = c.transcript.size();
     result.stored.size = sizeError ? 0 : static_cast<std::size_t>(size);
