@@ -5,9 +5,7 @@
 // read whole and a client asks chat.history of that conversation again and again; the signal
 // comes right after one request was sent, while its answer is made or written.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "platform/atomic_file.h"
 #include "platform/unix_socket.h"
 #include "protocol/envelope.h"
+#include "quiet_start.h"
 
 namespace {
 
@@ -67,29 +66,8 @@ struct Scratch {
 pid_t spawnCore(const Scratch& scratch) {
   std::error_code ignored;
   fs::remove(scratch.socketPath(), ignored);
-  // Nothing may leave the machine: any HTTP the program tries goes to a closed loopback port.
-  std::vector<std::string> env = {"HOME=" + (scratch.base / "home").string(),
-                                  "XDG_CONFIG_HOME=" + (scratch.base / "home").string(),
-                                  "XDG_RUNTIME_DIR=" + (scratch.base / "run").string(),
-                                  "PATH=/usr/bin:/bin",
-                                  "http_proxy=http://127.0.0.1:9",
-                                  "https_proxy=http://127.0.0.1:9",
-                                  "no_proxy=127.0.0.1,localhost"};
-  std::vector<std::string> args = {QM_VODEVUVA_PROGRAM, "--data-dir", (scratch.base / "data").string(), "--serve"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const bool spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-  ::posix_spawn_file_actions_destroy(&actions);
-  return spawned ? pid : -1;
+  return qm::bench::startQuietly({QM_VODEVUVA_PROGRAM, "--data-dir", (scratch.base / "data").string(), "--serve"},
+                                 scratch.base);
 }
 
 // One request on a connection of its own; its answer line, empty when the link broke.
