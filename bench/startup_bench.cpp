@@ -3,9 +3,7 @@
 // data directory, taken in turns with its anchor, the same start with no store at all. Goal:
 // within 100 ms of the start whatever the store's size.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 
 #include "conversation_data.h"
 #include "paired.h"
+#include "quiet_start.h"
 #include "platform/atomic_file.h"
 #include "platform/unix_socket.h"
 #include "protocol/envelope.h"
@@ -57,30 +56,9 @@ bool startAndAsk(const Scratch& scratch, const fs::path& dataDir, double* answer
   const std::string socketPath = (scratch.base / "run" / "quenmark-executor.sock").string();
   std::error_code ignored;
   fs::remove(socketPath, ignored);
-  // Nothing may leave the machine: any HTTP the program tries goes to a closed loopback port.
-  std::vector<std::string> env = {"HOME=" + (scratch.base / "home").string(),
-                                  "XDG_CONFIG_HOME=" + (scratch.base / "home").string(),
-                                  "XDG_RUNTIME_DIR=" + (scratch.base / "run").string(),
-                                  "PATH=/usr/bin:/bin",
-                                  "http_proxy=http://127.0.0.1:9",
-                                  "https_proxy=http://127.0.0.1:9",
-                                  "no_proxy=127.0.0.1,localhost"};
-  std::vector<std::string> args = {QM_VODEVUVA_PROGRAM, "--data-dir", dataDir.string(), "--serve"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
   const auto started = Clock::now();
-  const bool spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (!spawned) return false;
+  const pid_t pid = qm::bench::startQuietly({QM_VODEVUVA_PROGRAM, "--data-dir", dataDir.string(), "--serve"}, scratch.base);
+  if (pid < 0) return false;
 
   bool answered = false;
   const auto deadline = Clock::now() + std::chrono::seconds(30);

@@ -124,12 +124,25 @@
       }));
       box.querySelectorAll('[data-del]').forEach((b) => b.addEventListener('click', () => {
         const id = b.dataset.del;
-        call('chat.delete', { conversationId: id }).then(() => {
-          if (id === conversationId) { conversationId = null; loadChat(); }
-          loadHistory();
-          toast('已删除');
-        }, fail);
+        const entry = list.find((c) => c.id === id) || { title: '' };
+        show('delAsk', false);
+        // Only one read whole, at rest and empty goes without a question.
+        call('chat.history', { conversationId: id }).catch(() => null).then((h) => {
+          const count = h && !h.error && Array.isArray(h.messages) ? h.messages.length : undefined;
+          if (h && !h.running && count === 0) return removeConversation(id);
+          $('delAskText').textContent = L.deletionQuestion(entry, count);
+          $('delAskGo').dataset.id = id;
+          show('delAsk', true);
+        });
       }));
+    }, fail);
+  }
+  function removeConversation(id) {
+    return call('chat.delete', { conversationId: id }).then((r) => {
+      if (id === conversationId) { conversationId = null; loadChat(); }
+      loadHistory();
+      // A conversation whose file could not be read names the copy it keeps.
+      toast((r && r.note) || '已删除');
     }, fail);
   }
   // A long conversation shows its end at once: the last messages are drawn first and the earlier
@@ -470,6 +483,13 @@
     show('chatHistory', open);
     if (open) loadHistory();
   });
+  function askBeforeNew(victim) {
+    return call('chat.history', { conversationId: victim.id }).catch(() => null).then((vh) => {
+      $('newAskText').textContent = L.evictionQuestion(victim, vh && Array.isArray(vh.messages) ? vh.messages.length : undefined);
+      $('newAskGo').dataset.victim = victim.id;
+      show('newAsk', true);
+    });
+  }
   $('chatNewBtn').addEventListener('click', () => {
     const button = $('chatNewBtn');
     const id = conversationId;
@@ -485,20 +505,26 @@
       // once the user said so.
       return call('chat.list').then((r) => L.evictionCandidate((r && r.conversations) || [], isBlank)).then((victim) => {
         if (!victim || victim.blank) return makeConversation();
-        return call('chat.history', { conversationId: victim.id }).catch(() => null).then((vh) => {
-          $('newAskText').textContent = L.evictionQuestion(victim, vh && Array.isArray(vh.messages) ? vh.messages.length : undefined);
-          $('newAskGo').dataset.victim = victim.id;
-          show('newAsk', true);
-        });
+        return askBeforeNew(victim);
       });
     }).catch(fail));
   });
   $('newAskGo').addEventListener('click', () => {
-    agreedRemoval = $('newAskGo').dataset.victim || null;
+    const agreed = $('newAskGo').dataset.victim || null;
     show('newAsk', false);
-    busy($('chatNewBtn'), makeConversation().catch(fail));
+    // The one to go is looked for again: another that holds messages is asked about first.
+    busy($('chatNewBtn'), call('chat.list').then((r) => L.evictionCandidate((r && r.conversations) || [], isBlank)).then((victim) => {
+      if (victim && !victim.blank && victim.id !== agreed) return askBeforeNew(victim);
+      agreedRemoval = agreed;
+      return makeConversation();
+    }).catch(fail));
   });
   $('newAskStop').addEventListener('click', () => show('newAsk', false));
+  $('delAskGo').addEventListener('click', () => {
+    show('delAsk', false);
+    removeConversation($('delAskGo').dataset.id);
+  });
+  $('delAskStop').addEventListener('click', () => show('delAsk', false));
   $('removedOk').addEventListener('click', () => {
     show('removedNote', false);
     show('chatDot', false);

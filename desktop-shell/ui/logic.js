@@ -603,6 +603,12 @@
     return '本机最多保留 ' + MAX_CONVERSATIONS + ' 个会话。新建会话会删除最早创建的会话「' + (shortTitle(victim && victim.title) || '未命名') +
            '」' + count + '及其图片，删除后无法恢复。';
   }
+  // The question before 删除 in the conversation list removes one that holds messages, or one
+  // whose messages could not be read.
+  function deletionQuestion(entry, messageCount) {
+    const count = typeof messageCount === 'number' && messageCount > 0 ? '（' + messageCount + ' 条消息）' : '';
+    return '删除会话「' + (shortTitle(entry && entry.title) || '未命名') + '」' + count + '及其图片？删除后无法恢复。';
+  }
   // A removal the core announced, as the window lists it afterwards.
   function removalEntry(data, atMs) {
     data = data || {};
@@ -824,7 +830,7 @@
 
   return { STATE_TEXT, esc, deviceAiOn, defaultTab, linkProblem, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
            showsOnboarding, settingsBlock, apiKeyHint, activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, stepExit, commandOf, pairSteps, stepMark, stepError, stepSummary, stepHtml, SHOWN_BYTES, shownContent, readStamp, unchangedSince, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, removalEntry, NOTICE_ROWS, noticeRows, moreRemovalsLine, removalLine, sendRefusal, thinkingLine, scrollerOf,
+           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, stepExit, commandOf, pairSteps, stepMark, stepError, stepSummary, stepHtml, SHOWN_BYTES, shownContent, readStamp, unchangedSince, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, deletionQuestion, removalEntry, NOTICE_ROWS, noticeRows, moreRemovalsLine, removalLine, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
            formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange, taskTotal, applyTaskChangeToStatus };

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "chat/attachments.h"
 
 #include "foundation/credential.h"
+#include "foundation/log.h"
 #include "foundation/removal_record.h"
 #include "platform/atomic_file.h"
 #include "support/temp_dir.h"
@@ -133,6 +137,7 @@ TEST(AttachmentImport, StoredFileNames) {
   AttachmentStore store(dir.path());
   json r = store.import(han + "x.png", b64(kPng));
   EXPECT_EQ(r["filename"], han38 + "x.png");
+  ASSERT_TRUE(store.persist());
   EXPECT_TRUE(json::accept(readFile(store.indexPath())));
 }
 
@@ -142,12 +147,16 @@ TEST(AttachmentStore, ImportSurvivesReloadFieldForFieldWithPrivateFiles) {
   store.load();
   json r = store.import("cat.png", b64(kPng));
   const std::string id = r["id"];
-  EXPECT_EQ(fileMode(store.indexPath()), 0600u);
+  EXPECT_EQ(fileMode(store.journalPath()), 0600u);
   EXPECT_EQ(fileMode(store.blobPath(id)), 0600u);
+  ASSERT_TRUE(store.persist());
+  EXPECT_EQ(fileMode(store.indexPath()), 0600u);
   EXPECT_EQ(readFile(store.indexPath()),
             "{\"attachments\":[{\"createdAtMs\":" + std::to_string(r["createdAtMs"].get<std::int64_t>()) +
                 ",\"filename\":\"cat.png\",\"id\":\"" + id +
-                "\",\"kind\":\"IMAGE\",\"mimeType\":\"image/png\",\"sizeBytes\":" + std::to_string(kPng.size()) + "}]}");
+                "\",\"kind\":\"IMAGE\",\"mimeType\":\"image/png\",\"sizeBytes\":" + std::to_string(kPng.size()) +
+                "}],\"journalSeq\":2}");
+  EXPECT_EQ(readFile(store.journalPath()), "") << "taken into the index";
   AttachmentStore again(dir.path());
   again.load();
   ASSERT_TRUE(again.find(id));
@@ -178,6 +187,7 @@ TEST(AttachmentStore, RemoveAndReadBack) {
   AttachmentStore store(dir.path());
   const std::string keep = store.import("a.png", b64(kPng))["id"];
   const std::string drop = store.import("b.png", b64(kPng))["id"];
+  ASSERT_TRUE(store.persist());
   const auto inode = inodeOf(store.indexPath());
   store.remove("att_000000000000");
   EXPECT_EQ(inodeOf(store.indexPath()), inode) << "an unknown id rewrites nothing";
@@ -312,6 +322,7 @@ TEST(AttachmentStore, RemovalNotWrittenIsRefusedAndChangesNothing) {
   AttachmentStore store(dir.path());
   store.load();
   const std::string a = store.import("a.png", b64(kPng))["id"];
+  ASSERT_TRUE(store.persist());
   const std::string before = readFile(store.indexPath());
   store.setIndexWriteFunction([](const std::filesystem::path&, std::string_view, std::string* error) {
     *error = "No space left on device";
@@ -343,24 +354,147 @@ TEST(AttachmentStore, DamagedIndexIsKeptAsideNotOverwritten) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(readFile(aside[0]), "{\"attachments\":[");
   const std::string id = store.import("a.png", b64(kPng))["id"];
+  ASSERT_TRUE(store.persist());
   EXPECT_EQ(json::parse(readFile(store.indexPath()))["attachments"].size(), 1u);
   EXPECT_EQ(json::parse(readFile(store.indexPath()))["attachments"][0]["id"], id);
 }
 
-TEST(AttachmentStore, FailedIndexWriteKeepsTheOldFile) {
+TEST(AttachmentStore, FailedJournalWriteKeepsTheOldFiles) {
   TempDir dir;
   AttachmentStore store(dir.path());
   store.import("a.png", b64(kPng));
+  ASSERT_TRUE(store.persist());
   const std::string before = readFile(store.indexPath());
-  store.setIndexWriteFunction([](const std::filesystem::path&, std::string_view, std::string* error) {
-    *error = "disk full";
-    return false;
-  });
+  std::filesystem::remove(store.journalPath());
+  std::filesystem::create_directory(store.journalPath());  // no line can be written there
   json r = store.import("b.png", b64(kPng));
-  EXPECT_EQ(r.value("error", ""), "附件写入失败：无法保存附件列表 " + store.indexPath().string());
+  EXPECT_EQ(r.value("error", ""), "附件写入失败：无法保存附件列表 " + store.journalPath().string() + "：Is a directory");
   EXPECT_EQ(readFile(store.indexPath()), before);
   EXPECT_EQ(store.size(), 1u) << "an image the index does not list is not kept";
   EXPECT_EQ(filesWith(dir.path() / "attachments", ".blob").size(), 1u);
+}
+
+// An import appends a line and leaves the index alone; a kill before any fold loses none of
+// them, and the next start takes them into the index.
+TEST(AttachmentJournal, KillNineBetweenTheAppendAndTheFoldLosesNothing) {
+  constexpr const char* kRole = "QM_TEST_ATTACHMENT_IMPORTER";
+  if (const char* at = std::getenv(kRole)) {
+    AttachmentStore store{std::filesystem::path(at)};
+    store.load();
+    std::string ids;
+    for (int i = 0; i < 3; ++i) ids += store.import("k" + std::to_string(i) + ".png", b64(kPng))["id"].get<std::string>() + "\n";
+    writeFile(std::filesystem::path(at) / "ids", ids);
+    ::raise(SIGKILL);
+  }
+  TempDir dir;
+  std::string earlier;
+  {
+    AttachmentStore store(dir.path());
+    store.load();
+    earlier = store.import("earlier.png", b64(kPng))["id"];
+  }
+  const std::string index = readFile(dir / "attachments.json");
+  const auto inode = inodeOf(dir / "attachments.json");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = std::string("env ") + kRole + "='" + dir.path().string() + "' '" + self +
+                              "' --gtest_filter=AttachmentJournal.KillNineBetweenTheAppendAndTheFoldLosesNothing >/dev/null 2>&1";
+  (void)std::system(command.c_str());
+  std::vector<std::string> ids;
+  std::string all = readFile(dir / "ids");
+  for (std::size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) ids.push_back(all.substr(at, end - at));
+  ASSERT_EQ(ids.size(), 3u) << "the importer did not get through its imports";
+  EXPECT_EQ(readFile(dir / "attachments.json"), index) << "no import rewrote the index";
+  EXPECT_EQ(inodeOf(dir / "attachments.json"), inode);
+  EXPECT_FALSE(readFile(dir / "attachments.journal").empty());
+
+  AttachmentStore store(dir.path());
+  store.load();
+  EXPECT_EQ(store.size(), 4u);
+  for (const auto& id : ids) {
+    ASSERT_TRUE(store.find(id)) << id;
+    EXPECT_EQ(store.readBase64(id), b64(kPng));
+  }
+  EXPECT_TRUE(store.find(earlier));
+  EXPECT_EQ(readFile(dir / "attachments.journal"), "") << "taken into the index at start";
+  EXPECT_EQ(json::parse(readFile(dir / "attachments.json"))["attachments"].size(), 4u);
+  EXPECT_TRUE(filesWith(dir.path(), ".damaged-").empty());
+}
+
+// A line that cannot be read is kept beside the journal and said; the lines around it are taken.
+// A file whose record may be in a damaged whole line is kept; one whose record a crash cut short
+// goes by the record written ahead of it.
+TEST(AttachmentJournal, LinesThatCannotBeReadAreKeptAsideAndSaid) {
+  const std::string a = "att_aaaaaaaaaaaa", b = "att_bbbbbbbbbbbb", c = "att_cccccccccccc";
+  auto add = [](const std::string& id, int seq) {
+    return json{{"add", {{"id", id}, {"filename", id + ".png"}, {"mimeType", "image/png"}, {"kind", "IMAGE"},
+                         {"sizeBytes", 21}, {"createdAtMs", 5}}},
+                {"seq", seq}}
+               .dump();
+  };
+  auto begin = [](const std::string& id, int seq) { return json{{"begin", id}, {"seq", seq}}.dump(); };
+  struct Case {
+    const char* name;
+    std::string bad;
+    bool torn;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", R"({"add":{"id":"att_cccc)", true},
+      {"not JSON", "\x01\x02 not a line of ours", false},
+      {"too long", "{\"pad\":\"" + std::string(AttachmentStore::kMaxJournalLineBytes, 'x') + "\",\"seq\":9}", false},
+      {"no number", R"({"begin":"att_cccccccccccc"})", false},
+      {"another change", R"({"rename":"att_cccccccccccc","seq":9})", false},
+      {"record of another shape", R"({"add":{"id":"att_cccccccccccc","sizeBytes":"21"},"seq":9})", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir dir;
+    for (const auto& id : {a, b, c}) writeFile(dir / "attachments" / (id + ".blob"), kPng);
+    writeFile(dir / "attachments.json", R"({"attachments":[]})");
+    std::string journal = begin(a, 1) + "\n" + add(a, 2) + "\n" + begin(c, 3) + "\n";
+    if (!test.torn) journal += test.bad + "\n";
+    journal += begin(b, 4) + "\n" + add(b, 5) + "\n";
+    if (test.torn) journal += test.bad;
+    writeFile(dir / "attachments.journal", journal);
+    std::vector<std::string> said;
+    setLogSink([&](const std::string& line) { said.push_back(line); });
+    AttachmentStore store(dir.path());
+    store.load();
+    setLogSink({});
+    EXPECT_TRUE(store.find(a));
+    EXPECT_TRUE(store.find(b));
+    EXPECT_EQ(store.size(), 2u);
+    const auto aside = filesWith(dir.path(), "attachments.journal.damaged-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside[0]), test.torn ? test.bad : test.bad + "\n");
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& l) { return l.find(aside[0].string()) != std::string::npos; }));
+    const std::vector<std::string> notes = keptUnownedNotes();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.find(aside[0].string()) != std::string::npos; }));
+    EXPECT_EQ(std::filesystem::exists(dir / "attachments" / (c + ".blob")), !test.torn);
+    EXPECT_EQ(readFile(dir / "attachments.journal"), "");
+    EXPECT_EQ(json::parse(readFile(dir / "attachments.json"))["attachments"].size(), 2u);
+  }
+}
+
+// Lines the index already holds are passed over, so a journal that could not be emptied after a
+// fold applies nothing twice.
+TEST(AttachmentJournal, LinesTheIndexHoldsArePassedOver) {
+  TempDir dir;
+  writeFile(dir / "attachments" / "att_aaaaaaaaaaaa.blob", kPng);
+  writeFile(dir / "attachments.json", R"({"attachments":[],"journalSeq":2})");
+  writeFile(dir / "attachments.journal",
+            json{{"begin", "att_aaaaaaaaaaaa"}, {"seq", 1}}.dump() + "\n" +
+                json{{"add", {{"id", "att_aaaaaaaaaaaa"}}}, {"seq", 2}}.dump() + "\n");
+  AttachmentStore store(dir.path());
+  store.load();
+  EXPECT_EQ(store.size(), 0u) << "removed since, by the index";
+  EXPECT_TRUE(std::filesystem::exists(dir / "attachments" / "att_aaaaaaaaaaaa.blob")) << "no record says it goes";
+  const std::string id = store.import("n.png", b64(kPng))["id"];
+  ASSERT_TRUE(store.persist());
+  EXPECT_EQ(json::parse(readFile(dir / "attachments.json"))["journalSeq"], 4) << "numbers go on from the index's";
+  AttachmentStore again(dir.path());
+  again.load();
+  EXPECT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again.find(id));
 }
 
 }  // namespace

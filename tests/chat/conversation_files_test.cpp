@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "chat_fixture.h"
 #include "foundation/state_file.h"
 #include "foundation/json_parse.h"
+#include "foundation/sha256.h"
 #include "platform/atomic_file.h"
 
 namespace qm::test {
@@ -33,7 +35,21 @@ TEST(ConversationText, IsTheTextOfOneObjectHoldingAll) {
     whole["messages"] = messages;
     whole["transcript"] = transcript;
     EXPECT_EQ(conversationText(fields, messages, transcript), dumpStateJson(whole)) << fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(conversationDigest(fields, messages, transcript, {}), sha256Hex(dumpStateJson(whole)));
+    EXPECT_EQ(conversationDigest(fields, nlohmann::json::array(), nlohmann::json::object(), {}),
+              sha256Hex(conversationText(fields, nlohmann::json::array(), nlohmann::json::object())));
   }
+}
+
+// The digest of a huge conversation read at start ends once the stop is asked.
+TEST(ConversationText, TheDigestEndsAtTheStop) {
+  nlohmann::json messages = nlohmann::json::array();
+  for (int i = 0; i < 5000; ++i) messages.push_back({{"role", "user"}, {"content", "m" + std::to_string(i)}});
+  const nlohmann::json fields{{"id", "c-1"}, {"title", "t"}};
+  std::stop_source stop;
+  ASSERT_TRUE(conversationDigest(fields, messages, messages, stop.get_token()));
+  stop.request_stop();
+  EXPECT_FALSE(conversationDigest(fields, messages, messages, stop.get_token()));
 }
 
 // Every stored field given, so that what a conversion writes must equal what it read.

@@ -333,5 +333,43 @@ TEST(ConversationStoreStart, TheSocketAnswersBeforeTheStoreIsRead) {
   services->core->stop();
 }
 
+// A conversation whose file was set aside at start is listed with where that file now is, in
+// the list's text as in its entry; once it is deleted, the uploads held for it are judged.
+TEST(ConversationStoreStart, AHeldConversationIsListedWithItsCopySetAsideAndItsDeletionPrunesUploads) {
+  test::TempDir dir;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").c_str());
+  std::filesystem::create_directories(dir / "data" / "conversations");
+  writeFile(dir / "data" / "conversations" / ChatService::conversationFileName("c-1"), "{\"id\":\"c-1\",\"messages\":[");
+  writeFile(dir / "data" / "conversations.json", R"({"conversations":["c-1"]})");
+  CoreOptions o = test::fastOptions();
+  o.ipcPipeName = (dir / "run" / "ui.sock").string();
+  auto services = buildServices(test::gatewaySettings("http://127.0.0.1:9"), dir / "data", o);
+  services->waitConversations();
+  std::string error;
+  ASSERT_TRUE(services->core->startIpc(&error)) << error;
+  UiClient ui(o.ipcPipeName);
+  const json list = ui.call("chat.list");
+  ASSERT_EQ(list["held"].size(), 1u) << list;
+  const std::string aside = list["held"][0].value("aside", "");
+  ASSERT_NE(aside.find("c-1.json.damaged-"), std::string::npos) << list;
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  const std::string text = list.value("unreadable", "");
+  EXPECT_EQ(text.rfind("1 个会话未能读取：c-1（其文件已另存为 " + aside + "；修复后将其改名为 ", 0), 0u) << text;
+  EXPECT_EQ(text.find("已原样保留在磁盘上"), std::string::npos) << text;
+
+  // While it is held no upload is taken for unused; its deletion lets them be judged at once.
+  std::vector<std::string> uploads;
+  for (std::size_t i = 0; i < ChatService::kMaxUnsentUploads + 2; ++i)
+    uploads.push_back(ui.call("chat.attach", {{"filename", "p.png"}, {"dataBase64", base64Png(64)}}).value("id", ""));
+  EXPECT_EQ(services->attachments->size(), uploads.size());
+  const json deleted = ui.call("chat.delete", {{"conversationId", "c-1"}});
+  EXPECT_EQ(deleted.value("keptCopy", ""), aside) << deleted;
+  EXPECT_EQ(services->attachments->size(), ChatService::kMaxUnsentUploads);
+  EXPECT_FALSE(services->attachments->find(uploads[0]));
+  EXPECT_FALSE(services->attachments->find(uploads[1]));
+  EXPECT_TRUE(services->attachments->find(uploads[2]));
+  services->core->stop();
+}
+
 }  // namespace
 }  // namespace qm

@@ -1246,6 +1246,32 @@ TEST_F(ShellGuiTest, AFullStoreOpensItsLongConversationAtTheEndAndAsksBeforeNewR
             "true");
   keepShot(shell, dir, "removal-notice");
 
+  // 删除 in the list asks first about one that holds messages: 取消 keeps it, 删除 removes it.
+  const std::string deleteQuestion = "(() => { const a = document.getElementById('delAsk'); return a.offsetParent !== null ? "
+                                     "document.getElementById('delAskText').textContent : 'hidden'; })()";
+  const std::string askedDelete = "删除会话「对话 5」（2 条消息）及其图片？删除后无法恢复。";
+  const std::string clickDelete = "eval document.querySelector('#chatHistory [data-del=\"c-5\"]').click(), 'delete'";
+  shell.send(clickDelete);
+  ASSERT_EQ(shell.waitLine("eval"), "eval delete");
+  ASSERT_EQ(shell.evalUntil(deleteQuestion, askedDelete), askedDelete) << keepFailureShot(shell, "delete-question");
+  shell.send("eval document.getElementById('delAskStop').click(), 'kept'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval kept");
+  EXPECT_EQ(shell.evalUntil(deleteQuestion, "hidden"), "hidden");
+  {
+    const auto ids = listed();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "c-5"), ids.end()) << "nothing is removed until told";
+  }
+  shell.send(clickDelete);
+  ASSERT_EQ(shell.waitLine("eval"), "eval delete");
+  ASSERT_EQ(shell.evalUntil(deleteQuestion, askedDelete), askedDelete);
+  shell.send("eval document.getElementById('delAskGo').click(), 'go'");
+  ASSERT_EQ(shell.waitLine("eval"), "eval go");
+  EXPECT_EQ(shell.evalUntil("String(document.querySelector('#chatHistory [data-del=\"c-5\"]') === null)", "true"), "true");
+  {
+    const auto ids = listed();
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "c-5"), ids.end());
+  }
+
   // Live, a call that failed (there is no workspace) is marked failed at once and opens to its error
   // and what the capability said.
   shell.send("eval document.getElementById('removedOk').click(), document.getElementById('chatHistoryBtn').click(), 'closed'");

@@ -144,6 +144,34 @@ TEST(IpcEnvelope, ALongLineIsTheLibrarysTextWrittenOnce) {
   EXPECT_GT(line.capacity(), line.size());
 }
 
+// An answer made a piece at a time so the stop can end it is the same line; once the stop says
+// so it ends, and a small one never asks.
+TEST(IpcEnvelope, AnAnswerTheStopCanCutIsTheSameLine) {
+  json transcript = json::array();
+  for (int i = 0; i < 5000; ++i)
+    transcript.push_back(json{{"role", i % 2 ? "assistant" : "user"}, {"content", "a\xFF\"" + std::to_string(i)}, {"parts", json::array()}});
+  const json rows[] = {
+      json{{"conversationId", "c"}, {"messages", transcript}, {"running", false}, {"runId", nullptr}, {"e", json::object()}},
+      json{{"k", {{{"x", {1, 2}}}, json::array(), json::object()}}, {"s", "\xE4\xB8\xAD"}},
+      json::array(),
+      json::object(),
+      json(7),
+  };
+  for (const json& value : rows) {
+    std::size_t asked = 0;
+    const auto line = successLine("1", value, [&] {
+      ++asked;
+      return false;
+    });
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, successLine("1", value));
+    EXPECT_EQ(asked, &value == &rows[0] ? 4u : 0u) << "asked every 1,024 entries";
+  }
+  std::size_t asked = 0;
+  EXPECT_FALSE(successLine("1", rows[0], [&] { return ++asked == 2; }));
+  EXPECT_EQ(asked, 2u);
+}
+
 TEST(IpcNames, MethodTableHoldsEachNameOnce) {
   std::set<std::string_view> seen(method::kAll.begin(), method::kAll.end());
   EXPECT_EQ(method::kAll.size(), 49u);

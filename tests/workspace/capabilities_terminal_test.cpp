@@ -290,6 +290,21 @@ TEST_F(TerminalCapabilitiesTest, WaitCommandIsBounded) {
   EXPECT_EQ(call("kill_command", json::object()), json({{"error", "未知的 commandId："}}));
 }
 
+// A finished command cleared since it ended is said so to kill_command as to its read.
+TEST_F(TerminalCapabilitiesTest, AKillOfACommandClearedSinceItEndedSaysSo) {
+  terminals.setFinishedBounds(1, std::size_t{1} << 20);
+  const std::string first = run({{"command", "true"}, {"background", true}})["commandId"];
+  const std::string second = run({{"command", "true"}, {"background", true}})["commandId"];
+  ASSERT_TRUE(test::eventually([&] {
+    const json listed = terminals.list();
+    return listed.size() == 1 && listed[0]["commandId"] == second && listed[0]["state"] != "RUNNING";
+  }, test::kPollLimit));
+  const json cleared = {{"error", "命令 " + first + " 已结束，但其结果长时间未被读取，已被清除：已结束的命令最多保留 1 条，最早结束的先清除"}};
+  EXPECT_EQ(call("kill_command", {{"commandId", first}}), cleared);
+  EXPECT_EQ(call("command_output", {{"commandId", first}}), cleared);
+  EXPECT_EQ(call("kill_command", {{"commandId", "cmd_unknown000"}}), json({{"error", "未知的 commandId：cmd_unknown000"}}));
+}
+
 TEST_F(TerminalCapabilitiesTest, TimeLimitsAreClampedNotWrapped) {
   for (const json& timeout : {json(0), json(-5), json(999), json(true), json(1e12), json(18446744073709551615ull)}) {
     const json end = runToEnd({{"command", "sleep 0.2; printf ok"}, {"timeoutMs", timeout}});

@@ -14,9 +14,11 @@
 #include "foundation/clock.h"
 #include "foundation/credential.h"
 #include "foundation/ids.h"
+#include "foundation/json_parse.h"
 #include "foundation/log.h"
 #include "foundation/state_file.h"
 #include "foundation/text.h"
+#include "platform/append_file.h"
 #include "platform/atomic_file.h"
 
 namespace qm {
@@ -62,6 +64,22 @@ std::int64_t numberMember(const json& j, const char* key) {
   return it->get<std::int64_t>();
 }
 
+// An index element or a journal record; throws what it cannot take.
+AttachmentStore::Record recordFrom(const json& element) {
+  if (!element.is_object()) throw std::invalid_argument("element is not an object");
+  AttachmentStore::Record r;
+  r.id = textMember(element, "id", "");
+  if (!AttachmentStore::validId(r.id)) throw std::invalid_argument("malformed id");
+  r.filename = textMember(element, "filename", "attachment");
+  r.mimeType = textMember(element, "mimeType", "");
+  r.kind = textMember(element, "kind", "");
+  r.sizeBytes = numberMember(element, "sizeBytes");
+  r.createdAtMs = numberMember(element, "createdAtMs");
+  return r;
+}
+
+constexpr const char* kFoldedMember = "journalSeq";
+
 }  // namespace
 
 json AttachmentStore::Record::toJson() const {
@@ -72,9 +90,14 @@ json AttachmentStore::Record::toJson() const {
 AttachmentStore::AttachmentStore(std::filesystem::path root)
     : dir_(root / "attachments"),
       index_(root / "attachments.json"),
+      journal_(root / "attachments.journal"),
       writer_("attachments-index", index_, [this] { return indexText(); }) {}
 
-AttachmentStore::~AttachmentStore() = default;
+AttachmentStore::~AttachmentStore() {
+  // A clean end leaves the index whole; what cannot be folded now stays in the journal.
+  std::lock_guard<std::mutex> change(changeMutex_);
+  if (journalLines_ > 0) persistLocked();
+}
 
 bool AttachmentStore::validId(const std::string& id) {
   if (id.size() != 16 || id.compare(0, 4, "att_") != 0) return false;
@@ -131,12 +154,21 @@ void AttachmentStore::loadLocked() {
   if (read.status == StateFileStatus::Unreadable) return refuse(index_, read.detail);
   if (folder.status == StateFileStatus::Unreadable) return refuse(dir_, folder.detail);
   writer_.unblock();
-  if (read.status == StateFileStatus::Missing || read.status == StateFileStatus::SetAside) {
-    // No index to say what the files are: each image there is listed again, none taken for
-    // one nobody wants.
-    if (folder.status == StateFileStatus::Loaded) recoverFromFiles();
-    return;
-  }
+  std::string journalFault;
+  // No index to say what the files are: each image there is listed again, none taken for one
+  // nobody wants, and the journal's records over them.
+  auto listAgain = [&] {
+    std::vector<Record> found;
+    if (folder.status == StateFileStatus::Loaded) found = recoverFromFiles();
+    if (!replayJournal(found, 0, &journalFault)) return refuse(journal_, journalFault);
+    const bool write = !found.empty() || !removing_.empty();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_ = std::move(found);
+    }
+    if (write) persist();
+  };
+  if (read.status == StateFileStatus::Missing || read.status == StateFileStatus::SetAside) return listAgain();
 
   const json& root = read.document;
   std::vector<Record> loaded;
@@ -146,22 +178,12 @@ void AttachmentStore::loadLocked() {
     // Not ours in shape: kept whole beside, and the files it must have listed listed again.
     if (setStateFileAside(index_, "it lists no attachments") == StateFileStatus::Unreadable)
       return refuse(index_, "it lists no attachments");
-    if (folder.status == StateFileStatus::Loaded) recoverFromFiles();
-    return;
+    return listAgain();
   }
   removing_.load(root, index_.string());
   for (const json& element : *list) {
     try {
-      if (!element.is_object()) throw std::invalid_argument("element is not an object");
-      Record r;
-      r.id = textMember(element, "id", "");
-      if (!validId(r.id)) throw std::invalid_argument("malformed id");
-      r.filename = textMember(element, "filename", "attachment");
-      r.mimeType = textMember(element, "mimeType", "");
-      r.kind = textMember(element, "kind", "");
-      r.sizeBytes = numberMember(element, "sizeBytes");
-      r.createdAtMs = numberMember(element, "createdAtMs");
-      loaded.push_back(std::move(r));
+      loaded.push_back(recordFrom(element));
     } catch (const std::exception& e) {
       // Perhaps of a newer version: written back as it is, never dropped.
       logLine(LogLevel::Warn, "attachment index element not understood (" + std::string(e.what()) + "); kept as it is: " +
@@ -169,11 +191,115 @@ void AttachmentStore::loadLocked() {
       foreign.push_back(element);
     }
   }
+  std::uint64_t folded = 0;
+  if (auto seq = root.find(kFoldedMember); seq != root.end() && seq->is_number_unsigned()) folded = seq->get<std::uint64_t>();
+  if (!replayJournal(loaded, folded, &journalFault)) return refuse(journal_, journalFault);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     foreign_ = std::move(foreign);
+    foldedSeq_ = folded;
   }
   reconcile(std::move(loaded), folder.status == StateFileStatus::Loaded);
+  bool unfolded = false;
+  {
+    std::lock_guard<std::mutex> changing(changeMutex_);
+    unfolded = journalBytes_ > 0;
+  }
+  if (unfolded) persist();
+}
+
+bool AttachmentStore::replayJournal(std::vector<Record>& loaded, std::uint64_t folded, std::string* why) {
+  // Oversized, it is set aside by the read and said there.
+  StateText read = readStateText(journal_, kStateFileMaxBytes, false, true);
+  std::lock_guard<std::mutex> changing(changeMutex_);
+  seq_ = folded;
+  journalBytes_ = 0;
+  journalLines_ = 0;
+  journalCut_ = false;
+  if (read.status == StateFileStatus::Unreadable) {
+    *why = read.detail;
+    return false;
+  }
+  if (read.status != StateFileStatus::Loaded) return true;
+  journalBytes_ = read.text.size();
+  std::string damaged;
+  std::size_t damagedLines = 0;
+  bool wholeLineDamaged = false;
+  std::string firstFault;
+  std::vector<std::string> begun;
+  auto apply = [&](const json& change) -> std::string {
+    auto seq = change.is_object() ? change.find("seq") : change.end();
+    if (seq == change.end() || !seq->is_number_unsigned() || seq->get<std::uint64_t>() == 0) return "no line number";
+    const std::uint64_t number = seq->get<std::uint64_t>();
+    seq_ = std::max(seq_, number);
+    if (number <= folded) return {};  // the index holds it
+    auto byId = [&](const std::string& id) {
+      return std::find_if(loaded.begin(), loaded.end(), [&](const Record& r) { return r.id == id; });
+    };
+    if (auto add = change.find("add"); add != change.end()) {
+      Record r;
+      try {
+        r = recordFrom(*add);
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+      removing_.settle(r.id);
+      if (auto at = byId(r.id); at != loaded.end()) *at = std::move(r);
+      else loaded.push_back(std::move(r));
+      return {};
+    }
+    if (auto begin = change.find("begin"); begin != change.end() && begin->is_string() && validId(begin->get<std::string>())) {
+      if (byId(begin->get<std::string>()) == loaded.end()) begun.push_back(begin->get<std::string>());
+      return {};
+    }
+    return "not a change of ours";
+  };
+  JsonLimits limits;
+  limits.maxDepth = 4;
+  limits.maxBytes = kMaxJournalLineBytes;
+  limits.maxElements = 64;
+  std::string_view rest(read.text);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const bool torn = end == std::string_view::npos;
+    const std::string_view line = rest.substr(0, end);
+    rest = torn ? std::string_view{} : rest.substr(end + 1);
+    std::string fault;
+    json change;
+    if (torn) fault = "cut short";
+    else if (line.size() > kMaxJournalLineBytes) fault = "longer than " + std::to_string(kMaxJournalLineBytes) + " bytes";
+    else if (auto parsed = parseJson(line, change, limits); !parsed) fault = parsed.message();
+    else fault = apply(change);
+    if (fault.empty()) continue;
+    damaged.append(line);
+    if (!torn) damaged += '\n';
+    ++damagedLines;
+    wholeLineDamaged = wholeLineDamaged || !torn;
+    if (firstFault.empty()) firstFault = fault;
+  }
+  // A file is written ahead of its record and goes by the journal when the record never came. A
+  // whole line that cannot be read may be that record: then no file goes for want of it.
+  if (!wholeLineDamaged)
+    for (const auto& id : begun)
+      if (std::none_of(loaded.begin(), loaded.end(), [&](const Record& r) { return r.id == id; })) removing_.begin(id);
+  if (damagedLines == 0) {
+    sayKeptUnowned("attachments-journal", {});
+    return true;
+  }
+  std::filesystem::path aside = journal_;
+  aside += ".damaged-" + std::to_string(nowEpochMs());
+  std::string error;
+  if (!pf::writeFileAtomic(aside, damaged, 0600, &error)) {
+    *why = std::to_string(damagedLines) + " line(s) cannot be read (" + firstFault + ") and cannot be kept aside: " + error;
+    logLine(LogLevel::Error, journal_.string() + ": " + *why + "; it is left as it is and nothing is stored until it can be");
+    return false;
+  }
+  logLine(LogLevel::Warn, journal_.string() + ": " + std::to_string(damagedLines) + " line(s) cannot be read (first: " +
+                              firstFault + "); kept as " + aside.string() + ", the rest taken into " + index_.string());
+  sayKeptUnowned("attachments-journal", "附件记录 " + journal_.string() + " 中有 " + std::to_string(damagedLines) +
+                                            " 行无法读取，已原样保留在 " + aside.string() +
+                                            "；其中的附件若仍在 " + dir_.string() + " 中，文件也已保留");
+  return true;
 }
 
 std::string AttachmentStore::unreadable() {
@@ -192,7 +318,7 @@ std::string AttachmentStore::unreadable() {
   return still;
 }
 
-void AttachmentStore::recoverFromFiles() {
+std::vector<AttachmentStore::Record> AttachmentStore::recoverFromFiles() {
   std::vector<Record> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -220,14 +346,9 @@ void AttachmentStore::recoverFromFiles() {
     found.push_back(std::move(r));
   }
   std::sort(found.begin(), found.end(), [](const Record& a, const Record& b) { return a.createdAtMs < b.createdAtMs; });
-  const std::size_t count = found.size();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_ = std::move(found);
-  }
-  if (count == 0) return;
-  logLine(LogLevel::Warn, std::to_string(count) + " attachment file(s) listed again from the attachments folder");
-  persist();
+  if (!found.empty())
+    logLine(LogLevel::Warn, std::to_string(found.size()) + " attachment file(s) listed again from the attachments folder");
+  return found;
 }
 
 void AttachmentStore::removeTemporaries() const {
@@ -314,14 +435,18 @@ json AttachmentStore::import(const std::string& filename, const std::string& bas
   r.sizeBytes = static_cast<std::int64_t>(decoded->size());
   r.createdAtMs = nowEpochMs();
 
-  // The file is written before its entry: until the entry is on disk, the index records it as to
-  // go, so a crash between the two leaves a record the next start acts on, not an owner-less file.
-  removing_.begin(r.id);
-  if (!persist()) {
-    removing_.settle(r.id);
-    return failure("附件写入失败：无法保存附件列表 " + index_.string());
-  }
+  // The file is written before its entry: until the entry is on disk, the journal records it as
+  // to go, so a crash between the two leaves a record the next start acts on, not an owner-less
+  // file.
   std::string error;
+  {
+    std::lock_guard<std::mutex> change(changeMutex_);
+    removing_.begin(r.id);
+    if (!appendLocked(json{{"begin", r.id}}, &error)) {
+      removing_.settle(r.id);
+      return failure(error);
+    }
+  }
   const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
   if (!pf::writeFileAtomic(blobPath(r.id), bytes, 0600, &error)) {
     removing_.settle(r.id);
@@ -329,20 +454,20 @@ json AttachmentStore::import(const std::string& filename, const std::string& bas
     // The file and the system's reason, whichever step failed.
     return failure("无法写入附件文件 " + blobPath(r.id).string() + "：" + error);
   }
+  std::lock_guard<std::mutex> change(changeMutex_);
+  if (!appendLocked(json{{"add", r.toJson()}}, &error)) {
+    // Not listed on disk: the image is not kept. A file that stays goes by the record at the next
+    // start.
+    if (pf::removeFileDurable(blobPath(r.id))) removing_.settle(r.id);
+    return failure(error);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.push_back(r);
   }
   removing_.settle(r.id);
-  if (!persist()) {
-    // Not listed on disk: the image is not kept, in memory or as a file.
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      std::erase_if(records_, [&](const Record& kept) { return kept.id == r.id; });
-    }
-    pf::removeFileDurable(blobPath(r.id));
-    return failure("附件写入失败：无法保存附件列表 " + index_.string());
-  }
+  // Listed already in the journal: a fold that fails now is tried again at the next.
+  if (journalLines_ >= kJournalFoldLines) persistLocked();
   return r.toJson();
 }
 
@@ -410,20 +535,80 @@ bool AttachmentStore::removeAll(const std::vector<std::string>& ids, std::string
   return true;
 }
 
-bool AttachmentStore::persist() const {
+std::string AttachmentStore::indexUnreadableNow() const {
   // An index that can no longer be read may hold what this one does not: it is not written over.
   if (const int fd = ::open(index_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); fd >= 0) {
     ::close(fd);
-  } else if (errno != ENOENT) {
-    const std::string why = std::error_code(errno, std::generic_category()).message();
-    logLine(LogLevel::Error, index_.string() + " cannot be read any more (" + why + "); it is not written until it can");
-    writer_.block();
-    std::lock_guard<std::mutex> lock(mutex_);
-    unreadable_ = stateFileRefusal(index_, why);
+    return {};
+  } else if (errno == ENOENT) {
+    return {};
+  }
+  const std::string why = std::error_code(errno, std::generic_category()).message();
+  logLine(LogLevel::Error, index_.string() + " cannot be read any more (" + why + "); it is not written until it can");
+  writer_.block();
+  std::lock_guard<std::mutex> lock(mutex_);
+  unreadable_ = stateFileRefusal(index_, why);
+  return unreadable_;
+}
+
+bool AttachmentStore::appendLocked(json change, std::string* error) {
+  if (std::string refused = indexUnreadableNow(); !refused.empty()) {
+    *error = refused;
     return false;
   }
+  const std::string said = "附件写入失败：无法保存附件列表 " + journal_.string() + "：";
+  std::string why;
+  // A line a failed write left in part would run into the next one.
+  if (journalCut_ && !pf::truncateDurable(journal_, journalBytes_, &why)) {
+    *error = said + why;
+    return false;
+  }
+  journalCut_ = false;
+  change["seq"] = seq_ + 1;
+  const std::string line = dumpStateJson(change) + "\n";
+  if (line.size() > kMaxJournalLineBytes) {
+    *error = said + "record too long";
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(journal_.parent_path(), ec);
+  const pf::AppendResult result = pf::appendDurable(journal_, line, nullptr, &why);
+  if (result != pf::AppendResult::Ok) {
+    journalCut_ = result == pf::AppendResult::WriteFailed;
+    logLine(LogLevel::Error, "attachment not listed: " + journal_.string() + ": " + why);
+    *error = said + why;
+    return false;
+  }
+  ++seq_;
+  journalBytes_ += line.size();
+  ++journalLines_;
+  return true;
+}
+
+bool AttachmentStore::persist() const {
+  std::lock_guard<std::mutex> change(changeMutex_);
+  return persistLocked();
+}
+
+bool AttachmentStore::persistLocked() const {
+  if (!indexUnreadableNow().empty()) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    foldedSeq_ = seq_;
+  }
   writer_.request();
-  return writer_.flush();
+  if (!writer_.flush()) return false;
+  journalLines_ = 0;
+  if (journalBytes_ == 0 && !journalCut_) return true;
+  // Lines the index now holds are passed over by their number if they stay.
+  std::string why;
+  if (pf::truncateDurable(journal_, 0, &why)) {
+    journalBytes_ = 0;
+    journalCut_ = false;
+  } else {
+    logLine(LogLevel::Warn, journal_.string() + " not emptied after it was taken into " + index_.string() + ": " + why);
+  }
+  return true;
 }
 
 std::string AttachmentStore::indexText() const {
@@ -434,6 +619,10 @@ std::string AttachmentStore::indexText() const {
     for (const json& element : foreign_) array.push_back(element);
   }
   json index{{"attachments", std::move(array)}};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (foldedSeq_ > 0) index[kFoldedMember] = foldedSeq_;
+  }
   removing_.writeTo(index);
   return dumpStateJson(index);
 }

@@ -444,9 +444,13 @@ ChatService::JournalRemovals::~JournalRemovals() {
 std::string ChatService::heldText(const std::string& id) const {
   const auto held = store_.heldOne(id);
   if (!held) return {};
-  if (held->aside.empty()) return std::string(kConversationHeldText) + held->reason;
-  return "会话未能读取，其文件已另存为 " + held->aside.string() + "；修复后将其改名为 " + store_.path(id).string() +
-         " 并重启即可恢复：" + held->reason;
+  return std::string(kHeldLead) + heldAdvice(*held);
+}
+
+std::string ChatService::heldAdvice(const ConversationStore::Held& held) const {
+  if (held.aside.empty()) return std::string(kConversationHeldText.substr(kHeldLead.size())) + held.reason;
+  return "其文件已另存为 " + held.aside.string() + "；修复后将其改名为 " + store_.path(held.id).string() +
+         " 并重启即可恢复：" + held.reason;
 }
 
 bool ChatService::moveAside(const std::string& id, std::filesystem::path& kept, std::string* error) {
@@ -487,6 +491,7 @@ bool ChatService::removeHeld(const std::string& id, const Removal& how, Removed*
     if (error) *error = writeFailedText();
     return false;
   }
+  store_.deleted(*held);
   {
     JournalRemovals journals(*this);
     std::vector<std::string> none;
@@ -576,7 +581,8 @@ void ChatService::pruneUploads() {
   std::vector<AttachmentStore::Record> unsent;
   for (auto& r : attachments_.records())
     if (used.count(r.id) == 0) unsent.push_back(std::move(r));
-  std::sort(unsent.begin(), unsent.end(), [](const auto& a, const auto& b) { return a.createdAtMs < b.createdAtMs; });
+  // Uploads of the same millisecond go in the order they came.
+  std::stable_sort(unsent.begin(), unsent.end(), [](const auto& a, const auto& b) { return a.createdAtMs < b.createdAtMs; });
   std::int64_t bytes = 0;
   for (const auto& r : unsent) bytes += r.sizeBytes;
   const std::int64_t staleBefore = nowEpochMs() - kUnsentUploadAgeMs;

@@ -79,6 +79,7 @@ class ChatService {
   // chat.history cut short because Vodevuva is stopping.
   static constexpr std::string_view kStoppingText = "Vodevuva 正在退出，会话内容未读完。";
   // Before the reason a listed conversation could not be loaded: it is kept as it is on disk.
+  static constexpr std::string_view kHeldLead = "会话未能读取，";
   static constexpr std::string_view kConversationHeldText = "会话未能读取，已原样保留在磁盘上，修复后重启即可恢复：";
   // The ending of a run whose answer the journal no longer holds when its file lacked it.
   static constexpr std::string_view kAnswerLostText = "（上一次回复未能保存到磁盘，内容已丢失）";
@@ -154,6 +155,8 @@ class ChatService {
   bool remove(const std::string& id, const Removal& how, Removed* removed, std::string* error);
   // What a conversation listed but not read answers to anything asked of it; empty for others.
   std::string heldText(const std::string& id) const;
+  // Where a held conversation's file is and how to bring it back, and why it was not read.
+  std::string heldAdvice(const ConversationStore::Held& held) const;
   static bool active(const Conversation& conversation);
   // Idle, and no change under way.
   static bool removable(const Conversation& conversation);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/result.h"
+#include "foundation/sha256.h"
 
 namespace qm {
 namespace {
@@ -102,15 +103,20 @@ ChatConversation conversationFromJson(json&& element) {
   return c;
 }
 
-std::string conversationText(const json& fields, const json& messages, const json& transcript) {
+namespace {
+
+// The pieces of a conversation's text in order, each list an entry at a time; false once `sink`
+// declines one.
+template <typename Sink>
+bool conversationPieces(const json& fields, const json& messages, const json& transcript, Sink&& sink) {
   if (!fields.is_object() || fields.contains("messages") || fields.contains("transcript")) {
     json whole = fields;
     whole["messages"] = messages;
     whole["transcript"] = transcript;
-    return dumpStateJson(whole);
+    return sink(dumpStateJson(whole));
   }
-  // The text of one object holding the fields and both lists, member by member in its key order,
-  // without copying the lists (most of a conversation) into such an object first.
+  // One object holding the fields and both lists, member by member in its key order, without
+  // copying the lists (most of a conversation) into such an object first.
   std::vector<std::pair<const std::string*, const json*>> members;
   members.reserve(fields.size() + 2);
   for (auto it = fields.begin(); it != fields.end(); ++it) members.emplace_back(&it.key(), &it.value());
@@ -119,15 +125,47 @@ std::string conversationText(const json& fields, const json& messages, const jso
   members.emplace_back(&messagesKey, &messages);
   members.emplace_back(&transcriptKey, &transcript);
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  std::string text = "{";
+  bool first = true;
   for (const auto& [key, value] : members) {
-    if (text.size() > 1) text += ',';
-    text += dumpStateJson(json(*key));
-    text += ':';
-    text += dumpStateJson(*value);
+    if (!sink(std::string(first ? "{" : ",") + dumpStateJson(json(*key)) + ":")) return false;
+    first = false;
+    if (!value->is_array() || value->empty()) {
+      if (!sink(dumpStateJson(*value))) return false;
+      continue;
+    }
+    // The compact text of an array is its entries' between brackets, split by commas.
+    bool firstEntry = true;
+    for (const json& entry : *value) {
+      if (!sink((firstEntry ? "[" : ",") + dumpStateJson(entry))) return false;
+      firstEntry = false;
+    }
+    if (!sink("]")) return false;
   }
-  text += '}';
+  return sink(first ? "{}" : "}");
+}
+
+}  // namespace
+
+std::string conversationText(const json& fields, const json& messages, const json& transcript) {
+  std::string text;
+  conversationPieces(fields, messages, transcript, [&](const std::string& piece) {
+    text += piece;
+    return true;
+  });
   return text;
+}
+
+std::optional<std::string> conversationDigest(const json& fields, const json& messages, const json& transcript,
+                                              const std::stop_token& stop) {
+  Sha256 hash;
+  std::size_t pieces = 0;
+  const bool whole = conversationPieces(fields, messages, transcript, [&](const std::string& piece) {
+    if ((++pieces & 255) == 0 && stop.stop_requested()) return false;
+    hash.update(piece);
+    return true;
+  });
+  if (!whole) return std::nullopt;
+  return hash.finishHex();
 }
 
 bool transcriptEndsAsked(const json& transcript) {

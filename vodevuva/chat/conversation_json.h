@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ ChatConversation conversationFromJson(nlohmann::json&& element);
 // The text of a conversation's file.
 std::string conversationText(const nlohmann::json& fields, const nlohmann::json& messages,
                              const nlohmann::json& transcript);
+// The SHA-256 of that text, made one list entry at a time without the text whole; nothing once
+// `stop` is asked, so a huge conversation holds up no stop.
+std::optional<std::string> conversationDigest(const nlohmann::json& fields, const nlohmann::json& messages,
+                                              const nlohmann::json& transcript, const std::stop_token& stop);
 // The transcript ends with the user's words.
 bool transcriptEndsAsked(const nlohmann::json& transcript);
 // The attachments a model context refers to, and the images a transcript shows.

@@ -136,7 +136,7 @@ std::vector<std::string> ConversationStore::missing() const {
 
 bool ConversationStore::readWhole() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return unreadable_.empty() && missing_.empty() && !setAsideAny_ && !keepLegacy_;
+  return unreadable_.empty() && missing_.empty() && asides_.empty() && !keepLegacy_;
 }
 
 std::vector<ConversationStore::Held> ConversationStore::held() const {
@@ -206,6 +206,12 @@ void ConversationStore::putBack(Held held) {
   held_.push_back(std::move(held));
 }
 
+void ConversationStore::deleted(const Held& held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  asides_.erase(held.aside);
+  missing_.erase(held.id);
+}
+
 std::vector<std::string> ConversationStore::dueRemovals() const {
   std::set<std::string> listed;
   {
@@ -260,7 +266,7 @@ void ConversationStore::beginRead() {
     logLine(LogLevel::Warn, "removed " + std::to_string(removed) + " temporary file(s) an interrupted write of the "
                                 "conversations left");
   std::lock_guard<std::mutex> lock(mutex_);
-  setAsideAny_ = false;
+  asides_.clear();
 }
 
 std::filesystem::path ConversationStore::setAside(const std::filesystem::path& file, const std::string& why) {
@@ -277,7 +283,7 @@ std::filesystem::path ConversationStore::setAside(const std::filesystem::path& f
   }
   logLine(LogLevel::Warn, file.string() + " could not be loaded (" + why + "); kept as " + aside.string());
   std::lock_guard<std::mutex> lock(mutex_);
-  setAsideAny_ = true;
+  asides_.insert(aside);
   return aside;
 }
 
@@ -318,7 +324,7 @@ std::optional<ReadConversation> ConversationStore::readFile(const std::filesyste
   }
   if (read.status == StateFileStatus::SetAside) {
     std::lock_guard<std::mutex> lock(mutex_);
-    setAsideAny_ = true;
+    asides_.insert(read.asidePath);
   }
   if (read.status != StateFileStatus::Loaded) return std::nullopt;  // a damaged file is set aside alone
   try {
@@ -331,7 +337,14 @@ std::optional<ReadConversation> ConversationStore::readFile(const std::filesyste
     const auto size = std::filesystem::file_size(file, sizeError);
     ReadConversation result;
     result.stored.fields = conversationFields(c);
-    result.stored.digest = sha256Hex(conversationText(result.stored.fields, c.messages, c.transcript));
+    auto digest = conversationDigest(result.stored.fields, c.messages, c.transcript, readStop_.get_token());
+    if (!digest) {
+      // Not read to its end: it stays as it is, and nothing is written or removed after.
+      cutShort();
+      if (why) *why = "the read was stopped as Vodevuva stops";
+      return std::nullopt;
+    }
+    result.stored.digest = std::move(*digest);
     result.stored.messageCount = c.messages.size();
     result.stored.transcriptCount = c.transcript.size();
     result.stored.size = sizeError ? 0 : static_cast<std::size_t>(size);

@@ -94,6 +94,9 @@ class ConversationStore {
   // write of the index; `putBack` when that write failed.
   std::optional<Held> release(const std::string& id);
   void putBack(Held held);
+  // Its deletion is written: what it referred to is no one's any more, and no longer keeps the
+  // read from being whole.
+  void deleted(const Held& held);
   // The removals the index recorded whose conversation is not listed again: their files and
   // journals go now. `settle` once a journal went: its record is let go with its file.
   std::vector<std::string> dueRemovals() const;
@@ -197,7 +200,9 @@ class ConversationStore {
   std::set<std::string> loadedIds_;                   // read at this start, for the removals due
   std::string indexedText_;                           // the index on disk as last read or written
   RemovalRecord removing_;
-  bool setAsideAny_ = false;                          // a file was set aside by this read
+  // Files set aside by this read, but for those of held conversations deleted since: what they
+  // referred to is not known.
+  std::set<std::filesystem::path> asides_;
   std::stop_source readStop_;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <string_view>
 
 #include <malloc.h>
 
@@ -20,6 +21,7 @@ using json = nlohmann::json;
 namespace {
 constexpr std::size_t kReadBufferBytes = 65536;
 constexpr const char* kDroppedSlowClient = "local IPC dropped a client that stopped reading";
+constexpr std::string_view kAnswerCutText = "Vodevuva 正在退出，应答未写完。";
 constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
 // An event as one line, shared by every queue it goes to.
@@ -134,6 +136,7 @@ bool IpcServer::start(std::string* error) {
     return false;
   }
   if (!listener.listen(pipeName, error)) return false;
+  cutting.store(false);
   active.store(true);
   try {
     acceptThread = std::thread([this] { acceptLoop(); });
@@ -166,6 +169,7 @@ void IpcServer::stop() {
     std::unique_lock lock(endedMutex);
     ended.wait_for(lock, std::chrono::milliseconds(options.stopGraceMs), [&] { return !othersRunning(); });
   }
+  cutting.store(true);
   {
     std::lock_guard lock(clientsMutex);
     for (auto& client : clients) {
@@ -389,7 +393,9 @@ std::string IpcServer::answer(const ipc::Request& request, Client& client) {
     std::string handlerError;
     json result = handler(request.method, request.params, &handlerError, notify);
     if (!handlerError.empty()) return ipc::errorLine(request.id, handlerError);
-    return ipc::successLine(*request.id, result);
+    // A huge answer still being made when the stop's grace is over ends there: its client goes.
+    if (auto line = ipc::successLine(*request.id, result, [this] { return cutting.load(); })) return std::move(*line);
+    return ipc::errorLine(request.id, std::string(kAnswerCutText));
   } catch (const std::exception& e) {
     return ipc::errorLine(request.id, ipc::badRequest(e));
   } catch (...) {

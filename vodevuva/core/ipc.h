@@ -118,6 +118,7 @@ class IpcServer {
   pf::WakeEvent wake;  // ends the accept wait; also tells it a client has finished
   std::thread acceptThread;
   std::atomic<bool> active{false};
+  std::atomic<bool> cutting{false};  // the stop's grace is over: answers still being made end
   std::mutex clientsMutex;
   std::vector<std::unique_ptr<Client>> clients;
   std::atomic<std::size_t> unfinishedBytes{0};  // pending line bytes of every client

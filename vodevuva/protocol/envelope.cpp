@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 namespace qm::ipc {
@@ -38,15 +39,45 @@ std::size_t textSizeGuess(const json& value) {
   }
 }
 
+using Writer = nlohmann::detail::serializer<json>;
+
+// `value` as dumpLine writes it, the containers of its first levels an entry at a time: `cut` is
+// asked every 1,024 of them, and false is returned once it says so.
+bool writeCut(Writer& writer, std::string& line, const json& value, int depth, const std::function<bool()>& cut,
+              std::size_t& entries) {
+  if (depth >= 3 || !value.is_structured() || value.empty()) {
+    writer.dump(value, false, false, 0);
+    return true;
+  }
+  if ((++entries & 1023) == 0 && cut()) return false;
+  line += value.is_array() ? '[' : '{';
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) line += ',';
+    first = false;
+    if (value.is_object()) {
+      writer.dump(json(it.key()), false, false, 0);
+      line += ':';
+    }
+    if (!writeCut(writer, line, *it, depth + 1, cut, entries)) return false;
+  }
+  line += value.is_array() ? ']' : '}';
+  return true;
+}
+
 // `head`, the value as dumpLine writes it, and `tail`, made once in one buffer with room for the
-// line feed that ends it on the wire.
-std::string lineAround(const std::string& head, const json& value, std::string_view tail) {
+// line feed that ends it on the wire. Nothing when `cut` said so while it was made.
+std::optional<std::string> lineAround(const std::string& head, const json& value, std::string_view tail,
+                                      const std::function<bool()>& cut = {}) {
   std::string line;
   line.reserve(head.size() + textSizeGuess(value) + tail.size() + 1);
   line += head;
-  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(line), ' ',
-                                            json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
+  Writer writer(nlohmann::detail::output_adapter<char, std::string>(line), ' ', json::error_handler_t::replace);
+  if (!cut) {
+    writer.dump(value, false, false, 0);
+  } else if (std::size_t entries = 0; !writeCut(writer, line, value, 0, cut, entries)) {
+    return std::nullopt;
+  }
   line += tail;
   return line;
 }
@@ -130,9 +161,11 @@ std::string requestLine(const std::string& id, const std::string& method, const 
          ",\"v\":" + std::to_string(kProtocolVersion) + "}";
 }
 
-std::string successLine(const std::string& id, const json& result) {
+std::string successLine(const std::string& id, const json& result) { return *successLine(id, result, {}); }
+
+std::optional<std::string> successLine(const std::string& id, const json& result, const std::function<bool()>& cut) {
   return lineAround("{\"id\":" + dumpString(id) + ",\"ok\":true,\"result\":", result,
-                    ",\"v\":" + std::to_string(kProtocolVersion) + "}");
+                    ",\"v\":" + std::to_string(kProtocolVersion) + "}", cut);
 }
 
 std::string errorLine(const std::optional<std::string>& id, const std::string& error) {
@@ -142,7 +175,7 @@ std::string errorLine(const std::optional<std::string>& id, const std::string& e
 }
 
 std::string eventLine(const std::string& event, const json& data) {
-  return lineAround("{\"data\":", data, ",\"event\":" + dumpString(event) + ",\"v\":" + std::to_string(kProtocolVersion) + "}");
+  return *lineAround("{\"data\":", data, ",\"event\":" + dumpString(event) + ",\"v\":" + std::to_string(kProtocolVersion) + "}");
 }
 
 }  // namespace qm::ipc

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ std::string dumpLine(const nlohmann::json& message);
 // Whole lines without their line feed.
 std::string requestLine(const std::string& id, const std::string& method, const nlohmann::json& params);
 std::string successLine(const std::string& id, const nlohmann::json& result);
+// The same line, made an entry of its first levels at a time with `cut` asked now and then:
+// nothing once it says so, so a huge answer under way holds up no stop.
+std::optional<std::string> successLine(const std::string& id, const nlohmann::json& result,
+                                       const std::function<bool()>& cut);
 std::string errorLine(const std::optional<std::string>& id, const std::string& error);
 std::string eventLine(const std::string& event, const nlohmann::json& data);
 

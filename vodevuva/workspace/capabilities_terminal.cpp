@@ -297,7 +297,8 @@ json waitCommand(const Context& ctx, const json& args, std::stop_token stop, con
 json killCommand(const Context& ctx, const json& args, const std::string& owner) {
   const std::string id = args.value("commandId", std::string());
   if (pf::hasNul(id)) return errorJson(kNulInCommandId);
-  if (!ctx.terminals.kill(id, owner)) return errorJson("未知的 commandId：" + id);
+  // A command cleared since it ended says so, as its read does.
+  if (!ctx.terminals.kill(id, owner)) return errorJson(ctx.terminals.unknownText(id, owner));
   return {{"commandId", id}, {"ok", true}};
 }
 

@@ -487,19 +487,26 @@ json TerminalService::list() const {
 json TerminalService::snapshot(const std::string& id, std::int64_t offsetBytes, const std::string& owner) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = commands_.find(id);
-  if (it == commands_.end() || !visibleTo(*it->second, owner)) {
-    for (const Forgotten& gone : forgotten_) {
-      if (gone.id != id || (!owner.empty() && gone.owner != owner)) continue;
-      if (gone.read)
-        return errorJson("命令 " + id + " 已结束，其结果已读取过，之后已被清除：已读取的结果最多保留 " +
-                         std::to_string(kFinishedKept) + " 条，最早结束的先清除");
-      return errorJson("命令 " + id + " 已结束，但其结果长时间未被读取，已被清除：已结束的命令最多保留 " +
-                       std::to_string(finishedMax_) + " 条，最早结束的先清除");
-    }
-    return errorJson("未知的 commandId：" + id);
-  }
+  if (it == commands_.end() || !visibleTo(*it->second, owner)) return errorJson(unknownTextLocked(id, owner));
   if (it->second->state != CommandState::RUNNING) it->second->delivered = true;
   return resultJson(*it->second, offsetBytes, finishedOutputBytes_);
+}
+
+std::string TerminalService::unknownText(const std::string& id, const std::string& owner) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unknownTextLocked(id, owner);
+}
+
+std::string TerminalService::unknownTextLocked(const std::string& id, const std::string& owner) const {
+  for (const Forgotten& gone : forgotten_) {
+    if (gone.id != id || (!owner.empty() && gone.owner != owner)) continue;
+    if (gone.read)
+      return "命令 " + id + " 已结束，其结果已读取过，之后已被清除：已读取的结果最多保留 " + std::to_string(kFinishedKept) +
+             " 条，最早结束的先清除";
+    return "命令 " + id + " 已结束，但其结果长时间未被读取，已被清除：已结束的命令最多保留 " + std::to_string(finishedMax_) +
+           " 条，最早结束的先清除";
+  }
+  return "未知的 commandId：" + id;
 }
 
 }  // namespace qm

@@ -126,6 +126,9 @@ class TerminalService {
   nlohmann::json list() const;
   // The command's result from a byte offset of its output, or {"error": ...}.
   nlohmann::json snapshot(const std::string& id, std::int64_t offsetBytes, const std::string& owner) const;
+  // Why the command is not known to this owner: it ended and its record was cleared since (read
+  // or not), or the id is unknown.
+  std::string unknownText(const std::string& id, const std::string& owner) const;
 
  private:
   using Listeners = std::map<std::uint64_t, std::function<void()>>;
@@ -146,6 +149,7 @@ class TerminalService {
   bool dropWaitingLocked(std::shared_ptr<Command> record, Listeners* told);
   bool killVisible(const std::string& id, const std::string& owner) const;
   void dropReadRecordsLocked();
+  std::string unknownTextLocked(const std::string& id, const std::string& owner) const;
   // Keeps unread results within their bounds, oldest first: output goes before records.
   void boundUnreadLocked();
 

@@ -494,6 +494,9 @@ test('a full store names the conversation a new one would remove, and removals a
   assert.equal(L.evictionQuestion({ title: 'hello' }, 64),
                '本机最多保留 50 个会话。新建会话会删除最早创建的会话「hello」（64 条消息）及其图片，删除后无法恢复。');
   assert.equal(L.evictionQuestion({ title: ' ' }), '本机最多保留 50 个会话。新建会话会删除最早创建的会话「未命名」及其图片，删除后无法恢复。');
+  // 删除 in the list asks the same way, the count left out when it could not be read.
+  assert.equal(L.deletionQuestion({ title: 'hello' }, 64), '删除会话「hello」（64 条消息）及其图片？删除后无法恢复。');
+  assert.equal(L.deletionQuestion({ title: '' }, undefined), '删除会话「未命名」及其图片？删除后无法恢复。');
 
   const at = new Date(2026, 11, 17, 2, 10, 5).getTime();
   const entry = L.removalEntry({ conversationId: 'c7', type: 'evicted', title: 'hello', reason: 'count', blank: false,

@@ -47,10 +47,11 @@ json list(UiCall& call) {
   }
   // Listed but not read: kept on disk, said, never left out as if gone.
   if (!state.held.empty()) {
-    std::string text = std::to_string(state.held.size()) + " 个会话未能读取，已原样保留在磁盘上，修复后重启即可恢复：";
+    std::string text = std::to_string(state.held.size()) + " 个会话未能读取：";
     json held = json::array();
     for (std::size_t i = 0; i < state.held.size(); ++i) {
-      if (i < 3) text += (i > 0 ? "；" : "") + state.held[i].id + "（" + state.held[i].reason + "）";
+      // A file set aside is named where it now is, as the conversation's own answers name it.
+      if (i < 3) text += (i > 0 ? "；" : "") + state.held[i].id + "（" + chats(call).heldAdvice(state.held[i]) + "）";
       json one{{"id", state.held[i].id}, {"reason", state.held[i].reason}};
       if (!state.held[i].aside.empty()) one["aside"] = state.held[i].aside.string();
       held.push_back(std::move(one));
@@ -148,6 +149,8 @@ json remove(UiCall& call) {
   ChatService::Removed removed;
   if (!chats(call).remove(conversationId(call), how, &removed, &error))
     return call.fail(error.empty() ? "会话不存在或正在回复" : error);
+  // Uploads that waited on a conversation not read are judged now, as after an upload.
+  chats(call).pruneUploads();
   json answer = okAnswer();
   // Its file could not be read: the copy kept is named, so that it can still be brought back.
   if (!removed.keptCopy.empty()) {
