@@ -863,10 +863,17 @@ std::string WorktreeService::unreadable() const {
   return unreadable_;
 }
 
-std::optional<std::vector<WorktreeLease>> WorktreeService::listReadable(std::string* refusal) {
+std::optional<std::vector<WorktreeLease>> WorktreeService::listReadable(std::string* refusal,
+                                                                         std::vector<Unfinished>* unfinished) {
   std::lock_guard lock(mutex_);
   // A ledger that cannot be read lists nothing: that is not "no worktrees".
   if (!writableLocked(refusal)) return std::nullopt;
+  if (unfinished) {
+    unfinished->clear();
+    for (const WorktreeLease& lease : leases_)
+      if (lease.state == LeaseState::CREATING)
+        unfinished->push_back({lease, inFlight_.count(lease.id) > 0, undoLeft_.count(lease.id) > 0});
+  }
   return shownLeases(leases_);
 }
 
