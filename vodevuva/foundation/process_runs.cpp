@@ -79,8 +79,9 @@ void ProcessRuns::loop(Loop& mine) {
     {
       std::lock_guard<std::mutex> lock(mine.mutex);
       taken.swap(mine.incoming);
-      // Ends only with nothing in hand, so no child outlives the thread it would die with.
-      if (taken.empty() && runs.empty() && stopping_.load()) {
+      // Ends only with nothing in hand, so no child outlives the thread it would die with. One
+      // stays for the next command; the others a burst woke go once it is over.
+      if (taken.empty() && runs.empty() && (stopping_.load() || &mine != &loops_.front())) {
         mine.looping = false;
         return;
       }

@@ -15,7 +15,8 @@ namespace qm {
 
 // Runs many children on a few threads: each starts its share of them (a child dies with the
 // thread that forked it) and then waits on all of those together, so a run that waits holds no
-// thread of its own. For runs without a world: their start waits for nothing but the exec.
+// thread of its own. One thread stays once started; the others end when their runs have. For
+// runs without a world: their start waits for nothing but the exec.
 class ProcessRuns {
  public:
   // A start waits for the program's exec, which on a busy machine takes a while: a burst is
