@@ -3,8 +3,8 @@
 // `run_command` of `sleep 2` (in the foreground, without a world), half `device_time`. The
 // figures are the program's own thread count (/proc/<pid>/status) when idle, at its peak while
 // the bursts ran, and 5 s after the last answer. Goal: the threads after the bursts back near
-// idle (a few kept command workers above it), the peak bounded by the commands the core runs at
-// once rather than by the calls sent.
+// idle, the peak within kThreadBound whatever the calls sent: commands without a world are
+// waited on together by one thread, not a thread each.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBursts = 4;
 constexpr int kCalls = 1000;
+// What a serving core's threads are to stay within, however many calls come at once.
+constexpr int kThreadBound = 256;
 
 // The Threads: line of a process's status, or -1 once it is gone.
 int threadsOf(pid_t pid) {
@@ -138,6 +140,7 @@ void BM_ThreadsThroughCommandBursts(benchmark::State& state) {
   }
   state.counters["idle_threads"] = idle;
   state.counters["peak_threads"] = peak.load();
+  state.counters["thread_bound"] = kThreadBound;
   state.counters["commands_run"] = slept;
   state.counters["calls_refused"] = refused;
 }

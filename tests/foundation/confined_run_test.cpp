@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -551,6 +552,7 @@ constexpr const char* kLockRoleFolder = "QM_TEST_LOCK_FOLDER";
 // Says, a line each: whether the lock was taken, the refusal, what a world answered; then, the
 // folder mended, what a world answered and whether the lock is there now.
 [[noreturn]] void playUnusableLocks(const std::string& role) {
+  if (!pf::confinedWorldSupport().available) ::_exit(77);  // this user can make no world here
   const fs::path folder = std::getenv(kLockRoleFolder), ws = folder.parent_path() / "ws";
   std::string out = pf::holdCoreInstance(folder, nullptr) ? "said: held\n" : "said: refused\n";
   out += "said: " + pf::coreInstanceRefusal(false) + "\n";
@@ -571,29 +573,65 @@ constexpr const char* kLockRoleFolder = "QM_TEST_LOCK_FOLDER";
 TEST(CoreLocks, AnUnusableLocksFolderIsNamedWithWhatToDoAndNoWorldIsMadeUntilItIsMended) {
   if (const char* role = std::getenv(kLockRole)) playUnusableLocks(role);
   if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  constexpr uid_t kNobody = 65534;
   for (const std::string role : {"file", "link", "mode000"}) {
     SCOPED_TRACE(role);
-    if (role == "mode000" && ::geteuid() == 0) continue;  // root uses a folder of any mode
-    test::TempDir scratch(test::dirOutsideTmp());
-    const fs::path folder = scratch / pf::kCoreLocksFolder;
+    // Root uses a folder of any mode: that row is played by an ordinary user, placed where one
+    // can reach it.
+    const bool asNobody = role == "mode000" && ::geteuid() == 0;
+    std::error_code ec;
+    test::TempDir scratch(asNobody && fs::is_directory("/var/tmp", ec) ? fs::path("/var/tmp") : test::dirOutsideTmp());
+    const fs::path folder = scratch / pf::kCoreLocksFolder, bin = scratch / "bin";
     fs::create_directories(scratch / "ws");
     fs::create_directories(scratch / "other");
     if (role == "file") test::writeFile(folder, "not a folder");
     if (role == "link") fs::create_directory_symlink(scratch / "other", folder);
-    if (role == "mode000") {
-      fs::create_directories(folder);
-      fs::permissions(folder, fs::perms::none);
+    if (role == "mode000") fs::create_directories(folder);
+    test::OtherUserKit kit;
+    if (asNobody) {
+      fs::create_directories(bin);
+      std::string why;
+      ASSERT_TRUE(test::placeForOtherUser(bin, kit, &why)) << why;
+      for (const fs::path& p : {scratch.path(), scratch / "ws", scratch / "other", bin, folder})
+        ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+      ::chmod(bin.c_str(), 0755);
+    } else {
+      kit.program = fs::read_symlink("/proc/self/exe").string();
+      for (char** e = environ; *e; ++e) kit.environment.emplace_back(*e);
     }
-    ProcessOptions options;
-    options.args = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CoreLocks.*"};
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (const std::size_t eq = entry.find('='); eq != std::string::npos) options.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (role == "mode000") fs::permissions(folder, fs::perms::none);
+    kit.environment.push_back(std::string(kLockRole) + "=" + role);
+    kit.environment.push_back(std::string(kLockRoleFolder) + "=" + folder.string());
+    ProcessResult r;
+    {
+      int said[2];
+      ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+      std::vector<char*> envp;
+      for (std::string& entry : kit.environment) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      const std::string filter = "--gtest_filter=CoreLocks.*";
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (::dup2(said[1], STDOUT_FILENO) < 0) ::_exit(90);
+        if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(90);
+        char* const argv[] = {kit.program.data(), const_cast<char*>(filter.c_str()), nullptr};
+        ::execve(kit.program.c_str(), argv, envp.data());
+        ::_exit(78);
+      }
+      ::close(said[1]);
+      char buf[1024];
+      for (ssize_t n; (n = ::read(said[0], buf, sizeof buf)) > 0;) r.stdoutText.append(buf, static_cast<std::size_t>(n));
+      ::close(said[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    options.env[kLockRole] = role;
-    options.env[kLockRoleFolder] = folder.string();
-    const ProcessResult r = runProcess(options, nullptr);
-    ASSERT_EQ(r.exitCode, 0) << r.stdoutText << r.stderrText;
+    if (asNobody && (r.exitCode == 77 || r.exitCode == 78)) {
+      std::cout << "the row " << role << " is left out: an ordinary user can make no world or reach no copy here\n";
+      continue;
+    }
+    ASSERT_EQ(r.exitCode, 0) << r.stdoutText;
     std::vector<std::string> lines;
     for (std::size_t at = 0, end; (end = r.stdoutText.find('\n', at)) != std::string::npos; at = end + 1)
       if (r.stdoutText.compare(at, 6, "said: ") == 0) lines.push_back(r.stdoutText.substr(at + 6, end - at - 6));

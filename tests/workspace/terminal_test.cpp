@@ -456,15 +456,56 @@ TEST(TerminalServiceTest, FinishedWorkersAreJoinedAsNewCommandsStart) {
   EXPECT_LE(test::threadCount(), threadsBefore + 1);
 }
 
-// After a burst only the few kept workers stay: the others end as soon as their command has,
-// not once their wait for a next one runs out (made longer here than the test may last).
-TEST(TerminalServiceTest, ABurstLeavesOnlyTheKeptWorkersBehind) {
+// Commands without a world that wait hold no thread each: however many run, a few threads start
+// and wait on them all, and each still ends on its own (killed, timed out or exited).
+TEST(TerminalServiceTest, CommandsWithoutAWorldWaitOnAFewThreads) {
   const int threadsBefore = test::threadCount();
   TerminalService service;
-  service.setWorkerKeepIdle(std::chrono::hours(1));
-  constexpr int kBurst = 12;
+  constexpr int kBurst = 40;
   std::vector<std::string> ids;
-  for (int i = 0; i < kBurst; ++i) ids.push_back(service.start(shell("exec sleep 600"), "", "sleep", ""));
+  for (int i = 0; i < kBurst; ++i) ids.push_back(service.start(shell("echo up; exec sleep 600"), "", "sleep", ""));
+  const std::string timed = service.start(shell("echo up; exec sleep 600", 300), "", "timed", "");
+  const std::string quick = service.start(shell("printf done; exit 4"), "", "quick", "");
+  for (const auto& id : ids)
+    ASSERT_TRUE(test::eventually([&] { return service.snapshot(id, 0, "")["stdout"] == "up\n"; })) << id;
+  const int few = threadsBefore + static_cast<int>(ProcessRuns::kThreads);
+  EXPECT_LE(test::threadCount(), few);
+
+  ASSERT_TRUE(service.wait(quick, test::kHangLimitMs, {}, ""));
+  const json done = service.snapshot(quick, 0, "");
+  EXPECT_EQ(done["state"], "EXITED");
+  EXPECT_EQ(done["exitCode"], 4);
+  EXPECT_EQ(done["stdout"], "done");
+  ASSERT_TRUE(service.wait(timed, test::kHangLimitMs, {}, ""));
+  EXPECT_EQ(service.snapshot(timed, 0, "")["state"], "TIMEOUT");
+  for (const auto& id : ids) EXPECT_EQ(service.snapshot(id, 0, "")["state"], "RUNNING") << id;
+
+  for (const auto& id : ids) ASSERT_TRUE(service.kill(id, ""));
+  for (const auto& id : ids) {
+    ASSERT_TRUE(service.wait(id, test::kHangLimitMs, {}, ""));
+    EXPECT_EQ(service.snapshot(id, 0, "")["state"], "KILLED") << id;
+  }
+  EXPECT_LE(test::threadCount(), few);
+}
+
+// After a burst of world commands only the few kept workers stay: the others end as soon as
+// their command has, not once their wait for a next one runs out (made longer here than the
+// test may last).
+TEST(TerminalWorlds, ABurstLeavesOnlyTheKeptWorkersBehind) {
+  if (!pf::confinedWorldSupport().available) GTEST_SKIP() << pf::confinedWorldSupport().why;
+  test::TempDir dir;
+  constexpr int kBurst = 12;
+  WorldSlots worlds(kBurst);
+  const int threadsBefore = test::threadCount();
+  TerminalService service(worlds);
+  service.setWorkerKeepIdle(std::chrono::hours(1));
+  const auto world = [&](const std::string& command) {
+    ProcessOptions options = shell(command);
+    options.sandbox = resolveSandbox(SandboxProfile::READ_ONLY, dir.path());
+    return options;
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < kBurst; ++i) ids.push_back(service.start(world("exec sleep 600"), "", "sleep", ""));
   ASSERT_TRUE(test::eventually([&] { return test::threadCount() >= threadsBefore + kBurst; })) << test::threadCount();
   for (const auto& id : ids) {
     ASSERT_TRUE(service.kill(id, ""));
@@ -473,7 +514,7 @@ TEST(TerminalServiceTest, ABurstLeavesOnlyTheKeptWorkersBehind) {
   const int kept = threadsBefore + static_cast<int>(TerminalService::kIdleWorkersKept);
   EXPECT_TRUE(test::eventually([&] { return test::threadCount() <= kept; })) << test::threadCount() << " > " << kept;
   // The kept ones take the next commands.
-  const std::string next = service.start(shell("true"), "", "true", "");
+  const std::string next = service.start(world("true"), "", "true", "");
   ASSERT_TRUE(service.wait(next, test::kHangLimitMs, {}, ""));
   EXPECT_LE(test::threadCount(), kept);
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "capability/capability.h"
+#include "worktree/capabilities_worktree.h"
 #include "worktree_fixture.h"
 
 namespace qm::test {
@@ -141,10 +143,39 @@ TEST_F(ScriptedGit, WhatAFailedCreationLeftGoesAtTheNextCreationOnceTheObstacleI
                               " 中），将在下次创建工作树时或执行器下次启动时按记录再次清理");
   EXPECT_NE(readFile(worktrees->ledgerPath()).find(id), std::string::npos);
 
+  // Listed as what it is, beside the leases, and named the same way by a later start's service
+  // (which takes it apart only at the start after that).
+  CapabilityRegistry capabilities;
+  registerWorktreeCapabilities(capabilities, *worktrees);
+  const auto pendingNote = [&](const char* when) {
+    return "创建未完成，所做的部分（分支 quenmark/" + id + "、工作树及其在源仓库中的登记）尚待清理，将在" + when +
+           "按记录清理";
+  };
+  const nlohmann::json listed = capabilities.find("list_worktrees")->handler(nlohmann::json::object());
+  EXPECT_EQ(listed["worktrees"], nlohmann::json::array()) << listed.dump();
+  ASSERT_EQ(listed["unfinished"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["unfinished"][0], (nlohmann::json{{"worktree", id},
+                                                      {"sourceWorkspace", source},
+                                                      {"branch", "quenmark/" + id},
+                                                      {"state", "AWAITING_CLEANUP"},
+                                                      {"note", pendingNote("下次创建工作树时或执行器下次启动时")}}));
+  {
+    const auto later = service();
+    CapabilityRegistry its;
+    registerWorktreeCapabilities(its, *later);
+    const nlohmann::json seen = its.find("list_worktrees")->handler(nlohmann::json::object());
+    ASSERT_EQ(seen["unfinished"].size(), 1u) << seen.dump();
+    EXPECT_EQ(seen["unfinished"][0]["note"], pendingNote("执行器下次启动时"));
+  }
+
   fs::remove(obstacle);
   install(makeTree, "exit 0");
   const auto created = worktrees->create(source, "", 0);
   ASSERT_TRUE(created.ok) << created.error;
+  const nlohmann::json after = capabilities.find("list_worktrees")->handler(nlohmann::json::object());
+  EXPECT_FALSE(after.contains("unfinished")) << after.dump();
+  ASSERT_EQ(after["worktrees"].size(), 1u);
+  EXPECT_EQ(after["worktrees"][0]["worktree"], created.lease.id);
   const std::vector<std::string> steps = logLines();
   EXPECT_NE(std::find(steps.begin(), steps.end(), repo.string() + "|branch -D quenmark/" + id), steps.end())
       << readFile(log);

@@ -44,18 +44,6 @@ std::string consoleToUtf8(const std::string& bytes) {
   return pf::toUtf8Lossy(bytes);
 }
 
-struct Capture {
-  std::string text;
-  bool truncated = false;
-
-  void append(const char* data, std::size_t size, std::uint64_t limit) {
-    const std::uint64_t room = limit > text.size() ? limit - text.size() : 0;
-    const std::size_t take = room < size ? static_cast<std::size_t>(room) : size;
-    text.append(data, take);
-    if (take < size) truncated = true;  // the rest is read and dropped, so the child never blocks
-  }
-};
-
 constexpr const char* kPrivateTempPrefix = "qm-run-";
 
 bool stopSignalled(int fd) {
@@ -216,9 +204,20 @@ void sweepLeftPrivateTemps() {
   }
 }
 
-ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<ProcessControl>& control) {
-  ProcessResult result;
-  const std::int64_t startMs = nowMs();
+ProcessRun::ProcessRun(ProcessOptions options, std::shared_ptr<ProcessControl> control)
+    : options_(std::move(options)), control_(std::move(control)), child_(std::make_unique<pf::ChildProcess>()) {}
+
+ProcessRun::~ProcessRun() {
+  // Detached before the child is reaped, also when an exception left a run early: once reaped,
+  // the group id may be reused and a late kill must not reach a stranger.
+  if (control_ && phase_ != Phase::Ended && phase_ != Phase::Created) control_->detach();
+}
+
+void ProcessRun::start() {
+  ProcessResult& result = result_;
+  const ProcessOptions& options = options_;
+  startMs_ = nowMs();
+  phase_ = Phase::Ended;  // until the child has started
   pf::ignoreSigpipe();
 
   pf::SpawnRequest request;
@@ -239,23 +238,23 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   if (options.cwdDir) request.cwdFd = options.cwdDir->get();
 
   // The world is described here, before the child exists; the launcher makes it.
-  pf::WorldView world;
-  WorldSlots::Held slot;  // held until the world has ended
   if (options.sandbox.enforced) {
     const pf::WorldSupport support = pf::confinedWorldSupport();
     if (!support.available) {
       result.error = pf::noWorldText(support.why);
-      return result;
+      return;
     }
-    slot = options.sandbox.slot ? options.sandbox.slot : WorldSlots::process().tryTake("本次运行未开始", &result.error);
-    if (!slot) return result;
+    slot_ = options.sandbox.slot ? options.sandbox.slot : WorldSlots::process().tryTake("本次运行未开始", &result.error);
+    if (!slot_) return;
     for (const auto& path : options.sandbox.writablePaths) {
       std::error_code ec;
       if (!std::filesystem::exists(path, ec)) {
         result.error = "无法准备沙箱，命令未运行：" + path.string() + ": " + std::strerror(ENOENT);
-        return result;
+        return;
       }
     }
+    world_ = std::make_unique<pf::WorldView>();
+    pf::WorldView& world = *world_;
     world.writable = options.sandbox.writablePaths;
     world.readOnly = options.sandbox.shownPaths;
     world.maxProcesses = options.sandbox.maxProcesses;
@@ -270,7 +269,7 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
       world.workingFolder = pf::currentPathOf(options.cwdDir->get());
       if (world.workingFolder.empty()) {
         result.error = pf::noWorldText("工作目录已被删除");
-        return result;
+        return;
       }
     } else if (!options.cwd.empty()) {
       std::error_code cwdError;
@@ -305,22 +304,14 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
     world.environment = request.env;
   }
 
-  pf::ChildProcess child;
-  // Detached before the child is reaped, also when an exception leaves early: once reaped, the
-  // group id may be reused and a late kill must not reach a stranger.
-  struct Detach {
-    ProcessControl* control;
-    ~Detach() {
-      if (control) control->detach();
-    }
-  } detach{control.get()};
-  if (control) {
+  pf::ChildProcess& child = *child_;
+  if (control_) {
     {
-      std::lock_guard<std::mutex> lock(control->mutex);
-      control->world = request.world != nullptr;
+      std::lock_guard<std::mutex> lock(control_->mutex);
+      control_->world = request.world != nullptr;
     }
     // From the fork on: a stop while a world is still being made ends it.
-    request.onForked = [c = control.get()](std::int64_t pid) {
+    request.onForked = [c = control_.get()](std::int64_t pid) {
       if (pid > 0) {
         c->attach(pid, pid);
       } else {
@@ -332,19 +323,19 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   switch (child.start(request, &err)) {
     case pf::ChildProcess::Start::PipeFailed:
       result.error = pf::shortOf(err) ? pf::shortageText(err) : "无法创建管道";
-      return result;
+      return;
     case pf::ChildProcess::Start::SpawnFailed:
       if (pf::shortOf(err)) {
         result.error = pf::shortageText(err);
-        return result;
+        return;
       }
       result.error = "无法启动进程 (" + std::to_string(err) + ")";
       if (err == ENOENT || err == EACCES) result.error += missingSupervisor();
-      return result;
+      return;
     case pf::ChildProcess::Start::ConfinementFailed:
       if (pf::shortOf(err)) {
         result.error = pf::shortageText(err);
-        return result;
+        return;
       }
       if (request.world) {
         // The launcher's own words go to the log; the caller gets ours.
@@ -352,53 +343,107 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
         result.error = pf::noWorldText(child.failureText().empty() ? std::string(std::strerror(err))
                                        : child.launcherSaid()     ? pf::launcherFailureText(child.failureText())
                                                                   : pf::toUtf8Lossy(child.failureText()));
-        return result;
+        return;
       }
       result.error = "无法施加沙箱，命令未运行 (" + std::to_string(err) + ")";
       if (!child.failureText().empty()) result.error += "：" + pf::toUtf8Lossy(child.failureText());
-      return result;
+      return;
     case pf::ChildProcess::Start::Started:
       break;
   }
   result.started = true;
-  const std::int64_t group = child.pid();
+  group_ = child.pid();
+  stopFd_ = control_ ? control_->stopFd : -1;
+  deadlineMs_ = options.timeoutMs == kNoLimit ? -1 : nowMs() + static_cast<std::int64_t>(options.timeoutMs);
+  phase_ = Phase::Running;
+}
 
-  Capture out, errs;
-  const pf::OutputSink sink = [&](int stream, const char* data, std::size_t size) {
-    Capture& capture = stream == 1 ? out : errs;
-    const std::size_t before = capture.text.size();
-    capture.append(data, size, options.maxOutputBytes);
-    if (control) control->appendOutput(stream, data, capture.text.size() - before, capture.truncated);
+int ProcessRun::watch(std::vector<pollfd>& fds) const {
+  if (phase_ == Phase::Ended || phase_ == Phase::Created) return 0;
+  const pf::ChildProcess& child = *child_;
+  if (phase_ != Phase::Draining && child.exitFd() >= 0) fds.push_back({child.exitFd(), POLLIN, 0});
+  if (phase_ == Phase::Running && stopFd_ >= 0) fds.push_back({stopFd_, POLLIN, 0});
+  for (int i = 0; i < 2; ++i)
+    if (child.outputFd(i) >= 0) fds.push_back({child.outputFd(i), POLLIN, 0});
+  std::int64_t wait = deadlineMs_ < 0 ? -1 : std::max<std::int64_t>(0, deadlineMs_ - nowMs());
+  // Without a pid descriptor the end is only seen by asking.
+  if (phase_ != Phase::Draining && child.exitFd() < 0 && (wait < 0 || wait > 10)) wait = 10;
+  return static_cast<int>(std::min<std::int64_t>(wait, 1000000));
+}
+
+void ProcessRun::advance() {
+  pf::ChildProcess& child = *child_;
+  const pf::OutputSink sink = [this](int stream, const char* data, std::size_t size) {
+    Capture& capture = stream == 1 ? out_ : err_;
+    const std::uint64_t limit = options_.maxOutputBytes;
+    const std::uint64_t room = limit > capture.text.size() ? limit - capture.text.size() : 0;
+    const std::size_t take = room < size ? static_cast<std::size_t>(room) : size;
+    capture.text.append(data, take);
+    if (take < size) capture.truncated = true;  // the rest is read and dropped, so the child never blocks
+    if (control_) control_->appendOutput(stream, data, take, capture.truncated);
   };
-
-  const std::int64_t limit = options.timeoutMs == kNoLimit ? -1 : static_cast<std::int64_t>(options.timeoutMs);
-  const std::int64_t deadline = nowMs() + limit;
-  int stopFd = control ? control->stopFd : -1;
-  bool exitedInTime = false;
   for (;;) {
-    exitedInTime = child.waitExit(limit < 0 ? -1 : std::max<std::int64_t>(0, deadline - nowMs()), sink, stopFd);
-    if (exitedInTime || stopFd < 0 || !stopSignalled(stopFd)) break;
-    control->requestKill();  // the owner stops: this run ends its own child
-    stopFd = -1;
+    if (phase_ == Phase::Ended || phase_ == Phase::Created) return;
+    child.readReady(0, sink);
+    child.readReady(1, sink);
+    const bool late = deadlineMs_ >= 0 && nowMs() >= deadlineMs_;
+    switch (phase_) {
+      case Phase::Running:
+        if (stopFd_ >= 0 && stopSignalled(stopFd_)) {
+          control_->requestKill();  // the owner stops: this run ends its own child
+          stopFd_ = -1;
+        }
+        if (child.exited()) {
+          // Asked to end: the supervisor has ended the tree and itself.
+          if (control_ && control_->killRequested.load()) child.endGroup();
+          endWait();
+          continue;
+        }
+        if (!late) return;
+        result_.timedOut = true;
+        deadlineMs_ = nowMs() + kKillGraceMs;
+        if (child.askToEnd()) {
+          phase_ = Phase::Ending;
+          return;
+        }
+        child.endGroup();
+        phase_ = Phase::EndWait;
+        continue;
+      case Phase::Ending:
+        if (!late && !child.exited()) return;
+        child.endGroup();
+        deadlineMs_ = nowMs() + kKillGraceMs;
+        phase_ = Phase::EndWait;
+        continue;
+      case Phase::EndWait:
+        if (!late && !child.exited()) return;
+        endWait();
+        continue;
+      case Phase::Draining:
+        if (!late && (child.outputFd(0) >= 0 || child.outputFd(1) >= 0)) return;
+        finish();
+        return;
+      default:
+        return;
+    }
   }
-  if (!exitedInTime) {
-    result.timedOut = true;
-    child.terminate(static_cast<int>(kKillGraceMs));
-    child.waitExit(kKillGraceMs, sink);
-  } else if (control && control->killRequested.load()) {
-    // Asked to end: the supervisor has ended the tree and itself.
-    child.terminate(static_cast<int>(kKillGraceMs));
-  }
-  if (control && control->killRequested.load()) result.killed = true;
+}
 
+void ProcessRun::endWait() {
+  if (control_ && control_->killRequested.load()) result_.killed = true;
   // The leader is not reaped yet, so the group id cannot have been reused: nothing the child
   // left running in its group outlives the run.
-  pf::killProcessGroup(group);
-  child.drain(kDrainMs, sink);
-  if (control) control->detach();
-  detach.control = nullptr;
+  pf::killProcessGroup(group_);
+  // What a pipe may still hold after the child has gone.
+  deadlineMs_ = nowMs() + kDrainMs;
+  phase_ = Phase::Draining;
+}
 
-  const auto status = child.reap();
+void ProcessRun::finish() {
+  if (control_) control_->detach();
+  phase_ = Phase::Ended;
+  const auto status = child_->reap();
+  ProcessResult& result = result_;
   if (status.reaped) {
     if (result.timedOut || result.killed) {
       result.exitCode = 1;  // terminated by us, as a terminated job reports
@@ -411,13 +456,25 @@ ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<Pr
   } else {
     result.exitCode = 1;  // killed but not yet gone; the destructor reaps it
   }
-  if (status.outOfMemory) result.error = pf::worldOutOfMemoryText(options.sandbox.maxMemoryBytes);
+  if (status.outOfMemory) result.error = pf::worldOutOfMemoryText(options_.sandbox.maxMemoryBytes);
+  result.stdoutText = consoleToUtf8(out_.text);
+  result.stderrText = consoleToUtf8(err_.text);
+  result.truncated = out_.truncated || err_.truncated;
+  result.durationMs = nowMs() - startMs_;
+  slot_.reset();
+}
 
-  result.stdoutText = consoleToUtf8(out.text);
-  result.stderrText = consoleToUtf8(errs.text);
-  result.truncated = out.truncated || errs.truncated;
-  result.durationMs = nowMs() - startMs;
-  return result;
+ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<ProcessControl>& control) {
+  ProcessRun run(options, control);
+  run.start();
+  std::vector<pollfd> fds;
+  while (!run.ended()) {
+    fds.clear();
+    const int wait = run.watch(fds);
+    ::poll(fds.data(), fds.size(), wait);
+    run.advance();
+  }
+  return run.takeResult();
 }
 
 bool startDetached(const ProcessOptions& options, std::string* error, bool /*show*/) {

@@ -1,4 +1,6 @@
 #pragma once
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +12,11 @@
 
 #include "foundation/sandbox_spec.h"
 #include "platform/fd_io.h"
+
+namespace qm::pf {
+class ChildProcess;
+struct WorldView;
+}  // namespace qm::pf
 
 namespace qm {
 
@@ -83,6 +90,47 @@ struct ProcessControl {
 // Runs one child to its end and captures its output; blocks the caller. Never throws for a
 // child that cannot be started (`started` false, `error` says why).
 ProcessResult runProcess(const ProcessOptions& options, const std::shared_ptr<ProcessControl>& control);
+
+// One run of runProcess taken in steps, so that one thread can wait on many: start() on the
+// thread the child is to die with, then wait on watch() and advance() until ended().
+class ProcessRun {
+ public:
+  ProcessRun(ProcessOptions options, std::shared_ptr<ProcessControl> control);
+  ~ProcessRun();
+  ProcessRun(const ProcessRun&) = delete;
+  ProcessRun& operator=(const ProcessRun&) = delete;
+
+  // A child that cannot be started ends the run at once.
+  void start();
+  bool ended() const { return phase_ == Phase::Ended; }
+  // Appends what to wait on; returns how long at most (ms, -1: no limit) before advance().
+  int watch(std::vector<pollfd>& fds) const;
+  // Goes as far as it can without waiting.
+  void advance();
+  ProcessResult takeResult() { return std::move(result_); }
+
+ private:
+  enum class Phase { Created, Running, Ending, EndWait, Draining, Ended };
+  void endWait();
+  void finish();
+
+  ProcessOptions options_;
+  std::shared_ptr<ProcessControl> control_;
+  // Both outlive the child, which its destructor may still end.
+  WorldSlots::Held slot_;
+  std::unique_ptr<pf::WorldView> world_;
+  std::unique_ptr<pf::ChildProcess> child_;
+  Phase phase_ = Phase::Created;
+  ProcessResult result_;
+  std::int64_t startMs_ = 0;
+  std::int64_t deadlineMs_ = -1;  // of the phase; -1: none
+  std::int64_t group_ = 0;
+  int stopFd_ = -1;
+  struct Capture {
+    std::string text;
+    bool truncated = false;
+  } out_, err_;
+};
 
 // Starts args[0] with args as a process of its own that outlives us; the caller's environment
 // and working directory, stdio on /dev/null. `show` has no meaning without a window system

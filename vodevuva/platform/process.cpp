@@ -171,16 +171,22 @@ void ChildProcess::closeStdin() { closeAndClear(stdin_); }
 
 void ChildProcess::terminate(int graceMs) {
   if (pid_ <= 0 || reaped_) return;
+  if (askToEnd()) waitExit(graceMs, [](int, const char*, std::size_t) {});
+  killProcessGroup(pid_);
+}
+
+bool ChildProcess::askToEnd() {
+  if (pid_ <= 0 || reaped_) return false;
   if (world_) {
     // The launcher's end ends the world (its first process dies with it, and the kernel takes
     // everything inside): nothing there is asked, so nothing there can hold it up.
     ::kill(static_cast<pid_t>(pid_), SIGKILL);
-  } else if (supervised_ && !exited()) {
-    // The supervisor ends the tree; killed with its group at once, it could not.
-    ::kill(static_cast<pid_t>(pid_), SIGTERM);
-    waitExit(graceMs, [](int, const char*, std::size_t) {});
+    return false;
   }
-  killProcessGroup(pid_);
+  if (!supervised_ || exited()) return false;
+  // The supervisor ends the tree; killed with its group at once, it could not.
+  ::kill(static_cast<pid_t>(pid_), SIGTERM);
+  return true;
 }
 
 bool ChildProcess::exited() {

@@ -136,6 +136,19 @@ class ChildProcess {
   // comes first; a process outside the group may still hold a pipe open.
   void drain(int graceMs, const OutputSink& sink);
 
+  // For a caller that waits on many children at once: the descriptor readable once the child
+  // has exited (-1: none, exited() must then be asked now and then), the read end of its stdout
+  // (0) or stderr (1) while open, and a read of what a pipe holds now, without waiting.
+  int exitFd() const { return pidfd_; }
+  int outputFd(int index) const { return pipes_[index]; }
+  void readReady(int index, const OutputSink& sink) {
+    if (pipes_[index] >= 0) readSome(index, sink);
+  }
+  // Starts what terminate() does without waiting: asks a supervised child to end its tree (true
+  // when the caller is to give it its grace before endGroup), or kills a world's launcher.
+  bool askToEnd();
+  void endGroup() { killProcessGroup(pid_); }
+
   struct Status {
     bool reaped = false;    // false: the child had not exited and was left to the destructor
     bool signalled = false;

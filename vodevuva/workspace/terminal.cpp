@@ -149,6 +149,11 @@ std::string TerminalService::start(const ProcessOptions& options, const std::str
 }
 
 void TerminalService::dispatchLocked(Pending& next) {
+  if (!next.record->world) {
+    withoutWorld_.run(next.options, next.record->control,
+                      [this, record = next.record](ProcessResult result) { ended(record, std::move(result)); });
+    return;
+  }
   pending_.push_back(std::move(next));
   if (freeWorkers_ >= pending_.size()) {
     commandReady_.notify_one();
@@ -224,6 +229,15 @@ void TerminalService::runCommand(Pending& next) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++freeWorkers_;  // before the caller learns of the end, so its next command comes back here
+    told = endLocked(record, std::move(result));
+  }
+  tell(told);
+}
+
+void TerminalService::ended(const std::shared_ptr<Command>& record, ProcessResult result) {
+  Listeners told;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     told = endLocked(record, std::move(result));
   }
   tell(told);
@@ -469,6 +483,7 @@ void TerminalService::shutdown() {
   }
   commandReady_.notify_all();  // the free workers end
   workers_.joinAll();
+  withoutWorld_.stop();
 }
 
 json TerminalService::list() const {

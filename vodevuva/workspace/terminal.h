@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/enum_names.h"
+#include "foundation/process_runs.h"
 #include "foundation/subprocess.h"
 #include "foundation/thread_group.h"
 #include "foundation/world_slots.h"
@@ -44,10 +45,13 @@ struct EnumNames<CommandState> {
       {CommandState::KILLED, "KILLED"}}};
 };
 
-// The commands agents run on the device: one child process per command, each run to its end
-// on a worker thread the service owns (the child dies with the thread that started it, so it
-// cannot be the caller's). A few workers wait a while for the next command before they end, so
-// a run of short commands reuses one thread; a burst leaves no crowd of idle threads behind. A
+// The commands agents run on the device: one child process per command. Commands without a
+// world are started and waited on together by one thread the service owns (the child dies with
+// the thread that started it, so it cannot be the caller's), so a command that waits holds no
+// thread. A command in a world runs to its end on a worker thread of its own, as making the
+// world may take a while; the pool of worlds bounds them. A few workers wait a while for the
+// next command before they end, so a run of short commands reuses one thread; a burst leaves no
+// crowd of idle threads behind. A
 // running command's record stays for as long as it runs. Of the finished ones only the newest
 // kFinishedKept read ones are kept; unread ones stay too, up to kFinishedMax records and
 // kFinishedOutputBytes of output in all: past those the oldest unread lose their output first
@@ -60,7 +64,7 @@ class TerminalService {
   // Bounds what it holds of results nobody read: records, and their output in bytes.
   static constexpr std::size_t kFinishedMax = 1000;
   static constexpr std::size_t kFinishedOutputBytes = std::size_t{64} << 20;
-  // Commands without a world running at once: each holds a thread, a child and its pipes.
+  // Commands without a world running at once: each holds a child and its pipes.
   static constexpr std::size_t kWithoutWorldAtOnce = 256;
   // Workers kept waiting for the next command once theirs has ended, and for how long.
   static constexpr std::size_t kIdleWorkersKept = 4;
@@ -138,6 +142,8 @@ class TerminalService {
   };
   void workerLoop();
   void runCommand(Pending& next);
+  // Stores the end of a command and tells those waiting for it.
+  void ended(const std::shared_ptr<Command>& record, ProcessResult result);
   // Hands the command to a free worker, or to a new one; when none can be started it throws and
   // `next` is left as it was.
   void dispatchLocked(Pending& next);
@@ -188,6 +194,7 @@ class TerminalService {
   std::uint64_t nextListener_ = 0;  // under mutex_
   // Never dropped under mutex_: it waits for a call of worldFreed under way.
   std::unique_ptr<WorldSlots::Subscription> worldsFreed_;
+  ProcessRuns withoutWorld_;  // joined, like the workers, before the records they fill go away
   ThreadGroup workers_;  // last: joined before the records the workers fill go away
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -16,6 +17,23 @@ const char* const kCreateNote =
 constexpr std::int64_t kMsPerMinute = 60000;
 
 json failure(const std::string& message) { return json{{"error", message}}; }
+
+json unfinishedJson(const std::vector<WorktreeService::Unfinished>& unfinished) {
+  json out = json::array();
+  for (const WorktreeService::Unfinished& entry : unfinished) {
+    const WorktreeLease& record = entry.record;
+    const std::string note =
+        entry.underWay ? std::string("正在创建，尚不可用")
+                       : "创建未完成，所做的部分（分支 " + record.branch + "、工作树及其在源仓库中的登记）尚待清理，将在" +
+                             (entry.retried ? "下次创建工作树时或执行器下次启动时" : "执行器下次启动时") + "按记录清理";
+    out.push_back({{"worktree", record.id},
+                   {"sourceWorkspace", record.sourceWorkspace},
+                   {"branch", record.branch},
+                   {"state", entry.underWay ? "CREATING" : "AWAITING_CLEANUP"},
+                   {"note", note}});
+  }
+  return out;
+}
 
 json stringProp(const std::string& description) { return json{{"type", "string"}, {"description", description}}; }
 
@@ -87,11 +105,16 @@ void registerWorktreeCapabilities(CapabilityRegistry& registry, WorktreeService&
     def.parameters = json{{"type", "object"}, {"properties", json::object()}};
     def.handler = [&worktrees](const json&) -> json {
       std::string refusal;
-      const auto leases = worktrees.listReadable(&refusal);
+      std::vector<WorktreeService::Unfinished> unfinished;
+      const auto leases = worktrees.listReadable(&refusal, &unfinished);
       if (!leases) return failure(refusal);
       json array = json::array();
       for (const WorktreeLease& lease : *leases) array.push_back(lease.toJson());
-      return json{{"worktrees", std::move(array)}};
+      json answer{{"worktrees", std::move(array)}};
+      // Not a usable tree, but not nothing either: what a failed creation left in the source
+      // repository is named until it has gone.
+      if (!unfinished.empty()) answer["unfinished"] = unfinishedJson(unfinished);
+      return answer;
     };
     registry.add(std::move(def));
   }

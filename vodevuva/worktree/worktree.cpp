@@ -48,11 +48,9 @@ constexpr std::uint32_t kBranchDeletionMs = 60000;
 constexpr std::uint64_t kGitOutputCap = 0x18000;
 constexpr std::size_t kDetailCap = 400;
 
-const char* const kBranchPrefix = "quenmark/";
-
 using detail::UnmarkOnExit;
-const char* const kIdAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
-
+using detail::kBranchPrefix;
+using detail::normalAbsolute;
 // Our variables a git run sees; credentials and GIT_* settings of our own stay behind.
 constexpr const char* kGitEnvAllowed[] = {"PATH", "HOME", "USER",        "LOGNAME",        "LANG", "LC_ALL",
                                           "LC_CTYPE", "LC_MESSAGES", "XDG_CONFIG_HOME", "TZ",  "TMPDIR"};
@@ -174,20 +172,6 @@ const char* const kNotGit = "该工作区不是 git 仓库，无法派生独立�
 const char* const kStoppedCreate = "Vodevuva 正在停止，工作树未创建；已做的部分在下次启动时清除。";
 const char* const kGitDirElsewhere = "该工作区的 git 目录不在工作区内，无法派生独立工作树";
 
-bool validId(const std::string& id) {
-  if (id.size() != 11 || id.compare(0, 3, "wt_") != 0) return false;
-  for (std::size_t i = 3; i < id.size(); ++i) {
-    if (std::string_view(kIdAlphabet).find(id[i]) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-fs::path normalAbsolute(const fs::path& path) {
-  fs::path out;
-  if (!normalHostPath(path, out)) return path.lexically_normal();
-  return out;
-}
-
 bool insideOf(const fs::path& root, const fs::path& path) {
   const fs::path rel = path.lexically_relative(root);
   return !rel.empty() && *rel.begin() != "..";
@@ -308,19 +292,6 @@ bool gitFilePointsBack(const fs::path& tree, const fs::path& adminDir) {
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
   return a + b;
-}
-
-std::string stringMember(const json& element, const char* key) {
-  auto it = element.find(key);
-  if (it == element.end()) return "";
-  return it->get<std::string>();  // a member of another type throws
-}
-
-std::int64_t timeMember(const json& element, const char* key) {
-  auto it = element.find(key);
-  if (it == element.end()) return 0;
-  if (!it->is_number_integer()) throw std::invalid_argument(std::string(key) + " is not an integer");
-  return it->get<std::int64_t>();
 }
 
 }  // namespace
@@ -825,131 +796,18 @@ std::string WorktreeService::undoCreation(const WorktreeLease& lease, const deta
   return "";
 }
 
-bool WorktreeService::rewrite(const std::string& id, std::optional<LeaseState> state, std::string* error) {
-  std::lock_guard lock(mutex_);
-  std::vector<WorktreeLease> before = leases_;
-  if (state) {
-    for (WorktreeLease& lease : leases_)
-      if (lease.id == id) lease.state = *state;
-  } else {
-    std::erase_if(leases_, [&](const WorktreeLease& l) { return l.id == id; });
-  }
-  if (persist(error)) return true;
-  leases_ = std::move(before);
-  return false;
-}
-
-std::string WorktreeService::ledgerFault(const WorktreeLease& lease) const {
-  if (!validId(lease.id)) return "malformed id";
-  if (lease.branch != kBranchPrefix + lease.id) return "branch does not belong to the id";
-  if (normalAbsolute(lease.path) != root_ / lease.id) return "path is not the tree directory of the id";
-  return "";
-}
-
-void WorktreeService::load() {
-  std::lock_guard lock(mutex_);
-  loadLocked();
-}
-
-bool WorktreeService::writableLocked(std::string* error) {
-  return stateFileWritable(ledgerPath_.string(), unreadable_, [this] {
-    loadLocked();
-    return unreadable_;
-  }, error);
-}
-
-std::string WorktreeService::unreadable() const {
-  std::lock_guard lock(mutex_);
-  return unreadable_;
-}
-
-std::optional<std::vector<WorktreeLease>> WorktreeService::listReadable(std::string* refusal) {
+std::optional<std::vector<WorktreeLease>> WorktreeService::listReadable(std::string* refusal,
+                                                                         std::vector<Unfinished>* unfinished) {
   std::lock_guard lock(mutex_);
   // A ledger that cannot be read lists nothing: that is not "no worktrees".
   if (!writableLocked(refusal)) return std::nullopt;
+  if (unfinished) {
+    unfinished->clear();
+    for (const WorktreeLease& lease : leases_)
+      if (lease.state == LeaseState::CREATING)
+        unfinished->push_back({lease, inFlight_.count(lease.id) > 0, undoLeft_.count(lease.id) > 0});
+  }
   return shownLeases(leases_);
-}
-
-void WorktreeService::loadLocked() {
-  leases_.clear();
-  foreign_.clear();
-  unreadable_.clear();
-  StateFileRead read = readStateFile(ledgerPath_);
-  if (read.status == StateFileStatus::Unreadable) {
-    unreadable_ = stateFileRefusal(ledgerPath_, read.detail);
-    return;
-  }
-  if (read.status != StateFileStatus::Loaded) return;
-  const json& root = read.document;
-  if (!root.is_array()) {
-    // Kept whole beside: the next write would replace it.
-    if (setStateFileAside(ledgerPath_, "it is no list of leases") == StateFileStatus::Unreadable)
-      unreadable_ = stateFileRefusal(ledgerPath_, "it is no list of leases");
-    return;
-  }
-  std::size_t index = 0;
-  for (const json& element : root) {
-    ++index;
-    std::string fault;
-    WorktreeLease lease;
-    if (!element.is_object()) {
-      fault = "not an object";
-    } else {
-      try {
-        lease.id = stringMember(element, "id");
-        lease.workspaceId = stringMember(element, "workspaceId");
-        lease.sourceWorkspace = stringMember(element, "sourceWorkspace");
-        lease.branch = stringMember(element, "branch");
-        lease.owner = stringMember(element, "owner");
-        lease.path = fs::path(stringMember(element, "path"));
-        lease.createdAtMs = timeMember(element, "createdAtMs");
-        lease.expiresAtMs = timeMember(element, "expiresAtMs");
-        if (const std::string state = stringMember(element, "state"); state == "CREATING") {
-          lease.state = LeaseState::CREATING;
-        } else if (state == "REMOVING") {
-          lease.state = LeaseState::REMOVING;
-        } else if (!state.empty()) {
-          fault = "unknown state";
-        }
-      } catch (const std::exception&) {
-        fault = "member of the wrong type";
-      }
-    }
-    if (fault.empty() && lease.id.empty()) continue;
-    // A lease drives recursive deletion, branch deletion and unregistration: one that does not
-    // name its own tree under our root is left out, and its tree is left alone.
-    if (fault.empty()) fault = ledgerFault(lease);
-    if (!fault.empty()) {
-      // Perhaps of a newer version: it drives nothing, and is written back as it is.
-      logLine(LogLevel::Warn, "worktree ledger element " + std::to_string(index) + " not understood (" + fault +
-                                  "); kept as it is and left alone: " + logQuote(element.dump(), 300));
-      foreign_.push_back(element);
-      continue;
-    }
-    leases_.push_back(std::move(lease));
-  }
-}
-
-bool WorktreeService::persist(std::string* error) const {
-  json array = json::array();
-  for (const auto& lease : leases_) {
-    array.push_back(json{{"id", lease.id},
-                         {"workspaceId", lease.workspaceId},
-                         {"sourceWorkspace", lease.sourceWorkspace},
-                         {"branch", lease.branch},
-                         {"owner", lease.owner},
-                         {"path", lease.path.string()},
-                         {"createdAtMs", lease.createdAtMs},
-                         {"expiresAtMs", lease.expiresAtMs}});
-    if (lease.state != LeaseState::READY)
-      array.back()["state"] = lease.state == LeaseState::CREATING ? "CREATING" : "REMOVING";
-  }
-  for (const json& element : foreign_) array.push_back(element);
-  std::string detail;
-  if (pf::writeFileAtomic(ledgerPath_, dumpLossy(array), 0600, &detail)) return true;
-  logLine(LogLevel::Error, "worktree ledger not written: " + detail);
-  if (error) *error = "无法保存工作树记录 " + ledgerPath_.string() + "：" + detail;
-  return false;
 }
 
 }  // namespace qm

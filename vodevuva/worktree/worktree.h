@@ -110,8 +110,17 @@ class WorktreeService {
   // removal is refused (with `unreadable()`) until it can be; a damaged one is set aside.
   void load();
   std::string unreadable() const;
+  // A creation's record that is no lease yet: under way, or what it made waits to be taken
+  // apart, at the next creation (`retried`: it failed in this run) or else at the next start.
+  struct Unfinished {
+    WorktreeLease record;
+    bool underWay = false;
+    bool retried = false;
+  };
   // The leases, or nothing with `refusal` while the ledger cannot be read (read again first).
-  std::optional<std::vector<WorktreeLease>> listReadable(std::string* refusal);
+  // `unfinished`, when given, gets the records of creations that are no lease.
+  std::optional<std::vector<WorktreeLease>> listReadable(std::string* refusal,
+                                                         std::vector<Unfinished>* unfinished = nullptr);
 
   const std::filesystem::path& ledgerPath() const { return ledgerPath_; }
   const std::filesystem::path& worktreeRoot() const { return root_; }
