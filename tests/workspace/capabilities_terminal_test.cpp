@@ -294,6 +294,11 @@ TEST_F(TerminalCapabilitiesTest, WaitCommandIsBounded) {
 TEST_F(TerminalCapabilitiesTest, AKillOfACommandClearedSinceItEndedSaysSo) {
   terminals.setFinishedBounds(1, std::size_t{1} << 20);
   const std::string first = run({{"command", "true"}, {"background", true}})["commandId"];
+  // The first ends before the second starts, so it is the one the bound clears.
+  ASSERT_TRUE(test::eventually([&] {
+    const json listed = terminals.list();
+    return listed.size() == 1 && listed[0]["commandId"] == first && listed[0]["state"] != "RUNNING";
+  }, test::kPollLimit));
   const std::string second = run({{"command", "true"}, {"background", true}})["commandId"];
   ASSERT_TRUE(test::eventually([&] {
     const json listed = terminals.list();

@@ -212,6 +212,7 @@ bool VodevuvaCore::lookAgainAtSettings(std::string* refusal) {
 }
 
 bool VodevuvaCore::lookAgainAtToken() {
+  std::lock_guard<std::mutex> looking(tokenLookMutex_);
   const std::optional<std::string> token = services_.settingsStore.tokenOpenedSince();
   if (!token) return false;
   {

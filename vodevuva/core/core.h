@@ -285,6 +285,8 @@ class VodevuvaCore {
 
   Settings settings_;
   mutable std::mutex settingsMutex_;
+  // One look at a key put back at a time: a second waits for the first's answer, not past it.
+  std::mutex tokenLookMutex_;
   Services& services_;
   mutable std::mutex delegatedMutex_;
   std::map<std::string, DelegatedTask> delegatedTasks_;
