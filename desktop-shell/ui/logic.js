@@ -146,6 +146,9 @@
     } else if (Array.isArray(s.ownFolderWarnings) && s.ownFolderWarnings.length) {
       // The key nothing is sealed under, a folder of the core's that leads elsewhere: what is saved waits on it.
       n = { key: 'ownFolders', title: '密钥或核心自己的文件夹有问题', text: s.ownFolderWarnings.map(String).join('；'), button: '去接入', tab: 'connect' };
+    } else if (Array.isArray(s.keptUnowned) && s.keptUnowned.length) {
+      // Copies kept aside (what a lost key sealed, files no record owns): each note names them and what to move where.
+      n = { key: 'keptUnowned', title: '有另存的文件等你处理', text: s.keptUnowned.map(String).join('；'), button: '去接入', tab: 'connect' };
     } else if (s.state === 'REJECTED') {
       // The gateway's own reason first, when it gave one; the advice after it.
       const why = s.rejectReason ? '网关的原因：' + String(s.rejectReason) + '。' : '';

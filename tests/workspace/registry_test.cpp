@@ -397,6 +397,81 @@ TEST_F(RegistryTest, DamagedFileIsKeptBesideWhenTheNextChangeIsWritten) {
   EXPECT_EQ(readFile(registry.setAside()), "not json at all");
 }
 
+// A list written by hand as {"workspaces":[…]}, one entry per (id, path).
+std::string listOf(const std::vector<std::pair<std::string, fs::path>>& entries, std::size_t padding = 0) {
+  json array = json::array();
+  for (const auto& [id, path] : entries) array.push_back({{"id", id}, {"hostPath", path.string()}, {"permission", "FULL"}});
+  return json{{"workspaces", array}}.dump() + std::string(padding, ' ');
+}
+
+std::vector<std::string> idsOf(const std::vector<Workspace>& workspaces) {
+  std::vector<std::string> ids;
+  for (const auto& workspace : workspaces) ids.push_back(workspace.id);
+  return ids;
+}
+
+// The bytes this process has read so far (its rchar): what a read of the list costs, whatever
+// the machine's speed.
+std::uint64_t bytesReadSoFar() {
+  const std::string io = readFile("/proc/self/io");
+  const auto at = io.find("rchar:");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+}
+
+TEST_F(RegistryTest, AListMendedOrEditedWhileRunningIsReadAtTheNextCall) {
+  const fs::path other = tmp / "other";
+  fs::create_directories(other);
+  fs::create_directories(file);  // a folder where the list belongs: it cannot be read
+  registry.load();
+  ASSERT_FALSE(registry.unreadable().empty());
+  EXPECT_FALSE(registry.add(other.string(), "", WorkspacePermission::FULL).ok);
+
+  fs::remove(file);
+  writeFile(file, listOf({{"ws_a", proj}}));
+  EXPECT_EQ(registry.unreadable(), "");
+  EXPECT_EQ(idsOf(registry.list()), (std::vector<std::string>{"ws_a"}));
+
+  writeFile(file, listOf({{"ws_a", proj}, {"ws_b", other}}));
+  ASSERT_TRUE(registry.find("ws_b"));
+  EXPECT_EQ(registry.find("ws_b")->hostPath, other);
+  std::string error;
+  ASSERT_TRUE(registry.setPermission("ws_b", WorkspacePermission::READ_ONLY, &error)) << error;
+  EXPECT_NE(readFile(file).find("ws_a"), std::string::npos) << "the edit by hand was written over";
+}
+
+// Gone or damaged while running, the list costs no workspace: the next change writes it back.
+TEST_F(RegistryTest, AListGoneOrDamagedWhileRunningKeepsItsWorkspaces) {
+  const fs::path other = tmp / "other";
+  fs::create_directories(other);
+  writeFile(file, listOf({{"ws_a", proj}}));
+  registry.load();
+  for (const char* damage : {"gone", "damaged"}) {
+    if (std::string(damage) == "gone") fs::remove(file);
+    else writeFile(file, "{ not a list");
+    EXPECT_EQ(idsOf(registry.list()), (std::vector<std::string>{"ws_a"})) << damage;
+  }
+  EXPECT_NE(readFile(registry.setAside()), "") << "the damaged file is kept";
+  ASSERT_TRUE(registry.add(other.string(), "", WorkspacePermission::FULL).ok);
+  EXPECT_NE(readFile(file).find("ws_a"), std::string::npos);
+}
+
+TEST_F(RegistryTest, AnUnchangedListIsNotReadAgain) {
+  const std::size_t big = std::size_t{4} << 20;
+  writeFile(file, listOf({{"ws_a", proj}}, big));
+  registry.load();
+  if (bytesReadSoFar() == 0) GTEST_SKIP() << "no /proc/self/io to count with";
+  ASSERT_TRUE(registry.setPermission("ws_a", WorkspacePermission::EXECUTE));  // our own write
+  writeFile(file, listOf({{"ws_a", proj}}, big));  // and one by hand, read once
+  ASSERT_EQ(registry.find("ws_a")->permission, WorkspacePermission::FULL);
+  const std::uint64_t before = bytesReadSoFar();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(registry.find("ws_a"));
+    EXPECT_EQ(registry.list().size(), 1u);
+    EXPECT_EQ(registry.unreadable(), "");
+  }
+  EXPECT_LT(bytesReadSoFar() - before, big) << "the list was read again";
+}
+
 TEST_F(RegistryTest, ConcurrentAddsOfOneDirectoryRegisterItOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};

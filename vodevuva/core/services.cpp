@@ -351,6 +351,7 @@ secret::KeptAside keepAsideLostSeals(const std::filesystem::path& dataDir) {
     return without(&error) ? std::string() : error.empty() ? std::string("it could not be rewritten") : error;
   };
   const std::filesystem::path model = dataDir / kModelFile;
+  std::unique_lock modelLock(ModelService::fileMutex());  // a model.save meanwhile is not lost
   const StateText modelFile = readStateText(model, kStateFileMaxBytes, false, false);
   if (modelFile.status == StateFileStatus::Loaded) {
     const auto values = javaPropertiesValues(modelFile.text);
@@ -360,6 +361,7 @@ secret::KeptAside keepAsideLostSeals(const std::filesystem::path& dataDir) {
           }); !why.empty())
         return fail(model, why);
   }
+  modelLock.unlock();
   const AppFolders apps = listAppFolders(dataDir / "apps", false);
   for (std::size_t i = 0; i < apps.folders.size() && i < 1024; ++i) {
     const std::filesystem::path config = apps.folders[i] / "config.json";

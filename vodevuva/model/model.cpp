@@ -439,8 +439,13 @@ void ModelService::take(const std::map<std::string, std::string>& values) {
   // a sealed key it is only removed, so that a sealed key that cannot be opened now stays.
   if (clearTextOnDisk) {
     std::string error;
-    const bool ok = sealedOnDisk ? removeJavaPropertiesKey(configPath_, "apiKey", &error)
-                                 : save(&error, /*keepFileWhenUnsealed=*/true);
+    bool ok = false;
+    if (sealedOnDisk) {
+      std::lock_guard fileLock(fileMutex());
+      ok = removeJavaPropertiesKey(configPath_, "apiKey", &error);
+    } else {
+      ok = save(&error, /*keepFileWhenUnsealed=*/true);
+    }
     if (ok)
       logLine(LogLevel::Info, "model settings: clear-text API key removed from the settings file");
     else
@@ -449,6 +454,11 @@ void ModelService::take(const std::map<std::string, std::string>& values) {
 }
 
 bool ModelService::persist(std::string* error) const { return save(error, false); }
+
+std::mutex& ModelService::fileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 bool ModelService::save(std::string* error, bool keepFileWhenUnsealed, bool* written) const {
   if (written) *written = false;
@@ -479,6 +489,8 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed, bool* wri
     if (error) *error = sealError;
     return false;
   }
+  // From the look at the file to the write: a key kept aside meanwhile is not written back.
+  std::lock_guard fileLock(fileMutex());
   {
     const auto stored = loadJavaProperties(configPath_);
     const auto it = stored.find("apiKeyProtected");

@@ -93,6 +93,9 @@ class ModelService {
   // False (with `error` filled) when the file could not be written or the key not sealed, or
   // while the file cannot be read (nothing is written over it then).
   bool persist(std::string* error = nullptr) const;
+  // Held by every rewrite of a model settings file, this service's and the one that keeps a
+  // sealed key aside when a secret is given again, so that neither lands over the other.
+  static std::mutex& fileMutex();
   // Empty, or that an API key is stored sealed and the key file there now does not open it, and
   // what to do. Looked at as things are now: one that opens under a key put back is taken.
   std::string apiKeyProblem();

@@ -186,15 +186,16 @@ void WorkspaceRegistry::load() {
 }
 
 void WorkspaceRegistry::loadLocked() const {
+  // Looked at before the read: a change made while it is read is read at the next call.
+  seen_ = lookAtFile(file_);
   StateFileRead read = readStateFile(file_);
-  workspaces_.clear();
-  foreign_.clear();
-  unreadable_.clear();
-  setAside_.clear();
   if (read.status == StateFileStatus::Unreadable) {
     unreadable_ = stateFileRefusal(file_, read.detail);
     return;
   }
+  // Only a list read whole replaces the one served: one gone or damaged while running costs no
+  // workspace, and the next change writes them back.
+  unreadable_.clear();
   if (read.status == StateFileStatus::SetAside) setAside_ = read.asidePath;
   if (read.status != StateFileStatus::Loaded) return;
   const json& root = read.document;
@@ -205,6 +206,10 @@ void WorkspaceRegistry::loadLocked() const {
     if (moved == StateFileStatus::Unreadable) unreadable_ = stateFileRefusal(file_, "it lists no workspaces");
     return;
   }
+  // A root already identified stays the folder it was while its record is unchanged.
+  std::vector<Workspace> before = std::move(workspaces_);
+  workspaces_.clear();
+  foreign_.clear();
   std::size_t index = 0;
   for (const json& element : *entries) {
     ++index;
@@ -223,7 +228,16 @@ void WorkspaceRegistry::loadLocked() const {
       if (workspace.id.empty()) throw std::invalid_argument("no \"id\"");
       if (hostPath.empty()) throw std::invalid_argument("no \"hostPath\"");
       workspace.hostPath = fs::path(hostPath);
-      identifyRoot(workspace);
+      const auto known = std::find_if(before.begin(), before.end(), [&](const Workspace& seen) {
+        return seen.id == workspace.id && seen.hostPath == workspace.hostPath && !seen.rootReal.empty();
+      });
+      if (known != before.end()) {
+        workspace.rootDevice = known->rootDevice;
+        workspace.rootInode = known->rootInode;
+        workspace.rootReal = known->rootReal;
+      } else {
+        identifyRoot(workspace);
+      }
       if (workspace.unknownPermission)
         logLine(LogLevel::Warn, "workspace " + logQuote(workspace.id) + " of " + file_.string() + ": permission " +
                                     logQuote(json(permission).dump()) +
@@ -238,10 +252,20 @@ void WorkspaceRegistry::loadLocked() const {
   }
 }
 
+void WorkspaceRegistry::freshLocked() const {
+  const FileSeen now = lookAtFile(file_);
+  if (now == seen_) return;
+  if (now.there) return loadLocked();
+  // Gone, or out of reach, since: what was read is kept; a write is refused only while out of reach.
+  seen_ = now;
+  unreadable_ = stateFileUnreadableNow(file_);
+}
+
 bool WorkspaceRegistry::writableLocked(std::string* error) const {
   std::string still;
+  freshLocked();
   if (stateFileWritable(file_, unreadable_, [this] {
-        loadLocked();
+        freshLocked();
         return unreadable_;
       }, &still))
     return true;
@@ -253,17 +277,20 @@ bool WorkspaceRegistry::writableLocked(std::string* error) const {
 
 std::string WorkspaceRegistry::unreadable() const {
   std::lock_guard lock(mutex_);
+  freshLocked();
   if (!unreadable_.empty()) (void)writableLocked(nullptr);
   return unreadable_;
 }
 
 std::filesystem::path WorkspaceRegistry::setAside() const {
   std::lock_guard lock(mutex_);
+  freshLocked();
   return setAside_;
 }
 
 std::vector<std::string> WorkspaceRegistry::permissionsNotUnderstood() const {
   std::lock_guard lock(mutex_);
+  freshLocked();
   std::vector<std::string> out;
   for (const auto& workspace : workspaces_)
     if (workspace.unknownPermission)
@@ -275,11 +302,13 @@ std::vector<std::string> WorkspaceRegistry::permissionsNotUnderstood() const {
 
 std::vector<Workspace> WorkspaceRegistry::list() const {
   std::lock_guard lock(mutex_);
+  freshLocked();
   return workspaces_;
 }
 
 std::optional<Workspace> WorkspaceRegistry::find(const std::string& id) const {
   std::lock_guard lock(mutex_);
+  freshLocked();
   for (auto& workspace : workspaces_) {
     if (workspace.id != id) continue;
     if (workspace.rootReal.empty()) identifyRoot(workspace);
@@ -290,6 +319,7 @@ std::optional<Workspace> WorkspaceRegistry::find(const std::string& id) const {
 
 bool WorkspaceRegistry::empty() const {
   std::lock_guard lock(mutex_);
+  freshLocked();
   return workspaces_.empty();
 }
 
@@ -388,7 +418,10 @@ bool WorkspaceRegistry::persist(std::string* error) const {
   // A host path that is not UTF-8 must not make the write throw; it is kept as well as JSON can.
   const std::string text = dumpLossy(root, 2);
   std::string detail;
-  if (pf::writeFileAtomic(file_, text, 0600, &detail)) return true;
+  if (pf::writeFileAtomic(file_, text, 0600, &detail)) {
+    seen_ = lookAtFile(file_);
+    return true;
+  }
   logLine(LogLevel::Error, "cannot write " + file_.string() + ": " + detail);
   if (error) *error = "无法保存工作区列表 " + file_.string() + "：" + detail;
   return false;
@@ -401,6 +434,7 @@ std::shared_ptr<const pf::fdio::UniqueFd> WorkspaceRegistry::openRoot(const std:
   {
     // The last record with the id, as resolve() takes it.
     std::lock_guard lock(mutex_);
+    freshLocked();
     for (Workspace& candidate : workspaces_) {
       if (candidate.id != workspaceId) continue;
       if (candidate.rootReal.empty()) identifyRoot(candidate);

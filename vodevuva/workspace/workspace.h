@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capability/workspace_services.h"
+#include "foundation/state_file.h"
 #include "platform/protected_folders.h"
 
 namespace qm {
@@ -71,6 +72,7 @@ class WorkspaceRegistry : public WorkspaceLookup {
 
   // Through the state-file door: a file that cannot be read is left, and every change is refused
   // (with `unreadable()`) until it can be; a damaged one is set aside (`setAside()` names it).
+  // Each later call reads it again only once it changed (identity, size, times) since.
   void load();
   std::vector<Workspace> list() const;
   // Empty, or why the list cannot be read (read again first, so a mended file is taken).
@@ -106,6 +108,7 @@ class WorkspaceRegistry : public WorkspaceLookup {
   bool persist(std::string* error) const;  // caller holds mutex_
   void loadLocked() const;  // caller holds mutex_; a reread while unreadable is no change
   bool writableLocked(std::string* error) const;  // caller holds mutex_
+  void freshLocked() const;  // caller holds mutex_: loads again when the file changed since it was seen
 
   std::filesystem::path file_;
   const pf::ProtectedFolders* protected_ = nullptr;
@@ -114,6 +117,7 @@ class WorkspaceRegistry : public WorkspaceLookup {
   mutable std::vector<nlohmann::json> foreign_;  // entries not understood: written back as they were
   mutable std::string unreadable_;             // the refusal while the list cannot be read
   mutable std::filesystem::path setAside_;
+  mutable FileSeen seen_;  // the file as it was last read or written
 };
 
 // Absolute and lexically normal, without a trailing separator; false when examining the

@@ -109,6 +109,17 @@ test('the key and the core own folders are said; the gateway token is not on a s
   assert.equal(L.nudgeFor({ ...warned, connection: 'GATEWAY', state: 'NOT_CONFIGURED' }, null).key, 'token');
 });
 
+test('the copies kept aside are said with what to move where, after the warnings that keep a save from holding', () => {
+  const kept = { state: 'STANDALONE', connection: 'STANDALONE', workspaceCount: 1, modelConfigured: true,
+                 keptUnowned: ['先前的密钥封存的内容另存为 m.old-key-1 与 c.old-key-1', 'a2'] };
+  const n = L.nudgeFor(kept, null);
+  assert.equal(n.key, 'keptUnowned');
+  assert.equal(n.text, '先前的密钥封存的内容另存为 m.old-key-1 与 c.old-key-1；a2');
+  assert.equal(L.nudgeFor({ ...kept, ownFolderWarnings: ['w'] }, null).key, 'ownFolders');
+  assert.equal(L.nudgeFor(kept, 'keptUnowned'), null);
+  assert.equal(L.nudgeFor({ ...kept, keptUnowned: [] }, null), null);
+});
+
 test('model save sends only the source own fields', () => {
   assert.deepEqual(L.modelSaveParams('GATEWAY_ACCOUNT', { rounds: 'abc', model: 'x' }), { source: 'GATEWAY_ACCOUNT', maxTaskRounds: 0 });
   assert.deepEqual(L.modelSaveParams('GATEWAY_SHARED', { rounds: '-3', model: ' m1 ' }), { source: 'GATEWAY_SHARED', maxTaskRounds: 0, localModelId: 'm1' });
