@@ -126,6 +126,8 @@ class ConversationStore {
   // start-up read so ended is not whole, and the store then writes and removes nothing.
   void stopReading() { readStop_.request_stop(); }
   std::stop_token readStop() const { return readStop_.get_token(); }
+  // True, with the store marked unreadable, when the stop has ended the read.
+  bool cutShort();
 
   // Start-up: the index and the files it names, each handed to `add` (which throws to have it set
   // aside; true when it changed the conversation). `write` tells that the store must be written.
@@ -176,7 +178,6 @@ class ConversationStore {
   std::size_t heldBytes() const;
   std::string indexText(const std::vector<std::string>& ids) const;
   JsonLimits readLimits() const;
-  bool cutShort();
 
   const std::filesystem::path dir_;         // conversations/
   const std::filesystem::path indexPath_;   // conversations.json
