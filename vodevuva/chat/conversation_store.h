@@ -56,6 +56,8 @@ class ConversationStore {
 
   // The size the files are kept within together; each is read up to twice this.
   std::size_t limit() const { return limit_.load(); }
+  // The bytes of the conversation files as last read or written, those held back included.
+  std::size_t storedBytes() const;
   void setLimit(std::size_t bytes) { limit_.store(bytes); }
   // The last write failed on the limit.
   bool tooLarge() const { return tooLarge_.load(); }
