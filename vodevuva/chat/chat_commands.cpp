@@ -110,7 +110,7 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     return result;
   }
   // The message as stored, twice (in the messages and in the transcript), with its images' records.
-  const std::size_t growth = 2 * dumpLossy(json(trimmed)).size() + records.dump().size();
+  const std::size_t growth = 2 * dumpLossy(json(trimmed)).size() + dumpLossy(records).size();
   const std::size_t stored = allowEviction ? 0 : store_.storedBytes();
   std::shared_ptr<runtime::SessionActor> actor;
   {
