@@ -406,19 +406,23 @@
       tray.appendChild(chip);
     }
   }
-  function sendChat() {
+  // `allowEviction`: the user agreed that an older conversation goes for the store's size.
+  function sendChat(allowEviction) {
     const text = $('chatInput').value.trim();
     const refusal = L.sendRefusal(text, pendingAttachments.length, running, attaching);
     if (refusal !== null) {
       if (refusal) toast(refusal, true);
       return;
     }
+    show('sendAsk', false);
     const images = pendingAttachments;
     ensureConversation().then((id) => {
       $('chatInput').value = '';
       pendingAttachments = [];
       renderAttachTray();
-      return call('chat.send', { conversationId: id, message: text, attachmentIds: images.map((a) => a.id) });
+      const params = { conversationId: id, message: text, attachmentIds: images.map((a) => a.id) };
+      if (allowEviction === true) params.allowEviction = true;
+      return call('chat.send', params);
     }).then(() => {
       running = true;
       live = L.liveOnSend(live);
@@ -429,12 +433,20 @@
       renderLive();
       loadChat();
     }, (e) => {
-      toast(e, true);
       $('chatInput').value = text;
       pendingAttachments = images;
       renderAttachTray();
+      // Nothing is removed unasked: the core named the one that would go.
+      if (L.asksSizeEviction(e)) {
+        $('sendAskText').textContent = e;
+        show('sendAsk', true);
+        return;
+      }
+      toast(e, true);
     });
   }
+  $('sendAskGo').addEventListener('click', () => sendChat(true));
+  $('sendAskStop').addEventListener('click', () => show('sendAsk', false));
   listeners.chat = (d) => {
     if (d && d.type === 'evicted') {
       const entry = L.removalEntry(d, Date.now());
@@ -532,7 +544,7 @@
   $('chatStopBtn').addEventListener('click', () => {
     call('chat.cancel', { conversationId }).then(() => toast('已请求停止'), fail);
   });
-  $('sendBtn').addEventListener('click', sendChat);
+  $('sendBtn').addEventListener('click', () => sendChat());
   $('chatInput').addEventListener('keydown', (ev) => {
     if (ev.key === 'Enter' && !ev.shiftKey) {
       ev.preventDefault();

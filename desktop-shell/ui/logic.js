@@ -630,6 +630,12 @@
   function removalLine(entry) {
     return entry.at + ' 自动删除了会话「' + (entry.title || '未命名') + '」';
   }
+  // The core's refusal of a send that would remove an older conversation for the store's size:
+  // the window asks, and sends again once the user agreed.
+  const SIZE_EVICTION_ASK = '为控制会话存储的大小，发送这条消息会删除';
+  function asksSizeEviction(error) {
+    return typeof error === 'string' && error.startsWith(SIZE_EVICTION_ASK);
+  }
   // Why a send does not go out: null when it may, '' when there is nothing to send (no word
   // needed), else what to tell the user.
   function sendRefusal(text, attachmentCount, running, attaching) {
@@ -833,7 +839,7 @@
 
   return { STATE_TEXT, esc, deviceAiOn, defaultTab, linkProblem, badgeFor, DISCONNECTED_BADGE, coreBannerFor, overviewValues, nudgeFor,
            showsOnboarding, settingsBlock, apiKeyHint, activeConnectionMode, connectionReady, CONNECTION_NAME, SOURCE_HINT, formatTokenWindow, modelCapabilityTags,
-           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, stepExit, commandOf, pairSteps, stepMark, stepError, stepSummary, stepHtml, SHOWN_BYTES, shownContent, readStamp, unchangedSince, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, deletionQuestion, removalEntry, NOTICE_ROWS, noticeRows, moreRemovalsLine, removalLine, sendRefusal, thinkingLine, scrollerOf,
+           modelSaveParams, modelSavedText, DEFAULT_GATEWAY_URL, gatewayFieldValue, gatewaySaveParams, deviceSaveParams, STEP_VERBS, stepLabel, stepDelta, stepExit, commandOf, pairSteps, stepMark, stepError, stepSummary, stepHtml, SHOWN_BYTES, shownContent, readStamp, unchangedSince, messageHtml, FIRST_DRAWN, chatRedraw, newLive, liveOnSend, applyChatEvent, evictionText, MAX_CONVERSATIONS, evictionCandidate, evictionQuestion, deletionQuestion, removalEntry, NOTICE_ROWS, noticeRows, moreRemovalsLine, removalLine, asksSizeEviction, sendRefusal, thinkingLine, scrollerOf,
            mdToHtml, APP_KIND_LABEL, MARKET_HINT, appKindLabel, sizeMb, catalogButton, marketStage, PERMISSIONS, RUNTIME_TEXT,
            MAX_ATTACHMENT_BYTES,
            formatCheckTime, formatDateTime, updateView, runtimeView, applyTaskChange, taskTotal, applyTaskChangeToStatus };

@@ -127,6 +127,58 @@ TEST_F(ChatTest, ConversionOfAnOlderStoreKeepsEveryFieldEvenWhenCutOff) {
   }
 }
 
+// The stop ends a conversion between two conversations, or its first look at the text: the old
+// file stays whole and nothing is written after, and the next start converts it all, taking the
+// files written before the stop as they are.
+TEST_F(ChatTest, TheStopEndsAConversionAndTheNextStartCarriesItOn) {
+  json conversations = json::array();
+  for (int n = 0; n < 40; ++n) {
+    json c = fullConversation("c" + std::to_string(n), n);
+    for (int i = 0; i < 200; ++i) c["transcript"].push_back({{"role", "user"}, {"content", std::string(100, 'x')}, {"atMs", i}});
+    conversations.push_back(std::move(c));
+  }
+  // Files written before the stop: none when it comes before the start's read.
+  for (const int before : {0, 3}) {
+    SCOPED_TRACE(before);
+    chat_.reset();
+    fs::remove_all(dir_ / "conversations");
+    fs::remove(dir_ / "conversations.json");
+    writeStore(conversations);
+    const std::string old = readFile(storeFile());
+    reopen();
+    auto written = std::make_shared<int>(0);
+    auto afterStop = std::make_shared<int>(0);
+    auto stopped = std::make_shared<bool>(before == 0);
+    ChatService* service = &chat();
+    chat().setStoreWriteFunction([=](const fs::path& f, std::string_view content, std::string* error) {
+      if (*stopped) ++*afterStop;
+      if (++*written == before) {
+        service->stopReading();
+        *stopped = true;
+      }
+      return pf::writeFileAtomic(f, content, 0600, error);
+    });
+    if (*stopped) chat().stopReading();
+    chat().load();
+    EXPECT_EQ(*written, before);
+    EXPECT_EQ(*afterStop, 0) << "nothing is written after the stop";
+    EXPECT_EQ(readFile(storeFile()), old);
+    EXPECT_FALSE(fs::exists(dir_ / "conversations.json"));
+    EXPECT_EQ(namesIn(dir_ / "conversations").size(), static_cast<std::size_t>(before));
+    for (const auto& name : namesIn(dir_.path())) EXPECT_NE(name.rfind("chats.json.", 0), 0u) << "set aside: " << name;
+    ChatService::ListState state;
+    (void)chat().listConversations(state);
+    EXPECT_NE(state.unreadable, "");
+    EXPECT_EQ(chat().createConversation(), "");
+
+    reopen();
+    chat().load();
+    EXPECT_FALSE(fs::exists(storeFile()));
+    EXPECT_EQ(stored()["conversations"], conversations);
+    EXPECT_EQ(namesIn(dir_ / "conversations").size(), conversations.size());
+  }
+}
+
 struct FileIdentity {
   ino_t inode = 0;
   std::int64_t modifiedNs = 0;

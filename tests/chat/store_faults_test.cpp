@@ -64,6 +64,24 @@ class StoreFaults : public TurnTest {
     journalAt_.reset();
   }
   ChatService& at() { return *chatAt_; }
+  // A store of 64 KiB given `count` conversations of 15 KiB each, "bulk 0" the least recently
+  // updated, each written before the next is made.
+  void fillTheStore(int count, std::vector<std::string>& made) {
+    const fs::path data = dir_.path() / "data";
+    fs::create_directories(data);
+    openAt(data);
+    at().setStoreLimit(64 << 10);
+    for (int i = 0; i < count; ++i) {
+      made.push_back(at().createConversation());
+      ASSERT_NE(made.back(), "");
+      ASSERT_TRUE(at().update(made.back(), [&](ChatService::Conversation& c) {
+        c.title = "bulk " + std::to_string(i);
+        c.transcript.push_back({{"role", "assistant"}, {"content", std::string(15 << 10, 'x')}});
+        c.updatedAtMs = 1000 + i;
+      }));
+      ASSERT_TRUE(at().flush());
+    }
+  }
   std::vector<std::string> ids() {
     std::vector<std::string> listed;
     for (const auto& c : at().listConversations()) listed.push_back(c["id"]);
@@ -893,21 +911,8 @@ TEST_F(StoreFaults, AConversationTooLargeForTheStoreSaysSo) {
 // The store's size bound removes the least recently updated idle conversation and says that bound
 // took it.
 TEST_F(StoreFaults, AConversationRemovedForTheStoreSizeIsToldSo) {
-  const fs::path data = dir_.path() / "data";
-  fs::create_directories(data);
-  openAt(data);
-  at().setStoreLimit(64 << 10);
   std::vector<std::string> made;
-  for (int i = 0; i < 5; ++i) {
-    made.push_back(at().createConversation());
-    ASSERT_NE(made.back(), "");
-    ASSERT_TRUE(at().update(made.back(), [&](ChatService::Conversation& c) {
-      c.title = "bulk " + std::to_string(i);
-      c.transcript.push_back({{"role", "assistant"}, {"content", std::string(15 << 10, 'x')}});
-      c.updatedAtMs = 1000 + i;
-    }));
-    ASSERT_TRUE(at().flush());
-  }
+  ASSERT_NO_FATAL_FAILURE(fillTheStore(5, made));
   ASSERT_TRUE(log_.waitFor("evicted"));
   const json told = log_.last("evicted");
   EXPECT_EQ(told["reason"], "size");
@@ -915,6 +920,27 @@ TEST_F(StoreFaults, AConversationRemovedForTheStoreSizeIsToldSo) {
   EXPECT_EQ(told["blank"], false);
   EXPECT_EQ(told["conversationId"], made[0]);
   EXPECT_EQ(told["title"], "bulk 0");
+}
+
+// A send that would take the store past its bound is refused naming the conversation that would
+// go, and nothing goes; agreed, it is sent and that one is removed for the size.
+TEST_F(StoreFaults, ASendThatWouldRemoveAConversationForTheSizeAsksFirst) {
+  std::vector<std::string> made;
+  ASSERT_NO_FATAL_FAILURE(fillTheStore(3, made));
+  const std::string large(12 << 10, 'q');
+  const auto refused = at().send(made[2], large, {});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.evicts, made[0]);
+  EXPECT_EQ(refused.error, std::string(ChatService::kSendEvictsText) + "bulk 0」及其图片，删除后无法恢复。");
+  EXPECT_EQ(ids(), sorted(made));
+  EXPECT_EQ(log_.count("evicted"), 0u);
+
+  endpoint_.then(ModelStep::say("answer"));
+  ASSERT_TRUE(at().send(made[2], large, {}, true).ok);
+  ASSERT_TRUE(log_.waitFor("evicted"));
+  EXPECT_EQ(log_.last("evicted")["conversationId"], made[0]);
+  EXPECT_EQ(log_.last("evicted")["reason"], "size");
+  ASSERT_TRUE(log_.waitFor("done"));
 }
 
 // An older version run again writes chats.json beside the conversation files: nothing is

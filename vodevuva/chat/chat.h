@@ -89,6 +89,7 @@ class ChatService {
   static constexpr std::string_view kEvictedBlankText = "本机最多保留 50 个会话，已自动删除一个空白会话。";
   static constexpr std::string_view kEvictedOldestText = "本机最多保留 50 个会话，已自动删除一个最早创建的会话。";
   static constexpr std::string_view kEvictedForSizeText = "为控制会话存储的大小，已自动删除一个最久未更新的会话。";
+  static constexpr std::string_view kSendEvictsText = "为控制会话存储的大小，发送这条消息会删除最久未更新的会话「";
   // A failed write is tried again after this long, and once more at shutdown.
   static constexpr std::chrono::milliseconds kStoreRetryDelay{2000};
   static constexpr std::uint64_t kMaxEventPage = 128;
@@ -105,6 +106,7 @@ class ChatService {
     bool ok = false;
     std::string runId;
     std::string error;
+    std::string evicts;  // the conversation a refused send would have removed
   };
 
   ChatService(runtime::TaskScheduler& scheduler, ModelService& modelService, const CapabilityRegistry& registry,
@@ -173,7 +175,10 @@ class ChatService {
   // Starts a run of a local conversation with the user's text and uploaded images; the turn
   // runs on a thread of its own. Returns once the user's message is on disk. Refusals are
   // texts for the user, never exceptions.
-  SendResult send(const std::string& id, const std::string& text, const std::vector<std::string>& attachmentIds);
+  // A message that would take the store past its byte bound, so that an older conversation
+  // goes, is refused naming that one unless `allowEviction` says the user agreed.
+  SendResult send(const std::string& id, const std::string& text, const std::vector<std::string>& attachmentIds,
+                  bool allowEviction = false);
   // Cancels the conversation's active run; false when there was none or the actor refused.
   bool cancel(const std::string& id);
   // Applies one agent command of a remote ("gateway:") session and answers the actor's result.

@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "chat/chat.h"
@@ -62,7 +63,7 @@ constexpr const char* kCancelledText = "（已取消）";
 }  // namespace
 
 ChatService::SendResult ChatService::send(const std::string& id, const std::string& text,
-                                          const std::vector<std::string>& attachmentIds) {
+                                          const std::vector<std::string>& attachmentIds, bool allowEviction) {
   SendResult result;
   const std::string trimmed = trimMessage(text);
   if (trimmed.empty() && attachmentIds.empty()) {
@@ -108,6 +109,9 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     result.error = lockRefusal(id, "会话不存在");
     return result;
   }
+  // The message as stored, twice (in the messages and in the transcript), with its images' records.
+  const std::size_t growth = 2 * dumpLossy(json(trimmed)).size() + dumpLossy(records).size();
+  const std::size_t stored = allowEviction ? 0 : store_.storedBytes();
   std::shared_ptr<runtime::SessionActor> actor;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -115,6 +119,19 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     if (active(c)) {
       result.error = "本会话仍在回复中";
       return result;
+    }
+    if (!allowEviction && stored + growth > store_.limit()) {
+      // The one the write would leave out to fit: the least recently updated idle other one.
+      const Conversation* victim = nullptr;
+      for (const auto& [otherId, other] : conversations_)
+        if (otherId != id && removable(other) && (!victim || std::tie(other.updatedAtMs, otherId) < std::tie(victim->updatedAtMs, victim->id)))
+          victim = &other;
+      if (victim) {
+        result.error = std::string(kSendEvictsText) + (victim->title.empty() ? std::string("未命名") : victim->title) +
+                       "」及其图片，删除后无法恢复。";
+        result.evicts = victim->id;
+        return result;
+      }
     }
     actor = c.actor;
   }

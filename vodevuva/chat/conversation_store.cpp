@@ -163,6 +163,13 @@ std::size_t ConversationStore::heldCount() const {
   return held_.size();
 }
 
+std::size_t ConversationStore::storedBytes() const {
+  std::size_t bytes = heldBytes();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, stored] : stored_) bytes += stored.size;
+  return bytes;
+}
+
 std::size_t ConversationStore::heldBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t bytes = 0;

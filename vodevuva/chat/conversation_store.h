@@ -56,6 +56,8 @@ class ConversationStore {
 
   // The size the files are kept within together; each is read up to twice this.
   std::size_t limit() const { return limit_.load(); }
+  // The bytes of the conversation files as last read or written, those held back included.
+  std::size_t storedBytes() const;
   void setLimit(std::size_t bytes) { limit_.store(bytes); }
   // The last write failed on the limit.
   bool tooLarge() const { return tooLarge_.load(); }
@@ -126,6 +128,8 @@ class ConversationStore {
   // start-up read so ended is not whole, and the store then writes and removes nothing.
   void stopReading() { readStop_.request_stop(); }
   std::stop_token readStop() const { return readStop_.get_token(); }
+  // True, with the store marked unreadable, when the stop has ended the read.
+  bool cutShort();
 
   // Start-up: the index and the files it names, each handed to `add` (which throws to have it set
   // aside; true when it changed the conversation). `write` tells that the store must be written.
@@ -176,7 +180,6 @@ class ConversationStore {
   std::size_t heldBytes() const;
   std::string indexText(const std::vector<std::string>& ids) const;
   JsonLimits readLimits() const;
-  bool cutShort();
 
   const std::filesystem::path dir_;         // conversations/
   const std::filesystem::path indexPath_;   // conversations.json

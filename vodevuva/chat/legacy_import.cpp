@@ -10,6 +10,7 @@
 #include <memory>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -153,14 +154,15 @@ class LegacyElements {
 };
 
 // chats.json opened through the state files' door, read a piece at a time: the parser takes a
-// character at a time, which a stream would lock and unlock for each.
+// character at a time, which a stream would lock and unlock for each. The stop ends the text
+// between two pieces, so that a huge file is not read to its end first.
 class LegacyText {
  public:
   StateFileStatus status = StateFileStatus::Missing;
   std::uint64_t size = 0;
   std::string detail;
 
-  explicit LegacyText(const std::filesystem::path& legacyPath) {
+  LegacyText(const std::filesystem::path& legacyPath, std::stop_token stop) : stop_(std::move(stop)) {
     StateFileOpen opened = openStateFile(legacyPath);
     status = opened.status;
     size = opened.size;
@@ -168,6 +170,7 @@ class LegacyText {
     fd_ = std::move(opened.fd);
   }
   bool failed() const { return failed_; }
+  bool stopped() const { return stopped_; }
 
   // The characters from the first to the end, for the parser's iterator adapter.
   class Chars {
@@ -206,6 +209,11 @@ class LegacyText {
   bool more() {
     if (at_ < length_) return true;
     if (done_) return false;
+    if (stop_.stop_requested()) {
+      done_ = true;
+      stopped_ = true;
+      return false;
+    }
     for (;;) {
       const ssize_t n = ::read(fd_.get(), piece_.data(), piece_.size());
       if (n < 0 && errno == EINTR) continue;
@@ -220,12 +228,14 @@ class LegacyText {
     }
   }
 
+  std::stop_token stop_;
   pf::fdio::UniqueFd fd_;
   std::vector<char> piece_ = std::vector<char>(std::size_t{1} << 18);
   std::size_t at_ = 0;
   std::size_t length_ = 0;
   bool done_ = false;
   bool failed_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -256,7 +266,7 @@ bool importLegacyStore(ConversationStore& store, const LegacyAdd& addLoaded, con
   }
   {
     // A link, a FIFO or a folder in its place is left as it is, and the store waits for it.
-    LegacyText in(legacyPath);
+    LegacyText in(legacyPath, store.readStop());
     if (in.status == StateFileStatus::Missing) return false;
     if (in.status != StateFileStatus::Loaded) {
       store.markUnreadable(legacyPath, in.detail);
@@ -267,6 +277,11 @@ bool importLegacyStore(ConversationStore& store, const LegacyAdd& addLoaded, con
       return false;
     }
     const bool wellFormed = json::accept(in.begin(), in.end());
+    // Cut short is not damaged: it stays as it is for the next start.
+    if (in.stopped()) {
+      store.cutShort();
+      return false;
+    }
     if (in.failed()) {
       store.markUnreadable(legacyPath, "it cannot be read");
       return false;
@@ -324,6 +339,10 @@ bool importLegacyStore(ConversationStore& store, const LegacyAdd& addLoaded, con
   };
   auto take = [&](json element) {
     if (abandoned) return;
+    if (store.readStop().stop_requested()) {
+      abandoned = true;  // the stop is taken between two conversations
+      return;
+    }
     try {
       ChatConversation c = conversationFromJson(std::move(element));
       element = json();
@@ -379,9 +398,12 @@ bool importLegacyStore(ConversationStore& store, const LegacyAdd& addLoaded, con
   LegacyElements elements(limits, take);
   bool parsed = false;
   {
-    LegacyText in(legacyPath);
+    LegacyText in(legacyPath, store.readStop());
     parsed = in.status == StateFileStatus::Loaded && json::sax_parse(in.begin(), in.end(), &elements) && !in.failed();
   }
+  // The files it wrote so far stay: the next start converts again, and takes each as it is
+  // when it holds the same conversation.
+  if ((!parsed || abandoned) && store.cutShort()) abandoned = true;
   if (!parsed && !abandoned) store.markUnreadable(legacyPath, "it changed or could not be read while it was converted");
   if (!parsed || abandoned) {
     // Nothing of a conversion cut short is kept: the next read starts it again.

@@ -178,6 +178,12 @@ test('a send during a turn says why it waits; an empty one says nothing', () => 
   assert.match(L.sendRefusal('hi', 0, true), /停止/);
 });
 
+test('a send the core refused because it would remove a conversation for the size is asked about', () => {
+  assert.equal(L.asksSizeEviction('为控制会话存储的大小，发送这条消息会删除最久未更新的会话「hello」及其图片，删除后无法恢复。'), true);
+  for (const other of ['为控制会话存储的大小，已自动删除一个最久未更新的会话。', '会话不存在', '', undefined, null, { error: 'x' }])
+    assert.equal(L.asksSizeEviction(other), false);
+});
+
 test('the connection and device forms save only what the user changed', () => {
   const saved = { gatewayUrl: 'ws://127.0.0.1:18091', name: 'box', description: '' };
   const cases = [

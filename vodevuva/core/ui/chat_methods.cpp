@@ -93,7 +93,10 @@ json send(UiCall& call) {
     for (const json& item : given)
       if (item.is_string() && !item.get_ref<const std::string&>().empty()) ids.push_back(item.get<std::string>());
   const std::string message = call.params.value("message", std::string());
-  const ChatService::SendResult sent = chats(call).send(conversationId(call), message, ids);
+  // A send that would remove an older conversation for the store's size goes once the user agreed.
+  const json agreed = call.params.value("allowEviction", json(false));
+  const ChatService::SendResult sent =
+      chats(call).send(conversationId(call), message, ids, agreed.is_boolean() && agreed.get<bool>());
   if (!sent.ok) return call.fail(sent.error);
   return json{{"runId", sent.runId}};
 }
