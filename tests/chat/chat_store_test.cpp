@@ -485,8 +485,9 @@ TEST_F(ChatTest, FailedWriteKeepsTheOldFileAndTheNextChangeWritesAgain) {
   EXPECT_EQ(stored()["conversations"].size(), 2u);
 }
 
-// The store is never written past what it reads back: the least recently updated idle
-// conversations go first, and what is left loads after a restart.
+// The store is never written past what it reads back: for changes the user agreed to make room
+// for, the least recently updated idle conversations go first, and what is left loads after a
+// restart.
 TEST_F(ChatTest, StoreStaysWithinWhatItReadsBack) {
   constexpr std::size_t kLimit = 64 << 10;
   const std::string bulk(15 << 10, 'x');
@@ -496,10 +497,13 @@ TEST_F(ChatTest, StoreStaysWithinWhatItReadsBack) {
   for (int i = 0; i < 8; ++i) {
     ids.push_back(chat().createConversation());
     ASSERT_NE(ids.back(), "");
-    ASSERT_TRUE(chat().update(ids.back(), [&](ChatService::Conversation& c) {
-      c.transcript.push_back(json{{"role", "assistant"}, {"content", bulk}});
-      c.updatedAtMs = 1000 + i;
-    }));
+    ASSERT_TRUE(chat().update(
+        ids.back(),
+        [&](ChatService::Conversation& c) {
+          c.transcript.push_back(json{{"role", "assistant"}, {"content", bulk}});
+          c.updatedAtMs = 1000 + i;
+        },
+        true));
     ASSERT_TRUE(chat().flush());
     EXPECT_LE(storeBytesIn(dir_.path()), kLimit);
   }
@@ -517,9 +521,10 @@ TEST_F(ChatTest, StoreStaysWithinWhatItReadsBack) {
   EXPECT_TRUE(storeFilesWith(dir_ / "conversations", ".json.").empty()) << "nothing set aside";
 }
 
-// A store past the limit (written before there was one) still loads whole; the next write
-// brings it back within the limit. A change that cannot fit even alone is refused, and the file
-// that loads stays.
+// A store past the limit (written before there was one) still loads whole, and a new
+// conversation takes nothing from it; the next change the user agreed to make room for brings it
+// back within the limit. A change that cannot fit even alone is refused, and the file that loads
+// stays.
 TEST_F(ChatTest, StorePastTheLimitLoadsAndAChangeThatCannotFitIsRefused) {
   constexpr std::size_t kLimit = 64 << 10;
   json conversations = json::array();
@@ -537,6 +542,9 @@ TEST_F(ChatTest, StorePastTheLimitLoadsAndAChangeThatCannotFitIsRefused) {
   EXPECT_TRUE(storeFilesWith(dir_ / "conversations", ".json.").empty()) << "nothing set aside";
   const std::string id = chat().createConversation();
   ASSERT_NE(id, "");
+  EXPECT_EQ(chat().listConversations().size(), 7u) << "nothing went unasked";
+  ASSERT_TRUE(chat().update(id, [](ChatService::Conversation& c) { c.updatedAtMs = nowEpochMs(); }, true));
+  ASSERT_TRUE(chat().flush());
   EXPECT_LE(storeBytesIn(dir_.path()), kLimit);
   EXPECT_EQ(chat().history("old5")["title"], "新会话") << "the most recently updated old one stays";
 

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "turn_fixture.h"
 
 namespace qm::test {
@@ -282,6 +284,79 @@ TEST_F(Remote, RefusedStartKeepsTheLimit) {
   json refused = command("gateway:over", AgentCommandType::start_run, {{"objective", " "}});
   EXPECT_EQ(refused["accepted"], false);
   EXPECT_EQ(chat().listConversations().size(), ChatService::kMaxConversations);
+}
+
+// The gateway's sessions take no conversation that holds the device user's words: at the limit of
+// 50 an idle session of the gateway's own goes, else the store holds one more.
+TEST_F(Remote, TheLimitTakesNoneOfTheUsersConversationsForTheGateway) {
+  endpoint_.otherwise([](const ModelCall&) { return ModelStep::say("ok"); });
+  std::vector<std::string> local;
+  for (std::size_t i = 0; i < ChatService::kMaxConversations; ++i) {
+    local.push_back(chat().createConversation());
+    ASSERT_TRUE(chat().update(local.back(), [](ChatService::Conversation& c) {
+      c.transcript.push_back({{"role", "user"}, {"content", "words"}, {"atMs", 1}});
+    }));
+  }
+  auto listed = [this] {
+    std::set<std::string> ids;
+    for (const auto& c : chat().listConversations()) ids.insert(c["id"].get<std::string>());
+    return ids;
+  };
+  std::size_t done = 0;
+  for (const char* session : {"gateway:one", "gateway:two"}) {
+    SCOPED_TRACE(session);
+    ASSERT_EQ(command(session, AgentCommandType::start_run, {{"objective", "o"}})["accepted"], true);
+    ASSERT_TRUE(events_.waitFor("done", ++done));
+    ASSERT_TRUE(settled(session));
+    const std::set<std::string> ids = listed();
+    EXPECT_EQ(ids.size(), ChatService::kMaxConversations + 1);
+    for (const auto& id : local) EXPECT_EQ(ids.count(id), 1u) << id;
+    EXPECT_EQ(ids.count(session), 1u);
+  }
+  EXPECT_EQ(listed().count("gateway:one"), 0u) << "the gateway's own idle session made room";
+  ASSERT_EQ(events_.count("evicted"), 1u);
+  EXPECT_EQ(events_.last("evicted")["conversationId"], "gateway:one");
+}
+
+// A gateway command that would need the room of a conversation of the device's user is refused,
+// and nothing of it is kept or journaled; nothing goes.
+TEST_F(Remote, ACommandPastTheStoreBoundIsRefusedAndRemovesNothing) {
+  endpoint_.otherwise([](const ModelCall&) { return ModelStep::say("ok"); });
+  ASSERT_EQ(command("gateway:s", AgentCommandType::start_run, {{"objective", "o"}})["accepted"], true);
+  ASSERT_TRUE(events_.waitFor("done"));
+  ASSERT_TRUE(settled("gateway:s"));
+  constexpr std::size_t kLimit = 64 << 10;
+  chat().setStoreLimit(kLimit);
+  std::vector<std::string> local;
+  for (int i = 0; i < 2; ++i) {
+    local.push_back(chat().createConversation());
+    ASSERT_TRUE(chat().update(local.back(), [](ChatService::Conversation& c) {
+      c.transcript.push_back({{"role", "user"}, {"content", std::string(28 << 10, 'w')}, {"atMs", 1}});
+    }));
+  }
+  ASSERT_TRUE(chat().flush());
+  const std::string large(4 << 10, 'o');
+  const std::size_t calls = endpoint_.callCount();
+  const std::size_t sequence = chat().events("gateway:s", 0, 128)["events"].size();
+  struct Row {
+    const char* session;
+    AgentCommandType type;
+    json payload;
+  } rows[] = {
+      {"gateway:s", AgentCommandType::start_run, {{"objective", large}}},
+      {"gateway:s", AgentCommandType::append_user_input, {{"content", large}}},
+      {"gateway:new", AgentCommandType::start_run, {{"objective", large}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.session) + " " + std::to_string(static_cast<int>(row.type)));
+    const json reply = command(row.session, row.type, row.payload);
+    EXPECT_EQ(reply["accepted"], false);
+    EXPECT_EQ(reply["error"], ChatService::kRemoteSizeRefusedText);
+  }
+  EXPECT_EQ(chat().events("gateway:s", 0, 128)["events"].size(), sequence) << "nothing journaled";
+  EXPECT_EQ(endpoint_.callCount(), calls);
+  for (const auto& id : local) EXPECT_EQ(chat().history(id)["messages"].size(), 1u) << id;
+  EXPECT_EQ(events_.count("evicted"), 0u);
 }
 
 // A local run that waits for its child tasks is cancelled at once, with its ending announced.

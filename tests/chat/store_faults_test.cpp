@@ -48,7 +48,8 @@ class StoreFaults : public TurnTest {
     return true;
   }
 
-  void openAt(const fs::path& data) {
+  // `limit`: the store's size bound from before its read (0: the default).
+  void openAt(const fs::path& data, std::size_t limit = 0) {
     close();
     journalAt_ = std::make_unique<JsonlAgentEventStore>(data);
     attachmentsAt_ = std::make_unique<AttachmentStore>(data);
@@ -56,6 +57,7 @@ class StoreFaults : public TurnTest {
     chatAt_ = std::make_unique<ChatService>(*scheduler_, models_, registry_, policy_, *attachmentsAt_, *journalAt_,
                                             data, [this](const json& e) { log_.add(e); });
     chatAt_->setStoreRetryDelay(20ms);
+    if (limit > 0) chatAt_->setStoreLimit(limit);
     chatAt_->load();
   }
   void close() {
@@ -65,8 +67,8 @@ class StoreFaults : public TurnTest {
   }
   ChatService& at() { return *chatAt_; }
   // A store of 64 KiB given `count` conversations of 15 KiB each, "bulk 0" the least recently
-  // updated, each written before the next is made.
-  void fillTheStore(int count, std::vector<std::string>& made) {
+  // updated, each written before the next is made; `agreed`: older ones may go for each.
+  void fillTheStore(int count, std::vector<std::string>& made, bool agreed = false) {
     const fs::path data = dir_.path() / "data";
     fs::create_directories(data);
     openAt(data);
@@ -74,11 +76,14 @@ class StoreFaults : public TurnTest {
     for (int i = 0; i < count; ++i) {
       made.push_back(at().createConversation());
       ASSERT_NE(made.back(), "");
-      ASSERT_TRUE(at().update(made.back(), [&](ChatService::Conversation& c) {
-        c.title = "bulk " + std::to_string(i);
-        c.transcript.push_back({{"role", "assistant"}, {"content", std::string(15 << 10, 'x')}});
-        c.updatedAtMs = 1000 + i;
-      }));
+      ASSERT_TRUE(at().update(
+          made.back(),
+          [&](ChatService::Conversation& c) {
+            c.title = "bulk " + std::to_string(i);
+            c.transcript.push_back({{"role", "assistant"}, {"content", std::string(15 << 10, 'x')}});
+            c.updatedAtMs = 1000 + i;
+          },
+          agreed));
       ASSERT_TRUE(at().flush());
     }
   }
@@ -322,9 +327,11 @@ TEST_F(StoreFaults, HeldConversationsCountTowardBothBounds) {
   at().setStoreLimit(kLimit);
   for (int i = 0; i < 2; ++i) {
     const std::string added = at().createConversation();
-    ASSERT_TRUE(at().update(added, [&](ChatService::Conversation& c) {
-      c.transcript.push_back({{"role", "assistant"}, {"content", std::string(15 << 10, 'y')}});
-    }));
+    ASSERT_TRUE(at().update(
+        added, [&](ChatService::Conversation& c) {
+          c.transcript.push_back({{"role", "assistant"}, {"content", std::string(15 << 10, 'y')}});
+        },
+        true));
     ASSERT_TRUE(at().flush());
   }
   std::size_t bytes = readFile(small / "conversations.json").size();
@@ -908,11 +915,11 @@ TEST_F(StoreFaults, AConversationTooLargeForTheStoreSaysSo) {
   EXPECT_EQ(sent.error, ChatService::kConversationTooLargeText);
 }
 
-// The store's size bound removes the least recently updated idle conversation and says that bound
-// took it.
+// The store's size bound removes the least recently updated idle conversation, where the user
+// agreed, and says that bound took it.
 TEST_F(StoreFaults, AConversationRemovedForTheStoreSizeIsToldSo) {
   std::vector<std::string> made;
-  ASSERT_NO_FATAL_FAILURE(fillTheStore(5, made));
+  ASSERT_NO_FATAL_FAILURE(fillTheStore(5, made, true));
   ASSERT_TRUE(log_.waitFor("evicted"));
   const json told = log_.last("evicted");
   EXPECT_EQ(told["reason"], "size");
@@ -941,6 +948,46 @@ TEST_F(StoreFaults, ASendThatWouldRemoveAConversationForTheSizeAsksFirst) {
   EXPECT_EQ(log_.last("evicted")["conversationId"], made[0]);
   EXPECT_EQ(log_.last("evicted")["reason"], "size");
   ASSERT_TRUE(log_.waitFor("done"));
+}
+
+// What a turn adds after its send (the model's reply) is kept whole past the store's bound, and
+// no other conversation goes for it, then or at the next start; the next send that needs room
+// asks, and goes once the user agreed.
+TEST_F(StoreFaults, AReplyPastTheBoundRemovesNothingUnasked) {
+  std::vector<std::string> made;
+  ASSERT_NO_FATAL_FAILURE(fillTheStore(3, made));
+  const std::string reply(12 << 10, 'r');  // kept twice: the model context and the transcript
+  endpoint_.then(ModelStep::say(reply));
+  ASSERT_TRUE(at().send(made[2], "short", {}).ok);
+  ASSERT_TRUE(log_.waitFor("done"));
+  ASSERT_TRUE(eventually([&] { return at().runningTurns() == 0; }));
+  ASSERT_TRUE(at().flush());
+  const fs::path data = dir_.path() / "data";
+  EXPECT_GT(storeBytesIn(data), std::uintmax_t{64} << 10) << "the reply kept whole, over the bound";
+  EXPECT_EQ(log_.last("done")["saved"], true);
+
+  openAt(data, 64 << 10);
+  EXPECT_EQ(ids(), sorted(made)) << "nothing went, nor at the start";
+  EXPECT_NE(transcriptOf(at().history(made[2])).find(reply), std::string::npos);
+  ASSERT_TRUE(at().flush());
+  EXPECT_EQ(ids(), sorted(made));
+  EXPECT_EQ(log_.count("evicted"), 0u);
+
+  const auto refused = at().send(made[2], "more", {});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.evicts, made[0]);
+  EXPECT_EQ(refused.error, std::string(ChatService::kSendEvictsText) + "bulk 0」及其图片，删除后无法恢复。");
+  EXPECT_EQ(ids(), sorted(made));
+
+  endpoint_.then(ModelStep::say("answer"));
+  ASSERT_TRUE(at().send(made[2], "more", {}, true).ok);
+  ASSERT_TRUE(log_.waitFor("evicted"));
+  EXPECT_EQ(log_.last("evicted")["conversationId"], made[0]);
+  EXPECT_EQ(log_.last("evicted")["reason"], "size");
+  ASSERT_TRUE(log_.waitFor("done", 2));
+  ASSERT_TRUE(at().flush());
+  EXPECT_LE(storeBytesIn(data), std::uintmax_t{64} << 10);
+  EXPECT_EQ(ids(), sorted({made[1], made[2]})) << "no more than the room needs";
 }
 
 // An older version run again writes chats.json beside the conversation files: nothing is

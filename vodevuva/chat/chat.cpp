@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "chat/conversation_json.h"
@@ -136,8 +138,10 @@ bool ChatService::writeStore(std::string* error) {
   // writes them outside the mutex.
   std::vector<std::string> ids;
   std::map<std::string, ConversationStore::Copy> copies;
+  bool agreed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    agreed = roomAgreedLocked();
     for (const auto& id : order_) {
       auto it = conversations_.find(id);
       if (it == conversations_.end()) continue;
@@ -168,10 +172,10 @@ bool ChatService::writeStore(std::string* error) {
       service.unsaved_.insert(pending.begin(), pending.end());
     }
   } unfinished{*this, written.pending};
-  auto fit = [this](std::vector<std::string>& fitted, std::size_t& size,
-                    const std::function<std::size_t(const std::string&)>& sizeOf,
-                    std::vector<std::pair<std::string, std::int64_t>>& evicted) {
-    return fitStore(fitted, size, sizeOf, evicted);
+  auto fit = [this, agreed](std::vector<std::string>& fitted, std::size_t& size,
+                            const std::function<std::size_t(const std::string&)>& sizeOf,
+                            std::vector<std::pair<std::string, std::int64_t>>& evicted) {
+    return fitStore(fitted, size, sizeOf, evicted, agreed);
   };
   if (!store_.write(std::move(ids), std::move(copies), fit, written, error)) return false;
   const std::set<std::string> kept(written.kept.begin(), written.kept.end());
@@ -191,20 +195,26 @@ bool ChatService::writeStore(std::string* error) {
 
 bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size,
                            const std::function<std::size_t(const std::string&)>& sizeOf,
-                           std::vector<std::pair<std::string, std::int64_t>>& evicted) {
+                           std::vector<std::pair<std::string, std::int64_t>>& evicted, bool agreed) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Idle ones, least recently updated first; the conversation changed last is the one that
-  // grew, and it stays.
+  // grew, and it stays (a turn under way is not idle: then every idle one may go).
   std::vector<std::pair<std::int64_t, std::string>> idle;
+  std::int64_t newest = std::numeric_limits<std::int64_t>::min();
   for (const auto& id : ids)
-    if (auto it = conversations_.find(id); it != conversations_.end() && removable(it->second))
-      idle.emplace_back(it->second.updatedAtMs, id);
+    if (auto it = conversations_.find(id); it != conversations_.end()) {
+      newest = std::max(newest, it->second.updatedAtMs);
+      if (removable(it->second)) idle.emplace_back(it->second.updatedAtMs, id);
+    }
   std::sort(idle.begin(), idle.end());
-  if (!idle.empty()) idle.pop_back();
+  if (!idle.empty() && idle.back().first >= newest) idle.pop_back();
   std::size_t least = size;
   for (const auto& [at, id] : idle) least -= sizeOf(id);
   // Nothing is given up for a change that would not fit anyway.
   if (least > store_.limit()) return false;
+  // Nor for one the user did not agree to (a reply, a tool's result, the gateway, a start): it is
+  // kept whole over the bound, and the next send that needs room asks.
+  if (!agreed) return true;
   // Left out of this write only: they leave memory once the store without them is on disk.
   for (const auto& [at, victim] : idle) {
     if (size <= store_.limit()) break;
@@ -213,6 +223,36 @@ bool ChatService::fitStore(std::vector<std::string>& ids, std::size_t& size,
     ids.erase(std::remove(ids.begin(), ids.end(), victim), ids.end());
   }
   return true;
+}
+
+bool ChatService::roomAgreedLocked() {
+  bool agreed = false;
+  for (auto it = roomAgreed_.begin(); it != roomAgreed_.end();) {
+    auto c = conversations_.find(it->first);
+    // The consent of a send covers its own run, up to the write of its ending.
+    if (c == conversations_.end() || !c->second.actor || c->second.actor->snapshot().runId != it->second.runId) {
+      it = roomAgreed_.erase(it);
+      continue;
+    }
+    if (touched_.count(it->first) == 0 && unsaved_.count(it->first) == 0) {
+      ++it;
+      continue;
+    }
+    agreed = true;
+    it = it->second.once ? roomAgreed_.erase(it) : std::next(it);
+  }
+  return agreed;
+}
+
+const ChatService::Conversation* ChatService::sizeVictimLocked(const std::string& id, std::size_t growth) const {
+  if (store_.storedBytes() + growth <= store_.limit()) return nullptr;
+  // The one the write would leave out to fit: the least recently updated idle other one.
+  const Conversation* victim = nullptr;
+  for (const auto& [otherId, other] : conversations_)
+    if (otherId != id && removable(other) &&
+        (!victim || std::tie(other.updatedAtMs, otherId) < std::tie(victim->updatedAtMs, victim->id)))
+      victim = &other;
+  return victim;
 }
 
 void ChatService::forgetEvicted(const std::vector<std::pair<std::string, std::int64_t>>& evicted) {
@@ -277,7 +317,7 @@ std::string ChatService::storeWriteFailedText(const std::string& cause) {
   return "会话未能保存到磁盘（" + pf::toUtf8Lossy(cause) + "），请检查磁盘空间和该文件夹的权限后重试。";
 }
 
-bool ChatService::update(const std::string& id, const std::function<void(Conversation&)>& change) {
+bool ChatService::update(const std::string& id, const std::function<void(Conversation&)>& change, bool roomAgreed) {
   std::shared_ptr<std::mutex> gate;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -295,6 +335,7 @@ bool ChatService::update(const std::string& id, const std::function<void(Convers
     if (!loaded) return false;
     change(it->second);
     touched_.insert(id);
+    if (roomAgreed && it->second.actor) roomAgreed_[id] = RoomAgreed{it->second.actor->snapshot().runId, true};
   }
   persist(id);
   return true;
@@ -347,20 +388,27 @@ std::string ChatService::createConversation(std::string* error) {
   return id;
 }
 
-std::vector<ChatService::Withdrawn> ChatService::evictLocked(const std::string& added) {
+std::vector<std::string>::const_iterator ChatService::countVictimLocked(const std::string& added, bool remote) const {
+  // An empty conversation goes before any that holds something, the oldest first.
+  auto candidate = [&](const std::string& id, bool emptyOnly) {
+    if (id == added) return false;
+    auto it = conversations_.find(id);
+    if (it == conversations_.end()) return true;
+    const Conversation& c = it->second;
+    return removable(c) && (blank(c) || (!emptyOnly && (!remote || c.remoteControlled)));
+  };
+  auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) { return candidate(id, true); });
+  if (victim == order_.end())
+    victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) { return candidate(id, false); });
+  return victim;
+}
+
+std::vector<ChatService::Withdrawn> ChatService::evictLocked(const std::string& added, bool remote) {
   std::vector<Withdrawn> evicted;
   // Held conversations count: put back, they are in the store again. One place is made per call,
   // for the one added: a store listed past the limit before is never cut down at once.
   if (order_.size() + store_.heldCount() > kMaxConversations) {
-    // An empty conversation goes before any that holds something, the oldest first.
-    auto candidate = [&](const std::string& id, bool emptyOnly) {
-      if (id == added) return false;
-      auto it = conversations_.find(id);
-      return it == conversations_.end() || (removable(it->second) && (!emptyOnly || blank(it->second)));
-    };
-    auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) { return candidate(id, true); });
-    if (victim == order_.end())
-      victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& id) { return candidate(id, false); });
+    auto victim = countVictimLocked(added, remote);
     if (victim == order_.end()) return evicted;
     const std::string id = *victim;  // the withdrawal shifts order_ under the reference
     evicted.push_back(withdrawLocked(id));

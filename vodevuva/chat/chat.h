@@ -90,6 +90,10 @@ class ChatService {
   static constexpr std::string_view kEvictedOldestText = "本机最多保留 50 个会话，已自动删除一个最早创建的会话。";
   static constexpr std::string_view kEvictedForSizeText = "为控制会话存储的大小，已自动删除一个最久未更新的会话。";
   static constexpr std::string_view kSendEvictsText = "为控制会话存储的大小，发送这条消息会删除最久未更新的会话「";
+  // The gateway's answer where its command would remove a conversation of the device's user.
+  static constexpr std::string_view kRemoteSizeRefusedText =
+      "the conversations on this Vodevuva are at their size limit; a conversation of the device's user would have to "
+      "be removed, which only the user at the device can agree to";
   // A failed write is tried again after this long, and once more at shutdown.
   static constexpr std::chrono::milliseconds kStoreRetryDelay{2000};
   static constexpr std::uint64_t kMaxEventPage = 128;
@@ -136,7 +140,9 @@ class ChatService {
 
   // Applies a change to one conversation under the mutex, then persists; false for an unknown
   // id. What sending and the turn runner do to a stored conversation goes through here.
-  bool update(const std::string& id, const std::function<void(Conversation&)>& change);
+  // `roomAgreed`: the user agreed that older conversations go to make room for it, as for a send
+  // with `allowEviction`; without, nothing goes for its size.
+  bool update(const std::string& id, const std::function<void(Conversation&)>& change, bool roomAgreed = false);
 
   // Returns once the new conversation is on disk; empty (and nothing kept, nothing evicted) when
   // it could not be written, with the reason for the user in `error`.
@@ -176,7 +182,9 @@ class ChatService {
   // runs on a thread of its own. Returns once the user's message is on disk. Refusals are
   // texts for the user, never exceptions.
   // A message that would take the store past its byte bound, so that an older conversation
-  // goes, is refused naming that one unless `allowEviction` says the user agreed.
+  // goes, is refused naming that one unless `allowEviction` says the user agreed. That consent
+  // covers the turn the send starts; without it, what the turn adds later is kept whole and
+  // nothing goes for it, and the store stands over its bound until a send the user agreed to.
   SendResult send(const std::string& id, const std::string& text, const std::vector<std::string>& attachmentIds,
                   bool allowEviction = false);
   // Cancels the conversation's active run; false when there was none or the actor refused.
@@ -335,8 +343,12 @@ class ChatService {
   // After the write: their journals and attachments go.
   void dropWithdrawnLocked(std::vector<Withdrawn>& withdrawn, std::vector<std::string>& attachmentIds,
                            JournalRemovals& journals);
-  // Takes out what the limit of 50 asks, sparing `added`; told on the log and to the window.
-  std::vector<Withdrawn> evictLocked(const std::string& added);
+  // Takes out what the limit of 50 asks, sparing `added`; told on the log and to the window. For
+  // the gateway (`remote`), only an empty conversation or one of its own sessions goes: no one
+  // at the device was asked.
+  std::vector<Withdrawn> evictLocked(const std::string& added, bool remote = false);
+  // The one that would go; end() when none may.
+  std::vector<std::string>::const_iterator countVictimLocked(const std::string& added, bool remote) const;
   // Each gone conversation's id and title, and whether it held nothing.
   struct GoneOne {
     std::string id;
@@ -374,13 +386,21 @@ class ChatService {
   void trimLocked();
 
   // Hands the store the conversations that changed. Called by the writer only, one call at a
-  // time. Evicts the least recently updated idle conversations when the store would pass its limit.
+  // time. Evicts the least recently updated idle conversations when the store would pass its limit
+  // and the user agreed.
   bool writeStore(std::string* error);
-  // Removes idle conversations, least recently updated first, until `size` fits; false when it
-  // cannot. `sizeOf` gives a conversation's file size. Writer only.
+  // Removes idle conversations, least recently updated first, until `size` fits, where the user
+  // `agreed` to it; without, leaves `size` over the bound. False when it cannot fit even without
+  // the idle ones. `sizeOf` gives a conversation's file size. Writer only.
   bool fitStore(std::vector<std::string>& ids, std::size_t& size,
                 const std::function<std::size_t(const std::string&)>& sizeOf,
-                std::vector<std::pair<std::string, std::int64_t>>& evicted);
+                std::vector<std::pair<std::string, std::int64_t>>& evicted, bool agreed);
+  // A change whose user agreed to removals for the store's size waits for this write; consents
+  // whose run is over are forgotten.
+  bool roomAgreedLocked();
+  // The idle conversation a change of `id` adding `growth` bytes would remove for the store's
+  // size; none when it fits.
+  const Conversation* sizeVictimLocked(const std::string& id, std::size_t growth) const;
   // After the write that left them out: those still idle and unchanged leave memory.
   void forgetEvicted(const std::vector<std::pair<std::string, std::int64_t>>& evicted);
   // Start-up, and again once a store that could not be read can be.
@@ -436,6 +456,13 @@ class ChatService {
   // What the files hold of each conversation, set once a write holding it (index included)
   // succeeded; under the mutex. A loaded conversation that differs from it is not saved yet.
   std::map<std::string, ConversationStore::Mark> onDisk_;
+  // Under the mutex: conversations whose user agreed that older ones go for the store's size,
+  // with the run the consent was given for; `once`: for the next write only (a single change).
+  struct RoomAgreed {
+    std::string runId;
+    bool once = false;
+  };
+  std::map<std::string, RoomAgreed> roomAgreed_;
   bool savedLocked(const Conversation& c) const;
   ResidentCache cache_;  // under the mutex
   mutable StateWriter writer_;      // last: its final write runs while the store is still here

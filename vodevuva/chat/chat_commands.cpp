@@ -1,5 +1,4 @@
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
 #include "chat/chat.h"
@@ -111,7 +110,6 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
   }
   // The message as stored, twice (in the messages and in the transcript), with its images' records.
   const std::size_t growth = 2 * dumpLossy(json(trimmed)).size() + dumpLossy(records).size();
-  const std::size_t stored = allowEviction ? 0 : store_.storedBytes();
   std::shared_ptr<runtime::SessionActor> actor;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -120,13 +118,8 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
       result.error = "本会话仍在回复中";
       return result;
     }
-    if (!allowEviction && stored + growth > store_.limit()) {
-      // The one the write would leave out to fit: the least recently updated idle other one.
-      const Conversation* victim = nullptr;
-      for (const auto& [otherId, other] : conversations_)
-        if (otherId != id && removable(other) && (!victim || std::tie(other.updatedAtMs, otherId) < std::tie(victim->updatedAtMs, victim->id)))
-          victim = &other;
-      if (victim) {
+    if (!allowEviction) {
+      if (const Conversation* victim = sizeVictimLocked(id, growth)) {
         result.error = std::string(kSendEvictsText) + (victim->title.empty() ? std::string("未命名") : victim->title) +
                        "」及其图片，删除后无法恢复。";
         result.evicts = victim->id;
@@ -174,6 +167,8 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     }
     c.messages.push_back(std::move(message));
     c.transcript.push_back(std::move(entry));
+    if (allowEviction) roomAgreed_[id] = RoomAgreed{runId, false};
+    else roomAgreed_.erase(id);
   }
   persist(id);
   // The message is on disk before the answer says it was taken; one that is not is taken back.
@@ -186,6 +181,7 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
         c.transcript.erase(c.transcript.size() - 1);
         ++c.cuts;
       }
+      roomAgreed_.erase(id);  // agreed for a message that is not kept
       touched_.insert(id);  // its file may have been written by a write that failed later
     }
     runtime::RuntimeUpdate update;
@@ -386,9 +382,22 @@ json ChatService::command(const runtime::AgentCommand& command) {
       runtime::AgentOperationResult result;
       result.error = error;
       result.snapshot = shown;
-      if (created) evicted = evictLocked(sessionId);
+      if (created) evicted = evictLocked(sessionId, true);
       return operationJson(result);
     };
+
+    // No one at the device was asked: what would need the room of one of its conversations is
+    // refused, and nothing is journaled.
+    if (command.type == AgentCommandType::start_run || command.type == AgentCommandType::append_user_input) {
+      const std::string text = textOf(payload, command.type == AgentCommandType::start_run ? "objective" : "content");
+      if (sizeVictimLocked(sessionId, 2 * dumpLossy(json(text)).size())) {
+        json refused = command.type == AgentCommandType::start_run
+                           ? refuseStart(std::string(kRemoteSizeRefusedText), before)
+                           : operationJson(refusalResult(sessionId, kRemoteSizeRefusedText, before));
+        lock.unlock();
+        return settleRefusedStart(std::move(refused));
+      }
+    }
 
     bool requirePlan = false;
     if (command.type == AgentCommandType::start_run) {
@@ -446,7 +455,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
     lock.lock();
     reply = operationJson(result);
     if (!result.accepted || result.duplicate) {
-      if (created) evicted = evictLocked(sessionId);
+      if (created) evicted = evictLocked(sessionId, true);
       lock.unlock();
       return settleRefusedStart(std::move(reply));
     }
@@ -530,7 +539,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
         break;
       }
     }
-    if (command.type != AgentCommandType::cancel_run) evicted = evictLocked(sessionId);
+    if (command.type != AgentCommandType::cancel_run) evicted = evictLocked(sessionId, true);
   }
   change.release();  // a turn that cannot start fails its run, which takes the gate
   persist(sessionId);
