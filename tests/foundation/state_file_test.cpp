@@ -232,5 +232,26 @@ TEST(StateFileDoor, AReadTheStopEndsLeavesTheFileAsItIs) {
   EXPECT_EQ(read.document["items"].size(), 20000u);
 }
 
+// A flush that failed gives the reason of the write that failed it, even once a later write has
+// succeeded: a caller that words its refusal after letting the writer go on still names it.
+TEST(StateWriterFlush, AFailedFlushKeepsItsReasonPastALaterGoodWrite) {
+  test::TempDir dir;
+  int commits = 0;  // the writer thread's alone
+  StateWriter writer("t", dir.path() / "state", StateWriter::Commit([&](std::string* error) {
+                       if (commits++ > 0) return true;
+                       *error = "cannot write state: No space left on device";
+                       return false;
+                     }));
+  writer.request();
+  std::string why;
+  EXPECT_FALSE(writer.flush(&why));
+  writer.request();
+  std::string none;
+  EXPECT_TRUE(writer.flush(&none));
+  EXPECT_EQ(writer.lastError(), "");
+  EXPECT_EQ(why, "cannot write state: No space left on device");
+  EXPECT_EQ(none, "");
+}
+
 }  // namespace
 }  // namespace qm

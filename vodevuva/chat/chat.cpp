@@ -117,7 +117,7 @@ void ChatService::persist(const std::string& id) const {
   writer_.request();
 }
 
-bool ChatService::flush() const { return writer_.flush(); }
+bool ChatService::flush(std::string* cause) const { return writer_.flush(cause); }
 
 bool ChatService::persistNow(const std::string& id) const {
   persist(id);
@@ -307,9 +307,9 @@ bool ChatService::blank(const Conversation& c) {
   return c.loaded ? c.transcript.is_array() && c.transcript.empty() : c.emptyTranscript;
 }
 
-std::string ChatService::writeFailedText() const {
+std::string ChatService::writeFailedText(const std::string& cause) const {
   if (store_.tooLarge()) return std::string(kConversationTooLargeText);
-  return storeWriteFailedText(writer_.lastError());
+  return storeWriteFailedText(cause);
 }
 
 std::string ChatService::storeWriteFailedText(const std::string& cause) {
@@ -363,7 +363,8 @@ std::string ChatService::createConversation(std::string* error) {
   persist(id);
   // The id may be answered only once the conversation survives a crash; what made room for it
   // goes only with it.
-  if (!flush()) {
+  std::string cause;
+  if (!flush(&cause)) {
     std::vector<std::string> none;
     {
       JournalRemovals journals(*this);
@@ -372,7 +373,7 @@ std::string ChatService::createConversation(std::string* error) {
       putBackLocked(evicted);
     }
     persist(id);
-    if (error) *error = writeFailedText();
+    if (error) *error = writeFailedText(cause);
     return {};
   }
   std::vector<std::string> attachmentIds;
@@ -530,13 +531,14 @@ bool ChatService::removeHeld(const std::string& id, const Removal& how, Removed*
   }
   if (kept.empty()) kept = held->aside;
   persist(id);
-  if (!flush()) {
+  std::string cause;
+  if (!flush(&cause)) {
     if (!kept.empty() && held->aside != kept) {
       held->aside = kept;
       held->reason = "its file was set aside as " + kept.string() + " by a deletion that could not be written";
     }
     store_.putBack(std::move(*held));
-    if (error) *error = writeFailedText();
+    if (error) *error = writeFailedText(cause);
     return false;
   }
   store_.deleted(*held);
@@ -586,11 +588,12 @@ bool ChatService::remove(const std::string& id, const Removal& how, Removed* rem
     persist(id);
     // Its journal goes only once the index no longer names it; a store that could not be
     // written keeps it whole.
-    const bool written = flush();
+    std::string cause;
+    const bool written = flush(&cause);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!written) {
       putBackLocked(withdrawn);
-      if (error) *error = writeFailedText();
+      if (error) *error = writeFailedText(cause);
       return false;
     }
     dropWithdrawnLocked(withdrawn, attachmentIds, journals);

@@ -132,8 +132,8 @@ class ChatService {
   void persist() const;
   void persist(const std::string& id) const;
   // Returns once every change persisted before the call is on disk (or its write failed); false
-  // when it could not be written.
-  bool flush() const;
+  // when it could not be written, with the system's reason in `cause`.
+  bool flush(std::string* cause = nullptr) const;
   // persist(id), then flush: what an event or an answer tells of the conversation is on disk
   // before it goes out. False when it could not be written.
   bool persistNow(const std::string& id) const;
@@ -364,8 +364,8 @@ class ChatService {
   bool removeHeld(const std::string& id, const Removal& how, Removed* removed, std::string* error);
   // Holds nothing the user wrote or was shown: the first to make room.
   static bool blank(const Conversation& c);
-  // The answer to a change whose write failed.
-  std::string writeFailedText() const;
+  // The answer to a change whose write failed for `cause` (as flush gave it).
+  std::string writeFailedText(const std::string& cause) const;
   // The refusal of a change that could not be written, with the file and the system's reason
   // when they are known.
   static std::string storeWriteFailedText(const std::string& cause);

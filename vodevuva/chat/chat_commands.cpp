@@ -172,7 +172,8 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
   }
   persist(id);
   // The message is on disk before the answer says it was taken; one that is not is taken back.
-  if (!flush()) {
+  std::string cause;
+  if (!flush(&cause)) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Conversation& c = conversations_.at(id);
@@ -194,7 +195,7 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
     } catch (const std::exception& e) {
       logLine(LogLevel::Error, "chat run " + logQuote(runId) + " could not be ended: " + describe(e));
     }
-    result.error = writeFailedText();
+    result.error = writeFailedText(cause);
     return result;
   }
   change.release();  // a turn that cannot start fails its run, which takes the gate

@@ -339,11 +339,14 @@ void StateWriter::request() {
   }
 }
 
-bool StateWriter::flush() {
+bool StateWriter::flush(std::string* error) {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::uint64_t target = requested_;
   done_.wait(lock, [&] { return written_ >= target || blocked_; });
-  return !blocked_ && stored_ >= target;  // a blocked writer has kept nothing
+  if (!blocked_ && stored_ >= target) return true;
+  // Every write since the target was counted failed, the last one for this reason.
+  if (error) *error = blocked_ ? std::string() : lastError_;
+  return false;  // a blocked writer has kept nothing
 }
 
 void StateWriter::block() {

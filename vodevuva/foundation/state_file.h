@@ -146,8 +146,9 @@ class StateWriter {
 
   void request();
   // Returns once the state as of this call has been written (or the write failed); false when
-  // no write holding it succeeded.
-  bool flush();
+  // no write holding it succeeded, with the system's reason that write failed in `error` (taken
+  // then: a later write may clear lastError()).
+  bool flush(std::string* error = nullptr);
   // From now on nothing is written: the file on disk holds data that could not be read and
   // could not be moved aside.
   void block();
