@@ -990,6 +990,43 @@ TEST_F(StoreFaults, AReplyPastTheBoundRemovesNothingUnasked) {
   EXPECT_EQ(ids(), sorted({made[1], made[2]})) << "no more than the room needs";
 }
 
+// A store over its bound by more than the least recently updated conversation: the send's ask
+// names each that would go, and once agreed those go, and no more.
+TEST_F(StoreFaults, TheAskNamesEveryConversationThatWouldGo) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  openAt(data, 64 << 10);
+  std::vector<std::string> made;
+  for (int i = 0; i < 4; ++i) {
+    made.push_back(at().createConversation());
+    ASSERT_TRUE(at().update(made.back(), [&](ChatService::Conversation& c) {
+      c.title = "bulk " + std::to_string(i);
+      c.transcript.push_back({{"role", "assistant"}, {"content", std::string(10 << 10, 'x')}});
+      c.updatedAtMs = 1000 + i;
+    }));
+    ASSERT_TRUE(at().flush());
+  }
+  endpoint_.then(ModelStep::say(std::string(16 << 10, 'r')));
+  ASSERT_TRUE(at().send(made[3], "short", {}).ok);
+  ASSERT_TRUE(log_.waitFor("done"));
+  ASSERT_TRUE(eventually([&] { return at().runningTurns() == 0; }));
+  ASSERT_TRUE(at().flush());
+  EXPECT_EQ(ids(), sorted(made));
+
+  const auto refused = at().send(made[3], "more", {});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.evicts, made[0]);
+  EXPECT_EQ(refused.error, std::string(ChatService::kSendEvictsText) + "bulk 0」、「bulk 1」及其图片，删除后无法恢复。");
+
+  endpoint_.then(ModelStep::say("answer"));
+  ASSERT_TRUE(at().send(made[3], "more", {}, true).ok);
+  ASSERT_TRUE(log_.waitFor("done", 2));
+  ASSERT_TRUE(at().flush());
+  EXPECT_EQ(ids(), sorted({made[2], made[3]}));
+  EXPECT_EQ(log_.count("evicted"), 2u);
+  EXPECT_LE(storeBytesIn(data), std::uintmax_t{64} << 10);
+}
+
 // An older version run again writes chats.json beside the conversation files: nothing is
 // deleted for it. The newer copy of each conversation wins by its update time; the older one
 // is kept aside, and conversations only one side has are kept.

@@ -244,15 +244,23 @@ bool ChatService::roomAgreedLocked() {
   return agreed;
 }
 
-const ChatService::Conversation* ChatService::sizeVictimLocked(const std::string& id, std::size_t growth) const {
-  if (store_.storedBytes() + growth <= store_.limit()) return nullptr;
-  // The one the write would leave out to fit: the least recently updated idle other one.
-  const Conversation* victim = nullptr;
+std::vector<const ChatService::Conversation*> ChatService::sizeVictimsLocked(const std::string& id,
+                                                                            std::size_t growth) const {
+  std::vector<const Conversation*> victims;
+  const std::size_t after = store_.storedBytes() + growth;
+  if (after <= store_.limit()) return victims;
+  // Those the write would leave out to fit: the least recently updated idle other ones. A store
+  // over its bound by more than one of them names each.
   for (const auto& [otherId, other] : conversations_)
-    if (otherId != id && removable(other) &&
-        (!victim || std::tie(other.updatedAtMs, otherId) < std::tie(victim->updatedAtMs, victim->id)))
-      victim = &other;
-  return victim;
+    if (otherId != id && removable(other)) victims.push_back(&other);
+  std::sort(victims.begin(), victims.end(), [](const Conversation* a, const Conversation* b) {
+    return std::tie(a->updatedAtMs, a->id) < std::tie(b->updatedAtMs, b->id);
+  });
+  std::size_t freed = 0;
+  std::size_t needed = 0;
+  while (needed < victims.size() && after - freed > store_.limit()) freed += store_.storedBytes(victims[needed++]->id);
+  victims.resize(needed);
+  return victims;
 }
 
 void ChatService::forgetEvicted(const std::vector<std::pair<std::string, std::int64_t>>& evicted) {

@@ -110,7 +110,7 @@ class ChatService {
     bool ok = false;
     std::string runId;
     std::string error;
-    std::string evicts;  // the conversation a refused send would have removed
+    std::string evicts;  // the first conversation a refused send would have removed
   };
 
   ChatService(runtime::TaskScheduler& scheduler, ModelService& modelService, const CapabilityRegistry& registry,
@@ -398,9 +398,9 @@ class ChatService {
   // A change whose user agreed to removals for the store's size waits for this write; consents
   // whose run is over are forgotten.
   bool roomAgreedLocked();
-  // The idle conversation a change of `id` adding `growth` bytes would remove for the store's
-  // size; none when it fits.
-  const Conversation* sizeVictimLocked(const std::string& id, std::size_t growth) const;
+  // The idle conversations a change of `id` adding `growth` bytes would remove for the store's
+  // size, in the order they would go; none when it fits.
+  std::vector<const Conversation*> sizeVictimsLocked(const std::string& id, std::size_t growth) const;
   // After the write that left them out: those still idle and unchanged leave memory.
   void forgetEvicted(const std::vector<std::pair<std::string, std::int64_t>>& evicted);
   // Start-up, and again once a store that could not be read can be.

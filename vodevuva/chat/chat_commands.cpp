@@ -118,13 +118,14 @@ ChatService::SendResult ChatService::send(const std::string& id, const std::stri
       result.error = "本会话仍在回复中";
       return result;
     }
-    if (!allowEviction) {
-      if (const Conversation* victim = sizeVictimLocked(id, growth)) {
-        result.error = std::string(kSendEvictsText) + (victim->title.empty() ? std::string("未命名") : victim->title) +
-                       "」及其图片，删除后无法恢复。";
-        result.evicts = victim->id;
-        return result;
-      }
+    if (const auto victims = allowEviction ? std::vector<const Conversation*>{} : sizeVictimsLocked(id, growth);
+        !victims.empty()) {
+      result.error = std::string(kSendEvictsText);
+      for (std::size_t i = 0; i < victims.size(); ++i)
+        result.error += (i > 0 ? "」、「" : "") + (victims[i]->title.empty() ? std::string("未命名") : victims[i]->title);
+      result.error += "」及其图片，删除后无法恢复。";
+      result.evicts = victims.front()->id;
+      return result;
     }
     actor = c.actor;
   }
@@ -391,7 +392,7 @@ json ChatService::command(const runtime::AgentCommand& command) {
     // refused, and nothing is journaled.
     if (command.type == AgentCommandType::start_run || command.type == AgentCommandType::append_user_input) {
       const std::string text = textOf(payload, command.type == AgentCommandType::start_run ? "objective" : "content");
-      if (sizeVictimLocked(sessionId, 2 * dumpLossy(json(text)).size())) {
+      if (!sizeVictimsLocked(sessionId, 2 * dumpLossy(json(text)).size()).empty()) {
         json refused = command.type == AgentCommandType::start_run
                            ? refuseStart(std::string(kRemoteSizeRefusedText), before)
                            : operationJson(refusalResult(sessionId, kRemoteSizeRefusedText, before));

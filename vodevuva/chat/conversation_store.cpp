@@ -170,6 +170,12 @@ std::size_t ConversationStore::storedBytes() const {
   return bytes;
 }
 
+std::size_t ConversationStore::storedBytes(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = stored_.find(id);
+  return it == stored_.end() ? 0 : it->second.size;
+}
+
 std::size_t ConversationStore::heldBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t bytes = 0;

@@ -58,6 +58,8 @@ class ConversationStore {
   std::size_t limit() const { return limit_.load(); }
   // The bytes of the conversation files as last read or written, those held back included.
   std::size_t storedBytes() const;
+  // The bytes of one conversation's file as last read or written; 0 when none is known.
+  std::size_t storedBytes(const std::string& id) const;
   void setLimit(std::size_t bytes) { limit_.store(bytes); }
   // The last write failed on the limit.
   bool tooLarge() const { return tooLarge_.load(); }
