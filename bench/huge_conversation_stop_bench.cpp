@@ -24,6 +24,7 @@
 #include "platform/atomic_file.h"
 #include "platform/unix_socket.h"
 #include "protocol/envelope.h"
+#include "ask_core.h"
 #include "quiet_start.h"
 
 namespace {
@@ -70,32 +71,9 @@ pid_t spawnCore(const Scratch& scratch) {
                                  scratch.base);
 }
 
-// One request on a connection of its own; its answer line, empty when the link broke.
-std::string ask(const Scratch& scratch, const std::string& method, const json& params) {
-  std::string error;
-  const int fd = qm::pf::connectUnixSocket(scratch.socketPath(), &error);
-  if (fd < 0) return {};
-  const std::string line = qm::ipc::requestLine("bench", method, params) + "\n";
-  std::string reply;
-  std::vector<char> buffer(std::size_t{1} << 20);
-  if (qm::pf::sendAll(fd, line.data(), line.size()))
-    for (long n; (reply.empty() || reply.back() != '\n') && (n = qm::pf::receiveSome(fd, buffer.data(), buffer.size())) > 0;)
-      reply.append(buffer.data(), static_cast<std::size_t>(n));
-  qm::pf::closeSocket(fd);
-  return reply;
-}
-
-bool waitAnswering(const Scratch& scratch) {
-  for (const auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
-    if (!ask(scratch, "status", json::object()).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 bool waitLoaded(const Scratch& scratch) {
   for (const auto deadline = Clock::now() + std::chrono::seconds(300); Clock::now() < deadline;) {
-    const std::string reply = ask(scratch, "chat.list", json::object());
+    const std::string reply = qm::bench::askCore(scratch.socketPath(), "chat.list", json::object());
     if (!reply.empty() && reply.find("\"loading\":true") == std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -106,7 +84,7 @@ bool waitLoaded(const Scratch& scratch) {
 double stopMs(const Scratch& scratch, bool duringHistory) {
   const pid_t pid = spawnCore(scratch);
   if (pid < 0) return -1;
-  bool ready = waitAnswering(scratch) && (!duringHistory || waitLoaded(scratch));
+  bool ready = qm::bench::waitAnswering(scratch.socketPath()) && (!duringHistory || waitLoaded(scratch));
   std::atomic<bool> sent{false}, stopAsking{false};
   std::thread client;
   if (ready && duringHistory) {

@@ -73,6 +73,15 @@ class OwnFolders : public ::testing::Test {
     ASSERT_EQ(core.wait(), 0) << core.output();
   }
 
+  static constexpr std::uintmax_t kHugeCredential = std::uintmax_t{50} << 20;
+  // A data folder whose sealed token grew to 50 MB since it was saved: damaged.
+  fs::path hugeCredentialData() {
+    const fs::path data = dir / "data";
+    sealSecrets(data);
+    if (!HasFatalFailure()) fs::resize_file(data / "vodevuva-credential", kHugeCredential);
+    return data;
+  }
+
   // The key and the token it sealed are trusted: nothing is said of either.
   static void expectTrusted(const json& status) {
     EXPECT_TRUE(status.value("configured", false)) << status.dump();
@@ -346,11 +355,8 @@ TEST_F(OwnFolders, AKeyMovedAsideOrReplacedWhileRunningIsJudgedAgainAtEveryAct) 
 // A credential grown to 50 MB is damaged, not a token that waits for its key: it is not read,
 // it is said so, and it is left as it is for whoever looks at it.
 TEST_F(OwnFolders, AHugeCredentialIsSaidDamagedAndLeftUnread) {
-  const fs::path data = dir / "data";
-  sealSecrets(data);
+  const fs::path data = hugeCredentialData();
   if (HasFatalFailure()) return;
-  const std::uintmax_t huge = std::uintmax_t{50} << 20;
-  fs::resize_file(data / "vodevuva-credential", huge);
   Program core(dir, {"--data-dir", data.string(), "--serve"}, "huge.txt");
   ASSERT_TRUE(serving(core)) << core.output();
   const json status = ipc("status")["result"];
@@ -360,36 +366,26 @@ TEST_F(OwnFolders, AHugeCredentialIsSaidDamagedAndLeftUnread) {
   EXPECT_FALSE(status.contains("ownFolderWarnings")) << status.dump();
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait(), 0) << core.output();
-  EXPECT_EQ(fs::file_size(data / "vodevuva-credential"), huge);
-}
-
-// The bytes `pid` has read so far (its rchar): what a read of a file costs it, whatever the
-// machine's speed.
-std::uint64_t bytesRead(pid_t pid) {
-  const std::string io = test::readFile("/proc/" + std::to_string(pid) + "/io");
-  const auto at = io.find("rchar:");
-  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+  EXPECT_EQ(fs::file_size(data / "vodevuva-credential"), kHugeCredential);
 }
 
 // The calls a window makes again and again read the 50 MB damaged credential no more than a
 // start does: as fast as with none.
 TEST_F(OwnFolders, AHugeCredentialIsNotReadAgainByTheCallsThatSayIt) {
-  const fs::path data = dir / "data";
-  sealSecrets(data);
+  const fs::path data = hugeCredentialData();
   if (HasFatalFailure()) return;
-  const std::uintmax_t huge = std::uintmax_t{50} << 20;
-  fs::resize_file(data / "vodevuva-credential", huge);
   Program core(dir, {"--data-dir", data.string(), "--serve"}, "calls.txt");
   ASSERT_TRUE(serving(core)) << core.output();
-  if (bytesRead(core.pid()) == 0) GTEST_SKIP() << "no /proc/<pid>/io to count with";
+  const std::string pid = std::to_string(core.pid());
+  if (test::bytesRead(pid) == 0) GTEST_SKIP() << "no /proc/<pid>/io to count with";
   ASSERT_NE(ipc("status")["result"].value("tokenProblem", "").find("已损坏"), std::string::npos);
-  const std::uint64_t before = bytesRead(core.pid());
+  const std::uint64_t before = test::bytesRead(pid);
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(ipc("status")["result"].contains("tokenProblem"));
     EXPECT_TRUE(ipc("settings.get")["result"].contains("tokenProblem"));
     EXPECT_TRUE(ipc("model.get")["result"].is_object());
   }
-  EXPECT_LT(bytesRead(core.pid()) - before, std::uint64_t{8} << 20) << "the credential was read again";
+  EXPECT_LT(test::bytesRead(pid) - before, std::uint64_t{8} << 20) << "the credential was read again";
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait(), 0) << core.output();
 }

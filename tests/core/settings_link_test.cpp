@@ -48,6 +48,12 @@ class SettingsLink : public ::testing::Test {
     fs::remove(props);
     fs::rename(dir / "kept-props", props);
   }
+  // Put back, the settings are read again: the link comes back on them and nothing is said.
+  void expectLinkOncePutBack(test::FakeGateway& gateway, const Program& core, std::size_t upgrades) {
+    putSettingsBack();
+    EXPECT_TRUE(gateway.waitForUpgrades(upgrades + 1)) << core.output();
+    EXPECT_FALSE(ipc("status")["result"].contains("settingsProblem"));
+  }
   // The status once the loop has looked at the settings and held back.
   json heldBackStatus() const {
     json status;
@@ -156,9 +162,7 @@ TEST_F(SettingsLink, NoLinkUnderANewNodeIdOrOnSettingsUnreadableNow) {
   ASSERT_NO_FATAL_FAILURE(hideSettings());
   EXPECT_TRUE(ipc("reconnect").value("ok", false));
   heldBack(props);
-  putSettingsBack();
-  EXPECT_TRUE(gateway.waitForUpgrades(upgrades + 1)) << core.output();
-  EXPECT_FALSE(ipc("status")["result"].contains("settingsProblem"));
+  expectLinkOncePutBack(gateway, core, upgrades);
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait(), 0) << core.output();
 }
@@ -178,9 +182,7 @@ TEST_F(SettingsLink, SettingsUnreadableAtStartAreReadAgainOnceMendedWithoutASave
   EXPECT_NE(why.find("无需重启"), std::string::npos) << why;
   EXPECT_TRUE(status.contains("settingsUnreadable")) << "a configured device, not a first start: " << status.dump();
   EXPECT_FALSE(ipc("settings.save", {{"name", "renamed"}}).value("ok", true));
-  putSettingsBack();
-  EXPECT_TRUE(gateway.waitForUpgrades(upgrades + 1)) << core.output();
-  EXPECT_FALSE(ipc("status")["result"].contains("settingsProblem"));
+  expectLinkOncePutBack(gateway, core, upgrades);
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait(), 0) << core.output();
 }

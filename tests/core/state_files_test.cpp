@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/credential.h"
+#include "foundation/properties.h"
 #include "ipc_peer.h"
 #include "program_child.h"
 #include "protocol/envelope.h"
@@ -405,6 +406,68 @@ INSTANTIATE_TEST_SUITE_P(
       for (const char ch : std::string(param.param.path)) text += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return text;
     });
+
+// Sets `key` in a properties file as an editor saving by hand does: the file written beside and
+// renamed over it.
+void editByHand(const fs::path& file, const std::string& key, const std::string& value) {
+  std::string text = test::readFile(file);
+  const std::size_t at = text.find("\n" + key + "=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t end = text.find('\n', at + 1);
+  text.replace(at + 1, end - at - 1, key + "=" + value);
+  const fs::path next = file.string() + ".editing";
+  test::writeFile(next, text);
+  fs::rename(next, file);
+}
+
+class HandEdits : public ::testing::Test, protected SeededDataFolder {};
+
+// Either settings file edited by hand while the core runs: the next status and get show the edit,
+// and a save of another field keeps it rather than writing the picture taken earlier over it.
+TEST_F(HandEdits, AnEditWhileRunningIsShownAndSurvivesASaveOfAnotherField) {
+  struct Case {
+    const char* file;
+    const char* key;
+    const char* value;
+    const char* get;
+    const char* statusKey;  // where the status shows it
+    const char* save;       // of another field
+    json params;
+    const char* savedKey;
+    const char* savedValue;
+  };
+  const Case cases[] = {
+      {"vodevuva.properties", "description", "edited-by-hand", "settings.get", "description", "settings.save",
+       {{"name", "renamed"}}, "name", "renamed"},
+      {"model-config.properties", "model", "hand-model", "model.get", "modelName", "model.save", {{"maxTaskRounds", 9}},
+       "maxTaskRounds", "9"},
+  };
+  fs::create_directories(data_);
+  Program core(dir_, args(), "edits.txt");
+  ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket())) << core.output();
+  UiClient c(socket());
+  ASSERT_TRUE(c.call("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m1"}})["ok"]);
+  ASSERT_TRUE(c.call("settings.save", {{"name", "box"}, {"gatewayUrl", "http://127.0.0.1:9"}})["ok"]);
+  for (const auto& e : cases) {
+    SCOPED_TRACE(e.file);
+    const fs::path file = data_ / e.file;
+    ASSERT_NO_FATAL_FAILURE(editByHand(file, e.key, e.value));
+    EXPECT_EQ(c.call("status")["result"].value(e.statusKey, ""), e.value);
+    EXPECT_EQ(c.call(e.get)["result"].value(e.key, ""), e.value);
+    const json saved = c.call(e.save, e.params);
+    EXPECT_TRUE(saved.value("ok", false)) << saved.dump();
+    const auto values = loadJavaProperties(file);
+    const auto valueOf = [&](const char* key) {
+      const auto it = values.find(key);
+      return it == values.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(valueOf(e.key), e.value) << "the edit was written over";
+    EXPECT_EQ(valueOf(e.savedKey), e.savedValue);
+    EXPECT_EQ(c.call(e.get)["result"].value(e.key, ""), e.value);
+  }
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+}
 
 constexpr const char* kInMountNamespace = "QM_TEST_STATE_FILES_MOUNT_NAMESPACE";
 

@@ -310,6 +310,83 @@ TEST_F(ConfigTest, SettingsNotReadWholeOpenNoLinkAndKeepWhatTheyHold) {
   EXPECT_EQ(store.linkRefusal(), "");
 }
 
+// The settings file edited by hand while the program runs is read again at the next look, once:
+// of the running settings only what the file says differently now changes (a name given for
+// this run stays), and the save that follows keeps the edit. Unchanged, it is not read again.
+TEST_F(ConfigTest, AnEditByHandIsTakenOnceAndAnUnchangedFileIsNotReadAgain) {
+  const std::string padding = "#" + std::string(std::size_t{4} << 20, 'x') + "\n";
+  const auto write = [&](const std::string& description) {
+    test::writeFile(props, padding + "gatewayUrl=https\\://gw.example\nname=box\ndescription=" + description + "\n");
+  };
+  write("as-saved");
+  Settings running = store.load();
+  running.name = "given-for-this-run";
+  if (test::bytesRead() == 0) GTEST_SKIP() << "no /proc/self/io to count with";
+  std::uint64_t before = test::bytesRead();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(store.editsSinceRead()) << "nothing changed";
+  EXPECT_LT(test::bytesRead() - before, padding.size()) << "the unchanged file was read again";
+
+  write("edited-by-hand");
+  before = test::bytesRead();
+  const auto edits = store.editsSinceRead();
+  ASSERT_TRUE(edits);
+  EXPECT_GE(test::bytesRead() - before, padding.size()) << "the edited file was read";
+  edits(running);
+  EXPECT_EQ(running.description, "edited-by-hand");
+  EXPECT_EQ(running.name, "given-for-this-run") << "the file's name did not change";
+  EXPECT_EQ(running.gatewayUrl, "https://gw.example");
+  EXPECT_FALSE(store.editsSinceRead()) << "taken once";
+
+  running.autoUpdate = false;
+  std::string error;
+  ASSERT_TRUE(store.save(running, &error)) << error;
+  EXPECT_FALSE(store.editsSinceRead()) << "our own write is no edit";
+  const Settings back = store.load();
+  EXPECT_EQ(back.description, "edited-by-hand");
+  EXPECT_FALSE(back.autoUpdate);
+}
+
+// Gone, damaged or unreadable since it was read, the settings file gives no edit: the running
+// settings stay as they were, nothing is taken for defaults, and what load() says of it holds.
+TEST_F(ConfigTest, SettingsGoneDamagedOrUnreadableSinceGiveNoEdit) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool refused;     // saves are refused now
+    const char* said;  // in the link refusal, empty for none
+  };
+  const Case cases[] = {
+      {"gone", [&] { std::filesystem::remove(props); }, false, ""},
+      {"0 bytes", [&] { test::writeFile(props, ""); }, false, "已损坏"},
+      {"a FIFO",
+       [&] {
+         std::filesystem::remove(props);
+         ASSERT_EQ(::mkfifo(props.c_str(), 0600), 0);
+       },
+       true, "无法读取"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    Settings saved;
+    saved.gatewayUrl = "https://gw.example";
+    saved.name = "box";
+    ASSERT_TRUE(store.save(saved, nullptr));
+    Settings running = store.load();
+    c.arrange();
+    EXPECT_FALSE(store.editsSinceRead());
+    EXPECT_EQ(running.gatewayUrl, "https://gw.example");
+    EXPECT_EQ(store.refusal().empty(), !c.refused) << store.refusal();
+    EXPECT_NE(store.linkRefusal().find(c.said), std::string::npos) << store.linkRefusal();
+    if (!c.refused) {
+      // The next save writes the running settings back.
+      std::string error;
+      ASSERT_TRUE(store.save(running, &error)) << error;
+      EXPECT_EQ(store.load().name, "box");
+    }
+  }
+}
+
 // A node id of another shape is kept beside and a new one made; a good one stays.
 TEST_F(ConfigTest, AnInstanceIdThatIsNoIdIsSetAsideAndMadeAnew) {
   const std::string shapes[] = {"[1,2,3]", "1b4e28ba-2fa1-11d2", "1b4e28ba-2fa1-11d2-883f-0016d3cca427\nsecond line",

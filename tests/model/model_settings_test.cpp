@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -183,6 +184,71 @@ TEST_F(ModelSettings, ASealedKeyThatDoesNotOpenNowIsWrittenBackAsItIsUntilAnothe
   auto moved = reloaded();
   EXPECT_TRUE(moved->applyConfig({{"baseUrl", "http://127.0.0.2:9/v1"}}));
   EXPECT_EQ(fileValues()["apiKeyProtected"], "");
+}
+
+// The settings file edited by hand while running is read again at the next call, once, and the
+// change saved next lands on it; unchanged, it is not read again.
+TEST_F(ModelSettings, AnEditByHandIsTakenAtTheNextCallAndAnUnchangedFileIsNotReadAgain) {
+  const std::string padding = "#" + std::string(std::size_t{4} << 20, 'x') + "\n";
+  const auto write = [&](const std::string& model) {
+    writeConfig(padding + "source=REMOTE_API\nbaseUrl=http\\://127.0.0.1\\:9/v1\nmodel=" + model + "\n");
+  };
+  write("m1");
+  service.load();
+  ASSERT_EQ(service.model(), "m1");
+  if (test::bytesRead() == 0) GTEST_SKIP() << "no /proc/self/io to count with";
+  std::uint64_t before = test::bytesRead();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(service.unreadableNow(), "");
+    service.lookAgain();
+  }
+  EXPECT_LT(test::bytesRead() - before, padding.size()) << "the unchanged file was read again";
+
+  write("hand-model");
+  before = test::bytesRead();
+  EXPECT_EQ(service.unreadableNow(), "");
+  EXPECT_GE(test::bytesRead() - before, padding.size()) << "the edited file was read";
+  EXPECT_EQ(service.model(), "hand-model");
+  service.applyConfig({{"maxTaskRounds", 9}});
+  EXPECT_EQ(fileValues()["model"], "hand-model") << "the edit was written over";
+  EXPECT_EQ(fileValues()["maxTaskRounds"], "9");
+  EXPECT_EQ(fileValues()["baseUrl"], "http://127.0.0.1:9/v1");
+}
+
+// Gone, damaged or unreadable since it was read, the file gives nothing in place of what was
+// read: a save writes that back, or is refused while the file cannot be read.
+TEST_F(ModelSettings, AFileGoneDamagedOrUnreadableSinceKeepsWhatWasRead) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"gone", [&] { std::filesystem::remove(configFile()); }, false},
+      {"0 bytes", [&] { writeConfig(""); }, false},
+      {"a FIFO",
+       [&] {
+         std::filesystem::remove(configFile());
+         ASSERT_EQ(::mkfifo(configFile().c_str(), 0600), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dataDir());
+    ModelService running(dataDir(), transport);
+    running.applyConfig({{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m1"}});
+    c.arrange();
+    EXPECT_EQ(running.unreadableNow().empty(), !c.refused);
+    EXPECT_EQ(running.model(), "m1");
+    if (c.refused) {
+      EXPECT_THROW(running.applyConfig({{"maxTaskRounds", 9}}), std::runtime_error);
+      EXPECT_FALSE(std::filesystem::is_regular_file(configFile())) << "not written over";
+      continue;
+    }
+    running.applyConfig({{"maxTaskRounds", 9}});
+    EXPECT_EQ(fileValues()["model"], "m1");
+  }
 }
 
 TEST_F(ModelSettings, ApplyConfigTablePerSource) {

@@ -197,6 +197,12 @@ std::string readFile(const std::filesystem::path& file) {
   return all;
 }
 
+std::uint64_t bytesRead(const std::string& pid) {
+  const std::string io = readFile("/proc/" + pid + "/io");
+  const auto at = io.find("rchar:");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+}
+
 void writeFile(const std::filesystem::path& file, const std::string& content) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

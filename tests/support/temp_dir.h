@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ class ScopedEnv {
 };
 
 std::string readFile(const std::filesystem::path& file);
+// The bytes a process ("self": this one) has read so far, its rchar: what reading a file costs
+// it, whatever the machine's speed. 0 where /proc does not say.
+std::uint64_t bytesRead(const std::string& pid = "self");
 
 // A shell command's exit code (-1 when it did not exit) and standard output.
 struct ShellResult {

@@ -410,14 +410,6 @@ std::vector<std::string> idsOf(const std::vector<Workspace>& workspaces) {
   return ids;
 }
 
-// The bytes this process has read so far (its rchar): what a read of the list costs, whatever
-// the machine's speed.
-std::uint64_t bytesReadSoFar() {
-  const std::string io = readFile("/proc/self/io");
-  const auto at = io.find("rchar:");
-  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
-}
-
 TEST_F(RegistryTest, AListMendedOrEditedWhileRunningIsReadAtTheNextCall) {
   const fs::path other = tmp / "other";
   fs::create_directories(other);
@@ -459,17 +451,17 @@ TEST_F(RegistryTest, AnUnchangedListIsNotReadAgain) {
   const std::size_t big = std::size_t{4} << 20;
   writeFile(file, listOf({{"ws_a", proj}}, big));
   registry.load();
-  if (bytesReadSoFar() == 0) GTEST_SKIP() << "no /proc/self/io to count with";
+  if (test::bytesRead() == 0) GTEST_SKIP() << "no /proc/self/io to count with";
   ASSERT_TRUE(registry.setPermission("ws_a", WorkspacePermission::EXECUTE));  // our own write
   writeFile(file, listOf({{"ws_a", proj}}, big));  // and one by hand, read once
   ASSERT_EQ(registry.find("ws_a")->permission, WorkspacePermission::FULL);
-  const std::uint64_t before = bytesReadSoFar();
+  const std::uint64_t before = test::bytesRead();
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(registry.find("ws_a"));
     EXPECT_EQ(registry.list().size(), 1u);
     EXPECT_EQ(registry.unreadable(), "");
   }
-  EXPECT_LT(bytesReadSoFar() - before, big) << "the list was read again";
+  EXPECT_LT(test::bytesRead() - before, big) << "the list was read again";
 }
 
 TEST_F(RegistryTest, ConcurrentAddsOfOneDirectoryRegisterItOnce) {

@@ -200,7 +200,15 @@ void VodevuvaCore::replaceSettings(Settings next) {
 
 bool VodevuvaCore::lookAgainAtSettings(std::string* refusal) {
   ConfigStore& store = services_.settingsStore;
-  if (store.refusal().empty()) return true;
+  if (store.refusal().empty()) {
+    // Edited by hand since it was read: what it says differently now is live; a save that
+    // follows writes it back with its own change, not over it.
+    if (auto edits = store.editsSinceRead()) {
+      std::lock_guard<std::mutex> lock(settingsMutex_);
+      edits(settings_);
+    }
+    if (store.refusal().empty()) return true;
+  }
   if (!store.readable(refusal)) return false;
   Settings fresh = store.load();
   if (std::string still = store.refusal(); !still.empty()) {

@@ -206,7 +206,8 @@ class VodevuvaCore {
   // live settings; true when it was.
   bool lookAgainAtToken();
   // Settings that could not be read are read again when they can be now, and become the live
-  // ones; false with `refusal` (may be null) while saves are still refused.
+  // ones; a settings file edited since it was read gives the live ones what it says differently.
+  // False with `refusal` (may be null) while saves are still refused.
   bool lookAgainAtSettings(std::string* refusal);
   const std::string& accountSite() const { return options_.accountSiteUrl; }
   const CoreOptions& options() const { return options_; }

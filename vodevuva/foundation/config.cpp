@@ -60,6 +60,18 @@ std::map<std::string, std::string>& tokenProblems() {
   return map;
 }
 
+// Per data folder, the settings file as it was last read or written, and what it said then: a
+// file unchanged since is not read again, and of one edited since only what it says differently
+// is taken.
+struct SettingsFileSeen {
+  FileSeen seen;
+  std::optional<Settings> said;
+};
+std::map<std::string, SettingsFileSeen>& settingsFilesSeen() {
+  static std::map<std::string, SettingsFileSeen> map;
+  return map;
+}
+
 // `saveMends`: a save is taken now and makes the settings whole; else saves wait for the file too.
 std::string linkRefusalText(const std::string& what, bool saveMends) {
   if (!saveMends)
@@ -121,6 +133,43 @@ std::string lookup(const std::map<std::string, std::string>& map, const char* ke
   return it == map.end() ? std::string() : trimCopy(it->second);
 }
 
+// The fields the settings file holds, as `map` says them. `builtInGateway`: a first start's
+// built-in address stands where the file names none.
+void takeFileFields(const std::map<std::string, std::string>& map, bool builtInGateway, Settings& s) {
+  if (auto v = lookup(map, "gatewayUrl"); !v.empty())
+    s.gatewayUrl = v;
+  else if (!builtInGateway)
+    s.gatewayUrl.clear();
+  while (!s.gatewayUrl.empty() && s.gatewayUrl.back() == '/') s.gatewayUrl.pop_back();
+  if (auto v = lookup(map, "mode"); !v.empty())
+    s.mode = enumFromNameIgnoringCase<ExecutorMode>(v).value_or(ExecutorMode::LIGHT);
+  if (auto v = lookup(map, "name"); !v.empty()) s.name = v;
+  if (auto v = lookup(map, "description"); !v.empty()) s.description = v;
+  if (auto v = lookup(map, "connection"); !v.empty())
+    s.connection = enumFromNameIgnoringCase<ConnectionKind>(v).value_or(ConnectionKind::GATEWAY);
+  if (auto v = lookup(map, "authMode"); !v.empty())
+    s.authMode = enumFromNameIgnoringCase<AuthMode>(v).value_or(AuthMode::MANUAL);
+  s.accountEmail = lookup(map, "accountEmail");
+  if (auto v = lookup(map, "autoUpdate"); !v.empty()) s.autoUpdate = !equalsIgnoreCase(v, "false");
+  if (s.name.empty()) s.name = hostName();
+}
+
+// Into `running`, each field the file says differently now than it did (`before`; every field
+// when it said nothing we know of). The token and the node id are not the settings file's.
+void takeEdited(const std::optional<Settings>& before, const Settings& now, Settings& running) {
+  const auto take = [&](auto Settings::*field) {
+    if (!before || (*before).*field != now.*field) running.*field = now.*field;
+  };
+  take(&Settings::gatewayUrl);
+  take(&Settings::mode);
+  take(&Settings::name);
+  take(&Settings::description);
+  take(&Settings::connection);
+  take(&Settings::authMode);
+  take(&Settings::accountEmail);
+  take(&Settings::autoUpdate);
+}
+
 }  // namespace
 
 bool Settings::heavy() const { return mode == ExecutorMode::HEAVY; }
@@ -160,14 +209,38 @@ ConfigStore::ConfigStore(std::filesystem::path dir) : dataDir_(std::move(dir)), 
 
 std::filesystem::path ConfigStore::propertiesPath() const { return dataDir_ / kPropertiesFile; }
 
-Settings ConfigStore::load() { return readSettings(false); }
+Settings ConfigStore::load() { return readSettings(false, true, nullptr); }
 
-Settings ConfigStore::look() { return readSettings(true); }
+Settings ConfigStore::look() { return readSettings(true, true, nullptr); }
 
-Settings ConfigStore::readSettings(bool look) {
+std::function<void(Settings&)> ConfigStore::editsSinceRead() {
+  const FileSeen now = lookAtFile(propertiesPath());
+  std::optional<Settings> before;
+  {
+    std::lock_guard<std::mutex> lock(settingsWriteMutex());
+    SettingsFileSeen& at = settingsFilesSeen()[dataDir_.string()];
+    if (at.seen == now) return {};
+    // Gone since: what was read stays (absence says nothing), and the next save writes it back.
+    if (!now.there) {
+      at.seen = now;
+      return {};
+    }
+    before = at.said;
+  }
+  StateFileStatus status = StateFileStatus::Missing;
+  Settings fresh = readSettings(false, false, &status);
+  // Unreadable or set aside since: refused or said by the read, never taken as defaults.
+  if (status != StateFileStatus::Loaded) return {};
+  return [before = std::move(before), fresh = std::move(fresh)](Settings& running) { takeEdited(before, fresh, running); };
+}
+
+Settings ConfigStore::readSettings(bool look, bool withId, StateFileStatus* status) {
   Settings s;
   const auto path = propertiesPath();
+  // Looked at before the read: an edit made while it is read is read at the next look.
+  const FileSeen seen = look ? FileSeen{} : lookAtFile(path);
   JavaPropertiesRead read = readJavaProperties(path, !look);
+  if (status) *status = read.status;
   std::string refusal;
   std::string notWhole;  // what keeps the gateway link shut
   if (look && read.damaged) {
@@ -198,22 +271,7 @@ Settings ConfigStore::readSettings(bool look) {
 
   // The built-in address is a first start's only: never one in place of an address that was not
   // read, or that a file there does not hold.
-  if (auto v = lookup(map, "gatewayUrl"); !v.empty())
-    s.gatewayUrl = v;
-  else if (read.status != StateFileStatus::Missing || !notWhole.empty())
-    s.gatewayUrl.clear();
-  while (!s.gatewayUrl.empty() && s.gatewayUrl.back() == '/') s.gatewayUrl.pop_back();
-  if (auto v = lookup(map, "mode"); !v.empty())
-    s.mode = enumFromNameIgnoringCase<ExecutorMode>(v).value_or(ExecutorMode::LIGHT);
-  if (auto v = lookup(map, "name"); !v.empty()) s.name = v;
-  if (auto v = lookup(map, "description"); !v.empty()) s.description = v;
-  if (auto v = lookup(map, "connection"); !v.empty())
-    s.connection = enumFromNameIgnoringCase<ConnectionKind>(v).value_or(ConnectionKind::GATEWAY);
-  if (auto v = lookup(map, "authMode"); !v.empty())
-    s.authMode = enumFromNameIgnoringCase<AuthMode>(v).value_or(AuthMode::MANUAL);
-  s.accountEmail = lookup(map, "accountEmail");
-  if (auto v = lookup(map, "autoUpdate"); !v.empty()) s.autoUpdate = !equalsIgnoreCase(v, "false");
-  if (s.name.empty()) s.name = hostName();
+  takeFileFields(map, read.status == StateFileStatus::Missing && notWhole.empty(), s);
 
   // An older version kept the token in clear text in the settings file. Once the sealed
   // credential holds a token, the clear-text copy is removed at once.
@@ -251,6 +309,12 @@ Settings ConfigStore::readSettings(bool look) {
     refusals()[dataDir_.string()] = refusal;
     linkRefusals()[dataDir_.string()] = notWhole.empty() ? std::string() : linkRefusalText(notWhole, refusal.empty());
     tokenProblems()[dataDir_.string()] = tokenProblem;
+    if (!look) {
+      SettingsFileSeen& at = settingsFilesSeen()[dataDir_.string()];
+      at.seen = seen;
+      // What an unreadable or damaged file said is not known: the last picture read whole stays.
+      if (read.status == StateFileStatus::Loaded || read.status == StateFileStatus::Missing) at.said = s;
+    }
   }
   if (!notWhole.empty()) logLine(LogLevel::Warn, "no gateway link on settings not read whole: " + notWhole);
   if (sealed && map.count(kLegacyTokenKey)) {
@@ -259,7 +323,7 @@ Settings ConfigStore::readSettings(bool look) {
       logLine(LogLevel::Warn, "cannot remove the clear-text token from " + path.string() + ": " + error);
   }
 
-  s.nodeId = nodeId(look);
+  if (withId) s.nodeId = nodeId(look);
   return s;
 }
 
@@ -398,7 +462,11 @@ bool ConfigStore::save(const Settings& s, std::string* error, bool tokenGiven) {
       logLine(LogLevel::Error, "cannot restore the previous executor token: " + ignored);
     return false;
   }
-  // What the user saved is the whole of the settings now.
+  // What the user saved is the whole of the settings now, as a read of the file gives them back.
+  std::map<std::string, std::string> saved(entries.begin(), entries.end());
+  Settings said;
+  takeFileFields(saved, false, said);
+  settingsFilesSeen()[dataDir_.string()] = {lookAtFile(propertiesPath()), std::move(said)};
   linkRefusals()[dataDir_.string()].clear();
   if (credentialStore_.read().state != CredentialRead::State::Unopened) tokenProblems()[dataDir_.string()].clear();
   return true;

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,7 @@
 
 namespace qm {
 
+enum class StateFileStatus;
 enum class ExecutorMode { LIGHT, HEAVY };
 enum class ConnectionKind { GATEWAY, STANDALONE };
 enum class AuthMode { MANUAL, ACCOUNT };
@@ -79,6 +81,12 @@ class ConfigStore {
   // is left as it is, and one that is gone is sealed anew only under a key judged at that moment
   // (secret::protect): a token kept in memory is never sealed under whatever key is there now.
   bool save(const Settings& settings, std::string* error, bool tokenGiven = true);
+  // The settings file edited since it was last read or written here (identity, size, times):
+  // read again now, and what it says differently from then comes back as a change to make to the
+  // running settings. Empty when there is nothing to take: unchanged (not read), gone since (the
+  // running settings stay, and the next save writes them back), or unreadable or damaged since
+  // (refused or set aside and said, as load() does; never taken as defaults).
+  std::function<void(Settings&)> editsSinceRead();
   // Empty, or why saves are refused now.
   std::string refusal() const;
   // Empty, or why no gateway link may be opened: the settings were not read whole and no save
@@ -112,7 +120,8 @@ class ConfigStore {
   const std::filesystem::path& directory() const { return dataDir_; }
 
  private:
-  Settings readSettings(bool look);
+  // `withId`: the node id too; `status` (may be null): how the settings file was found.
+  Settings readSettings(bool look, bool withId, StateFileStatus* status);
   std::string nodeId(bool look);
   std::filesystem::path propertiesPath() const;
   // Empty, or why the settings file or the credential (`file`) cannot be read now.

@@ -318,14 +318,31 @@ ModelService::ModelService(fs::path dataDir, SharedModelTransport& transport)
       transport_(transport) {}
 
 void ModelService::load() {
+  // Looked at before the read: an edit made while it is read is read at the next look.
+  const FileSeen seen = lookAtFile(configPath_);
   JavaPropertiesRead read = readJavaProperties(configPath_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     unreadable_ = read.status == StateFileStatus::Unreadable ? stateFileRefusal(configPath_, read.detail) : std::string();
+    seen_ = seen;
   }
   if (read.status == StateFileStatus::SetAside)
-    logLine(LogLevel::Warn, "model settings start unconfigured; the damaged file is kept as " + read.asidePath.string());
+    logLine(LogLevel::Warn, "model settings not taken from a damaged file, kept as " + read.asidePath.string());
   if (read.status == StateFileStatus::Loaded) take(read.values);
+}
+
+void ModelService::lookAgain() {
+  const FileSeen now = lookAtFile(configPath_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (now == seen_) return;
+    // Gone since: what was read stays (absence says nothing), and the next save writes it back.
+    if (!now.there) {
+      seen_ = now;
+      return;
+    }
+  }
+  load();
 }
 
 std::string ModelService::apiKeyProblem() {
@@ -371,6 +388,7 @@ std::string ModelService::unreadable() const {
 }
 
 std::string ModelService::unreadableNow() {
+  lookAgain();
   if (unreadable().empty()) return {};
   std::string still;
   (void)readableNow(&still);
@@ -378,6 +396,8 @@ std::string ModelService::unreadableNow() {
 }
 
 bool ModelService::readableNow(std::string* refusal) {
+  // A change lands on the file as it is now: one edited by hand since is read first.
+  lookAgain();
   std::string still;
   if (stateFileWritable(configPath_, unreadable(), [this] {
         load();
@@ -530,6 +550,7 @@ bool ModelService::save(std::string* error, bool keepFileWhenUnsealed, bool* wri
     if (error) *error = "Cannot save model settings: " + writeError;
     return false;
   }
+  seen_ = lookAtFile(configPath_);
   if (written) *written = true;
   if (!sealError.empty()) {
     if (error) *error = sealError;
@@ -789,6 +810,7 @@ json ModelService::postDirect(const std::string& url, const std::string& apiKey,
 json ModelService::chat(const json& messages, const json& tools, std::stop_token stop,
                         std::chrono::steady_clock::time_point deadline) {
   try {
+    lookAgain();
     return chatUnlogged(messages, tools, stop, deadline);
   } catch (const std::exception& e) {
     if (!stop.stop_requested() && !cancel_.stop_requested())

@@ -87,6 +87,10 @@ class ModelService {
   ModelService(std::filesystem::path dataDir, SharedModelTransport& transport);
 
   void load();
+  // The settings file is read again when it changed (identity, size, times) since it was last
+  // read or written here, and what it says now is taken; unchanged, it is not read. Gone since,
+  // what was read stays; unreadable or damaged since, load()'s rules hold.
+  void lookAgain();
   // Throws std::runtime_error for a refused configuration and when it cannot be saved. True when
   // the stored API key was dropped because the endpoint moved to another host.
   bool applyConfig(const nlohmann::json& config);
@@ -176,6 +180,7 @@ class ModelService {
   mutable std::mutex mutex_;
   Settings s_;  // guarded by mutex_
   std::string unreadable_;  // the refusal while the file cannot be read
+  mutable FileSeen seen_;   // guarded by mutex_: the file as it was last read or written
   // Guarded by mutex_: the last look at an API key that did not open, and what it said.
   struct KeyLooked {
     std::string sealed;

@@ -25,6 +25,9 @@ void lookAgainAtSecrets(UiCall& call) {
 }
 
 json status(UiCall& call) {
+  // Either settings file edited by hand since it was read is said as it is now.
+  (void)settingsWritable(call, nullptr);
+  call.core.models().lookAgain();
   lookAgainAtSecrets(call);
   return call.core.statusJson();
 }
