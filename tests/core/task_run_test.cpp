@@ -310,6 +310,15 @@ TEST_F(SchedulerDefaults, RoundLimitComesFromTheStoredModelSettings) {
   EXPECT_EQ(o.maxWaitMs, 600000);
   EXPECT_EQ(o.maxTimeoutMs, 1800000);
   EXPECT_EQ(o.historyLimit, 64);
+  // Edited by hand while running, the limit holds from the next task on.
+  const auto config = dir / "data" / "model-config.properties";
+  std::string text = test::readFile(config);
+  const auto at = text.find("maxTaskRounds=3");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 15, "maxTaskRounds=12");
+  test::writeFile(config, text);
+  ASSERT_TRUE(o.defaultMaxRoundsNow);
+  EXPECT_EQ(o.defaultMaxRoundsNow(), 12);
 }
 
 }  // namespace

@@ -346,8 +346,9 @@ TEST_F(ConfigTest, AnEditByHandIsTakenOnceAndAnUnchangedFileIsNotReadAgain) {
   EXPECT_FALSE(back.autoUpdate);
 }
 
-// Gone, damaged or unreadable since it was read, the settings file gives no edit: the running
-// settings stay as they were, nothing is taken for defaults, and what load() says of it holds.
+// Gone, damaged, unreadable or not read whole since it was read, the settings file gives no
+// edit: the running settings stay as they were, nothing is taken for defaults, and what load()
+// says of it holds.
 TEST_F(ConfigTest, SettingsGoneDamagedOrUnreadableSinceGiveNoEdit) {
   struct Case {
     const char* name;
@@ -358,6 +359,8 @@ TEST_F(ConfigTest, SettingsGoneDamagedOrUnreadableSinceGiveNoEdit) {
   const Case cases[] = {
       {"gone", [&] { std::filesystem::remove(props); }, false, ""},
       {"0 bytes", [&] { test::writeFile(props, ""); }, false, "已损坏"},
+      {"a line cut short",
+       [&] { test::writeFile(props, "gatewayUrl=https\\://other.example\nname=bo"); }, false, "1 行无法读取"},
       {"a FIFO",
        [&] {
          std::filesystem::remove(props);

@@ -315,6 +315,26 @@ TEST_F(Dispatch, RoundLimitsAndModelFailures) {
   EXPECT_EQ(scheduler->get(e)->error, "model down");
 }
 
+// The default round limit asked at each task's start holds for that task; a negative answer
+// leaves the one kept.
+TEST_F(Dispatch, TheRoundLimitAskedAtEachStartHoldsForThatTask) {
+  model->on("loops", [](const json&, const json&) {
+    return callsReply(json::array({toolCall("c", "read_file")}));
+  });
+  std::atomic<std::int32_t> now{1};
+  TaskScheduler::Options options;
+  options.defaultMaxRounds = 2;
+  options.defaultMaxRoundsNow = [&now] { return now.load(); };
+  auto scheduler = make(options);
+  for (const std::int32_t asked : {1, 3, -1}) {
+    SCOPED_TRACE(asked);
+    now = asked;
+    std::string id = submitted(*scheduler, spec("loops"));
+    ASSERT_TRUE(reaches(*scheduler, id, TaskState::FAILED));
+    EXPECT_EQ(scheduler->get(id)->rounds, asked >= 0 ? asked : 2);
+  }
+}
+
 TEST(DispatchWithoutModel, MissingOrFailingModelFactoryFailsTheTask) {
   struct Case {
     TaskScheduler::ModelClientFactory factory;

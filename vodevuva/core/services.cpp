@@ -54,6 +54,11 @@ Services::Services(std::filesystem::path dir)
   schedulerOptions.maxConcurrent = 4;
   schedulerOptions.maxDepth = 2;
   schedulerOptions.defaultMaxRounds = models.maxTaskRounds.load();
+  // A limit edited by hand in the model settings since holds from the next task on, as the status says.
+  schedulerOptions.defaultMaxRoundsNow = [this] {
+    models.lookAgain();
+    return models.maxTaskRounds.load();
+  };
   schedulerOptions.maxWaitMs = 600000;
   schedulerOptions.maxTimeoutMs = 1800000;
   schedulerOptions.historyLimit = 64;

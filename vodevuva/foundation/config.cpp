@@ -227,20 +227,22 @@ std::function<void(Settings&)> ConfigStore::editsSinceRead() {
     }
     before = at.said;
   }
-  StateFileStatus status = StateFileStatus::Missing;
-  Settings fresh = readSettings(false, false, &status);
-  // Unreadable or set aside since: refused or said by the read, never taken as defaults.
-  if (status != StateFileStatus::Loaded) return {};
+  bool whole = false;
+  Settings fresh = readSettings(false, false, &whole);
+  // Unreadable, set aside or with lines that cannot be read since: refused or said by the read,
+  // and what it could not say is never taken as defaults.
+  if (!whole) return {};
   return [before = std::move(before), fresh = std::move(fresh)](Settings& running) { takeEdited(before, fresh, running); };
 }
 
-Settings ConfigStore::readSettings(bool look, bool withId, StateFileStatus* status) {
+Settings ConfigStore::readSettings(bool look, bool withId, bool* whole) {
   Settings s;
   const auto path = propertiesPath();
   // Looked at before the read: an edit made while it is read is read at the next look.
   const FileSeen seen = look ? FileSeen{} : lookAtFile(path);
   JavaPropertiesRead read = readJavaProperties(path, !look);
-  if (status) *status = read.status;
+  const bool readWhole = read.status == StateFileStatus::Loaded && read.badLines.empty();
+  if (whole) *whole = readWhole;
   std::string refusal;
   std::string notWhole;  // what keeps the gateway link shut
   if (look && read.damaged) {
@@ -312,8 +314,8 @@ Settings ConfigStore::readSettings(bool look, bool withId, StateFileStatus* stat
     if (!look) {
       SettingsFileSeen& at = settingsFilesSeen()[dataDir_.string()];
       at.seen = seen;
-      // What an unreadable or damaged file said is not known: the last picture read whole stays.
-      if (read.status == StateFileStatus::Loaded || read.status == StateFileStatus::Missing) at.said = s;
+      // What a file not read whole said is not known: the last picture read whole stays.
+      if (readWhole || read.status == StateFileStatus::Missing) at.said = s;
     }
   }
   if (!notWhole.empty()) logLine(LogLevel::Warn, "no gateway link on settings not read whole: " + notWhole);

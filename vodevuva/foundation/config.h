@@ -9,7 +9,6 @@
 
 namespace qm {
 
-enum class StateFileStatus;
 enum class ExecutorMode { LIGHT, HEAVY };
 enum class ConnectionKind { GATEWAY, STANDALONE };
 enum class AuthMode { MANUAL, ACCOUNT };
@@ -84,8 +83,8 @@ class ConfigStore {
   // The settings file edited since it was last read or written here (identity, size, times):
   // read again now, and what it says differently from then comes back as a change to make to the
   // running settings. Empty when there is nothing to take: unchanged (not read), gone since (the
-  // running settings stay, and the next save writes them back), or unreadable or damaged since
-  // (refused or set aside and said, as load() does; never taken as defaults).
+  // running settings stay, and the next save writes them back), or not read whole since
+  // (refused, set aside or said, as load() does; never taken as defaults).
   std::function<void(Settings&)> editsSinceRead();
   // Empty, or why saves are refused now.
   std::string refusal() const;
@@ -120,8 +119,8 @@ class ConfigStore {
   const std::filesystem::path& directory() const { return dataDir_; }
 
  private:
-  // `withId`: the node id too; `status` (may be null): how the settings file was found.
-  Settings readSettings(bool look, bool withId, StateFileStatus* status);
+  // `withId`: the node id too; `whole` (may be null): every line of the settings file was read.
+  Settings readSettings(bool look, bool withId, bool* whole);
   std::string nodeId(bool look);
   std::filesystem::path propertiesPath() const;
   // Empty, or why the settings file or the credential (`file`) cannot be read now.

@@ -219,6 +219,14 @@ void TaskScheduler::setDefaultMaxRounds(std::int32_t rounds) {
   if (rounds >= 0) defaultMaxRounds_.store(rounds);
 }
 
+std::int32_t TaskScheduler::defaultRoundsNow() const {
+  if (options_.defaultMaxRoundsNow) {
+    const std::int32_t rounds = options_.defaultMaxRoundsNow();
+    if (rounds >= 0) return rounds;
+  }
+  return defaultMaxRounds_.load();
+}
+
 std::int32_t TaskScheduler::activeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::int32_t count = 0;
@@ -384,7 +392,7 @@ void TaskScheduler::execute(const EntryPtr& entry, ProgressCallback progress, st
       SchedulerToolHost host(baseTools_, *this, snap.depth, snap.origin, std::move(context));
 
       LoopOptions options;
-      options.maxRounds = snap.maxRounds >= 1 ? snap.maxRounds : defaultMaxRounds_.load();
+      options.maxRounds = snap.maxRounds >= 1 ? snap.maxRounds : defaultRoundsNow();
       if (snap.timeoutMs > 0) options.timeoutMs = snap.timeoutMs;
       options.depth = snap.depth;
       options.taskId = snap.taskId;
@@ -777,7 +785,7 @@ LoopOutcome TaskScheduler::runForeground(const std::string& task, const std::str
       } else {
         SchedulerToolHost host(baseTools_, *this, 1, origin, std::move(context));
         LoopOptions options;
-        options.maxRounds = defaultMaxRounds_.load();
+        options.maxRounds = defaultRoundsNow();
         options.depth = 1;
         options.taskId = id;
         options.workspace = entry->snapshot.workspace;

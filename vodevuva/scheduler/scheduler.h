@@ -116,6 +116,9 @@ class TaskScheduler {
     std::int32_t maxConcurrent = 4;
     std::int32_t maxDepth = 2;
     std::int32_t defaultMaxRounds = 0;
+    // When set, asked at each task's start for the default round limit (the model settings as
+    // they are then); a negative answer leaves the one kept here.
+    std::function<std::int32_t()> defaultMaxRoundsNow;
     std::int64_t maxWaitMs = 600000;
     std::int64_t maxTimeoutMs = 1800000;
     std::int32_t historyLimit = 64;
@@ -226,6 +229,7 @@ class TaskScheduler {
   std::size_t admitting_ = 0;  // under mutex_: submissions holding a place in the queue
   std::deque<std::string> history_;
   std::atomic<std::int32_t> defaultMaxRounds_;
+  std::int32_t defaultRoundsNow() const;
   std::atomic<std::int32_t> liveWorkers_{0};  // changed under mutex_ so that waiters never miss it
   std::atomic<bool> shuttingDown_{false};
   std::int32_t foregroundRuns_ = 0;  // under mutex_
