@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -464,6 +465,57 @@ TEST_F(HandEdits, AnEditWhileRunningIsShownAndSurvivesASaveOfAnotherField) {
     EXPECT_EQ(valueOf(e.key), e.value) << "the edit was written over";
     EXPECT_EQ(valueOf(e.savedKey), e.savedValue);
     EXPECT_EQ(c.call(e.get)["result"].value(e.key, ""), e.value);
+  }
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.output();
+}
+
+// A status looks without writing: either settings file emptied, or given a clear-text secret by
+// hand, is neither set aside nor tidied by it; the get that follows may.
+TEST_F(HandEdits, AStatusSetsNothingAsideAndTidiesNothing) {
+  struct Case {
+    const char* file;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"vodevuva.properties", ""},
+      {"vodevuva.properties", "name=box\nvodevuvaToken=clear-by-hand\n"},
+      {"model-config.properties", ""},
+      {"model-config.properties", "model=m1\napiKey=clear-by-hand\n"},
+  };
+  fs::create_directories(data_);
+  Program core(dir_, args(), "looks.txt");
+  ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket())) << core.output();
+  UiClient c(socket());
+  ASSERT_TRUE(c.call("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m1"}})["ok"]);
+  ASSERT_TRUE(c.call("settings.save", {{"name", "box"}, {"gatewayUrl", "http://127.0.0.1:9"}})["ok"]);
+  // Each entry of the data folder named after `file`, with what says whether it was written.
+  const auto entries = [&](const std::string& file) {
+    std::map<std::string, std::string> seen;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(file, 0) != 0) continue;
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0)
+        seen[name] = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                     test::readFile(e.path());
+    }
+    return seen;
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(std::string(e.file) + " holding \"" + e.text + "\"");
+    const fs::path file = data_ / e.file;
+    const fs::path next = file.string() + ".editing";
+    test::writeFile(next, e.text);
+    fs::rename(next, file);
+    const auto before = entries(e.file);
+    const json status = c.call("status");
+    EXPECT_TRUE(status.value("ok", false)) << status.dump();
+    EXPECT_EQ(entries(e.file), before);
+    // The calls that may act on what the look left, before the next case.
+    (void)c.call("settings.get");
+    (void)c.call("model.get");
   }
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait(), 0) << core.output();

@@ -198,6 +198,15 @@ void VodevuvaCore::replaceSettings(Settings next) {
   settings_ = std::move(next);
 }
 
+void VodevuvaCore::lookAtSettingsEdits() {
+  ConfigStore& store = services_.settingsStore;
+  if (!store.refusal().empty()) return;
+  if (auto edits = store.editsSinceRead(/*look=*/true)) {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    edits(settings_);
+  }
+}
+
 bool VodevuvaCore::lookAgainAtSettings(std::string* refusal) {
   ConfigStore& store = services_.settingsStore;
   if (store.refusal().empty()) {

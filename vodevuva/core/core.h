@@ -209,6 +209,9 @@ class VodevuvaCore {
   // ones; a settings file edited since it was read gives the live ones what it says differently.
   // False with `refusal` (may be null) while saves are still refused.
   bool lookAgainAtSettings(std::string* refusal);
+  // For a status: a settings file edited by hand since and read whole is taken; nothing is set
+  // aside or read again after a refusal, as a look writes nothing.
+  void lookAtSettingsEdits();
   const std::string& accountSite() const { return options_.accountSiteUrl; }
   const CoreOptions& options() const { return options_; }
   // Stopped with the core: ends what waits on the user (a browser sign-in) at shutdown.

@@ -213,7 +213,7 @@ Settings ConfigStore::load() { return readSettings(false, true, nullptr); }
 
 Settings ConfigStore::look() { return readSettings(true, true, nullptr); }
 
-std::function<void(Settings&)> ConfigStore::editsSinceRead() {
+std::function<void(Settings&)> ConfigStore::editsSinceRead(bool look) {
   const FileSeen now = lookAtFile(propertiesPath());
   std::optional<Settings> before;
   {
@@ -222,10 +222,20 @@ std::function<void(Settings&)> ConfigStore::editsSinceRead() {
     if (at.seen == now) return {};
     // Gone since: what was read stays (absence says nothing), and the next save writes it back.
     if (!now.there) {
-      at.seen = now;
+      if (!look) at.seen = now;
       return {};
     }
     before = at.said;
+  }
+  if (look) {
+    JavaPropertiesRead read = readJavaProperties(propertiesPath(), /*moveDamaged=*/false);
+    if (read.status != StateFileStatus::Loaded || !read.badLines.empty() || read.values.count(kLegacyTokenKey))
+      return {};
+    Settings fresh;
+    takeFileFields(read.values, false, fresh);
+    std::lock_guard<std::mutex> lock(settingsWriteMutex());
+    settingsFilesSeen()[dataDir_.string()] = {now, fresh};
+    return [before = std::move(before), fresh = std::move(fresh)](Settings& running) { takeEdited(before, fresh, running); };
   }
   bool whole = false;
   Settings fresh = readSettings(false, false, &whole);

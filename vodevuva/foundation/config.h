@@ -84,8 +84,10 @@ class ConfigStore {
   // read again now, and what it says differently from then comes back as a change to make to the
   // running settings. Empty when there is nothing to take: unchanged (not read), gone since (the
   // running settings stay, and the next save writes them back), or not read whole since
-  // (refused, set aside or said, as load() does; never taken as defaults).
-  std::function<void(Settings&)> editsSinceRead();
+  // (refused, set aside or said, as load() does; never taken as defaults). `look` (a status):
+  // only a file read whole with nothing to tidy is taken; anything else waits for the next call
+  // that may set it aside, as a look writes nothing.
+  std::function<void(Settings&)> editsSinceRead(bool look = false);
   // Empty, or why saves are refused now.
   std::string refusal() const;
   // Empty, or why no gateway link may be opened: the settings were not read whole and no save

@@ -331,18 +331,24 @@ void ModelService::load() {
   if (read.status == StateFileStatus::Loaded) take(read.values);
 }
 
-void ModelService::lookAgain() {
+void ModelService::lookAgain(bool look) {
   const FileSeen now = lookAtFile(configPath_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (now == seen_) return;
     // Gone since: what was read stays (absence says nothing), and the next save writes it back.
     if (!now.there) {
-      seen_ = now;
+      if (!look) seen_ = now;
       return;
     }
+    if (look && !unreadable_.empty()) return;
   }
-  load();
+  if (!look) return load();
+  JavaPropertiesRead read = readJavaProperties(configPath_, /*moveDamaged=*/false);
+  if (read.status != StateFileStatus::Loaded || !read.badLines.empty() || read.values.count("apiKey")) return;
+  take(read.values);
+  std::lock_guard<std::mutex> lock(mutex_);
+  seen_ = now;
 }
 
 std::string ModelService::apiKeyProblem() {

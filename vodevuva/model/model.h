@@ -89,8 +89,10 @@ class ModelService {
   void load();
   // The settings file is read again when it changed (identity, size, times) since it was last
   // read or written here, and what it says now is taken; unchanged, it is not read. Gone since,
-  // what was read stays; unreadable or damaged since, load()'s rules hold.
-  void lookAgain();
+  // what was read stays; unreadable or damaged since, load()'s rules hold. `look` (a status):
+  // only a file read whole with nothing to tidy is taken; anything else waits for the next call
+  // that may set it aside or seal, as a look writes nothing.
+  void lookAgain(bool look = false);
   // Throws std::runtime_error for a refused configuration and when it cannot be saved. True when
   // the stored API key was dropped because the endpoint moved to another host.
   bool applyConfig(const nlohmann::json& config);

@@ -25,9 +25,10 @@ void lookAgainAtSecrets(UiCall& call) {
 }
 
 json status(UiCall& call) {
-  // Either settings file edited by hand since it was read is said as it is now.
-  (void)settingsWritable(call, nullptr);
-  call.core.models().lookAgain();
+  // Either settings file edited by hand since it was read is said as it is now; one that needs
+  // setting aside or tidying waits for a get or a save, as a status writes nothing.
+  call.core.lookAtSettingsEdits();
+  call.core.models().lookAgain(/*look=*/true);
   lookAgainAtSecrets(call);
   return call.core.statusJson();
 }
