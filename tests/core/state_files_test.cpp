@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -421,7 +422,25 @@ void editByHand(const fs::path& file, const std::string& key, const std::string&
   fs::rename(next, file);
 }
 
-class HandEdits : public ::testing::Test, protected SeededDataFolder {};
+class HandEdits : public ::testing::Test, protected SeededDataFolder {
+ protected:
+  // A core serving a data folder whose settings and model settings it saved once.
+  void startSaved(const char* log) {
+    fs::create_directories(data_);
+    core_.emplace(dir_, args(), log);
+    ASSERT_TRUE(core_->waitForOutput("local IPC listening on " + socket())) << core_->output();
+    client_.emplace(socket());
+    ASSERT_TRUE(client_->call("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m1"}})["ok"]);
+    ASSERT_TRUE(client_->call("settings.save", {{"name", "box"}, {"gatewayUrl", "http://127.0.0.1:9"}})["ok"]);
+  }
+  void TearDown() override {
+    if (!core_) return;
+    core_->signal(SIGTERM);
+    EXPECT_EQ(core_->wait(), 0) << core_->output();
+  }
+  std::optional<Program> core_;
+  std::optional<UiClient> client_;
+};
 
 // Either settings file edited by hand while the core runs: the next status and get show the edit,
 // and a save of another field keeps it rather than writing the picture taken earlier over it.
@@ -443,12 +462,8 @@ TEST_F(HandEdits, AnEditWhileRunningIsShownAndSurvivesASaveOfAnotherField) {
       {"model-config.properties", "model", "hand-model", "model.get", "modelName", "model.save", {{"maxTaskRounds", 9}},
        "maxTaskRounds", "9"},
   };
-  fs::create_directories(data_);
-  Program core(dir_, args(), "edits.txt");
-  ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket())) << core.output();
-  UiClient c(socket());
-  ASSERT_TRUE(c.call("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m1"}})["ok"]);
-  ASSERT_TRUE(c.call("settings.save", {{"name", "box"}, {"gatewayUrl", "http://127.0.0.1:9"}})["ok"]);
+  ASSERT_NO_FATAL_FAILURE(startSaved("edits.txt"));
+  UiClient& c = *client_;
   for (const auto& e : cases) {
     SCOPED_TRACE(e.file);
     const fs::path file = data_ / e.file;
@@ -466,8 +481,6 @@ TEST_F(HandEdits, AnEditWhileRunningIsShownAndSurvivesASaveOfAnotherField) {
     EXPECT_EQ(valueOf(e.savedKey), e.savedValue);
     EXPECT_EQ(c.call(e.get)["result"].value(e.key, ""), e.value);
   }
-  core.signal(SIGTERM);
-  EXPECT_EQ(core.wait(), 0) << core.output();
 }
 
 // A status looks without writing: either settings file emptied, or given a clear-text secret by
@@ -483,12 +496,8 @@ TEST_F(HandEdits, AStatusSetsNothingAsideAndTidiesNothing) {
       {"model-config.properties", ""},
       {"model-config.properties", "model=m1\napiKey=clear-by-hand\n"},
   };
-  fs::create_directories(data_);
-  Program core(dir_, args(), "looks.txt");
-  ASSERT_TRUE(core.waitForOutput("local IPC listening on " + socket())) << core.output();
-  UiClient c(socket());
-  ASSERT_TRUE(c.call("model.save", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m1"}})["ok"]);
-  ASSERT_TRUE(c.call("settings.save", {{"name", "box"}, {"gatewayUrl", "http://127.0.0.1:9"}})["ok"]);
+  ASSERT_NO_FATAL_FAILURE(startSaved("looks.txt"));
+  UiClient& c = *client_;
   // Each entry of the data folder named after `file`, with what says whether it was written.
   const auto entries = [&](const std::string& file) {
     std::map<std::string, std::string> seen;
@@ -517,8 +526,6 @@ TEST_F(HandEdits, AStatusSetsNothingAsideAndTidiesNothing) {
     (void)c.call("settings.get");
     (void)c.call("model.get");
   }
-  core.signal(SIGTERM);
-  EXPECT_EQ(core.wait(), 0) << core.output();
 }
 
 constexpr const char* kInMountNamespace = "QM_TEST_STATE_FILES_MOUNT_NAMESPACE";
